@@ -1,0 +1,28 @@
+# The gRPC/protobuf stack as one interface target. Linked statically by default:
+# resolving ~60 shared objects at every start costs several milliseconds, which
+# local commands such as `velmora version` should not pay.
+add_library(velmora_grpc_stack INTERFACE)
+if(VELMORA_STATIC_GRPC)
+  pkg_check_modules(GRPC_STATIC REQUIRED grpc++ protobuf)
+  execute_process(COMMAND ${PKG_CONFIG_EXECUTABLE} --libs --static grpc++ protobuf
+                  OUTPUT_VARIABLE grpc_static_libs OUTPUT_STRIP_TRAILING_WHITESPACE)
+  separate_arguments(grpc_static_libs UNIX_COMMAND "${grpc_static_libs}")
+  set(static_part)
+  foreach(flag ${grpc_static_libs})
+    if(flag MATCHES "^-l(ssl|crypto|z|dl|rt|atomic)$" OR flag STREQUAL "-pthread" OR flag MATCHES "^-Wl,")
+      continue()
+    endif()
+    list(APPEND static_part ${flag})
+  endforeach()
+  list(REMOVE_DUPLICATES static_part)
+  # Given as link items (not link options) so that they follow the objects on the line.
+  target_link_libraries(velmora_grpc_stack INTERFACE
+    "-Wl,--push-state,-Bstatic" "-Wl,--start-group" ${static_part} "-Wl,--end-group" "-Wl,--pop-state"
+    OpenSSL::SSL OpenSSL::Crypto z dl rt atomic
+                        Threads::Threads)
+  target_include_directories(velmora_grpc_stack SYSTEM INTERFACE ${GRPC_STATIC_INCLUDE_DIRS})
+  target_compile_definitions(velmora_grpc_stack INTERFACE NOMINMAX)
+else()
+  target_link_libraries(velmora_grpc_stack INTERFACE gRPC::grpc++ protobuf::libprotobuf OpenSSL::SSL
+                        OpenSSL::Crypto)
+endif()

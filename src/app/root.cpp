@@ -1,0 +1,175 @@
+#include "app/root.h"
+
+#include <cstdlib>
+#include <iostream>
+
+#include <fmt/format.h>
+
+#include "base/session.h"
+#include "base/text.h"
+#include "commands/families.h"
+#include "state/profile.h"
+
+namespace velmora::app {
+namespace {
+
+using cli::Command;
+
+std::string Getenv(const char* name) {
+  const char* v = std::getenv(name);
+  return v == nullptr ? std::string() : std::string(v);
+}
+
+std::unique_ptr<Command> NewSystemCommand() {
+  return std::make_unique<Command>(Command::Spec{
+      .use = "system",
+      .short_help = "Install, quickstart, and administer Velmora",
+      .long_help = "Install and manage Velmora, set up models and a first space with quickstart,\n"
+                   "and inspect server status.",
+      .example = "  # Set up and test models and a first space\n"
+                 "  velmora system quickstart\n"
+                 "\n"
+                 "  # Check server version\n"
+                 "  velmora system version",
+  });
+}
+
+std::unique_ptr<Command> NewVersionCommand() {
+  return std::make_unique<Command>(Command::Spec{
+      .use = "version",
+      .short_help = "Print the version number of Velmora CLI",
+      .long_help = "Display the version and build information for the Velmora CLI tool.",
+      .run =
+          [](Command& cmd, const cli::Args&) -> Status {
+            cmd.Out() << fmt::format("Velmora CLI {} (commit: {})\n", State().gitVersion,
+                                     State().gitCommit);
+            return {};
+          },
+  });
+}
+
+// The registration steps of the command families, each adding its commands
+// under the root or under `system`.
+void RegisterFamilies(Command& root, Command& system) {
+  root.AddCommand(commands::newAccessPolicyCommandWithFactory());
+  root.AddCommand(std::move(commands::newApiKeyCommands().root));
+  root.AddCommand(commands::newPingCommandWithFactory());
+  root.AddCommand(commands::newServiceIdentityCommand());
+  root.AddCommand(commands::newUserCommand());
+  system.AddCommand(commands::newSystemInstanceCommand());
+  system.AddCommand(commands::newSystemTransferOwnershipCommand());
+}
+
+}  // namespace
+
+RootState& State() {
+  static RootState state;
+  return state;
+}
+
+void resolveConnectionSettings() {
+  ResolvedSettings& out = Resolved();
+  std::optional<state::Profile> profile;
+  if (auto cfg = state::GetConfig(); cfg) {
+    const std::string wanted = Getenv("VELMORA_PROFILE");
+    bool use_current = true;
+    if (!wanted.empty()) {
+      auto all = state::GetAllProfiles(**cfg);
+      if (!all) {
+        use_current = false;  // unreadable profile file: no profile, silently
+      } else if (auto it = all->find(wanted); it != all->end()) {
+        profile = it->second;
+        use_current = false;
+      } else {
+        std::cerr << fmt::format(
+            "Warning: profile {} (from VELMORA_PROFILE) not found, falling back to current "
+            "profile\n",
+            base::Quote(wanted));
+      }
+    }
+    if (use_current) {
+      if (auto current = state::GetCurrentProfile(**cfg); current) profile = *current;
+    }
+  }
+
+  if (!State().serverUrlArg.empty()) {
+    out.serverAddress = State().serverUrlArg;
+    out.serverAddressExplicit = true;
+  } else if (std::string env = Getenv("VELMORA_SERVER_URL"); !env.empty()) {
+    out.serverAddress = env;
+    out.serverAddressExplicit = true;
+  } else if (profile && !profile->ServerURL.empty()) {
+    out.serverAddress = profile->ServerURL;
+    out.serverAddressExplicit = true;
+  } else {
+    out.serverAddress = kDefaultServerAddress;
+  }
+
+  if (!State().apiKeyArg.empty()) {
+    out.apiKey = State().apiKeyArg;
+  } else if (std::string env = Getenv("VELMORA_API_KEY"); !env.empty()) {
+    out.apiKey = env;
+  } else if (profile && !profile->APIKey.empty()) {
+    out.apiKey = profile->APIKey;
+  }
+}
+
+std::unique_ptr<Command> NewRootCommand() {
+  auto root = std::make_unique<Command>(Command::Spec{
+      .use = "velmora",
+      .short_help = "Velmora CLI provides command-line access to memory APIs",
+      .long_help = "Velmora CLI is a command-line interface for interacting with\n"
+                   "the Velmora memory management APIs. It provides various commands\n"
+                   "for manipulating and inspecting memory contents.\n"
+                   "\n"
+                   "Get started on your configured server with 'velmora system quickstart'\n"
+                   "to set up and test models and create your first space.",
+  });
+
+  // Global flags and the resolver.
+  RootState& st = State();
+  root->PersistentFlags().StringVar(&st.serverUrlArg, "server", "", "",
+                                    "Velmora server URL (gRPC API; default ports: https=443, "
+                                    "http=80)");
+  root->PersistentFlags().StringVar(&st.apiKeyArg, "api-key", "", "",
+                                    "API key for authentication (can also be set via "
+                                    "VELMORA_API_KEY environment variable)");
+  root->OnInitialize(resolveConnectionSettings);
+
+  // The system group with the installer's command.
+  auto system = NewSystemCommand();
+  system->AddCommand(commands::NewCmdInstall());
+  Command& system_ref = *system;
+  root->AddCommand(std::move(system));
+
+  root->AddCommand(NewVersionCommand());
+  RegisterFamilies(*root, system_ref);
+  cli::AddDefaultCommands(*root);
+  return root;
+}
+
+int Run(const std::vector<std::string>& args, cli::Streams streams) {
+  auto root = NewRootCommand();
+  root->SetStreams(streams);
+  auto outcome = root->Execute(args);
+  if (!outcome.status) {
+    root->Err() << "Error: " << outcome.status.error().message() << "\n";
+    root->Err().flush();
+    return 1;
+  }
+  root->Out().flush();
+  return 0;
+}
+
+void Execute(const char* commit, const char* version, int argc, char** argv) {
+  State().gitCommit = commit;
+  State().gitVersion = version;
+  std::vector<std::string> args(argv + 1, argv + argc);
+  int code = Run(args);
+  if (code != 0) {
+    std::cout.flush();
+    std::exit(code);
+  }
+}
+
+}  // namespace velmora::app

@@ -1,0 +1,8 @@
+#include "base/session.h"
+
+namespace velmora {
+ResolvedSettings& Resolved() {
+  static ResolvedSettings settings;
+  return settings;
+}
+}  // namespace velmora

@@ -1,0 +1,402 @@
+#include "base/text.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "base/unicode_print.h"
+
+namespace velmora::base {
+
+// ---- UTF-8 -------------------------------------------------------------------
+
+char32_t DecodeRune(std::string_view s, int& width) {
+  constexpr char32_t kError = 0xFFFD;
+  width = 1;
+  const auto b0 = static_cast<unsigned char>(s[0]);
+  if (b0 < 0x80) return b0;
+  int n;
+  char32_t r;
+  char32_t min;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    n = 2, r = b0 & 0x1F, min = 0x80;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    n = 3, r = b0 & 0x0F, min = 0x800;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    n = 4, r = b0 & 0x07, min = 0x10000;
+  } else {
+    return kError;
+  }
+  if (s.size() < static_cast<size_t>(n)) return kError;
+  for (int i = 1; i < n; ++i) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if ((b & 0xC0) != 0x80) return kError;
+    r = (r << 6) | (b & 0x3F);
+  }
+  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return kError;
+  width = n;
+  return r;
+}
+
+bool ValidUTF8(std::string_view s) {
+  while (!s.empty()) {
+    int w;
+    if (DecodeRune(s, w) == 0xFFFD && w == 1) return false;
+    s.remove_prefix(w);
+  }
+  return true;
+}
+
+void AppendRune(std::string& out, char32_t r) {
+  if (r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) r = 0xFFFD;
+  if (r < 0x80) {
+    out += static_cast<char>(r);
+  } else if (r < 0x800) {
+    out += static_cast<char>(0xC0 | (r >> 6));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  } else if (r < 0x10000) {
+    out += static_cast<char>(0xE0 | (r >> 12));
+    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (r >> 18));
+    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  }
+}
+
+bool IsSpaceRune(char32_t r) {
+  switch (r) {
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200A;
+  }
+}
+
+// ---- quoting -------------------------------------------------------------------
+
+std::string Quote(std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(s.size() + 2);
+  out += '"';
+  while (!s.empty()) {
+    int w;
+    const char32_t r = DecodeRune(s, w);
+    if (w == 1 && r == 0xFFFD) {
+      const auto b = static_cast<unsigned char>(s[0]);
+      out += "\\x";
+      out += kHex[b >> 4];
+      out += kHex[b & 0xF];
+      s.remove_prefix(1);
+      continue;
+    }
+    s.remove_prefix(w);
+    if (r == '"' || r == '\\') {
+      out += '\\';
+      out += static_cast<char>(r);
+      continue;
+    }
+    if (IsPrintRune(r)) {
+      AppendRune(out, r);
+      continue;
+    }
+    switch (r) {
+      case '\a':
+        out += "\\a";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\v':
+        out += "\\v";
+        break;
+      default:
+        if (r < ' ' || r == 0x7F) {
+          out += "\\x";
+          out += kHex[r >> 4];
+          out += kHex[r & 0xF];
+        } else if (r < 0x10000) {
+          out += fmt::format("\\u{:04x}", static_cast<uint32_t>(r));
+        } else {
+          out += fmt::format("\\U{:08x}", static_cast<uint32_t>(r));
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+// ---- shortening and wrapping ----------------------------------------------------
+
+std::string truncateString(std::string_view text, int maxLen) {
+  if (maxLen < 0) maxLen = 0;
+  if (text.size() <= static_cast<size_t>(maxLen)) return std::string(text);
+  // With a maximum below 3 there is no room for a prefix: only the dots remain.
+  const size_t keep = maxLen > 3 ? static_cast<size_t>(maxLen - 3) : 0;
+  return std::string(text.substr(0, keep)) + "...";
+}
+
+std::string truncateMaybe(std::string_view text, int maxLen, bool noTruncate) {
+  if (noTruncate) return std::string(text);
+  return truncateString(text, maxLen);
+}
+
+std::string truncateStringWithInfo(std::string_view text, int maxLen) {
+  if (maxLen < 0) maxLen = 0;
+  if (text.size() <= static_cast<size_t>(maxLen)) return std::string(text);
+  int cut = maxLen - 20;
+  for (int i = maxLen - 20; i >= maxLen - 40 && i > 0; --i) {
+    const char c = text[static_cast<size_t>(i)];
+    if (c == ' ' || c == '\n' || c == '\t') {
+      cut = i;
+      break;
+    }
+  }
+  // Maxima below 20 leave nothing before the cut.
+  if (cut < 0) cut = 0;
+  const auto at = static_cast<size_t>(cut);
+  return fmt::format("{}... [+{} chars]", text.substr(0, at), text.size() - at);
+}
+
+std::string wrapText(std::string_view text, int width, std::string_view indent) {
+  if (width <= 0) return std::string(text);
+  const std::vector<std::string> words = Fields(text);
+  if (words.empty()) return std::string(text);
+  const size_t limit = static_cast<size_t>(width);
+  std::string out;
+  std::string line(indent);
+  auto finish = [&] {
+    if (!out.empty()) out += '\n';
+    out += line;
+  };
+  bool lineHasWord = false;
+  for (const std::string& word : words) {
+    const size_t candidate = line.size() + (lineHasWord ? 1 : 0) + word.size();
+    if (candidate > limit) {
+      if (lineHasWord) finish();
+      line.assign(indent);
+      line += word;
+    } else {
+      if (lineHasWord) line += ' ';
+      line += word;
+    }
+    lineHasWord = true;
+  }
+  if (lineHasWord) finish();
+  return out;
+}
+
+// ---- numbers ----------------------------------------------------------------------
+
+namespace {
+
+// Shortest round-trip decimal digits of a finite v: v = 0.d1d2...dn x 10^dp.
+// Zero has no digits.
+struct Decimal {
+  bool neg = false;
+  std::string digits;
+  int dp = 0;
+};
+
+Decimal ShortestDecimal(double v) {
+  Decimal d;
+  d.neg = std::signbit(v);
+  if (v == 0) return d;
+  char buf[64];
+  const auto res =
+      std::to_chars(buf, buf + sizeof buf, std::fabs(v), std::chars_format::scientific);
+  const std::string_view text(buf, static_cast<size_t>(res.ptr - buf));
+  const size_t e = text.find('e');
+  for (char c : text.substr(0, e)) {
+    if (c != '.') d.digits += c;
+  }
+  int exp = 0;
+  std::string_view es = text.substr(e + 1);
+  if (!es.empty() && es[0] == '+') es.remove_prefix(1);
+  std::from_chars(es.data(), es.data() + es.size(), exp);
+  while (d.digits.size() > 1 && d.digits.back() == '0') d.digits.pop_back();
+  d.dp = exp + 1;
+  return d;
+}
+
+// %e with the shortest digits: d.ddde±XX (at least two exponent digits).
+std::string FormatE(const Decimal& d) {
+  std::string out = d.neg ? "-" : "";
+  out += d.digits.empty() ? '0' : d.digits[0];
+  if (d.digits.size() > 1) {
+    out += '.';
+    out.append(d.digits, 1);
+  }
+  const int exp = d.digits.empty() ? 0 : d.dp - 1;
+  out += fmt::format("e{}{:02d}", exp < 0 ? '-' : '+', std::abs(exp));
+  return out;
+}
+
+// %f with the shortest digits.
+std::string FormatF(const Decimal& d) {
+  std::string out = d.neg ? "-" : "";
+  const int nd = static_cast<int>(d.digits.size());
+  if (d.dp > 0) {
+    for (int i = 0; i < d.dp; ++i) out += i < nd ? d.digits[static_cast<size_t>(i)] : '0';
+  } else {
+    out += '0';
+  }
+  const int frac = std::max(nd - d.dp, 0);
+  if (frac > 0) {
+    out += '.';
+    for (int i = 0; i < frac; ++i) {
+      const int j = d.dp + i;
+      out += (j >= 0 && j < nd) ? d.digits[static_cast<size_t>(j)] : '0';
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string FormatFloat(double v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
+  const Decimal d = ShortestDecimal(v);
+  // %v picks the exponent form by the decimal exponent against a precision of
+  // six, even when more digits are printed.
+  const int exp = d.dp - 1;
+  if (!d.digits.empty() && (exp < -4 || exp >= 6)) return FormatE(d);
+  return FormatF(d);
+}
+
+std::string FormatJSONNumber(double v) {
+  if (!std::isfinite(v)) return "null";
+  const Decimal d = ShortestDecimal(v);
+  const double a = std::fabs(v);
+  if (a != 0 && (a < 1e-6 || a >= 1e21)) {
+    std::string out = FormatE(d);
+    // "1e-07" reads "1e-7".
+    const size_t n = out.size();
+    if (n >= 4 && out[n - 4] == 'e' && out[n - 3] == '-' && out[n - 2] == '0') {
+      out.erase(n - 2, 1);
+    }
+    return out;
+  }
+  return FormatF(d);
+}
+
+// ---- small string helpers ---------------------------------------------------------
+
+std::string_view TrimSpace(std::string_view s) {
+  // Leading white space.
+  while (!s.empty()) {
+    int w;
+    const char32_t r = DecodeRune(s, w);
+    if (!IsSpaceRune(r)) break;
+    s.remove_prefix(static_cast<size_t>(w));
+  }
+  // Trailing white space: keep up to the end of the last other rune.
+  size_t end = 0;
+  for (size_t i = 0; i < s.size();) {
+    int w;
+    const char32_t r = DecodeRune(s.substr(i), w);
+    i += static_cast<size_t>(w);
+    if (!IsSpaceRune(r)) end = i;
+  }
+  return s.substr(0, end);
+}
+
+std::string ToLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string ToUpper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && ToLower(a) == ToLower(b);
+}
+
+std::vector<std::string> Split(std::string_view s, std::string_view sep) {
+  std::vector<std::string> parts;
+  if (sep.empty()) {
+    for (char c : s) parts.emplace_back(1, c);
+    return parts;
+  }
+  size_t pos = 0;
+  while (true) {
+    const size_t next = s.find(sep, pos);
+    if (next == std::string_view::npos) {
+      parts.emplace_back(s.substr(pos));
+      return parts;
+    }
+    parts.emplace_back(s.substr(pos, next - pos));
+    pos = next + sep.size();
+  }
+}
+
+std::vector<std::string> Fields(std::string_view s) {
+  std::vector<std::string> words;
+  size_t start = std::string_view::npos;
+  size_t i = 0;
+  while (i < s.size()) {
+    int w;
+    const char32_t r = DecodeRune(s.substr(i), w);
+    const bool space = IsSpaceRune(r);
+    if (space && start != std::string_view::npos) {
+      words.emplace_back(s.substr(start, i - start));
+      start = std::string_view::npos;
+    } else if (!space && start == std::string_view::npos) {
+      start = i;
+    }
+    i += static_cast<size_t>(w);
+  }
+  if (start != std::string_view::npos) words.emplace_back(s.substr(start));
+  return words;
+}
+
+std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
+  std::string out;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += sep;
+    out += parts[i];
+  }
+  return out;
+}
+
+}  // namespace velmora::base

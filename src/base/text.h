@@ -1,0 +1,79 @@
+// Text helpers shared by every command: Go-style quoting, shortening and
+// wrapping for terminal output, float printing, and a few string utilities.
+// Lengths are counted in bytes throughout.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velmora::base {
+
+// Double-quoted form with escapes, as %q prints a string: printable UTF-8 is
+// kept; \a \b \f \n \r \t \v \\ \" are escaped; other control bytes and bytes
+// of invalid UTF-8 print as \xNN; other non-printable runes as \uNNNN or
+// \UNNNNNNNN.
+std::string Quote(std::string_view s);
+
+// A text longer than maxLen bytes becomes its first maxLen-3 bytes followed by
+// "..."; otherwise it is returned unchanged. A cut may fall inside a
+// multi-byte character.
+std::string truncateString(std::string_view text, int maxLen);
+
+// As truncateString unless noTruncate is set, in which case the text comes
+// back unchanged.
+std::string truncateMaybe(std::string_view text, int maxLen, bool noTruncate);
+
+// Shortens a long text at a word boundary near maxLen-20 and appends
+// "... [+N chars]" with the number of bytes dropped.
+std::string truncateStringWithInfo(std::string_view text, int maxLen);
+
+// Fills the words of text greedily into lines of at most width bytes, each
+// beginning with indent; words are joined by single blanks. A word longer than
+// the width stands alone on its line. Lines are joined by line feeds, without a
+// final one. A width of 0 or less, or a text without words, is returned as is.
+std::string wrapText(std::string_view text, int width, std::string_view indent);
+
+// Shortest text that reads back as the same double, as %v prints a float64:
+// exponent form ("1e+21", "1e-05") when the decimal exponent is below -4 or at
+// least 21, else plain ("0.5", "3", "-0"); "NaN", "+Inf", "-Inf".
+std::string FormatFloat(double v);
+
+// A double as JSON encoders print it: shortest round-trip digits, integers
+// without ".0", exponent form only when |v| < 1e-6 or |v| >= 1e21 ("1e-7",
+// "1e+21"). NaN and infinities have no JSON form and print as "null".
+std::string FormatJSONNumber(double v);
+
+// White space as Unicode defines it (ASCII blanks, U+0085, U+00A0, ...).
+bool IsSpaceRune(char32_t r);
+
+// Removes leading and trailing white space.
+std::string_view TrimSpace(std::string_view s);
+
+// ASCII case mapping; other bytes are left alone.
+std::string ToLower(std::string_view s);
+std::string ToUpper(std::string_view s);
+// ASCII case-insensitive comparison.
+bool EqualFold(std::string_view a, std::string_view b);
+
+inline bool HasPrefix(std::string_view s, std::string_view prefix) { return s.starts_with(prefix); }
+inline bool HasSuffix(std::string_view s, std::string_view suffix) { return s.ends_with(suffix); }
+
+// Splits at every occurrence of sep; an empty s gives one empty element. An
+// empty sep splits into single bytes.
+std::vector<std::string> Split(std::string_view s, std::string_view sep);
+
+// Splits at runs of white space, dropping empty words.
+std::vector<std::string> Fields(std::string_view s);
+
+std::string Join(const std::vector<std::string>& parts, std::string_view sep);
+
+// Decodes one UTF-8 sequence at the start of s (which must not be empty).
+// Sets width to the bytes consumed; invalid input yields U+FFFD with width 1.
+char32_t DecodeRune(std::string_view s, int& width);
+// True when s is entirely valid UTF-8.
+bool ValidUTF8(std::string_view s);
+// Appends the UTF-8 encoding of r (invalid runes as U+FFFD).
+void AppendRune(std::string& out, char32_t r);
+
+}  // namespace velmora::base

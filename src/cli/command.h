@@ -1,0 +1,164 @@
+// The command framework: a tree of commands with texts, aliases, local and
+// persistent flags, argument checks, a process-wide initialisation hook, a
+// per-group persistent pre-run, help, usage and shell completion.
+#pragma once
+
+#include <functional>
+#include <iosfwd>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "cli/flags.h"
+
+namespace velmora::cli {
+
+class Command;
+using Args = std::vector<std::string>;
+using RunFunc = std::function<Status(Command&, const Args&)>;
+using ArgsFunc = std::function<Status(Command&, const Args&)>;
+
+// Argument checks with the framework's texts.
+ArgsFunc NoArgs();
+ArgsFunc ArbitraryArgs();
+ArgsFunc ExactArgs(int n);
+ArgsFunc MinimumNArgs(int n);
+ArgsFunc MaximumNArgs(int n);
+ArgsFunc RangeArgs(int min, int max);
+
+// The standard streams a command writes through; tests swap them.
+struct Streams {
+  std::istream* in = nullptr;
+  std::ostream* out = nullptr;
+  std::ostream* err = nullptr;
+};
+
+class Command {
+ public:
+  struct Spec {
+    std::string use;  // "get <memory-id>": the first word is the name
+    std::string short_help;
+    std::string long_help;
+    std::string example;
+    std::vector<std::string> aliases;
+    bool hidden = false;
+    ArgsFunc args;  // unset: groups reject arguments, runnable commands take any
+    RunFunc run;    // unset: a group, which prints its help when run alone
+    RunFunc persistent_pre_run;
+  };
+
+  explicit Command(Spec spec);
+  Command(const Command&) = delete;
+  Command& operator=(const Command&) = delete;
+
+  // Adds a subcommand and returns it.
+  Command& AddCommand(std::unique_ptr<Command> child);
+  Command& Add(Spec spec) { return AddCommand(std::make_unique<Command>(std::move(spec))); }
+
+  // ---- texts and position -------------------------------------------------------
+  std::string Name() const;
+  const std::string& Use() const { return spec_.use; }
+  const std::string& Short() const { return spec_.short_help; }
+  const std::string& Long() const { return spec_.long_help; }
+  const std::string& Example() const { return spec_.example; }
+  const std::vector<std::string>& Aliases() const { return spec_.aliases; }
+  bool Hidden() const { return spec_.hidden; }
+  bool Runnable() const { return static_cast<bool>(spec_.run); }
+  Spec& MutableSpec() { return spec_; }
+  Command* Parent() const { return parent_; }
+  Command& Root();
+  std::string CommandPath() const;  // "velmora memory get"
+  const std::vector<std::unique_ptr<Command>>& Commands() const { return children_; }
+  Command* FindChild(std::string_view name_or_alias) const;
+  // Visible subcommands sorted by name.
+  std::vector<Command*> SortedCommands() const;
+  bool HasAvailableSubCommands() const;
+
+  // Makes a T that lives as long as the command (a handler's options bound to
+  // its flags, say) and returns it.
+  template <typename T>
+  T& Keep() {
+    auto p = std::make_shared<T>();
+    T& ref = *p;
+    owned_.push_back(std::move(p));
+    return ref;
+  }
+
+  // ---- flags ------------------------------------------------------------------
+  FlagSet& Flags() { return local_; }
+  FlagSet& PersistentFlags() { return persistent_; }
+  // Looks a flag up in this command's local and persistent flags, then in the
+  // persistent flags of its ancestors.
+  Flag* LookupFlag(std::string_view name);
+  Flag* LookupShorthand(std::string_view letter);
+  bool Changed(std::string_view name);
+  Status MarkFlagRequired(std::string_view name);
+  void MarkFlagsMutuallyExclusive(std::vector<std::string> names);
+  void MarkFlagsRequiredTogether(std::vector<std::string> names);
+  void MarkFlagsOneRequired(std::vector<std::string> names);
+
+  // ---- streams --------------------------------------------------------------
+  void SetStreams(Streams s) { streams_ = s; }
+  std::istream& In();
+  std::ostream& Out();
+  std::ostream& Err();
+
+  // Stops the framework from printing usage when this command fails; handlers
+  // call it once their flags are validated.
+  void SilenceUsage() { silence_usage_ = true; }
+  bool UsageSilenced() const { return silence_usage_; }
+
+  // ---- help -------------------------------------------------------------------
+  std::string UsageString();
+  std::string HelpString();
+
+  // ---- running ----------------------------------------------------------------
+  // Runs the tree on the arguments (without the program name). Returns the
+  // command that ran (or failed) with the result; usage has already been
+  // printed on the error stream where the framework does.
+  struct Outcome {
+    Command* command = nullptr;
+    Status status;
+  };
+  Outcome Execute(const Args& args);
+
+  // Initialisation hooks of the whole tree (kept on the root): run once per
+  // Execute, before the selected runnable command's argument check, pre-runs
+  // and handler; never for help output.
+  void OnInitialize(std::function<void()> hook);
+
+ private:
+  friend class Executor;
+  void AddDefaultHelpFlag();
+  std::vector<Flag*> InheritedFlags();
+  std::vector<Flag*> NonInheritedFlags();
+
+  Spec spec_;
+  Command* parent_ = nullptr;
+  std::vector<std::unique_ptr<Command>> children_;
+  FlagSet local_;
+  FlagSet persistent_;
+  Streams streams_;
+  bool silence_usage_ = false;
+  bool help_flag_added_ = false;
+  bool help_requested_ = false;
+  std::vector<std::function<void()>> initializers_;
+  std::vector<std::shared_ptr<void>> owned_;
+  std::vector<std::vector<std::string>> exclusive_groups_;
+  std::vector<std::vector<std::string>> together_groups_;
+  std::vector<std::vector<std::string>> one_required_groups_;
+};
+
+// Adds the `help [command]` command and the `completion` command (bash, zsh,
+// fish) plus the hidden `__complete` command the scripts call. Call on the
+// root once every family is registered.
+void AddDefaultCommands(Command& root);
+
+// Candidates of `__complete`: the words that may follow `args`, for the last
+// word `to_complete`.
+std::vector<std::string> CompletionCandidates(Command& root, const Args& args,
+                                              std::string_view to_complete);
+
+}  // namespace velmora::cli

@@ -1,0 +1,162 @@
+// The framework's built-in commands: `help [command]`, `completion` with one
+// script per shell, and the candidate lookup the scripts call.
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "cli/command.h"
+
+namespace velmora::cli {
+namespace {
+
+std::string BashScript(const std::string& prog) {
+  return fmt::format(R"(# bash completion for {0}
+_{0}_complete() {{
+  local cur="${{COMP_WORDS[COMP_CWORD]}}"
+  local IFS=$'\n'
+  local words=("${{COMP_WORDS[@]:1:COMP_CWORD-1}}")
+  COMPREPLY=($({0} __complete "${{words[@]}}" "$cur" 2>/dev/null))
+}}
+complete -o default -o nospace -F _{0}_complete {0}
+)",
+                     prog);
+}
+
+std::string ZshScript(const std::string& prog) {
+  return fmt::format(R"(#compdef {0}
+# zsh completion for {0}
+_{0}() {{
+  local -a candidates
+  candidates=("${{(@f)$({0} __complete "${{(@)words[2,CURRENT-1]}}" "${{words[CURRENT]}}" 2>/dev/null)}}")
+  if (( ${{#candidates}} )) && [[ -n "${{candidates[1]}}" ]]; then
+    compadd -- "${{candidates[@]}}"
+  else
+    _files
+  fi
+}}
+compdef _{0} {0}
+)",
+                     prog);
+}
+
+std::string FishScript(const std::string& prog) {
+  return fmt::format(R"(# fish completion for {0}
+function __{0}_complete
+    set -l tokens (commandline -opc)
+    set -e tokens[1]
+    {0} __complete $tokens (commandline -ct) 2>/dev/null
+end
+complete -c {0} -f -a '(__{0}_complete)'
+)",
+                     prog);
+}
+
+}  // namespace
+
+std::vector<std::string> CompletionCandidates(Command& root, const Args& args,
+                                              std::string_view to_complete) {
+  Command* cur = &root;
+  bool expecting_value = false;
+  for (const auto& a : args) {
+    expecting_value = false;
+    if (a.size() > 1 && a[0] == '-') {
+      Flag* f = nullptr;
+      if (a.starts_with("--") && a.find('=') == std::string::npos)
+        f = cur->LookupFlag(std::string_view(a).substr(2));
+      else if (a.size() == 2)
+        f = cur->LookupShorthand(std::string_view(a).substr(1));
+      expecting_value = f != nullptr && !f->value->IsBool();
+      continue;
+    }
+    if (Command* child = cur->FindChild(a)) cur = child;
+  }
+  std::vector<std::string> out;
+  if (expecting_value) return out;  // the shell completes file names
+  if (to_complete.starts_with("-")) {
+    std::vector<Flag*> flags = cur->Flags().Sorted();
+    for (Command* c = cur; c != nullptr; c = c->Parent())
+      for (Flag* f : c->PersistentFlags().Sorted()) flags.push_back(f);
+    for (Flag* f : flags) {
+      if (f->hidden || !f->deprecated.empty()) continue;
+      std::string name = "--" + f->name;
+      if (name.starts_with(to_complete) &&
+          std::find(out.begin(), out.end(), name) == out.end())
+        out.push_back(name);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  for (Command* c : cur->SortedCommands())
+    if (c->Name().starts_with(to_complete)) out.push_back(c->Name());
+  return out;
+}
+
+void AddDefaultCommands(Command& root) {
+  if (root.FindChild("help") == nullptr) {
+    root.Add({
+        .use = "help [command]",
+        .short_help = "Help about any command",
+        .long_help = "Help provides help for any command in the application.\nSimply type " +
+                     root.Name() + " help [path to command] for full details.",
+        .run =
+            [](Command& self, const Args& args) -> Status {
+              Command* target = &self.Root();
+              for (const auto& a : args) {
+                Command* child = target->FindChild(a);
+                if (child == nullptr) {
+                  std::string topic = "[";
+                  for (size_t i = 0; i < args.size(); ++i) topic += (i ? " `" : "`") + args[i] + "`";
+                  self.Out() << "Unknown help topic " << topic << "]\n";
+                  self.Out() << self.Root().UsageString();
+                  return {};
+                }
+                target = child;
+              }
+              self.Out() << target->HelpString();
+              return {};
+            },
+    });
+  }
+  if (root.FindChild("completion") == nullptr) {
+    Command& completion = root.Add({
+        .use = "completion",
+        .short_help = "Generate the autocompletion script for the specified shell",
+        .long_help = "Generate the autocompletion script for " + root.Name() +
+                     " for the specified shell.\nSee each sub-command's help for details on how "
+                     "to use the generated script.",
+    });
+    struct Shell {
+      const char* name;
+      std::string (*script)(const std::string&);
+      const char* how;
+    };
+    static const Shell kShells[] = {
+        {"bash", BashScript, "  source <({0} completion bash)\n\nTo load it for every session, "
+                             "write it to your bash-completion directory:\n\n  {0} completion "
+                             "bash > /etc/bash_completion.d/{0}\n"},
+        {"zsh", ZshScript, "  source <({0} completion zsh)\n\nTo load it for every session, "
+                           "write it to a directory on your $fpath as _{0}.\n"},
+        {"fish", FishScript, "  {0} completion fish | source\n\nTo load it for every session:\n\n"
+                             "  {0} completion fish > ~/.config/fish/completions/{0}.fish\n"},
+    };
+    for (const Shell& shell : kShells) {
+      const std::string prog = root.Name();
+      completion.Add({
+          .use = shell.name,
+          .short_help = fmt::format("Generate the autocompletion script for {}", shell.name),
+          .long_help = fmt::format("Generate the autocompletion script for the {} shell.\n\n"
+                                   "To load completions in your current shell session:\n\n",
+                                   shell.name) +
+                       fmt::format(fmt::runtime(shell.how), prog),
+          .args = NoArgs(),
+          .run =
+              [script = shell.script, prog](Command& self, const Args&) -> Status {
+                self.Out() << script(prog);
+                return {};
+              },
+      });
+    }
+  }
+}
+
+}  // namespace velmora::cli

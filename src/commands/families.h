@@ -1,0 +1,43 @@
+// Constructors of the command families that the root's set-up calls ahead of
+// their registration. Each returns a finished command and cannot fail.
+#pragma once
+
+#include <memory>
+
+#include "cli/command.h"
+
+namespace velmora::commands {
+
+using CommandPtr = std::unique_ptr<cli::Command>;
+
+// memory family: "get <memory-id>"
+CommandPtr newGetMemoryCommand();
+
+// access control and API keys
+CommandPtr newAccessPolicyCommandWithFactory();
+struct apiKeyCommandSet {
+  CommandPtr root;
+  cli::Command* create = nullptr;
+  cli::Command* get = nullptr;
+  cli::Command* list = nullptr;
+  cli::Command* update = nullptr;
+  cli::Command* del = nullptr;
+};
+apiKeyCommandSet newApiKeyCommands();
+
+// spaces, models and providers
+CommandPtr newPingCommandWithFactory();
+CommandPtr newTransferSpaceOwnershipCommand();
+
+// principals
+CommandPtr newServiceIdentityCommand();
+CommandPtr newUserCommand();
+
+// server administration
+CommandPtr newSystemInstanceCommand();
+CommandPtr newSystemTransferOwnershipCommand();
+
+// local installation
+CommandPtr NewCmdInstall();
+
+}  // namespace velmora::commands

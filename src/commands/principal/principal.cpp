@@ -1,0 +1,19 @@
+#include "commands/families.h"
+
+namespace velmora::commands {
+
+CommandPtr newServiceIdentityCommand() {
+  return std::make_unique<cli::Command>(cli::Command::Spec{
+      .use = "service-identity",
+      .short_help = "Manage workload service identities",
+  });
+}
+
+CommandPtr newUserCommand() {
+  return std::make_unique<cli::Command>(cli::Command::Spec{
+      .use = "user",
+      .short_help = "Manage human users",
+  });
+}
+
+}  // namespace velmora::commands

@@ -1,0 +1,51 @@
+// Small facts about this host that the installer needs: is the local server
+// ready, what kind of host is this, which TCP ports are free, and a per-user
+// docker program on the search path.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+#include "base/error.h"
+
+namespace velmora::host {
+
+// How many ports FindAvailablePort tries at most.
+inline constexpr int MaxPortScanRange = 1000;
+
+// "http://localhost:<port>" when TLS is disabled, else "https://...".
+std::string LocalServerURL(int port, bool tlsDisabled);
+
+// One GET of <scheme>://localhost:<restPort>/readyz within timeout (the
+// certificate of a local server is not verified). Success only for status 200.
+Status CheckVelmoraReady(int restPort, std::chrono::nanoseconds timeout, bool tlsDisabled);
+
+// CheckVelmoraReady with a 2-second limit.
+bool IsVelmoraReady(int restPort, bool tlsDisabled);
+
+// Host files such as /proc/version and /etc/os-release are read under this
+// prefix; empty (the default) means the real root. Tests point it at a
+// fixture tree.
+void SetHostFileRoot(std::string root);
+const std::string& HostFileRoot();
+
+// The host is Windows Subsystem for Linux.
+bool IsWSL();
+
+// The host is a container-optimised OS.
+bool IsContainerOS();
+
+// Nothing answers on the loopback addresses at port, and it can be listened
+// on for IPv4 (and for IPv6 where the host has it).
+bool IsPortAvailable(int port);
+
+// The first free port from start upward, trying at most MaxPortScanRange and
+// never 65535; "no available port found in range %d-%d" when none is free.
+Result<int> FindAvailablePort(int start);
+
+// When no docker program is on the search path but the home directory's bin
+// holds one, puts that bin directory in front of PATH for this process. As
+// root, a bin directory not owned by root is left out.
+void EnsureUserDockerOnPath();
+
+}  // namespace velmora::host

@@ -1,0 +1,227 @@
+#include "host/runner.h"
+
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/text.h"
+
+namespace velmora::host {
+
+namespace {
+
+// Calls on_line for every line read from fd until the end of the stream (a
+// trailing carriage return dropped; a last line without a line feed counts).
+// A line longer than kMaxCapturedLine ends the calls; the stream is still
+// drained to its end.
+void ReadLines(FileHandle& fd, const std::function<void(std::string_view)>& on_line) {
+  std::string pending;
+  bool too_long = false;
+  std::vector<char> buf(64 * 1024);
+  auto emit = [&](std::string& line) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    on_line(line);
+    line.clear();
+  };
+  for (;;) {
+    auto got = fd.Read(buf.data(), buf.size());
+    if (!got || *got == 0) break;
+    if (too_long) continue;
+    std::string_view chunk(buf.data(), *got);
+    while (!chunk.empty()) {
+      std::size_t nl = chunk.find('\n');
+      std::string_view part = chunk.substr(0, nl);
+      if (pending.size() + part.size() > kMaxCapturedLine) {
+        too_long = true;
+        pending.clear();
+        break;
+      }
+      pending.append(part);
+      if (nl == std::string_view::npos) break;
+      chunk.remove_prefix(nl + 1);
+      emit(pending);
+    }
+  }
+  if (!too_long && !pending.empty()) emit(pending);
+}
+
+enum class Capture { kDiscard, kCombined, kSplit };
+
+struct RunSpec {
+  Logger* log = nullptr;
+  const std::string* program = nullptr;
+  const std::vector<std::string>* args = nullptr;
+  const std::string_view* input = nullptr;  // null: standard input is the null device
+  Capture capture = Capture::kCombined;
+  bool log_resolved_path = false;
+};
+
+struct RunResult {
+  std::string out;  // the combined output in kCombined mode
+  std::string err;
+  Status status;
+};
+
+RunResult runCmd(const RunSpec& spec) {
+  RunResult result;
+  const std::string& program = *spec.program;
+  Result<std::string> path = LookPath(program);
+
+  if (spec.log != nullptr) {
+    const std::string& shown = spec.log_resolved_path && path ? *path : program;
+    spec.log->Debug("Running: {}", formatCommand(shown, *spec.args));
+  }
+
+  std::optional<Pipe> in_pipe, out_pipe, err_pipe;
+  if (spec.input != nullptr) {
+    auto p = MakePipe();
+    if (!p) {
+      result.status = WrapErr("failed to get stdin pipe", p.error());
+      return result;
+    }
+    in_pipe.emplace(std::move(*p));
+  }
+  if (spec.capture != Capture::kDiscard) {
+    auto p = MakePipe();
+    if (!p) {
+      result.status = WrapErr("failed to get stdout pipe", p.error());
+      return result;
+    }
+    out_pipe.emplace(std::move(*p));
+    p = MakePipe();
+    if (!p) {
+      result.status = WrapErr("failed to get stderr pipe", p.error());
+      return result;
+    }
+    err_pipe.emplace(std::move(*p));
+  }
+
+  auto start_failed = [&](Error e) {
+    result.status = spec.capture == Capture::kDiscard
+                        ? std::unexpected(std::move(e))
+                        : WrapErr("failed to start command", std::move(e));
+    return std::move(result);
+  };
+  if (!path) return start_failed(path.error());
+
+  std::vector<std::string> argv;
+  argv.reserve(spec.args->size() + 1);
+  argv.push_back(program);
+  argv.insert(argv.end(), spec.args->begin(), spec.args->end());
+  ChildStdio stdio;
+  if (in_pipe) stdio.in = in_pipe->read.get();
+  if (out_pipe) stdio.out = out_pipe->write.get();
+  if (err_pipe) stdio.err = err_pipe->write.get();
+  Result<Process> child = SpawnProcess(*path, argv, stdio);
+  // The child holds its own copies now; ours would keep the streams open.
+  if (in_pipe) in_pipe->read.Close();
+  if (out_pipe) out_pipe->write.Close();
+  if (err_pipe) err_pipe->write.Close();
+  if (!child) return start_failed(child.error());
+
+  // The writer feeds standard input while the readers drain the output, so a
+  // program that interleaves reading and writing can never block on us.
+  std::thread writer;
+  if (in_pipe) {
+    writer = std::thread([&in = in_pipe->write, input = *spec.input] {
+      (void)in.WriteAll(input);  // a program that stops reading is not an error here
+      in.Close();
+    });
+    writer.join();
+  }
+
+  std::mutex mu;
+  std::thread out_reader, err_reader;
+  if (spec.capture == Capture::kCombined) {
+    auto combine = [&](FileHandle& fd) {
+      ReadLines(fd, [&](std::string_view line) {
+        std::lock_guard lock(mu);
+        result.out.append(line);
+        result.out.push_back('\n');
+        if (spec.log != nullptr) spec.log->Debug("[{}] {}", program, line);
+      });
+    };
+    out_reader = std::thread(combine, std::ref(out_pipe->read));
+    err_reader = std::thread(combine, std::ref(err_pipe->read));
+  } else if (spec.capture == Capture::kSplit) {
+    out_reader = std::thread([&] {
+      ReadLines(out_pipe->read, [&](std::string_view line) {
+        result.out.append(line);
+        result.out.push_back('\n');
+      });
+    });
+    err_reader = std::thread([&] {
+      ReadLines(err_pipe->read, [&](std::string_view line) {
+        result.err.append(line);
+        result.err.push_back('\n');
+        if (spec.log != nullptr) spec.log->Debug("[{}] {}", program, line);
+      });
+    });
+  }
+  if (out_reader.joinable()) out_reader.join();
+  if (err_reader.joinable()) err_reader.join();
+  Status waited = child->Wait();
+  if (writer.joinable()) writer.join();
+
+  if (!waited) {
+    result.status = spec.capture == Capture::kDiscard
+                        ? std::unexpected(waited.error())
+                        : WrapErr("command failed", waited.error());
+  }
+  return result;
+}
+
+bool NeedsQuoting(std::string_view arg) {
+  return arg.find_first_of(" \t\n\"'\\$`") != std::string_view::npos;
+}
+
+}  // namespace
+
+std::string formatCommand(std::string_view program, const std::vector<std::string>& args) {
+  std::string line(program);
+  for (const std::string& arg : args) {
+    line.push_back(' ');
+    line += NeedsQuoting(arg) ? base::Quote(arg) : arg;
+  }
+  return line;
+}
+
+bool CommandExists(const std::string& name) { return LookPath(name).has_value(); }
+
+CombinedOutput RunCommand(Logger* log, const std::string& program,
+                          const std::vector<std::string>& args) {
+  RunResult r = runCmd({.log = log,
+                        .program = &program,
+                        .args = &args,
+                        .capture = Capture::kCombined,
+                        .log_resolved_path = true});
+  return {std::move(r.out), std::move(r.status)};
+}
+
+Status RunCommandQuiet(Logger* log, const std::string& program,
+                       const std::vector<std::string>& args) {
+  return runCmd({.log = log, .program = &program, .args = &args, .capture = Capture::kDiscard})
+      .status;
+}
+
+SplitOutput RunCommandSplitOutput(Logger* log, const std::string& program,
+                                  const std::vector<std::string>& args) {
+  RunResult r = runCmd({.log = log, .program = &program, .args = &args, .capture = Capture::kSplit});
+  return {std::move(r.out), std::move(r.err), std::move(r.status)};
+}
+
+CombinedOutput RunCommandWithStdin(Logger* log, std::string_view input,
+                                   const std::string& program,
+                                   const std::vector<std::string>& args) {
+  RunResult r = runCmd({.log = log,
+                        .program = &program,
+                        .args = &args,
+                        .input = &input,
+                        .capture = Capture::kCombined});
+  return {std::move(r.out), std::move(r.status)};
+}
+
+}  // namespace velmora::host

@@ -1,0 +1,116 @@
+// The file layer under the client's state: where the home directory is, who
+// the invoking user is behind sudo, handing files back to that user, advisory
+// lock files, atomic replacement, and transactional read-modify-write of one
+// file under its lock.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace velmora::state {
+
+// The client's home directory: $VELMORA_HOME_DIR when non-empty (returned as
+// is), else ".velmora" in the sudo caller's home, else in the process's own.
+Result<std::string> ResolveVelmoraHomeDir();
+
+// The person on whose behalf the process runs.
+struct InvokingUser {
+  std::string Username;  // empty when it cannot be found
+  int64_t UID = -1;
+  int64_t GID = -1;
+  std::string Home;        // empty when it cannot be found
+  bool UnderSudo = false;  // both SUDO_UID and SUDO_GID held valid numbers
+};
+
+Result<InvokingUser> ResolveInvokingUser();
+
+// Hands the path to SUDO_UID:SUDO_GID; does nothing when either is unset.
+// The path is opened without following a symbolic link (a symlink is
+// refused) and changed through its descriptor.
+Status ChownToSudoUser(const std::string& path);
+// The same for a whole tree, in lexical order, root first; links are
+// changed themselves and never followed.
+Status ChownRecursiveToSudoUser(const std::string& root);
+// Changes only the group of the path (a symlink is refused).
+Status Chgrp(const std::string& path, int64_t gid);
+
+// True for an existing non-directory; a directory is an error.
+Result<bool> FileExists(const std::string& path);
+Status FileIsReadable(const std::string& path);
+
+// Releases an acquired file lock. Calling it more than once, or letting it go
+// out of scope after a call, does nothing more; dropping it unreleased
+// releases the lock.
+class LockRelease {
+ public:
+  LockRelease() = default;
+  explicit LockRelease(int fd) : fd_(fd) {}
+  LockRelease(LockRelease&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  LockRelease& operator=(LockRelease&& o) noexcept;
+  LockRelease(const LockRelease&) = delete;
+  LockRelease& operator=(const LockRelease&) = delete;
+  ~LockRelease() { (*this)(); }
+
+  void operator()();
+  // The descriptor of the open lock file (-1 once released).
+  int fd() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+};
+
+// Pause between attempts to take a lock.
+inline constexpr std::chrono::milliseconds lockRetryInterval{250};
+
+// Takes an exclusive advisory lock on lockPath (created 0600 when missing,
+// never deleted), polling until timeout.
+Result<LockRelease> AcquireFileLock(const std::string& lockPath, std::chrono::nanoseconds timeout);
+
+// Fault-injection hook of WriteFileAtomic: asked with a step name ("write",
+// "sync", "chmod", "close", "rename"); an error makes that step fail. Unset by
+// default.
+using AtomicWriteFailPointFunc = std::function<Status(std::string_view step)>;
+extern AtomicWriteFailPointFunc atomicWriteFailPoint;
+
+// Writes data to a temporary file beside path, syncs it, gives it perm and
+// renames it over path.
+Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t perm);
+
+// Content of a file: nullopt when the file does not exist; a present file may
+// be empty.
+using FileContent = std::optional<std::string>;
+
+using MutateFunc = std::function<Result<std::string>(const FileContent& old)>;
+using ReadFunc = std::function<Status(const FileContent& content)>;
+
+// One file under transactional update: Update serialises writers across
+// processes on the ".lock" neighbour and replaces the file atomically; View
+// reads without a lock.
+class TxFile {
+ public:
+  TxFile(std::string path, mode_t perm, std::chrono::nanoseconds timeout)
+      : path_(std::move(path)), perm_(perm), timeout_(timeout) {}
+
+  const std::string& Path() const { return path_; }
+  std::string LockPath() const { return path_ + ".lock"; }
+
+  Status Update(const MutateFunc& mutate) const;
+  Status View(const ReadFunc& read) const;
+
+ private:
+  std::string path_;
+  mode_t perm_;
+  std::chrono::nanoseconds timeout_;
+};
+
+TxFile NewTxFile(std::string path, mode_t perm, std::chrono::nanoseconds timeout);
+
+}  // namespace velmora::state

@@ -1,0 +1,54 @@
+// The host calls under the file layer that differ between platforms: advisory
+// locks, ownership changes, the user database, child processes and random
+// bytes. Internal to the state module.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace velmora::state::platform {
+
+// "op path: reason" with the system's reason for errno err, in lower case.
+Error SysError(std::string_view op, std::string_view path, int err);
+
+// Opens path with the given flags without following a final symbolic link;
+// a symbolic link is refused. Returns the descriptor or -errno.
+int OpenNoFollow(const std::string& path, int flags, unsigned mode = 0);
+
+enum class LockAttempt { kAcquired, kBusy, kFailed };
+// One non-blocking attempt at an exclusive lock; err is set on kFailed.
+LockAttempt TryLockExclusive(int fd, int& err);
+void Unlock(int fd);
+
+// Changes owner and group through the descriptor; -1 leaves one unchanged.
+// Returns 0 or errno.
+int ChownFd(int fd, int64_t uid, int64_t gid);
+// Changes owner and group of the path itself, never following a link.
+int LChown(const std::string& path, int64_t uid, int64_t gid);
+
+struct PasswdEntry {
+  std::string name;
+  std::string home;
+};
+std::optional<PasswdEntry> LookupUserByName(const std::string& name);
+std::optional<PasswdEntry> LookupUserByID(int64_t uid);
+
+// The process's own home directory ($HOME, else the user database).
+Result<std::string> OwnHomeDir();
+int64_t OwnUID();
+int64_t OwnGID();
+
+// Runs the program (searched on PATH, no shell) with stdin and stderr on
+// /dev/null and returns its standard output; none when it cannot be started
+// or does not exit with status 0.
+std::optional<std::string> RunCaptureStdout(const std::vector<std::string>& argv);
+
+// A random lower-case hexadecimal text of 2*bytes characters.
+std::string RandomHex(int bytes);
+
+}  // namespace velmora::state::platform

@@ -1,0 +1,175 @@
+#include <errno.h>
+#include <fcntl.h>
+#include <pwd.h>
+#include <spawn.h>
+#include <sys/file.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+
+#include "state/platform.h"
+
+extern char** environ;
+
+namespace velmora::state::platform {
+
+Error SysError(std::string_view op, std::string_view path, int err) {
+  std::string reason = err == ELOOP ? "refusing to follow a symbolic link" : std::strerror(err);
+  if (!reason.empty())
+    reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+  return Error(fmt::format("{} {}: {}", op, path, reason));
+}
+
+int OpenNoFollow(const std::string& path, int flags, unsigned mode) {
+  for (;;) {
+    int fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode));
+    if (fd >= 0) return fd;
+    if (errno != EINTR) return -errno;
+  }
+}
+
+LockAttempt TryLockExclusive(int fd, int& err) {
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return LockAttempt::kAcquired;
+    if (errno == EINTR) continue;
+    if (errno == EWOULDBLOCK || errno == EAGAIN) return LockAttempt::kBusy;
+    err = errno;
+    return LockAttempt::kFailed;
+  }
+}
+
+void Unlock(int fd) { (void)::flock(fd, LOCK_UN); }
+
+int ChownFd(int fd, int64_t uid, int64_t gid) {
+  if (::fchown(fd, static_cast<uid_t>(uid), static_cast<gid_t>(gid)) != 0) return errno;
+  return 0;
+}
+
+int LChown(const std::string& path, int64_t uid, int64_t gid) {
+  if (::lchown(path.c_str(), static_cast<uid_t>(uid), static_cast<gid_t>(gid)) != 0) return errno;
+  return 0;
+}
+
+namespace {
+
+template <typename Lookup>
+std::optional<PasswdEntry> lookupPasswd(Lookup lookup) {
+  long hint = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  size_t size = hint > 0 ? static_cast<size_t>(hint) : 1024;
+  for (;;) {
+    std::string buf(size, '\0');
+    struct passwd pw;
+    struct passwd* result = nullptr;
+    int rc = lookup(&pw, buf.data(), buf.size(), &result);
+    if (rc == ERANGE && size < (1u << 20)) {
+      size *= 2;
+      continue;
+    }
+    if (rc != 0 || result == nullptr) return std::nullopt;
+    return PasswdEntry{pw.pw_name != nullptr ? pw.pw_name : "",
+                       pw.pw_dir != nullptr ? pw.pw_dir : ""};
+  }
+}
+
+}  // namespace
+
+std::optional<PasswdEntry> LookupUserByName(const std::string& name) {
+  return lookupPasswd([&](struct passwd* pw, char* buf, size_t len, struct passwd** out) {
+    return ::getpwnam_r(name.c_str(), pw, buf, len, out);
+  });
+}
+
+std::optional<PasswdEntry> LookupUserByID(int64_t uid) {
+  if (uid < 0 || uid > static_cast<int64_t>(static_cast<uid_t>(-1))) return std::nullopt;
+  return lookupPasswd([&](struct passwd* pw, char* buf, size_t len, struct passwd** out) {
+    return ::getpwuid_r(static_cast<uid_t>(uid), pw, buf, len, out);
+  });
+}
+
+Result<std::string> OwnHomeDir() {
+  const char* home = std::getenv("HOME");
+  if (home != nullptr && *home != '\0') return std::string(home);
+  if (auto pw = LookupUserByID(OwnUID()); pw && !pw->home.empty()) return pw->home;
+  return Fail("could not determine the home directory: $HOME is not defined");
+}
+
+int64_t OwnUID() { return static_cast<int64_t>(::getuid()); }
+int64_t OwnGID() { return static_cast<int64_t>(::getgid()); }
+
+std::optional<std::string> RunCaptureStdout(const std::vector<std::string>& argv) {
+  if (argv.empty()) return std::nullopt;
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+
+  std::vector<char*> args;
+  args.reserve(argv.size() + 1);
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+
+  pid_t pid = 0;
+  int rc = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(fds[1]);
+  if (rc != 0) {
+    ::close(fds[0]);
+    return std::nullopt;
+  }
+
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fds[0], buf, sizeof buf);
+    if (n > 0) {
+      out.append(buf, static_cast<size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+      break;
+    }
+  }
+  ::close(fds[0]);
+
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return std::nullopt;
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  return out;
+}
+
+std::string RandomHex(int bytes) {
+  std::string raw(static_cast<size_t>(bytes), '\0');
+  size_t got = 0;
+  while (got < raw.size()) {
+    ssize_t n = ::getrandom(raw.data() + got, raw.size() - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    got += static_cast<size_t>(n);
+  }
+  if (got < raw.size()) {
+    std::random_device rd;
+    for (size_t i = got; i < raw.size(); ++i) raw[i] = static_cast<char>(rd());
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(raw.size() * 2);
+  for (unsigned char c : raw) {
+    out.push_back(kHex[c >> 4]);
+    out.push_back(kHex[c & 0xf]);
+  }
+  return out;
+}
+
+}  // namespace velmora::state::platform

@@ -1,0 +1,117 @@
+// Precedence of flag, environment, profile and default in the resolver.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "app/root.h"
+#include "base/session.h"
+#include "state/profile.h"
+#include "support/run.h"
+
+namespace velmora::app {
+namespace {
+
+using testing::TempDir;
+
+class Resolve : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("VELMORA_HOME_DIR", home_.path().c_str(), 1);
+    for (const char* v : {"VELMORA_PROFILE", "VELMORA_SERVER_URL", "VELMORA_API_KEY"}) unsetenv(v);
+    Resolved() = {};
+    State().serverUrlArg.clear();
+    State().apiKeyArg.clear();
+  }
+  void TearDown() override { unsetenv("VELMORA_HOME_DIR"); }
+
+  // Writes the profile file: current profile "main" plus "other".
+  void WriteProfiles(const std::string& current) {
+    testing::WriteFile(home_ / "config.toml",
+                       "current_profile = '" + current +
+                           "'\n"
+                           "[profiles.main]\nserver_url = 'https://main.test:1'\napi_key = 'k-main'\n"
+                           "[profiles.bare]\nserver_url = ''\n"
+                           "[profiles.other]\nserver_url = 'https://other.test:2'\napi_key = "
+                           "'k-other'\n");
+  }
+
+  TempDir home_;
+};
+
+TEST_F(Resolve, DefaultsWhenNothingIsGiven) {
+  WriteProfiles("bare");
+  resolveConnectionSettings();
+  EXPECT_EQ(Resolved().serverAddress, "https://localhost:9090");
+  EXPECT_FALSE(Resolved().serverAddressExplicit);
+  EXPECT_EQ(Resolved().apiKey, "");
+}
+
+TEST_F(Resolve, SourcesByField) {
+  struct Case {
+    const char* name;
+    std::string flagServer, flagKey, envServer, envKey, envProfile;
+    std::string wantServer, wantKey;
+  } cases[] = {
+      {"profile only", "", "", "", "", "", "https://main.test:1", "k-main"},
+      {"flag server, profile key", "https://flag.test", "", "", "", "", "https://flag.test", "k-main"},
+      {"flag beats env", "https://flag.test", "", "https://env.test", "", "", "https://flag.test",
+       "k-main"},
+      {"env key beats profile", "", "", "", "k-env", "", "https://main.test:1", "k-env"},
+      {"flag key beats env", "", "k-flag", "", "k-env", "", "https://main.test:1", "k-flag"},
+      {"env server", "", "", "https://env.test", "", "", "https://env.test", "k-main"},
+      {"VELMORA_PROFILE picks another", "", "", "", "", "other", "https://other.test:2", "k-other"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteProfiles("main");
+    Resolved() = {};
+    State().serverUrlArg = c.flagServer;
+    State().apiKeyArg = c.flagKey;
+    auto set = [](const char* k, const std::string& v) {
+      if (v.empty())
+        unsetenv(k);
+      else
+        setenv(k, v.c_str(), 1);
+    };
+    set("VELMORA_SERVER_URL", c.envServer);
+    set("VELMORA_API_KEY", c.envKey);
+    set("VELMORA_PROFILE", c.envProfile);
+    resolveConnectionSettings();
+    EXPECT_EQ(Resolved().serverAddress, c.wantServer);
+    EXPECT_TRUE(Resolved().serverAddressExplicit);
+    EXPECT_EQ(Resolved().apiKey, c.wantKey);
+  }
+}
+
+TEST_F(Resolve, EmptyValuesCountAsAbsent) {
+  WriteProfiles("main");
+  setenv("VELMORA_SERVER_URL", "", 1);
+  State().serverUrlArg = "";
+  resolveConnectionSettings();
+  EXPECT_EQ(Resolved().serverAddress, "https://main.test:1");
+}
+
+TEST_F(Resolve, DanglingCurrentProfileOrBrokenFileFallsBackSilently) {
+  for (const std::string& content :
+       {std::string("current_profile = 'gone'\n[profiles.main]\nserver_url = 'https://m'\n"),
+        std::string("this is = = not toml")}) {
+    testing::WriteFile(home_ / "config.toml", content);
+    Resolved() = {};
+    ::testing::internal::CaptureStderr();
+    resolveConnectionSettings();
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(Resolved().serverAddress, "https://localhost:9090");
+    EXPECT_FALSE(Resolved().serverAddressExplicit);
+  }
+}
+
+TEST(RunInProcess, HandlerFailureEndsWithErrorLine) {
+  std::ostringstream out, err;
+  // An unknown flag fails before any handler; the usage precedes the error.
+  EXPECT_EQ(app::Run({"version", "--nope"}, {nullptr, &out, &err}), 1);
+  EXPECT_TRUE(err.str().ends_with("\nError: unknown flag: --nope\n")) << err.str();
+  EXPECT_NE(err.str().find("Usage:\n  velmora version [flags]"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace velmora::app

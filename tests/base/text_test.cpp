@@ -1,0 +1,181 @@
+#include "base/text.h"
+
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace velmora::base {
+namespace {
+
+TEST(QuoteTest, EscapesLikePercentQ) {
+  struct Case {
+    std::string in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"", R"("")"},
+      {"plain text", R"("plain text")"},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
+      {std::string("\x00\x01\x1f\x7f", 4), R"("\x00\x01\x1f\x7f")"},
+      {"h\xc3\xa9llo \xe4\xb8\x96\xe7\x95\x8c \xf0\x9f\x98\x80",
+       "\"h\xc3\xa9llo \xe4\xb8\x96\xe7\x95\x8c \xf0\x9f\x98\x80\""},
+      {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},  // a real U+FFFD is printable
+      // Invalid UTF-8: lone, truncated, overlong and surrogate sequences, byte by byte.
+      {"\xff", R"("\xff")"},
+      {"a\xc3", R"("a\xc3")"},
+      {"\xc0\xaf", R"("\xc0\xaf")"},
+      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},
+      {"\xe4\xb8x", R"("\xe4\xb8x")"},
+      // Valid but not printable runes.
+      {"\xc2\x85", R"("\u0085")"},
+      {"\xc2\xa0", R"("\u00a0")"},
+      {"\xe2\x80\x8b", R"("\u200b")"},
+      {"\xef\xbb\xbf", R"("\ufeff")"},
+      {"\xee\x80\x80", R"("\ue000")"},
+      {"\xf4\x8f\xbf\xbf", R"("\U0010ffff")"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.want;
+}
+
+TEST(TruncateTest, StringAndMaybe) {
+  EXPECT_EQ(truncateString("hello", 10), "hello");
+  EXPECT_EQ(truncateString("0123456789", 10), "0123456789");
+  EXPECT_EQ(truncateString("0123456789a", 10), "0123456...");
+  EXPECT_EQ(truncateString("0123456789a", 10).size(), 10u);
+  // Bytes are counted; the cut may split a character.
+  EXPECT_EQ(truncateString("h\xc3\xa9llo", 5), "h\xc3...");
+  EXPECT_EQ(truncateMaybe("0123456789a", 10, true), "0123456789a");
+  EXPECT_EQ(truncateMaybe("0123456789a", 10, false), "0123456...");
+}
+
+TEST(TruncateTest, WithInfoCutsAtWhiteSpaceNearTheLimit) {
+  auto text = [](size_t n, std::initializer_list<std::pair<size_t, char>> at) {
+    std::string s(n, 'x');
+    for (auto [i, c] : at) s[i] = c;
+    return s;
+  };
+  struct Case {
+    std::string name;
+    std::string in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"short", text(200, {{10, ' '}}), text(200, {{10, ' '}})},
+      {"blank at 175", text(250, {{175, ' '}}), std::string(175, 'x') + "... [+75 chars]"},
+      {"no white space", text(250, {}), std::string(180, 'x') + "... [+70 chars]"},
+      {"nearest below the start wins", text(250, {{170, '\t'}, {178, '\n'}}),
+       text(178, {{170, '\t'}}) + "... [+72 chars]"},
+      {"lowest position searched", text(250, {{160, ' '}}),
+       std::string(160, 'x') + "... [+90 chars]"},
+      {"below the window", text(250, {{159, ' '}}), text(180, {{159, ' '}}) + "... [+70 chars]"},
+      {"above the start", text(250, {{181, ' '}}), std::string(180, 'x') + "... [+70 chars]"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(truncateStringWithInfo(c.in, 200), c.want) << c.name;
+}
+
+TEST(WrapTextTest, FillsLinesGreedily) {
+  struct Case {
+    std::string in;
+    int width;
+    std::string indent;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"abc def ghi", 10, "", "abc def\nghi"},
+      {"abc def ghi", 0, "", "abc def ghi"},
+      {"abc def ghi", -1, "  ", "abc def ghi"},
+      {"  \t\n ", 10, "> ", "  \t\n "},
+      {"", 10, "> ", ""},
+      {"one two three", 12, "> ", "> one two\n> three"},
+      {"a verylongword b", 5, "", "a\nverylongword\nb"},
+      {"abcdefgh", 4, "  ", "  abcdefgh"},
+      {"  a\t\n b  ", 80, "", "a b"},
+      // The indent counts in bytes: "│  " is five.
+      {"ab cd", 8, "\xe2\x94\x82  ", "\xe2\x94\x82  ab\n\xe2\x94\x82  cd"},
+      {"ab cd", 10, "\xe2\x94\x82  ", "\xe2\x94\x82  ab cd"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(wrapText(c.in, c.width, c.indent), c.want) << Quote(c.in) << " " << c.width;
+  }
+}
+
+TEST(FormatFloatTest, ShortestAsPercentV) {
+  struct Case {
+    double in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {0.0, "0"},
+      {-0.0, "-0"},
+      {3, "3"},
+      {0.5, "0.5"},
+      {-2.5, "-2.5"},
+      {0.1, "0.1"},
+      {1.0 / 3, "0.3333333333333333"},
+      {100000, "100000"},
+      {123456.7, "123456.7"},
+      {1e6, "1e+06"},
+      {1234567, "1.234567e+06"},
+      {9223372036854775807.0, "9.223372036854776e+18"},
+      {1e21, "1e+21"},
+      {1e100, "1e+100"},
+      {0.0001, "0.0001"},
+      {0.00001, "1e-05"},
+      {1.5e-7, "1.5e-07"},
+      {std::numeric_limits<double>::max(), "1.7976931348623157e+308"},
+      {std::numeric_limits<double>::denorm_min(), "5e-324"},
+      {std::nan(""), "NaN"},
+      {std::numeric_limits<double>::infinity(), "+Inf"},
+      {-std::numeric_limits<double>::infinity(), "-Inf"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(FormatFloat(c.in), c.want) << c.want;
+}
+
+TEST(FormatFloatTest, JSONNumbers) {
+  struct Case {
+    double in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {0.0, "0"},
+      {-0.0, "-0"},
+      {3, "3"},
+      {123.456, "123.456"},
+      {0.1 + 0.2, "0.30000000000000004"},
+      {1e6, "1000000"},
+      {1e20, "100000000000000000000"},
+      {1e21, "1e+21"},
+      {-1.5e300, "-1.5e+300"},
+      {1e-6, "0.000001"},
+      {1e-7, "1e-7"},
+      {1.5e-10, "1.5e-10"},
+      {5e-324, "5e-324"},
+      {std::nan(""), "null"},
+      {std::numeric_limits<double>::infinity(), "null"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(FormatJSONNumber(c.in), c.want) << c.want;
+}
+
+TEST(StringHelpersTest, TrimSplitFieldsJoin) {
+  EXPECT_EQ(TrimSpace(" \t\n x y \r\n"), "x y");
+  EXPECT_EQ(TrimSpace("\xc2\xa0x\xe3\x80\x80"), "x");  // U+00A0 and U+3000 are white space
+  EXPECT_EQ(TrimSpace("x\xff "), "x\xff");             // an invalid byte is not white space
+  EXPECT_EQ(TrimSpace("   "), "");
+  EXPECT_EQ(ToLower("JsOn-1"), "json-1");
+  EXPECT_TRUE(EqualFold("URN:uuid:", "urn:UUID:"));
+  EXPECT_FALSE(EqualFold("urn", "urn:"));
+  EXPECT_EQ(Split("a,b,,c", ","), (std::vector<std::string>{"a", "b", "", "c"}));
+  EXPECT_EQ(Split("", ","), (std::vector<std::string>{""}));
+  EXPECT_EQ(Fields("  a \t b\xc2\xa0"
+                   "c  "),
+            (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_TRUE(Fields(" \n ").empty());
+  EXPECT_EQ(Join({"a", "b", "c"}, ", "), "a, b, c");
+  EXPECT_EQ(Join({}, ", "), "");
+}
+
+}  // namespace
+}  // namespace velmora::base

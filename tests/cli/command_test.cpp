@@ -1,0 +1,239 @@
+#include "cli/command.h"
+
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+namespace velmora::cli {
+namespace {
+
+// A small tree exercising every kind of flag and check:
+//   app [--global s] [-v]
+//     get <id>        --out s, -n int, --force, --tags strings, --name stringArray
+//     group
+//       leaf          (persistent pre-run on group)
+//     exact           ExactArgs(2), required --must
+//     excl            --a / --b mutually exclusive
+//     fail            handler fails
+struct Tree {
+  std::unique_ptr<Command> root;
+  std::ostringstream out, err;
+  std::string global, outFile;
+  bool verbose = false, force = false;
+  int count = 0;
+  std::vector<std::string> tags, names;
+  std::string must;
+  bool a = false, b = false;
+  std::vector<std::string> trace;
+
+  Tree() {
+    root = std::make_unique<Command>(Command::Spec{.use = "app", .short_help = "The app"});
+    root->SetStreams({nullptr, &out, &err});
+    root->PersistentFlags().StringVar(&global, "global", "g", "", "a global value");
+    root->PersistentFlags().BoolVar(&verbose, "verbose", "v", false, "talk more");
+    root->OnInitialize([this] { trace.push_back("init"); });
+    auto record = [this](std::string name) {
+      return [this, name](Command&, const Args& args) -> Status {
+        std::string line = name;
+        for (const auto& a : args) line += " " + a;
+        trace.push_back(line);
+        return {};
+      };
+    };
+    Command& get = root->Add({.use = "get <id>",
+                              .short_help = "Get one",
+                              .aliases = {"show"},
+                              .args = ExactArgs(1),
+                              .run = record("get")});
+    get.Flags().StringVar(&outFile, "out", "o", "", "write to `file`");
+    get.Flags().IntVar(&count, "count", "n", 0, "how many");
+    get.Flags().BoolVar(&force, "force", "f", false, "no questions");
+    get.Flags().StringSliceVar(&tags, "tags", "", {}, "tags");
+    get.Flags().StringArrayVar(&names, "name", "", {}, "names");
+    Command& group = root->Add({.use = "group",
+                                .short_help = "A group",
+                                .persistent_pre_run = record("group-pre")});
+    group.Add({.use = "leaf", .short_help = "A leaf", .args = NoArgs(), .run = record("leaf")});
+    Command& exact = root->Add({.use = "exact <x> <y>", .args = ExactArgs(2), .run = record("exact")});
+    exact.Flags().StringVar(&must, "must", "", "", "required");
+    (void)exact.MarkFlagRequired("must");
+    Command& excl = root->Add({.use = "excl", .run = record("excl")});
+    excl.Flags().BoolVar(&a, "a", "", false, "a");
+    excl.Flags().BoolVar(&b, "b", "", false, "b");
+    excl.MarkFlagsMutuallyExclusive({"a", "b"});
+    root->Add({.use = "fail", .run = [](Command&, const Args&) -> Status { return Fail("boom"); }});
+    AddDefaultCommands(*root);
+  }
+
+  Command::Outcome Run(std::vector<std::string> args) { return root->Execute(args); }
+};
+
+struct Case {
+  std::vector<std::string> args;
+  std::string error;      // empty: success
+  bool usage_on_stderr;   // usage printed before the error
+  std::string trace;      // trace lines joined by "|"
+};
+
+TEST(CommandLine, TableOfCommandLines) {
+  const Case cases[] = {
+      {{"get", "x"}, "", false, "init|get x"},
+      {{"show", "x"}, "", false, "init|get x"},
+      {{"--global", "v", "get", "x"}, "", false, "init|get x"},
+      {{"get", "-n", "3", "x", "--out=f"}, "", false, "init|get x"},
+      {{"get", "x", "--out", "-dash"}, "", false, "init|get x"},
+      {{"get", "--", "-x"}, "", false, "init|get -x"},
+      {{"get", "x", "--force=false"}, "", false, "init|get x"},
+      {{"group", "leaf"}, "", false, "init|group-pre|leaf"},
+      {{"group", "leaf", "extra"}, "unknown command \"extra\" for \"app group leaf\"", true, "init"},
+      {{"get"}, "accepts 1 arg(s), received 0", true, "init"},
+      {{"get", "a", "b"}, "accepts 1 arg(s), received 2", true, "init"},
+      {{"exact", "1", "2"}, "required flag(s) \"must\" not set", true, "init"},
+      {{"exact", "1", "2", "--must", "m"}, "", false, "init|exact 1 2"},
+      {{"excl", "--a", "--b"},
+       "if any flags in the group [a b] are set none of the others can be; [a b] were all set", true,
+       "init"},
+      {{"get", "x", "--bogus"}, "unknown flag: --bogus", true, ""},
+      {{"get", "x", "-z"}, "unknown shorthand flag: 'z' in -z", true, ""},
+      {{"get", "x", "--out"}, "flag needs an argument: --out", true, ""},
+      {{"get", "x", "-n", "many"},
+       "invalid argument \"many\" for \"-n, --count\" flag: parsing \"many\": invalid syntax", true,
+       ""},
+      {{"get", "x", "--force=maybe"},
+       "invalid argument \"maybe\" for \"-f, --force\" flag: parsing \"maybe\": invalid syntax",
+       true, ""},
+      {{"nosuch"}, "unknown command \"nosuch\" for \"app\"", false, ""},
+      {{"fail"}, "boom", true, "init"},
+  };
+  for (const auto& c : cases) {
+    Tree t;
+    auto outcome = t.Run(c.args);
+    std::string joined;
+    for (const auto& a : c.args) joined += a + " ";
+    SCOPED_TRACE(joined);
+    if (c.error.empty()) {
+      ASSERT_TRUE(outcome.status.has_value()) << outcome.status.error().message();
+    } else {
+      ASSERT_FALSE(outcome.status.has_value());
+      EXPECT_EQ(outcome.status.error().message(), c.error);
+    }
+    EXPECT_EQ(t.err.str().find("Usage:") != std::string::npos, c.usage_on_stderr) << t.err.str();
+    std::string trace;
+    for (const auto& l : t.trace) trace += (trace.empty() ? "" : "|") + l;
+    EXPECT_EQ(trace, c.trace);
+  }
+}
+
+TEST(CommandLine, FlagValuesAndChangedMarks) {
+  Tree t;
+  ASSERT_TRUE(t.Run({"get", "x", "-fn5", "--tags", "a,b", "--tags", "\"c,d\"", "--name", "p,q",
+                     "--name", "r", "-v"})
+                  .status);
+  EXPECT_TRUE(t.force);
+  EXPECT_EQ(t.count, 5);
+  EXPECT_EQ(t.tags, (std::vector<std::string>{"a", "b", "c,d"}));
+  EXPECT_EQ(t.names, (std::vector<std::string>{"p,q", "r"}));
+  EXPECT_TRUE(t.verbose);
+  Command* get = t.root->FindChild("get");
+  EXPECT_TRUE(get->Changed("count"));
+  EXPECT_TRUE(get->Changed("verbose"));
+  EXPECT_FALSE(get->Changed("out"));
+  EXPECT_FALSE(get->Changed("global"));
+
+  Tree f;
+  ASSERT_TRUE(f.Run({"get", "x", "--force=false"}).status);
+  EXPECT_FALSE(f.force);
+  EXPECT_TRUE(f.root->FindChild("get")->Changed("force"));
+}
+
+TEST(CommandLine, HelpGoesToStdoutAndSkipsHooks) {
+  for (std::vector<std::string> args : {std::vector<std::string>{},
+                                        {"--help"},
+                                        {"get", "-h"},
+                                        {"group"},
+                                        {"help", "group", "leaf"}}) {
+    Tree t;
+    auto outcome = t.Run(args);
+    ASSERT_TRUE(outcome.status);
+    EXPECT_NE(t.out.str().find("Usage:"), std::string::npos);
+    EXPECT_EQ(t.err.str(), "");
+    bool via_help_command = !args.empty() && args[0] == "help";
+    EXPECT_EQ(t.trace.size(), via_help_command ? 1u : 0u);  // only the help command runs hooks
+  }
+}
+
+TEST(CommandLine, HelpLayout) {
+  Tree t;
+  ASSERT_TRUE(t.Run({"get", "--help"}).status);
+  EXPECT_EQ(t.out.str(),
+            "Get one\n"
+            "\n"
+            "Usage:\n"
+            "  app get <id> [flags]\n"
+            "\n"
+            "Aliases:\n"
+            "  get, show\n"
+            "\n"
+            "Flags:\n"
+            "  -n, --count int          how many\n"
+            "  -f, --force              no questions\n"
+            "  -h, --help               help for get\n"
+            "      --name stringArray   names\n"
+            "  -o, --out file           write to file\n"
+            "      --tags strings       tags\n"
+            "\n"
+            "Global Flags:\n"
+            "  -g, --global string   a global value\n"
+            "  -v, --verbose         talk more\n");
+
+  Tree r;
+  ASSERT_TRUE(r.Run({}).status);
+  const std::string help = r.out.str();
+  EXPECT_NE(help.find("Available Commands:\n  completion  Generate the autocompletion script"),
+            std::string::npos);
+  EXPECT_NE(help.find("\n  help        Help about any command"), std::string::npos);
+  EXPECT_NE(help.find("Use \"app [command] --help\" for more information about a command.\n"),
+            std::string::npos);
+}
+
+TEST(CommandLine, UnknownCommandSuggests) {
+  Tree t;
+  auto outcome = t.Run({"gte"});
+  ASSERT_FALSE(outcome.status);
+  EXPECT_EQ(t.err.str(), "Did you mean this?\n\tget\n\n");
+}
+
+TEST(Completion, CandidatesAndScripts) {
+  Tree t;
+  EXPECT_EQ(CompletionCandidates(*t.root, {}, "g"), (std::vector<std::string>{"get", "group"}));
+  EXPECT_EQ(CompletionCandidates(*t.root, {"group"}, ""), (std::vector<std::string>{"leaf"}));
+  EXPECT_EQ(CompletionCandidates(*t.root, {"get"}, "--f"), (std::vector<std::string>{"--force"}));
+  EXPECT_EQ(CompletionCandidates(*t.root, {"get"}, "--g"), (std::vector<std::string>{"--global"}));
+  EXPECT_TRUE(CompletionCandidates(*t.root, {"get", "--out"}, "").empty());
+
+  for (const char* shell : {"bash", "zsh", "fish"}) {
+    Tree s;
+    ASSERT_TRUE(s.Run({"completion", shell}).status);
+    EXPECT_NE(s.out.str().find("app __complete"), std::string::npos) << shell;
+  }
+  Tree c;
+  ASSERT_TRUE(c.Run({"__complete", "gr"}).status);
+  EXPECT_EQ(c.out.str(), "group\n");
+}
+
+TEST(Flags, GoDurations) {
+  struct D {
+    const char* text;
+    long long ns;
+  } ok[] = {{"0", 0}, {"1s", 1000000000}, {"1h30m", 5400000000000}, {"1.5s", 1500000000},
+            {"250ms", 250000000}, {"-2m", -120000000000}, {"10us", 10000}};
+  for (auto d : ok) {
+    auto r = ParseGoDuration(d.text);
+    ASSERT_TRUE(r) << d.text;
+    EXPECT_EQ(r->count(), d.ns) << d.text;
+  }
+  for (const char* bad : {"", "s", "1", "1x", "1.2.3s"}) EXPECT_FALSE(ParseGoDuration(bad)) << bad;
+}
+
+}  // namespace
+}  // namespace velmora::cli

@@ -1,0 +1,249 @@
+#include "host/runner.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fakes/recording_logger.h"
+#include "host/host_test_util.h"
+#include "host/process.h"
+#include "support/run.h"
+
+namespace velmora::host {
+namespace {
+
+using testutil::HostEcho;
+using testutil::LinkHelper;
+using testutil::ScopedEnv;
+
+std::vector<std::string> SortedLines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t nl = text.find('\n', start);
+    lines.push_back(text.substr(start, nl - start));
+    start = nl + 1;
+  }
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
+TEST(FormatCommandTest, QuotesOnlyArgumentsThatNeedIt) {
+  struct Case {
+    std::string arg;
+    std::string shown;
+  };
+  const std::vector<Case> cases = {
+      {"plain-arg", "plain-arg"},
+      {"--opt=value,x:y/z", "--opt=value,x:y/z"},
+      {"a b", R"("a b")"},
+      {"x\ty", R"("x\ty")"},
+      {"new\nline", R"("new\nline")"},
+      {"quo\"te", R"("quo\"te")"},
+      {"it's", R"("it's")"},
+      {"back\\slash", R"("back\\slash")"},
+      {"$HOME", R"("$HOME")"},
+      {"`id`", R"("`id`")"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(formatCommand("docker", {"run", c.arg}), "docker run " + c.shown) << c.arg;
+  }
+  EXPECT_EQ(formatCommand("/opt/my tools/x", {}), "/opt/my tools/x");
+}
+
+class RunnerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    LinkHelper(bin_.path(), "host_echo");
+    LinkHelper(bin_.path(), "tool");
+    env_.Set("PATH", bin_.path());
+  }
+
+  velmora::testing::TempDir bin_;
+  ScopedEnv env_;
+  fakes::RecordingLogger log_;
+};
+
+TEST_F(RunnerTest, CombinedOutputKeepsBothStreamsAndWrapsTheExitStatus) {
+  CombinedOutput r = RunCommand(&log_, "host_echo", {"both", "1"});
+  ASSERT_FALSE(r.status);
+  EXPECT_EQ(r.status.error().message(), "command failed: exit status 1");
+  EXPECT_EQ(ExitCode(r.status.error()), 1);
+  EXPECT_EQ(SortedLines(r.output),
+            (std::vector<std::string>{"err-1", "err-2", "out-1", "out-2"}));
+  // Lines of one stream keep their order.
+  EXPECT_LT(r.output.find("out-1"), r.output.find("out-2"));
+  EXPECT_LT(r.output.find("err-1"), r.output.find("err-2"));
+
+  std::vector<std::string> debug = log_.Of("debug");
+  ASSERT_FALSE(debug.empty());
+  // RunCommand names the program by the path the lookup found.
+  EXPECT_EQ(debug[0], "Running: " + bin_.path() + "/host_echo both 1");
+  std::vector<std::string> echoed(debug.begin() + 1, debug.end());
+  std::sort(echoed.begin(), echoed.end());
+  EXPECT_EQ(echoed, (std::vector<std::string>{"[host_echo] err-1", "[host_echo] err-2",
+                                              "[host_echo] out-1", "[host_echo] out-2"}));
+}
+
+TEST_F(RunnerTest, SuccessfulRunHasNoErrorAndNeedsNoLogger) {
+  CombinedOutput r = RunCommand(nullptr, "tool", {"x y", "z"});
+  ASSERT_TRUE(r.status) << r.status.error().message();
+  EXPECT_EQ(r.output, "tool\nx y\nz\n");
+}
+
+TEST_F(RunnerTest, LinesLoseCarriageReturnsAndALastLineCounts) {
+  CombinedOutput r = RunCommand(nullptr, "host_echo", {"crlf"});
+  ASSERT_TRUE(r.status);
+  EXPECT_EQ(r.output, "a\nb\nlast\n");
+}
+
+TEST_F(RunnerTest, OverlongLineEndsCaptureButTheProgramStillFinishes) {
+  CombinedOutput fits = RunCommand(nullptr, "host_echo", {"long", "65536"});
+  ASSERT_TRUE(fits.status);
+  EXPECT_EQ(fits.output, std::string(65536, 'x') + "\nafter\n");
+
+  // The line after the long one is dropped with it; the run still returns.
+  CombinedOutput cut = RunCommand(nullptr, "host_echo", {"long", "3000000"});
+  ASSERT_TRUE(cut.status);
+  EXPECT_EQ(cut.output, "");
+}
+
+TEST_F(RunnerTest, SplitOutputKeepsStreamsApartAndLogsOnlyStandardError) {
+  SplitOutput r = RunCommandSplitOutput(&log_, "host_echo", {"stderr-only"});
+  ASSERT_TRUE(r.status);
+  EXPECT_EQ(r.stdout_text, "");
+  EXPECT_EQ(r.stderr_text, "problem 1\nproblem 2\n");
+  EXPECT_EQ(log_.Of("debug"),
+            (std::vector<std::string>{"Running: host_echo stderr-only",
+                                      "[host_echo] problem 1", "[host_echo] problem 2"}));
+
+  SplitOutput failed = RunCommandSplitOutput(nullptr, "host_echo", {"both", "2"});
+  ASSERT_FALSE(failed.status);
+  EXPECT_EQ(failed.status.error().message(), "command failed: exit status 2");
+  EXPECT_EQ(failed.stdout_text, "out-1\nout-2\n");
+  EXPECT_EQ(failed.stderr_text, "err-1\nerr-2\n");
+}
+
+TEST_F(RunnerTest, QuietDiscardsOutputAndReturnsTheErrorUnwrapped) {
+  EXPECT_TRUE(RunCommandQuiet(&log_, "host_echo", {"both", "0"}));
+  Status failed = RunCommandQuiet(&log_, "host_echo", {"both", "4"});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "exit status 4");
+  EXPECT_EQ(ExitCode(failed.error()), 4);
+  EXPECT_EQ(log_.Of("debug"), (std::vector<std::string>{"Running: host_echo both 0",
+                                                         "Running: host_echo both 4"}));
+}
+
+TEST_F(RunnerTest, SignalKilledChildIsAFailure) {
+  struct Case {
+    int sig;
+    std::string text;
+  };
+  for (const Case& c : {Case{SIGKILL, "signal: killed"}, Case{SIGTERM, "signal: terminated"}}) {
+    CombinedOutput r = RunCommand(nullptr, "host_echo", {"raise", std::to_string(c.sig)});
+    ASSERT_FALSE(r.status) << c.text;
+    EXPECT_EQ(r.status.error().message(), "command failed: " + c.text);
+    EXPECT_EQ(ExitCode(r.status.error()), -1);
+
+    Status quiet = RunCommandQuiet(nullptr, "host_echo", {"raise", std::to_string(c.sig)});
+    ASSERT_FALSE(quiet);
+    EXPECT_EQ(quiet.error().message(), c.text);
+  }
+}
+
+TEST_F(RunnerTest, MissingProgramFailsToStartWithEmptyOutput) {
+  CombinedOutput r = RunCommand(&log_, "no-such-program", {"a"});
+  ASSERT_FALSE(r.status);
+  EXPECT_EQ(r.status.error().message(),
+            "failed to start command: exec: \"no-such-program\": executable file not found in "
+            "$PATH");
+  EXPECT_EQ(r.output, "");
+  EXPECT_EQ(log_.Of("debug"), (std::vector<std::string>{"Running: no-such-program a"}));
+  EXPECT_FALSE(ExitCode(r.status.error()).has_value());
+
+  Status quiet = RunCommandQuiet(nullptr, "no-such-program", {});
+  ASSERT_FALSE(quiet);
+  EXPECT_EQ(quiet.error().message(),
+            "exec: \"no-such-program\": executable file not found in $PATH");
+}
+
+TEST_F(RunnerTest, CommandExistsFollowsTheSearchPath) {
+  EXPECT_TRUE(CommandExists("tool"));
+  EXPECT_FALSE(CommandExists("no-such-program"));
+  EXPECT_TRUE(CommandExists(HostEcho()));  // a name with a directory part is looked at directly
+  EXPECT_FALSE(CommandExists(bin_.path()));  // a directory is no program
+  // A relative search-path entry never supplies a program.
+  env_.Set("PATH", ".");
+  std::filesystem::path cwd = std::filesystem::current_path();
+  std::filesystem::current_path(bin_.path());
+  EXPECT_FALSE(CommandExists("tool"));
+  std::filesystem::current_path(cwd);
+}
+
+TEST_F(RunnerTest, StdinReachesTheProgramAndNeverTheLog) {
+  const std::string secret = "hunter2-registry-password";
+  CombinedOutput fed = RunCommandWithStdin(nullptr, secret + "\n", "host_echo", {"tee"});
+  ASSERT_TRUE(fed.status) << fed.status.error().message();
+  EXPECT_EQ(fed.output, secret + "\n" + secret + "\n");
+
+  // A program that never reads its input still finishes.
+  CombinedOutput r =
+      RunCommandWithStdin(&log_, secret, "tool", {"login", "-u", "ann", "--password-stdin"});
+  ASSERT_TRUE(r.status) << r.status.error().message();
+  std::vector<std::string> lines = log_.Lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0], "debug: Running: tool login -u ann --password-stdin");
+  for (const std::string& line : lines) EXPECT_EQ(line.find(secret), std::string::npos) << line;
+}
+
+// A program that reads its input while writing a copy to both output streams
+// blocks as soon as any one pipe is left unserviced. 50 MB through each pipe is
+// far beyond any pipe buffer.
+TEST_F(RunnerTest, LargeInputAndOutputOnAllThreePipesDoNotDeadlock) {
+  constexpr std::size_t kLine = 100;
+  constexpr std::size_t kLines = 50 * 1024 * 1024 / kLine;
+  std::string input;
+  input.reserve(kLine * kLines);
+  for (std::size_t i = 0; i < kLines; ++i) {
+    std::string line = std::to_string(i);
+    line.resize(kLine - 1, '.');
+    input += line;
+    input += '\n';
+  }
+
+  auto done = std::make_shared<std::promise<CombinedOutput>>();
+  std::future<CombinedOutput> result = done->get_future();
+  std::thread([done, &input] { done->set_value(RunCommandWithStdin(nullptr, input, "host_echo", {"tee"})); })
+      .detach();
+  if (result.wait_for(std::chrono::seconds(120)) != std::future_status::ready) {
+    ADD_FAILURE() << "the runner did not return within two minutes";
+    std::_Exit(1);  // the stuck thread still refers to this frame
+  }
+  CombinedOutput r = result.get();
+  ASSERT_TRUE(r.status) << r.status.error().message();
+  ASSERT_EQ(r.output.size(), 2 * input.size());
+  // Whole lines only, each input line twice: the same line count and the same
+  // order-independent sum of line hashes.
+  auto digest = [](const std::string& text) {
+    std::size_t count = 0, sum = 0;
+    for (std::size_t start = 0; start < text.size(); ++count) {
+      std::size_t nl = text.find('\n', start);
+      sum += std::hash<std::string_view>{}(std::string_view(text).substr(start, nl - start));
+      start = nl + 1;
+    }
+    return std::pair(count, sum);
+  };
+  auto [in_lines, in_sum] = digest(input);
+  auto [out_lines, out_sum] = digest(r.output);
+  EXPECT_EQ(out_lines, 2 * in_lines);
+  EXPECT_EQ(out_sum, 2 * in_sum);
+}
+
+}  // namespace
+}  // namespace velmora::host

@@ -1,0 +1,49 @@
+// Runs a program for a test and captures what it prints.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace velmora::testing {
+
+struct ProcessResult {
+  std::string out;
+  std::string err;
+  int status = -1;  // exit status, or 128 + signal
+};
+
+struct RunOptions {
+  // Variables set (or, with no value, removed) on top of the test's own environment.
+  std::map<std::string, std::optional<std::string>> env;
+  std::string input;    // fed to standard input
+  std::string workdir;  // empty: the test's own
+};
+
+// Runs `argv` (argv[0] is a path) to completion.
+ProcessResult RunProcess(const std::vector<std::string>& argv, const RunOptions& opts = {});
+
+// Path of a program built beside the tests (velmora, velmora-standin, helpers).
+std::string BuiltProgram(const std::string& name);
+
+// A fresh directory under the system's temporary directory, removed when the
+// value goes away.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+std::string ReadFile(const std::string& path);
+void WriteFile(const std::string& path, const std::string& content);
+bool PathExists(const std::string& path);
+
+}  // namespace velmora::testing
