@@ -5,9 +5,11 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -79,10 +81,18 @@ TEST(TerminalTest, ReadPasswordLineHidesInputAndRestoresTheTerminal) {
   termios before{};
   ASSERT_EQ(tcgetattr(pty.device(), &before), 0);
 
+  // Type only once echo is off: the terminal echoes input as it arrives.
+  std::optional<Result<std::string>> line;
+  std::thread reader([&] { line = ReadPasswordLine(pty.device()); });
+  for (int i = 0; i < 500; ++i) {
+    termios now{};
+    if (tcgetattr(pty.device(), &now) == 0 && (now.c_lflag & ECHO) == 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
   pty.Type("secx\bret\r");
-  auto line = ReadPasswordLine(pty.device());
-  ASSERT_TRUE(line.has_value()) << line.error().message();
-  EXPECT_EQ(*line, "secret");
+  reader.join();
+  ASSERT_TRUE(line->has_value()) << line->error().message();
+  EXPECT_EQ(**line, "secret");
   EXPECT_EQ(pty.Echoed().find("sec"), std::string::npos);
 
   termios after{};
