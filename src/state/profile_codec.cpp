@@ -111,8 +111,9 @@ Result<ProfileSet> decodeProfileSetToml(std::string_view content, const std::str
 }
 
 Result<std::string> encodeProfileSetToml(const ProfileSet& set) {
-  // A value the TOML reader cannot read back would make the whole file
-  // unreadable, so such a set is refused before anything is written.
+  // TOML strings are UTF-8: the writer would store other bytes as different
+  // characters, so the value read back would not be the one given. Such a
+  // set is refused before anything is written.
   if (!base::ValidUTF8(set.CurrentProfile)) {
     return Fail("cannot write current profile name: not valid UTF-8");
   }
@@ -136,8 +137,10 @@ Result<std::string> encodeProfileSetToml(const ProfileSet& set) {
   root.insert("current_profile", set.CurrentProfile);
   root.insert("profiles", std::move(profiles));
 
+  // Plain basic strings only: the writer's multi-line and literal forms do not
+  // keep every value (a leading line break is dropped when read back).
   std::ostringstream os;
-  os << toml::toml_formatter(root) << "\n";
+  os << toml::toml_formatter(root, toml::format_flags::none) << "\n";
   return os.str();
 }
 

@@ -40,7 +40,7 @@ void InstallFakeGetent(ScopedEnv& env, const TempDir& dir, const std::string& ou
 TEST(ResolveVelmoraHomeDirTest, EnvironmentVariableWinsUnchanged) {
   ScopedEnv env;
   env.ClearSudo();
-  for (const std::string v : {"relative/dir", "/abs/dir/", "./x/../y"}) {
+  for (const char* v : {"relative/dir", "/abs/dir/", "./x/../y"}) {
     env.Set("VELMORA_HOME_DIR", v);
     auto home = ResolveVelmoraHomeDir();
     ASSERT_TRUE(home.has_value());
@@ -300,9 +300,8 @@ TEST(AcquireFileLockTest, TakenReleasedAndRetaken) {
   auto second = AcquireFileLock(lock, std::chrono::milliseconds(600));
   const auto waited = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(second.has_value());
-  EXPECT_EQ(second.error().message(),
-            "another velmora operation is already in progress (lock " + lock +
-                " held; waited 600ms)");
+  EXPECT_EQ(second.error().message(), "another velmora operation is already in progress (lock " +
+                                          lock + " held; waited 600ms)");
   EXPECT_GE(waited, std::chrono::milliseconds(600));
   EXPECT_LT(waited, std::chrono::milliseconds(1500));
 
@@ -450,7 +449,8 @@ TEST_F(TxFileTest, AbsentAndEmptyStayDistinct) {
   ASSERT_TRUE(tx_.View([&](const FileContent& c) {
                    viewed = c;
                    return Ok();
-                 }).has_value());
+                 })
+                  .has_value());
   ASSERT_TRUE(viewed.has_value());
   EXPECT_EQ(*viewed, "");
 }
@@ -460,7 +460,8 @@ TEST_F(TxFileTest, ViewOfMissingFileCreatesNothing) {
   ASSERT_TRUE(tx_.View([&](const FileContent& c) {
                    viewed = c;
                    return Ok();
-                 }).has_value());
+                 })
+                  .has_value());
   EXPECT_FALSE(viewed.has_value());
   EXPECT_TRUE(ListDir(dir_.path()).empty());
   auto st = tx_.View([](const FileContent&) { return Status(Fail("read failed")); });
@@ -496,9 +497,9 @@ TEST_F(TxFileTest, SweepsLeftoverTempsOfThisFileOnly) {
   WriteFile(dir_ / ".tmp-state.toml-123456", "partial");
   WriteFile(dir_ / ".tmp-state.toml-", "partial");
   WriteFile(dir_ / ".tmp-other.toml-123456", "someone else's");
-  ASSERT_TRUE(tx_.Update([](const FileContent& old) -> Result<std::string> {
-                   return *old + "+new";
-                 }).has_value());
+  ASSERT_TRUE(
+      tx_.Update([](const FileContent& old) -> Result<std::string> { return *old + "+new"; })
+          .has_value());
   EXPECT_EQ(ReadFile(path_), "old+new");
   EXPECT_EQ(ListDir(dir_.path()),
             (std::vector<std::string>{".tmp-other.toml-123456", "state.toml", "state.toml.lock"}));
@@ -543,8 +544,8 @@ TEST_F(TxFileTest, HandsFileAndLockToSudoCaller) {
   if (!testutil::IsRoot()) GTEST_SKIP() << "changing owners needs root";
   env_.Set("SUDO_UID", "12345");
   env_.Set("SUDO_GID", "23456");
-  ASSERT_TRUE(tx_.Update([](const FileContent&) -> Result<std::string> { return "x"; })
-                  .has_value());
+  ASSERT_TRUE(
+      tx_.Update([](const FileContent&) -> Result<std::string> { return "x"; }).has_value());
   for (const auto& p : {path_, tx_.LockPath()}) {
     struct stat st;
     ASSERT_EQ(::stat(p.c_str(), &st), 0);
