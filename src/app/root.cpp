@@ -8,6 +8,8 @@
 #include "base/session.h"
 #include "base/text.h"
 #include "commands/families.h"
+#include "commands/profile/profile.h"
+#include "host/probes.h"
 #include "state/profile.h"
 
 namespace velmora::app {
@@ -31,6 +33,12 @@ std::unique_ptr<Command> NewSystemCommand() {
                  "\n"
                  "  # Check server version\n"
                  "  velmora system version",
+      // Puts the user's own docker on the search path when only it has one.
+      .persistent_pre_run =
+          [](Command&, const cli::Args&) -> Status {
+            host::EnsureUserDockerOnPath();
+            return {};
+          },
   });
 }
 
@@ -142,6 +150,7 @@ std::unique_ptr<Command> NewRootCommand() {
   Command& system_ref = *system;
   root->AddCommand(std::move(system));
 
+  root->AddCommand(commands::profile::NewProfileCommand());
   root->AddCommand(NewVersionCommand());
   RegisterFamilies(*root, system_ref);
   cli::AddDefaultCommands(*root);

@@ -21,6 +21,12 @@ enum class ErrorKind {
   kNotFound,
 };
 
+// Structured facts that a module attaches to an error (the status of a failed
+// server call, say); found again through any wrapping with Error::As<T>().
+struct ErrorDetail {
+  virtual ~ErrorDetail() = default;
+};
+
 // A sentinel identifies an error value that callers test for (like a named
 // error constant); compare with Error::Is.
 struct Sentinel {
@@ -70,6 +76,19 @@ class Error {
     code_ = c;
     return *this;
   }
+  Error& set_detail(std::shared_ptr<const ErrorDetail> d) {
+    detail_ = std::move(d);
+    return *this;
+  }
+
+  // The first detail of type T in this error or the errors it wraps.
+  template <typename T>
+  const T* As() const {
+    for (const Error* e = this; e != nullptr; e = e->cause()) {
+      if (const T* d = dynamic_cast<const T*>(e->detail_.get())) return d;
+    }
+    return nullptr;
+  }
 
   // True when this error or any error it wraps came from the sentinel.
   bool Is(const Sentinel& s) const {
@@ -92,6 +111,7 @@ class Error {
   int code_ = -1;
   std::shared_ptr<const Error> cause_;
   const Sentinel* sentinel_ = nullptr;
+  std::shared_ptr<const ErrorDetail> detail_;
 };
 
 template <typename T>

@@ -5,28 +5,12 @@
 
 #include <fmt/format.h>
 
+#include "base/text.h"
+
 namespace velmora::cli {
 namespace {
 
 
-std::string GoQuote(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        if (c < 0x20 || c == 0x7f)
-          out += fmt::format("\\x{:02x}", c);
-        else
-          out.push_back(static_cast<char>(c));
-    }
-  }
-  return out + "\"";
-}
 
 Error UsageError(std::string message) { return Error(std::move(message), ErrorKind::kUsage); }
 
@@ -111,7 +95,7 @@ Status SetFlag(Command& cmd, Flag& f, std::string_view value) {
   if (!st) {
     std::string label = f.shorthand.empty() ? "--" + f.name : "-" + f.shorthand + ", --" + f.name;
     return std::unexpected(UsageError(fmt::format("invalid argument {} for {} flag: {}",
-                                                  GoQuote(value), GoQuote(label),
+                                                  base::Quote(value), base::Quote(label),
                                                   st.error().message())));
   }
   f.changed = true;
@@ -197,7 +181,7 @@ ArgsFunc NoArgs() {
   return [](Command& cmd, const Args& args) -> Status {
     if (!args.empty())
       return std::unexpected(UsageError(
-          fmt::format("unknown command {} for {}", GoQuote(args[0]), GoQuote(cmd.CommandPath()))));
+          fmt::format("unknown command {} for {}", base::Quote(args[0]), base::Quote(cmd.CommandPath()))));
     return {};
   };
 }
@@ -511,8 +495,8 @@ Command::Outcome Command::Execute(const Args& args) {
         for (const auto& n : suggestions) s += "\t" + n + "\n";
         cmd.Err() << s << "\n";
       }
-      return fail(UsageError(fmt::format("unknown command {} for {}", GoQuote(typed),
-                                         GoQuote(cmd.CommandPath()))),
+      return fail(UsageError(fmt::format("unknown command {} for {}", base::Quote(typed),
+                                         base::Quote(cmd.CommandPath()))),
                   false);
     }
     cmd.Out() << cmd.HelpString();

@@ -8,24 +8,17 @@
 
 #include <fmt/format.h>
 
+#include "base/text.h"
+
 namespace velmora::cli {
 namespace {
 
-std::string QuoteSimple(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') out.push_back('\\');
-    out.push_back(c);
-  }
-  out.push_back('"');
-  return out;
-}
 
 Error SyntaxError(std::string_view text) {
-  return Error(fmt::format("parsing {}: invalid syntax", QuoteSimple(text)));
+  return Error(fmt::format("parsing {}: invalid syntax", base::Quote(text)));
 }
 Error RangeError(std::string_view text) {
-  return Error(fmt::format("parsing {}: value out of range", QuoteSimple(text)));
+  return Error(fmt::format("parsing {}: value out of range", base::Quote(text)));
 }
 
 Result<bool> ParseBool(std::string_view s) {
@@ -124,7 +117,7 @@ Result<std::vector<std::string>> SplitCSV(std::string_view s) {
         field.push_back(s[i++]);
       }
       if (!closed || (i < s.size() && s[i] != ','))
-        return std::unexpected(Error(fmt::format("parse error on {}: bare \" in field", QuoteSimple(s))));
+        return std::unexpected(Error(fmt::format("parse error on {}: bare \" in field", base::Quote(s))));
     } else {
       while (i < s.size() && s[i] != ',') field.push_back(s[i++]);
     }
@@ -342,7 +335,7 @@ std::string FormatGoDurationShort(std::chrono::nanoseconds d) {
 Result<std::chrono::nanoseconds> ParseGoDuration(std::string_view text) {
   std::string_view s = text;
   auto invalid = [&] {
-    return std::unexpected(Error(fmt::format("time: invalid duration {}", QuoteSimple(text))));
+    return std::unexpected(Error(fmt::format("time: invalid duration {}", base::Quote(text))));
   };
   bool negative = false;
   if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
@@ -372,10 +365,10 @@ Result<std::chrono::nanoseconds> ParseGoDuration(std::string_view text) {
     else if (unit == "h") scale = 3600e9;
     else if (unit.empty())
       return std::unexpected(
-          Error(fmt::format("time: missing unit in duration {}", QuoteSimple(text))));
+          Error(fmt::format("time: missing unit in duration {}", base::Quote(text))));
     else
       return std::unexpected(Error(fmt::format("time: unknown unit {} in duration {}",
-                                               QuoteSimple(unit), QuoteSimple(text))));
+                                               base::Quote(unit), base::Quote(text))));
     total += std::strtold(number.c_str(), nullptr) * scale;
   }
   if (total > static_cast<long double>(std::numeric_limits<long long>::max())) return invalid();

@@ -130,7 +130,6 @@ RunResult runCmd(const RunSpec& spec) {
       (void)in.WriteAll(input);  // a program that stops reading is not an error here
       in.Close();
     });
-    writer.join();
   }
 
   std::mutex mu;

@@ -34,8 +34,8 @@ TEST(Root, VersionPrintsStampsAndCreatesDefaultProfile) {
       << r.out;
   EXPECT_EQ(r.err, "");
   const std::string config = ReadFile(home / "config.toml");
-  EXPECT_NE(config.find("current_profile = 'default'"), std::string::npos) << config;
-  EXPECT_NE(config.find("server_url = 'https://localhost:9090'"), std::string::npos) << config;
+  EXPECT_NE(config.find("current_profile = \"default\""), std::string::npos) << config;
+  EXPECT_NE(config.find("server_url = \"https://localhost:9090\""), std::string::npos) << config;
 }
 
 TEST(Root, HelpCreatesNothing) {
@@ -107,7 +107,7 @@ TEST(Root, LegacyConfigIsMigratedOnce) {
   EXPECT_NE(first.out.find("Migration complete\n"), std::string::npos);
   EXPECT_FALSE(PathExists(home / "config.json"));
   const std::string config = ReadFile(home / "config.toml");
-  EXPECT_NE(config.find("current_profile = 'migrated'"), std::string::npos) << config;
+  EXPECT_NE(config.find("current_profile = \"migrated\""), std::string::npos) << config;
   EXPECT_NE(config.find("https://grpc.example.test:443"), std::string::npos) << config;
 
   auto second = Velmora(home, {"version"});

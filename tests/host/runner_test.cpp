@@ -221,8 +221,8 @@ TEST_F(RunnerTest, LargeInputAndOutputOnAllThreePipesDoNotDeadlock) {
   std::future<CombinedOutput> result = done->get_future();
   std::thread([done, &input] { done->set_value(RunCommandWithStdin(nullptr, input, "host_echo", {"tee"})); })
       .detach();
-  if (result.wait_for(std::chrono::seconds(120)) != std::future_status::ready) {
-    ADD_FAILURE() << "the runner did not return within two minutes";
+  if (result.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    ADD_FAILURE() << "the runner did not return within a minute";
     std::_Exit(1);  // the stuck thread still refers to this frame
   }
   CombinedOutput r = result.get();

@@ -1,0 +1,63 @@
+// Start-up time of local commands against a trivial C++ program, measured in
+// the same run: each iteration spawns the program and waits for it.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+extern char** environ;
+
+namespace {
+
+std::string Bin(const std::string& name) { return std::string(VELMORA_TEST_BIN_DIR) + "/" + name; }
+
+void SpawnAndWait(benchmark::State& state, std::vector<std::string> argv) {
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  for (auto _ : state) {
+    pid_t pid;
+    if (posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ) != 0) {
+      state.SkipWithError("spawn failed");
+      break;
+    }
+    int status;
+    waitpid(pid, &status, 0);
+  }
+  posix_spawn_file_actions_destroy(&fa);
+}
+
+void BM_TrivialProgram(benchmark::State& s) { SpawnAndWait(s, {Bin("bench_trivial")}); }
+void BM_VelmoraVersion(benchmark::State& s) { SpawnAndWait(s, {Bin("velmora"), "version"}); }
+void BM_VelmoraProfileList(benchmark::State& s) {
+  SpawnAndWait(s, {Bin("velmora"), "profile", "list"});
+}
+void BM_VelmoraHelp(benchmark::State& s) { SpawnAndWait(s, {Bin("velmora"), "--help"}); }
+
+BENCHMARK(BM_TrivialProgram)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_VelmoraVersion)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_VelmoraProfileList)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_VelmoraHelp)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // A home of its own, so the profile file exists before the first timing.
+  char tmpl[] = "/tmp/velmora-bench-XXXXXX";
+  if (mkdtemp(tmpl) == nullptr) return 1;
+  setenv("VELMORA_HOME_DIR", tmpl, 1);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,513 @@
+#include "api/record_json.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <vector>
+
+#include <fmt/format.h>
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/message.h>
+#include <google/protobuf/reflection.h>
+#include <google/protobuf/util/json_util.h>
+
+#include "base/format.h"
+#include "base/json.h"
+#include "base/text.h"
+#include "base/uuid.h"
+
+namespace velmora::api {
+namespace {
+
+namespace pb = google::protobuf;
+using FD = pb::FieldDescriptor;
+
+constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+std::string Base64(std::string_view in) {
+  std::string out;
+  out.reserve((in.size() + 2) / 3 * 4);
+  size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8) | uint8_t(in[i + 2]);
+    out.push_back(kB64[v >> 18]);
+    out.push_back(kB64[(v >> 12) & 63]);
+    out.push_back(kB64[(v >> 6) & 63]);
+    out.push_back(kB64[v & 63]);
+  }
+  if (i < in.size()) {
+    uint32_t v = uint8_t(in[i]) << 16;
+    if (i + 1 < in.size()) v |= uint8_t(in[i + 1]) << 8;
+    out.push_back(kB64[v >> 18]);
+    out.push_back(kB64[(v >> 12) & 63]);
+    out.push_back(i + 1 < in.size() ? kB64[(v >> 6) & 63] : '=');
+    out.push_back('=');
+  }
+  return out;
+}
+
+Result<std::string> Unbase64(std::string_view in) {
+  auto value = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  if (in.size() % 4 != 0) return Failf("illegal base64 data at input byte {}", in.size() / 4 * 4);
+  std::string out;
+  for (size_t i = 0; i < in.size(); i += 4) {
+    int v[4];
+    int pad = 0;
+    for (int k = 0; k < 4; ++k) {
+      char c = in[i + k];
+      if (c == '=' && i + 4 == in.size() && k >= 2) {
+        v[k] = 0;
+        ++pad;
+        continue;
+      }
+      if (pad > 0 || (v[k] = value(c)) < 0) return Failf("illegal base64 data at input byte {}", i + k);
+    }
+    uint32_t n = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
+    out.push_back(static_cast<char>(n >> 16));
+    if (pad < 2) out.push_back(static_cast<char>((n >> 8) & 0xff));
+    if (pad < 1) out.push_back(static_cast<char>(n & 0xff));
+  }
+  return out;
+}
+
+bool EndsWith(std::string_view s, std::string_view suffix) { return s.ends_with(suffix); }
+
+bool IsIDField(const FD* f) {
+  const std::string& n = f->name();
+  return n == "id" || EndsWith(n, "_id") || EndsWith(n, "Id");
+}
+bool IsIDListField(const FD* f) {
+  const std::string& n = f->name();
+  return EndsWith(n, "_ids") || EndsWith(n, "Ids");
+}
+
+// Decimal integer text as Go's strconv.ParseInt(s, 10, 64) reads it.
+bool ParseDecimalInt(std::string_view s, int64_t* out) {
+  std::string_view digits = s;
+  if (!digits.empty() && digits[0] == '+') digits.remove_prefix(1);
+  if (digits.empty()) return false;
+  if (digits[0] == '-' && s[0] == '+') return false;
+  auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), *out);
+  return ec == std::errc() && p == digits.data() + digits.size();
+}
+
+// ---- the direct rendering -------------------------------------------------------
+
+class Writer {
+ public:
+  std::string out;
+
+  void Message(const pb::Message& m, int depth);
+
+ private:
+  struct Entry {
+    std::string key;
+    std::string value;
+  };
+
+  void Indent(int depth) {
+    out.push_back('\n');
+    out.append(static_cast<size_t>(depth) * 2, ' ');
+  }
+  void Object(std::vector<Entry>& entries, int depth) {
+    if (entries.empty()) {
+      out += "{}";
+      return;
+    }
+    std::sort(entries.begin(), entries.end(),
+              [](const Entry& a, const Entry& b) { return a.key < b.key; });
+    out.push_back('{');
+    for (size_t i = 0; i < entries.size(); ++i) {
+      if (i) out.push_back(',');
+      Indent(depth + 1);
+      out += base::JSONString(entries[i].key);
+      out += ": ";
+      out += entries[i].value;
+    }
+    Indent(depth);
+    out.push_back('}');
+  }
+  void Array(const std::vector<std::string>& items, int depth) {
+    if (items.empty()) {
+      out += "[]";
+      return;
+    }
+    out.push_back('[');
+    for (size_t i = 0; i < items.size(); ++i) {
+      if (i) out.push_back(',');
+      Indent(depth + 1);
+      out += items[i];
+    }
+    Indent(depth);
+    out.push_back(']');
+  }
+
+  // Renders into a fresh buffer and returns it, for values inside containers.
+  template <typename F>
+  std::string Capture(F&& f) {
+    std::string saved;
+    saved.swap(out);
+    f();
+    saved.swap(out);
+    return saved;
+  }
+
+  void Value(const pb::Message& m, const FD* f, int index, int depth, bool rewrite);
+  void WellKnown(const pb::Message& m, int depth, bool* handled);
+  void StructValue(const pb::Message& v, int depth);
+  void Number(double d);
+};
+
+void Writer::Number(double d) {
+  if (std::isnan(d)) {
+    out += "\"NaN\"";
+  } else if (std::isinf(d)) {
+    out += d > 0 ? "\"Infinity\"" : "\"-Infinity\"";
+  } else {
+    out += base::FormatJSONNumber(d);
+  }
+}
+
+void Writer::StructValue(const pb::Message& v, int depth) {
+  const pb::Reflection* r = v.GetReflection();
+  const pb::Descriptor* d = v.GetDescriptor();
+  const pb::OneofDescriptor* kind = d->FindOneofByName("kind");
+  const FD* set = kind ? r->GetOneofFieldDescriptor(v, kind) : nullptr;
+  if (set == nullptr) {
+    out += "null";
+    return;
+  }
+  switch (set->number()) {
+    case 1:
+      out += "null";
+      break;
+    case 2:
+      Number(r->GetDouble(v, set));
+      break;
+    case 3:
+      out += base::JSONString(r->GetString(v, set));
+      break;
+    case 4:
+      out += r->GetBool(v, set) ? "true" : "false";
+      break;
+    case 5:
+    case 6:
+      Message(r->GetMessage(v, set), depth);
+      break;
+  }
+}
+
+void Writer::WellKnown(const pb::Message& m, int depth, bool* handled) {
+  *handled = true;
+  const pb::Descriptor* d = m.GetDescriptor();
+  const pb::Reflection* r = m.GetReflection();
+  const std::string& name = d->full_name();
+  if (name == "google.protobuf.Timestamp" || name == "google.protobuf.Duration") {
+    int64_t secs = r->GetInt64(m, d->FindFieldByNumber(1));
+    int32_t nanos = r->GetInt32(m, d->FindFieldByNumber(2));
+    std::string frac;
+    if (nanos != 0) {
+      int32_t n = nanos < 0 ? -nanos : nanos;
+      if (n % 1000000 == 0)
+        frac = fmt::format(".{:03}", n / 1000000);
+      else if (n % 1000 == 0)
+        frac = fmt::format(".{:06}", n / 1000);
+      else
+        frac = fmt::format(".{:09}", n);
+    }
+    if (name == "google.protobuf.Duration") {
+      bool neg = secs < 0 || nanos < 0;
+      out += fmt::format("\"{}{}{}s\"", neg ? "-" : "", secs < 0 ? -secs : secs, frac);
+      return;
+    }
+    base::Timestamp ts{secs, 0};
+    std::string whole = base::FormatRFC3339(ts);  // "...:SSZ"
+    whole.pop_back();
+    out += "\"" + whole + frac + "Z\"";
+    return;
+  }
+  if (name == "google.protobuf.Struct") {
+    const FD* fields = d->FindFieldByNumber(1);
+    std::vector<Entry> entries;
+    int n = r->FieldSize(m, fields);
+    for (int i = 0; i < n; ++i) {
+      const pb::Message& entry = r->GetRepeatedMessage(m, fields, i);
+      const pb::Reflection* er = entry.GetReflection();
+      const pb::Descriptor* ed = entry.GetDescriptor();
+      std::string key = er->GetString(entry, ed->FindFieldByNumber(1));
+      const pb::Message& val = er->GetMessage(entry, ed->FindFieldByNumber(2));
+      entries.push_back({key, Capture([&] { StructValue(val, depth + 1); })});
+    }
+    Object(entries, depth);
+    return;
+  }
+  if (name == "google.protobuf.Value") {
+    StructValue(m, depth);
+    return;
+  }
+  if (name == "google.protobuf.ListValue") {
+    const FD* values = d->FindFieldByNumber(1);
+    std::vector<std::string> items;
+    int n = r->FieldSize(m, values);
+    for (int i = 0; i < n; ++i)
+      items.push_back(Capture([&] { StructValue(r->GetRepeatedMessage(m, values, i), depth + 1); }));
+    Array(items, depth);
+    return;
+  }
+  if (name == "google.protobuf.Empty") {
+    out += "{}";
+    return;
+  }
+  if (d->file()->name() == "google/protobuf/wrappers.proto") {
+    const FD* v = d->FindFieldByNumber(1);
+    Value(m, v, -1, depth, false);
+    return;
+  }
+  *handled = false;
+}
+
+// One field value (index -1 for a singular field). `rewrite` applies the
+// identifier and file-size rules, which hold for message fields only.
+void Writer::Value(const pb::Message& m, const FD* f, int index, int depth, bool rewrite) {
+  const pb::Reflection* r = m.GetReflection();
+  bool rep = index >= 0;
+  switch (f->cpp_type()) {
+    case FD::CPPTYPE_INT32:
+      out += std::to_string(rep ? r->GetRepeatedInt32(m, f, index) : r->GetInt32(m, f));
+      return;
+    case FD::CPPTYPE_UINT32:
+      out += std::to_string(rep ? r->GetRepeatedUInt32(m, f, index) : r->GetUInt32(m, f));
+      return;
+    case FD::CPPTYPE_INT64: {
+      int64_t v = rep ? r->GetRepeatedInt64(m, f, index) : r->GetInt64(m, f);
+      if (rewrite && !rep && f->name() == "file_size")
+        out += std::to_string(v);
+      else
+        out += "\"" + std::to_string(v) + "\"";
+      return;
+    }
+    case FD::CPPTYPE_UINT64: {
+      uint64_t v = rep ? r->GetRepeatedUInt64(m, f, index) : r->GetUInt64(m, f);
+      if (rewrite && !rep && f->name() == "file_size" &&
+          v <= static_cast<uint64_t>(INT64_MAX))
+        out += std::to_string(v);
+      else
+        out += "\"" + std::to_string(v) + "\"";
+      return;
+    }
+    case FD::CPPTYPE_DOUBLE:
+      Number(rep ? r->GetRepeatedDouble(m, f, index) : r->GetDouble(m, f));
+      return;
+    case FD::CPPTYPE_FLOAT: {
+      // The float's shortest text, read back as a double.
+      float v = rep ? r->GetRepeatedFloat(m, f, index) : r->GetFloat(m, f);
+      if (!std::isfinite(v)) {
+        Number(v);
+        return;
+      }
+      char buf[32];
+      auto [p, ec] = std::to_chars(buf, buf + sizeof buf, v);
+      (void)ec;
+      Number(std::strtod(std::string(buf, p).c_str(), nullptr));
+      return;
+    }
+    case FD::CPPTYPE_BOOL:
+      out += (rep ? r->GetRepeatedBool(m, f, index) : r->GetBool(m, f)) ? "true" : "false";
+      return;
+    case FD::CPPTYPE_ENUM: {
+      int v = rep ? r->GetRepeatedEnumValue(m, f, index) : r->GetEnumValue(m, f);
+      const pb::EnumValueDescriptor* ev = f->enum_type()->FindValueByNumber(v);
+      if (f->enum_type()->full_name() == "google.protobuf.NullValue")
+        out += "null";
+      else if (ev != nullptr)
+        out += base::JSONString(ev->name());
+      else
+        out += std::to_string(v);
+      return;
+    }
+    case FD::CPPTYPE_STRING: {
+      std::string scratch;
+      const std::string& v = rep ? r->GetRepeatedStringReference(m, f, index, &scratch)
+                                 : r->GetStringReference(m, f, &scratch);
+      if (f->type() != FD::TYPE_BYTES) {
+        out += base::JSONString(v);
+        return;
+      }
+      bool as_uuid = rewrite && v.size() == 16 && (rep ? IsIDListField(f) : IsIDField(f));
+      if (as_uuid)
+        out += "\"" + base::formatUUID(v) + "\"";
+      else
+        out += "\"" + Base64(v) + "\"";
+      return;
+    }
+    case FD::CPPTYPE_MESSAGE:
+      Message(rep ? r->GetRepeatedMessage(m, f, index) : r->GetMessage(m, f), depth);
+      return;
+  }
+}
+
+void Writer::Message(const pb::Message& m, int depth) {
+  bool handled = false;
+  WellKnown(m, depth, &handled);
+  if (handled) return;
+  const pb::Reflection* r = m.GetReflection();
+  std::vector<const FD*> fields;
+  r->ListFields(m, &fields);
+  std::vector<Entry> entries;
+  entries.reserve(fields.size());
+  for (const FD* f : fields) {
+    Entry e{snakeToCamelCase(f->name()), {}};
+    if (f->is_map()) {
+      const pb::Descriptor* entry_d = f->message_type();
+      const FD* key_f = entry_d->FindFieldByNumber(1);
+      const FD* val_f = entry_d->FindFieldByNumber(2);
+      std::vector<Entry> items;
+      int n = r->FieldSize(m, f);
+      for (int i = 0; i < n; ++i) {
+        const pb::Message& entry = r->GetRepeatedMessage(m, f, i);
+        std::string key = Capture([&] { Value(entry, key_f, -1, depth + 1, false); });
+        if (key.front() == '"') {
+          // A string key is already quoted; others (numbers, bools) are bare.
+          auto parsed = nlohmann::json::parse(key, nullptr, false);
+          key = parsed.is_string() ? parsed.get<std::string>() : key;
+        }
+        items.push_back({key, Capture([&] { Value(entry, val_f, -1, depth + 2, false); })});
+      }
+      e.value = Capture([&] { Object(items, depth + 1); });
+    } else if (f->is_repeated()) {
+      std::vector<std::string> items;
+      int n = r->FieldSize(m, f);
+      for (int i = 0; i < n; ++i)
+        items.push_back(Capture([&] { Value(m, f, i, depth + 2, true); }));
+      e.value = Capture([&] { Array(items, depth + 1); });
+    } else {
+      e.value = Capture([&] { Value(m, f, -1, depth + 1, true); });
+    }
+    entries.push_back(std::move(e));
+  }
+  Object(entries, depth);
+}
+
+// ---- the tree rewrite -------------------------------------------------------------
+
+void processJSONMessageValue(const pb::Descriptor* d, nlohmann::json& v) {
+  if (!v.is_object()) return;
+  const std::string& name = d->full_name();
+  if (name == "google.protobuf.Value" || name == "google.protobuf.Struct") return;
+  processJSONMessage(d, v);
+}
+
+void processJSONProtoMap(const FD* value_field, nlohmann::json& v) {
+  if (!v.is_object() || value_field->cpp_type() != FD::CPPTYPE_MESSAGE) return;
+  for (auto& [k, item] : v.items()) processJSONMessageValue(value_field->message_type(), item);
+}
+
+nlohmann::json convertBase64UUIDList(const nlohmann::json& list) {
+  nlohmann::json out = nlohmann::json::array();
+  for (const auto& item : list) {
+    if (item.is_string()) {
+      if (auto u = convertBase64ToUUID(item.get<std::string>()); u) {
+        out.push_back(*u);
+        continue;
+      }
+    }
+    out.push_back(item);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string snakeToCamelCase(std::string_view name) {
+  if (name == "next_token") return "nextToken";
+  if (name == "id") return "id";
+  std::string out;
+  size_t start = 0;
+  bool first = true;
+  while (true) {
+    size_t us = name.find('_', start);
+    std::string_view part = name.substr(start, us == std::string_view::npos ? name.npos : us - start);
+    if (first) {
+      out += part;
+      first = false;
+    } else if (part == "id") {
+      out += "ID";
+    } else if (part == "ids") {
+      out += "IDs";
+    } else if (!part.empty()) {
+      out.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(part[0]))));
+      out += part.substr(1);
+    }
+    if (us == std::string_view::npos) break;
+    start = us + 1;
+  }
+  return out;
+}
+
+Result<std::string> convertBase64ToUUID(std::string_view b64) {
+  auto raw = Unbase64(b64);
+  if (!raw) return WrapErr("failed to decode base64", raw.error());
+  if (raw->size() != 16) return Failf("invalid UUID size: expected 16 bytes, got {}", raw->size());
+  return base::formatUUID(*raw);
+}
+
+void processJSONMessage(const pb::Descriptor* d, nlohmann::json& obj) {
+  if (!obj.is_object()) return;
+  nlohmann::json rewritten = nlohmann::json::object();
+  for (auto& [key, value] : obj.items()) {
+    const FD* f = d->FindFieldByName(key);
+    if (f == nullptr) {
+      rewritten[key] = value;
+      continue;
+    }
+    nlohmann::json v = value;
+    if (f->is_map()) {
+      processJSONProtoMap(f->message_type()->FindFieldByNumber(2), v);
+    } else if (f->is_repeated() && f->type() == FD::TYPE_BYTES && IsIDListField(f)) {
+      if (v.is_array()) v = convertBase64UUIDList(v);
+    } else if (f->is_repeated() && f->cpp_type() == FD::CPPTYPE_MESSAGE) {
+      if (v.is_array())
+        for (auto& item : v) processJSONMessageValue(f->message_type(), item);
+    } else if (!f->is_repeated() && f->type() == FD::TYPE_BYTES && IsIDField(f)) {
+      if (v.is_string())
+        if (auto u = convertBase64ToUUID(v.get<std::string>()); u) v = *u;
+    } else if (!f->is_repeated() && f->cpp_type() == FD::CPPTYPE_MESSAGE) {
+      processJSONMessageValue(f->message_type(), v);
+    } else if (!f->is_repeated() && f->name() == "file_size") {
+      int64_t n;
+      if (v.is_string() && ParseDecimalInt(v.get<std::string>(), &n)) v = n;
+    }
+    rewritten[snakeToCamelCase(key)] = std::move(v);
+  }
+  obj = std::move(rewritten);
+}
+
+Result<std::string> formatProtoMessageAsJSON(const pb::Message& msg) {
+  Writer w;
+  w.Message(msg, 0);
+  return std::move(w.out);
+}
+
+Result<std::string> formatProtoMessageAsJSONViaTree(const pb::Message& msg) {
+  std::string text;
+  pb::util::JsonPrintOptions opts;
+  opts.preserve_proto_field_names = true;
+  auto st = pb::util::MessageToJsonString(msg, &text, opts);
+  if (!st.ok()) return Failf("error marshaling message to JSON: {}", std::string(st.message()));
+  // nlohmann's default object is sorted by key, as the output wants.
+  nlohmann::json tree = nlohmann::json::parse(text, nullptr, false);
+  if (tree.is_discarded()) return Fail("error processing JSON structure: invalid JSON");
+  processJSONMessage(msg.GetDescriptor(), tree);
+  std::string out = base::WriteJSON(tree);
+  out.pop_back();  // no final line break
+  return out;
+}
+
+}  // namespace velmora::api
