@@ -64,6 +64,7 @@ const std::string kBackgroundJob = "velmora/v1/background_job.proto";
 const std::string kCommon = "velmora/v1/common.proto";
 const std::string kCredentials = "velmora/v1/credentials.proto";
 
+// clang-format off
 const FileShape kFiles[] = {
     {"velmora/v1/access_policy.proto", {kFieldBehavior, kEmpty, kTimestamp}, 1, 9, 21, 0, 4},
     {"velmora/v1/admin.proto", {kFieldBehavior, kTimestamp, kBackgroundJob, kCommon}, 1, 8, 21, 6, 1},
@@ -89,6 +90,7 @@ const FileShape kFiles[] = {
     {"velmora/v1/user.proto",
      {kCommon, kApiKey, kFieldBehavior, kEmpty, kTimestamp}, 1, 11, 23, 4, 1},
 };
+// clang-format on
 
 struct Counts {
   int services = 0;
