@@ -66,8 +66,7 @@ Status chownNoFollow(const std::string& path, int64_t uid, int64_t gid);
 // The executor of this host.
 class HostExecutor : public Executor {
  public:
-  HostExecutor(bool noSudo, bool isRoot, state::InvokingUser user,
-               ChownFunc chown = chownNoFollow)
+  HostExecutor(bool noSudo, bool isRoot, state::InvokingUser user, ChownFunc chown = chownNoFollow)
       : noSudo_(noSudo), isRoot_(isRoot), user_(std::move(user)), chown_(std::move(chown)) {}
 
   bool CanEscalate() override;

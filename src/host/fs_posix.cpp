@@ -16,7 +16,7 @@ Status MakeDirectory(const std::string& path, mode_t perm) {
 }
 
 int64_t PathOwner(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return -1;
   return static_cast<int64_t>(st.st_uid);
 }

@@ -43,28 +43,23 @@ class Logger {
   virtual void Warning(std::string_view message) = 0;
 
   template <typename... Args>
-    requires(sizeof...(Args) > 0)
-  void Debug(fmt::format_string<Args...> f, Args&&... args) {
+  requires(sizeof...(Args) > 0) void Debug(fmt::format_string<Args...> f, Args&&... args) {
     Debug(std::string_view(fmt::format(f, std::forward<Args>(args)...)));
   }
   template <typename... Args>
-    requires(sizeof...(Args) > 0)
-  void Error(fmt::format_string<Args...> f, Args&&... args) {
+  requires(sizeof...(Args) > 0) void Error(fmt::format_string<Args...> f, Args&&... args) {
     Error(std::string_view(fmt::format(f, std::forward<Args>(args)...)));
   }
   template <typename... Args>
-    requires(sizeof...(Args) > 0)
-  void Info(fmt::format_string<Args...> f, Args&&... args) {
+  requires(sizeof...(Args) > 0) void Info(fmt::format_string<Args...> f, Args&&... args) {
     Info(std::string_view(fmt::format(f, std::forward<Args>(args)...)));
   }
   template <typename... Args>
-    requires(sizeof...(Args) > 0)
-  void Success(fmt::format_string<Args...> f, Args&&... args) {
+  requires(sizeof...(Args) > 0) void Success(fmt::format_string<Args...> f, Args&&... args) {
     Success(std::string_view(fmt::format(f, std::forward<Args>(args)...)));
   }
   template <typename... Args>
-    requires(sizeof...(Args) > 0)
-  void Warning(fmt::format_string<Args...> f, Args&&... args) {
+  requires(sizeof...(Args) > 0) void Warning(fmt::format_string<Args...> f, Args&&... args) {
     Warning(std::string_view(fmt::format(f, std::forward<Args>(args)...)));
   }
 };

@@ -8,8 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "host/process.h"
 #include "host/probes.h"
+#include "host/process.h"
 
 namespace velmora::host {
 

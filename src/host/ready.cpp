@@ -41,7 +41,8 @@ Status CheckVelmoraReady(int restPort, std::chrono::nanoseconds timeout, bool tl
 
   EasyHandle easy;
   if (easy.h == nullptr) {
-    return WrapErr("failed to create health check request", Error("curl_easy_init failed"));
+    return WrapErr("failed to create health check request",
+                   Error(curl_easy_strerror(CURLE_FAILED_INIT)));
   }
   char errbuf[CURL_ERROR_SIZE] = {};
   CURL* h = easy.h;

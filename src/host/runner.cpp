@@ -166,9 +166,8 @@ RunResult runCmd(const RunSpec& spec) {
   if (writer.joinable()) writer.join();
 
   if (!waited) {
-    result.status = spec.capture == Capture::kDiscard
-                        ? std::unexpected(waited.error())
-                        : WrapErr("command failed", waited.error());
+    result.status = spec.capture == Capture::kDiscard ? std::unexpected(waited.error())
+                                                      : WrapErr("command failed", waited.error());
   }
   return result;
 }
@@ -208,12 +207,12 @@ Status RunCommandQuiet(Logger* log, const std::string& program,
 
 SplitOutput RunCommandSplitOutput(Logger* log, const std::string& program,
                                   const std::vector<std::string>& args) {
-  RunResult r = runCmd({.log = log, .program = &program, .args = &args, .capture = Capture::kSplit});
+  RunResult r =
+      runCmd({.log = log, .program = &program, .args = &args, .capture = Capture::kSplit});
   return {std::move(r.out), std::move(r.err), std::move(r.status)};
 }
 
-CombinedOutput RunCommandWithStdin(Logger* log, std::string_view input,
-                                   const std::string& program,
+CombinedOutput RunCommandWithStdin(Logger* log, std::string_view input, const std::string& program,
                                    const std::vector<std::string>& args) {
   RunResult r = runCmd({.log = log,
                         .program = &program,

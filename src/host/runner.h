@@ -55,8 +55,7 @@ SplitOutput RunCommandSplitOutput(Logger* log, const std::string& program,
 
 // As RunCommand, with input written to the program's standard input, which is
 // then closed. The input is never logged, so a secret may travel this way.
-CombinedOutput RunCommandWithStdin(Logger* log, std::string_view input,
-                                   const std::string& program,
+CombinedOutput RunCommandWithStdin(Logger* log, std::string_view input, const std::string& program,
                                    const std::vector<std::string>& args);
 
 }  // namespace velmora::host

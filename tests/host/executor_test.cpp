@@ -95,9 +95,9 @@ TEST_F(PrivilegedRunTest, SudoIsAddedOnlyForANormalUserWithSudoAllowedAndPresent
     }
     const std::string dir = c.sudoOnPath ? with_sudo_.path() : without_sudo_.path();
     const std::string shown = c.escalates ? "sudo tool \"a b\"" : "tool \"a b\"";
-    EXPECT_EQ(running, (std::vector<std::string>{"Running: " + dir + "/" + shown,
-                                                 "Running: " + shown, "Running: " + shown,
-                                                 "Running: " + shown}));
+    EXPECT_EQ(running,
+              (std::vector<std::string>{"Running: " + dir + "/" + shown, "Running: " + shown,
+                                        "Running: " + shown, "Running: " + shown}));
 
     // The plain runs never escalate.
     EXPECT_EQ(ex.Run(nullptr, "tool", {"a b"}).output, "tool\na b\n");
@@ -146,7 +146,7 @@ TEST_F(ExecutorFilesTest, WriteFileReplacesTheFileThenHandsItOver) {
   velmora::testing::WriteFile(path, "old");
   ASSERT_TRUE(ex.WriteFile(&log_, path, "new", 0640));
   EXPECT_EQ(velmora::testing::ReadFile(path), "new");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
   EXPECT_EQ(chown_.paths, (std::vector<std::string>{path}));
@@ -190,7 +190,7 @@ TEST(ChownNoFollowTest, ChangesALinkNotItsTarget) {
   ASSERT_TRUE(ex.Chown(nullptr, dir / "link"));
   ASSERT_TRUE(ex.WriteFile(nullptr, dir / "written", "x", 0600));
 
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::lstat((dir / "link").c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 4321u);
   ASSERT_EQ(::stat(target.c_str(), &st), 0);

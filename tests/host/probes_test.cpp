@@ -48,7 +48,8 @@ TEST(CheckVelmoraReadyTest, SilentServerFailsWithinTheTimeLimit) {
   auto took = std::chrono::steady_clock::now() - started;
   ASSERT_FALSE(st);
   const std::string prefix =
-      "health check failed: Get \"http://localhost:" + std::to_string(silent.port()) + "/readyz\": ";
+      "health check failed: Get \"http://localhost:" + std::to_string(silent.port()) +
+      "/readyz\": ";
   EXPECT_TRUE(st.error().message().starts_with(prefix)) << st.error().message();
   EXPECT_GT(st.error().message().size(), prefix.size());
   EXPECT_LT(took, std::chrono::seconds(2));
@@ -195,7 +196,8 @@ TEST_F(HostKindTest, ContainerOSFromItsMarkerFiles) {
       {"nothing readable", {}, false},
       {"cos-release", {{"etc/cos-release", ""}}, true},
       {"bottlerocket", {{"etc/bottlerocket-release", "x"}}, true},
-      {"os-release ID=cos", {{"etc/os-release", "NAME=\"Container-Optimized OS\"\nID=cos\n"}},
+      {"os-release ID=cos",
+       {{"etc/os-release", "NAME=\"Container-Optimized OS\"\nID=cos\n"}},
        true},
       {"quoted id", {{"etc/os-release", "ID=\"cos\"\n"}}, false},
       {"other id", {{"etc/os-release", "ID=cosmos\n ID=cos\n"}}, false},

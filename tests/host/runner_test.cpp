@@ -75,8 +75,7 @@ TEST_F(RunnerTest, CombinedOutputKeepsBothStreamsAndWrapsTheExitStatus) {
   ASSERT_FALSE(r.status);
   EXPECT_EQ(r.status.error().message(), "command failed: exit status 1");
   EXPECT_EQ(ExitCode(r.status.error()), 1);
-  EXPECT_EQ(SortedLines(r.output),
-            (std::vector<std::string>{"err-1", "err-2", "out-1", "out-2"}));
+  EXPECT_EQ(SortedLines(r.output), (std::vector<std::string>{"err-1", "err-2", "out-1", "out-2"}));
   // Lines of one stream keep their order.
   EXPECT_LT(r.output.find("out-1"), r.output.find("out-2"));
   EXPECT_LT(r.output.find("err-1"), r.output.find("err-2"));
@@ -120,8 +119,8 @@ TEST_F(RunnerTest, SplitOutputKeepsStreamsApartAndLogsOnlyStandardError) {
   EXPECT_EQ(r.stdout_text, "");
   EXPECT_EQ(r.stderr_text, "problem 1\nproblem 2\n");
   EXPECT_EQ(log_.Of("debug"),
-            (std::vector<std::string>{"Running: host_echo stderr-only",
-                                      "[host_echo] problem 1", "[host_echo] problem 2"}));
+            (std::vector<std::string>{"Running: host_echo stderr-only", "[host_echo] problem 1",
+                                      "[host_echo] problem 2"}));
 
   SplitOutput failed = RunCommandSplitOutput(nullptr, "host_echo", {"both", "2"});
   ASSERT_FALSE(failed.status);
@@ -136,8 +135,8 @@ TEST_F(RunnerTest, QuietDiscardsOutputAndReturnsTheErrorUnwrapped) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), "exit status 4");
   EXPECT_EQ(ExitCode(failed.error()), 4);
-  EXPECT_EQ(log_.Of("debug"), (std::vector<std::string>{"Running: host_echo both 0",
-                                                         "Running: host_echo both 4"}));
+  EXPECT_EQ(log_.Of("debug"),
+            (std::vector<std::string>{"Running: host_echo both 0", "Running: host_echo both 4"}));
 }
 
 TEST_F(RunnerTest, SignalKilledChildIsAFailure) {
@@ -176,7 +175,7 @@ TEST_F(RunnerTest, MissingProgramFailsToStartWithEmptyOutput) {
 TEST_F(RunnerTest, CommandExistsFollowsTheSearchPath) {
   EXPECT_TRUE(CommandExists("tool"));
   EXPECT_FALSE(CommandExists("no-such-program"));
-  EXPECT_TRUE(CommandExists(HostEcho()));  // a name with a directory part is looked at directly
+  EXPECT_TRUE(CommandExists(HostEcho()));    // a name with a directory part is looked at directly
   EXPECT_FALSE(CommandExists(bin_.path()));  // a directory is no program
   // A relative search-path entry never supplies a program.
   env_.Set("PATH", ".");
@@ -219,8 +218,9 @@ TEST_F(RunnerTest, LargeInputAndOutputOnAllThreePipesDoNotDeadlock) {
 
   auto done = std::make_shared<std::promise<CombinedOutput>>();
   std::future<CombinedOutput> result = done->get_future();
-  std::thread([done, &input] { done->set_value(RunCommandWithStdin(nullptr, input, "host_echo", {"tee"})); })
-      .detach();
+  std::thread([done, &input] {
+    done->set_value(RunCommandWithStdin(nullptr, input, "host_echo", {"tee"}));
+  }).detach();
   if (result.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
     ADD_FAILURE() << "the runner did not return within a minute";
     std::_Exit(1);  // the stuck thread still refers to this frame
