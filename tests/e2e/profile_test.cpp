@@ -2,6 +2,7 @@
 // profile file untouched, and concurrent updates.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <thread>
 
 #include "support/run.h"
@@ -135,6 +136,47 @@ TEST_F(Profile, NoCurrentProfileGivesTheHint) {
   auto c = Run({"profile", "current"});
   EXPECT_EQ(c.status, 1);
   EXPECT_EQ(c.err, "Error: " + hint + "\n");
+}
+
+TEST_F(Profile, LocalInstallShowsItsEndpoints) {
+  const std::string install = home / "installs-local";
+  std::filesystem::create_directories(install);
+  WriteFile(install + "/install-config.json",
+            R"({"schema_version": 1, "install_type": "local-docker", "profile_name": "local",
+                "created_at": "2026-01-02T03:04:05Z", "velmora_image": "img:1",
+                "use_remote_db": false, "platform": "linux", "tls_mode": "self-signed",
+                "rest_port": 8443, "grpc_port": 9443})");
+  WriteFile(home / "config.toml",
+            "current_profile = \"local\"\n[profiles.local]\nserver_url = \"https://localhost:9443\"\n"
+            "install_type = \"local-docker\"\n[profiles.local.local_docker]\npath = \"" +
+                install + "\"\n");
+  auto cur = Run({"profile", "current"});
+  EXPECT_EQ(cur.status, 0) << cur.err;
+  EXPECT_NE(cur.out.find("  REST API:     https://localhost:8443\n"
+                         "  gRPC API:     https://localhost:9443\n"
+                         "  Console URL:  https://localhost:8443/console\n"),
+            std::string::npos)
+      << cur.out;
+  EXPECT_NE(cur.out.find("  Install Type: local-docker\n  Install Path: " + install + "\n"),
+            std::string::npos);
+  auto group = Run({"profile"});
+  EXPECT_TRUE(group.out.ends_with("\nCurrent Profile\n===============\n  Name:       local\n"
+                                  "  REST API:   https://localhost:8443\n"
+                                  "  gRPC API:   https://localhost:9443\n"
+                                  "  Console:    https://localhost:8443/console\n"
+                                  "  API Key:    (not set)\n"))
+      << group.out;
+  auto del = Run({"profile", "delete", "local", "-f"});
+  EXPECT_NE(del.err.find("Warning: profile \"local\" is a local-docker install. Deleting the "
+                         "profile will not stop or remove its containers.\nRun 'velmora system "
+                         "uninstall --profile local' first to clean up containers and data.\n"),
+            std::string::npos)
+      << del.err;
+
+  // An unreadable install record falls back to the stored server URL.
+  std::filesystem::remove(install + "/install-config.json");
+  auto fallback = Run({"profile", "current"});
+  EXPECT_NE(fallback.out.find("  Server URL:   https://localhost:9443\n"), std::string::npos);
 }
 
 TEST_F(Profile, BrokenFileIsNamedInTheError) {
