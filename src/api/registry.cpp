@@ -1,0 +1,111 @@
+#include "api/registry.h"
+
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+
+namespace velmora::api {
+namespace {
+
+using google::protobuf::DescriptorPool;
+
+const DescriptorPool* pool() { return DescriptorPool::generated_pool(); }
+
+}  // namespace
+
+const std::vector<std::string>& SchemaFileNames() {
+  static const std::vector<std::string> names = {
+      "velmora/v1/access_policy.proto",
+      "velmora/v1/admin.proto",
+      "velmora/v1/apikey.proto",
+      "velmora/v1/background_job.proto",
+      "velmora/v1/common.proto",
+      "velmora/v1/credentials.proto",
+      "velmora/v1/decision_model.proto",
+      "velmora/v1/embedder.proto",
+      "velmora/v1/extension.proto",
+      "velmora/v1/llm.proto",
+      "velmora/v1/memory.proto",
+      "velmora/v1/ocr.proto",
+      "velmora/v1/ping.proto",
+      "velmora/v1/reranker.proto",
+      "velmora/v1/service_identity.proto",
+      "velmora/v1/space.proto",
+      "velmora/v1/system.proto",
+      "velmora/v1/user.proto",
+  };
+  return names;
+}
+
+const google::protobuf::FileDescriptor* SchemaFile(std::string_view name) {
+  return pool()->FindFileByName(std::string(name));
+}
+
+#define VELMORA_SCHEMA_FILE(stem)                                                                \
+  const google::protobuf::FileDescriptor* File_velmora_v1_##stem##_proto() {                     \
+    static const google::protobuf::FileDescriptor* f = SchemaFile("velmora/v1/" #stem ".proto"); \
+    return f;                                                                                    \
+  }
+VELMORA_SCHEMA_FILE(access_policy)
+VELMORA_SCHEMA_FILE(admin)
+VELMORA_SCHEMA_FILE(apikey)
+VELMORA_SCHEMA_FILE(background_job)
+VELMORA_SCHEMA_FILE(common)
+VELMORA_SCHEMA_FILE(credentials)
+VELMORA_SCHEMA_FILE(decision_model)
+VELMORA_SCHEMA_FILE(embedder)
+VELMORA_SCHEMA_FILE(extension)
+VELMORA_SCHEMA_FILE(llm)
+VELMORA_SCHEMA_FILE(memory)
+VELMORA_SCHEMA_FILE(ocr)
+VELMORA_SCHEMA_FILE(ping)
+VELMORA_SCHEMA_FILE(reranker)
+VELMORA_SCHEMA_FILE(service_identity)
+VELMORA_SCHEMA_FILE(space)
+VELMORA_SCHEMA_FILE(system)
+VELMORA_SCHEMA_FILE(user)
+#undef VELMORA_SCHEMA_FILE
+
+const google::protobuf::Descriptor* FindMessage(std::string_view fullName) {
+  return pool()->FindMessageTypeByName(std::string(fullName));
+}
+
+const google::protobuf::EnumDescriptor* FindEnum(std::string_view fullName) {
+  return pool()->FindEnumTypeByName(std::string(fullName));
+}
+
+const google::protobuf::ServiceDescriptor* FindService(std::string_view fullName) {
+  return pool()->FindServiceByName(std::string(fullName));
+}
+
+const google::protobuf::MethodDescriptor* FindMethod(std::string_view serviceFullName,
+                                                     std::string_view method) {
+  const auto* service = FindService(serviceFullName);
+  return service != nullptr ? service->FindMethodByName(std::string(method)) : nullptr;
+}
+
+const EnumTable& EnumTableFor(const google::protobuf::EnumDescriptor* d) {
+  static std::mutex mu;
+  static std::unordered_map<const google::protobuf::EnumDescriptor*, std::unique_ptr<EnumTable>>
+      tables;
+  std::lock_guard lock(mu);
+  auto& slot = tables[d];
+  if (!slot) {
+    slot = std::make_unique<EnumTable>();
+    if (d != nullptr) {
+      for (int i = 0; i < d->value_count(); ++i) {
+        const auto* v = d->value(i);
+        slot->name.emplace(v->number(), v->name());  // the first name of a number wins
+        slot->value.emplace(v->name(), v->number());
+      }
+    }
+  }
+  return *slot;
+}
+
+std::string EnumString(const google::protobuf::EnumDescriptor* d, int32_t number) {
+  const auto* v = d != nullptr ? d->FindValueByNumber(number) : nullptr;
+  return v != nullptr ? v->name() : std::to_string(number);
+}
+
+}  // namespace velmora::api

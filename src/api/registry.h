@@ -1,0 +1,73 @@
+// The descriptor registry of the velmora.v1 schema and the name tables of its
+// enums. Every schema file is compiled into the program and registered with
+// the protobuf runtime's generated pool (its imports first, each file once);
+// the lookups here read that pool.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/generated_enum_reflection.h>
+
+namespace velmora::api {
+
+// The eighteen velmora/v1 schema files by name.
+const std::vector<std::string>& SchemaFileNames();
+
+// A registered file by name ("velmora/v1/common.proto"), or nullptr.
+const google::protobuf::FileDescriptor* SchemaFile(std::string_view name);
+
+// The registered file descriptors, one per schema file.
+const google::protobuf::FileDescriptor* File_velmora_v1_access_policy_proto();
+const google::protobuf::FileDescriptor* File_velmora_v1_admin_proto();
+const google::protobuf::FileDescriptor* File_velmora_v1_apikey_proto();
+const google::protobuf::FileDescriptor* File_velmora_v1_background_job_proto();
+const google::protobuf::FileDescriptor* File_velmora_v1_common_proto();
+const google::protobuf::FileDescriptor* File_velmora_v1_credentials_proto();
+const google::protobuf::FileDescriptor* File_velmora_v1_decision_model_proto();
+const google::protobuf::FileDescriptor* File_velmora_v1_embedder_proto();
+const google::protobuf::FileDescriptor* File_velmora_v1_extension_proto();
+const google::protobuf::FileDescriptor* File_velmora_v1_llm_proto();
+const google::protobuf::FileDescriptor* File_velmora_v1_memory_proto();
+const google::protobuf::FileDescriptor* File_velmora_v1_ocr_proto();
+const google::protobuf::FileDescriptor* File_velmora_v1_ping_proto();
+const google::protobuf::FileDescriptor* File_velmora_v1_reranker_proto();
+const google::protobuf::FileDescriptor* File_velmora_v1_service_identity_proto();
+const google::protobuf::FileDescriptor* File_velmora_v1_space_proto();
+const google::protobuf::FileDescriptor* File_velmora_v1_system_proto();
+const google::protobuf::FileDescriptor* File_velmora_v1_user_proto();
+
+// Lookups by full name ("velmora.v1.Space", "velmora.v1.SpaceService"), or nullptr.
+const google::protobuf::Descriptor* FindMessage(std::string_view fullName);
+const google::protobuf::EnumDescriptor* FindEnum(std::string_view fullName);
+const google::protobuf::ServiceDescriptor* FindService(std::string_view fullName);
+const google::protobuf::MethodDescriptor* FindMethod(std::string_view serviceFullName,
+                                                     std::string_view method);
+
+// The two tables of one enum: number to declared name and declared name to
+// number. Built on first use and never changed afterwards.
+struct EnumTable {
+  std::map<int32_t, std::string> name;
+  std::map<std::string, int32_t> value;
+};
+const EnumTable& EnumTableFor(const google::protobuf::EnumDescriptor* d);
+
+template <typename E>
+const EnumTable& EnumTableOf() {
+  return EnumTableFor(google::protobuf::GetEnumDescriptor<E>());
+}
+
+// The declared name of a number, or the number in decimal digits when the
+// schema has no name for it.
+std::string EnumString(const google::protobuf::EnumDescriptor* d, int32_t number);
+
+template <typename E>
+std::string String(E v) {
+  return EnumString(google::protobuf::GetEnumDescriptor<E>(), static_cast<int32_t>(v));
+}
+
+}  // namespace velmora::api
