@@ -51,6 +51,8 @@ struct CallInfo {
 };
 
 class CancelNode;  // shared cancellation state (context.cpp)
+class Context;
+Context ProcessContext();
 
 class Context {
  public:
@@ -102,6 +104,8 @@ class Context {
   Status Sleep(std::chrono::nanoseconds d) const;
 
  private:
+  friend Context ProcessContext();
+
   std::shared_ptr<CancelNode> node_;
   std::optional<Clock::time_point> deadline_;
   std::shared_ptr<CallInfo> info_;

@@ -1,0 +1,570 @@
+#include "commands/memory/retrieve_cmd.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "api/memory_service.h"
+#include "base/session.h"
+#include "base/text.h"
+#include "base/uuid.h"
+#include "commands/memory/chunking_flags.h"
+#include "commands/memory/retrieve_render.h"
+#include "net/call.h"
+#include "net/connection.h"
+#include "net/context.h"
+#include "net/rpc_client.h"
+
+namespace velmora::commands::memory {
+namespace {
+
+using cli::Args;
+using cli::Command;
+using HnswOptions = v1::RetrieveMemoryRequest::HnswOptions;
+
+constexpr std::chrono::seconds kRetrieveTimeout{120};
+constexpr int64_t kMaxContextFileSize = 1073741824;
+
+struct RetrieveOptions {
+  std::vector<std::string> spaceIDs;
+  std::vector<std::string> filters;
+  std::vector<std::string> contextText;
+  std::vector<std::string> contextFile;
+  int32_t maxResults = 10;
+  uint32_t efSearch = 0;
+  std::string iterativeScan;
+  uint32_t maxScanTuples = 0;
+  double scanMemMultiplier = 0;
+  bool fetchContent = false;
+  bool noAbstract = false;
+  uint32_t outputBudget = 0;
+  uint32_t computeBudget = 0;
+  std::string format = "stream";
+  std::string postProcessor;
+  std::string postProcessorArgs;
+  bool postProcessorInteractive = false;
+  bool debug = false;
+};
+
+// The media type of a context file by its extension.
+std::string contextContentType(const std::string& path) {
+  static const std::map<std::string, std::string> kTypes = {
+      {".txt", "text/plain"},       {".md", "text/markdown"},     {".csv", "text/csv"},
+      {".html", "text/html"},       {".htm", "text/html"},        {".json", "application/json"},
+      {".xml", "application/xml"},  {".pdf", "application/pdf"},  {".png", "image/png"},
+      {".jpg", "image/jpeg"},       {".jpeg", "image/jpeg"},      {".gif", "image/gif"},
+      {".tif", "image/tiff"},       {".tiff", "image/tiff"},      {".bmp", "image/bmp"},
+      {".webp", "image/webp"},      {".svg", "image/svg+xml"},    {".yaml", "application/yaml"},
+      {".yml", "application/yaml"}, {".zip", "application/zip"},
+  };
+  std::string ext = base::ToLower(std::filesystem::path(path).extension().string());
+  auto it = kTypes.find(ext);
+  return it == kTypes.end() ? "application/octet-stream" : it->second;
+}
+
+// ---- interrupt watcher ------------------------------------------------------------
+
+// The interrupt and terminate signals, delivered to a pipe that a watcher
+// thread reads. The handlers stay installed for the rest of the process, so a
+// second signal does not end it while the command runs.
+int gSignalPipe[2] = {-1, -1};
+constexpr char kSignalByte = 's';
+constexpr char kStopByte = 'q';
+
+void onStopSignal(int) {
+  int saved = errno;
+  char c = kSignalByte;
+  (void)!write(gSignalPipe[1], &c, 1);
+  errno = saved;
+}
+
+class InterruptWatcher {
+ public:
+  explicit InterruptWatcher(std::function<void()> cancel) {
+    static std::once_flag once;
+    std::call_once(once, [] {
+      if (pipe2(gSignalPipe, O_CLOEXEC) != 0) return;
+      fcntl(gSignalPipe[1], F_SETFL, O_NONBLOCK);
+      struct sigaction sa {};
+      sa.sa_handler = onStopSignal;
+      sa.sa_flags = SA_RESTART;
+      sigemptyset(&sa.sa_mask);
+      sigaction(SIGINT, &sa, nullptr);
+      sigaction(SIGTERM, &sa, nullptr);
+    });
+    if (gSignalPipe[0] < 0) return;
+    thread_ = std::thread([this, cancel = std::move(cancel)] {
+      char c = 0;
+      while (read(gSignalPipe[0], &c, 1) < 0 && errno == EINTR) {
+      }
+      if (c != kSignalByte) return;
+      interrupted_.store(true);
+      cancel();
+    });
+  }
+  ~InterruptWatcher() {
+    if (!thread_.joinable()) return;
+    if (!interrupted_.load()) {
+      char c = kStopByte;
+      (void)!write(gSignalPipe[1], &c, 1);
+    }
+    thread_.join();
+  }
+  InterruptWatcher(const InterruptWatcher&) = delete;
+  InterruptWatcher& operator=(const InterruptWatcher&) = delete;
+
+  bool interrupted() const { return interrupted_.load(); }
+
+ private:
+  std::atomic<bool> interrupted_{false};
+  std::thread thread_;
+};
+
+// ---- helpers ------------------------------------------------------------------------
+
+Result<google::protobuf::Value> jsonToValue(const nlohmann::json& j) {
+  google::protobuf::Value v;
+  if (j.is_null()) {
+    v.set_null_value(google::protobuf::NULL_VALUE);
+  } else if (j.is_boolean()) {
+    v.set_bool_value(j.get<bool>());
+  } else if (j.is_number()) {
+    v.set_number_value(j.get<double>());
+  } else if (j.is_string()) {
+    const auto& s = j.get_ref<const std::string&>();
+    if (!base::ValidUTF8(s)) return Failf("invalid UTF-8 in string: {}", base::Quote(s));
+    v.set_string_value(s);
+  } else if (j.is_array()) {
+    auto* list = v.mutable_list_value();
+    for (const auto& e : j) {
+      auto ev = jsonToValue(e);
+      if (!ev) return std::unexpected(ev.error());
+      *list->add_values() = std::move(*ev);
+    }
+  } else if (j.is_object()) {
+    auto s = postProcessorArgsToStruct(j);
+    if (!s) return std::unexpected(s.error());
+    *v.mutable_struct_value() = std::move(*s);
+  }
+  return v;
+}
+
+Result<std::string> readWholeFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Fail(Error(fmt::format("open {}: {}", path, std::strerror(errno))));
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return Failf("read {}: {}", path, std::strerror(errno));
+  return ss.str();
+}
+
+Status validateRetrieveFormatFlags(Command& cmd, const RetrieveOptions& o) {
+  if (cmd.Flags().Lookup("debug") != nullptr && cmd.Changed("debug") && o.format != "stream") {
+    return Failf("--debug flag is only valid with --format=stream (current format: {})", o.format);
+  }
+  return Ok();
+}
+
+Result<std::optional<HnswOptions>> buildRetrieveHnswOptions(Command& cmd, const RetrieveOptions& o) {
+  retrieveHnswInput in;
+  if (cmd.Changed("hnsw-ef-search")) in.efSearch = o.efSearch;
+  if (cmd.Changed("hnsw-iterative-scan")) in.iterativeScan = o.iterativeScan;
+  if (cmd.Changed("hnsw-max-scan-tuples")) in.maxScanTuples = o.maxScanTuples;
+  if (cmd.Changed("hnsw-scan-mem-multiplier")) in.scanMemMultiplier = o.scanMemMultiplier;
+  return buildRetrieveHnswOptionsFromInput(in);
+}
+
+Status runRetrieve(Command& cmd, const Args& args, RetrieveOptions& o) {
+  cmd.SilenceUsage();
+  if (o.spaceIDs.empty()) return Fail("at least one space ID is required (use --space-id)");
+  const std::string& query = args[0];
+  if (base::TrimSpace(query).empty()) return Fail("query cannot be empty");
+  if (!o.format.empty() && o.format != "stream" && o.format != "json" && o.format != "table") {
+    return Fail("format must be 'stream', 'json', or 'table'");
+  }
+  if (o.postProcessorInteractive && !o.postProcessor.empty()) {
+    return Fail("--post-processor-interactive cannot be used with --post-processor");
+  }
+  if (o.format.empty()) o.format = "stream";
+
+  // The process-wide connection, whose time limit covers the whole exchange,
+  // the reading of the stream included.
+  const net::ConnectionResult& conn =
+      net::createHTTPClientWithTimeout(Resolved().serverAddress, kRetrieveTimeout);
+  if (!conn.Client) return Fail("failed to create client: no connection");
+  std::unique_ptr<api::MemoryServiceClient> client =
+      api::NewMemoryServiceClient(net::NewGRPCClient(conn));
+
+  auto resolved = resolveRetrieveFilters(o.filters);
+  if (!resolved) return std::unexpected(resolved.error());
+  auto filters = expandFiltersForSpaces(o.spaceIDs, *resolved);
+  if (!filters) return std::unexpected(filters.error());
+
+  v1::RetrieveMemoryRequest req;
+  req.set_message(query);
+  for (size_t i = 0; i < o.spaceIDs.size(); ++i) {
+    auto id = base::uuidStringToBytes(o.spaceIDs[i]);
+    if (!id) return WrapErr(fmt::format("invalid space ID '{}'", o.spaceIDs[i]), id.error());
+    auto* key = req.add_space_ids();
+    key->set_space_id(*id);
+    if (!(*filters)[i].empty()) key->set_filter((*filters)[i]);
+  }
+  for (const auto& text : o.contextText) req.add_context()->set_text(text);
+  for (const auto& path : o.contextFile) {
+    auto data = readContextFile(path);
+    if (!data) return WrapErr(fmt::format("error reading context file '{}'", path), data.error());
+    auto* bin = req.add_context()->mutable_binary();
+    bin->set_content_type(contextContentType(path));
+    bin->set_data(std::move(*data));
+  }
+  req.set_requested_size(o.maxResults);
+  if (o.fetchContent) req.set_fetch_memory_content(true);
+
+  auto hnsw = buildRetrieveHnswOptions(cmd, o);
+  if (!hnsw) return std::unexpected(hnsw.error());
+  if (*hnsw) *req.mutable_hnsw() = std::move(**hnsw);
+
+  if (o.outputBudget > 0) req.mutable_output_budget()->set_tokens(o.outputBudget);
+  if (o.computeBudget > 0) req.mutable_compute_budget()->set_tokens(o.computeBudget);
+
+  if (!o.postProcessor.empty() || !o.postProcessorArgs.empty() || o.postProcessorInteractive) {
+    auto ppArgs = parsePostProcessorArgs(o.postProcessorArgs);
+    if (!ppArgs) return WrapErr("error parsing post-processor args", ppArgs.error());
+    if (o.postProcessorInteractive) {
+      return WrapErr("error running interactive configuration",
+                     Error("interactive configuration is not available in this build; give "
+                           "the settings with --post-processor-args instead"));
+    }
+    auto* pp = req.mutable_post_processor();
+    pp->set_name(!o.postProcessor.empty() ? o.postProcessor : kDefaultPostProcessorName);
+    if (*ppArgs) {
+      auto config = postProcessorArgsToStruct(**ppArgs);
+      if (!config) return WrapErr("error creating post-processor config", config.error());
+      *pp->mutable_config() = std::move(*config);
+    }
+  }
+
+  auto [searchCtx, cancel] = net::Context::Background().WithCancel();
+  struct CancelOnReturn {
+    std::function<void()> fn;
+    ~CancelOnReturn() { fn(); }
+  } cancelOnReturn{cancel};
+  InterruptWatcher watcher(cancel);
+
+  auto authed = net::addAuthHeader(searchCtx);
+  if (!authed) return std::unexpected(authed.error());
+  net::Context ctx = *authed;
+
+  net::Options opts{.Operation = "retrieve memory",
+                    .Resource = "memory retrieval",
+                    .ResourceID = query,
+                    .MaxRateLimitRetries = 1};
+  auto stream = net::InvokeServerStream(
+      ctx, [&](const net::Context& c) { return client->RetrieveMemory(c, req); }, opts);
+  if (!stream) {
+    if (watcher.interrupted()) {
+      cmd.Out() << "\nReceived interrupt signal, cancelling request...\n";
+    }
+    return std::unexpected(stream.error());
+  }
+
+  bool noticePrinted = false;
+  RetrieveReceiveFunc receive = [&]() -> Result<std::optional<v1::RetrieveMemoryEvent>> {
+    auto next = (*stream)->Receive();
+    if (next) return std::optional<v1::RetrieveMemoryEvent>(std::move(**next));
+    if (net::IsEndOfStream(next.error())) return std::optional<v1::RetrieveMemoryEvent>();
+    if (watcher.interrupted()) {
+      // The notice is printed here, by the one thread that writes the
+      // output, right after the watcher cancelled the search.
+      if (!noticePrinted) cmd.Out() << "\nReceived interrupt signal, cancelling request...\n";
+      noticePrinted = true;
+      return std::unexpected(
+          Error::WithCause(std::string(net::ErrCanceled.text), next.error()).set_kind(ErrorKind::kCanceled));
+    }
+    return std::unexpected(next.error());
+  };
+  RetrieveRenderOptions render;
+  render.debug = o.debug;
+  Status st = handleRetrieveStream(cmd.Out(), receive, o.format, render);
+  (void)(*stream)->Close();
+  return st;
+}
+
+}  // namespace
+
+// ---- public helpers ----------------------------------------------------------------
+
+std::string detectFormatFromArgs(const std::vector<std::string>& rawArgs) {
+  for (size_t i = 0; i < rawArgs.size(); ++i) {
+    const std::string& a = rawArgs[i];
+    if ((a == "--format" || a == "-f") && i + 1 < rawArgs.size()) return rawArgs[i + 1];
+    if (a.starts_with("--format=")) return a.substr(9);
+  }
+  return "stream";
+}
+
+std::string detectFormatFromArgs() { return detectFormatFromArgs(chunkingRawArgs()); }
+
+void addRetrieveFormatFlags(Command& cmd, bool* debug, const std::vector<std::string>& rawArgs) {
+  if (detectFormatFromArgs(rawArgs) != "stream") return;
+  if (cmd.Flags().Lookup("debug") != nullptr) return;
+  cmd.Flags().BoolVar(debug, "debug", "", false,
+                      "Show result set boundaries, timing, and additional debugging information");
+}
+
+Result<HnswOptions::IterativeScan> parseRetrieveHnswIterativeScan(const std::string& text) {
+  std::string v = base::ToLower(base::TrimSpace(text));
+  if (v == "off") return HnswOptions::ITERATIVE_SCAN_OFF;
+  if (v == "relaxed-order") return HnswOptions::ITERATIVE_SCAN_RELAXED_ORDER;
+  if (v == "strict-order") return HnswOptions::ITERATIVE_SCAN_STRICT_ORDER;
+  return Failf(
+      "invalid --hnsw-iterative-scan value {}: must be one of off, relaxed-order, strict-order",
+      base::Quote(text));
+}
+
+Result<std::optional<HnswOptions>> buildRetrieveHnswOptionsFromInput(const retrieveHnswInput& in) {
+  if (!in.efSearch && !in.iterativeScan && !in.maxScanTuples && !in.scanMemMultiplier) {
+    return std::optional<HnswOptions>();
+  }
+  HnswOptions out;
+  if (in.efSearch) {
+    if (*in.efSearch < 1 || *in.efSearch > 1000) {
+      return Failf("invalid --hnsw-ef-search value {}: must be between 1 and 1000", *in.efSearch);
+    }
+    out.set_ef_search(*in.efSearch);
+  }
+  if (in.iterativeScan) {
+    auto mode = parseRetrieveHnswIterativeScan(*in.iterativeScan);
+    if (!mode) return std::unexpected(mode.error());
+    out.set_iterative_scan(*mode);
+  }
+  if (in.maxScanTuples) {
+    if (*in.maxScanTuples < 1 || *in.maxScanTuples > 2147483647u) {
+      return Failf(
+          "invalid --hnsw-max-scan-tuples value {}: must be between 1 and 2147483647",
+          *in.maxScanTuples);
+    }
+    out.set_max_scan_tuples(*in.maxScanTuples);
+  }
+  if (in.scanMemMultiplier) {
+    double m = *in.scanMemMultiplier;
+    if (!std::isfinite(m)) {
+      return Failf("invalid --hnsw-scan-mem-multiplier value {}: must be a finite number",
+                   base::FormatFloat(m));
+    }
+    if (m < 1 || m > 1000) {
+      return Failf("invalid --hnsw-scan-mem-multiplier value {}: must be between 1 and 1000",
+                   base::FormatFloat(m));
+    }
+    out.set_scan_mem_multiplier(m);
+  }
+  return std::optional<HnswOptions>(std::move(out));
+}
+
+Result<std::vector<std::string>> resolveRetrieveFilters(const std::vector<std::string>& raw) {
+  std::vector<std::string> out;
+  for (const auto& r : raw) {
+    std::string f(base::TrimSpace(r));
+    if (f.starts_with('@')) {
+      std::string path(base::TrimSpace(std::string_view(f).substr(1)));
+      if (path.empty()) return Failf("filter file path cannot be empty (received '{}')", r);
+      std::string cleaned = std::filesystem::path(path).lexically_normal().string();
+      auto content = readWholeFile(cleaned);
+      if (!content) return WrapErr(fmt::format("failed to read filter file {}", path), content.error());
+      out.emplace_back(base::TrimSpace(*content));
+      continue;
+    }
+    out.push_back(std::move(f));
+  }
+  return out;
+}
+
+Result<std::vector<std::string>> expandFiltersForSpaces(const std::vector<std::string>& spaceIDs,
+                                                        const std::vector<std::string>& filters) {
+  if (filters.empty()) return std::vector<std::string>(spaceIDs.size());
+  if (filters.size() == 1) return std::vector<std::string>(spaceIDs.size(), filters[0]);
+  if (filters.size() == spaceIDs.size()) return filters;
+  return Failf("number of filters ({}) must be 0, 1, or match number of spaces ({})",
+               filters.size(), spaceIDs.size());
+}
+
+Result<std::optional<nlohmann::json>> parsePostProcessorArgs(const std::string& text) {
+  if (text.empty()) return std::optional<nlohmann::json>();
+  std::string json = text;
+  if (text.starts_with('@')) {
+    std::string path = text.substr(1);
+    auto content = readWholeFile(path);
+    if (!content) {
+      return WrapErr(fmt::format("error reading post-processor args file {}", path),
+                     content.error());
+    }
+    json = std::move(*content);
+  }
+  nlohmann::json parsed;
+  try {
+    parsed = nlohmann::json::parse(json);
+  } catch (const nlohmann::json::exception& e) {
+    return WrapErr("error parsing post-processor args JSON", Error(e.what()));
+  }
+  if (!parsed.is_object()) {
+    return WrapErr("error parsing post-processor args JSON",
+                   Error(fmt::format("expected a JSON object, got {}", parsed.type_name())));
+  }
+  return std::optional<nlohmann::json>(std::move(parsed));
+}
+
+Result<google::protobuf::Struct> postProcessorArgsToStruct(const nlohmann::json& args) {
+  google::protobuf::Struct s;
+  for (const auto& [key, value] : args.items()) {
+    if (!base::ValidUTF8(key)) return Failf("invalid UTF-8 in field name: {}", base::Quote(key));
+    auto v = jsonToValue(value);
+    if (!v) return std::unexpected(v.error());
+    (*s.mutable_fields())[key] = std::move(*v);
+  }
+  return s;
+}
+
+Result<std::string> readContextFile(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return WrapErr("error opening context file",
+                   Error(fmt::format("open {}: {}", path, std::strerror(errno))));
+  }
+  struct Closer {
+    int fd;
+    ~Closer() {
+      if (close(fd) != 0) {
+        std::fprintf(stderr, "Warning: failed to close context file: %s\n", std::strerror(errno));
+      }
+    }
+  } closer{fd};
+  struct stat st {};
+  if (fstat(fd, &st) != 0) {
+    return WrapErr("error checking context file size",
+                   Error(fmt::format("stat {}: {}", path, std::strerror(errno))));
+  }
+  if (st.st_size > kMaxContextFileSize) {
+    return Failf("context file size exceeds maximum allowed size of {} bytes",
+                 kMaxContextFileSize);
+  }
+  std::string data(static_cast<size_t>(st.st_size), '\0');
+  size_t got = 0;
+  while (got < data.size()) {
+    ssize_t n = read(fd, data.data() + got, data.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      return WrapErr("error reading context file",
+                     Error(fmt::format("read {}: {}", path, std::strerror(errno))));
+    }
+    if (n == 0) return WrapErr("error reading context file", Error("unexpected EOF"));
+    got += static_cast<size_t>(n);
+  }
+  return data;
+}
+
+// ---- the command ---------------------------------------------------------------------
+
+std::unique_ptr<Command> NewRetrieveMemoryCommand() {
+  auto cmd = std::make_unique<Command>(Command::Spec{
+      .use = "retrieve <query>",
+      .short_help = "Retrieve memories using semantic search",
+      .long_help =
+          "Retrieve memories from one or more spaces by semantic search.\n"
+          "\n"
+          "By default the direct search results are returned. Use --post-processor,\n"
+          "--post-processor-args or --post-processor-interactive to refine them on the\n"
+          "server. Results are streamed as they become available.",
+      .example = R"(  # Search one space
+  velmora memory retrieve "quarterly revenue" --space-id 0b6c5b1e-3c57-4d1b-9c1a-2f0e8a7d6c11
+
+  # Search two spaces with extra context and more results
+  velmora memory retrieve "deployment steps" --space-id <space-a>,<space-b> \
+    --context-text "kubernetes" --max-results 20
+
+  # Add a file as context and include the original content
+  velmora memory retrieve "what does this diagram show" --space-id <space-id> \
+    --context-file diagram.png --fetch-content
+
+  # Filter by metadata and print JSON
+  velmora memory retrieve "invoices" --space-id <space-id> \
+    --filter "metadata.year = 2024" --no-abstract --format json
+
+  # Token budgets
+  velmora memory retrieve "summary" --space-id <space-id> --output-budget 512 --compute-budget 4096
+
+  # HNSW overrides
+  velmora memory retrieve "rare topic" --space-id <space-id> --hnsw-ef-search 200 \
+    --hnsw-iterative-scan relaxed-order --hnsw-max-scan-tuples 20000
+
+  # Post-processor settings inline or from a file
+  velmora memory retrieve "question" --space-id <space-id> \
+    --post-processor-args '{"max_results": 5, "llm_temp": 0.2}'
+  velmora memory retrieve "question" --space-id <space-id> --post-processor-args @settings.json
+
+  # A custom post-processor with one filter file per space
+  velmora memory retrieve "question" --space-id <space-a>,<space-b> \
+    --post-processor com.example.MyPostProcessorFactory --filter @a.sql --filter @b.sql
+
+  # Configure the chat post-processor interactively
+  velmora memory retrieve "question" --space-id <space-id> --post-processor-interactive)",
+      .args = cli::ExactArgs(1),
+  });
+  RetrieveOptions& o = cmd->Keep<RetrieveOptions>();
+  auto& f = cmd->Flags();
+  f.StringSliceVar(&o.spaceIDs, "space-id", "", {},
+                   "Space IDs to search within (can be specified multiple times)");
+  f.StringSliceVar(&o.filters, "filter", "", {},
+                   "Metadata filter expression; repeat to target specific spaces or use "
+                   "@file.sql to load from a file");
+  f.StringSliceVar(&o.contextText, "context-text", "", {},
+                   "Additional text context to clarify the query (can be specified multiple "
+                   "times)");
+  f.StringSliceVar(&o.contextFile, "context-file", "", {},
+                   "Files to include as binary context (can be specified multiple times)");
+  f.Int32Var(&o.maxResults, "max-results", "", 10,
+             "Maximum number of results to retrieve (best effort with ANN + metadata filters; "
+             "can return fewer if scan caps hit)");
+  f.Uint32Var(&o.efSearch, "hnsw-ef-search", "", 0,
+              "[advanced] Override HNSW ef_search for this request (1..1000)");
+  f.StringVar(&o.iterativeScan, "hnsw-iterative-scan", "", "",
+              "[advanced] Override HNSW iterative scan mode (off, relaxed-order, strict-order)");
+  f.Uint32Var(&o.maxScanTuples, "hnsw-max-scan-tuples", "", 0,
+              "[advanced] Override HNSW max_scan_tuples for this request (1..2147483647)");
+  f.Float64Var(&o.scanMemMultiplier, "hnsw-scan-mem-multiplier", "", 0,
+               "[advanced] Override HNSW scan_mem_multiplier for this request (1..1000)");
+  f.BoolVar(&o.fetchContent, "fetch-content", "", false,
+            "Include original memory content in results");
+  f.BoolVar(&o.noAbstract, "no-abstract", "", false, "Skip generating abstractive replies");
+  f.Uint32Var(&o.outputBudget, "output-budget", "", 0, "Token budget for output generation");
+  f.Uint32Var(&o.computeBudget, "compute-budget", "", 0, "Token budget for compute operations");
+  f.StringVar(&o.format, "format", "f", "stream", "Output format (stream, json, table)");
+  f.StringVar(&o.postProcessor, "post-processor", "", "", "Post-processor class name (Java FQN)");
+  f.StringVar(&o.postProcessorArgs, "post-processor-args", "", "",
+              "Post-processor arguments as JSON or @file.json");
+  f.BoolVar(&o.postProcessorInteractive, "post-processor-interactive", "", false,
+            "Launch interactive TUI to configure ChatPostProcessorFactory");
+  addRetrieveFormatFlags(*cmd, &o.debug, chunkingRawArgs());
+  (void)cmd->MarkFlagRequired("space-id");
+
+  cmd->MutableSpec().run = [&o](Command& c, const Args& args) -> Status {
+    VELMORA_TRY(validateRetrieveFormatFlags(c, o));
+    return runRetrieve(c, args, o);
+  };
+  return cmd;
+}
+
+}  // namespace velmora::commands::memory

@@ -1,0 +1,76 @@
+// The gRPC channels behind the two client shapes.
+#include <grpc/grpc.h>
+#include <grpc/support/log.h>
+#include <grpcpp/create_channel.h>
+#include <grpcpp/security/credentials.h>
+#include <grpcpp/security/tls_certificate_verifier.h>
+#include <grpcpp/security/tls_credentials_options.h>
+#include <grpcpp/support/channel_arguments.h>
+
+#include <mutex>
+
+#include "net/connection.h"
+
+namespace velmora::net {
+namespace {
+
+// gRPC's own log lines (handshake failures and the like) would land on the
+// user's standard error; every failure that matters reaches the caller as a
+// status instead.
+void silenceGRPCLogs() {
+  static std::once_flag once;
+  std::call_once(once, [] { gpr_set_log_function([](gpr_log_func_args*) {}); });
+}
+
+grpc::ChannelArguments channelArgs() {
+  grpc::ChannelArguments args;
+  args.SetInt(GRPC_ARG_ENABLE_HTTP_PROXY, 0);  // proxy settings of the environment are ignored
+  args.SetMaxReceiveMessageSize(-1);
+  return args;
+}
+
+}  // namespace
+
+HTTPClient::HTTPClient(std::shared_ptr<grpc::Channel> channel, std::string target, std::string mode,
+                       std::chrono::nanoseconds timeout)
+    : channel_(std::move(channel)),
+      target_(std::move(target)),
+      mode_(std::move(mode)),
+      timeout_(timeout) {}
+
+HTTPClient HTTPClient::WithTimeout(std::chrono::nanoseconds timeout) const {
+  HTTPClient copy = *this;
+  copy.timeout_ = timeout;
+  return copy;
+}
+
+HTTPClient BuildHTTP2TLSClient(const std::string& hostPort, const TLSSettings& settings,
+                               std::chrono::nanoseconds timeout) {
+  silenceGRPCLogs();
+  std::shared_ptr<grpc::ChannelCredentials> creds;
+  std::string mode;
+  if (settings.verify) {
+    grpc::SslCredentialsOptions opts;
+    opts.pem_root_certs = settings.rootsPEM;
+    creds = grpc::SslCredentials(opts);
+    mode = kModeTLSVerified;
+  } else {
+    grpc::experimental::TlsChannelCredentialsOptions opts;
+    opts.set_verify_server_certs(false);
+    opts.set_certificate_verifier(std::make_shared<grpc::experimental::NoOpCertificateVerifier>());
+    opts.set_check_call_host(false);
+    creds = grpc::experimental::TlsCredentials(opts);
+    mode = kModeTLSSelfSigned;
+  }
+  auto channel = grpc::CreateCustomChannel(hostPort, creds, channelArgs());
+  return HTTPClient(std::move(channel), hostPort, mode, timeout);
+}
+
+HTTPClient BuildH2CClient(const std::string& hostPort, std::chrono::nanoseconds timeout) {
+  silenceGRPCLogs();
+  auto channel =
+      grpc::CreateCustomChannel(hostPort, grpc::InsecureChannelCredentials(), channelArgs());
+  return HTTPClient(std::move(channel), hostPort, kModePlaintext, timeout);
+}
+
+}  // namespace velmora::net

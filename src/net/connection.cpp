@@ -1,0 +1,197 @@
+#include "net/connection.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <mutex>
+#include <optional>
+#include <set>
+
+#include "base/text.h"
+#include "net/url.h"
+
+namespace velmora::net {
+namespace {
+
+std::mutex gSeamsMu;
+std::ostream* gDiag = nullptr;
+std::function<void(int)> gExitHook;
+
+std::mutex gConnMu;
+bool gConnMade = false;  // connOnce
+std::optional<ConnectionResult> gConnRes;
+std::optional<Error> gConnErr;
+
+std::mutex gWarnMu;
+std::set<std::pair<std::string, std::string>> gWarned;
+
+Error invalidAddress(std::string_view address, Error cause) {
+  return Error::Wrap(fmt::format("invalid server address {}", base::Quote(address)),
+                     std::move(cause));
+}
+
+// One notice per address and mode: certificate checks are off, or nothing
+// is encrypted, towards a host that is not this machine.
+void warnIfUnprotected(const ConnectionResult& res) {
+  if (res.Mode == kModeTLSVerified) return;
+  auto u = ParseURL(res.Address);
+  if (!u || IsLoopbackHost(u->Hostname())) return;
+  {
+    std::lock_guard lock(gWarnMu);
+    if (!gWarned.emplace(res.Address, res.Mode).second) return;
+  }
+  std::string what = res.Mode == kModePlaintext ? "requests and the API key travel unencrypted"
+                                                : "the server's certificate is not verified";
+  DiagnosticStream() << fmt::format("Warning: connection to {} uses mode {}: {}\n", res.Address,
+                                    res.Mode, what);
+  DiagnosticStream().flush();
+}
+
+}  // namespace
+
+std::string ServerNameFromHost(std::string_view host) {
+  URL u;
+  u.host = std::string(host);
+  return u.Hostname();
+}
+
+Result<std::string> NormalizeAddress(std::string_view address) {
+  if (address.empty()) return Fail("server address cannot be empty");
+  std::string text(address);
+  if (!text.starts_with("http://") && !text.starts_with("https://")) text = "https://" + text;
+  auto u = ParseURL(text);
+  if (!u) return Fail(u.error());
+  std::string host = u->Hostname();
+  if (host.empty()) return Fail("missing host in address");
+  if (u->Port().empty()) {
+    std::string port = u->scheme == "http" ? "80" : "443";
+    u->host = host.find(':') != std::string::npos ? "[" + host + "]:" + port : host + ":" + port;
+  }
+  return u->String();
+}
+
+Result<ConnectionResult> connectWithProbes(std::string_view address,
+                                           std::chrono::nanoseconds timeout,
+                                           const TLSProbeFunc& probeTLS,
+                                           const PlainProbeFunc& probePlain) {
+  auto normalized = NormalizeAddress(address);
+  if (!normalized) return Fail(invalidAddress(address, normalized.error()));
+  auto u = ParseURL(*normalized);
+  if (!u) return Fail(invalidAddress(address, u.error()));
+  const std::string hostPort = u->host;
+
+  if (u->scheme == "https") {
+    TLSSettings settings{ServerNameFromHost(hostPort), true, LoadTrustStorePEM()};
+    if (probeTLS(hostPort, settings, timeout)) {
+      return ConnectionResult{BuildHTTP2TLSClient(hostPort, settings, timeout), u->String(),
+                              kModeTLSVerified};
+    }
+    settings.verify = false;
+    if (probeTLS(hostPort, settings, timeout)) {
+      return ConnectionResult{BuildHTTP2TLSClient(hostPort, settings, timeout), u->String(),
+                              kModeTLSSelfSigned};
+    }
+  }
+  u->scheme = "http";
+  if (auto plain = probePlain(hostPort, timeout); !plain) {
+    return WrapErr("unable to connect over TLS or plaintext", plain.error());
+  }
+  return ConnectionResult{BuildH2CClient(hostPort, timeout), u->String(), kModePlaintext};
+}
+
+Result<ConnectionResult> BuildWithoutProbe(std::string_view address,
+                                           std::chrono::nanoseconds timeout) {
+  auto normalized = NormalizeAddress(address);
+  if (!normalized) return Fail(invalidAddress(address, normalized.error()));
+  auto u = ParseURL(*normalized);
+  if (!u) return Fail(invalidAddress(address, u.error()));
+  if (u->scheme == "http") {
+    return ConnectionResult{BuildH2CClient(u->host, timeout), *normalized, kModePlaintext};
+  }
+  TLSSettings settings{ServerNameFromHost(u->host), false, ""};
+  return ConnectionResult{BuildHTTP2TLSClient(u->host, settings, timeout), *normalized,
+                          kModeTLSSelfSigned};
+}
+
+Result<ConnectionResult> ConnectWithFallback(std::string_view address,
+                                             std::chrono::nanoseconds timeout) {
+  const char* skip = std::getenv("VELMORA_CLI_SKIP_CONNECT_PROBE");
+  Result<ConnectionResult> res = (skip != nullptr && base::EqualFold(skip, "true"))
+                                     ? BuildWithoutProbe(address, timeout)
+                                     : connectWithProbes(address, timeout, ProbeTLS, ProbePlain);
+  if (res) warnIfUnprotected(*res);
+  return res;
+}
+
+Result<HTTPClient> CreateHTTPClient(std::string_view address, std::chrono::nanoseconds timeout) {
+  auto res = ConnectWithFallback(address, timeout);
+  if (!res) return Fail(res.error());
+  return res->Client;
+}
+
+const ConnectionResult& createHTTPClientWithTimeout(std::string_view address,
+                                                    std::chrono::nanoseconds timeout) {
+  std::optional<Error> failure;
+  {
+    std::lock_guard lock(gConnMu);
+    if (!gConnMade) {
+      auto res = ConnectWithFallback(address, timeout);
+      gConnMade = true;
+      if (res) {
+        gConnRes = std::move(*res);
+      } else {
+        gConnErr = res.error();
+      }
+    }
+    if (gConnRes) return *gConnRes;
+    failure = gConnErr;
+  }
+  std::cout.flush();
+  DiagnosticStream() << fmt::format("Failed to establish connection to {}: {}\n", address,
+                                    failure->message());
+  DiagnosticStream().flush();
+  std::function<void(int)> hook;
+  {
+    std::lock_guard lock(gSeamsMu);
+    hook = gExitHook;
+  }
+  if (hook) {
+    hook(1);
+  } else {
+    std::exit(1);
+  }
+  static const ConnectionResult empty;
+  return empty;
+}
+
+const ConnectionResult& createHTTPClient(std::string_view address) {
+  return createHTTPClientWithTimeout(address, kDefaultRequestTimeout);
+}
+
+void SetDiagnosticStream(std::ostream* err) {
+  std::lock_guard lock(gSeamsMu);
+  gDiag = err;
+}
+
+std::ostream& DiagnosticStream() {
+  std::lock_guard lock(gSeamsMu);
+  return gDiag != nullptr ? *gDiag : std::cerr;
+}
+
+void SetExitHook(std::function<void(int)> hook) {
+  std::lock_guard lock(gSeamsMu);
+  gExitHook = std::move(hook);
+}
+
+void ResetProcessConnection() {
+  {
+    std::lock_guard lock(gConnMu);
+    gConnMade = false;
+    gConnRes.reset();
+    gConnErr.reset();
+  }
+  std::lock_guard lock(gWarnMu);
+  gWarned.clear();
+}
+
+}  // namespace velmora::net

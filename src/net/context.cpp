@@ -1,0 +1,279 @@
+#include "net/context.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "base/text.h"
+
+namespace velmora::net {
+
+// ---- metadata -------------------------------------------------------------------
+
+void Metadata::Add(std::string_view key, std::string_view value) {
+  entries_.emplace_back(base::ToLower(key), std::string(value));
+}
+
+void Metadata::Set(std::string_view key, std::string_view value) {
+  std::string k = base::ToLower(key);
+  std::erase_if(entries_, [&](const auto& e) { return e.first == k; });
+  entries_.emplace_back(std::move(k), std::string(value));
+}
+
+std::string Metadata::Get(std::string_view key) const {
+  for (const auto& [k, v] : entries_) {
+    if (base::EqualFold(k, key)) return v;
+  }
+  return "";
+}
+
+std::vector<std::string> Metadata::Values(std::string_view key) const {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : entries_) {
+    if (base::EqualFold(k, key)) out.push_back(v);
+  }
+  return out;
+}
+
+// ---- cancellation -----------------------------------------------------------------
+
+class CancelNode {
+ public:
+  explicit CancelNode(const std::atomic<bool>* external = nullptr) : external_(external) {}
+  CancelNode(const CancelNode&) = delete;
+  CancelNode& operator=(const CancelNode&) = delete;
+  ~CancelNode() {
+    if (parent_ && parentReg_ != 0) parent_->Remove(parentReg_);
+  }
+
+  // A node that is cancelled with its parent.
+  static std::shared_ptr<CancelNode> ChildOf(const std::shared_ptr<CancelNode>& parent) {
+    auto child = std::make_shared<CancelNode>();
+    if (!parent) return child;
+    child->parent_ = parent;
+    std::weak_ptr<CancelNode> weak = child;
+    child->parentReg_ = parent->Add([weak] {
+      if (auto c = weak.lock()) c->Cancel();
+    });
+    return child;
+  }
+
+  bool Done() const {
+    for (const CancelNode* n = this; n != nullptr; n = n->parent_.get()) {
+      if (n->done_.load(std::memory_order_acquire)) return true;
+      if (n->external_ != nullptr && n->external_->load(std::memory_order_acquire)) return true;
+    }
+    return false;
+  }
+
+  void Cancel() {
+    std::map<uint64_t, std::function<void()>> callbacks;
+    {
+      std::lock_guard lock(mu_);
+      if (done_.load(std::memory_order_relaxed)) return;
+      done_.store(true, std::memory_order_release);
+      callbacks.swap(callbacks_);
+      running_ = true;
+      runner_ = std::this_thread::get_id();
+    }
+    cv_.notify_all();
+    for (auto& [id, fn] : callbacks) fn();
+    {
+      std::lock_guard lock(mu_);
+      running_ = false;
+    }
+    cv_.notify_all();
+  }
+
+  // Registers fn; runs it at once (returning 0) when already cancelled.
+  uint64_t Add(std::function<void()> fn) {
+    {
+      std::lock_guard lock(mu_);
+      if (!Done()) {
+        uint64_t id = next_++;
+        callbacks_.emplace(id, std::move(fn));
+        return id;
+      }
+    }
+    fn();
+    return 0;
+  }
+
+  // Unregisters; when the callback is running on another thread, waits for
+  // it to finish so that nothing it touches goes away under it.
+  void Remove(uint64_t id) {
+    std::unique_lock lock(mu_);
+    if (callbacks_.erase(id) > 0) return;
+    cv_.wait(lock, [&] { return !running_ || runner_ == std::this_thread::get_id(); });
+  }
+
+  // Waits until t or cancellation; true when cancelled.
+  bool WaitUntil(Context::Clock::time_point t) {
+    std::unique_lock lock(mu_);
+    while (!Done()) {
+      auto now = Context::Clock::now();
+      if (now >= t) return false;
+      // Wake at least hourly so that very long waits never overflow the clock.
+      auto step = std::min(t, now + std::chrono::hours(1));
+      cv_.wait_until(lock, step);
+    }
+    return true;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::atomic<bool> done_{false};
+  const std::atomic<bool>* external_ = nullptr;
+  std::map<uint64_t, std::function<void()>> callbacks_;
+  uint64_t next_ = 1;
+  bool running_ = false;
+  std::thread::id runner_;
+  std::shared_ptr<CancelNode> parent_;
+  uint64_t parentReg_ = 0;
+};
+
+namespace {
+
+std::atomic<bool> gProcessTripped{false};
+int gSignalPipe[2] = {-1, -1};
+
+const std::shared_ptr<CancelNode>& ProcessNode() {
+  static const std::shared_ptr<CancelNode> node = std::make_shared<CancelNode>(&gProcessTripped);
+  return node;
+}
+
+extern "C" void onCancelSignal(int) {
+  // Only async-signal-safe work here: the watcher thread does the rest.
+  gProcessTripped.store(true, std::memory_order_release);
+  int saved = errno;
+  char c = 1;
+  [[maybe_unused]] ssize_t n = write(gSignalPipe[1], &c, 1);
+  errno = saved;
+}
+
+Error canceledError() { return Error::From(ErrCanceled).set_kind(ErrorKind::kCanceled); }
+Error deadlineError() { return Error::From(ErrDeadlineExceeded); }
+
+}  // namespace
+
+Context::Clock::time_point SaturatingAdd(Context::Clock::time_point t, std::chrono::nanoseconds d) {
+  using TP = Context::Clock::time_point;
+  auto rep = t.time_since_epoch();
+  auto dd = std::chrono::duration_cast<TP::duration>(d);
+  if (dd.count() > 0 && rep > TP::duration::max() - dd) return TP::max();
+  if (dd.count() < 0 && rep < TP::duration::min() - dd) return TP::min();
+  return t + dd;
+}
+
+std::pair<Context, std::function<void()>> Context::WithCancel() const {
+  Context child = *this;
+  child.node_ = CancelNode::ChildOf(node_);
+  std::weak_ptr<CancelNode> weak = child.node_;
+  return {child, [weak] {
+            if (auto n = weak.lock()) n->Cancel();
+          }};
+}
+
+Context Context::WithDeadline(Clock::time_point deadline) const {
+  Context child = *this;
+  if (!child.deadline_ || deadline < *child.deadline_) child.deadline_ = deadline;
+  return child;
+}
+
+Context Context::WithTimeout(std::chrono::nanoseconds timeout) const {
+  return WithDeadline(SaturatingAdd(Clock::now(), timeout));
+}
+
+Context Context::WithCallInfo(std::shared_ptr<CallInfo> info) const {
+  Context child = *this;
+  child.info_ = std::move(info);
+  return child;
+}
+
+bool Context::Done() const {
+  if (node_ && node_->Done()) return true;
+  return deadline_ && Clock::now() >= *deadline_;
+}
+
+Status Context::Err() const {
+  if (node_ && node_->Done()) return Fail(canceledError());
+  if (deadline_ && Clock::now() >= *deadline_) return Fail(deadlineError());
+  return Ok();
+}
+
+Context::Registration& Context::Registration::operator=(Registration&& o) noexcept {
+  if (this != &o) {
+    if (node_ && id_ != 0) node_->Remove(id_);
+    node_ = std::move(o.node_);
+    id_ = o.id_;
+  }
+  return *this;
+}
+
+Context::Registration::~Registration() {
+  if (node_ && id_ != 0) node_->Remove(id_);
+}
+
+Context::Registration Context::OnCancel(std::function<void()> fn) const {
+  if (!node_) return {};
+  uint64_t id = node_->Add(std::move(fn));
+  return Registration(node_, id);
+}
+
+Status Context::Sleep(std::chrono::nanoseconds d) const {
+  if (d.count() <= 0) return Ok();
+  VELMORA_TRY(Err());
+  Clock::time_point until = SaturatingAdd(Clock::now(), d);
+  bool deadlineFirst = deadline_ && *deadline_ < until;
+  Clock::time_point end = deadlineFirst ? *deadline_ : until;
+  if (node_) {
+    if (node_->WaitUntil(end)) return Fail(canceledError());
+  } else {
+    for (auto now = Clock::now(); now < end; now = Clock::now()) {
+      std::this_thread::sleep_until(std::min(end, now + std::chrono::hours(1)));
+    }
+  }
+  if (deadlineFirst) return Fail(deadlineError());
+  return Ok();
+}
+
+Context ProcessContext() {
+  Context ctx;
+  ctx.node_ = ProcessNode();
+  return ctx;
+}
+
+void CancelProcess() { ProcessNode()->Cancel(); }
+
+void InstallSignalCancellation() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (pipe2(gSignalPipe, O_CLOEXEC) != 0) return;
+    std::thread([] {
+      char c = 0;
+      for (;;) {
+        ssize_t n = read(gSignalPipe[0], &c, 1);
+        if (n == 1) break;
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+      }
+      ProcessNode()->Cancel();
+    }).detach();
+    struct sigaction sa {};
+    sa.sa_handler = onCancelSignal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART | SA_RESETHAND;
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+  });
+}
+
+}  // namespace velmora::net

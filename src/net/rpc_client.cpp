@@ -1,0 +1,387 @@
+#include "net/rpc_client.h"
+
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/message.h>
+#include <grpcpp/channel.h>
+#include <grpcpp/client_context.h>
+#include <grpcpp/completion_queue.h>
+#include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/support/byte_buffer.h>
+#include <grpcpp/support/slice.h>
+
+#include <chrono>
+
+#include "base/session.h"
+#include "base/text.h"
+#include "state/profile.h"
+
+namespace velmora::net {
+namespace {
+
+constexpr const char* kCodeNames[] = {
+    "ok",
+    "canceled",
+    "unknown",
+    "invalid_argument",
+    "deadline_exceeded",
+    "not_found",
+    "already_exists",
+    "permission_denied",
+    "resource_exhausted",
+    "failed_precondition",
+    "aborted",
+    "out_of_range",
+    "unimplemented",
+    "internal",
+    "unavailable",
+    "data_loss",
+    "unauthenticated",
+};
+
+bool legalHeaderKey(std::string_view key) {
+  if (key.empty()) return false;
+  for (char c : key) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool legalHeaderValue(std::string_view key, std::string_view value) {
+  if (key.ends_with("-bin")) return true;
+  for (char c : value) {
+    auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b > 0x7e) return false;
+  }
+  return true;
+}
+
+Metadata fromGRPC(const std::multimap<grpc::string_ref, grpc::string_ref>& m) {
+  Metadata out;
+  for (const auto& [k, v] : m) {
+    out.Add(std::string_view(k.data(), k.size()), std::string_view(v.data(), v.size()));
+  }
+  return out;
+}
+
+std::chrono::system_clock::time_point toSystem(Context::Clock::time_point t) {
+  auto left = t - Context::Clock::now();
+  auto now = std::chrono::system_clock::now();
+  auto leftSys = std::chrono::duration_cast<std::chrono::system_clock::duration>(left);
+  if (leftSys > std::chrono::system_clock::time_point::max() - now) {
+    return std::chrono::system_clock::time_point::max();
+  }
+  return now + leftSys;
+}
+
+std::shared_ptr<RPCStatus> makeStatus(int code, std::string message) {
+  auto st = std::make_shared<RPCStatus>();
+  st->code = code;
+  st->message = std::move(message);
+  return st;
+}
+
+// A context that ended before the call could start gives a call error that
+// still unwraps to the context's own error.
+std::optional<Error> contextEndedError(const Context& ctx) {
+  auto st = ctx.Err();
+  if (st) return std::nullopt;
+  const Error& cause = st.error();
+  int code = cause.Is(ErrDeadlineExceeded) ? CodeDeadlineExceeded : CodeCanceled;
+  Error e = Error::WithCause(CodeName(code) + ": " + cause.message(), cause);
+  e.set_kind(ErrorKind::kRpc).set_code(code).set_detail(makeStatus(code, cause.message()));
+  return e;
+}
+
+// Headers and deadline of one call.
+Status prepare(const Context& ctx, const HTTPClient& http, grpc::ClientContext* cctx) {
+  if (!http) return Fail("no connection to the server");
+  if (CallInfo* info = ctx.Info()) {
+    for (const auto& [k, v] : info->requestHeaders.Entries()) {
+      if (!legalHeaderKey(k)) return Failf("invalid header field name {}", base::Quote(k));
+      if (!legalHeaderValue(k, v))
+        return Failf("invalid header field value for {}", base::Quote(k));
+      cctx->AddMetadata(k, v);
+    }
+  }
+  std::optional<Context::Clock::time_point> deadline = ctx.Deadline();
+  if (http.Timeout().count() > 0) {
+    auto limit = SaturatingAdd(Context::Clock::now(), http.Timeout());
+    if (!deadline || limit < *deadline) deadline = limit;
+  }
+  if (deadline) cctx->set_deadline(toSystem(*deadline));
+  return Ok();
+}
+
+grpc::ByteBuffer encode(const google::protobuf::Message& msg) {
+  std::string body;
+  msg.SerializeToString(&body);
+  grpc::Slice slice(body);
+  return grpc::ByteBuffer(&slice, 1);
+}
+
+Status decode(const grpc::ByteBuffer& bb, google::protobuf::Message* msg) {
+  grpc::Slice slice;
+  std::string body;
+  if (bb.Valid()) {
+    std::vector<grpc::Slice> slices;
+    if (!bb.Dump(&slices).ok()) return Fail(NewCallError(CodeInternal, "unreadable reply"));
+    for (const auto& s : slices) body.append(reinterpret_cast<const char*>(s.begin()), s.size());
+  }
+  if (!msg->ParseFromString(body)) {
+    return Fail(NewCallError(CodeInternal, fmt::format("unmarshal into {}: invalid wire data",
+                                                       msg->GetDescriptor()->full_name())));
+  }
+  return Ok();
+}
+
+void* tagOf(int n) { return reinterpret_cast<void*>(static_cast<intptr_t>(n)); }
+
+// Waits for the one outstanding operation.
+bool await(grpc::CompletionQueue& cq) {
+  void* tag = nullptr;
+  bool ok = false;
+  if (!cq.Next(&tag, &ok)) return false;
+  return ok;
+}
+
+void drain(grpc::CompletionQueue& cq) {
+  cq.Shutdown();
+  void* tag = nullptr;
+  bool ok = false;
+  while (cq.Next(&tag, &ok)) {
+  }
+}
+
+Error statusError(const grpc::Status& st, const grpc::ClientContext& cctx) {
+  return NewCallError(st.error_code(), st.error_message(), st.error_details(),
+                      fromGRPC(cctx.GetServerInitialMetadata()),
+                      fromGRPC(cctx.GetServerTrailingMetadata()));
+}
+
+void recordReply(CallInfo* info, const grpc::ClientContext& cctx) {
+  if (info == nullptr) return;
+  info->responseHeaders = fromGRPC(cctx.GetServerInitialMetadata());
+  info->responseTrailers = fromGRPC(cctx.GetServerTrailingMetadata());
+}
+
+// A call on a generic bidirectional stream, one operation at a time on a
+// private completion queue.
+class GRPCStream : public ClientStream {
+ public:
+  explicit GRPCStream(const Context& ctx) : info_(ctx.InfoPtr()) {}
+  ~GRPCStream() override {
+    if (rw_ && !finished_) (void)Close();
+    reg_ = {};
+    drain(cq_);
+  }
+
+  Status Open(const Context& ctx, const HTTPClient& http, const std::string& path) {
+    if (auto ended = contextEndedError(ctx)) return Fail(*ended);
+    VELMORA_TRY(prepare(ctx, http, &cctx_));
+    grpc::ClientContext* cctx = &cctx_;
+    reg_ = ctx.OnCancel([cctx] { cctx->TryCancel(); });
+    grpc::GenericStub stub(http.Channel());
+    rw_ = stub.PrepareCall(&cctx_, path, &cq_);
+    rw_->StartCall(tagOf(1));
+    if (!await(cq_)) {
+      finish();
+      return result();
+    }
+    return Ok();
+  }
+
+  Status SendHeaders() override {
+    if (finished_) return result();
+    return Ok();  // the headers went out with the opening
+  }
+
+  Status Send(const google::protobuf::Message& msg) override {
+    if (finished_) return result();
+    if (sendClosed_) return Fail("send on a stream whose sending side is closed");
+    grpc::ByteBuffer bb = encode(msg);
+    rw_->Write(bb, tagOf(2));
+    if (!await(cq_)) {
+      // The call has ended; its status tells why.
+      finish();
+      return result();
+    }
+    return Ok();
+  }
+
+  Status CloseSend() override {
+    if (finished_ || sendClosed_) return Ok();
+    sendClosed_ = true;
+    rw_->WritesDone(tagOf(3));
+    await(cq_);
+    return Ok();
+  }
+
+  Status Receive(google::protobuf::Message* msg) override {
+    if (finished_) return result();
+    grpc::ByteBuffer bb;
+    rw_->Read(&bb, tagOf(4));
+    if (!await(cq_)) {
+      finish();
+      return result();
+    }
+    return decode(bb, msg);
+  }
+
+  Status Close() override {
+    if (!rw_ || finished_) return Ok();
+    cctx_.TryCancel();
+    finish();
+    closed_ = true;
+    return Ok();
+  }
+
+ private:
+  void finish() {
+    rw_->Finish(&status_, tagOf(5));
+    await(cq_);
+    finished_ = true;
+    recordReply(info_.get(), cctx_);
+  }
+
+  Status result() const {
+    if (closed_) return Fail(NewCallError(CodeCanceled, "stream closed"));
+    if (status_.ok()) return Fail(Error::From(EndOfStream));
+    return Fail(statusError(status_, cctx_));
+  }
+
+  std::shared_ptr<CallInfo> info_;
+  grpc::ClientContext cctx_;
+  grpc::CompletionQueue cq_;
+  std::unique_ptr<grpc::GenericClientAsyncReaderWriter> rw_;
+  Context::Registration reg_;
+  grpc::Status status_;
+  bool finished_ = false;
+  bool sendClosed_ = false;
+  bool closed_ = false;
+};
+
+std::string pathOfBaseURL(std::string_view base) {
+  while (base.ends_with('/')) base.remove_suffix(1);
+  size_t start = base.find("://");
+  start = start == std::string_view::npos ? 0 : start + 3;
+  size_t slash = base.find('/', start);
+  if (slash == std::string_view::npos) return "";
+  std::string_view path = base.substr(slash);
+  size_t end = path.find_first_of("?#");
+  if (end != std::string_view::npos) path = path.substr(0, end);
+  while (path.ends_with('/')) path.remove_suffix(1);
+  return std::string(path);
+}
+
+}  // namespace
+
+std::string CodeName(int code) {
+  if (code >= 0 && code < static_cast<int>(std::size(kCodeNames))) return kCodeNames[code];
+  return fmt::format("code_{}", code);
+}
+
+Error NewCallError(int code, std::string message, std::string details, Metadata headers,
+                   Metadata trailers) {
+  std::string text = message.empty() ? CodeName(code) : CodeName(code) + ": " + message;
+  auto st = makeStatus(code, message);
+  st->details = std::move(details);
+  st->headers = std::move(headers);
+  st->trailers = std::move(trailers);
+  Error e(std::move(text), ErrorKind::kRpc);
+  e.set_code(code);
+  e.set_detail(std::move(st));
+  return e;
+}
+
+const RPCStatus* CallStatusOf(const Error& err) { return err.As<RPCStatus>(); }
+
+int CodeOf(const Error& err) {
+  const RPCStatus* st = CallStatusOf(err);
+  return st != nullptr ? st->code : CodeUnknown;
+}
+
+RPCClient::RPCClient(HTTPClient http, std::string pathPrefix)
+    : http_(std::move(http)), prefix_(std::move(pathPrefix)) {}
+
+Status RPCClient::CallUnary(const Context& ctx, const CallSpec& spec,
+                            const google::protobuf::Message& req,
+                            google::protobuf::Message* reply) const {
+  if (auto ended = contextEndedError(ctx)) return Fail(*ended);
+  grpc::ClientContext cctx;
+  VELMORA_TRY(prepare(ctx, http_, &cctx));
+  grpc::CompletionQueue cq;
+  grpc::ByteBuffer replyBuf;
+  grpc::Status status;
+  {
+    grpc::GenericStub stub(http_.Channel());
+    auto reader = stub.PrepareUnaryCall(&cctx, prefix_ + spec.procedure, encode(req), &cq);
+    auto reg = ctx.OnCancel([&cctx] { cctx.TryCancel(); });
+    reader->StartCall();
+    reader->Finish(&replyBuf, &status, tagOf(1));
+    await(cq);
+  }
+  drain(cq);
+  recordReply(ctx.Info(), cctx);
+  if (!status.ok()) return Fail(statusError(status, cctx));
+  return decode(replyBuf, reply);
+}
+
+Result<std::unique_ptr<ClientStream>> RPCClient::CallServerStream(
+    const Context& ctx, const CallSpec& spec, const google::protobuf::Message& req) const {
+  auto stream = std::make_unique<GRPCStream>(ctx);
+  VELMORA_TRY(stream->Open(ctx, http_, prefix_ + spec.procedure));
+  VELMORA_TRY(stream->Send(req));
+  VELMORA_TRY(stream->CloseSend());
+  return std::unique_ptr<ClientStream>(std::move(stream));
+}
+
+Result<std::unique_ptr<ClientStream>> RPCClient::CallBidiStream(const Context& ctx,
+                                                                const CallSpec& spec) const {
+  auto stream = std::make_unique<GRPCStream>(ctx);
+  VELMORA_TRY(stream->Open(ctx, http_, prefix_ + spec.procedure));
+  return std::unique_ptr<ClientStream>(std::move(stream));
+}
+
+RPCClient NewGRPCClient(const HTTPClient& http, std::string_view baseURL) {
+  return RPCClient(http, pathOfBaseURL(baseURL));
+}
+
+RPCClient NewGRPCClient(const ConnectionResult& conn) {
+  return NewGRPCClient(conn.Client, conn.Address);
+}
+
+Result<Context> addAuthHeader(const Context& ctx) {
+  const std::string& key = Resolved().apiKey;
+  if (key.empty()) return Fail(missingAPIKeyError());
+  auto info = std::make_shared<CallInfo>();
+  info->requestHeaders.Set("x-api-key", key);
+  return ctx.WithCallInfo(std::move(info));
+}
+
+Error missingAPIKeyError() {
+  static constexpr const char* kGeneral =
+      "API key is required: create a profile with 'velmora profile create <name> --url <url> "
+      "--api-key <key>', switch to one with 'velmora profile switch <name>', or set --api-key / "
+      "the VELMORA_API_KEY environment variable";
+  auto cfg = state::GetConfig();
+  if (!cfg) return Error(kGeneral);
+  auto profile = state::GetCurrentProfile(**cfg);
+  if (!profile) {
+    if (profile.error().Is(state::ErrNoCurrentProfile)) {
+      return state::AsNoCurrentProfileHint(profile.error());
+    }
+    return Error::Wrap("api key is required and the current profile could not be read",
+                       profile.error());
+  }
+  if (profile->APIKey.empty()) {
+    return Error(fmt::format(
+        "the current profile {} has no API key: add one with 'velmora profile update {} "
+        "--api-key <key>', create a new profile with 'velmora profile create <name> --url <url> "
+        "--api-key <key>', or pass --api-key / set {}",
+        base::Quote(profile->Name), profile->Name, "VELMORA_API_KEY"));
+  }
+  return Error(kGeneral);
+}
+
+}  // namespace velmora::net

@@ -1,0 +1,132 @@
+// The RPC client that the typed service stubs are built on: the gRPC protocol
+// with binary Protocol Buffers over the shared HTTP client, each procedure path
+// appended to the base URL's path. Also the API-key header of a call.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "net/connection.h"
+#include "net/context.h"
+
+namespace google::protobuf {
+class Message;
+class MethodDescriptor;
+}  // namespace google::protobuf
+
+namespace velmora::net {
+
+// gRPC status codes.
+enum Code : int {
+  CodeOK = 0,
+  CodeCanceled = 1,
+  CodeUnknown = 2,
+  CodeInvalidArgument = 3,
+  CodeDeadlineExceeded = 4,
+  CodeNotFound = 5,
+  CodeAlreadyExists = 6,
+  CodePermissionDenied = 7,
+  CodeResourceExhausted = 8,
+  CodeFailedPrecondition = 9,
+  CodeAborted = 10,
+  CodeOutOfRange = 11,
+  CodeUnimplemented = 12,
+  CodeInternal = 13,
+  CodeUnavailable = 14,
+  CodeDataLoss = 15,
+  CodeUnauthenticated = 16,
+};
+
+// "canceled", "not_found", ...; "code_%d" for numbers without a name.
+std::string CodeName(int code);
+
+// What a failed call carries: its status and the reply's metadata. Attached
+// to call errors (kind kRpc, code set); read with Error::As<RPCStatus>().
+struct RPCStatus : ErrorDetail {
+  int code = CodeUnknown;
+  std::string message;  // the server's message as sent
+  std::string details;  // the encoded google.rpc.Status of the reply, if any
+  Metadata headers;
+  Metadata trailers;
+};
+
+// A call error: text "<code name>: <message>" (or the code name alone).
+Error NewCallError(int code, std::string message, std::string details = "", Metadata headers = {},
+                   Metadata trailers = {});
+// The call status in err or anything it wraps, or nullptr for errors that
+// did not come from a call.
+const RPCStatus* CallStatusOf(const Error& err);
+// The status code of a call error; 2 (unknown) for any other error.
+int CodeOf(const Error& err);
+
+// The end of a stream that the server closed normally.
+inline constexpr Sentinel EndOfStream{"EOF"};
+inline bool IsEndOfStream(const Error& err) { return err.Is(EndOfStream); }
+
+enum class StreamKind { kUnary, kClientStream, kServerStream, kBidiStream };
+enum class IdempotencyLevel { kUnknown, kNoSideEffects, kIdempotent };
+
+// The description of one RPC.
+struct CallSpec {
+  StreamKind kind = StreamKind::kUnary;
+  IdempotencyLevel idempotency = IdempotencyLevel::kUnknown;
+  const google::protobuf::MethodDescriptor* schema = nullptr;
+  std::string procedure;  // "/velmora.v1.<Service>/<Method>"
+};
+
+// An open call. Operations run one at a time.
+class ClientStream {
+ public:
+  virtual ~ClientStream() = default;
+  // Sends the request headers at once (they go with the opening).
+  virtual Status SendHeaders() = 0;
+  virtual Status Send(const google::protobuf::Message& msg) = 0;
+  // Ends the sending side; receiving goes on.
+  virtual Status CloseSend() = 0;
+  // Reads the next message into msg. EndOfStream when the server ended the
+  // stream normally, else the status the call ended with.
+  virtual Status Receive(google::protobuf::Message* msg) = 0;
+  // Ends the call and releases the stream.
+  virtual Status Close() = 0;
+};
+
+class RPCClient {
+ public:
+  RPCClient() = default;
+  RPCClient(HTTPClient http, std::string pathPrefix);
+
+  // Sends req to the procedure and decodes the one reply into reply.
+  Status CallUnary(const Context& ctx, const CallSpec& spec, const google::protobuf::Message& req,
+                   google::protobuf::Message* reply) const;
+  // Sends req as the only message and closes the sending side.
+  Result<std::unique_ptr<ClientStream>> CallServerStream(
+      const Context& ctx, const CallSpec& spec, const google::protobuf::Message& req) const;
+  // Opens a stream on which the caller sends.
+  Result<std::unique_ptr<ClientStream>> CallBidiStream(const Context& ctx,
+                                                       const CallSpec& spec) const;
+
+  const HTTPClient& HTTP() const { return http_; }
+  // The path every procedure is appended to ("" or "/prefix").
+  const std::string& PathPrefix() const { return prefix_; }
+
+ private:
+  HTTPClient http_;
+  std::string prefix_;
+};
+
+// The RPC client over http with baseURL (trailing "/" removed) in front of
+// every procedure path. No size limit on received messages, no interceptors.
+RPCClient NewGRPCClient(const HTTPClient& http, std::string_view baseURL);
+// Over the connection's client and settled address.
+RPCClient NewGRPCClient(const ConnectionResult& conn);
+
+// A context carrying a new call-info record with "x-api-key" set to the
+// resolved API key; without a key, missingAPIKeyError().
+Result<Context> addAuthHeader(const Context& ctx);
+
+// Why no API key is available, in the words of the profile store's state.
+Error missingAPIKeyError();
+
+}  // namespace velmora::net

@@ -1,0 +1,281 @@
+// The connection step and the call layer as a command meets them, through the
+// rpc_probe helper against the stand-in: the mode each kind of server gets,
+// the failure of an unreachable address, the no-probe switch, path prefixes,
+// and the rate-limit retries with their waits and cancellation.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <ctime>
+#include <regex>
+
+#include "standin/launch.h"
+#include "support/run.h"
+
+namespace velmora::testing {
+namespace {
+
+using standin::StandIn;
+using Clock = std::chrono::steady_clock;
+
+struct Probe {
+  ProcessResult r;
+  Clock::duration took;
+};
+
+Probe RunProbe(std::vector<std::string> args,
+               std::map<std::string, std::optional<std::string>> env = {}) {
+  static TempDir home;  // the missing-key text reads the profile store
+  args.insert(args.begin(), BuiltProgram("rpc_probe"));
+  env.try_emplace("SSL_CERT_FILE", std::nullopt);
+  env.try_emplace("VELMORA_CLI_SKIP_CONNECT_PROBE", std::nullopt);
+  env.try_emplace("VELMORA_HOME_DIR", home.path());
+  for (const char* v : {"http_proxy", "https_proxy", "grpc_proxy"})
+    env.try_emplace(v, std::nullopt);
+  auto start = Clock::now();
+  ProcessResult r = RunProcess(args, {.env = env});
+  return {r, Clock::now() - start};
+}
+
+// A loopback port that refuses connections: bound (so that no other test's
+// server can take it meanwhile) but not listening.
+class ClosedPort {
+ public:
+  ClosedPort() : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~ClosedPort() { close(fd_); }
+  std::string str() const { return std::to_string(port_); }
+
+ private:
+  int fd_;
+  int port_ = 0;
+};
+
+std::string Expected(const std::string& mode, const std::string& address,
+                     const std::string& version = "1.4.0") {
+  return "mode: " + mode + "\naddress: " + address + "\nversion: " + version + "\n";
+}
+
+TEST(NetConnection, PlaintextServerAtAnHttpsAddressFallsBackToPlaintext) {
+  StandIn server({.serverVersion = "2.0.1"});
+  ASSERT_TRUE(server.ok()) << server.error();
+  std::string port = std::to_string(server.port());
+  for (auto [typed, settled] :
+       {std::pair<std::string, std::string>{server.url("https"), server.url("http")},
+        {"localhost:" + port, "http://localhost:" + port},
+        {server.url("http"), server.url("http")}}) {
+    auto p = RunProbe({"--server", typed, "--api-key", "k-1"});
+    EXPECT_EQ(p.r.status, 0) << typed << ": " << p.r.err;
+    EXPECT_EQ(p.r.out, Expected("plaintext", settled, "2.0.1")) << typed;
+    EXPECT_EQ(p.r.err, "") << typed;  // a loopback host gets no warning
+  }
+  auto calls = server.Records();
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[0]["method"], "/velmora.v1.SystemService/GetServerInfo");
+  EXPECT_EQ(calls[0]["metadata"]["x-api-key"], nlohmann::json::array({"k-1"}));
+  EXPECT_EQ(calls[0]["request_hex"], "");
+}
+
+TEST(NetConnection, ProxiesOfTheEnvironmentAreNotUsed) {
+  StandIn server;
+  ASSERT_TRUE(server.ok()) << server.error();
+  ClosedPort closed;
+  std::string nowhere = "http://127.0.0.1:" + closed.str();
+  std::map<std::string, std::optional<std::string>> env;
+  for (const char* v : {"http_proxy", "https_proxy", "grpc_proxy", "HTTP_PROXY", "HTTPS_PROXY"}) {
+    env[v] = nowhere;
+  }
+  auto p = RunProbe({"--server", server.url("http"), "--api-key", "k"}, env);
+  EXPECT_EQ(p.r.status, 0) << p.r.err;
+  EXPECT_EQ(p.r.out, Expected("plaintext", server.url("http")));
+}
+
+TEST(NetConnection, SelfSignedServerVerifiesOnceItsCertificateIsTrusted) {
+  StandIn server({.tls = "self-signed"});
+  ASSERT_TRUE(server.ok()) << server.error();
+  auto untrusted = RunProbe({"--server", server.url("https"), "--api-key", "k"});
+  EXPECT_EQ(untrusted.r.status, 0) << untrusted.r.err;
+  EXPECT_EQ(untrusted.r.out, Expected("tls-self-signed", server.url("https")));
+
+  std::string local = "https://localhost:" + std::to_string(server.port());
+  for (const std::string& address : {server.url("https"), local}) {
+    auto trusted =
+        RunProbe({"--server", address, "--api-key", "k"}, {{"SSL_CERT_FILE", server.certPath()}});
+    EXPECT_EQ(trusted.r.status, 0) << address << ": " << trusted.r.err;
+    EXPECT_EQ(trusted.r.out, Expected("tls-verified", address));
+  }
+  // Another trust store (an empty one) does not verify it.
+  TempDir dir;
+  WriteFile(dir / "empty.pem", "");
+  auto other = RunProbe({"--server", server.url("https"), "--api-key", "k"},
+                        {{"SSL_CERT_FILE", dir / "empty.pem"}});
+  EXPECT_EQ(other.r.out, Expected("tls-self-signed", server.url("https")));
+}
+
+TEST(NetConnection, UnreachableAddressEndsTheProcessBeforeAnyRequest) {
+  ClosedPort closed;
+  std::string address = "https://127.0.0.1:" + closed.str();
+  auto p = RunProbe({"--server", address, "--api-key", "k"});
+  EXPECT_EQ(p.r.status, 1);
+  EXPECT_EQ(p.r.out, "");
+  EXPECT_EQ(p.r.err, "Failed to establish connection to " + address +
+                         ": unable to connect over TLS or plaintext: dial tcp 127.0.0.1:" +
+                         closed.str() + ": connect: connection refused\n");
+  auto bad = RunProbe({"--server", "exa mple", "--api-key", "k"});
+  EXPECT_EQ(bad.r.status, 1);
+  EXPECT_EQ(bad.r.err,
+            "Failed to establish connection to exa mple: invalid server address \"exa mple\": "
+            "parse \"https://exa mple\": invalid character \" \" in host name\n");
+}
+
+TEST(NetConnection, SkipProbeMakesNoProbe) {
+  // Nothing listens, yet the connection step succeeds: no probe was made, and
+  // the failure shows on the first call.
+  ClosedPort closed;
+  std::string address = "https://127.0.0.1:" + closed.str();
+  auto p = RunProbe({"--server", address, "--api-key", "k"},
+                    {{"VELMORA_CLI_SKIP_CONNECT_PROBE", "TRUE"}});
+  EXPECT_EQ(p.r.status, 1);
+  EXPECT_EQ(p.r.out, "mode: tls-self-signed\naddress: " + address + "\n");
+  EXPECT_TRUE(p.r.err.starts_with("Error: failed to get server info: service unavailable: "))
+      << p.r.err;
+
+  StandIn server;
+  ASSERT_TRUE(server.ok()) << server.error();
+  auto plain = RunProbe({"--server", server.url("http"), "--api-key", "k"},
+                        {{"VELMORA_CLI_SKIP_CONNECT_PROBE", "True"}});
+  EXPECT_EQ(plain.r.status, 0) << plain.r.err;
+  EXPECT_EQ(plain.r.out, Expected("plaintext", server.url("http")));
+}
+
+TEST(NetConnection, BaseURLWithAPathPrefix) {
+  StandIn server({.prefix = "/api/v2"});
+  ASSERT_TRUE(server.ok()) << server.error();
+  auto p = RunProbe({"--server", server.url("http", "/api/v2//"), "--api-key", "k"});
+  EXPECT_EQ(p.r.status, 0) << p.r.err;
+  EXPECT_EQ(p.r.out, Expected("plaintext", server.url("http", "/api/v2//")));
+  auto calls = server.Records();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0]["method"], "/api/v2/velmora.v1.SystemService/GetServerInfo");
+
+  auto bare = RunProbe({"--server", server.url("http"), "--api-key", "k"});
+  EXPECT_EQ(bare.r.status, 1);
+  EXPECT_EQ(bare.r.err,
+            "Error: failed to get server info: unknown method "
+            "/velmora.v1.SystemService/GetServerInfo\n");
+}
+
+// ---- rate limits ----------------------------------------------------------------------
+
+std::string RateLimited(const std::string& where, const std::string& retryAfter, int times) {
+  std::string headers =
+      retryAfter.empty() ? "" : ", \"" + where + "\": {\"retry-after\": \"" + retryAfter + "\"}";
+  std::string count = times > 0 ? "\"times\": " + std::to_string(times) + ", " : "";
+  return R"({"methods": {"velmora.v1.SystemService/GetServerInfo": [{)" + count +
+         R"("code": 8, "message": "slow down")" + headers + "}]}}";
+}
+
+TEST(NetRateLimit, RetryAfterInHeaderOrTrailerThenSuccess) {
+  for (auto [where, value, notice, least] :
+       {std::tuple<std::string, std::string, std::string, int>{"headers", "2", "2s", 2000},
+        {"trailers", "1", "1s", 1000},
+        {"headers", "", "1s", 1000}}) {
+    StandIn server({.scenario = RateLimited(where, value, 1)});
+    ASSERT_TRUE(server.ok()) << server.error();
+    auto p = RunProbe({"--server", server.url("http"), "--api-key", "k", "--retries", "1"});
+    EXPECT_EQ(p.r.status, 0) << where << ": " << p.r.err;
+    EXPECT_EQ(p.r.err, "Rate limited; retrying in " + notice + "...\n") << where;
+    EXPECT_TRUE(p.r.out.ends_with("version: 1.4.0\n")) << p.r.out;
+    EXPECT_GE(p.took, std::chrono::milliseconds(least - 10)) << where;
+    EXPECT_EQ(server.Records().size(), 2u) << where;
+  }
+}
+
+TEST(NetRateLimit, RetryAfterAsHTTPDate) {
+  std::time_t at = std::time(nullptr) + 4;
+  std::tm tm{};
+  gmtime_r(&at, &tm);
+  char date[64];
+  std::strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  StandIn server({.scenario = RateLimited("headers", date, 1)});
+  ASSERT_TRUE(server.ok()) << server.error();
+  auto p = RunProbe({"--server", server.url("http"), "--api-key", "k", "--retries", "1"});
+  EXPECT_EQ(p.r.status, 0) << p.r.err;
+  std::smatch m;
+  ASSERT_TRUE(
+      std::regex_match(p.r.err, m, std::regex(R"(Rate limited; retrying in ([0-9.]+)s\.\.\.\n)")))
+      << p.r.err;
+  double secs = std::stod(m[1]);
+  EXPECT_GT(secs, 1.0);
+  EXPECT_LE(secs, 4.0);
+  EXPECT_GE(p.took, std::chrono::milliseconds(1500));
+}
+
+TEST(NetRateLimit, WordedWhenNoRetryIsLeft) {
+  StandIn server({.scenario = RateLimited("headers", "30", 0)});
+  ASSERT_TRUE(server.ok()) << server.error();
+  auto none = RunProbe({"--server", server.url("http"), "--api-key", "k"});
+  EXPECT_EQ(none.r.status, 1);
+  EXPECT_EQ(none.r.err, "Error: failed to get server info: rate limit exceeded; retry after 30s\n");
+  EXPECT_LT(none.took, std::chrono::seconds(10));
+
+  StandIn plain({.scenario = RateLimited("headers", "", 0)});
+  ASSERT_TRUE(plain.ok()) << plain.error();
+  auto once = RunProbe({"--server", plain.url("http"), "--api-key", "k", "--retries", "1"});
+  EXPECT_EQ(once.r.status, 1);
+  EXPECT_EQ(once.r.err,
+            "Rate limited; retrying in 1s...\n"
+            "Error: failed to get server info: rate limit exceeded: slow down\n");
+  EXPECT_EQ(plain.Records().size(), 2u);
+}
+
+TEST(NetRateLimit, InterruptDuringTheWaitEndsAtOnce) {
+  StandIn server({.scenario = RateLimited("headers", "30", 0)});
+  ASSERT_TRUE(server.ok()) << server.error();
+  auto p = RunProbe({"--server", server.url("http"), "--api-key", "k", "--retries", "1",
+                     "--cancel-after-ms", "300"});
+  EXPECT_EQ(p.r.status, 1);
+  EXPECT_EQ(p.r.err, "Rate limited; retrying in 30s...\nError: context canceled\n");
+  EXPECT_LT(p.took, std::chrono::seconds(10));
+  EXPECT_EQ(server.Records().size(), 1u);
+}
+
+TEST(NetCallErrors, ServerStatusIsWorded) {
+  StandIn server({.scenario = R"({"methods": {"velmora.v1.SystemService/GetServerInfo":
+      [{"times": 1, "code": 16}, {"times": 1, "code": "not_found", "message": "  "},
+       {"code": 13, "message": "database is down"}]}})"});
+  ASSERT_TRUE(server.ok()) << server.error();
+  const char* want[] = {
+      "Error: failed to get server info: authentication failed: provide a valid API key\n",
+      "Error: failed to get server info: resource not found\n",
+      "Error: failed to get server info: database is down\n",
+  };
+  for (const char* w : want) {
+    auto p = RunProbe({"--server", server.url("http"), "--api-key", "k"});
+    EXPECT_EQ(p.r.status, 1);
+    EXPECT_EQ(p.r.err, w);
+  }
+}
+
+TEST(NetCallErrors, MissingAPIKeyStopsBeforeTheCall) {
+  StandIn server;
+  ASSERT_TRUE(server.ok()) << server.error();
+  auto p = RunProbe({"--server", server.url("http")});
+  EXPECT_EQ(p.r.status, 1);
+  EXPECT_TRUE(p.r.err.starts_with("Error: ")) << p.r.err;
+  EXPECT_NE(p.r.err.find("API key"), std::string::npos) << p.r.err;
+  EXPECT_TRUE(server.Records().empty());
+}
+
+}  // namespace
+}  // namespace velmora::testing

@@ -1,0 +1,277 @@
+// Address normalisation, the probing order of the connection step, the
+// no-probe build, the warning for unprotected connections and the
+// process-wide connection.
+#include "net/connection.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace velmora::net {
+namespace {
+
+using std::chrono::seconds;
+
+TEST(NormalizeAddress, Forms) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"localhost:9090", "https://localhost:9090"},
+      {"example.invalid", "https://example.invalid:443"},
+      {"https://example.invalid", "https://example.invalid:443"},
+      {"http://example.invalid", "http://example.invalid:80"},
+      {"http://example.invalid/api/v1", "http://example.invalid:80/api/v1"},
+      {"example.invalid:8443/path?x=1#frag", "https://example.invalid:8443/path?x=1#frag"},
+      {"[::1]", "https://[::1]:443"},
+      {"http://[::1]:8080/p", "http://[::1]:8080/p"},
+      {"https://user@example.invalid", "https://user@example.invalid:443"},
+      // The scheme check counts letter case: the host becomes the word before the colon.
+      {"HTTPS://example.invalid:8443", "https://HTTPS:443//example.invalid:8443"},
+  };
+  for (auto [in, want] : cases) {
+    auto got = NormalizeAddress(in);
+    ASSERT_TRUE(got) << in << ": " << got.error().message();
+    EXPECT_EQ(*got, want) << in;
+  }
+}
+
+TEST(NormalizeAddress, Errors) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"", "server address cannot be empty"},
+      {"http://", "missing host in address"},
+      {"https://:8080", "missing host in address"},
+      {"exa mple.com", "parse \"https://exa mple.com\": invalid character \" \" in host name"},
+      {"host:abc", "parse \"https://host:abc\": invalid port \":abc\" after host"},
+      {"https://[::1", "parse \"https://[::1\": missing ']' in host"},
+      {"host/%zz", "parse \"https://host/%zz\": invalid URL escape \"%zz\""},
+      {"host\n", "parse \"https://host\\n\": net/url: invalid control character in URL"},
+  };
+  for (auto [in, want] : cases) {
+    auto got = NormalizeAddress(in);
+    ASSERT_FALSE(got) << in << " gave " << *got;
+    EXPECT_EQ(got.error().message(), want) << in;
+  }
+}
+
+TEST(ServerNameFromHost, DropsPortAndBrackets) {
+  EXPECT_EQ(ServerNameFromHost("[::1]:443"), "::1");
+  EXPECT_EQ(ServerNameFromHost("example.invalid:8443"), "example.invalid");
+  EXPECT_EQ(ServerNameFromHost("example.invalid"), "example.invalid");
+}
+
+// Fake probes that record what was asked and answer from a script.
+struct ProbeLog {
+  struct TLSCall {
+    std::string hostPort;
+    std::string serverName;
+    bool verify;
+  };
+  std::vector<TLSCall> tls;
+  std::vector<std::string> plain;
+  std::vector<std::chrono::nanoseconds> limits;
+  bool verifiedOK = false, unverifiedOK = false, plainOK = false;
+
+  TLSProbeFunc TLS() {
+    return
+        [this](const std::string& hp, const TLSSettings& s, std::chrono::nanoseconds t) -> Status {
+          tls.push_back({hp, s.serverName, s.verify});
+          limits.push_back(t);
+          if (s.verify ? verifiedOK : unverifiedOK) return Ok();
+          return Fail(s.verify ? "certificate verify failed" : "handshake failed");
+        };
+  }
+  PlainProbeFunc Plain() {
+    return [this](const std::string& hp, std::chrono::nanoseconds t) -> Status {
+      plain.push_back(hp);
+      limits.push_back(t);
+      if (plainOK) return Ok();
+      return Fail("dial tcp " + hp + ": connect: connection refused");
+    };
+  }
+};
+
+TEST(ConnectWithProbes, ProbingOrderAndModes) {
+  struct Case {
+    const char* address;
+    bool verified, unverified, plain;
+    const char* mode;
+    const char* settled;
+    size_t tlsProbes, plainProbes;
+  } cases[] = {
+      {"https://example.invalid:8443/p", true, true, true, kModeTLSVerified,
+       "https://example.invalid:8443/p", 1, 0},
+      {"example.invalid:8443", false, true, true, kModeTLSSelfSigned,
+       "https://example.invalid:8443", 2, 0},
+      {"https://example.invalid/p?q=1", false, false, true, kModePlaintext,
+       "http://example.invalid:443/p?q=1", 2, 1},
+      {"http://example.invalid", true, true, true, kModePlaintext, "http://example.invalid:80", 0,
+       1},
+  };
+  for (const auto& c : cases) {
+    ProbeLog log;
+    log.verifiedOK = c.verified;
+    log.unverifiedOK = c.unverified;
+    log.plainOK = c.plain;
+    auto res = connectWithProbes(c.address, seconds(7), log.TLS(), log.Plain());
+    ASSERT_TRUE(res) << c.address << ": " << res.error().message();
+    EXPECT_EQ(res->Mode, c.mode) << c.address;
+    EXPECT_EQ(res->Address, c.settled) << c.address;
+    EXPECT_EQ(res->Client.Mode(), c.mode) << c.address;
+    EXPECT_EQ(res->Client.Timeout(), seconds(7)) << c.address;
+    ASSERT_EQ(log.tls.size(), c.tlsProbes) << c.address;
+    EXPECT_EQ(log.plain.size(), c.plainProbes) << c.address;
+    if (c.tlsProbes > 0) {
+      EXPECT_TRUE(log.tls[0].verify);
+    }
+    if (c.tlsProbes > 1) {
+      EXPECT_FALSE(log.tls[1].verify);
+    }
+    for (auto t : log.limits) EXPECT_EQ(t, seconds(7));
+  }
+}
+
+TEST(ConnectWithProbes, ProbesDialHostPortWithBareServerName) {
+  ProbeLog log;
+  log.plainOK = true;
+  auto res = connectWithProbes("https://[::1]/x", seconds(1), log.TLS(), log.Plain());
+  ASSERT_TRUE(res);
+  ASSERT_EQ(log.tls.size(), 2u);
+  EXPECT_EQ(log.tls[0].hostPort, "[::1]:443");
+  EXPECT_EQ(log.tls[0].serverName, "::1");
+  EXPECT_EQ(log.plain, std::vector<std::string>{"[::1]:443"});
+  EXPECT_EQ(res->Address, "http://[::1]:443/x");
+  EXPECT_EQ(res->Client.Target(), "[::1]:443");
+}
+
+TEST(ConnectWithProbes, NothingReachable) {
+  for (const char* address : {"https://example.invalid:9", "http://example.invalid:9"}) {
+    ProbeLog log;
+    auto res = connectWithProbes(address, seconds(1), log.TLS(), log.Plain());
+    ASSERT_FALSE(res);
+    EXPECT_EQ(res.error().message(),
+              "unable to connect over TLS or plaintext: dial tcp example.invalid:9: connect: "
+              "connection refused");
+  }
+}
+
+TEST(ConnectWithProbes, InvalidAddressNamesTheInputAndProbesNothing) {
+  ProbeLog log;
+  auto res = connectWithProbes("", seconds(1), log.TLS(), log.Plain());
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().message(), "invalid server address \"\": server address cannot be empty");
+  res = connectWithProbes("http://", seconds(1), log.TLS(), log.Plain());
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().message(), "invalid server address \"http://\": missing host in address");
+  EXPECT_TRUE(log.tls.empty());
+  EXPECT_TRUE(log.plain.empty());
+}
+
+TEST(BuildWithoutProbe, ModeFollowsScheme) {
+  auto tls = BuildWithoutProbe("example.invalid:8443", seconds(3));
+  ASSERT_TRUE(tls);
+  EXPECT_EQ(tls->Mode, kModeTLSSelfSigned);
+  EXPECT_EQ(tls->Address, "https://example.invalid:8443");
+  auto plain = BuildWithoutProbe("http://example.invalid/p", seconds(3));
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->Mode, kModePlaintext);
+  EXPECT_EQ(plain->Address, "http://example.invalid:80/p");
+  auto bad = BuildWithoutProbe("", seconds(3));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "invalid server address \"\": server address cannot be empty");
+}
+
+TEST(HTTPClient, WithTimeoutSharesTheChannel) {
+  auto res = BuildWithoutProbe("http://example.invalid", seconds(30));
+  ASSERT_TRUE(res);
+  HTTPClient unlimited = res->Client.WithTimeout(std::chrono::nanoseconds(0));
+  EXPECT_EQ(unlimited.Timeout().count(), 0);
+  EXPECT_EQ(res->Client.Timeout(), seconds(30));
+  EXPECT_EQ(unlimited.Channel(), res->Client.Channel());
+}
+
+TEST(IsLoopbackHost, Table) {
+  for (const char* h :
+       {"localhost", "LocalHost", "127.0.0.1", "127.1.2.3", "::1", "::ffff:127.0.0.1"}) {
+    EXPECT_TRUE(IsLoopbackHost(h)) << h;
+  }
+  for (const char* h :
+       {"example.invalid", "128.0.0.1", "10.0.0.1", "::2", "localhost.example.invalid", ""}) {
+    EXPECT_FALSE(IsLoopbackHost(h)) << h;
+  }
+}
+
+// The environment switch and the process-wide connection; nothing here dials
+// out: with the probes skipped no connection is opened.
+class ProcessConnection : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ResetProcessConnection();
+    SetDiagnosticStream(&err_);
+    SetExitHook([this](int code) { exits_.push_back(code); });
+  }
+  void TearDown() override {
+    unsetenv("VELMORA_CLI_SKIP_CONNECT_PROBE");
+    SetDiagnosticStream(nullptr);
+    SetExitHook(nullptr);
+    ResetProcessConnection();
+  }
+  std::ostringstream err_;
+  std::vector<int> exits_;
+};
+
+TEST_F(ProcessConnection, SkipProbeInAnyLetterCase) {
+  setenv("VELMORA_CLI_SKIP_CONNECT_PROBE", "TRUE", 1);
+  // Nothing listens on port 1: a probe would fail, so success shows that none
+  // was made.
+  auto res = ConnectWithFallback("https://127.0.0.1:1", seconds(1));
+  ASSERT_TRUE(res) << res.error().message();
+  EXPECT_EQ(res->Mode, kModeTLSSelfSigned);
+  auto plain = ConnectWithFallback("http://127.0.0.1:1", seconds(1));
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->Mode, kModePlaintext);
+}
+
+TEST_F(ProcessConnection, WarnsOnceForUnprotectedNonLoopbackConnections) {
+  setenv("VELMORA_CLI_SKIP_CONNECT_PROBE", "true", 1);
+  ASSERT_TRUE(ConnectWithFallback("example.invalid:8443", seconds(1)));
+  ASSERT_TRUE(ConnectWithFallback("example.invalid:8443", seconds(1)));
+  ASSERT_TRUE(ConnectWithFallback("http://example.invalid", seconds(1)));
+  for (const char* local : {"localhost:9090", "http://127.0.0.1:1", "https://[::1]:1"}) {
+    ASSERT_TRUE(ConnectWithFallback(local, seconds(1)));
+  }
+  EXPECT_EQ(
+      err_.str(),
+      "Warning: connection to https://example.invalid:8443 uses mode tls-self-signed: the "
+      "server's certificate is not verified\n"
+      "Warning: connection to http://example.invalid:80 uses mode plaintext: requests and the "
+      "API key travel unencrypted\n");
+}
+
+TEST_F(ProcessConnection, MadeOnceFirstCallWins) {
+  setenv("VELMORA_CLI_SKIP_CONNECT_PROBE", "true", 1);
+  const ConnectionResult& first = createHTTPClientWithTimeout("http://127.0.0.1:1", seconds(5));
+  const ConnectionResult& second = createHTTPClientWithTimeout("https://127.0.0.2:2", seconds(60));
+  EXPECT_EQ(&first, &second);
+  EXPECT_EQ(second.Address, "http://127.0.0.1:1");
+  EXPECT_EQ(second.Client.Timeout(), seconds(5));
+  EXPECT_EQ(&createHTTPClient("other"), &first);
+  EXPECT_TRUE(exits_.empty());
+}
+
+TEST_F(ProcessConnection, FailureEndsTheProcessOnEveryCall) {
+  const ConnectionResult& res = createHTTPClientWithTimeout("", seconds(1));
+  EXPECT_FALSE(res.Client);
+  // A later caller is not given a second attempt, only the same failure.
+  setenv("VELMORA_CLI_SKIP_CONNECT_PROBE", "true", 1);
+  createHTTPClientWithTimeout("http://127.0.0.1:1", seconds(1));
+  EXPECT_EQ(exits_, (std::vector<int>{1, 1}));
+  EXPECT_EQ(err_.str(),
+            "Failed to establish connection to : invalid server address \"\": server address "
+            "cannot be empty\n"
+            "Failed to establish connection to http://127.0.0.1:1: invalid server address \"\": "
+            "server address cannot be empty\n");
+}
+
+}  // namespace
+}  // namespace velmora::net

@@ -1,0 +1,134 @@
+#include "standin/scenario.h"
+
+#include <fstream>
+#include <sstream>
+
+#include "base/text.h"
+#include "net/rpc_client.h"
+
+namespace velmora::standin {
+namespace {
+
+std::string normalizeKey(std::string key) {
+  if (!key.starts_with('/')) key = "/" + key;
+  return key;
+}
+
+Result<int> parseCode(const nlohmann::json& v) {
+  if (v.is_number_integer()) return v.get<int>();
+  if (v.is_string()) {
+    std::string name = base::ToLower(v.get<std::string>());
+    for (int c = 0; c <= 16; ++c) {
+      if (net::CodeName(c) == name) return c;
+    }
+    if (name == "cancelled") return 1;
+  }
+  return Failf("unknown status code {}", v.dump());
+}
+
+Result<std::vector<std::pair<std::string, std::string>>> parseHeaders(const nlohmann::json& v) {
+  std::vector<std::pair<std::string, std::string>> out;
+  if (!v.is_object()) return Fail("headers and trailers must be JSON objects");
+  for (const auto& [k, val] : v.items()) {
+    if (val.is_array()) {
+      for (const auto& one : val) out.emplace_back(base::ToLower(k), one.get<std::string>());
+    } else {
+      out.emplace_back(base::ToLower(k), val.is_string() ? val.get<std::string>() : val.dump());
+    }
+  }
+  return out;
+}
+
+Result<Rule> parseRule(const nlohmann::json& v) {
+  if (!v.is_object()) return Fail("a rule must be a JSON object");
+  Rule r;
+  if (v.contains("times")) r.times = v["times"].get<int>();
+  if (v.contains("code")) {
+    auto c = parseCode(v["code"]);
+    if (!c) return std::unexpected(c.error());
+    r.code = *c;
+  }
+  if (v.contains("message")) r.message = v["message"].get<std::string>();
+  if (v.contains("headers")) {
+    auto h = parseHeaders(v["headers"]);
+    if (!h) return std::unexpected(h.error());
+    r.headers = *h;
+  }
+  if (v.contains("trailers")) {
+    auto t = parseHeaders(v["trailers"]);
+    if (!t) return std::unexpected(t.error());
+    r.trailers = *t;
+  }
+  if (v.contains("delay_ms")) r.delayMs = v["delay_ms"].get<int>();
+  if (v.contains("reply")) r.replies = std::vector<nlohmann::json>{v["reply"]};
+  if (v.contains("replies")) r.replies = v["replies"].get<std::vector<nlohmann::json>>();
+  return r;
+}
+
+}  // namespace
+
+Scenario::Scenario(Scenario&& o) noexcept
+    : tracks_(std::move(o.tracks_)), serverVersion_(std::move(o.serverVersion_)) {}
+
+Scenario& Scenario::operator=(Scenario&& o) noexcept {
+  tracks_ = std::move(o.tracks_);
+  serverVersion_ = std::move(o.serverVersion_);
+  return *this;
+}
+
+Result<Scenario> Scenario::Parse(const std::string& text) {
+  auto doc = nlohmann::json::parse(text, nullptr, false);
+  if (doc.is_discarded() || !doc.is_object()) return Fail("scenario: not a JSON object");
+  Scenario s;
+  try {
+    if (doc.contains("server_version")) s.serverVersion_ = doc["server_version"].get<std::string>();
+    if (doc.contains("methods")) {
+      for (const auto& [method, rules] : doc["methods"].items()) {
+        Track track;
+        if (rules.is_array()) {
+          for (const auto& one : rules) {
+            auto r = parseRule(one);
+            if (!r) return WrapErr("scenario: " + method, r.error());
+            track.rules.push_back(std::move(*r));
+          }
+        } else {
+          auto r = parseRule(rules);
+          if (!r) return WrapErr("scenario: " + method, r.error());
+          track.rules.push_back(std::move(*r));
+        }
+        s.tracks_[normalizeKey(method)] = std::move(track);
+      }
+    }
+  } catch (const nlohmann::json::exception& e) {
+    return Failf("scenario: {}", e.what());
+  }
+  return s;
+}
+
+Result<Scenario> Scenario::Load(const std::string& path) {
+  std::ifstream in(path);
+  if (!in) return Failf("scenario: cannot read {}", path);
+  std::stringstream buf;
+  buf << in.rdbuf();
+  return Parse(buf.str());
+}
+
+std::optional<Rule> Scenario::Next(const std::string& procedure) {
+  std::lock_guard lock(mu_);
+  auto it = tracks_.find(procedure);
+  if (it == tracks_.end()) return std::nullopt;
+  Track& t = it->second;
+  while (t.index < t.rules.size()) {
+    const Rule& r = t.rules[t.index];
+    if (r.times < 0) return r;
+    if (t.used < r.times) {
+      ++t.used;
+      return r;
+    }
+    ++t.index;
+    t.used = 0;
+  }
+  return std::nullopt;
+}
+
+}  // namespace velmora::standin

@@ -1,0 +1,71 @@
+// Scripted behaviour of the stand-in, read from a JSON file:
+//
+//   {
+//     "server_version": "1.4.0",
+//     "methods": {
+//       "velmora.v1.SystemService/GetServerInfo": [
+//         {"times": 1, "code": 8, "message": "slow down",
+//          "headers": {"retry-after": "2"}, "trailers": {"x": "y"},
+//          "delay_ms": 100, "reply": {...}, "replies": [{...}, {...}]}
+//       ]
+//     }
+//   }
+//
+// Each method has a list of rules (a single object counts as a list of one).
+// Calls take the rules in order: a rule with "times" N applies to the next N
+// calls, a rule without "times" to every later call. When the rules are used
+// up the method behaves normally. A rule with a non-zero "code" ends the call
+// with that status; else "reply"/"replies" are sent as canned replies (JSON of
+// the reply type); else the service's own handler answers. Headers, trailers
+// and the delay apply in every case.
+#pragma once
+
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/error.h"
+
+namespace velmora::standin {
+
+struct Rule {
+  int times = -1;  // -1: every call
+  int code = 0;
+  std::string message;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::vector<std::pair<std::string, std::string>> trailers;
+  int delayMs = 0;
+  std::optional<std::vector<nlohmann::json>> replies;
+};
+
+class Scenario {
+ public:
+  Scenario() = default;
+  static Result<Scenario> Load(const std::string& path);
+  static Result<Scenario> Parse(const std::string& text);
+
+  Scenario(Scenario&& o) noexcept;
+  Scenario& operator=(Scenario&& o) noexcept;
+
+  // The rule for the next call of procedure ("/velmora.v1.X/Y"), consuming it.
+  std::optional<Rule> Next(const std::string& procedure);
+
+  const std::string& serverVersion() const { return serverVersion_; }
+
+ private:
+  struct Track {
+    std::vector<Rule> rules;
+    size_t index = 0;
+    int used = 0;
+  };
+  std::mutex mu_;
+  std::map<std::string, Track> tracks_;
+  std::string serverVersion_;
+};
+
+}  // namespace velmora::standin
