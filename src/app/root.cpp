@@ -66,6 +66,8 @@ void RegisterFamilies(Command& root, Command& system) {
   root.AddCommand(commands::newUserCommand());
   system.AddCommand(commands::newSystemInstanceCommand());
   system.AddCommand(commands::newSystemTransferOwnershipCommand());
+  system.AddCommand(
+      commands::NewSystemVersionCommand(&State().gitVersion, &State().gitCommit));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "cli/command.h"
 
@@ -36,6 +37,8 @@ CommandPtr newUserCommand();
 // server administration
 CommandPtr newSystemInstanceCommand();
 CommandPtr newSystemTransferOwnershipCommand();
+// `system version`; reads the build stamps through the pointers when it runs.
+CommandPtr NewSystemVersionCommand(const std::string* gitVersion, const std::string* gitCommit);
 
 // local installation
 CommandPtr NewCmdInstall();
