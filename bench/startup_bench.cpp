@@ -5,6 +5,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -44,10 +46,24 @@ void BM_VelmoraProfileList(benchmark::State& s) {
 }
 void BM_VelmoraHelp(benchmark::State& s) { SpawnAndWait(s, {Bin("velmora"), "--help"}); }
 
+// A server call: connection (with its probes), one unary RPC, the reply printed.
+std::string g_standinPort;
+void BM_VelmoraSystemVersionPlaintext(benchmark::State& s) {
+  SpawnAndWait(s, {Bin("velmora"), "system", "version", "--server",
+                   "http://127.0.0.1:" + g_standinPort});
+}
+// An https address at a plaintext server: both TLS probes fail first.
+void BM_VelmoraSystemVersionFallback(benchmark::State& s) {
+  SpawnAndWait(s, {Bin("velmora"), "system", "version", "--server",
+                   "https://127.0.0.1:" + g_standinPort});
+}
+
 BENCHMARK(BM_TrivialProgram)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_VelmoraVersion)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_VelmoraProfileList)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_VelmoraHelp)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_VelmoraSystemVersionPlaintext)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_VelmoraSystemVersionFallback)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 }  // namespace
 
@@ -56,8 +72,30 @@ int main(int argc, char** argv) {
   char tmpl[] = "/tmp/velmora-bench-XXXXXX";
   if (mkdtemp(tmpl) == nullptr) return 1;
   setenv("VELMORA_HOME_DIR", tmpl, 1);
+
+  // The stand-in on loopback for the server-call timings.
+  std::string portFile = std::string(tmpl) + "/port";
+  std::vector<std::string> standin = {Bin("velmora-standin"), "--listen", "127.0.0.1:0",
+                                      "--port-file", portFile};
+  std::vector<char*> sargs;
+  for (auto& a : standin) sargs.push_back(a.data());
+  sargs.push_back(nullptr);
+  pid_t standinPid = 0;
+  if (posix_spawn(&standinPid, sargs[0], nullptr, nullptr, sargs.data(), environ) != 0) return 1;
+  for (int i = 0; i < 200 && g_standinPort.empty(); ++i) {
+    usleep(25000);
+    if (FILE* f = fopen(portFile.c_str(), "r")) {
+      char buf[16] = {0};
+      if (fgets(buf, sizeof buf, f) != nullptr) g_standinPort = buf;
+      fclose(f);
+      while (!g_standinPort.empty() && (g_standinPort.back() == '\n')) g_standinPort.pop_back();
+    }
+  }
+
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  kill(standinPid, SIGTERM);
+  waitpid(standinPid, nullptr, 0);
   return 0;
 }

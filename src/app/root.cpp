@@ -1,5 +1,6 @@
 #include "app/root.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <iostream>
 
@@ -177,10 +178,13 @@ void Execute(const char* commit, const char* version, int argc, char** argv) {
   State().gitVersion = version;
   std::vector<std::string> args(argv + 1, argv + argc);
   int code = Run(args);
-  if (code != 0) {
-    std::cout.flush();
-    std::exit(code);
-  }
+  // Everything the command wrote is flushed and its files are closed by now.
+  // Ending here skips the static destructors, among them the RPC runtime's
+  // shutdown, which waits for its worker threads to wind down.
+  std::cout.flush();
+  std::cerr.flush();
+  std::fflush(nullptr);
+  std::_Exit(code);
 }
 
 }  // namespace velmora::app
