@@ -9,6 +9,7 @@
 #include "base/session.h"
 #include "base/text.h"
 #include "commands/families.h"
+#include "commands/ocr/ocr.h"
 #include "commands/profile/profile.h"
 #include "host/probes.h"
 #include "state/profile.h"
@@ -60,11 +61,13 @@ std::unique_ptr<Command> NewVersionCommand() {
 // The registration steps of the command families, each adding its commands
 // under the root or under `system`.
 void RegisterFamilies(Command& root, Command& system) {
+  root.AddCommand(commands::NewMemoryCommand());
   root.AddCommand(commands::newAccessPolicyCommandWithFactory());
   root.AddCommand(std::move(commands::newApiKeyCommands().root));
   root.AddCommand(commands::newPingCommandWithFactory());
   root.AddCommand(commands::newServiceIdentityCommand());
   root.AddCommand(commands::newUserCommand());
+  root.AddCommand(commands::ocr::NewOcrCommand());
   system.AddCommand(commands::newSystemInstanceCommand());
   system.AddCommand(commands::newSystemTransferOwnershipCommand());
   system.AddCommand(

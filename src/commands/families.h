@@ -11,8 +11,9 @@ namespace velmora::commands {
 
 using CommandPtr = std::unique_ptr<cli::Command>;
 
-// memory family: "get <memory-id>"
+// memory family: "get <memory-id>", and the `memory` group holding it
 CommandPtr newGetMemoryCommand();
+CommandPtr NewMemoryCommand();
 
 // access control and API keys
 CommandPtr newAccessPolicyCommandWithFactory();

@@ -2,7 +2,8 @@
 //
 //   velmora-standin --listen 127.0.0.1:0 --port-file F [--tls none|self-signed]
 //                   [--cert-out F] [--prefix /path] [--scenario F] [--record F]
-//                   [--server-version V]
+//                   [--server-version V] [--memory-fault F] [--synth-memory UUID:BYTES]
+//                   [--memories F]
 //
 // Writes the chosen port to the port file once it accepts calls; stops on
 // SIGTERM or SIGINT.
@@ -16,7 +17,9 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <vector>
 
+#include "standin/memory_store.h"
 #include "standin/recorder.h"
 #include "standin/scenario.h"
 #include "standin/server.h"
@@ -34,6 +37,9 @@ struct Flags {
   std::string scenario;
   std::string record;
   std::string serverVersion;
+  std::string memoryFault;
+  std::vector<std::string> syntheticMemories;
+  std::string seedMemories;
 };
 
 int usage(const std::string& why) {
@@ -84,6 +90,12 @@ int main(int argc, char** argv) {
       ok = value(&f.record);
     else if (a == "--server-version")
       ok = value(&f.serverVersion);
+    else if (a == "--memory-fault")
+      ok = value(&f.memoryFault);
+    else if (a == "--synth-memory")
+      ok = value(&f.syntheticMemories.emplace_back());
+    else if (a == "--memories")
+      ok = value(&f.seedMemories);
     else
       return usage("unknown argument " + a);
     if (!ok) return usage("missing value for " + a);
@@ -114,6 +126,31 @@ int main(int argc, char** argv) {
   velmora::standin::ServiceOptions svcOpts;
   svcOpts.serverVersion = !f.serverVersion.empty() ? f.serverVersion : scenario.serverVersion();
   velmora::standin::RegisterSystemService(registry, svcOpts);
+  static velmora::standin::MemoryStore memories;
+  velmora::standin::RegisterMemoryService(registry, memories, {.contentFault = f.memoryFault});
+  velmora::standin::RegisterMemoryQueryService(registry, memories);
+  velmora::standin::RegisterOcrService(registry);
+  if (std::string why; !f.seedMemories.empty() &&
+                       !velmora::standin::LoadSeedMemories(memories, f.seedMemories, &why)) {
+    return usage(why);
+  }
+  for (const auto& spec : f.syntheticMemories) {
+    if (!velmora::standin::AddSyntheticMemory(memories, spec)) {
+      return usage("--synth-memory takes UUID:BYTES");
+    }
+  }
+  velmora::standin::RegisterSpaceService(registry, svcOpts);
+  velmora::standin::RegisterEmbedderService(registry, svcOpts);
+  velmora::standin::RegisterRerankerService(registry, svcOpts);
+  velmora::standin::RegisterLLMService(registry, svcOpts);
+  velmora::standin::RegisterDecisionModelService(registry, svcOpts);
+  velmora::standin::RegisterExtensionService(registry, svcOpts);
+  velmora::standin::RegisterUserService(registry, svcOpts);
+  velmora::standin::RegisterServiceIdentityService(registry, svcOpts);
+  velmora::standin::RegisterApiKeyService(registry, svcOpts);
+  velmora::standin::RegisterAccessPolicyService(registry, svcOpts);
+  velmora::standin::RegisterAdminService(registry, svcOpts);
+  velmora::standin::RegisterPingService(registry, svcOpts);
 
   std::shared_ptr<grpc::ServerCredentials> creds = grpc::InsecureServerCredentials();
   if (f.tls == "self-signed") {

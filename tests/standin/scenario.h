@@ -17,7 +17,10 @@
 // up the method behaves normally. A rule with a non-zero "code" ends the call
 // with that status; else "reply"/"replies" are sent as canned replies (JSON of
 // the reply type); else the service's own handler answers. Headers, trailers
-// and the delay apply in every case.
+// and the delay apply in every case. A stream rule may hold its replies back
+// part way: "pause_after": N sends N messages, then waits until the file
+// "resume_file" exists (without one, until the client gives up) before it
+// sends the rest.
 #pragma once
 
 #include <map>
@@ -40,6 +43,8 @@ struct Rule {
   std::vector<std::pair<std::string, std::string>> headers;
   std::vector<std::pair<std::string, std::string>> trailers;
   int delayMs = 0;
+  int pauseAfter = -1;     // -1: no pause
+  std::string resumeFile;  // "": hold until the call is cancelled
   std::optional<std::vector<nlohmann::json>> replies;
 };
 

@@ -3,6 +3,9 @@
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/util/json_util.h>
 
+#include <sys/stat.h>
+
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -68,12 +71,15 @@ class CallReactor : public grpc::ServerGenericBidiReactor {
 
   void OnWriteDone(bool ok) override {
     ++written_;
-    if (!ok || written_ >= out_.size()) {
+    const bool pauseHere = pauseAfter_ >= 0 && written_ == static_cast<size_t>(pauseAfter_);
+    if (!ok || (written_ >= out_.size() && !pauseHere)) {
       Finish(status_);
       return;
     }
-    StartWrite(&out_[written_]);
+    WriteNext();
   }
+
+  void OnCancel() override { cancelled_.store(true); }
 
   void OnDone() override { delete this; }
 
@@ -128,6 +134,8 @@ class CallReactor : public grpc::ServerGenericBidiReactor {
         headers_ = rule->headers;
         trailers_ = rule->trailers;
         delayMs = rule->delayMs;
+        pauseAfter_ = rule->pauseAfter;
+        resumeFile_ = rule->resumeFile;
       }
       if (rule && rule->code != 0) {
         status_ = grpc::Status(static_cast<grpc::StatusCode>(rule->code), rule->message);
@@ -149,6 +157,10 @@ class CallReactor : public grpc::ServerGenericBidiReactor {
         for (auto& m : reply.messages) out_.push_back(bufferOf(m->SerializeAsString()));
         for (auto& kv : reply.headers) headers_.push_back(kv);
         for (auto& kv : reply.trailers) trailers_.push_back(kv);
+        if (pauseAfter_ < 0) {
+          pauseAfter_ = reply.pauseAfter;
+          resumeFile_ = reply.resumeFile;
+        }
       } else {
         status_ = grpc::Status(grpc::StatusCode::UNIMPLEMENTED,
                                "stand-in has no handler for " + call.procedure);
@@ -167,11 +179,31 @@ class CallReactor : public grpc::ServerGenericBidiReactor {
   void Respond() {
     for (const auto& [k, v] : headers_) ctx_->AddInitialMetadata(k, v);
     for (const auto& [k, v] : trailers_) ctx_->AddTrailingMetadata(k, v);
-    if (out_.empty()) {
+    if (out_.empty() && pauseAfter_ != 0) {
       Finish(status_);
       return;
     }
-    StartWrite(&out_[0]);
+    WriteNext();
+  }
+
+  // Writes message written_, first holding the stream where the rule says.
+  void WriteNext() {
+    if (pauseAfter_ >= 0 && written_ == static_cast<size_t>(pauseAfter_)) {
+      std::thread([this] {
+        struct stat st {};
+        while (!cancelled_.load() &&
+               (resumeFile_.empty() || stat(resumeFile_.c_str(), &st) != 0)) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        if (cancelled_.load() || written_ >= out_.size()) {
+          Finish(cancelled_.load() ? grpc::Status::CANCELLED : status_);
+          return;
+        }
+        StartWrite(&out_[written_]);
+      }).detach();
+      return;
+    }
+    StartWrite(&out_[written_]);
   }
 
   const ServerConfig& cfg_;
@@ -180,6 +212,9 @@ class CallReactor : public grpc::ServerGenericBidiReactor {
   std::vector<std::string> raw_;
   std::vector<grpc::ByteBuffer> out_;
   size_t written_ = 0;
+  int pauseAfter_ = -1;
+  std::string resumeFile_;
+  std::atomic<bool> cancelled_{false};
   grpc::Status status_;
   std::vector<std::pair<std::string, std::string>> headers_;
   std::vector<std::pair<std::string, std::string>> trailers_;

@@ -37,6 +37,10 @@ struct Reply {
   // Extra reply headers and trailers.
   std::vector<std::pair<std::string, std::string>> headers;
   std::vector<std::pair<std::string, std::string>> trailers;
+  // Hold the stream after this many messages (-1: never) until resumeFile
+  // exists, or until the client cancels when it is empty.
+  int pauseAfter = -1;
+  std::string resumeFile;
 };
 
 using Requests = std::vector<std::unique_ptr<google::protobuf::Message>>;

@@ -89,8 +89,8 @@ class Store {
   // The partial update that req describes.
   Outcome Update(const Message& req);
   // Removes the record: for good, or as a tombstone stamped with the removal
-  // field and its "_by_id" neighbour.
-  Outcome Remove(const std::string& id);
+  // field and its "_by_id" neighbour, to which also adds its own changes.
+  Outcome Remove(const std::string& id, const std::function<void(Message*)>& also = nullptr);
 
  private:
   bool removed(const Message& m) const;
@@ -120,6 +120,29 @@ struct Resource {
 
 void AddResource(Registry& registry, Store& store, const Resource& res);
 
+// The usual names: Create<noun>, Get<noun>, List<noun>s, Update<noun> and
+// Delete<noun> of service, the create request naming the identifier idField.
+Resource Standard(const std::string& service, const std::string& noun, const std::string& idField);
+// A present hook that drops "credentials" unless the request sets
+// include_credentials.
+void HideCredentialsUnlessAsked(const Message& req, Message* record);
+
+// Registers a hand-written unary handler with its request type.
+template <typename Req>
+void AddUnary(Registry& registry, const std::string& service, const std::string& method,
+              std::function<Reply(const std::string& procedure, const Req& req)> fn) {
+  std::string procedure = "/velmora.v1." + service + "/" + method;
+  registry.Add(procedure, [procedure, fn](const Call&, const Requests& reqs) {
+    const Req* req = reqs.empty() ? nullptr : dynamic_cast<const Req*>(reqs[0].get());
+    if (req == nullptr) {
+      Reply bad;
+      bad.status = grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "no request");
+      return bad;
+    }
+    return fn(procedure, *req);
+  });
+}
+
 // Helpers for hand-written handlers.
 std::string Procedure(const std::string& service, const std::string& method);
 // A reply with the single message msg, or with the status alone.
@@ -135,5 +158,15 @@ bool BoolField(const Message& msg, const std::string& field);
 // Copies into dst every field of src that dst has under the same name and
 // type and that src sets.
 void CopySharedFields(const Message& src, Message* dst, const std::string& skip = "");
+
+// API keys, kept by ApiKeyService and issued by UserService too
+// (api_key_service.cpp).
+Store& ApiKeys();
+// A new raw key: "vx_" and the lower-case unpadded base32 of 16 random bytes.
+std::string NewRawApiKey();
+// Creates an API key record from a CreateApiKeyRequest; *raw receives the raw
+// key (rawKey when given, else a new one).
+Outcome IssueApiKey(const Message& createApiKeyRequest, std::string* raw,
+                    const std::string& rawKey = "");
 
 }  // namespace velmora::standin

@@ -1,12 +1,31 @@
+// The `memory` group: assembled once at start-up and added under the root.
 #include "commands/families.h"
+#include "commands/memory/list_cmd.h"
+#include "commands/memory/memory_commands.h"
+#include "commands/memory/retrieve_cmd.h"
 
 namespace velmora::commands {
 
-CommandPtr newGetMemoryCommand() {
-  return std::make_unique<cli::Command>(cli::Command::Spec{
-      .use = "get <memory-id>",
-      .short_help = "Get memory content",
+CommandPtr NewMemoryCommand() {
+  using namespace memory;
+  auto group = std::make_unique<cli::Command>(cli::Command::Spec{
+      .use = "memory",
+      .short_help = "Manage Velmora memories",
+      .long_help = "Create, get, list, and delete memories in the Velmora service.",
   });
+  ChunkingFlagSet& chunking = memoryChunkingFlags();
+  cli::Command& create = group->AddCommand(newCreateMemoryCommand());
+  // create-batch is added here.
+  group->AddCommand(newGetMemoryCommand());
+  group->AddCommand(NewListMemoriesCommand());
+  group->AddCommand(newDeleteMemoryCommand());
+  group->AddCommand(NewRetrieveMemoryCommand());
+
+  registerCreateMemoryFlags(create);
+  // The create-batch flags and chunking flags are registered here.
+  chunking.AddFlags(create);
+  (void)create.MarkFlagRequired("space-id");
+  return group;
 }
 
 }  // namespace velmora::commands

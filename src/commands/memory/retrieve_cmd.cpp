@@ -7,9 +7,9 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstring>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -19,13 +19,12 @@
 #include <fmt/format.h>
 
 #include "api/memory_service.h"
-#include "base/session.h"
 #include "base/text.h"
 #include "base/uuid.h"
 #include "commands/memory/chunking_flags.h"
+#include "commands/memory/memory_common.h"
 #include "commands/memory/retrieve_render.h"
 #include "net/call.h"
-#include "net/connection.h"
 #include "net/context.h"
 #include "net/rpc_client.h"
 
@@ -37,7 +36,6 @@ using cli::Command;
 using HnswOptions = v1::RetrieveMemoryRequest::HnswOptions;
 
 constexpr std::chrono::seconds kRetrieveTimeout{120};
-constexpr int64_t kMaxContextFileSize = 1073741824;
 
 struct RetrieveOptions {
   std::vector<std::string> spaceIDs;
@@ -59,22 +57,6 @@ struct RetrieveOptions {
   bool postProcessorInteractive = false;
   bool debug = false;
 };
-
-// The media type of a context file by its extension.
-std::string contextContentType(const std::string& path) {
-  static const std::map<std::string, std::string> kTypes = {
-      {".txt", "text/plain"},       {".md", "text/markdown"},     {".csv", "text/csv"},
-      {".html", "text/html"},       {".htm", "text/html"},        {".json", "application/json"},
-      {".xml", "application/xml"},  {".pdf", "application/pdf"},  {".png", "image/png"},
-      {".jpg", "image/jpeg"},       {".jpeg", "image/jpeg"},      {".gif", "image/gif"},
-      {".tif", "image/tiff"},       {".tiff", "image/tiff"},      {".bmp", "image/bmp"},
-      {".webp", "image/webp"},      {".svg", "image/svg+xml"},    {".yaml", "application/yaml"},
-      {".yml", "application/yaml"}, {".zip", "application/zip"},
-  };
-  std::string ext = base::ToLower(std::filesystem::path(path).extension().string());
-  auto it = kTypes.find(ext);
-  return it == kTypes.end() ? "application/octet-stream" : it->second;
-}
 
 // ---- interrupt watcher ------------------------------------------------------------
 
@@ -179,7 +161,8 @@ Status validateRetrieveFormatFlags(Command& cmd, const RetrieveOptions& o) {
   return Ok();
 }
 
-Result<std::optional<HnswOptions>> buildRetrieveHnswOptions(Command& cmd, const RetrieveOptions& o) {
+Result<std::optional<HnswOptions>> buildRetrieveHnswOptions(Command& cmd,
+                                                            const RetrieveOptions& o) {
   retrieveHnswInput in;
   if (cmd.Changed("hnsw-ef-search")) in.efSearch = o.efSearch;
   if (cmd.Changed("hnsw-iterative-scan")) in.iterativeScan = o.iterativeScan;
@@ -203,11 +186,9 @@ Status runRetrieve(Command& cmd, const Args& args, RetrieveOptions& o) {
 
   // The process-wide connection, whose time limit covers the whole exchange,
   // the reading of the stream included.
-  const net::ConnectionResult& conn =
-      net::createHTTPClientWithTimeout(Resolved().serverAddress, kRetrieveTimeout);
-  if (!conn.Client) return Fail("failed to create client: no connection");
-  std::unique_ptr<api::MemoryServiceClient> client =
-      api::NewMemoryServiceClient(net::NewGRPCClient(conn));
+  auto made = createMemoryClientWithTimeout(kRetrieveTimeout);
+  if (!made) return WrapErr("failed to create client", made.error());
+  std::unique_ptr<api::MemoryServiceClient> client = std::move(*made);
 
   auto resolved = resolveRetrieveFilters(o.filters);
   if (!resolved) return std::unexpected(resolved.error());
@@ -228,7 +209,7 @@ Status runRetrieve(Command& cmd, const Args& args, RetrieveOptions& o) {
     auto data = readContextFile(path);
     if (!data) return WrapErr(fmt::format("error reading context file '{}'", path), data.error());
     auto* bin = req.add_context()->mutable_binary();
-    bin->set_content_type(contextContentType(path));
+    bin->set_content_type(inferContentTypeFromFileName(path));
     bin->set_data(std::move(*data));
   }
   req.set_requested_size(o.maxResults);
@@ -292,8 +273,8 @@ Status runRetrieve(Command& cmd, const Args& args, RetrieveOptions& o) {
       // output, right after the watcher cancelled the search.
       if (!noticePrinted) cmd.Out() << "\nReceived interrupt signal, cancelling request...\n";
       noticePrinted = true;
-      return std::unexpected(
-          Error::WithCause(std::string(net::ErrCanceled.text), next.error()).set_kind(ErrorKind::kCanceled));
+      return std::unexpected(Error::WithCause(std::string(net::ErrCanceled.text), next.error())
+                                 .set_kind(ErrorKind::kCanceled));
     }
     return std::unexpected(next.error());
   };
@@ -354,9 +335,8 @@ Result<std::optional<HnswOptions>> buildRetrieveHnswOptionsFromInput(const retri
   }
   if (in.maxScanTuples) {
     if (*in.maxScanTuples < 1 || *in.maxScanTuples > 2147483647u) {
-      return Failf(
-          "invalid --hnsw-max-scan-tuples value {}: must be between 1 and 2147483647",
-          *in.maxScanTuples);
+      return Failf("invalid --hnsw-max-scan-tuples value {}: must be between 1 and 2147483647",
+                   *in.maxScanTuples);
     }
     out.set_max_scan_tuples(*in.maxScanTuples);
   }
@@ -384,7 +364,8 @@ Result<std::vector<std::string>> resolveRetrieveFilters(const std::vector<std::s
       if (path.empty()) return Failf("filter file path cannot be empty (received '{}')", r);
       std::string cleaned = std::filesystem::path(path).lexically_normal().string();
       auto content = readWholeFile(cleaned);
-      if (!content) return WrapErr(fmt::format("failed to read filter file {}", path), content.error());
+      if (!content)
+        return WrapErr(fmt::format("failed to read filter file {}", path), content.error());
       out.emplace_back(base::TrimSpace(*content));
       continue;
     }
@@ -457,9 +438,8 @@ Result<std::string> readContextFile(const std::string& path) {
     return WrapErr("error checking context file size",
                    Error(fmt::format("stat {}: {}", path, std::strerror(errno))));
   }
-  if (st.st_size > kMaxContextFileSize) {
-    return Failf("context file size exceeds maximum allowed size of {} bytes",
-                 kMaxContextFileSize);
+  if (st.st_size > maxSize) {
+    return Failf("context file size exceeds maximum allowed size of {} bytes", maxSize);
   }
   std::string data(static_cast<size_t>(st.st_size), '\0');
   size_t got = 0;
@@ -482,12 +462,11 @@ std::unique_ptr<Command> NewRetrieveMemoryCommand() {
   auto cmd = std::make_unique<Command>(Command::Spec{
       .use = "retrieve <query>",
       .short_help = "Retrieve memories using semantic search",
-      .long_help =
-          "Retrieve memories from one or more spaces by semantic search.\n"
-          "\n"
-          "By default the direct search results are returned. Use --post-processor,\n"
-          "--post-processor-args or --post-processor-interactive to refine them on the\n"
-          "server. Results are streamed as they become available.",
+      .long_help = "Retrieve memories from one or more spaces by semantic search.\n"
+                   "\n"
+                   "By default the direct search results are returned. Use --post-processor,\n"
+                   "--post-processor-args or --post-processor-interactive to refine them on the\n"
+                   "server. Results are streamed as they become available.",
       .example = R"(  # Search one space
   velmora memory retrieve "quarterly revenue" --space-id 0b6c5b1e-3c57-4d1b-9c1a-2f0e8a7d6c11
 

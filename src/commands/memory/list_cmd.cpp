@@ -1,0 +1,512 @@
+#include "commands/memory/list_cmd.h"
+
+#include <time.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include <algorithm>
+#include <map>
+#include <optional>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "api/memory_service.h"
+#include "api/record_json.h"
+#include "base/format.h"
+#include "base/text.h"
+#include "base/uuid.h"
+#include "commands/memory/history_render.h"
+#include "commands/memory/memory_common.h"
+#include "commands/memory/memory_ids.h"
+#include "net/call.h"
+#include "net/rpc_client.h"
+
+namespace velmora::commands::memory {
+namespace {
+
+using cli::Args;
+using cli::Command;
+
+const std::set<std::string>& allowedMemorySortFields() {
+  static const std::set<std::string> kFields = {"created_at", "updated_at", "content_type",
+                                                "processing_status"};
+  return kFields;
+}
+
+struct ListOptions {
+  std::string spaceID;
+  std::string status;
+  std::string filter;
+  int32_t maxResults = 0;
+  std::string nextToken;
+  std::string sortBy;
+  std::string sortOrder;
+  std::vector<std::string> labels;
+  std::string contentType;
+  std::string createdBy;
+  std::string format = "table";
+  bool noTrunc = false;
+  bool quiet = false;
+  bool includeHistory = false;
+  bool noHistory = false;
+};
+
+std::string statusName(int value) {
+  std::string name = v1::ProcessingStatus_IsValid(value)
+                         ? v1::ProcessingStatus_Name(static_cast<v1::ProcessingStatus>(value))
+                         : "";
+  return name.empty() ? std::to_string(value) : name;
+}
+
+// Characters (runes) in s.
+size_t runeCount(std::string_view s) {
+  size_t n = 0;
+  for (unsigned char c : s) n += (c & 0xC0) != 0x80 ? 1 : 0;
+  return n;
+}
+
+std::string padRight(std::string_view s, size_t width) {
+  std::string out(s);
+  for (size_t n = runeCount(s); n < width; ++n) out.push_back(' ');
+  return out;
+}
+
+std::string padLeft(std::string_view s, size_t width) {
+  size_t n = runeCount(s);
+  std::string out = n < width ? std::string(width - n, ' ') : std::string();
+  out.append(s);
+  return out;
+}
+
+struct TableWidths {
+  size_t contentType = 12;
+  size_t img = 3;
+};
+
+std::string tableLine(const TableWidths& w, std::string_view id, std::string_view ct,
+                      std::string_view size, std::string_view created, std::string_view status,
+                      std::string_view img, std::string_view filename) {
+  return fmt::format("{} {} {} {} {} {} {}", padRight(id, 36), padRight(ct, w.contentType),
+                     padLeft(size, 10), padRight(created, 12), padRight(status, 12),
+                     padLeft(img, w.img), filename);
+}
+
+struct tableRow {
+  std::string id, contentType, size, created, status, pageImage, filename;
+  std::vector<std::string> history;
+};
+
+bool sameTimeLess(const google::protobuf::Timestamp& a, const google::protobuf::Timestamp& b) {
+  return a.seconds() != b.seconds() ? a.seconds() < b.seconds() : a.nanos() < b.nanos();
+}
+
+void appendMemoryListFlags(Command& cmd, const ListOptions& o, std::ostream& out) {
+  auto flagValue = [&](const char* name) {
+    const cli::Flag* f = cmd.LookupFlag(name);
+    return f != nullptr && f->value ? f->value->String() : std::string();
+  };
+  if (cmd.Changed("max-results")) out << fmt::format(" --max-results {}", o.maxResults);
+  if (cmd.Changed("status")) out << fmt::format(" --status {}", o.status);
+  if (cmd.Changed("filter")) out << fmt::format(" --filter {}", o.filter);
+  if (cmd.Changed("sort-by")) out << fmt::format(" --sort-by {}", o.sortBy);
+  if (cmd.Changed("sort-order")) out << fmt::format(" --sort-order {}", o.sortOrder);
+  if (cmd.Changed("format")) out << fmt::format(" --format {}", o.format);
+  if (cmd.Changed("label")) {
+    for (const auto& l : o.labels) out << fmt::format(" --label {}", l);
+  }
+  if (cmd.Changed("type")) out << fmt::format(" --type {}", o.contentType);
+  if (cmd.Changed("created-by")) out << fmt::format(" --created-by {}", o.createdBy);
+  for (const char* name : {"include-history", "no-history"}) {
+    if (!cmd.Changed(name)) continue;
+    std::string v = flagValue(name);
+    out << (v == "true" ? fmt::format(" --{}", name) : fmt::format(" --{}={}", name, v));
+  }
+  if (cmd.Changed("no-trunc") && o.noTrunc) out << " --no-trunc";
+  if (cmd.Changed("quiet") && o.quiet) out << " --quiet";
+}
+
+Status runListMemories(Command& cmd, const Args&, ListOptions& o) {
+  if (o.spaceID.empty()) return Fail("space-id is required");
+  if (!o.sortOrder.empty() && o.sortOrder != "asc" && o.sortOrder != "desc") {
+    return Fail("sort-order must be 'asc' or 'desc'");
+  }
+  if (cmd.Changed("sort-by")) VELMORA_TRY(validateSortBy(o.sortBy));
+  if (!o.format.empty() && o.format != "json" && o.format != "table" && o.format != "compact") {
+    return Fail("format must be 'json', 'table', or 'compact'");
+  }
+  auto history =
+      resolvePairedBoolFlag(cmd, "include-history", "no-history", o.includeHistory, false);
+  if (!history) return std::unexpected(history.error());
+  cmd.SilenceUsage();
+
+  auto client = createMemoryClient();
+  if (!client) return WrapErr("failed to create client", client.error());
+
+  v1::ListMemoriesRequest req;
+  auto spaceBytes = base::uuidStringToBytes(o.spaceID);
+  if (!spaceBytes) return WrapErr("invalid space ID", spaceBytes.error());
+  req.set_space_id(*spaceBytes);
+  if (cmd.Changed("status")) {
+    v1::ProcessingStatus st;
+    if (!v1::ProcessingStatus_Parse(base::ToUpper(o.status), &st)) {
+      return Failf("invalid status value: {}", o.status);
+    }
+    req.set_status_filter(st);
+  }
+  if (cmd.Changed("filter")) {
+    std::string f(base::TrimSpace(o.filter));
+    if (f.empty()) return Fail("filter cannot be empty");
+    req.set_filter(f);
+  }
+  if (cmd.Changed("max-results")) {
+    if (o.maxResults < 1) return Fail("max-results must be a positive integer");
+    req.set_max_results(o.maxResults);
+  }
+  if (cmd.Changed("next-token") && !o.nextToken.empty()) req.set_next_token(o.nextToken);
+  const std::string sortBy = base::ToLower(o.sortBy);
+  if (cmd.Changed("sort-by") && !o.sortBy.empty()) req.set_sort_by(sortBy);
+  const bool desc = base::EqualFold(o.sortOrder, "desc");
+  if (cmd.Changed("sort-order")) req.set_sort_order(desc ? v1::DESCENDING : v1::ASCENDING);
+  if (history->explicitChoice) req.set_include_processing_history(history->value);
+
+  auto ctx = net::addAuthHeader(net::Context::Background());
+  if (!ctx) return std::unexpected(ctx.error());
+  net::Options opts{.Operation = "list memories",
+                    .Resource = "space",
+                    .ResourceID = o.spaceID,
+                    .MaxRateLimitRetries = 1};
+  auto resp = net::Invoke(
+      *ctx, [&](const net::Context& c) { return (*client)->ListMemories(c, req); }, opts);
+  if (!resp) return std::unexpected(resp.error());
+
+  // Client-side filters over the returned page.
+  std::vector<v1::Memory> memories((*resp)->memories().begin(), (*resp)->memories().end());
+  const bool clientSide = cmd.Changed("label") || cmd.Changed("type") || cmd.Changed("created-by");
+  if (!o.labels.empty() || cmd.Changed("type") || cmd.Changed("created-by")) {
+    std::map<std::string, std::string> labels;
+    for (const auto& l : o.labels) {
+      size_t eq = l.find('=');
+      if (eq == std::string::npos) {
+        return Failf("invalid label format: {} (should be key=value)", l);
+      }
+      labels[l.substr(0, eq)] = l.substr(eq + 1);
+    }
+    std::optional<std::string> creator;
+    if (cmd.Changed("created-by")) {
+      auto id = base::uuidStringToBytes(o.createdBy);
+      if (!id) return WrapErr("invalid created-by ID", id.error());
+      creator = *id;
+    }
+    std::erase_if(memories, [&](const v1::Memory& m) {
+      if (cmd.Changed("type") && m.content_type() != o.contentType) return true;
+      if (creator && m.created_by_id() != *creator) return true;
+      if (!labels.empty()) {
+        if (!m.has_metadata()) return true;
+        for (const auto& [k, v] : labels) {
+          auto it = m.metadata().fields().find(k);
+          if (it == m.metadata().fields().end()) return true;
+          if (structValueToString(&it->second) != v) return true;
+        }
+      }
+      return false;
+    });
+  }
+
+  // Client-side ordering of the page, then the cut.
+  if (cmd.Changed("sort-by") && sortBy != "updated_at") {
+    auto less = [&](const v1::Memory& a, const v1::Memory& b) {
+      if (sortBy == "created_at") {
+        if (a.has_created_at() != b.has_created_at()) return !a.has_created_at();
+        return a.has_created_at() && sameTimeLess(a.created_at(), b.created_at());
+      }
+      if (sortBy == "content_type") return a.content_type() < b.content_type();
+      if (sortBy == "processing_status") {
+        return statusName(a.processing_status()) < statusName(b.processing_status());
+      }
+      return false;
+    };
+    std::stable_sort(
+        memories.begin(), memories.end(),
+        [&](const v1::Memory& a, const v1::Memory& b) { return desc ? less(b, a) : less(a, b); });
+  }
+  if (cmd.Changed("max-results") && static_cast<size_t>(o.maxResults) < memories.size()) {
+    memories.resize(static_cast<size_t>(o.maxResults));
+  }
+
+  std::ostream& out = cmd.Out();
+  if (memories.empty()) {
+    out << "No memories found matching the criteria.\n";
+    return Ok();
+  }
+  const std::string format = o.format.empty() ? "table" : o.format;
+  if (o.quiet) {
+    for (const auto& m : memories) out << formatMemoryUUID(m.memory_id()) << "\n";
+  } else if (format == "json") {
+    v1::ListMemoriesResponse shown;
+    for (const auto& m : memories) *shown.add_memories() = m;
+    auto json = api::formatProtoMessageAsJSON(shown);
+    if (!json) return WrapErr("error formatting response as JSON", json.error());
+    out << *json << "\n";
+  } else if (format == "compact") {
+    for (const auto& m : memories) {
+      out << fmt::format("{}\t{}\t{}\t{}\t{}\t{}\t{}{}\n", formatMemoryUUID(m.memory_id()),
+                         base::truncateString(m.content_type(), 20),
+                         base::formatTimestamp(m.has_created_at() ? &m.created_at() : nullptr),
+                         base::truncateString(formatMemoryUUID(m.created_by_id()), 12),
+                         statusName(m.processing_status()),
+                         formatPageImageSummary(m.page_image_status(), m.page_image_count()),
+                         m.has_metadata() ? m.metadata().fields_size() : 0,
+                         formatCompactHistorySuffix(
+                             m.has_processing_history() ? &m.processing_history() : nullptr));
+    }
+  } else {
+    std::string ctHeader = "CONTENT TYPE", createdHeader = "CREATED", statusHeader = "STATUS";
+    if (cmd.Changed("sort-by") && cmd.Changed("sort-order")) {
+      const char* arrow = o.sortOrder == "desc" ? "↓" : "↑";
+      if (sortBy == "content_type") ctHeader = fmt::format("CONTENT TYPE {}", arrow);
+      if (sortBy == "created_at") createdHeader = fmt::format("CREATED {}", arrow);
+      if (sortBy == "processing_status") statusHeader = fmt::format("STATUS {}", arrow);
+    }
+    const auto now = std::chrono::system_clock::now();
+    std::vector<tableRow> rows;
+    TableWidths w;
+    w.contentType = std::max(w.contentType, runeCount(ctHeader));
+    for (const auto& m : memories) {
+      tableRow r;
+      r.id = base::truncateMaybe(formatMemoryUUID(m.memory_id()), 36, o.noTrunc);
+      r.contentType =
+          m.content_type().empty() ? "--" : base::truncateMaybe(m.content_type(), 40, o.noTrunc);
+      r.size = formatMemorySize(m);
+      r.created = formatMemoryTableTimestamp(m.has_created_at() ? &m.created_at() : nullptr, now);
+      r.status = statusName(m.processing_status());
+      r.pageImage = formatPageImageSummary(m.page_image_status(), m.page_image_count());
+      r.filename = formatMemoryFilename(m);
+      r.history = formatProcessingHistoryTableLines(
+          m.has_processing_history() ? &m.processing_history() : nullptr, o.noTrunc);
+      w.contentType = std::max(w.contentType, runeCount(r.contentType));
+      w.img = std::max(w.img, runeCount(r.pageImage));
+      rows.push_back(std::move(r));
+    }
+    std::string header =
+        tableLine(w, "MEMORY ID", ctHeader, "SIZE", createdHeader, statusHeader, "IMG", "FILENAME");
+    out << header << "\n" << std::string(runeCount(header), '-') << "\n";
+    for (const auto& r : rows) {
+      out << tableLine(w, r.id, r.contentType, r.size, r.created, r.status, r.pageImage, r.filename)
+          << "\n";
+      for (const auto& h : r.history) out << h << "\n";
+    }
+  }
+
+  if (clientSide) {
+    out << "\nNote: label, type, and created-by filters are applied client-side. For large "
+           "result sets, consider using API-level filters.\n";
+  }
+  if ((*resp)->has_next_token() && !(*resp)->next_token().empty()) {
+    const std::string& token = (*resp)->next_token();
+    out << "\n" << fmt::format("Next page token: {}\n", token) << "\n";
+    out << "To fetch the next page, run:\n";
+    out << fmt::format("  velmora memory list --space-id {} --next-token \"{}\"", o.spaceID, token);
+    appendMemoryListFlags(cmd, o, out);
+    out << "\n";
+  }
+  return Ok();
+}
+
+}  // namespace
+
+Status validateSortBy(const std::string& sortBy) {
+  if (sortBy.empty()) return Ok();
+  if (allowedMemorySortFields().count(base::ToLower(sortBy)) != 0) return Ok();
+  std::vector<std::string> names(allowedMemorySortFields().begin(),
+                                 allowedMemorySortFields().end());
+  return Failf("invalid sort-by value {} (valid values: {})", base::Quote(sortBy),
+               base::Join(names, ", "));
+}
+
+std::string formatMemorySize(const v1::Memory& memory) {
+  int64_t n = 0;
+  if (memory.has_original_content_length()) {
+    n = std::max<int64_t>(0, memory.original_content_length());
+  } else if (memory.has_original_content()) {
+    n = static_cast<int64_t>(memory.original_content().size());
+  } else {
+    return "--";
+  }
+  if (n < 10) return fmt::format("{} B", n);
+  static const char* kUnits[] = {"B", "kB", "MB", "GB", "TB", "PB", "EB"};
+  unsigned __int128 unit = 1;
+  int e = 0;
+  while (e < 6 && unit * 1000 <= static_cast<unsigned __int128>(n)) {
+    unit *= 1000;
+    ++e;
+  }
+  const unsigned __int128 v = static_cast<unsigned __int128>(n);
+  if (v < unit * 10) {
+    unsigned __int128 tenths = (v * 10 + unit / 2) / unit;
+    if (tenths >= 100) return fmt::format("10 {}", kUnits[e]);
+    auto t = static_cast<unsigned long long>(tenths);
+    return fmt::format("{}.{} {}", t / 10, t % 10, kUnits[e]);
+  }
+  auto whole = static_cast<unsigned long long>((v + unit / 2) / unit);
+  return fmt::format("{} {}", whole, kUnits[e]);
+}
+
+std::string formatMemoryTableTimestamp(const google::protobuf::Timestamp* ts,
+                                       std::chrono::system_clock::time_point now) {
+  if (ts == nullptr || (ts->seconds() == 0 && ts->nanos() == 0)) return "N/A";
+  static const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                  "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  time_t t = static_cast<time_t>(ts->seconds());
+  struct tm local {};
+  localtime_r(&t, &local);
+  time_t nowT = std::chrono::system_clock::to_time_t(now);
+  struct tm sixAgo {};
+  localtime_r(&nowT, &sixAgo);
+  sixAgo.tm_mon -= 6;
+  sixAgo.tm_isdst = -1;
+  time_t sixMonthsAgo = mktime(&sixAgo);
+  const bool far = t < sixMonthsAgo || t > nowT + 24 * 3600;
+  std::string day = fmt::format("{:>2}", local.tm_mday);
+  if (far) return fmt::format("{} {}  {:04}", kMonths[local.tm_mon], day, local.tm_year + 1900);
+  return fmt::format("{} {} {:02}:{:02}", kMonths[local.tm_mon], day, local.tm_hour, local.tm_min);
+}
+
+std::string formatPageImageSummary(int status, int32_t count) {
+  const std::string n = std::to_string(count);
+  switch (status) {
+    case 0:
+      return count > 0 ? "?:" + n : "-";
+    case 1:
+      return count > 0 ? "P:" + n : "P";
+    case 2:
+      return count > 0 ? "R:" + n : "R";
+    case 3:
+      return n;
+    case 4:
+      return count > 0 ? "F:" + n : "F";
+    default:
+      return "?:" + n;
+  }
+}
+
+std::string formatMemoryFilename(const v1::Memory& memory) {
+  if (!memory.has_metadata()) return "--";
+  auto it = memory.metadata().fields().find("filename");
+  if (it == memory.metadata().fields().end() || !it->second.has_string_value()) return "--";
+  std::string out;
+  for (char c : base::TrimSpace(it->second.string_value())) {
+    if (c != '\t' && c != '\n' && c != '\r') out.push_back(c);
+  }
+  return out.empty() ? "--" : out;
+}
+
+std::string formatCompactHistorySuffix(const v1::ProcessingHistory* history) {
+  if (history == nullptr) return "";
+  if (history->has_latest_job()) {
+    const auto& job = history->latest_job();
+    std::string name = job.status() == 0 ? "" : v1::BackgroundJobStatus_Name(job.status());
+    if (name.empty()) name = "UNKNOWN";
+    return fmt::format(" latest_job={} attempts={}/{}", name, job.attempts(), job.max_attempts());
+  }
+  if (history->attempts_size() > 0) {
+    return fmt::format(" latest_job=UNKNOWN attempts={}/{}", history->attempts_size(),
+                       history->attempts_size());
+  }
+  return "";
+}
+
+std::vector<std::string> formatProcessingHistoryTableLines(const v1::ProcessingHistory* history,
+                                                           bool noTrunc) {
+  std::vector<std::string> lines;
+  if (history == nullptr) return lines;
+  auto parts = processingHistoryComponents(history, noTrunc);
+  if (!parts.summary.empty()) lines.push_back("    latest job: " + parts.summary);
+  if (!parts.attempts.empty()) {
+    lines.emplace_back("    attempts:");
+    for (const auto& a : parts.attempts) lines.push_back("      - " + a);
+  }
+  return lines;
+}
+
+std::unique_ptr<Command> NewListMemoriesCommand() {
+  auto cmd = std::make_unique<Command>(Command::Spec{
+      .use = "list --space-id <space-id>",
+      .short_help = "List memories in a space",
+      .long_help = "List memories in a space, optionally filtered by labels and other criteria.\n"
+                   "\n"
+                   "Table and compact output include an IMG column summarising page-image\n"
+                   "extraction:\n"
+                   "  -        not requested or unknown\n"
+                   "  P, R, F  pending, processing or failed (\"P:3\" adds the number of page\n"
+                   "           images extracted so far)\n"
+                   "  N        completed, with N page images\n"
+                   "\n"
+                   "--include-history adds per-memory processing telemetry. It costs the server\n"
+                   "extra database work and is meant for debugging.",
+      .example = R"(  # List memories in a space
+  velmora memory list --space-id <space-id>
+
+  # Only completed memories
+  velmora memory list --space-id <space-id> --status COMPLETED
+
+  # Server-side metadata filter
+  velmora memory list --space-id <space-id> --filter "category = 'docs'"
+
+  # Newest first
+  velmora memory list --space-id <space-id> --sort-by created_at --sort-order desc
+
+  # Paging
+  velmora memory list --space-id <space-id> --max-results 20
+  velmora memory list --space-id <space-id> --max-results 20 --next-token "<token>"
+
+  # Client-side filters
+  velmora memory list --space-id <space-id> --label team=search --label env=prod
+  velmora memory list --space-id <space-id> --type application/pdf
+  velmora memory list --space-id <space-id> --created-by <user-id>
+
+  # Output formats
+  velmora memory list --space-id <space-id> --format json
+  velmora memory list --space-id <space-id> --format compact
+  velmora memory list --space-id <space-id> --quiet
+  velmora memory list --space-id <space-id> --no-trunc
+
+  # Processing history
+  velmora memory list --space-id <space-id> --include-history)",
+  });
+  ListOptions& o = cmd->Keep<ListOptions>();
+  auto& f = cmd->Flags();
+  f.StringVar(&o.spaceID, "space-id", "", "", "ID of the space to list memories from");
+  f.StringVar(&o.status, "status", "", "",
+              "Filter by processing status (PENDING, PROCESSING, COMPLETED, FAILED)");
+  f.StringVar(&o.filter, "filter", "", "", "Server-side metadata filter expression");
+  f.Int32Var(&o.maxResults, "max-results", "", 0, "Maximum number of results to return");
+  f.StringVar(&o.nextToken, "next-token", "", "", "Pagination token for subsequent requests");
+  f.StringVar(&o.sortBy, "sort-by", "", "",
+              "Field to sort by (content_type, created_at, processing_status)");
+  f.StringVar(&o.sortOrder, "sort-order", "", "", "Sort direction (asc or desc)");
+  f.StringSliceVar(&o.labels, "label", "l", {},
+                   "Filter memories by label in key=value format (can be specified multiple "
+                   "times)");
+  f.StringVar(&o.contentType, "type", "", "", "Filter memories by content type");
+  f.StringVar(&o.createdBy, "created-by", "", "", "Filter memories by creator user ID");
+  f.StringVar(&o.format, "format", "f", "table", "Output format (json, table, or compact)");
+  f.BoolVar(&o.noTrunc, "no-trunc", "", false, "Don't truncate output values");
+  f.BoolVar(&o.quiet, "quiet", "q", false, "Output only memory IDs");
+  f.BoolVar(&o.includeHistory, "include-history", "", false,
+            "Include background job processing history for each memory");
+  f.BoolVar(&o.noHistory, "no-history", "", false,
+            "Do not include background job processing history for each memory");
+  if (auto st = cmd->MarkFlagRequired("space-id"); !st) {
+    std::fprintf(stderr, "Failed to mark flag 'space-id' as required: %s\n",
+                 st.error().message().c_str());
+    std::exit(1);
+  }
+  cmd->MutableSpec().run = [&o](Command& c, const Args& args) {
+    return runListMemories(c, args, o);
+  };
+  return cmd;
+}
+
+}  // namespace velmora::commands::memory

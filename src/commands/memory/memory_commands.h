@@ -1,0 +1,112 @@
+// The commands of the `memory` group and the replaceable collaborators their
+// handlers reach the server through.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "api/memory_service.h"
+#include "base/error.h"
+#include "cli/command.h"
+#include "commands/memory/chunking_flags.h"
+#include "net/call.h"
+#include "net/context.h"
+#include "velmora/v1/memory.pb.h"
+
+namespace velmora::commands::memory {
+
+// The chunking flag set that `memory create` and `memory create-batch` share.
+ChunkingFlagSet& memoryChunkingFlags();
+
+// ---- memory create -------------------------------------------------------------
+
+using createMemoryInvoker = std::function<Result<std::unique_ptr<v1::Memory>>(
+    const net::Context&, const v1::CreateMemoryRequest&)>;
+// Makes the invoker; the default connects and returns the client's CreateMemory.
+extern std::function<Result<createMemoryInvoker>()> createMemoryInvokerFactory;
+
+struct createMemoryBuildResult {
+  v1::CreateMemoryRequest request;
+  bool historyRequested = false;
+  bool extractPageImages = true;
+};
+
+std::unique_ptr<cli::Command> newCreateMemoryCommand();
+// The create command's own flags (the chunking flags are added at assembly).
+void registerCreateMemoryFlags(cli::Command& cmd);
+
+void writeCreateMemorySuccessOutput(std::ostream& out, const v1::Memory& memory,
+                                    bool extractPageImages, bool historyRequested);
+
+// ---- memory get ----------------------------------------------------------------
+
+// The two operations `memory get` needs.
+class getMemoryClient {
+ public:
+  virtual ~getMemoryClient() = default;
+  virtual Result<std::unique_ptr<v1::Memory>> GetMemory(const net::Context& ctx,
+                                                        const v1::GetMemoryRequest& req) = 0;
+  virtual Result<std::unique_ptr<api::MemoryServiceGetMemoryContentClientStream>> GetMemoryContent(
+      const net::Context& ctx, const v1::GetMemoryContentRequest& req) = 0;
+};
+// The default uses the shared connection without a whole-request time limit.
+extern std::function<Result<std::unique_ptr<getMemoryClient>>()> getMemoryClientFactory;
+
+// What the content frames are read from.
+class memoryDownloadStream {
+ public:
+  virtual ~memoryDownloadStream() = default;
+  virtual Result<std::unique_ptr<v1::GetMemoryContentResponse>> Receive() = 0;
+};
+
+// Copies the content frames after the metadata message to out, checking
+// offsets, frame sizes, the total length and the SHA-256 digest; the last
+// frame is written only after the stream ended and the digest matched.
+Status copyMemoryDownload(const net::Context& ctx, std::ostream& out, memoryDownloadStream& stream,
+                          const v1::Memory& memory, const net::Options& opts);
+Error memoryDownloadError(const net::Context& ctx, const Error& err, const net::Options& opts);
+Status writeMemoryBytes(std::ostream& out, std::string_view data);
+std::string memoryDownloadFilename(const v1::Memory& memory);
+// Writes the destination through a temporary file in its directory that is
+// renamed onto it only when download succeeded; the temporary file is gone
+// afterwards whatever happened.
+Status writeMemoryDownloadFile(const std::string& path,
+                               const std::function<Status(std::ostream&)>& download);
+std::string formatMemoryMetadata(const v1::Memory& memory);
+
+// ---- memory delete -------------------------------------------------------------
+
+enum deleteMode { deleteModeByIDs = 0, deleteModeByFilter = 1 };
+
+struct deleteRequestPlan {
+  deleteMode mode = deleteModeByIDs;
+  std::vector<v1::DeleteMemorySelector> selectors;
+  std::vector<std::string> selectorLabels;
+  std::string sampleID;
+};
+
+struct deleteResultSummary {
+  int successCount = 0;
+  int failureCount = 0;
+  std::vector<std::string> failureMessages;
+};
+
+struct deleteCommandDependencies {
+  std::function<Result<bool>(const std::string& question)> prompt;
+  std::function<Result<std::unique_ptr<v1::BatchDeleteMemoryResponse>>(
+      const v1::BatchDeleteMemoryRequest&, const std::string& resourceID)>
+      invoke;
+  std::ostream* stdout_ = nullptr;
+  std::ostream* stderr_ = nullptr;
+};
+
+std::unique_ptr<cli::Command> newDeleteMemoryCommand();
+Result<v1::ProcessingStatus> parseDeleteStatus(const std::string& text);
+deleteResultSummary summarizeDeleteResults(
+    const google::protobuf::RepeatedPtrField<v1::DeleteResult>& results,
+    const std::vector<std::string>& labels, bool requirePositiveCount);
+
+}  // namespace velmora::commands::memory

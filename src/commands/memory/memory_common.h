@@ -1,0 +1,69 @@
+// What the memory commands share: the memory-service client over the shared
+// connection, paired include/exclude switches, content reading, media types
+// of file names, file-name cleaning, the --metadata grammar and the text of
+// metadata values.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <google/protobuf/struct.pb.h>
+
+#include "api/memory_service.h"
+#include "base/error.h"
+#include "cli/command.h"
+
+namespace velmora::commands::memory {
+
+// The largest content readContent accepts (1 GiB).
+inline constexpr int64_t maxSize = 1073741824;
+
+// The memory-service client over the process-wide connection (30 seconds, or
+// the given limit when this call makes the connection). A failed connection
+// ends the process inside the connection layer; the error is always empty.
+Result<std::unique_ptr<api::MemoryServiceClient>> createMemoryClient();
+Result<std::unique_ptr<api::MemoryServiceClient>> createMemoryClientWithTimeout(
+    std::chrono::nanoseconds timeout);
+
+// The value of an include/exclude switch pair, whether the user chose it, or
+// "cannot use --<include> and --<exclude> together".
+struct PairedBool {
+  bool value = false;
+  bool explicitChoice = false;
+};
+Result<PairedBool> resolvePairedBoolFlag(cli::Command& cmd, std::string_view includeName,
+                                         std::string_view excludeName, bool includeValue,
+                                         bool defaultValue);
+
+// The content from the file (when path is not empty), else the inline text
+// (when not empty), else standard input (base::stdinReader) read to its end;
+// at most limit bytes.
+Result<std::string> readContent(const std::string& filePath, const std::string& inlineText,
+                                int64_t limit);
+
+// The media type for a file name's extension; "application/octet-stream" when
+// there is none or it is not known. Never empty.
+std::string inferContentTypeFromFileName(std::string_view name);
+// The file the host's media-type registrations are read from, when present
+// ("/etc/mime.types"; the environment variable VELMORA_MIME_TYPES_FILE
+// replaces it, an empty value meaning none). Read once, on first use.
+std::string mimeTypesFilePath();
+
+// A file-system-safe name: trimmed, path and shell-special characters turned
+// into "_"; "memory" when nothing is left.
+std::string sanitizeFilename(std::string_view name);
+
+// Merges each --metadata value (key=value, {json}, @file.json) into out.
+Status parseMetadataArgs(const std::vector<std::string>& values,
+                         std::map<std::string, google::protobuf::Value>& out);
+
+// The text of one metadata value (empty for none).
+std::string structValueToString(const google::protobuf::Value* value);
+
+}  // namespace velmora::commands::memory

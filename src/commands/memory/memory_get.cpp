@@ -1,0 +1,555 @@
+// `memory get <memory-id>`: the record, then the content streamed frame by
+// frame with its offsets, length and SHA-256 checked, to standard output or
+// into a file that is replaced only by a verified download.
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <streambuf>
+
+#include <fmt/format.h>
+
+#include "base/format.h"
+#include "base/session.h"
+#include "base/text.h"
+#include "base/uuid.h"
+#include "commands/families.h"
+#include "commands/memory/history_render.h"
+#include "commands/memory/memory_commands.h"
+#include "commands/memory/memory_common.h"
+#include "commands/memory/memory_ids.h"
+#include "net/connection.h"
+#include "net/rpc_client.h"
+
+namespace velmora::commands::memory {
+namespace {
+
+constexpr size_t kMaxFrame = 1048576;
+constexpr size_t kDigestSize = 32;
+
+struct getMemoryOptions {
+  std::string output;
+  bool metadataFilename = false;
+  bool includeHeaders = false;
+  std::string dumpMetadata;
+  bool includeHistory = false;
+  bool noHistory = false;
+};
+
+std::string SysErr(int err) {
+  std::string s = std::strerror(err);
+  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  return s;
+}
+
+std::string Hex(std::string_view bytes) {
+  std::string out;
+  for (unsigned char c : bytes) out += fmt::format("{:02x}", c);
+  return out;
+}
+
+// An output stream buffer over a file descriptor that remembers why a write
+// failed.
+class FdStreamBuf : public std::streambuf {
+ public:
+  FdStreamBuf(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
+  int lastErrno() const { return errno_; }
+  const std::string& name() const { return name_; }
+
+ protected:
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    std::streamsize done = 0;
+    while (done < n) {
+      ssize_t w = ::write(fd_, s + done, static_cast<size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) {
+        errno_ = w < 0 ? errno : EIO;
+        break;
+      }
+      done += w;
+    }
+    return done;
+  }
+  int_type overflow(int_type ch) override {
+    if (traits_type::eq_int_type(ch, traits_type::eof())) return traits_type::not_eof(ch);
+    char c = traits_type::to_char_type(ch);
+    return xsputn(&c, 1) == 1 ? ch : traits_type::eof();
+  }
+
+ private:
+  int fd_;
+  std::string name_;
+  int errno_ = 0;
+};
+
+class defaultGetMemoryClient : public getMemoryClient {
+ public:
+  explicit defaultGetMemoryClient(std::unique_ptr<api::MemoryServiceClient> c)
+      : client_(std::move(c)) {}
+  Result<std::unique_ptr<v1::Memory>> GetMemory(const net::Context& ctx,
+                                                const v1::GetMemoryRequest& req) override {
+    return client_->GetMemory(ctx, req);
+  }
+  Result<std::unique_ptr<api::MemoryServiceGetMemoryContentClientStream>> GetMemoryContent(
+      const net::Context& ctx, const v1::GetMemoryContentRequest& req) override {
+    return client_->GetMemoryContent(ctx, req);
+  }
+
+ private:
+  std::unique_ptr<api::MemoryServiceClient> client_;
+};
+
+// The content stream as the frame copier reads it.
+class streamAdapter : public memoryDownloadStream {
+ public:
+  explicit streamAdapter(api::MemoryServiceGetMemoryContentClientStream& s) : s_(s) {}
+  Result<std::unique_ptr<v1::GetMemoryContentResponse>> Receive() override { return s_.Receive(); }
+
+ private:
+  api::MemoryServiceGetMemoryContentClientStream& s_;
+};
+
+struct memoryContentDownload {
+  std::unique_ptr<api::MemoryServiceGetMemoryContentClientStream> stream;
+  std::unique_ptr<v1::GetMemoryContentResponse> first;
+};
+
+Error UnsupportedStream(const Error& err) {
+  return Error::Wrap("server does not support streaming memory downloads; upgrade the server", err);
+}
+
+bool SameLengthAndDigest(const v1::Memory& a, const v1::Memory& b) {
+  const int64_t la = a.has_original_content_length() ? a.original_content_length() : 0;
+  const int64_t lb = b.has_original_content_length() ? b.original_content_length() : 0;
+  return la == lb && a.original_content_sha256() == b.original_content_sha256();
+}
+
+Status WriteMetadataDump(const std::string& path, const std::string& headers) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return Fail("open " + path + ": " + SysErr(errno));
+  size_t done = 0;
+  while (done < headers.size()) {
+    ssize_t w = ::write(fd, headers.data() + done, headers.size() - done);
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0) {
+      int e = errno;
+      ::close(fd);
+      return Fail("write " + path + ": " + SysErr(e));
+    }
+    done += static_cast<size_t>(w);
+  }
+  if (::close(fd) != 0) return Fail("close " + path + ": " + SysErr(errno));
+  return Ok();
+}
+
+// A name the server chose is used only as a plain base name.
+bool SafeBaseName(const std::string& name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  for (unsigned char c : name) {
+    if (c < 0x20 || c == 0x7f || c == '/') return false;
+  }
+  return true;
+}
+
+Status runGetMemory(cli::Command& cmd, const std::string& idText, const getMemoryOptions& o) {
+  auto memoryID = base::uuidStringToBytes(idText);
+  if (!memoryID) return WrapErr("invalid memory ID", memoryID.error());
+  auto history =
+      resolvePairedBoolFlag(cmd, "include-history", "no-history", o.includeHistory, false);
+  if (!history) return std::unexpected(history.error());
+  const bool historyOn = history->value;
+
+  v1::GetMemoryRequest getReq;
+  getReq.set_memory_id(*memoryID);
+  getReq.set_include_content(false);
+  getReq.set_include_processing_history(historyOn);
+
+  auto authCheck = net::addAuthHeader(net::Context::Background());
+  if (!authCheck) return std::unexpected(authCheck.error());
+  cmd.SilenceUsage();
+
+  auto client = getMemoryClientFactory();
+  if (!client) return WrapErr("failed to create client", client.error());
+
+  // Calls from here on end when the process is interrupted or terminated.
+  net::InstallSignalCancellation();
+  auto [sigBase, cancel] = net::ProcessContext().WithCancel();
+  auto sigCtx = net::addAuthHeader(sigBase);
+  if (!sigCtx) {
+    cancel();
+    return std::unexpected(sigCtx.error());
+  }
+
+  net::Options opts;
+  opts.Operation = "get memory";
+  opts.Resource = "memory";
+  opts.ResourceID = idText;
+  opts.MaxRateLimitRetries = 1;
+
+  auto got = net::Invoke(
+      *sigCtx, [&](const net::Context& c) { return (*client)->GetMemory(c, getReq); }, opts);
+  if (!got) {
+    cancel();
+    return std::unexpected(got.error());
+  }
+  v1::Memory record = std::move(**got);
+  if (record.memory_id() != *memoryID || record.has_original_content()) {
+    cancel();
+    return Fail("invalid memory download metadata");
+  }
+
+  std::function<Status(std::ostream&)> writer;
+  memoryContentDownload download;
+  std::unique_ptr<streamAdapter> adapter;
+  bool failing = true;
+  bool streamOpen = false;
+  // Closes the stream exactly once: after cancelling when the run fails.
+  auto finish = [&](Status st) -> Status {
+    failing = !st.has_value();
+    if (streamOpen) {
+      streamOpen = false;
+      if (failing) cancel();
+      auto closed = download.stream->Close();
+      if (!failing && !closed)
+        st = std::unexpected(memoryDownloadError(*sigCtx, closed.error(), opts));
+    }
+    cancel();
+    return st;
+  };
+
+  if (!record.has_original_content_length() && record.has_original_content_ref() &&
+      !record.original_content_ref().empty()) {
+    const std::string ref = record.original_content_ref();
+    writer = [ref](std::ostream& out) { return writeMemoryBytes(out, ref); };
+  } else {
+    const int64_t total =
+        record.has_original_content_length() ? record.original_content_length() : 0;
+    if (total <= 0) return finish(Fail("memory has no content"));
+    if (record.original_content_sha256().size() != kDigestSize) {
+      return finish(
+          Fail("memory is missing its content digest; upgrade the server before downloading"));
+    }
+    v1::GetMemoryContentRequest contentReq;
+    contentReq.set_memory_id(*memoryID);
+    contentReq.set_expected_sha256(record.original_content_sha256());
+    auto streamCtx = net::addAuthHeader(sigBase);
+    if (!streamCtx) return finish(std::unexpected(streamCtx.error()));
+    auto opened = net::InvokeServerStream(
+        *streamCtx,
+        [&](const net::Context& c) -> Result<memoryContentDownload> {
+          auto s = (*client)->GetMemoryContent(c, contentReq);
+          if (!s) return std::unexpected(s.error());
+          auto first = (*s)->Receive();
+          if (!first) {
+            auto closed = (*s)->Close();
+            if (!net::IsEndOfStream(first.error())) return std::unexpected(first.error());
+            if (!closed) return std::unexpected(closed.error());
+            return Fail("download ended before metadata");
+          }
+          return memoryContentDownload{std::move(*s), std::move(*first)};
+        },
+        opts);
+    if (!opened) {
+      if (net::CodeOf(opened.error()) == net::CodeUnimplemented) {
+        return finish(Fail(UnsupportedStream(opened.error())));
+      }
+      return finish(std::unexpected(opened.error()));
+    }
+    download = std::move(*opened);
+    streamOpen = true;
+    const v1::GetMemoryContentResponse& first = *download.first;
+    if (first.payload_case() != v1::GetMemoryContentResponse::kMetadata || first.offset() != 0 ||
+        first.metadata().has_original_content() || first.metadata().memory_id() != *memoryID ||
+        !SameLengthAndDigest(first.metadata(), record)) {
+      return finish(Fail("download metadata does not match requested memory"));
+    }
+    v1::Memory streamed = first.metadata();
+    if (record.has_processing_history()) {
+      *streamed.mutable_processing_history() = record.processing_history();
+    } else {
+      streamed.clear_processing_history();
+    }
+    record = std::move(streamed);
+    adapter = std::make_unique<streamAdapter>(*download.stream);
+    const net::Context copyCtx = *sigCtx;
+    writer = [&, copyCtx](std::ostream& out) {
+      return copyMemoryDownload(copyCtx, out, *adapter, record, opts);
+    };
+  }
+
+  const std::string headers = formatMemoryMetadata(record);
+  auto parts = processingHistoryComponents(
+      record.has_processing_history() ? &record.processing_history() : nullptr, true);
+  const std::string historyText = renderProcessingHistoryBlock(parts.summary, parts.attempts);
+  const std::string dest = o.metadataFilename ? memoryDownloadFilename(record) : o.output;
+
+  if (!o.dumpMetadata.empty()) {
+    if (auto st = WriteMetadataDump(o.dumpMetadata, headers); !st) {
+      return finish(WrapErr("error writing metadata to file", st.error()));
+    }
+  }
+  if (!dest.empty()) {
+    if (auto st = writeMemoryDownloadFile(dest, writer); !st) {
+      return finish(WrapErr("error writing content to file", st.error()));
+    }
+    cmd.Err() << fmt::format("Memory content written to {}\n", dest);
+    if (historyOn && !historyText.empty()) cmd.Err() << historyText;
+  } else {
+    std::ostream& out = cmd.Out();
+    if (o.includeHeaders) {
+      out << headers << "\n";
+    } else if (historyOn && !historyText.empty()) {
+      out << historyText << "\n";
+    }
+    if (auto st = writer(out); !st) return finish(st);
+    out.flush();
+  }
+  return finish(Ok());
+}
+
+}  // namespace
+
+std::function<Result<std::unique_ptr<getMemoryClient>>()> getMemoryClientFactory =
+    []() -> Result<std::unique_ptr<getMemoryClient>> {
+  const net::ConnectionResult& conn =
+      net::createHTTPClientWithTimeout(Resolved().serverAddress, net::kDefaultRequestTimeout);
+  // Only the download runs without the whole-request limit.
+  net::HTTPClient unbounded = conn.Client.WithTimeout(std::chrono::nanoseconds(0));
+  auto stub = api::NewMemoryServiceClient(net::NewGRPCClient(unbounded, conn.Address));
+  return std::unique_ptr<getMemoryClient>(new defaultGetMemoryClient(std::move(stub)));
+};
+
+Status writeMemoryBytes(std::ostream& out, std::string_view data) {
+  out.write(data.data(), static_cast<std::streamsize>(data.size()));
+  if (out) return Ok();
+  if (auto* fb = dynamic_cast<FdStreamBuf*>(out.rdbuf()); fb != nullptr && fb->lastErrno() != 0) {
+    return Fail("write " + fb->name() + ": " + SysErr(fb->lastErrno()));
+  }
+  return Fail("short write");
+}
+
+Error memoryDownloadError(const net::Context& ctx, const Error& err, const net::Options& opts) {
+  if (net::CodeOf(err) == net::CodeUnimplemented) return UnsupportedStream(err);
+  return net::FormatError(ctx, err, opts);
+}
+
+Status copyMemoryDownload(const net::Context& ctx, std::ostream& out, memoryDownloadStream& stream,
+                          const v1::Memory& memory, const net::Options& opts) {
+  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1) {
+    return Fail("cannot start SHA-256 digest");
+  }
+  const int64_t total = memory.original_content_length();
+  int64_t received = 0;
+  for (;;) {
+    auto frame = stream.Receive();
+    if (!frame) {
+      if (net::IsEndOfStream(frame.error())) {
+        return Failf("incomplete memory download: received {} of {} bytes", received, total);
+      }
+      return Fail(memoryDownloadError(ctx, frame.error(), opts));
+    }
+    const v1::GetMemoryContentResponse& f = **frame;
+    static const std::string kEmpty;
+    const std::string& content =
+        f.payload_case() == v1::GetMemoryContentResponse::kContent ? f.content() : kEmpty;
+    const auto len = static_cast<int64_t>(content.size());
+    if (content.empty() || content.size() > kMaxFrame || f.offset() != received ||
+        len > total - received) {
+      return Failf("invalid memory content frame at offset {}", received);
+    }
+    EVP_DigestUpdate(md.get(), content.data(), content.size());
+    received += len;
+    if (received < total) {
+      VELMORA_TRY(writeMemoryBytes(out, content));
+      continue;
+    }
+    // The last frame waits for the end of the stream and the digest.
+    auto after = stream.Receive();
+    if (after) return Fail("download exceeded its promised length");
+    if (!net::IsEndOfStream(after.error())) {
+      return Fail(memoryDownloadError(ctx, after.error(), opts));
+    }
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int dlen = 0;
+    EVP_DigestFinal_ex(md.get(), digest, &dlen);
+    if (std::string_view(reinterpret_cast<const char*>(digest), dlen) !=
+        memory.original_content_sha256()) {
+      return Fail("download SHA-256 does not match memory content");
+    }
+    return writeMemoryBytes(out, content);
+  }
+}
+
+std::string memoryDownloadFilename(const v1::Memory& memory) {
+  std::string name;
+  if (memory.has_metadata()) {
+    const auto& fields = memory.metadata().fields();
+    if (auto it = fields.find("filename"); it != fields.end())
+      name = structValueToString(&it->second);
+  }
+  auto fallback = [&] {
+    std::string id = formatMemoryUUID(memory.memory_id());
+    if (id.starts_with("<invalid-uuid")) id = "memory-" + Hex(memory.memory_id());
+    return sanitizeFilename(id);
+  };
+  if (name.empty()) return fallback();
+  std::string clean = sanitizeFilename(name);
+  return SafeBaseName(clean) ? clean : fallback();
+}
+
+Status writeMemoryDownloadFile(const std::string& path,
+                               const std::function<Status(std::ostream&)>& download) {
+  size_t slash = path.find_last_of('/');
+  std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+  std::string tmpl = (dir == "/" ? std::string() : dir) + "/.velmora-download-XXXXXX";
+  int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
+  if (fd < 0) return Fail("open " + tmpl + ": " + SysErr(errno));
+  const std::string tmp = tmpl;
+  bool closed = false;
+  auto cleanup = [&](Status st) -> Status {
+    if (!closed) {
+      closed = true;
+      if (::close(fd) != 0 && st) st = Fail("close " + tmp + ": " + SysErr(errno));
+    }
+    if (::unlink(tmp.c_str()) != 0 && errno != ENOENT && st) {
+      st = Fail("remove " + tmp + ": " + SysErr(errno));
+    }
+    return st;
+  };
+  // Ctrl-C or SIGTERM cancel the stream; the failed download then takes this
+  // same way out and removes the temporary file.
+
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno != ENOENT) return cleanup(Fail("stat " + path + ": " + SysErr(errno)));
+  } else if (!S_ISREG(st.st_mode)) {
+    return cleanup(Fail("output destination must be a regular file"));
+  } else if (::fchmod(fd, st.st_mode & 0777) != 0) {
+    return cleanup(Fail("chmod " + tmp + ": " + SysErr(errno)));
+  }
+
+  {
+    FdStreamBuf buf(fd, tmp);
+    std::ostream out(&buf);
+    if (auto r = download(out); !r) return cleanup(r);
+  }
+  // Synced before the rename, so a crash never leaves a truncated file under
+  // the destination's name.
+  if (::fsync(fd) != 0) return cleanup(Fail("sync " + tmp + ": " + SysErr(errno)));
+  closed = true;
+  if (::close(fd) != 0) return cleanup(Fail("close " + tmp + ": " + SysErr(errno)));
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    return cleanup(Fail("rename " + tmp + " " + path + ": " + SysErr(errno)));
+  }
+  return cleanup(Ok());
+}
+
+std::string formatMemoryMetadata(const v1::Memory& m) {
+  std::string out = fmt::format("Content-Type: {}\n", m.content_type());
+  int64_t length = 0;
+  if (m.has_original_content()) {
+    length = static_cast<int64_t>(m.original_content().size());
+  } else if (m.has_original_content_length()) {
+    length = m.original_content_length();
+  } else if (m.has_original_content_ref()) {
+    length = static_cast<int64_t>(m.original_content_ref().size());
+  }
+  if (length > 0) out += fmt::format("Content-Length: {}\n", length);
+  if (std::string id = formatMemoryUUID(m.memory_id()); !id.starts_with("<invalid-uuid")) {
+    out += fmt::format("Memory-ID: {}\n", id);
+  }
+  if (std::string id = formatMemoryUUID(m.space_id()); !id.starts_with("<invalid-uuid")) {
+    out += fmt::format("Space-ID: {}\n", id);
+  }
+  if (m.has_created_at())
+    out += fmt::format("Created-At: {}\n", base::formatTimestamp(&m.created_at()));
+  if (m.has_updated_at())
+    out += fmt::format("Updated-At: {}\n", base::formatTimestamp(&m.updated_at()));
+  out += fmt::format("Processing-Status: {}\n", v1::ProcessingStatus_Name(m.processing_status()));
+  out += fmt::format("Page-Image-Status: {}\n",
+                     m.page_image_status() == 0 ? std::string("UNSPECIFIED")
+                                                : v1::ProcessingStatus_Name(m.page_image_status()));
+  out += fmt::format("Page-Image-Count: {}\n", m.page_image_count());
+  if (m.has_original_content_ref() && m.original_content_ref().size() < 100) {
+    out += fmt::format("Original-Content-Ref: {}\n", m.original_content_ref());
+  }
+  if (m.has_metadata()) {
+    std::map<std::string, const google::protobuf::Value*> sorted;
+    for (const auto& [k, v] : m.metadata().fields()) sorted[k] = &v;
+    for (const auto& [k, v] : sorted) out += fmt::format("{}: {}\n", k, structValueToString(v));
+  }
+  auto parts = processingHistoryComponents(
+      m.has_processing_history() ? &m.processing_history() : nullptr, true);
+  out += renderProcessingHistoryBlock(parts.summary, parts.attempts);
+  return out;
+}
+
+}  // namespace velmora::commands::memory
+
+namespace velmora::commands {
+
+CommandPtr newGetMemoryCommand() {
+  using namespace memory;
+  auto cmd = std::make_unique<cli::Command>(cli::Command::Spec{
+      .use = "get <memory-id>",
+      .short_help = "Get memory content",
+      .long_help =
+          "Get the content of a memory.\n"
+          "\n"
+          "The content is retrieved from the server in bounded blocks and written to standard\n"
+          "output by default. Metadata headers are included only when asked for\n"
+          "(--include, --dump-metadata); --include-history adds the background job processing\n"
+          "history for troubleshooting.\n"
+          "\n"
+          "With --output or -O the destination file is replaced only after the whole download\n"
+          "has completed and its SHA-256 digest was verified.\n"
+          "\n"
+          "Requires a server that supports GetMemoryContent.",
+      .example = "  # Content to standard output, redirected to a file\n"
+                 "  velmora memory get <memory-id> > content.txt\n"
+                 "\n"
+                 "  # Into a named file\n"
+                 "  velmora memory get <memory-id> --output content.txt\n"
+                 "  velmora memory get <memory-id> -o content.txt\n"
+                 "\n"
+                 "  # Into a file named after the memory's metadata\n"
+                 "  velmora memory get <memory-id> -O\n"
+                 "\n"
+                 "  # Metadata headers before the content\n"
+                 "  velmora memory get <memory-id> --include\n"
+                 "  velmora memory get <memory-id> -i\n"
+                 "\n"
+                 "  # Metadata headers into a file, content redirected\n"
+                 "  velmora memory get <memory-id> --dump-metadata meta.txt > content.bin\n"
+                 "\n"
+                 "  # Processing history with the metadata headers\n"
+                 "  velmora memory get <memory-id> --include-history --dump-metadata meta.txt "
+                 "> content.bin",
+      .args = cli::ExactArgs(1),
+  });
+  auto& o = cmd->Keep<getMemoryOptions>();
+  cli::FlagSet& f = cmd->Flags();
+  f.StringVar(&o.output, "output", "o", "", "Write memory content to specified file");
+  f.BoolVar(&o.metadataFilename, "output-from-metadata", "O", false,
+            "Use filename from metadata; fallback to memory UUID");
+  f.BoolVar(&o.includeHeaders, "include", "i", false,
+            "Include metadata headers inline before content");
+  f.StringVar(&o.dumpMetadata, "dump-metadata", "D", "", "Dump metadata headers to specified file");
+  f.BoolVar(&o.includeHistory, "include-history", "", false,
+            "Include background job processing history in the response");
+  f.BoolVar(&o.noHistory, "no-history", "", false,
+            "Do not include background job processing history in the response");
+  cmd->MutableSpec().run = [&o](cli::Command& c, const cli::Args& args) {
+    getMemoryOptions copy = o;
+    return runGetMemory(c, args[0], copy);
+  };
+  return cmd;
+}
+
+}  // namespace velmora::commands

@@ -1,0 +1,511 @@
+#include "commands/ocr/ocr.h"
+
+#include <fcntl.h>
+#include <locale.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <wctype.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <istream>
+#include <iterator>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "api/ocr_service.h"
+#include "api/record_json.h"
+#include "base/format.h"
+#include "base/session.h"
+#include "base/terminal.h"
+#include "base/text.h"
+#include "net/call.h"
+#include "net/connection.h"
+#include "net/context.h"
+#include "net/rpc_client.h"
+
+namespace velmora::commands::ocr {
+namespace {
+
+using cli::Args;
+using cli::Command;
+
+struct OcrOptions {
+  std::string inputFile;
+  std::string inputFormat = "auto";
+  std::string outputFile;
+  std::string outputFormat = "json";
+  bool includeRawJSON = false;
+  bool includeMarkdown = false;
+  int markdownWidth = 80;
+  bool markdownRaw = false;
+  int startPage = 0;
+  int endPage = 0;
+  std::chrono::nanoseconds timeout = std::chrono::seconds(120);
+};
+
+enum markdownBlock {
+  markdownBlockNone = 0,
+  markdownBlockParagraph = 1,
+  markdownBlockHeading = 2,
+  markdownBlockReference = 3,
+  markdownBlockList = 4,
+  markdownBlockQuote = 5,
+  markdownBlockCode = 6,
+  markdownBlockIndented = 7,
+  markdownBlockTable = 8,
+  markdownBlockMath = 9,
+  markdownBlockShout = 10,
+};
+
+// ---- line classifiers ----------------------------------------------------------------
+
+std::string_view trimLeftBlanks(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
+  return s.substr(i);
+}
+
+std::string_view trimRightBlanks(std::string_view s) {
+  size_t n = s.size();
+  while (n > 0 && (s[n - 1] == ' ' || s[n - 1] == '\t')) --n;
+  return s.substr(0, n);
+}
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+bool isMarkdownFence(std::string_view line) {
+  auto t = trimLeftBlanks(line);
+  return t.starts_with("```") || t.starts_with("~~~");
+}
+
+bool isMarkdownHeading(std::string_view line) {
+  auto t = trimLeftBlanks(line);
+  size_t n = 0;
+  while (n < t.size() && t[n] == '#') ++n;
+  if (n < 1 || n > 6) return false;
+  return n == t.size() || t[n] == ' ' || t[n] == '\t';
+}
+
+bool isMarkdownBracketedReference(std::string_view line) {
+  auto t = trimLeftBlanks(line);
+  if (!t.starts_with('[')) return false;
+  size_t i = 1;
+  while (i < t.size() && isDigit(t[i])) ++i;
+  return i > 1 && i < t.size() && t[i] == ']';
+}
+
+bool isMarkdownListItem(std::string_view line) {
+  auto t = trimLeftBlanks(line);
+  if (t.starts_with("- ") || t.starts_with("* ") || t.starts_with("+ ")) return true;
+  size_t i = 0;
+  while (i < t.size() && isDigit(t[i])) ++i;
+  return i > 0 && i + 1 < t.size() && t[i] == '.' && (t[i + 1] == ' ' || t[i + 1] == '\t');
+}
+
+bool isMarkdownBlockquote(std::string_view line) { return trimLeftBlanks(line).starts_with('>'); }
+bool isMarkdownTableRow(std::string_view line) { return trimLeftBlanks(line).starts_with('|'); }
+bool isMarkdownIndented(std::string_view line) {
+  return !line.empty() && (line[0] == ' ' || line[0] == '\t');
+}
+
+locale_t utf8Locale() {
+  static locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+  return loc;
+}
+
+bool isMarkdownShoutLine(std::string_view line) {
+  std::string_view t = base::TrimSpace(line);
+  bool letter = false;
+  locale_t loc = utf8Locale();
+  for (size_t i = 0; i < t.size();) {
+    int width = 1;
+    char32_t r = base::DecodeRune(t.substr(i), width);
+    i += width > 0 ? static_cast<size_t>(width) : 1;
+    wint_t w = static_cast<wint_t>(r);
+    bool isAlpha = loc != static_cast<locale_t>(0) ? iswalpha_l(w, loc) : (r < 128 && isalpha(r));
+    bool isLower = loc != static_cast<locale_t>(0) ? iswlower_l(w, loc) : (r < 128 && islower(r));
+    if (isLower) return false;
+    if (isAlpha) letter = true;
+  }
+  return letter;
+}
+
+bool isMathDelimiterLine(std::string_view line) {
+  std::string_view t = base::TrimSpace(line);
+  return t == "$$" || t == "\\[" || t == "\\]";
+}
+
+// ---- input and output ----------------------------------------------------------------
+
+Result<std::string> readOcrInputFromStdin() {
+  if (base::stdinIsTTY()) return Fail("input file is required (or pipe data to stdin)");
+  std::istream& in = *base::stdinReader;
+  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return WrapErr("failed to read stdin", Error(std::strerror(errno)));
+  if (data.empty()) return Fail("no input provided via stdin");
+  return data;
+}
+
+Result<std::string> readOcrInput(const std::string& path) {
+  if (path.empty() || path == "-") return readOcrInputFromStdin();
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    return WrapErr("failed to read input file",
+                   Error(fmt::format("open {}: {}", path, std::strerror(errno))));
+  }
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) {
+    return WrapErr("failed to read input file",
+                   Error(fmt::format("read {}: {}", path, std::strerror(errno))));
+  }
+  std::string data = ss.str();
+  if (data.empty()) return Fail("input file is empty");
+  return data;
+}
+
+struct PageRange {
+  std::optional<int32_t> start;
+  std::optional<int32_t> end;
+};
+
+Result<PageRange> resolveOcrPageRange(Command& cmd, const OcrOptions& o) {
+  PageRange r;
+  if (cmd.Changed("start-page")) r.start = o.startPage;
+  if (cmd.Changed("end-page")) r.end = o.endPage;
+  if (r.start && *r.start < 0) return Fail("start-page must be non-negative");
+  if (r.end && *r.end < 0) return Fail("end-page must be non-negative");
+  if (r.start && r.end && *r.end < *r.start) {
+    return Fail("end-page must be greater than or equal to start-page");
+  }
+  return r;
+}
+
+// The file is replaced whole: written beside it under a temporary name and
+// renamed into place, so a failed write leaves the old file as it was.
+Status writeFileWhole(const std::string& path, const std::string& payload) {
+  std::string tmp = path + ".velmora-ocr-" + std::to_string(getpid());
+  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return Failf("open {}: {}", path, std::strerror(errno));
+  fchmod(fd, 0644);
+  size_t done = 0;
+  while (done < payload.size()) {
+    ssize_t n = write(fd, payload.data() + done, payload.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int e = errno;
+      close(fd);
+      unlink(tmp.c_str());
+      return Failf("write {}: {}", path, std::strerror(e));
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (close(fd) != 0 || rename(tmp.c_str(), path.c_str()) != 0) {
+    int e = errno;
+    unlink(tmp.c_str());
+    return Failf("write {}: {}", path, std::strerror(e));
+  }
+  return Ok();
+}
+
+Status writeOcrOutput(Command& cmd, const OcrOptions& o, const std::string& payload) {
+  if (o.outputFile.empty() || o.outputFile == "-") {
+    cmd.Out() << payload;
+    cmd.Out().flush();
+    if (!cmd.Out()) return WrapErr("failed to write output", Error("write error"));
+    return Ok();
+  }
+  if (auto st = writeFileWhole(o.outputFile, payload); !st) {
+    return WrapErr("failed to write output file", st.error());
+  }
+  cmd.Err() << "OCR output written to " << o.outputFile << "\n";
+  return Ok();
+}
+
+Status runOcr(Command& cmd, const Args&, OcrOptions& o) {
+  cmd.SilenceUsage();
+  auto format = base::normalizeFormat(o.outputFormat, "json", {"json", "markdown"});
+  if (!format) return std::unexpected(format.error());
+  o.outputFormat = *format;
+  const bool markdown = o.outputFormat == "markdown";
+  if (markdown && o.markdownWidth < 0) {
+    return Fail("markdown width must be greater than or equal to zero");
+  }
+  auto inputFormat = parseOcrInputFormat(o.inputFormat);
+  if (!inputFormat) return std::unexpected(inputFormat.error());
+  auto range = resolveOcrPageRange(cmd, o);
+  if (!range) return std::unexpected(range.error());
+  auto content = readOcrInput(o.inputFile);
+  if (!content) return std::unexpected(content.error());
+
+  v1::OcrDocumentRequest req;
+  req.set_content(std::move(*content));
+  req.set_format(*inputFormat);
+  req.set_include_raw_json(o.includeRawJSON);
+  req.set_include_markdown(o.includeMarkdown || markdown);
+  if (range->start) req.set_start_page(*range->start);
+  if (range->end) req.set_end_page(*range->end);
+
+  auto authed = net::addAuthHeader(net::Context::Background());
+  if (!authed) return std::unexpected(authed.error());
+  net::Context ctx = *authed;
+  if (o.timeout > std::chrono::nanoseconds::zero()) ctx = ctx.WithTimeout(o.timeout);
+
+  std::chrono::nanoseconds limit =
+      o.timeout > std::chrono::nanoseconds::zero() ? o.timeout : std::chrono::nanoseconds::zero();
+  const net::ConnectionResult& conn =
+      net::createHTTPClientWithTimeout(Resolved().serverAddress, limit);
+  if (!conn.Client) return Fail("failed to create client: no connection");
+  std::unique_ptr<api::OcrServiceClient> client =
+      api::NewOcrServiceClient(net::NewGRPCClient(conn));
+
+  net::Options opts{.Operation = "ocr document", .Resource = "document"};
+  auto resp = net::Invoke(
+      ctx, [&](const net::Context& c) { return client->OcrDocument(c, req); }, opts);
+  if (!resp) return std::unexpected(resp.error());
+
+  warnOcrPageErrors(resp->get(), &cmd.Err());
+
+  std::string payload;
+  if (markdown) {
+    payload = renderOcrMarkdown(resp->get());
+    if (!o.markdownRaw) payload = formatOcrMarkdown(payload, o.markdownWidth);
+  } else {
+    auto json = api::formatProtoMessageAsJSON(**resp);
+    if (!json) return WrapErr("failed to format JSON output", json.error());
+    payload = std::move(*json);
+  }
+  return writeOcrOutput(cmd, o, ensureTrailingNewline(std::move(payload)));
+}
+
+}  // namespace
+
+Result<v1::InputFormat> parseOcrInputFormat(std::string_view text) {
+  std::string v = base::ToLower(base::TrimSpace(text));
+  if (v.empty() || v == "auto") return v1::INPUT_FORMAT_UNSPECIFIED;
+  if (v == "pdf") return v1::INPUT_FORMAT_PDF;
+  if (v == "tif" || v == "tiff") return v1::INPUT_FORMAT_TIFF;
+  if (v == "png") return v1::INPUT_FORMAT_PNG;
+  if (v == "jpg" || v == "jpeg") return v1::INPUT_FORMAT_JPEG;
+  if (v == "bmp") return v1::INPUT_FORMAT_BMP;
+  return Failf("invalid input format: {} (expected auto, pdf, tiff, png, jpeg, bmp)", text);
+}
+
+std::string renderOcrMarkdown(const v1::OcrDocumentResponse* resp) {
+  if (resp == nullptr || resp->pages_size() == 0) return "";
+  std::string out;
+  for (int i = 0; i < resp->pages_size(); ++i) {
+    if (i > 0) out += "\n\n";
+    const auto& page = resp->pages(i);
+    if (page.has_page() && page.page().has_markdown()) out += page.page().markdown();
+  }
+  while (out.ends_with('\n')) out.pop_back();
+  return out;
+}
+
+std::vector<std::string> splitMathDelimiterLine(std::string_view line) {
+  if (line.find("$$") == std::string_view::npos) return {std::string(line)};
+  std::vector<std::string> out;
+  size_t pos = 0;
+  bool first = true;
+  for (;;) {
+    size_t next = line.find("$$", pos);
+    std::string_view piece =
+        line.substr(pos, next == std::string_view::npos ? std::string_view::npos : next - pos);
+    if (!first) out.emplace_back("$$");
+    first = false;
+    std::string_view t = base::TrimSpace(piece);
+    if (!t.empty()) out.emplace_back(t);
+    if (next == std::string_view::npos) break;
+    pos = next + 2;
+  }
+  return out;
+}
+
+std::string formatOcrMarkdown(std::string_view markdown, int width) {
+  std::string text;
+  text.reserve(markdown.size());
+  for (size_t i = 0; i < markdown.size(); ++i) {
+    if (markdown[i] == '\r') {
+      text.push_back('\n');
+      if (i + 1 < markdown.size() && markdown[i + 1] == '\n') ++i;
+    } else {
+      text.push_back(markdown[i]);
+    }
+  }
+  while (text.ends_with('\n')) text.pop_back();
+  if (text.empty()) return "";
+
+  std::vector<std::string> lines;
+  for (const auto& raw : base::Split(text, "\n")) {
+    for (auto& piece : splitMathDelimiterLine(raw)) lines.push_back(std::move(piece));
+  }
+
+  std::vector<std::string> out;
+  std::vector<std::string> paragraph;
+  markdownBlock lastBlock = markdownBlockNone;
+  bool inFence = false;
+  bool inMath = false;
+
+  auto blank = [&] {
+    if (!out.empty() && !out.back().empty()) out.emplace_back();
+  };
+  auto flush = [&] {
+    if (paragraph.empty()) return;
+    std::vector<std::string> words;
+    for (const auto& l : paragraph) {
+      for (auto& w : base::Fields(l)) words.push_back(std::move(w));
+    }
+    std::string joined = base::Join(words, " ");
+    if (width > 0) {
+      for (auto& l : base::Split(base::wrapText(joined, width, ""), "\n")) {
+        out.push_back(std::move(l));
+      }
+    } else {
+      out.push_back(std::move(joined));
+    }
+    lastBlock = markdownBlockParagraph;
+    paragraph.clear();
+  };
+  auto underHeadingOrShout = [&] {
+    return lastBlock == markdownBlockHeading || lastBlock == markdownBlockShout;
+  };
+  auto simpleBlock = [&](const std::string& line, markdownBlock kind) {
+    flush();
+    if (lastBlock != kind && !underHeadingOrShout()) blank();
+    out.push_back(line);
+    lastBlock = kind;
+  };
+
+  for (const auto& working : lines) {
+    std::string line(trimRightBlanks(working));
+    std::string trimmed(base::TrimSpace(working));
+    if (inFence) {
+      out.push_back(line);
+      if (isMarkdownFence(line)) {
+        lastBlock = markdownBlockCode;
+        inFence = false;
+      }
+    } else if (isMathDelimiterLine(line)) {
+      flush();
+      if (!inMath && !underHeadingOrShout()) blank();
+      out.push_back(trimmed);
+      lastBlock = markdownBlockMath;
+      if (inMath) out.emplace_back();
+      inMath = !inMath;
+    } else if (inMath) {
+      out.push_back(line);
+    } else if (isMarkdownFence(line)) {
+      flush();
+      if (!underHeadingOrShout()) blank();
+      out.push_back(line);
+      lastBlock = markdownBlockCode;
+      inFence = true;
+    } else if (trimmed.empty()) {
+      flush();
+      blank();
+      lastBlock = markdownBlockNone;
+    } else if (isMarkdownHeading(line)) {
+      flush();
+      blank();
+      out.push_back(line);
+      out.emplace_back();
+      lastBlock = markdownBlockHeading;
+    } else if (isMarkdownBracketedReference(line)) {
+      flush();
+      if (lastBlock != markdownBlockReference && !underHeadingOrShout()) blank();
+      if (width > 0) {
+        for (auto& l : base::Split(base::wrapText(trimmed, width, ""), "\n")) {
+          out.push_back(std::move(l));
+        }
+      } else {
+        out.push_back(line);
+      }
+      lastBlock = markdownBlockReference;
+    } else if (isMarkdownListItem(line)) {
+      simpleBlock(line, markdownBlockList);
+    } else if (isMarkdownBlockquote(line)) {
+      simpleBlock(line, markdownBlockQuote);
+    } else if (isMarkdownTableRow(line)) {
+      simpleBlock(line, markdownBlockTable);
+    } else if (isMarkdownIndented(line)) {
+      simpleBlock(line, markdownBlockIndented);
+    } else if (isMarkdownShoutLine(line)) {
+      flush();
+      if (lastBlock == markdownBlockParagraph) blank();
+      out.push_back(line);
+      lastBlock = markdownBlockShout;
+    } else {
+      if (paragraph.empty()) {
+        if (lastBlock != markdownBlockNone && lastBlock != markdownBlockParagraph) blank();
+        lastBlock = markdownBlockParagraph;
+      }
+      paragraph.push_back(line);
+    }
+  }
+  flush();
+  std::string result = base::Join(out, "\n");
+  while (result.ends_with('\n')) result.pop_back();
+  return result;
+}
+
+void warnOcrPageErrors(const v1::OcrDocumentResponse* resp, std::ostream* err) {
+  if (resp == nullptr || err == nullptr) return;
+  for (const auto& page : resp->pages()) {
+    if (!page.has_status()) continue;
+    std::string msg(base::TrimSpace(page.status().message()));
+    if (msg.empty()) msg = "unknown error";
+    *err << fmt::format("Warning: page {} failed ({}): {}\n", page.page_index(),
+                        page.status().code(), msg);
+  }
+}
+
+std::string ensureTrailingNewline(std::string text) {
+  if (!text.empty() && !text.ends_with('\n')) text.push_back('\n');
+  return text;
+}
+
+std::unique_ptr<Command> NewOcrCommand() {
+  auto cmd = std::make_unique<Command>(Command::Spec{
+      .use = "ocr",
+      .short_help = "Run OCR on a document or image",
+      .long_help = "Run layout-aware OCR on a document or image and return the structured "
+                   "response.\nInput is read from a file or standard input; the output is JSON "
+                   "by default.",
+      .example = "  # OCR a PDF and print JSON\n"
+                 "  velmora ocr --file report.pdf\n"
+                 "\n"
+                 "  # OCR a TIFF and print markdown\n"
+                 "  velmora ocr --file scan.tiff --format markdown\n"
+                 "\n"
+                 "  # OCR a PDF piped through standard input\n"
+                 "  cat report.pdf | velmora ocr --input-format pdf --format json",
+      .args = cli::ArbitraryArgs(),
+  });
+  OcrOptions& o = cmd->Keep<OcrOptions>();
+  auto& f = cmd->Flags();
+  f.StringVar(&o.inputFile, "file", "", "", "Path to input file (use - to read from stdin)");
+  f.StringVar(&o.inputFormat, "input-format", "", "auto",
+              "Input format: auto, pdf, tiff, png, jpeg, bmp");
+  f.StringVar(&o.outputFile, "output", "o", "", "Write output to file (default stdout)");
+  f.StringVar(&o.outputFormat, "format", "", "json", "Output format: json or markdown");
+  f.BoolVar(&o.includeRawJSON, "include-raw-json", "", false, "Include raw OCR JSON payload");
+  f.BoolVar(&o.includeMarkdown, "include-markdown", "", false,
+            "Include markdown rendering in response");
+  f.IntVar(&o.markdownWidth, "markdown-width", "", 80,
+           "Wrap markdown output to N columns (0 disables wrapping)");
+  f.BoolVar(&o.markdownRaw, "markdown-raw", "", false,
+            "Disable markdown formatting and emit raw OCR output");
+  f.IntVar(&o.startPage, "start-page", "", 0, "0-based inclusive start page");
+  f.IntVar(&o.endPage, "end-page", "", 0, "0-based inclusive end page");
+  f.DurationVar(&o.timeout, "timeout", "", std::chrono::seconds(120),
+                "Request timeout (0 for no timeout)");
+  cmd->MutableSpec().run = [&o](Command& c, const Args& args) { return runOcr(c, args, o); };
+  return cmd;
+}
+
+}  // namespace velmora::commands::ocr

@@ -1,0 +1,260 @@
+// `velmora memory list` against the stand-in: the table, compact, JSON and
+// quiet forms, client-side filters and ordering, the next-page command, and
+// bad input refused before any call.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <time.h>
+
+#include <chrono>
+
+#include "standin/launch.h"
+#include "support/run.h"
+
+namespace velmora::testing {
+namespace {
+
+using standin::StandIn;
+
+std::vector<std::string> base_lines(const std::string& s) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start < s.size()) {
+    size_t nl = s.find('\n', start);
+    if (nl == std::string::npos) nl = s.size();
+    out.push_back(s.substr(start, nl - start));
+    start = nl + 1;
+  }
+  return out;
+}
+
+const char* kSpace = "22222222-2222-2222-2222-222222222222";
+
+// Three memories of kSpace, created years ago (the table prints the year).
+const char* kMemories = R"([
+ {"memory": {"memory_id": "ERERERERERERERERERERAQ==", "space_id": "IiIiIiIiIiIiIiIiIiIiIg==",
+   "content_type": "text/plain", "processing_status": "COMPLETED",
+   "page_image_status": "COMPLETED", "original_content_length": "1500",
+   "created_by_id": "d3d3d3d3d3d3d3d3d3d3dw==",
+   "metadata": {"filename": "  notes\t.txt ", "team": "search"},
+   "created_at": "2020-01-02T03:04:05Z"}, "content": "alpha"},
+ {"memory": {"memory_id": "ERERERERERERERERERERAg==", "space_id": "IiIiIiIiIiIiIiIiIiIiIg==",
+   "content_type": "application/vnd.openxmlformats-officedocument.spreadsheet",
+   "processing_status": "PENDING", "page_image_status": "PROCESSING", "page_image_count": 2,
+   "created_at": "2021-03-04T05:06:07Z"}, "content": "beta"},
+ {"memory": {"memory_id": "ERERERERERERERERERERAw==", "space_id": "IiIiIiIiIiIiIiIiIiIiIg==",
+   "processing_status": "FAILED", "original_content_length": "9",
+   "metadata": {"team": "ops"}}, "content": "gamma"}])";
+
+class MemoryList : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    WriteFile(data_ / "memories.json", kMemories);
+    server_ = std::make_unique<StandIn>(
+        StandIn::Options{.extraArgs = {"--memories", data_ / "memories.json"}});
+    ASSERT_TRUE(server_->ok()) << server_->error();
+  }
+  ProcessResult Run(std::vector<std::string> args) {
+    std::vector<std::string> argv = {BuiltProgram("velmora"), "memory", "list"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    for (std::string a :
+         std::vector<std::string>{"--server", server_->url("http"), "--api-key", "k"})
+      argv.push_back(a);
+    std::map<std::string, std::optional<std::string>> env;
+    env["VELMORA_HOME_DIR"] = home_.path();
+    env["TZ"] = "UTC";
+    for (const char* v : {"VELMORA_PROFILE", "VELMORA_SERVER_URL", "VELMORA_API_KEY",
+                          "VELMORA_CLI_SKIP_CONNECT_PROBE"})
+      env[v] = std::nullopt;
+    return RunProcess(argv, {.env = env});
+  }
+  TempDir home_, data_;
+  std::unique_ptr<StandIn> server_;
+};
+
+TEST_F(MemoryList, TableSortedOnThePageWithItsArrow) {
+  auto r = Run({"--space-id", kSpace, "--sort-by", "Created_At", "--sort-order", "desc"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "MEMORY ID                            CONTENT TYPE                                   "
+            "SIZE CREATED ↓    STATUS       IMG FILENAME\n" +
+                std::string(127, '-') +
+                "\n"
+                "11111111-1111-1111-1111-111111111102 application/vnd.openxmlformats-office...  "
+                "       -- Mar  4  2021 PENDING      R:2 --\n"
+                "11111111-1111-1111-1111-111111111101 text/plain                               "
+                "    1.5 kB Jan  2  2020 COMPLETED      0 notes.txt\n"
+                "11111111-1111-1111-1111-111111111103 --                                       "
+                "       9 B N/A          FAILED         - --\n");
+  auto calls = server_->Records();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0]["request"], nlohmann::json::parse(R"({"space_id": "IiIiIiIiIiIiIiIiIiIiIg==",
+                                      "sort_by": "created_at", "sort_order": "DESCENDING"})"));
+
+  auto wide = Run({"--space-id", kSpace, "--no-trunc", "--type",
+                   "application/vnd.openxmlformats-officedocument.spreadsheet"});
+  EXPECT_NE(wide.out.find(" application/vnd.openxmlformats-officedocument.spreadsheet "),
+            std::string::npos)
+      << wide.out;
+}
+
+TEST_F(MemoryList, NextPageCommandRepeatsTheGivenFlags) {
+  auto r = Run({"--space-id", kSpace, "--max-results", "2", "-f", "compact", "--label",
+                "team=search", "--include-history=false", "--no-trunc"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "11111111-1111-1111-1111-111111111101\ttext/plain\t2020-01-02T03:04:05Z\t"
+            "77777777-...\tCOMPLETED\t0\t2\n"
+            "\n"
+            "Note: label, type, and created-by filters are applied client-side. For large "
+            "result sets, consider using API-level filters.\n"
+            "\n"
+            "Next page token: 2\n"
+            "\n"
+            "To fetch the next page, run:\n"
+            "  velmora memory list --space-id 22222222-2222-2222-2222-222222222222 --next-token "
+            "\"2\" --max-results 2 --format compact --label team=search "
+            "--include-history=false --no-trunc\n");
+  auto calls = server_->Records();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0]["request"]["max_results"], 2);
+  EXPECT_EQ(calls[0]["request"]["include_processing_history"], false);
+
+  auto quiet = Run({"--space-id", kSpace, "--max-results", "1", "-q", "--next-token", "1"});
+  EXPECT_EQ(quiet.out,
+            "11111111-1111-1111-1111-111111111102\n"
+            "\n"
+            "Next page token: 2\n"
+            "\n"
+            "To fetch the next page, run:\n"
+            "  velmora memory list --space-id 22222222-2222-2222-2222-222222222222 --next-token "
+            "\"2\" --max-results 1 --quiet\n");
+}
+
+TEST_F(MemoryList, JSONHoldsOnlyTheMemoriesLeftAfterClientSideFilters) {
+  auto r = Run({"--space-id", kSpace, "--format", "json", "--created-by",
+                "77777777-7777-7777-7777-777777777777"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  auto note = r.out.find("\n\nNote: label, type, and created-by filters");
+  ASSERT_NE(note, std::string::npos) << r.out;
+  auto doc = nlohmann::json::parse(r.out.substr(0, note));
+  ASSERT_EQ(doc["memories"].size(), 1u);
+  EXPECT_EQ(doc["memories"][0]["memoryID"], "11111111-1111-1111-1111-111111111101");
+  EXPECT_FALSE(doc.contains("nextToken"));
+
+  auto none = Run({"--space-id", kSpace, "--label", "team=nobody", "--status", "completed"});
+  EXPECT_EQ(none.status, 0) << none.err;
+  EXPECT_EQ(none.out, "No memories found matching the criteria.\n");
+  EXPECT_EQ(server_->Records().back()["request"]["status_filter"], "COMPLETED");
+}
+
+TEST(MemoryListRows, SizesImageCodesAndRecentDates) {
+  // Created an hour ago: the table shows the time of day instead of the year.
+  const auto hourAgo = std::chrono::system_clock::now() - std::chrono::hours(1);
+  const time_t t = std::chrono::system_clock::to_time_t(hourAgo);
+  struct tm utc {};
+  gmtime_r(&t, &utc);
+  char stamp[32], shown[32];
+  strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  strftime(shown, sizeof shown, "%b %e %H:%M", &utc);
+  struct Row {
+    std::string length;  // original_content_length, "" for none
+    std::string imageStatus;
+    int imageCount;
+    std::string size, img;
+  };
+  const std::vector<Row> rows = {
+      {"9960", "PENDING", 0, "10 kB", "P"},
+      {"999600", "FAILED", 3, "1000 kB", "F:3"},
+      {"999", "PROCESSING_STATUS_UNSPECIFIED", 2, "999 B", "?:2"},
+      {"-5", "COMPLETED", 0, "0 B", "0"},
+      {"1234567", "PROCESSING", 0, "1.2 MB", "R"},
+  };
+  nlohmann::json seed = nlohmann::json::array();
+  for (size_t i = 0; i < rows.size(); ++i) {
+    nlohmann::json m = {
+        {"memory_id", "ERERERERERERERERERER" + std::string(1, static_cast<char>('A' + i)) + "A=="},
+        {"space_id", "IiIiIiIiIiIiIiIiIiIiIg=="},
+        {"content_type", "text/plain"},
+        {"processing_status", "COMPLETED"},
+        {"page_image_status", rows[i].imageStatus},
+        {"page_image_count", rows[i].imageCount},
+        {"original_content_length", rows[i].length},
+        {"created_at", stamp}};
+    seed.push_back({{"memory", m}, {"content", "x"}});
+  }
+  TempDir home, data;
+  WriteFile(data / "memories.json", seed.dump());
+  StandIn server({.extraArgs = {"--memories", data / "memories.json"}});
+  ASSERT_TRUE(server.ok()) << server.error();
+  auto r = RunProcess({BuiltProgram("velmora"), "memory", "list", "--space-id", kSpace, "--server",
+                       server.url("http"), "--api-key", "k"},
+                      {.env = {{"VELMORA_HOME_DIR", home.path()},
+                               {"TZ", "UTC"},
+                               {"VELMORA_SERVER_URL", std::nullopt},
+                               {"VELMORA_API_KEY", std::nullopt},
+                               {"VELMORA_PROFILE", std::nullopt}}});
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto lines = base_lines(r.out);
+  ASSERT_EQ(lines.size(), rows.size() + 2) << r.out;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(rows[i].length);
+    const std::string& line = lines[i + 2];
+    EXPECT_EQ(line.substr(37), fmt::format("{:<12} {:>10} {:<12} {:<12} {:>3} --", "text/plain",
+                                           rows[i].size, shown, "COMPLETED", rows[i].img));
+  }
+}
+
+TEST_F(MemoryList, BadInputIsRefused) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+    bool usage;
+  };
+  const std::vector<Case> cases = {
+      {{}, "Error: required flag(s) \"space-id\" not set\n", true},
+      {{"--space-id", ""}, "Error: space-id is required\n", true},
+      {{"--space-id", kSpace, "--sort-order", "DESC"},
+       "Error: sort-order must be 'asc' or 'desc'\n",
+       true},
+      {{"--space-id", kSpace, "--sort-by", "size"},
+       "Error: invalid sort-by value \"size\" (valid values: content_type, created_at, "
+       "processing_status, updated_at)\n",
+       true},
+      {{"--space-id", kSpace, "--format", "JSON"},
+       "Error: format must be 'json', 'table', or 'compact'\n",
+       true},
+      {{"--space-id", kSpace, "--include-history", "--no-history"},
+       "Error: cannot use --include-history and --no-history together\n",
+       true},
+      {{"--space-id", "nope"}, "", false},
+      {{"--space-id", kSpace, "--status", "DONE"}, "Error: invalid status value: DONE\n", false},
+      {{"--space-id", kSpace, "--filter", "  "}, "Error: filter cannot be empty\n", false},
+      {{"--space-id", kSpace, "--max-results", "0"},
+       "Error: max-results must be a positive integer\n",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.empty() ? "" : c.args.back());
+    auto r = Run(c.args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    if (c.error.empty()) {
+      EXPECT_TRUE(r.err.starts_with("Error: invalid space ID: ")) << r.err;
+    } else if (c.usage) {
+      EXPECT_TRUE(r.err.starts_with("Usage:")) << r.err;
+      EXPECT_TRUE(r.err.ends_with(c.error)) << r.err;
+    } else {
+      EXPECT_EQ(r.err, c.error);
+    }
+  }
+  EXPECT_TRUE(server_->Records().empty());
+
+  // A label without "=" is noticed only once the page is back.
+  auto label = Run({"--space-id", kSpace, "--label", "team"});
+  EXPECT_EQ(label.status, 1);
+  EXPECT_EQ(label.err, "Error: invalid label format: team (should be key=value)\n");
+  EXPECT_EQ(server_->Records().size(), 1u);
+}
+
+}  // namespace
+}  // namespace velmora::testing

@@ -1,0 +1,67 @@
+// Shared by the memory command tests: runs the real binary against a
+// stand-in with a fresh home directory.
+#pragma once
+
+#include <dirent.h>
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "standin/launch.h"
+#include "support/run.h"
+
+namespace velmora::testing {
+
+inline constexpr const char* kSpace = "0b9e4c1e-8f3a-4a51-9d61-2f8e1d3c4b5a";
+
+struct MemoryRun {
+  TempDir home;
+  std::string server;  // URL of the stand-in (or an unreachable address)
+
+  ProcessResult Run(std::vector<std::string> args, const std::string& input = "",
+                    std::map<std::string, std::optional<std::string>> env = {},
+                    const std::string& workdir = "") const {
+    args.insert(args.begin(), BuiltProgram("velmora"));
+    env["VELMORA_HOME_DIR"] = home.path();
+    env.try_emplace("VELMORA_SERVER_URL", server);
+    env.try_emplace("VELMORA_API_KEY", "test-key");
+    env.try_emplace("VELMORA_PROFILE", std::nullopt);
+    return RunProcess(args, {.env = env, .input = input, .workdir = workdir});
+  }
+};
+
+// The recorded calls of one procedure ("CreateMemory", ...).
+inline std::vector<nlohmann::json> CallsOf(const standin::StandIn& s, const std::string& method) {
+  std::vector<nlohmann::json> out;
+  for (auto& r : s.Records()) {
+    if (r.value("method", "").ends_with("/" + method)) out.push_back(r);
+  }
+  return out;
+}
+
+// The memory ID printed by `memory create`.
+inline std::string CreatedID(const std::string& out) {
+  const std::string label = "ID:            ";
+  size_t at = out.find("\n" + label);
+  if (at == std::string::npos) return "";
+  return out.substr(at + 1 + label.size(), 36);
+}
+
+// Names in dir that begin with prefix.
+inline std::vector<std::string> FilesWithPrefix(const std::string& dir, const std::string& prefix) {
+  std::vector<std::string> names;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d)) {
+      std::string n = e->d_name;
+      if (n.starts_with(prefix)) names.push_back(n);
+    }
+    closedir(d);
+  }
+  return names;
+}
+
+}  // namespace velmora::testing

@@ -1,0 +1,16 @@
+// velmora.v1.RerankerService: registered models; credentials come back only when a
+// get asks for them.
+#include "standin/services.h"
+#include "standin/store.h"
+#include "velmora/v1/reranker.pb.h"
+
+namespace velmora::standin {
+
+void RegisterRerankerService(Registry& registry, const ServiceOptions&) {
+  static auto records = Store::For<v1::Reranker>("reranker_id");
+  Resource res = Standard("RerankerService", "Reranker", "reranker_id");
+  res.present = HideCredentialsUnlessAsked;
+  AddResource(registry, *records, res);
+}
+
+}  // namespace velmora::standin
