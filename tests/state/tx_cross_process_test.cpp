@@ -176,7 +176,16 @@ TEST_F(CrossProcessTest, KilledAtRandomMomentsTheFileIsAlwaysWhole) {
   for (int round = 0; round < 12; ++round) {
     SCOPED_TRACE(round);
     pid_t pid = StartHammer({"churn", file, "100000", std::to_string(kSize)});
-    std::this_thread::sleep_for(std::chrono::milliseconds(5 + rng() % 60));
+    // Kill it mid-stream once it is writing: on a busy machine a fixed delay
+    // can pass before the writer has started at all.
+    auto versionOnDisk = [&] {
+      int v = -1, n = -1;
+      std::sscanf(ReadFile(file).c_str(), "v%d %d", &v, &n);
+      return v;
+    };
+    for (int i = 0; i < 500 && versionOnDisk() == lastVersion; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 30));
     ::kill(pid, SIGKILL);
     Wait(pid);
 
