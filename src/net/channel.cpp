@@ -26,6 +26,9 @@ grpc::ChannelArguments channelArgs() {
   grpc::ChannelArguments args;
   args.SetInt(GRPC_ARG_ENABLE_HTTP_PROXY, 0);  // proxy settings of the environment are ignored
   args.SetMaxReceiveMessageSize(-1);
+  // A stream may receive this much ahead of what has been read: large
+  // downloads are not held back by the small default flow-control window.
+  args.SetInt(GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, 8 * 1024 * 1024);
   return args;
 }
 

@@ -7,6 +7,8 @@
 //
 // Writes the chosen port to the port file once it accepts calls; stops on
 // SIGTERM or SIGINT.
+#include <malloc.h>
+
 #include <grpcpp/security/server_credentials.h>
 #include <grpcpp/server.h>
 #include <grpcpp/server_builder.h>
@@ -65,6 +67,10 @@ bool writeAtomically(const std::string& path, const std::string& content) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Replies of a large download are cut in 1 MiB frames; keep such buffers on
+  // the heap instead of mapping and unmapping (and faulting in) each one.
+  mallopt(M_MMAP_THRESHOLD, 64 << 20);
+  mallopt(M_TRIM_THRESHOLD, 256 << 20);
   Flags f;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];

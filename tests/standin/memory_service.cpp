@@ -72,6 +72,19 @@ Reply StreamContent(const MemoryStore& store, const MemoryServiceOptions& opts,
   if (req.metadata_only()) return reply;
 
   const std::string& fault = opts.contentFault;
+  if (fault.empty()) {
+    // Frames are cut as the stream drains, so a large memory is never copied
+    // into one reply.
+    reply.more = [content = m->content, pos = size_t{0}]() mutable
+        -> std::unique_ptr<google::protobuf::Message> {
+      if (pos >= content->size()) return nullptr;
+      size_t len = std::min(kFrameSize, content->size() - pos);
+      auto f = Frame(*content, pos, len, static_cast<int64_t>(pos));
+      pos += len;
+      return f;
+    };
+    return reply;
+  }
   if (fault == "empty-frame") reply.messages.push_back(Frame(data, 0, 0, 0));
   size_t end = data.size();
   if (fault == "short" && end > 0) --end;

@@ -71,6 +71,13 @@ class CallReactor : public grpc::ServerGenericBidiReactor {
 
   void OnWriteDone(bool ok) override {
     ++written_;
+    out_[written_ - 1].Clear();  // sent: its bytes are no longer needed
+    if (ok && written_ >= out_.size() && more_) {
+      if (auto next = more_())
+        out_.push_back(bufferOf(next->SerializeAsString()));
+      else
+        more_ = nullptr;
+    }
     const bool pauseHere = pauseAfter_ >= 0 && written_ == static_cast<size_t>(pauseAfter_);
     if (!ok || (written_ >= out_.size() && !pauseHere)) {
       Finish(status_);
@@ -155,6 +162,10 @@ class CallReactor : public grpc::ServerGenericBidiReactor {
         Reply reply = (*h)(call, requests);
         status_ = reply.status;
         for (auto& m : reply.messages) out_.push_back(bufferOf(m->SerializeAsString()));
+        more_ = std::move(reply.more);
+        if (out_.empty() && more_) {
+          if (auto first = more_()) out_.push_back(bufferOf(first->SerializeAsString()));
+        }
         for (auto& kv : reply.headers) headers_.push_back(kv);
         for (auto& kv : reply.trailers) trailers_.push_back(kv);
         if (pauseAfter_ < 0) {
@@ -211,6 +222,7 @@ class CallReactor : public grpc::ServerGenericBidiReactor {
   grpc::ByteBuffer in_;
   std::vector<std::string> raw_;
   std::vector<grpc::ByteBuffer> out_;
+  std::function<std::unique_ptr<Message>()> more_;
   size_t written_ = 0;
   int pauseAfter_ = -1;
   std::string resumeFile_;

@@ -41,6 +41,9 @@ struct Reply {
   // exists, or until the client cancels when it is empty.
   int pauseAfter = -1;
   std::string resumeFile;
+  // Further messages made one at a time as the stream drains (after
+  // `messages`), until it returns null; a large reply is never held whole.
+  std::function<std::unique_ptr<google::protobuf::Message>()> more;
 };
 
 using Requests = std::vector<std::unique_ptr<google::protobuf::Message>>;
