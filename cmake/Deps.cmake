@@ -3,6 +3,15 @@
 # local commands such as `velmora version` should not pay.
 add_library(velmora_grpc_stack INTERFACE)
 if(VELMORA_STATIC_GRPC)
+  # OpenSSL too: the dynamic libcrypto alone costs the loader millions of
+  # instructions of symbol lookups at every start.
+  find_library(VELMORA_LIBSSL_A libssl.a)
+  find_library(VELMORA_LIBCRYPTO_A libcrypto.a)
+  if(VELMORA_LIBSSL_A AND VELMORA_LIBCRYPTO_A)
+    set(VELMORA_OPENSSL_LIBS ${VELMORA_LIBSSL_A} ${VELMORA_LIBCRYPTO_A})
+  else()
+    set(VELMORA_OPENSSL_LIBS OpenSSL::SSL OpenSSL::Crypto)
+  endif()
   pkg_check_modules(GRPC_STATIC REQUIRED grpc++ protobuf)
   execute_process(COMMAND ${PKG_CONFIG_EXECUTABLE} --libs --static grpc++ protobuf
                   OUTPUT_VARIABLE grpc_static_libs OUTPUT_STRIP_TRAILING_WHITESPACE)
@@ -18,8 +27,7 @@ if(VELMORA_STATIC_GRPC)
   # Given as link items (not link options) so that they follow the objects on the line.
   target_link_libraries(velmora_grpc_stack INTERFACE
     "-Wl,--push-state,-Bstatic" "-Wl,--start-group" ${static_part} "-Wl,--end-group" "-Wl,--pop-state"
-    OpenSSL::SSL OpenSSL::Crypto z dl rt atomic
-                        Threads::Threads)
+    ${VELMORA_OPENSSL_LIBS} z dl rt atomic Threads::Threads)
   target_include_directories(velmora_grpc_stack SYSTEM INTERFACE ${GRPC_STATIC_INCLUDE_DIRS})
   target_compile_definitions(velmora_grpc_stack INTERFACE NOMINMAX)
 else()
