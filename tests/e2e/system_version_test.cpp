@@ -71,6 +71,33 @@ TEST(SystemVersion, NoServerConfiguredPrintsTheCLIOnly) {
   EXPECT_EQ(bad.err, "Error: invalid output format: yaml (expected text or json)\n");
 }
 
+// The real binary settles on each mode: a plaintext server at an https
+// address, a self-signed one (verification off), and the same one trusted.
+TEST(SystemVersion, ReachesTheServerInEveryMode) {
+  TempDir home;
+  standin::StandIn plain({.serverVersion = "v1.0.0"});
+  standin::StandIn tls({.tls = "self-signed", .serverVersion = "v1.0.0"});
+  ASSERT_TRUE(plain.ok()) << plain.error();
+  ASSERT_TRUE(tls.ok()) << tls.error();
+  struct Case {
+    const char* name;
+    std::string url;
+    std::optional<std::string> certFile;
+  } cases[] = {
+      {"plaintext behind https", plain.url("https"), std::nullopt},
+      {"self-signed, not trusted", tls.url("https"), std::nullopt},
+      {"self-signed, trusted", tls.url("https"), tls.certPath()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = Velmora(home, {"system", "version", "--server", c.url},
+                     {{"SSL_CERT_FILE", c.certFile}});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("Server Version: v1.0.0\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.err, "");  // loopback: no warning about the mode
+  }
+}
+
 TEST(SystemVersion, UnreachableServerEndsBeforeAnyRequest) {
   TempDir home;
   auto r = Velmora(home, {"system", "version", "--server", "http://127.0.0.1:1"});
