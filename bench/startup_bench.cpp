@@ -49,13 +49,13 @@ void BM_VelmoraHelp(benchmark::State& s) { SpawnAndWait(s, {Bin("velmora"), "--h
 // A server call: connection (with its probes), one unary RPC, the reply printed.
 std::string g_standinPort;
 void BM_VelmoraSystemVersionPlaintext(benchmark::State& s) {
-  SpawnAndWait(s, {Bin("velmora"), "system", "version", "--server",
-                   "http://127.0.0.1:" + g_standinPort});
+  SpawnAndWait(
+      s, {Bin("velmora"), "system", "version", "--server", "http://127.0.0.1:" + g_standinPort});
 }
 // An https address at a plaintext server: both TLS probes fail first.
 void BM_VelmoraSystemVersionFallback(benchmark::State& s) {
-  SpawnAndWait(s, {Bin("velmora"), "system", "version", "--server",
-                   "https://127.0.0.1:" + g_standinPort});
+  SpawnAndWait(
+      s, {Bin("velmora"), "system", "version", "--server", "https://127.0.0.1:" + g_standinPort});
 }
 
 BENCHMARK(BM_TrivialProgram)->Unit(benchmark::kMillisecond)->MinTime(2.0);

@@ -67,7 +67,8 @@ Result<std::string> Unbase64(std::string_view in) {
         ++pad;
         continue;
       }
-      if (pad > 0 || (v[k] = value(c)) < 0) return Failf("illegal base64 data at input byte {}", i + k);
+      if (pad > 0 || (v[k] = value(c)) < 0)
+        return Failf("illegal base64 data at input byte {}", i + k);
     }
     uint32_t n = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
     out.push_back(static_cast<char>(n >> 16));
@@ -257,7 +258,8 @@ void Writer::WellKnown(const pb::Message& m, int depth, bool* handled) {
     std::vector<std::string> items;
     int n = r->FieldSize(m, values);
     for (int i = 0; i < n; ++i)
-      items.push_back(Capture([&] { StructValue(r->GetRepeatedMessage(m, values, i), depth + 1); }));
+      items.push_back(
+          Capture([&] { StructValue(r->GetRepeatedMessage(m, values, i), depth + 1); }));
     Array(items, depth);
     return;
   }
@@ -295,8 +297,7 @@ void Writer::Value(const pb::Message& m, const FD* f, int index, int depth, bool
     }
     case FD::CPPTYPE_UINT64: {
       uint64_t v = rep ? r->GetRepeatedUInt64(m, f, index) : r->GetUInt64(m, f);
-      if (rewrite && !rep && f->name() == "file_size" &&
-          v <= static_cast<uint64_t>(INT64_MAX))
+      if (rewrite && !rep && f->name() == "file_size" && v <= static_cast<uint64_t>(INT64_MAX))
         out += std::to_string(v);
       else
         out += "\"" + std::to_string(v) + "\"";
@@ -433,7 +434,8 @@ std::string snakeToCamelCase(std::string_view name) {
   bool first = true;
   while (true) {
     size_t us = name.find('_', start);
-    std::string_view part = name.substr(start, us == std::string_view::npos ? name.npos : us - start);
+    std::string_view part =
+        name.substr(start, us == std::string_view::npos ? name.npos : us - start);
     if (first) {
       out += part;
       first = false;

@@ -36,11 +36,10 @@ std::unique_ptr<Command> NewSystemCommand() {
                  "  # Check server version\n"
                  "  velmora system version",
       // Puts the user's own docker on the search path when only it has one.
-      .persistent_pre_run =
-          [](Command&, const cli::Args&) -> Status {
-            host::EnsureUserDockerOnPath();
-            return {};
-          },
+      .persistent_pre_run = [](Command&, const cli::Args&) -> Status {
+        host::EnsureUserDockerOnPath();
+        return {};
+      },
   });
 }
 
@@ -49,12 +48,11 @@ std::unique_ptr<Command> NewVersionCommand() {
       .use = "version",
       .short_help = "Print the version number of Velmora CLI",
       .long_help = "Display the version and build information for the Velmora CLI tool.",
-      .run =
-          [](Command& cmd, const cli::Args&) -> Status {
-            cmd.Out() << fmt::format("Velmora CLI {} (commit: {})\n", State().gitVersion,
-                                     State().gitCommit);
-            return {};
-          },
+      .run = [](Command& cmd, const cli::Args&) -> Status {
+        cmd.Out() << fmt::format("Velmora CLI {} (commit: {})\n", State().gitVersion,
+                                 State().gitCommit);
+        return {};
+      },
   });
 }
 
@@ -70,8 +68,7 @@ void RegisterFamilies(Command& root, Command& system) {
   root.AddCommand(commands::ocr::NewOcrCommand());
   system.AddCommand(commands::newSystemInstanceCommand());
   system.AddCommand(commands::newSystemTransferOwnershipCommand());
-  system.AddCommand(
-      commands::NewSystemVersionCommand(&State().gitVersion, &State().gitCommit));
+  system.AddCommand(commands::NewSystemVersionCommand(&State().gitVersion, &State().gitCommit));
 }
 
 }  // namespace

@@ -15,9 +15,9 @@ namespace velmora {
 // What kind of failure an error is, for callers that branch on it.
 enum class ErrorKind {
   kGeneric,
-  kUsage,      // a flag or argument error: the framework prints usage before it
-  kCanceled,   // the user interrupted the operation
-  kRpc,        // a server call failed; `code` holds the gRPC status code
+  kUsage,     // a flag or argument error: the framework prints usage before it
+  kCanceled,  // the user interrupted the operation
+  kRpc,       // a server call failed; `code` holds the gRPC status code
   kNotFound,
 };
 
@@ -139,8 +139,8 @@ inline Status Ok() { return {}; }
 }  // namespace velmora
 
 // Propagates the error of an expression yielding Result/Status.
-#define VELMORA_TRY(expr)                                              \
-  do {                                                                 \
-    auto velmora_try_r_ = (expr);                                      \
+#define VELMORA_TRY(expr)                                                \
+  do {                                                                   \
+    auto velmora_try_r_ = (expr);                                        \
     if (!velmora_try_r_) return std::unexpected(velmora_try_r_.error()); \
   } while (0)

@@ -11,8 +11,8 @@
 namespace velmora::base {
 
 struct JSONStyle {
-  int indent = 2;           // spaces per level; negative: one line, no blanks
-  bool escapeHTML = true;   // <, > and & as \u003c, \u003e, \u0026
+  int indent = 2;          // spaces per level; negative: one line, no blanks
+  bool escapeHTML = true;  // <, > and & as \u003c, \u003e, \u0026
 };
 
 // The document followed by one newline.

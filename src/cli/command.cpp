@@ -10,12 +10,11 @@
 namespace velmora::cli {
 namespace {
 
-
-
 Error UsageError(std::string message) { return Error(std::move(message), ErrorKind::kUsage); }
 
 std::string TrimRight(std::string s) {
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\n' || s.back() == '\t' || s.back() == '\r'))
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\n' || s.back() == '\t' || s.back() == '\r'))
     s.pop_back();
   return s;
 }
@@ -94,9 +93,9 @@ Status SetFlag(Command& cmd, Flag& f, std::string_view value) {
   auto st = f.value->Set(value);
   if (!st) {
     std::string label = f.shorthand.empty() ? "--" + f.name : "-" + f.shorthand + ", --" + f.name;
-    return std::unexpected(UsageError(fmt::format("invalid argument {} for {} flag: {}",
-                                                  base::Quote(value), base::Quote(label),
-                                                  st.error().message())));
+    return std::unexpected(
+        UsageError(fmt::format("invalid argument {} for {} flag: {}", base::Quote(value),
+                               base::Quote(label), st.error().message())));
   }
   f.changed = true;
   if (!f.deprecated.empty())
@@ -180,8 +179,8 @@ std::string JoinNames(const std::vector<std::string>& names, std::string_view se
 ArgsFunc NoArgs() {
   return [](Command& cmd, const Args& args) -> Status {
     if (!args.empty())
-      return std::unexpected(UsageError(
-          fmt::format("unknown command {} for {}", base::Quote(args[0]), base::Quote(cmd.CommandPath()))));
+      return std::unexpected(UsageError(fmt::format(
+          "unknown command {} for {}", base::Quote(args[0]), base::Quote(cmd.CommandPath()))));
     return {};
   };
 }
@@ -216,8 +215,8 @@ ArgsFunc RangeArgs(int min, int max) {
   return [min, max](Command&, const Args& args) -> Status {
     int got = static_cast<int>(args.size());
     if (got < min || got > max)
-      return std::unexpected(UsageError(
-          fmt::format("accepts between {} and {} arg(s), received {}", min, max, got)));
+      return std::unexpected(
+          UsageError(fmt::format("accepts between {} and {} arg(s), received {}", min, max, got)));
     return {};
   };
 }
@@ -340,15 +339,15 @@ std::vector<Flag*> Command::InheritedFlags() {
   std::vector<Flag*> out;
   for (Command* c = parent_; c != nullptr; c = c->parent_) {
     for (Flag* f : c->persistent_.Sorted()) {
-      bool shadowed = local_.Lookup(f->name) || persistent_.Lookup(f->name) ||
-                      std::any_of(out.begin(), out.end(), [&](Flag* o) { return o->name == f->name; });
+      bool shadowed =
+          local_.Lookup(f->name) || persistent_.Lookup(f->name) ||
+          std::any_of(out.begin(), out.end(), [&](Flag* o) { return o->name == f->name; });
       if (!shadowed) out.push_back(f);
     }
   }
   std::sort(out.begin(), out.end(), [](Flag* a, Flag* b) { return a->name < b->name; });
   return out;
 }
-
 
 std::string Command::UsageString() {
   std::string out = "Usage:";
@@ -383,7 +382,8 @@ std::string Command::UsageString() {
   if (visible(local)) out += "\n\nFlags:\n" + TrimRight(RenderFlagUsages(local));
   if (visible(inherited)) out += "\n\nGlobal Flags:\n" + TrimRight(RenderFlagUsages(inherited));
   if (subs)
-    out += "\n\nUse \"" + CommandPath() + " [command] --help\" for more information about a command.";
+    out +=
+        "\n\nUse \"" + CommandPath() + " [command] --help\" for more information about a command.";
   return out + "\n";
 }
 
@@ -410,14 +410,14 @@ Status ValidateFlagRules(Command& cmd, const std::vector<std::vector<std::string
   for (Command* c = cmd.Parent(); c != nullptr; c = c->Parent())
     for (Flag* f : c->PersistentFlags().Sorted()) all.push_back(f);
   std::sort(all.begin(), all.end(), [](Flag* a, Flag* b) { return a->name < b->name; });
-  all.erase(std::unique(all.begin(), all.end(),
-                        [](Flag* a, Flag* b) { return a->name == b->name; }),
-            all.end());
+  all.erase(
+      std::unique(all.begin(), all.end(), [](Flag* a, Flag* b) { return a->name == b->name; }),
+      all.end());
   for (Flag* f : all)
     if (f->required && !cmd.Changed(f->name)) missing.push_back(f->name);
   if (!missing.empty())
-    return std::unexpected(UsageError(
-        fmt::format("required flag(s) \"{}\" not set", JoinNames(missing, "\", \""))));
+    return std::unexpected(
+        UsageError(fmt::format("required flag(s) \"{}\" not set", JoinNames(missing, "\", \""))));
 
   for (const auto& group : together) {
     std::vector<std::string> unset;
@@ -436,7 +436,8 @@ Status ValidateFlagRules(Command& cmd, const std::vector<std::vector<std::string
     }
   }
   for (const auto& group : one_required) {
-    bool any = std::any_of(group.begin(), group.end(), [&](const auto& n) { return cmd.Changed(n); });
+    bool any =
+        std::any_of(group.begin(), group.end(), [&](const auto& n) { return cmd.Changed(n); });
     if (!any)
       return std::unexpected(UsageError(fmt::format(
           "at least one of the flags in the group [{}] is required", JoinNames(group, " "))));
@@ -508,7 +509,8 @@ Command::Outcome Command::Execute(const Args& args) {
   if (auto st = check(cmd, *positional); !st) return fail(st.error(), true);
   for (Command* c = &cmd; c != nullptr; c = c->parent_) {
     if (c->spec_.persistent_pre_run) {
-      if (auto st = c->spec_.persistent_pre_run(cmd, *positional); !st) return fail(st.error(), true);
+      if (auto st = c->spec_.persistent_pre_run(cmd, *positional); !st)
+        return fail(st.error(), true);
       break;
     }
   }

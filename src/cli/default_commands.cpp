@@ -79,8 +79,7 @@ std::vector<std::string> CompletionCandidates(Command& root, const Args& args,
     for (Flag* f : flags) {
       if (f->hidden || !f->deprecated.empty()) continue;
       std::string name = "--" + f->name;
-      if (name.starts_with(to_complete) &&
-          std::find(out.begin(), out.end(), name) == out.end())
+      if (name.starts_with(to_complete) && std::find(out.begin(), out.end(), name) == out.end())
         out.push_back(name);
     }
     std::sort(out.begin(), out.end());
@@ -98,23 +97,22 @@ void AddDefaultCommands(Command& root) {
         .short_help = "Help about any command",
         .long_help = "Help provides help for any command in the application.\nSimply type " +
                      root.Name() + " help [path to command] for full details.",
-        .run =
-            [](Command& self, const Args& args) -> Status {
-              Command* target = &self.Root();
-              for (const auto& a : args) {
-                Command* child = target->FindChild(a);
-                if (child == nullptr) {
-                  std::string topic = "[";
-                  for (size_t i = 0; i < args.size(); ++i) topic += (i ? " `" : "`") + args[i] + "`";
-                  self.Out() << "Unknown help topic " << topic << "]\n";
-                  self.Out() << self.Root().UsageString();
-                  return {};
-                }
-                target = child;
-              }
-              self.Out() << target->HelpString();
+        .run = [](Command& self, const Args& args) -> Status {
+          Command* target = &self.Root();
+          for (const auto& a : args) {
+            Command* child = target->FindChild(a);
+            if (child == nullptr) {
+              std::string topic = "[";
+              for (size_t i = 0; i < args.size(); ++i) topic += (i ? " `" : "`") + args[i] + "`";
+              self.Out() << "Unknown help topic " << topic << "]\n";
+              self.Out() << self.Root().UsageString();
               return {};
-            },
+            }
+            target = child;
+          }
+          self.Out() << target->HelpString();
+          return {};
+        },
     });
   }
   if (root.FindChild("completion") == nullptr) {
@@ -131,13 +129,16 @@ void AddDefaultCommands(Command& root) {
       const char* how;
     };
     static const Shell kShells[] = {
-        {"bash", BashScript, "  source <({0} completion bash)\n\nTo load it for every session, "
-                             "write it to your bash-completion directory:\n\n  {0} completion "
-                             "bash > /etc/bash_completion.d/{0}\n"},
-        {"zsh", ZshScript, "  source <({0} completion zsh)\n\nTo load it for every session, "
-                           "write it to a directory on your $fpath as _{0}.\n"},
-        {"fish", FishScript, "  {0} completion fish | source\n\nTo load it for every session:\n\n"
-                             "  {0} completion fish > ~/.config/fish/completions/{0}.fish\n"},
+        {"bash", BashScript,
+         "  source <({0} completion bash)\n\nTo load it for every session, "
+         "write it to your bash-completion directory:\n\n  {0} completion "
+         "bash > /etc/bash_completion.d/{0}\n"},
+        {"zsh", ZshScript,
+         "  source <({0} completion zsh)\n\nTo load it for every session, "
+         "write it to a directory on your $fpath as _{0}.\n"},
+        {"fish", FishScript,
+         "  {0} completion fish | source\n\nTo load it for every session:\n\n"
+         "  {0} completion fish > ~/.config/fish/completions/{0}.fish\n"},
     };
     for (const Shell& shell : kShells) {
       const std::string prog = root.Name();
@@ -149,11 +150,10 @@ void AddDefaultCommands(Command& root) {
                                    shell.name) +
                        fmt::format(fmt::runtime(shell.how), prog),
           .args = NoArgs(),
-          .run =
-              [script = shell.script, prog](Command& self, const Args&) -> Status {
-                self.Out() << script(prog);
-                return {};
-              },
+          .run = [script = shell.script, prog](Command& self, const Args&) -> Status {
+            self.Out() << script(prog);
+            return {};
+          },
       });
     }
   }

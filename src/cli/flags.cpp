@@ -13,7 +13,6 @@
 namespace velmora::cli {
 namespace {
 
-
 Error SyntaxError(std::string_view text) {
   return Error(fmt::format("parsing {}: invalid syntax", base::Quote(text)));
 }
@@ -60,7 +59,8 @@ Result<T> ParseInteger(std::string_view s) {
     if (magnitude > std::numeric_limits<T>::max()) return std::unexpected(RangeError(s));
     return static_cast<T>(magnitude);
   } else {
-    const unsigned long long max_pos = static_cast<unsigned long long>(std::numeric_limits<T>::max());
+    const unsigned long long max_pos =
+        static_cast<unsigned long long>(std::numeric_limits<T>::max());
     if (!negative && magnitude > max_pos) return std::unexpected(RangeError(s));
     if (negative && magnitude > max_pos + 1) return std::unexpected(RangeError(s));
     Wide v = negative ? static_cast<Wide>(0 - magnitude) : static_cast<Wide>(magnitude);
@@ -117,7 +117,8 @@ Result<std::vector<std::string>> SplitCSV(std::string_view s) {
         field.push_back(s[i++]);
       }
       if (!closed || (i < s.size() && s[i] != ','))
-        return std::unexpected(Error(fmt::format("parse error on {}: bare \" in field", base::Quote(s))));
+        return std::unexpected(
+            Error(fmt::format("parse error on {}: bare \" in field", base::Quote(s))));
     } else {
       while (i < s.size() && s[i] != ',') field.push_back(s[i++]);
     }
@@ -305,8 +306,8 @@ std::string FormatGoDurationShort(std::chrono::nanoseconds d) {
   long long ns = d.count();
   if (ns == 0) return "0s";
   std::string sign = ns < 0 ? "-" : "";
-  unsigned long long u = ns < 0 ? 0ULL - static_cast<unsigned long long>(ns)
-                                : static_cast<unsigned long long>(ns);
+  unsigned long long u =
+      ns < 0 ? 0ULL - static_cast<unsigned long long>(ns) : static_cast<unsigned long long>(ns);
   auto frac = [](unsigned long long v, unsigned long long unit) {
     std::string s = std::to_string(v / unit);
     unsigned long long rem = v % unit;
@@ -357,12 +358,18 @@ Result<std::chrono::nanoseconds> ParseGoDuration(std::string_view text) {
     std::string_view unit = s.substr(0, j);
     s.remove_prefix(j);
     long double scale;
-    if (unit == "ns") scale = 1;
-    else if (unit == "us" || unit == "µs" || unit == "μs") scale = 1e3;
-    else if (unit == "ms") scale = 1e6;
-    else if (unit == "s") scale = 1e9;
-    else if (unit == "m") scale = 60e9;
-    else if (unit == "h") scale = 3600e9;
+    if (unit == "ns")
+      scale = 1;
+    else if (unit == "us" || unit == "µs" || unit == "μs")
+      scale = 1e3;
+    else if (unit == "ms")
+      scale = 1e6;
+    else if (unit == "s")
+      scale = 1e9;
+    else if (unit == "m")
+      scale = 60e9;
+    else if (unit == "h")
+      scale = 3600e9;
     else if (unit.empty())
       return std::unexpected(
           Error(fmt::format("time: missing unit in duration {}", base::Quote(text))));
@@ -499,7 +506,8 @@ bool FlagSet::HasVisible() const {
 }
 
 std::pair<std::string, std::string> FlagUsageParts(const Flag& f) {
-  std::string left = f.shorthand.empty() ? "      --" + f.name : "  -" + f.shorthand + ", --" + f.name;
+  std::string left =
+      f.shorthand.empty() ? "      --" + f.name : "  -" + f.shorthand + ", --" + f.name;
   // A name in back quotes inside the usage names the value ("--file `path`").
   std::string usage = f.usage;
   std::string type_name = f.value->Type();

@@ -24,7 +24,7 @@ class Value {
   virtual ~Value() = default;
   virtual Status Set(std::string_view text) = 0;
   virtual std::string String() const = 0;  // current value as help shows it
-  virtual std::string Type() const = 0;     // "string", "bool", "int", ...
+  virtual std::string Type() const = 0;    // "string", "bool", "int", ...
   virtual bool IsBool() const { return false; }
   // True for the value's zero value, whose default is not shown in help.
   virtual bool IsZero() const = 0;
@@ -68,8 +68,7 @@ class FlagSet {
                   std::string usage);
   Flag& Float64Var(double* p, std::string name, std::string shorthand, double def,
                    std::string usage);
-  Flag& Float32Var(float* p, std::string name, std::string shorthand, float def,
-                   std::string usage);
+  Flag& Float32Var(float* p, std::string name, std::string shorthand, float def, std::string usage);
   Flag& DurationVar(std::chrono::nanoseconds* p, std::string name, std::string shorthand,
                     std::chrono::nanoseconds def, std::string usage);
   // Each occurrence is split like a comma-separated-values line and appended.

@@ -15,25 +15,33 @@
 namespace velmora::api {
 namespace {
 
-
 TEST(RecordJSON, KeyConversion) {
   const std::pair<const char*, const char*> cases[] = {
-      {"extension_id", "extensionID"}, {"created_by_id", "createdByID"},
-      {"space_ids", "spaceIDs"},       {"requestor_user_ids", "requestorUserIDs"},
-      {"api_key_ids", "apiKeyIDs"},    {"next_token", "nextToken"},
-      {"id", "id"},                    {"ids", "ids"},
-      {"user_id", "userID"},           {"a__b", "aB"},
-      {"display_name", "displayName"}, {"api_key_label_selectors", "apiKeyLabelSelectors"},
+      {"extension_id", "extensionID"},
+      {"created_by_id", "createdByID"},
+      {"space_ids", "spaceIDs"},
+      {"requestor_user_ids", "requestorUserIDs"},
+      {"api_key_ids", "apiKeyIDs"},
+      {"next_token", "nextToken"},
+      {"id", "id"},
+      {"ids", "ids"},
+      {"user_id", "userID"},
+      {"a__b", "aB"},
+      {"display_name", "displayName"},
+      {"api_key_label_selectors", "apiKeyLabelSelectors"},
   };
   for (auto [in, want] : cases) EXPECT_EQ(snakeToCamelCase(in), want) << in;
 }
 
 TEST(RecordJSON, Base64Identifiers) {
-  EXPECT_EQ(*convertBase64ToUUID("AAECAwQFBgcICQoLDA0ODw=="), "00010203-0405-0607-0809-0a0b0c0d0e0f");
+  EXPECT_EQ(*convertBase64ToUUID("AAECAwQFBgcICQoLDA0ODw=="),
+            "00010203-0405-0607-0809-0a0b0c0d0e0f");
   EXPECT_EQ(convertBase64ToUUID("AAECAwQFBgcICQoLDA0O").error().message(),
             "invalid UUID size: expected 16 bytes, got 15");
-  EXPECT_TRUE(convertBase64ToUUID("not base64!").error().message().starts_with(
-      "failed to decode base64: "));
+  EXPECT_TRUE(convertBase64ToUUID("not base64!")
+                  .error()
+                  .message()
+                  .starts_with("failed to decode base64: "));
 }
 
 TEST(RecordJSON, EmptyRecordIsAnEmptyObject) {

@@ -26,13 +26,14 @@ class Resolve : public ::testing::Test {
 
   // Writes the profile file: current profile "main" plus "other".
   void WriteProfiles(const std::string& current) {
-    testing::WriteFile(home_ / "config.toml",
-                       "current_profile = '" + current +
-                           "'\n"
-                           "[profiles.main]\nserver_url = 'https://main.test:1'\napi_key = 'k-main'\n"
-                           "[profiles.bare]\nserver_url = ''\n"
-                           "[profiles.other]\nserver_url = 'https://other.test:2'\napi_key = "
-                           "'k-other'\n");
+    testing::WriteFile(
+        home_ / "config.toml",
+        "current_profile = '" + current +
+            "'\n"
+            "[profiles.main]\nserver_url = 'https://main.test:1'\napi_key = 'k-main'\n"
+            "[profiles.bare]\nserver_url = ''\n"
+            "[profiles.other]\nserver_url = 'https://other.test:2'\napi_key = "
+            "'k-other'\n");
   }
 
   TempDir home_;
@@ -53,7 +54,8 @@ TEST_F(Resolve, SourcesByField) {
     std::string wantServer, wantKey;
   } cases[] = {
       {"profile only", "", "", "", "", "", "https://main.test:1", "k-main"},
-      {"flag server, profile key", "https://flag.test", "", "", "", "", "https://flag.test", "k-main"},
+      {"flag server, profile key", "https://flag.test", "", "", "", "", "https://flag.test",
+       "k-main"},
       {"flag beats env", "https://flag.test", "", "https://env.test", "", "", "https://flag.test",
        "k-main"},
       {"env key beats profile", "", "", "", "k-env", "", "https://main.test:1", "k-env"},

@@ -50,11 +50,11 @@ struct Tree {
     get.Flags().BoolVar(&force, "force", "f", false, "no questions");
     get.Flags().StringSliceVar(&tags, "tags", "", {}, "tags");
     get.Flags().StringArrayVar(&names, "name", "", {}, "names");
-    Command& group = root->Add({.use = "group",
-                                .short_help = "A group",
-                                .persistent_pre_run = record("group-pre")});
+    Command& group = root->Add(
+        {.use = "group", .short_help = "A group", .persistent_pre_run = record("group-pre")});
     group.Add({.use = "leaf", .short_help = "A leaf", .args = NoArgs(), .run = record("leaf")});
-    Command& exact = root->Add({.use = "exact <x> <y>", .args = ExactArgs(2), .run = record("exact")});
+    Command& exact =
+        root->Add({.use = "exact <x> <y>", .args = ExactArgs(2), .run = record("exact")});
     exact.Flags().StringVar(&must, "must", "", "", "required");
     (void)exact.MarkFlagRequired("must");
     Command& excl = root->Add({.use = "excl", .run = record("excl")});
@@ -70,9 +70,9 @@ struct Tree {
 
 struct Case {
   std::vector<std::string> args;
-  std::string error;      // empty: success
-  bool usage_on_stderr;   // usage printed before the error
-  std::string trace;      // trace lines joined by "|"
+  std::string error;     // empty: success
+  bool usage_on_stderr;  // usage printed before the error
+  std::string trace;     // trace lines joined by "|"
 };
 
 TEST(CommandLine, TableOfCommandLines) {
@@ -85,23 +85,29 @@ TEST(CommandLine, TableOfCommandLines) {
       {{"get", "--", "-x"}, "", false, "init|get -x"},
       {{"get", "x", "--force=false"}, "", false, "init|get x"},
       {{"group", "leaf"}, "", false, "init|group-pre|leaf"},
-      {{"group", "leaf", "extra"}, "unknown command \"extra\" for \"app group leaf\"", true, "init"},
+      {{"group", "leaf", "extra"},
+       "unknown command \"extra\" for \"app group leaf\"",
+       true,
+       "init"},
       {{"get"}, "accepts 1 arg(s), received 0", true, "init"},
       {{"get", "a", "b"}, "accepts 1 arg(s), received 2", true, "init"},
       {{"exact", "1", "2"}, "required flag(s) \"must\" not set", true, "init"},
       {{"exact", "1", "2", "--must", "m"}, "", false, "init|exact 1 2"},
       {{"excl", "--a", "--b"},
-       "if any flags in the group [a b] are set none of the others can be; [a b] were all set", true,
+       "if any flags in the group [a b] are set none of the others can be; [a b] were all set",
+       true,
        "init"},
       {{"get", "x", "--bogus"}, "unknown flag: --bogus", true, ""},
       {{"get", "x", "-z"}, "unknown shorthand flag: 'z' in -z", true, ""},
       {{"get", "x", "--out"}, "flag needs an argument: --out", true, ""},
       {{"get", "x", "-n", "many"},
-       "invalid argument \"many\" for \"-n, --count\" flag: parsing \"many\": invalid syntax", true,
+       "invalid argument \"many\" for \"-n, --count\" flag: parsing \"many\": invalid syntax",
+       true,
        ""},
       {{"get", "x", "--force=maybe"},
        "invalid argument \"maybe\" for \"-f, --force\" flag: parsing \"maybe\": invalid syntax",
-       true, ""},
+       true,
+       ""},
       {{"nosuch"}, "unknown command \"nosuch\" for \"app\"", false, ""},
       {{"fail"}, "boom", true, "init"},
   };
@@ -225,8 +231,13 @@ TEST(Flags, GoDurations) {
   struct D {
     const char* text;
     long long ns;
-  } ok[] = {{"0", 0}, {"1s", 1000000000}, {"1h30m", 5400000000000}, {"1.5s", 1500000000},
-            {"250ms", 250000000}, {"-2m", -120000000000}, {"10us", 10000}};
+  } ok[] = {{"0", 0},
+            {"1s", 1000000000},
+            {"1h30m", 5400000000000},
+            {"1.5s", 1500000000},
+            {"250ms", 250000000},
+            {"-2m", -120000000000},
+            {"10us", 10000}};
   for (auto d : ok) {
     auto r = ParseGoDuration(d.text);
     ASSERT_TRUE(r) << d.text;

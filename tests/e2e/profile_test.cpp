@@ -59,11 +59,13 @@ TEST_F(Profile, CreateListSwitchUpdateDelete) {
   EXPECT_EQ(shown.out.find("(not set)"), std::string::npos);
 
   auto cur = Run({"profile", "current"});
-  EXPECT_EQ(cur.out, "Current Profile Configuration\n=============================\n\n"
-                     "Config file:    " + (home / "config.toml") +
-                         "\nActive profile: prod\n\nProfile details:\n"
-                         "  Server URL:   https://grpc.example.test:443\n"
-                         "  API Key:      vx_a****ijkl\n");
+  EXPECT_EQ(cur.out,
+            "Current Profile Configuration\n=============================\n\n"
+            "Config file:    " +
+                (home / "config.toml") +
+                "\nActive profile: prod\n\nProfile details:\n"
+                "  Server URL:   https://grpc.example.test:443\n"
+                "  API Key:      vx_a****ijkl\n");
 
   auto u = Run({"profile", "update", "prod", "--clear-api-key", "--api-key", "vx_newkey123"});
   EXPECT_EQ(u.out, "Profile \"prod\" updated successfully.\n");
@@ -74,8 +76,9 @@ TEST_F(Profile, CreateListSwitchUpdateDelete) {
 
   auto d = Run({"profile", "delete", "prod"}, "yes\n");
   EXPECT_EQ(d.status, 0) << d.err;
-  EXPECT_EQ(d.out, "Are you sure you want to delete profile \"prod\"? [y/N]: Profile \"prod\" "
-                   "deleted successfully.\n");
+  EXPECT_EQ(d.out,
+            "Are you sure you want to delete profile \"prod\"? [y/N]: Profile \"prod\" "
+            "deleted successfully.\n");
   EXPECT_EQ(Config().find("prod"), std::string::npos);
 }
 
@@ -90,18 +93,27 @@ TEST_F(Profile, FailuresChangeNothingOnDisk) {
   } cases[] = {
       {{"profile", "create", "x"}, "", "required flag(s) \"url\" not set", true},
       {{"profile", "create", "x", "--url", ""}, "", "server URL is required (--url)", true},
-      {{"profile", "create", "prod", "--url", "u"}, "", "cannot overwrite existing profile prod",
+      {{"profile", "create", "prod", "--url", "u"},
+       "",
+       "cannot overwrite existing profile prod",
        false},
       {{"profile", "create"}, "", "accepts 1 arg(s), received 0", true},
-      {{"profile", "update", "prod"}, "",
-       "at least one of --url, --api-key, or --clear-api-key must be provided", true},
+      {{"profile", "update", "prod"},
+       "",
+       "at least one of --url, --api-key, or --clear-api-key must be provided",
+       true},
       {{"profile", "update", "ghost", "--url", "u"}, "", "profile \"ghost\" does not exist", false},
       {{"profile", "switch", "ghost"}, "", "profile \"ghost\" does not exist", false},
-      {{"profile", "list", "--output", "yaml"}, "",
-       "invalid output format: yaml (expected text or json)", true},
-      {{"profile", "current", "--output", "XML"}, "",
-       "invalid output format: XML (expected text or json)", true},
-      {{"profile", "delete", "prod"}, "y\n",
+      {{"profile", "list", "--output", "yaml"},
+       "",
+       "invalid output format: yaml (expected text or json)",
+       true},
+      {{"profile", "current", "--output", "XML"},
+       "",
+       "invalid output format: XML (expected text or json)",
+       true},
+      {{"profile", "delete", "prod"},
+       "y\n",
        "cannot delete the current active profile \"prod\"; switch to another profile first with "
        "'velmora profile switch <name>'",
        false},
@@ -125,8 +137,7 @@ TEST_F(Profile, FailuresChangeNothingOnDisk) {
 }
 
 TEST_F(Profile, NoCurrentProfileGivesTheHint) {
-  WriteFile(home / "config.toml",
-            "current_profile = ''\n[profiles.a]\nserver_url = 'https://a'\n");
+  WriteFile(home / "config.toml", "current_profile = ''\n[profiles.a]\nserver_url = 'https://a'\n");
   const std::string hint =
       "No profile configured. Create one with 'velmora profile create <name> --url <url> "
       "--api-key <key>', switch to an existing one with 'velmora profile switch <name>', or set "
@@ -146,10 +157,11 @@ TEST_F(Profile, LocalInstallShowsItsEndpoints) {
                 "created_at": "2026-01-02T03:04:05Z", "velmora_image": "img:1",
                 "use_remote_db": false, "platform": "linux", "tls_mode": "self-signed",
                 "rest_port": 8443, "grpc_port": 9443})");
-  WriteFile(home / "config.toml",
-            "current_profile = \"local\"\n[profiles.local]\nserver_url = \"https://localhost:9443\"\n"
-            "install_type = \"local-docker\"\n[profiles.local.local_docker]\npath = \"" +
-                install + "\"\n");
+  WriteFile(
+      home / "config.toml",
+      "current_profile = \"local\"\n[profiles.local]\nserver_url = \"https://localhost:9443\"\n"
+      "install_type = \"local-docker\"\n[profiles.local.local_docker]\npath = \"" +
+          install + "\"\n");
   auto cur = Run({"profile", "current"});
   EXPECT_EQ(cur.status, 0) << cur.err;
   EXPECT_NE(cur.out.find("  REST API:     https://localhost:8443\n"
@@ -160,11 +172,12 @@ TEST_F(Profile, LocalInstallShowsItsEndpoints) {
   EXPECT_NE(cur.out.find("  Install Type: local-docker\n  Install Path: " + install + "\n"),
             std::string::npos);
   auto group = Run({"profile"});
-  EXPECT_TRUE(group.out.ends_with("\nCurrent Profile\n===============\n  Name:       local\n"
-                                  "  REST API:   https://localhost:8443\n"
-                                  "  gRPC API:   https://localhost:9443\n"
-                                  "  Console:    https://localhost:8443/console\n"
-                                  "  API Key:    (not set)\n"))
+  EXPECT_TRUE(
+      group.out.ends_with("\nCurrent Profile\n===============\n  Name:       local\n"
+                          "  REST API:   https://localhost:8443\n"
+                          "  gRPC API:   https://localhost:9443\n"
+                          "  Console:    https://localhost:8443/console\n"
+                          "  API Key:    (not set)\n"))
       << group.out;
   auto del = Run({"profile", "delete", "local", "-f"});
   EXPECT_NE(del.err.find("Warning: profile \"local\" is a local-docker install. Deleting the "

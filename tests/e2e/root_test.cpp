@@ -30,7 +30,8 @@ TEST(Root, VersionPrintsStampsAndCreatesDefaultProfile) {
   TempDir home;
   auto r = Velmora(home, {"version"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_TRUE(std::regex_match(r.out, std::regex(R"(Velmora CLI v\d+\.\d+\.\d+ \(commit: [0-9a-f]{7}\)\n)")))
+  EXPECT_TRUE(std::regex_match(
+      r.out, std::regex(R"(Velmora CLI v\d+\.\d+\.\d+ \(commit: [0-9a-f]{7}\)\n)")))
       << r.out;
   EXPECT_EQ(r.err, "");
   const std::string config = ReadFile(home / "config.toml");

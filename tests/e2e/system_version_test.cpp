@@ -90,8 +90,8 @@ TEST(SystemVersion, ReachesTheServerInEveryMode) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = Velmora(home, {"system", "version", "--server", c.url},
-                     {{"SSL_CERT_FILE", c.certFile}});
+    auto r =
+        Velmora(home, {"system", "version", "--server", c.url}, {{"SSL_CERT_FILE", c.certFile}});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("Server Version: v1.0.0\n"), std::string::npos) << r.out;
     EXPECT_EQ(r.err, "");  // loopback: no warning about the mode

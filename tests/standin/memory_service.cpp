@@ -75,8 +75,8 @@ Reply StreamContent(const MemoryStore& store, const MemoryServiceOptions& opts,
   if (fault.empty()) {
     // Frames are cut as the stream drains, so a large memory is never copied
     // into one reply.
-    reply.more = [content = m->content, pos = size_t{0}]() mutable
-        -> std::unique_ptr<google::protobuf::Message> {
+    reply.more = [content = m->content,
+                  pos = size_t{0}]() mutable -> std::unique_ptr<google::protobuf::Message> {
       if (pos >= content->size()) return nullptr;
       size_t len = std::min(kFrameSize, content->size() - pos);
       auto f = Frame(*content, pos, len, static_cast<int64_t>(pos));

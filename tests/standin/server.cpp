@@ -202,8 +202,7 @@ class CallReactor : public grpc::ServerGenericBidiReactor {
     if (pauseAfter_ >= 0 && written_ == static_cast<size_t>(pauseAfter_)) {
       std::thread([this] {
         struct stat st {};
-        while (!cancelled_.load() &&
-               (resumeFile_.empty() || stat(resumeFile_.c_str(), &st) != 0)) {
+        while (!cancelled_.load() && (resumeFile_.empty() || stat(resumeFile_.c_str(), &st) != 0)) {
           std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         if (cancelled_.load() || written_ >= out_.size()) {

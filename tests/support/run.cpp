@@ -108,7 +108,9 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const RunOptions&
   return result;
 }
 
-std::string BuiltProgram(const std::string& name) { return std::string(VELMORA_TEST_BIN_DIR) + "/" + name; }
+std::string BuiltProgram(const std::string& name) {
+  return std::string(VELMORA_TEST_BIN_DIR) + "/" + name;
+}
 
 TempDir::TempDir() {
   std::string tmpl = (std::filesystem::temp_directory_path() / "velmora-test-XXXXXX").string();

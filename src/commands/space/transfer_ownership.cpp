@@ -7,7 +7,8 @@ CommandPtr newTransferSpaceOwnershipCommand() {
       .use = "transfer-ownership <space-id>",
       .short_help = "Transfer a space to another principal",
   });
-  cmd->Flags().StringVar(&cmd->Keep<std::string>(), "new-owner", "", "", "Required destination human or service principal UUID");
+  cmd->Flags().StringVar(&cmd->Keep<std::string>(), "new-owner", "", "",
+                         "Required destination human or service principal UUID");
   (void)cmd->MarkFlagRequired("new-owner");
   return cmd;
 }

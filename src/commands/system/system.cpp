@@ -14,7 +14,8 @@ CommandPtr newSystemTransferOwnershipCommand() {
       .use = "transfer-ownership",
       .short_help = "Transfer ownership of the Velmora instance",
   });
-  cmd->Flags().StringVar(&cmd->Keep<std::string>(), "new-owner", "", "", "Required destination principal UUID");
+  cmd->Flags().StringVar(&cmd->Keep<std::string>(), "new-owner", "", "",
+                         "Required destination principal UUID");
   (void)cmd->MarkFlagRequired("new-owner");
   return cmd;
 }

@@ -62,7 +62,8 @@ ordered_json ToJSON(const systemVersionResult& r) {
 void PrintText(std::ostream& out, const systemVersionResult& r, bool cliOnly) {
   out << fmt::format("CLI Version:    {} (commit: {})\n", r.cli_version, r.cli_commit);
   if (cliOnly) return;
-  out << fmt::format("Server Version: {}\n", r.server_version.empty() ? "unknown" : r.server_version);
+  out << fmt::format("Server Version: {}\n",
+                     r.server_version.empty() ? "unknown" : r.server_version);
   out << fmt::format("Server Dirty:   {}\n", r.server_dirty);
   if (!r.server_commit.empty()) out << fmt::format("Server Commit:  {}\n", r.server_commit);
   if (!r.server_describe.empty()) out << fmt::format("Git Describe:   {}\n", r.server_describe);
@@ -121,8 +122,7 @@ Status runSystemVersion(Command& cmd, const std::string& output, const std::stri
   result.server_dirty = info.dirty();
   result.server_commit = info.git_commit();
   result.server_describe = info.git_describe();
-  if (info.has_build_time())
-    result.build_time = base::formatTimestamp(&info.build_time());
+  if (info.has_build_time()) result.build_time = base::formatTimestamp(&info.build_time());
   for (const auto& [k, v] : info.capabilities()) result.capabilities[k] = v;
 
   std::string_view compared = result.server_version;
