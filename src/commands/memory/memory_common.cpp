@@ -197,26 +197,6 @@ void WriteCompactJSON(const google::protobuf::Value& v, std::string& out) {
 
 // ---- metadata ----------------------------------------------------------------
 
-google::protobuf::Value FromJSON(const nlohmann::json& j) {
-  google::protobuf::Value v;
-  if (j.is_null()) {
-    v.set_null_value(google::protobuf::NULL_VALUE);
-  } else if (j.is_boolean()) {
-    v.set_bool_value(j.get<bool>());
-  } else if (j.is_number()) {
-    v.set_number_value(j.get<double>());
-  } else if (j.is_string()) {
-    v.set_string_value(j.get<std::string>());
-  } else if (j.is_array()) {
-    auto* list = v.mutable_list_value();
-    for (const auto& item : j) *list->add_values() = FromJSON(item);
-  } else {
-    auto* fields = v.mutable_struct_value()->mutable_fields();
-    for (const auto& [k, item] : j.items()) (*fields)[k] = FromJSON(item);
-  }
-  return v;
-}
-
 // Parses text as a JSON object into out; a JSON null adds nothing.
 Status MergeJSONObject(const std::string& text, std::map<std::string, google::protobuf::Value>& out,
                        bool allowNull) {
@@ -228,11 +208,46 @@ Status MergeJSONObject(const std::string& text, std::map<std::string, google::pr
   }
   if (j.is_null() && allowNull) return Ok();
   if (!j.is_object()) return Fail("JSON value is not an object");
-  for (const auto& [k, item] : j.items()) out[k] = FromJSON(item);
+  for (const auto& [k, item] : j.items()) {
+    auto v = JSONToValue(item);
+    if (!v) return std::unexpected(v.error());
+    out[k] = std::move(*v);
+  }
   return Ok();
 }
 
 }  // namespace
+
+Result<google::protobuf::Value> JSONToValue(const nlohmann::json& j) {
+  google::protobuf::Value v;
+  if (j.is_null()) {
+    v.set_null_value(google::protobuf::NULL_VALUE);
+  } else if (j.is_boolean()) {
+    v.set_bool_value(j.get<bool>());
+  } else if (j.is_number()) {
+    v.set_number_value(j.get<double>());
+  } else if (j.is_string()) {
+    const auto& s = j.get_ref<const std::string&>();
+    if (!base::ValidUTF8(s)) return Failf("invalid UTF-8 in string: {}", base::Quote(s));
+    v.set_string_value(s);
+  } else if (j.is_array()) {
+    auto* list = v.mutable_list_value();
+    for (const auto& item : j) {
+      auto iv = JSONToValue(item);
+      if (!iv) return std::unexpected(iv.error());
+      *list->add_values() = std::move(*iv);
+    }
+  } else if (j.is_object()) {
+    auto* fields = v.mutable_struct_value()->mutable_fields();
+    for (const auto& [key, item] : j.items()) {
+      if (!base::ValidUTF8(key)) return Failf("invalid UTF-8 in field name: {}", base::Quote(key));
+      auto iv = JSONToValue(item);
+      if (!iv) return std::unexpected(iv.error());
+      (*fields)[key] = std::move(*iv);
+    }
+  }
+  return v;
+}
 
 Result<std::unique_ptr<api::MemoryServiceClient>> createMemoryClient() {
   return createMemoryClientWithTimeout(net::kDefaultRequestTimeout);

@@ -10,6 +10,9 @@
 #include <map>
 #include <memory>
 #include <string>
+
+#include <google/protobuf/struct.pb.h>
+#include <nlohmann/json.hpp>
 #include <string_view>
 #include <vector>
 
@@ -65,5 +68,9 @@ Status parseMetadataArgs(const std::vector<std::string>& values,
 
 // The text of one metadata value (empty for none).
 std::string structValueToString(const google::protobuf::Value* value);
+
+// A JSON value as a protobuf Value (objects as Structs, lists as ListValues);
+// texts and field names must be valid UTF-8.
+Result<google::protobuf::Value> JSONToValue(const nlohmann::json& j);
 
 }  // namespace velmora::commands::memory

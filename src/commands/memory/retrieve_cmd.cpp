@@ -118,33 +118,6 @@ class InterruptWatcher {
 
 // ---- helpers ------------------------------------------------------------------------
 
-Result<google::protobuf::Value> jsonToValue(const nlohmann::json& j) {
-  google::protobuf::Value v;
-  if (j.is_null()) {
-    v.set_null_value(google::protobuf::NULL_VALUE);
-  } else if (j.is_boolean()) {
-    v.set_bool_value(j.get<bool>());
-  } else if (j.is_number()) {
-    v.set_number_value(j.get<double>());
-  } else if (j.is_string()) {
-    const auto& s = j.get_ref<const std::string&>();
-    if (!base::ValidUTF8(s)) return Failf("invalid UTF-8 in string: {}", base::Quote(s));
-    v.set_string_value(s);
-  } else if (j.is_array()) {
-    auto* list = v.mutable_list_value();
-    for (const auto& e : j) {
-      auto ev = jsonToValue(e);
-      if (!ev) return std::unexpected(ev.error());
-      *list->add_values() = std::move(*ev);
-    }
-  } else if (j.is_object()) {
-    auto s = postProcessorArgsToStruct(j);
-    if (!s) return std::unexpected(s.error());
-    *v.mutable_struct_value() = std::move(*s);
-  }
-  return v;
-}
-
 Result<std::string> readWholeFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return Fail(Error(fmt::format("open {}: {}", path, std::strerror(errno))));
@@ -409,14 +382,9 @@ Result<std::optional<nlohmann::json>> parsePostProcessorArgs(const std::string& 
 }
 
 Result<google::protobuf::Struct> postProcessorArgsToStruct(const nlohmann::json& args) {
-  google::protobuf::Struct s;
-  for (const auto& [key, value] : args.items()) {
-    if (!base::ValidUTF8(key)) return Failf("invalid UTF-8 in field name: {}", base::Quote(key));
-    auto v = jsonToValue(value);
-    if (!v) return std::unexpected(v.error());
-    (*s.mutable_fields())[key] = std::move(*v);
-  }
-  return s;
+  auto v = JSONToValue(args);
+  if (!v) return std::unexpected(v.error());
+  return v->struct_value();
 }
 
 Result<std::string> readContextFile(const std::string& path) {
