@@ -9,6 +9,7 @@
 #include "base/session.h"
 #include "base/text.h"
 #include "commands/families.h"
+#include "commands/memory/chunking_flags.h"
 #include "commands/ocr/ocr.h"
 #include "commands/profile/profile.h"
 #include "host/probes.h"
@@ -161,6 +162,11 @@ std::unique_ptr<Command> NewRootCommand() {
 }
 
 int Run(const std::vector<std::string>& args, cli::Streams streams) {
+  // Flag sets that pick their flags from the raw command line read it from
+  // here rather than from the system while the tree is being built.
+  std::vector<std::string> raw = {"velmora"};
+  raw.insert(raw.end(), args.begin(), args.end());
+  commands::memory::chunkingRawArgs = [raw] { return raw; };
   auto root = NewRootCommand();
   root->SetStreams(streams);
   auto outcome = root->Execute(args);
