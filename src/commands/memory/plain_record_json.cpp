@@ -9,6 +9,7 @@
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
 
+#include "base/base64.h"
 #include "base/json.h"
 #include "base/text.h"
 
@@ -22,32 +23,6 @@ using google::protobuf::OneofDescriptor;
 using google::protobuf::Reflection;
 
 constexpr int kIndent = 2;
-
-std::string Base64(std::string_view in) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 3 <= in.size(); i += 3) {
-    const uint32_t n = (static_cast<uint8_t>(in[i]) << 16) |
-                       (static_cast<uint8_t>(in[i + 1]) << 8) | static_cast<uint8_t>(in[i + 2]);
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    out += kAlphabet[(n >> 6) & 63];
-    out += kAlphabet[n & 63];
-  }
-  const size_t rest = in.size() - i;
-  if (rest > 0) {
-    uint32_t n = static_cast<uint8_t>(in[i]) << 16;
-    if (rest == 2) n |= static_cast<uint8_t>(in[i + 1]) << 8;
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    out += rest == 2 ? kAlphabet[(n >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
 
 Error Unsupported(double v) {
   std::string what = std::isnan(v) ? "NaN" : (v > 0 ? "+Inf" : "-Inf");
@@ -116,7 +91,7 @@ Result<std::string> ValueOf(const Message& msg, const FieldDescriptor* f, int in
       std::string scratch;
       const std::string& s = rep ? r->GetRepeatedStringReference(msg, f, index, &scratch)
                                  : r->GetStringReference(msg, f, &scratch);
-      return f->type() == FieldDescriptor::TYPE_BYTES ? base::JSONString(Base64(s))
+      return f->type() == FieldDescriptor::TYPE_BYTES ? base::JSONString(base::Base64Encode(s))
                                                       : base::JSONString(s);
     }
     case FieldDescriptor::CPPTYPE_MESSAGE:
