@@ -1,5 +1,6 @@
 #include "base/text.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -395,6 +396,45 @@ std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
   for (size_t i = 0; i < parts.size(); ++i) {
     if (i > 0) out += sep;
     out += parts[i];
+  }
+  return out;
+}
+
+std::string ShellQuote(std::string_view s) {
+  auto plain = [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+           std::string_view("._~+/=:@,-").find(c) != std::string_view::npos;
+  };
+  if (!s.empty() && std::all_of(s.begin(), s.end(), plain)) return std::string(s);
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  out += '\'';
+  return out;
+}
+
+std::string EscapeControls(std::string_view s, bool keepNewlines) {
+  std::string out;
+  out.reserve(s.size());
+  while (!s.empty()) {
+    int w;
+    const char32_t r = DecodeRune(s, w);
+    const bool invalid = w == 1 && r == 0xFFFD;
+    const bool control = (r < 0x20 && r != '\t' && !(keepNewlines && r == '\n')) || r == 0x7F ||
+                         (r >= 0x80 && r < 0xA0);
+    if (invalid || control) {
+      // Quote gives the escape between its two double quotes.
+      const std::string q = Quote(s.substr(0, w));
+      out.append(q, 1, q.size() - 2);
+    } else {
+      out.append(s.substr(0, w));
+    }
+    s.remove_prefix(w);
   }
   return out;
 }

@@ -15,6 +15,19 @@ namespace velmora::base {
 // \UNNNNNNNN.
 std::string Quote(std::string_view s);
 
+// A value placed in a ready-made shell command (a next-page hint, a follow-up
+// command): kept as it is when it is not empty and made only of
+// [A-Za-z0-9._~+/=:@,-]; otherwise single-quoted for a POSIX shell, a quote
+// inside written as '\'', so that pasting the command can never run anything.
+std::string ShellQuote(std::string_view s);
+
+// Server-supplied text for text and table output and for error lines: C0
+// control characters other than tab, DEL and C1 controls are shown escaped as
+// Quote shows them (\x1b, \r, \n, \u0085), as are bytes of invalid UTF-8; a
+// line feed is kept when keepNewlines is set (fields printed over several
+// lines). Everything else is left as it is, without surrounding quotes.
+std::string EscapeControls(std::string_view s, bool keepNewlines = false);
+
 // A text longer than maxLen bytes becomes its first maxLen-3 bytes followed by
 // "..."; otherwise it is returned unchanged. A cut may fall inside a
 // multi-byte character.

@@ -177,5 +177,30 @@ TEST(StringHelpersTest, TrimSplitFieldsJoin) {
   EXPECT_EQ(Join({}, ", "), "");
 }
 
+TEST(ShellQuoteTest, PlainValuesStayAndOthersAreSingleQuoted) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"abc-DEF_0.9~+/=:@,", "abc-DEF_0.9~+/=:@,"},
+      {"", "''"},
+      {"a b", "'a b'"},
+      {"$(rm -rf ~)", "'$(rm -rf ~)'"},
+      {"`id`", "'`id`'"},
+      {"it's", "'it'\\''s'"},
+      {"\"x\"", "'\"x\"'"},
+      {"a;b|c&d", "'a;b|c&d'"},
+      {"tok\n", "'tok\n'"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ShellQuote(c.in), c.want) << c.in;
+}
+
+TEST(EscapeControlsTest, ControlsEscapedAndTextKept) {
+  EXPECT_EQ(EscapeControls("v1.2 \x1b]0;pwned\x07"), "v1.2 \\x1b]0;pwned\\a");
+  EXPECT_EQ(EscapeControls("a\r\nb\tc"), "a\\r\\nb\tc");
+  EXPECT_EQ(EscapeControls("a\r\nb", true), "a\\r\nb");
+  EXPECT_EQ(EscapeControls("del\x7f c1\xc2\x85 \xc3\xa9 \"q\" \\"), "del\\x7f c1\\u0085 \xc3\xa9 \"q\" \\");
+  EXPECT_EQ(EscapeControls("bad\xff"), "bad\\xff");
+}
+
 }  // namespace
 }  // namespace velmora::base
