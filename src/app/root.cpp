@@ -61,7 +61,7 @@ std::unique_ptr<Command> NewVersionCommand() {
 // under the root or under `system`.
 void RegisterFamilies(Command& root, Command& system) {
   root.AddCommand(commands::NewMemoryCommand());
-  root.AddCommand(commands::newAccessPolicyCommandWithFactory());
+  root.AddCommand(commands::newAccessPolicyCommand());
   root.AddCommand(std::move(commands::newApiKeyCommands().root));
   root.AddCommand(commands::newPingCommandWithFactory());
   root.AddCommand(commands::newServiceIdentityCommand());

@@ -16,7 +16,8 @@ CommandPtr newGetMemoryCommand();
 CommandPtr NewMemoryCommand();
 
 // access control and API keys
-CommandPtr newAccessPolicyCommandWithFactory();
+// `access-policy` over the default access-policy client factory
+CommandPtr newAccessPolicyCommand();
 struct apiKeyCommandSet {
   CommandPtr root;
   cli::Command* create = nullptr;
