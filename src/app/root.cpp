@@ -66,6 +66,7 @@ void RegisterFamilies(Command& root, Command& system) {
   root.AddCommand(commands::newPingCommandWithFactory());
   root.AddCommand(commands::newServiceIdentityCommand());
   root.AddCommand(commands::newUserCommand());
+  root.AddCommand(commands::newInitCommand());
   root.AddCommand(commands::ocr::NewOcrCommand());
   system.AddCommand(commands::newSystemInstanceCommand());
   system.AddCommand(commands::newSystemTransferOwnershipCommand());

@@ -31,7 +31,8 @@ apiKeyCommandSet newApiKeyCommands();
 CommandPtr newPingCommandWithFactory();
 CommandPtr newTransferSpaceOwnershipCommand();
 
-// principals
+// principals and server initialisation
+CommandPtr newInitCommand();
 CommandPtr newServiceIdentityCommand();
 CommandPtr newUserCommand();
 
