@@ -33,14 +33,14 @@ class Init : public ::testing::Test {
 };
 
 TEST_F(Init, FirstRunSavesKeySecondRunIsLocal) {
-  std::string url;
+  std::string url, key;
   {
     standin::StandIn server;
     ASSERT_TRUE(server.ok()) << server.error();
     url = server.url("http");
     auto r = Run({"init"}, url);
     ASSERT_EQ(r.status, 0) << r.err;
-    std::string key = KeyIn(r.out);
+    key = KeyIn(r.out);
     ASSERT_TRUE(key.starts_with("vx_")) << r.out;
     EXPECT_EQ(r.out, "Connecting to gRPC API at " + url +
                          "\n"
@@ -81,7 +81,7 @@ TEST_F(Init, FirstRunSavesKeySecondRunIsLocal) {
             std::string::npos)
       << local.out;
   EXPECT_TRUE(local.out.ends_with("\n\nTo reinitialize, run with --force flag\n"));
-  EXPECT_EQ(local.out.find(KeyIn(local.out)), std::string::npos);
+  EXPECT_EQ(local.out.find(key), std::string::npos);  // masked
 }
 
 TEST_F(Init, SaveConfigFalseWritesNothingAndUnreachableIsAnError) {
