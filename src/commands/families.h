@@ -28,6 +28,8 @@ struct apiKeyCommandSet {
 apiKeyCommandSet newApiKeyCommands();
 
 // spaces, models and providers
+CommandPtr newEmbedderCommand();
+CommandPtr newSpaceCommand();
 CommandPtr newPingCommandWithFactory();
 CommandPtr newTransferSpaceOwnershipCommand();
 
