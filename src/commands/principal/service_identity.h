@@ -1,0 +1,31 @@
+// The `service-identity` family; onboarding reuses the create request, the
+// client factory and the record rendering.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/service_identity_service.h"
+#include "base/error.h"
+#include "cli/command.h"
+
+namespace velmora::commands::principal {
+
+// The ServiceIdentityService client (the process-wide connection, 30
+// seconds, by default); replaceable by tests.
+extern std::function<std::unique_ptr<api::ServiceIdentityServiceClient>()>
+    serviceIdentityServiceClientFactory;
+
+// Labels first, then the optional ID; description only when descriptionSet.
+Result<v1::CreateServiceIdentityRequest> buildCreateServiceIdentityRequest(
+    std::string_view id, std::string_view displayName, std::string_view description,
+    bool descriptionSet, const std::vector<std::string>& labels);
+
+// quiet (UUID), compact (UUID, name, owner, state) or json.
+Status renderServiceIdentity(cli::Command& cmd, const v1::ServiceIdentity& s,
+                             const std::string& format);
+
+}  // namespace velmora::commands::principal

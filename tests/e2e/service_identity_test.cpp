@@ -1,0 +1,91 @@
+// `velmora service-identity` against the stand-in.
+#include <gtest/gtest.h>
+
+#include "e2e/memory_test_util.h"
+
+namespace velmora::testing {
+namespace {
+
+constexpr const char* kIdentity = "4d5e6f7a-8b9c-4dae-8f01-2b3c4d5e6f7a";
+constexpr const char* kOwner = "5a1d0000-0000-4000-8000-000000000001";
+constexpr const char* kOther = "7c2e9b1a-3d4f-4a5b-8c6d-9e0f1a2b3c4d";
+
+std::string lastLine(std::string s) {
+  if (s.ends_with('\n')) s.pop_back();
+  return s.substr(s.rfind('\n') + 1);
+}
+
+class ServiceIdentity : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(server.ok()) << server.error();
+    run.server = server.url("http");
+  }
+  ProcessResult Run(std::vector<std::string> args) {
+    args.insert(args.begin(), "service-identity");
+    return run.Run(args);
+  }
+  standin::StandIn server;
+  MemoryRun run;
+};
+
+TEST_F(ServiceIdentity, LocalChecksFailBeforeAnyCall) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"create"}, "required flag(s) \"display-name\" not set"},
+      {{"create", "-n", "w", "--id", "nope"},
+       "invalid service identity ID: invalid UUID format: invalid UUID length: 4"},
+      {{"create", "-n", "w", "-l", "bad"}, "invalid label format: bad (should be key=value)"},
+      {{"list", "--owner", ""},
+       "invalid owner principal ID: invalid UUID format: invalid UUID length: 0"},
+      {{"list", "-q", "--format", "compact"}, "--quiet cannot be combined with --format compact"},
+      {{"update", kIdentity, "--label-strategy", "merge"},
+       "merge label strategy requires at least one --label"},
+      {{"transfer-ownership", kIdentity, "--new-owner", "x"},
+       "invalid new owner principal ID: invalid UUID format: invalid UUID length: 1"},
+      {{"get", kIdentity, "-f", "table"},
+       "unsupported format 'table': expected json, compact, quiet"},
+  };
+  for (const auto& c : cases) {
+    auto r = Run(c.args);
+    EXPECT_EQ(r.status, 1) << c.err;
+    EXPECT_EQ(lastLine(r.err), "Error: " + c.err);
+  }
+  EXPECT_TRUE(server.Records().empty());
+}
+
+TEST_F(ServiceIdentity, LifecycleAndHints) {
+  auto c =
+      Run({"create", "--id", kIdentity, "-n", "indexer", "--description", "", "-f", "compact"});
+  ASSERT_EQ(c.status, 0) << c.err;
+  EXPECT_EQ(c.out, std::string(kIdentity) + "\tindexer\t" + kOwner + "\tACTIVE\n");
+  auto calls = CallsOf(server, "CreateServiceIdentity");
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_TRUE(calls[0]["request"].contains("description"));
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(Run({"create", "-n", "w" + std::to_string(i), "-l", "a=1,b=2"}).status, 0);
+  }
+  auto page = Run(
+      {"list", "--max-results", "1", "-l", "b=2", "-l", "a=1", "--owner", kOwner, "-f", "compact"});
+  ASSERT_EQ(page.status, 0) << page.err;
+  EXPECT_EQ(std::count(page.out.begin(), page.out.end(), '\n'), 1);
+  EXPECT_EQ(page.err, std::string("\nNext page:\n  velmora service-identity list --next-token 1 "
+                                  "--owner ") +
+                          kOwner + " --label a=1 --label b=2 --max-results 1 --format compact\n");
+  auto table = Run({"list"});
+  EXPECT_TRUE(table.out.starts_with("SERVICE IDENTITY ID                  DISPLAY NAME"))
+      << table.out;
+
+  auto moved = Run({"transfer-ownership", kIdentity, "--new-owner", kOther, "-f", "compact"});
+  EXPECT_EQ(moved.out, std::string(kIdentity) + "\tindexer\t" + kOther + "\tACTIVE\n") << moved.err;
+  const std::string upper = "4D5E6F7A-8B9C-4DAE-8F01-2B3C4D5E6F7A";
+  auto del = Run({"delete", upper});
+  EXPECT_EQ(del.out, "Deleted service identity " + upper + "\n") << del.err;
+  auto gone = Run({"get", kIdentity, "-i", "-f", "compact"});
+  EXPECT_TRUE(gone.out.ends_with("\tDELETED\n")) << gone.out << gone.err;
+}
+
+}  // namespace
+}  // namespace velmora::testing
