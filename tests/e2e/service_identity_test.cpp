@@ -89,3 +89,95 @@ TEST_F(ServiceIdentity, LifecycleAndHints) {
 
 }  // namespace
 }  // namespace velmora::testing
+
+namespace velmora::testing {
+namespace {
+
+constexpr const char* kSpaceID = "0b9e4c1e-8f3a-4a51-9d61-2f8e1d3c4b5a";
+
+TEST_F(ServiceIdentity, OnboardRefusesBadPlansBeforeAnyCall) {
+  const std::string space = kSpaceID;
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"onboard", "-n", "w", "--grant", "READ_SPACE:EXACT:SPACE:" + space, "--grant",
+        "read-space:exact:space:" + space},
+       "--grant value 2 duplicates an earlier authorization rule"},
+      {{"onboard", "-n", "w", "--grant", "READ_SPACE:ANY", "--grant", "LIST_SPACE:ANY",
+        "--grant-id", kIdentity, "--grant-id", kIdentity, "--grant-id", kOther},
+       "--grant-id must be omitted or supplied once for each --grant (2 rules)"},
+      {{"onboard", "-n", "w", "--grant", "READ_SPACE:ANY", "--grant", "LIST_SPACE:ANY",
+        "--grant-id", kIdentity, "--grant-id", kIdentity},
+       "--grant-id value 2 duplicates an earlier grant UUID"},
+      {{"onboard", "-n", "w", "--grant", "READ_SPACE:EXACT"},
+       "invalid --grant value 1: selector EXACT rule requires a resource-kind segment"},
+      {{"onboard", "-n", "w", "--grant", "READ_SPACE:ANY", "--valid-from", "soon"},
+       "invalid --valid-from timestamp: parsing time \"soon\" as \"2006-01-02T15:04:05Z07:00\": "
+       "cannot parse \"soon\" as \"2006\""},
+      {{"onboard", "-n", "w"}, "required flag(s) \"grant\" not set"},
+  };
+  for (const auto& c : cases) {
+    auto r = Run(c.args);
+    EXPECT_EQ(r.status, 1) << c.err;
+    EXPECT_EQ(lastLine(r.err), "Error: " + c.err);
+  }
+  EXPECT_TRUE(server.Records().empty());
+}
+
+TEST_F(ServiceIdentity, OnboardIssuesAKeyScopedToTheGrants) {
+  const std::string space = kSpaceID;
+  auto r = Run({"onboard", "-n", "indexer", "--id", kIdentity, "--grant",
+                "read-space:exact:space:" + space, "--grant",
+                "READ_MEMORY:DIRECT_MEMBERS_OF:SPACE:" + space, "--grant", "LIST_SPACE:ANY"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(r.out.starts_with(std::string("Service Identity ID:  ") + kIdentity +
+                                "\nAPI Key ID:           "))
+      << r.out;
+  EXPECT_NE(r.out.find("\nRaw API Key:          vx_"), std::string::npos);
+  EXPECT_NE(r.out.find("\nGrant 3 ID:          "), std::string::npos) << r.out;
+  EXPECT_TRUE(r.err.starts_with(std::string("\u2713 create service identity: SUCCEEDED (") +
+                                kIdentity + ")\n\u2713 create grant 1: SUCCEEDED ("))
+      << r.err;
+  EXPECT_TRUE(
+      r.err.ends_with("IMPORTANT: Save the raw API key value. It will not be shown again.\n"));
+  EXPECT_EQ(r.err.find("vx_"), std::string::npos);  // never in the step report
+
+  auto keys = CallsOf(server, "CreateApiKey");
+  auto grants = CallsOf(server, "CreateAuthorizationGrant");
+  ASSERT_EQ(keys.size(), 1u);
+  ASSERT_EQ(grants.size(), 3u);
+  const auto& ceiling = keys[0]["request"]["ceiling"];
+  ASSERT_EQ(ceiling.size(), 3u);
+  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(ceiling[i], grants[i]["request"]["rule"]) << i;
+  EXPECT_EQ(keys[0]["request"]["authority_mode"], "API_KEY_AUTHORITY_MODE_SCOPED");
+}
+
+TEST_F(ServiceIdentity, OnboardStopsAtTheFirstFailedStep) {
+  standin::StandIn denying({.scenario = R"({"methods": {
+      "velmora.v1.AccessPolicyService/CreateAuthorizationGrant":
+        [{"times": 1}, {"times": 1, "code": 7, "message": "not yours"}]}})"});
+  ASSERT_TRUE(denying.ok()) << denying.error();
+  MemoryRun r2;
+  r2.server = denying.url("http");
+  auto r = r2.Run({"service-identity", "onboard", "-n", "w", "--id", kIdentity, "--grant",
+                   "READ_SPACE:ANY", "--grant", "LIST_SPACE:ANY", "--grant", "CREATE_SPACE:ANY",
+                   "-f", "json"});
+  EXPECT_EQ(r.status, 1);
+  auto doc = nlohmann::json::parse(r.out);
+  std::vector<std::string> states;
+  for (const auto& s : doc["steps"]) states.push_back(s["status"]);
+  EXPECT_EQ(states,
+            (std::vector<std::string>{"SUCCEEDED", "SUCCEEDED", "FAILED", "NOT_RUN", "NOT_RUN"}));
+  EXPECT_EQ(doc["grants"].size(), 1u);
+  EXPECT_FALSE(doc.contains("apiKey"));
+  EXPECT_FALSE(doc.contains("rawApiKey"));
+  EXPECT_NE(r.err.find(std::string("Completed steps are durable. Inspect service identity ") +
+                       kIdentity + " and its known grant/API-key IDs before resuming.\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_TRUE(CallsOf(denying, "CreateApiKey").empty());
+}
+
+}  // namespace
+}  // namespace velmora::testing

@@ -370,6 +370,7 @@ CommandPtr newServiceIdentityCommand() {
     create->MutableSpec().run = [&o](Command& c, const cli::Args&) { return runCreate(c, o); };
     group->AddCommand(std::move(create));
   }
+  group->AddCommand(newServiceIdentityOnboardCommand());
   {
     auto get = std::make_unique<Command>(Command::Spec{
         .use = "get <service-identity-id>",

@@ -28,4 +28,7 @@ Result<v1::CreateServiceIdentityRequest> buildCreateServiceIdentityRequest(
 Status renderServiceIdentity(cli::Command& cmd, const v1::ServiceIdentity& s,
                              const std::string& format);
 
+// `service-identity onboard`.
+std::unique_ptr<cli::Command> newServiceIdentityOnboardCommand();
+
 }  // namespace velmora::commands::principal
