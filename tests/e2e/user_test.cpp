@@ -240,3 +240,57 @@ TEST_F(User, DamagedRecoveryFileStopsTheCommand) {
 
 }  // namespace
 }  // namespace velmora::testing
+
+namespace velmora::testing {
+namespace {
+
+TEST_F(User, OnboardReportsEachStep) {
+  Start();
+  auto r = run.Run({"user", "onboard", "--email", "p@x.test", "-n", "Pat"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  for (const char* line :
+       {"\u2713 create user: SUCCEEDED (", "\u2713 assign USER role: SUCCEEDED (",
+        "\u2713 create enrollment: SUCCEEDED ("}) {
+    EXPECT_NE(r.err.find(line), std::string::npos) << line << r.err;
+  }
+  EXPECT_TRUE(
+      r.err.ends_with("IMPORTANT: Save the enrollment credential. It will not be shown again.\n"));
+  EXPECT_EQ(r.err.find("vxe_"), std::string::npos);  // never in the step report
+  EXPECT_TRUE(r.out.starts_with("User ID:             ")) << r.out;
+  EXPECT_NE(r.out.find("\nRole Assignment ID:  "), std::string::npos);
+  EXPECT_NE(r.out.find("\nEnrollment Token:    vxe_"), std::string::npos);
+  auto role = CallsOf(*server, "AssignRole");
+  ASSERT_EQ(role.size(), 1u);
+  EXPECT_EQ(role[0]["request"]["role"], "BUILT_IN_ROLE_USER");
+  EXPECT_TRUE(role[0]["request"]["assigned_resource"].contains("instance"));
+
+  auto skipped = run.Run({"user", "onboard", "--email", "q@x.test", "--skip-role",
+                          "--skip-enrollment", "-f", "compact"});
+  ASSERT_EQ(skipped.status, 0) << skipped.err;
+  EXPECT_EQ(skipped.out.size(), 38u) << skipped.out;  // UUID, tab, nothing
+  EXPECT_EQ(skipped.err.find("IMPORTANT"), std::string::npos);
+}
+
+TEST_F(User, OnboardStopsWhereTheServerRefuses) {
+  Start(R"({"methods": {"velmora.v1.AccessPolicyService/AssignRole":
+            [{"code": 6, "message": ""}]}})");
+  auto r = run.Run({"user", "onboard", "--email", "p@x.test", "--id", kUser, "-f", "json"});
+  EXPECT_EQ(r.status, 1);
+  auto doc = nlohmann::json::parse(r.out);
+  std::vector<std::string> states;
+  for (const auto& s : doc["steps"]) states.push_back(s["status"]);
+  EXPECT_EQ(states, (std::vector<std::string>{"SUCCEEDED", "FAILED", "NOT_RUN"}));
+  EXPECT_TRUE(doc["steps"][2].contains("resourceId"));
+  EXPECT_TRUE(doc.contains("user"));
+  EXPECT_FALSE(doc.contains("enrollmentToken"));
+  EXPECT_NE(r.err.find(std::string("Completed steps are durable. Inspect user ") + kUser +
+                       " before resuming.\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_TRUE(lastLine(r.err).starts_with(
+      "Error: failed to onboard human: assign USER role: role assignment already exists"))
+      << r.err;
+}
+
+}  // namespace
+}  // namespace velmora::testing

@@ -163,22 +163,9 @@ Status renderUser(Command& cmd, const v1::User& u, const std::string& format) {
   return wrote(out, "failed to write user JSON");
 }
 
-Result<v1::CreateUserRequest> buildCreateUserRequest(Command& cmd, const userCreateOptions& o) {
-  auto labels = base::parseLabels(o.labels);
-  if (!labels) return std::unexpected(labels.error());
-  v1::CreateUserRequest req;
-  auto id = base::parseOptionalID(o.id, "user");
-  if (!id) return std::unexpected(id.error());
-  if (*id) req.set_user_id(**id);
-  req.set_email(o.email);
-  for (const auto& [k, v] : *labels) (*req.mutable_labels())[k] = v;
-  if (cmd.Changed("username")) req.set_username(o.username);
-  if (cmd.Changed("display-name")) req.set_display_name(o.displayName);
-  return req;
-}
-
 Status runCreateUser(Command& cmd, const userCreateOptions& o) {
-  auto req = buildCreateUserRequest(cmd, o);
+  auto req = buildCreateUserRequest(o.id, o.email, o.username, cmd.Changed("username"),
+                                    o.displayName, cmd.Changed("display-name"), o.labels);
   if (!req) return std::unexpected(req.error());
   auto format = shared::normalizeLifecycleOutput(o.format, "json", false);
   if (!format) return std::unexpected(format.error());
@@ -830,6 +817,24 @@ Status runEnroll(Command& cmd, const completeUserEnrollmentOptions& o) {
 
 }  // namespace
 
+Result<v1::CreateUserRequest> buildCreateUserRequest(std::string_view id, std::string_view email,
+                                                     std::string_view username, bool usernameSet,
+                                                     std::string_view displayName,
+                                                     bool displayNameSet,
+                                                     const std::vector<std::string>& labels) {
+  auto parsed = base::parseLabels(labels);
+  if (!parsed) return std::unexpected(parsed.error());
+  v1::CreateUserRequest req;
+  auto bytes = base::parseOptionalID(id, "user");
+  if (!bytes) return std::unexpected(bytes.error());
+  if (*bytes) req.set_user_id(**bytes);
+  req.set_email(std::string(email));
+  for (const auto& [k, v] : *parsed) (*req.mutable_labels())[k] = v;
+  if (usernameSet) req.set_username(std::string(username));
+  if (displayNameSet) req.set_display_name(std::string(displayName));
+  return req;
+}
+
 // ---- assembly ------------------------------------------------------------------
 
 std::unique_ptr<Command> newUserEnrollmentCommand() {
@@ -1065,6 +1070,7 @@ CommandPtr newUserCommand() {
     };
     user->AddCommand(std::move(del));
   }
+  user->AddCommand(newUserOnboardCommand());
   user->AddCommand(newUserEnrollmentCommand());
   user->AddCommand(newEnrollCommand());
   return user;

@@ -4,6 +4,8 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "api/user_service.h"
 #include "cli/command.h"
@@ -15,6 +17,15 @@ namespace velmora::commands::principal {
 extern std::function<std::unique_ptr<api::UserServiceClient>()> userServiceClientFactory;
 // How `user enroll` reads VELMORA_ENROLLMENT_TOKEN (getenv by default).
 extern std::string (*enrollmentGetenv)(const char* name);
+
+Result<v1::CreateUserRequest> buildCreateUserRequest(std::string_view id, std::string_view email,
+                                                     std::string_view username, bool usernameSet,
+                                                     std::string_view displayName,
+                                                     bool displayNameSet,
+                                                     const std::vector<std::string>& labels);
+
+// `user onboard`.
+std::unique_ptr<cli::Command> newUserOnboardCommand();
 
 // `user enrollment` with create, get, list and revoke.
 std::unique_ptr<cli::Command> newUserEnrollmentCommand();
