@@ -65,6 +65,8 @@ void RegisterFamilies(Command& root, Command& system) {
   root.AddCommand(std::move(commands::newApiKeyCommands().root));
   root.AddCommand(commands::newEmbedderCommand());
   root.AddCommand(commands::newSpaceCommand());
+  root.AddCommand(commands::newLLMCommand());
+  root.AddCommand(commands::newRerankerCommand());
   root.AddCommand(commands::newPingCommandWithFactory());
   root.AddCommand(commands::newServiceIdentityCommand());
   root.AddCommand(commands::newUserCommand());

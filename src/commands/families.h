@@ -31,6 +31,8 @@ apiKeyCommandSet newApiKeyCommands();
 // spaces, models and providers
 CommandPtr newEmbedderCommand();
 CommandPtr newSpaceCommand();
+CommandPtr newLLMCommand();
+CommandPtr newRerankerCommand();
 CommandPtr newPingCommandWithFactory();
 CommandPtr newTransferSpaceOwnershipCommand();
 
