@@ -6,9 +6,12 @@
 //       --repository OWNER/NAME --workflow NAME --builder-prefix PREFIX
 //       [--timeout D] ARCHIVE BUNDLE
 //
-// An empty repository or workflow leaves that extension unchecked.
+// An empty repository or workflow leaves that extension unchecked. With
+// VELMORA_PROVENANCE_CHECK_HANG set, every attempt hangs (for the time-limit
+// tests).
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -95,6 +98,10 @@ std::optional<velmora::Status> Attempt(std::shared_ptr<const Shared> shared,
                                        std::chrono::nanoseconds limit) {
   auto reply = std::make_shared<Reply>();
   std::thread([shared, identity, mode, reply] {
+    // Test seam: an attempt that never ends.
+    if (std::getenv("VELMORA_PROVENANCE_CHECK_HANG") != nullptr) {
+      for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+    }
     velmora::provenance::VerifyInput in{
         .artifact_sha256 = velmora::provenance::ArtifactDigest(shared->archive),
         .bundle = &shared->bundle,
