@@ -278,6 +278,16 @@ std::string Timestamp(std::string_view data, X509* tsa_cert, EVP_PKEY* tsa_key, 
 
 }  // namespace
 
+std::string MerkleLeafHash(std::string_view entry) { return LeafHash(entry); }
+std::string MerkleRoot(const std::vector<std::string>& leaf_hashes) {
+  return TreeHash(leaf_hashes, 0, leaf_hashes.size());
+}
+std::vector<std::string> MerklePath(const std::vector<std::string>& leaf_hashes, size_t index) {
+  std::vector<std::string> out;
+  AuditPath(leaf_hashes, index, 0, leaf_hashes.size(), out);
+  return out;
+}
+
 Fixture MakeFixture(const FixtureOptions& o) {
   const int64_t t0 = kSigningTime;
   Ca ca = NewCa("velmora-test ca");

@@ -7,6 +7,8 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "provenance/checks.h"
 
@@ -66,5 +68,10 @@ struct Fixture {
 inline constexpr int64_t kSigningTime = 1749988800;
 
 Fixture MakeFixture(const FixtureOptions& opts = {});
+
+// RFC 6962 tree hashes over leaf hashes, and the audit path of one leaf.
+std::string MerkleLeafHash(std::string_view entry);
+std::string MerkleRoot(const std::vector<std::string>& leaf_hashes);
+std::vector<std::string> MerklePath(const std::vector<std::string>& leaf_hashes, size_t index);
 
 }  // namespace velmora::provenance::testing
