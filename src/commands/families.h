@@ -28,10 +28,13 @@ struct apiKeyCommandSet {
 apiKeyCommandSet newApiKeyCommands();
 
 // spaces, models and providers
+CommandPtr newEmbedderCommand();
+CommandPtr newSpaceCommand();
 CommandPtr newPingCommandWithFactory();
 CommandPtr newTransferSpaceOwnershipCommand();
 
-// principals
+// principals and server initialisation
+CommandPtr newInitCommand();
 CommandPtr newServiceIdentityCommand();
 CommandPtr newUserCommand();
 
