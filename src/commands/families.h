@@ -30,6 +30,7 @@ apiKeyCommandSet newApiKeyCommands();
 // spaces, models and providers
 CommandPtr newPingCommandWithFactory();
 CommandPtr newTransferSpaceOwnershipCommand();
+CommandPtr newExtensionCommand();
 
 // principals
 CommandPtr newServiceIdentityCommand();
@@ -38,6 +39,11 @@ CommandPtr newUserCommand();
 // server administration
 CommandPtr newSystemInstanceCommand();
 CommandPtr newSystemTransferOwnershipCommand();
+CommandPtr newSystemDrainCommand();
+CommandPtr newSystemHealthCommand();
+CommandPtr newSystemMigrateCommand();
+CommandPtr newSystemPurgeJobsCommand();
+CommandPtr newRetrieveLogPolicyCommand();
 // `system version`; reads the build stamps through the pointers when it runs.
 CommandPtr NewSystemVersionCommand(const std::string* gitVersion, const std::string* gitCommit);
 
