@@ -72,8 +72,14 @@ void RegisterFamilies(Command& root, Command& system) {
   root.AddCommand(commands::newUserCommand());
   root.AddCommand(commands::newInitCommand());
   root.AddCommand(commands::ocr::NewOcrCommand());
+  root.AddCommand(commands::newExtensionCommand());
+  system.AddCommand(commands::newSystemDrainCommand());
+  system.AddCommand(commands::newSystemHealthCommand());
   system.AddCommand(commands::newSystemInstanceCommand());
   system.AddCommand(commands::newSystemTransferOwnershipCommand());
+  system.AddCommand(commands::newSystemMigrateCommand());
+  system.AddCommand(commands::newSystemPurgeJobsCommand());
+  system.AddCommand(commands::newRetrieveLogPolicyCommand());
   system.AddCommand(commands::NewSystemVersionCommand(&State().gitVersion, &State().gitCommit));
 }
 

@@ -35,6 +35,7 @@ CommandPtr newLLMCommand();
 CommandPtr newRerankerCommand();
 CommandPtr newPingCommandWithFactory();
 CommandPtr newTransferSpaceOwnershipCommand();
+CommandPtr newExtensionCommand();
 
 // principals and server initialisation
 CommandPtr newInitCommand();
@@ -44,6 +45,11 @@ CommandPtr newUserCommand();
 // server administration
 CommandPtr newSystemInstanceCommand();
 CommandPtr newSystemTransferOwnershipCommand();
+CommandPtr newSystemDrainCommand();
+CommandPtr newSystemHealthCommand();
+CommandPtr newSystemMigrateCommand();
+CommandPtr newSystemPurgeJobsCommand();
+CommandPtr newRetrieveLogPolicyCommand();
 // `system version`; reads the build stamps through the pointers when it runs.
 CommandPtr NewSystemVersionCommand(const std::string* gitVersion, const std::string* gitCommit);
 
