@@ -303,3 +303,37 @@ TEST(TrustedRoot, TimesAndWindows) {
 
 }  // namespace
 }  // namespace velmora::provenance
+
+namespace velmora::provenance {
+namespace {
+
+TEST(GeneratedBundles, TimesPastTheClockAndMessageSignaturesAreRefused) {
+  auto f = testing::MakeFixture();
+  auto root = ParseTrustedRoot(f.trusted_root_json);
+  auto bundle = ParseBundle(f.bundle_json);
+  ASSERT_TRUE(root && bundle);
+  VerifyInput in{.artifact_sha256 = ArtifactDigest(f.artifact),
+                 .bundle = &*bundle,
+                 .root = &*root,
+                 .identity = f.policy,
+                 .now = [] { return testing::kSigningTime - 3600; }};
+  auto r = VerifyBundle(in, VerifierMode::kOffline);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "timestamp 2025-06-15T12:01:00Z lies in the future");
+  in.now = [] { return testing::kSigningTime + 61; };
+  EXPECT_TRUE(VerifyBundle(in, VerifierMode::kOffline));
+
+  auto doc = nlohmann::json::parse(f.bundle_json);
+  doc.erase("dsseEnvelope");
+  doc["messageSignature"] = {{"messageDigest", {{"algorithm", "SHA2_256"}, {"digest", ""}}},
+                             {"signature", ""}};
+  auto message = ParseBundle(doc.dump());
+  ASSERT_TRUE(message) << message.error().message();
+  in.bundle = &*message;
+  r = VerifyBundle(in, VerifierMode::kOffline);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "bundle carries a message signature, not a DSSE envelope");
+}
+
+}  // namespace
+}  // namespace velmora::provenance
