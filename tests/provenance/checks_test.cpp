@@ -108,6 +108,12 @@ TEST(GeneratedBundles, EachBrokenPartFailsItsCheck) {
          o.tsa_bad = true;
        },
        "RFC 3161 timestamp: error:17800067:time stamp routines::message imprint mismatch"},
+      {"RFC 3161 time before the certificate",
+       [](FixtureOptions& o) {
+         o.tsa = true;
+         o.tsa_offset = -60;
+       },
+       "certificate chain: certificate is not yet valid at 2025-06-15T11:59:00Z"},
       {"v0.1 entry without promise",
        [](FixtureOptions& o) {
          o.media_type = kV01;
