@@ -1,7 +1,13 @@
 // `velmora upgrade` run as a program against a loopback release service and
 // TUF repository, on a copy of the built executable.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -56,6 +62,9 @@ class UpgradeE2E : public ::testing::Test {
     opts.env.try_emplace("VELMORA_HOME_DIR", tmp / "home/.velmora");
     opts.env.try_emplace("VELMORA_TEST_RELEASE_SERVICE_URL", "http://127.0.0.1:1");
     opts.env.try_emplace("VELMORA_TEST_TUF_REPOSITORY_URL", "http://127.0.0.1:1");
+    // The loopback services are reached directly, whatever proxy the host names.
+    opts.env.try_emplace("no_proxy", "127.0.0.1,localhost");
+    opts.env.try_emplace("NO_PROXY", "127.0.0.1,localhost");
     return RunProcess(args, opts);
   }
 
@@ -203,6 +212,50 @@ TEST_F(UpgradeE2E, DownloadRoadFailsBeforeInstallingAnything) {
   untouched();
 }
 
+TEST_F(UpgradeE2E, InterruptDuringTheDownloadRestoresTheExecutable) {
+  REQUIRE_SEAMS();
+  ReleaseService svc;
+  svc.Add("latest", kAsset, {.version = "v99.0.0", .archive = archive, .bundle = "{}"});
+  svc.SetArchiveMode(ReleaseService::Mode::kSilent);
+  std::vector<std::string> env = {"HOME=" + tmp / "home",
+                                  "XDG_CACHE_HOME=" + tmp / "home/.cache",
+                                  "VELMORA_HOME_DIR=" + tmp / "home/.velmora",
+                                  "VELMORA_TEST_RELEASE_SERVICE_URL=" + svc.URL(),
+                                  "no_proxy=127.0.0.1",
+                                  "PATH=/usr/bin:/bin"};
+  std::vector<char*> envp, argv;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string a0 = exe, a1 = "upgrade", a2 = "--yes";
+  argv = {a0.data(), a1.data(), a2.data(), nullptr};
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, (tmp / "out").c_str(), O_WRONLY | O_CREAT, 0600);
+  posix_spawn_file_actions_addopen(&fa, 2, (tmp / "err").c_str(), O_WRONLY | O_CREAT, 0600);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  pid_t pid;
+  ASSERT_EQ(posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv.data(), envp.data()), 0);
+  posix_spawn_file_actions_destroy(&fa);
+  // Wait until the download has started, then interrupt.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (ReadFile(tmp / "out").find("Downloading and installing") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ::kill(pid, SIGINT);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by a signal";
+  EXPECT_EQ(WEXITSTATUS(status), 4);
+  EXPECT_TRUE(ReadFile(tmp / "err")
+                  .starts_with("Upgrade failed: failed to download binary for validation: Get "))
+      << ReadFile(tmp / "err");
+  EXPECT_EQ(ReadFile(exe), original);
+  EXPECT_FALSE(PathExists(exe + ".bak"));
+  EXPECT_FALSE(PathExists(exe + ".new"));
+}
+
 TEST_F(UpgradeE2E, NotWritableDirectoryStagesInAPrivateDirectory) {
   if (::geteuid() != 0 || !fs::exists("/usr/bin/setpriv")) {
     GTEST_SKIP() << "needs root to run the program as another user";
@@ -226,7 +279,8 @@ TEST_F(UpgradeE2E, NotWritableDirectoryStagesInAPrivateDirectory) {
   auto r = RunProcess(argv, {.env = {{"HOME", tmp / "nobody"},
                                      {"XDG_CACHE_HOME", tmp / "nobody/.cache"},
                                      {"VELMORA_HOME_DIR", tmp / "nobody/.velmora"},
-                                     {"TMPDIR", std::nullopt}}});
+                                     {"TMPDIR", std::nullopt},
+                                     {"no_proxy", "127.0.0.1"}}});
   EXPECT_EQ(r.status, 0) << r.err;
   const std::string prefix = "Installing CLI from local tarball: " + tarball +
                              "\nCurrent binary location is not writable. Extracting to: /tmp/"
