@@ -16,7 +16,8 @@ CommandPtr newGetMemoryCommand();
 CommandPtr NewMemoryCommand();
 
 // access control and API keys
-CommandPtr newAccessPolicyCommandWithFactory();
+// `access-policy` over the default access-policy client factory
+CommandPtr newAccessPolicyCommand();
 struct apiKeyCommandSet {
   CommandPtr root;
   cli::Command* create = nullptr;
@@ -30,8 +31,11 @@ apiKeyCommandSet newApiKeyCommands();
 // spaces, models and providers
 CommandPtr newEmbedderCommand();
 CommandPtr newSpaceCommand();
+CommandPtr newLLMCommand();
+CommandPtr newRerankerCommand();
 CommandPtr newPingCommandWithFactory();
 CommandPtr newTransferSpaceOwnershipCommand();
+CommandPtr newExtensionCommand();
 
 // principals and server initialisation
 CommandPtr newInitCommand();
@@ -41,6 +45,11 @@ CommandPtr newUserCommand();
 // server administration
 CommandPtr newSystemInstanceCommand();
 CommandPtr newSystemTransferOwnershipCommand();
+CommandPtr newSystemDrainCommand();
+CommandPtr newSystemHealthCommand();
+CommandPtr newSystemMigrateCommand();
+CommandPtr newSystemPurgeJobsCommand();
+CommandPtr newRetrieveLogPolicyCommand();
 // `system version`; reads the build stamps through the pointers when it runs.
 CommandPtr NewSystemVersionCommand(const std::string* gitVersion, const std::string* gitCommit);
 

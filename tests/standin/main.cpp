@@ -161,6 +161,7 @@ int main(int argc, char** argv) {
   velmora::standin::RegisterAccessPolicyService(registry, svcOpts);
   velmora::standin::RegisterAdminService(registry, svcOpts);
   velmora::standin::RegisterPingService(registry, svcOpts);
+  velmora::standin::RegisterHealthService(registry);
 
   std::shared_ptr<grpc::ServerCredentials> creds = grpc::InsecureServerCredentials();
   if (f.tls == "self-signed") {
