@@ -63,9 +63,12 @@ void RegisterFamilies(Command& root, Command& system) {
   root.AddCommand(commands::NewMemoryCommand());
   root.AddCommand(commands::newAccessPolicyCommandWithFactory());
   root.AddCommand(std::move(commands::newApiKeyCommands().root));
+  root.AddCommand(commands::newEmbedderCommand());
+  root.AddCommand(commands::newSpaceCommand());
   root.AddCommand(commands::newPingCommandWithFactory());
   root.AddCommand(commands::newServiceIdentityCommand());
   root.AddCommand(commands::newUserCommand());
+  root.AddCommand(commands::newInitCommand());
   root.AddCommand(commands::ocr::NewOcrCommand());
   root.AddCommand(commands::newExtensionCommand());
   system.AddCommand(commands::newSystemDrainCommand());

@@ -28,11 +28,14 @@ struct apiKeyCommandSet {
 apiKeyCommandSet newApiKeyCommands();
 
 // spaces, models and providers
+CommandPtr newEmbedderCommand();
+CommandPtr newSpaceCommand();
 CommandPtr newPingCommandWithFactory();
 CommandPtr newTransferSpaceOwnershipCommand();
 CommandPtr newExtensionCommand();
 
-// principals
+// principals and server initialisation
+CommandPtr newInitCommand();
 CommandPtr newServiceIdentityCommand();
 CommandPtr newUserCommand();
 
