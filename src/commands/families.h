@@ -31,8 +31,12 @@ apiKeyCommandSet newApiKeyCommands();
 // spaces, models and providers
 CommandPtr newEmbedderCommand();
 CommandPtr newSpaceCommand();
+CommandPtr newLLMCommand();
+CommandPtr newRerankerCommand();
+CommandPtr newDecisionModelCommand();
 CommandPtr newPingCommandWithFactory();
 CommandPtr newTransferSpaceOwnershipCommand();
+CommandPtr newExtensionCommand();
 
 // principals and server initialisation
 CommandPtr newInitCommand();
@@ -42,10 +46,18 @@ CommandPtr newUserCommand();
 // server administration
 CommandPtr newSystemInstanceCommand();
 CommandPtr newSystemTransferOwnershipCommand();
+CommandPtr newSystemDrainCommand();
+CommandPtr newSystemHealthCommand();
+CommandPtr newSystemMigrateCommand();
+CommandPtr newSystemPurgeJobsCommand();
+CommandPtr newRetrieveLogPolicyCommand();
 // `system version`; reads the build stamps through the pointers when it runs.
 CommandPtr NewSystemVersionCommand(const std::string* gitVersion, const std::string* gitCommit);
 
 // local installation
 CommandPtr NewCmdInstall();
+
+// self-upgrade; reads the build's version stamp through the pointer when it runs
+CommandPtr NewUpgradeCommand(const std::string* gitVersion);
 
 }  // namespace velmora::commands
