@@ -101,5 +101,63 @@ TEST(DecideE2E, OneDecision) {
   EXPECT_EQ(RequestsOf(limited, "Decide").size(), 1u);
 }
 
+TEST(DecideE2E, DecisionModelTree) {
+  standin::StandIn server;
+  ASSERT_TRUE(server.ok()) << server.error();
+  ModelRun run;
+  run.server = server.url("http");
+  auto create = [&](const std::string& name, const std::string& provider) {
+    return run.Run({"decision-model", "create", "--display-name", name, "--provider", provider,
+                    "--endpoint-url", "http://127.0.0.1:8700", "--model", "m",
+                    "--configuration", "{}", "-l", "team=risk"});
+  };
+  auto a = create("a", " Seno ");
+  ASSERT_EQ(a.status, 0) << a.err;
+  EXPECT_NE(a.out.find("\"providerType\": \"DECISION_MODEL_PROVIDER_TYPE_SENO\""),
+            std::string::npos)
+      << a.out;
+  auto req = RequestsOf(server, "CreateDecisionModel").at(0);
+  EXPECT_EQ(req["configuration"], nlohmann::json::object());
+  EXPECT_EQ(req["api_path"], nullptr);  // empty, so not in the JSON record
+  ASSERT_EQ(create("b", "decision-model-provider-type-pav").status, 0);
+  auto bad = create("c", "unspecified");
+  EXPECT_TRUE(bad.err.ends_with("Error: invalid --provider \"unspecified\"; choose pav, seno, or "
+                                "drux\n"))
+      << bad.err;
+
+  auto table = run.Run({"decision-model", "list"});
+  ASSERT_EQ(table.status, 0) << table.err;
+  EXPECT_TRUE(table.out.starts_with("DECISION MODEL ID                    DISPLAY NAME         "
+                                    "          PROVIDER MODEL\n"))
+      << table.out;
+  EXPECT_TRUE(table.out.ends_with("2 shown, 2 total\n")) << table.out;
+  auto quiet = run.Run({"decision-model", "list", "-q", "--page-size", "1", "-l", "team=risk"});
+  ASSERT_EQ(quiet.status, 0) << quiet.err;
+  EXPECT_EQ(std::count(quiet.out.begin(), quiet.out.end(), '\n'), 1) << quiet.out;
+  EXPECT_EQ(quiet.err,
+            "\nNext page:\n  velmora decision-model list --page-token '1' --page-size 1 --label "
+            "'team=risk' --format quiet\n");
+  auto clash = run.Run({"decision-model", "list", "--quiet", "--format", "json"});
+  EXPECT_EQ(clash.err.substr(clash.err.rfind("Error:")),
+            "Error: --quiet cannot be combined with --format json\n");
+
+  const std::string id = nlohmann::json::parse(a.out)["decisionModelID"];
+  auto strategy = run.Run({"decision-model", "update", id, "--label-strategy", "replace"});
+  EXPECT_TRUE(strategy.err.ends_with(
+      "Error: --label-strategy requires --label; to clear all labels, use "
+      "--label-strategy=replace --label=''\n"));
+  auto clear = run.Run({"decision-model", "update", id, "--label-strategy", "replace",
+                        "--label=", "--description="});
+  ASSERT_EQ(clear.status, 0) << clear.err;
+  auto ureq = RequestsOf(server, "UpdateDecisionModel").at(0);
+  EXPECT_TRUE(ureq.contains("replace_labels")) << ureq.dump();
+  EXPECT_EQ(ureq["description"], "");
+  auto del = run.Run({"decision-model", "delete", id});
+  EXPECT_EQ(del.out, "Decision model deleted: " + id + "\n");
+  auto gone = run.Run({"decision-model", "get", id});
+  EXPECT_EQ(gone.err, "Error: failed to get decision model: decision model not found: " + id +
+                          "\n");
+}
+
 }  // namespace
 }  // namespace velmora::testing

@@ -11,6 +11,7 @@
 #include "base/uuid.h"
 #include "commands/embedder/embedder_commands.h"
 #include "commands/families.h"
+#include "commands/shared/access_policy_commands.h"
 #include "commands/shared/credential_flags.h"
 #include "commands/shared/ping_command.h"
 #include "commands/shared/provider_output.h"
@@ -456,6 +457,8 @@ CommandPtr newEmbedderCommand() {
   group->AddCommand(embedder::newListCommand());
   group->AddCommand(newUpdateCommand());
   group->AddCommand(embedder::newDeleteCommand());
+  group->AddCommand(shared::newAccessPolicyResourceCommand(
+      "embedder", "embedder-id", v1::ACCESS_POLICY_RESOURCE_KIND_EMBEDDER, false));
   group->AddCommand(shared::newPingCommandWithFactory("embedder", v1::TARGET_TYPE_EMBEDDER));
   return group;
 }

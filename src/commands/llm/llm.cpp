@@ -14,6 +14,7 @@
 #include "base/text.h"
 #include "base/uuid.h"
 #include "commands/families.h"
+#include "commands/shared/access_policy_commands.h"
 #include "commands/shared/credential_flags.h"
 #include "commands/shared/ping_command.h"
 #include "commands/shared/provider_output.h"
@@ -775,6 +776,8 @@ CommandPtr newLLMCommand() {
       .args = cli::ExactArgs(1),
       .run = [](Command& c, const Args& a) { return runDelete(c, a[0]); },
   }));
+  group->AddCommand(shared::newAccessPolicyResourceCommand(
+      "llm", "llm-id", v1::ACCESS_POLICY_RESOURCE_KIND_LLM, false));
   group->AddCommand(shared::newPingCommandWithFactory("LLM", v1::TARGET_TYPE_LLM));
   return group;
 }

@@ -9,6 +9,7 @@
 #include "base/text.h"
 #include "base/uuid.h"
 #include "commands/families.h"
+#include "commands/shared/access_policy_commands.h"
 #include "commands/shared/credential_flags.h"
 #include "commands/shared/ping_command.h"
 #include "commands/shared/provider_output.h"
@@ -493,6 +494,8 @@ CommandPtr newRerankerCommand() {
         return Ok();
       },
   }));
+  group->AddCommand(shared::newAccessPolicyResourceCommand(
+      "reranker", "reranker-id", v1::ACCESS_POLICY_RESOURCE_KIND_RERANKER, false));
   group->AddCommand(shared::newPingCommandWithFactory("reranker", v1::TARGET_TYPE_RERANKER));
   return group;
 }

@@ -15,6 +15,7 @@
 #include "base/uuid.h"
 #include "cli/flags.h"
 #include "commands/families.h"
+#include "commands/shared/access_policy_commands.h"
 #include "commands/memory/chunking_flags.h"
 #include "commands/shared/provider_output.h"
 #include "net/call.h"
@@ -510,6 +511,8 @@ CommandPtr newSpaceCommand() {
       .args = cli::ExactArgs(1),
       .run = [](Command& c, const Args& a) { return runDelete(c, a[0]); },
   }));
+  group->AddCommand(shared::newAccessPolicyResourceCommand(
+      "space", "space-id", v1::ACCESS_POLICY_RESOURCE_KIND_SPACE, true));
   group->AddCommand(newTransferSpaceOwnershipCommand());
   return group;
 }
