@@ -102,8 +102,8 @@ Result<std::optional<google::protobuf::Struct>> decisionModelConfiguration(
   google::protobuf::Struct s;
   auto st = google::protobuf::util::JsonStringToMessage(o.configuration, &s);
   if (!st.ok()) {
-    return Fail(Error::Wrap("--configuration must be a JSON object",
-                            Error(std::string(st.message()))));
+    return Fail(
+        Error::Wrap("--configuration must be a JSON object", Error(std::string(st.message()))));
   }
   return std::optional<google::protobuf::Struct>(std::move(s));
 }
@@ -264,7 +264,7 @@ std::unique_ptr<Command> newDecisionModelWriteCommand(decisionModelClientFactory
     }
   }
   cmd->MutableSpec().run = [&o, update, clients = std::move(clients)](Command& c,
-                                                                       const Args& a) -> Status {
+                                                                      const Args& a) -> Status {
     rebuildSet(c, o);
     auto creds = o.creds.Build(c);
     if (!creds) return std::unexpected(creds.error());
@@ -273,7 +273,9 @@ std::unique_ptr<Command> newDecisionModelWriteCommand(decisionModelClientFactory
       if (!req) return std::unexpected(req.error());
       auto reply = invokeDecisionModel<v1::DecisionModel, v1::UpdateDecisionModelRequest>(
           c, clients, kCallLimit, "update", a[0], *req,
-          [](auto& s, const net::Context& ctx, const auto& r) { return s.UpdateDecisionModel(ctx, r); });
+          [](auto& s, const net::Context& ctx, const auto& r) {
+            return s.UpdateDecisionModel(ctx, r);
+          });
       if (!reply) return std::unexpected(reply.error());
       return writeDecisionModelJSON(c, **reply);
     }
@@ -281,7 +283,9 @@ std::unique_ptr<Command> newDecisionModelWriteCommand(decisionModelClientFactory
     if (!req) return std::unexpected(req.error());
     auto reply = invokeDecisionModel<v1::DecisionModel, v1::CreateDecisionModelRequest>(
         c, clients, kCallLimit, "create", "", *req,
-        [](auto& s, const net::Context& ctx, const auto& r) { return s.CreateDecisionModel(ctx, r); });
+        [](auto& s, const net::Context& ctx, const auto& r) {
+          return s.CreateDecisionModel(ctx, r);
+        });
     if (!reply) return std::unexpected(reply.error());
     return writeDecisionModelJSON(c, **reply);
   };
@@ -335,9 +339,8 @@ Status renderDecisionModelList(Command& cmd, const v1::ListDecisionModelsRespons
   if (format == "json") {
     auto json = api::formatProtoMessageAsJSON(resp);
     if (!json) return std::unexpected(json.error());
-    nlohmann::json merged = {{"decisionModels", nlohmann::json::array()},
-                             {"nextPageToken", ""},
-                             {"totalCount", "0"}};
+    nlohmann::json merged = {
+        {"decisionModels", nlohmann::json::array()}, {"nextPageToken", ""}, {"totalCount", "0"}};
     auto parsed = nlohmann::json::parse(*json, nullptr, false);
     if (parsed.is_object()) {
       for (auto& [k, v] : parsed.items()) merged[k] = v;
@@ -349,8 +352,7 @@ Status renderDecisionModelList(Command& cmd, const v1::ListDecisionModelsRespons
   }
   auto esc = [](std::string_view s) { return base::EscapeControls(s); };
   if (format == "table") {
-    auto row = [&](std::string_view a, std::string_view b, std::string_view c,
-                   std::string_view d) {
+    auto row = [&](std::string_view a, std::string_view b, std::string_view c, std::string_view d) {
       out << shared::padRight(a, 36) << " " << shared::padRight(b, 30) << " "
           << shared::padRight(c, 8) << " " << d << "\n";
     };
@@ -426,7 +428,9 @@ std::unique_ptr<Command> newDecisionModelListCommand(decisionModelClientFactory 
     if (!format) return std::unexpected(format.error());
     auto reply = invokeDecisionModel<v1::ListDecisionModelsResponse, v1::ListDecisionModelsRequest>(
         c, clients, kCallLimit, "list", "", *req,
-        [](auto& s, const net::Context& ctx, const auto& r) { return s.ListDecisionModels(ctx, r); });
+        [](auto& s, const net::Context& ctx, const auto& r) {
+          return s.ListDecisionModels(ctx, r);
+        });
     if (!reply) return std::unexpected(reply.error());
     return renderDecisionModelList(c, **reply, *format, o);
   };
@@ -494,7 +498,8 @@ std::unique_ptr<Command> newDecisionModelCommandWithClients(decisionModelClientF
   }));
   group->AddCommand(newDecisionModelDecideCommand(clients));
   group->AddCommand(shared::newAccessPolicyResourceCommand(
-      "decision-model", "decision-model-id", v1::ACCESS_POLICY_RESOURCE_KIND_DECISION_MODEL, false));
+      "decision-model", "decision-model-id", v1::ACCESS_POLICY_RESOURCE_KIND_DECISION_MODEL,
+      false));
   group->AddCommand(
       shared::newPingCommandWithFactory("decision model", v1::TARGET_TYPE_DECISION_MODEL, pings));
   return group;
