@@ -57,4 +57,7 @@ CommandPtr NewSystemVersionCommand(const std::string* gitVersion, const std::str
 // local installation
 CommandPtr NewCmdInstall();
 
+// self-upgrade; reads the build's version stamp through the pointer when it runs
+CommandPtr NewUpgradeCommand(const std::string* gitVersion);
+
 }  // namespace velmora::commands
