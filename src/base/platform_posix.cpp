@@ -46,7 +46,7 @@ struct HiddenRead {
   int fd = -1;
   termios saved{};
   termios quiet{};
-  struct sigaction previous[NSIG]{};
+  struct sigaction previous[NSIG] {};
 };
 HiddenRead* activeRead = nullptr;  // set only while a hidden read runs
 constexpr int kRestoreSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP, SIGTTIN, SIGTTOU};

@@ -12,11 +12,10 @@ constexpr const char* kID = "3f6c1e52-8d4b-4b7e-9a21-5c0d8e7f6a13";
 constexpr const char* kID2 = "7b9d2e41-6a3c-4f8b-9e15-2d4a6c8e0f37";
 
 std::vector<std::string> embedderCreate(std::vector<std::string> extra = {}) {
-  std::vector<std::string> a = {"embedder",          "create",      "--display-name",
-                                "e",                 "--provider-type", "openai",
-                                "--endpoint-url",    "https://api.example.test",
-                                "--model-identifier", "m",          "--dimensionality",
-                                "8"};
+  std::vector<std::string> a = {
+      "embedder",           "create", "--display-name",   "e",
+      "--provider-type",    "openai", "--endpoint-url",   "https://api.example.test",
+      "--model-identifier", "m",      "--dimensionality", "8"};
   a.insert(a.end(), extra.begin(), extra.end());
   return a;
 }
@@ -32,10 +31,10 @@ TEST(ModelsE2E, LocalChecksComeBeforeAnyConnection) {
       "Error: provide only one credential source: --cred-api-key, --cred-api-key-file, "
       "--cred-api-key-prompt, or VELMORA_CRED_API_KEY environment variable";
   const Case cases[] = {
-      {{"embedder", "create", "--display-name", "e", "--provider-type", "openai",
-        "--endpoint-url", "https://api.example.test", "--model-identifier", "m",
-        "--dimensionality", "0"},
-       "Error: dimensionality must be a positive integer", true},
+      {{"embedder", "create", "--display-name", "e", "--provider-type", "openai", "--endpoint-url",
+        "https://api.example.test", "--model-identifier", "m", "--dimensionality", "0"},
+       "Error: dimensionality must be a positive integer",
+       true},
       {embedderCreate({"--display-name", ""}), "Error: display name is required", true},
       {embedderCreate({"--provider-type", "Open AI"}),
        "Error: invalid provider type: Open AI (should be one of: OPENAI, VLLM, TEI, LLAMA_CPP, "
@@ -48,7 +47,8 @@ TEST(ModelsE2E, LocalChecksComeBeforeAnyConnection) {
       {embedderCreate({"--modality", "text, image"}),
        "Error: invalid modality:  image (should be one of: TEXT, IMAGE, AUDIO, VIDEO)", false},
       {embedderCreate({"--cred-api-key", "k2"}),
-       oneSource + " (note: VELMORA_CRED_API_KEY is currently set)", false,
+       oneSource + " (note: VELMORA_CRED_API_KEY is currently set)",
+       false,
        {{"VELMORA_CRED_API_KEY", "k1"}}},
       {embedderCreate({"--dashscope-api-dialect", "openai_compatible"}),
        "Error: --dashscope-api-dialect is valid only with --provider-type DASHSCOPE", false},
@@ -61,43 +61,57 @@ TEST(ModelsE2E, LocalChecksComeBeforeAnyConnection) {
       {embedderCreate({"--owner", "nope"}),
        "Error: invalid owner ID: invalid UUID format: invalid UUID length: 4", false},
       {{"embedder", "update", "nope"},
-       "Error: invalid embedder ID: invalid UUID format: invalid UUID length: 4", true},
+       "Error: invalid embedder ID: invalid UUID format: invalid UUID length: 4",
+       true},
       {{"embedder", "update", kID, "--label", "a=b", "--label-strategy", "keep"},
-       "Error: invalid label update strategy: keep (use 'replace' or 'merge')", false},
+       "Error: invalid label update strategy: keep (use 'replace' or 'merge')",
+       false},
       {{"embedder", "update", kID, "--gemini-location", "x"},
        "Error: --gemini-api-backend is required when --gemini-project-id or --gemini-location "
        "is specified",
        false},
       {{"embedder", "get", "nope"},
-       "Error: invalid embedder ID: invalid UUID format: invalid UUID length: 4", true},
+       "Error: invalid embedder ID: invalid UUID format: invalid UUID length: 4",
+       true},
       {{"embedder", "delete", "nope"},
-       "Error: invalid embedder ID: invalid UUID format: invalid UUID length: 4", true},
+       "Error: invalid embedder ID: invalid UUID format: invalid UUID length: 4",
+       true},
       {{"embedder", "list", "--format", "JSON"},
-       "Error: format must be 'json', 'table', or 'compact'", true},
+       "Error: format must be 'json', 'table', or 'compact'",
+       true},
       {{"embedder", "list", "--provider-type", "bogus"},
        "Error: invalid provider type: bogus (should be one of: OPENAI, VLLM, TEI, LLAMA_CPP, "
        "VOYAGE, COHERE, JINA, DASHSCOPE, GEMINI)",
        false},
       {{"embedder", "list", "--owner", ""},
-       "Error: invalid owner ID: invalid UUID format: invalid UUID length: 0", false},
+       "Error: invalid owner ID: invalid UUID format: invalid UUID length: 0",
+       false},
       {{"space", "create", "--name", "s", "--embedder-id", "A", "--embedder-id", "B",
         "--embedder-weight", "1.5"},
-       "Error: number of embedder weights (1) must match number of embedder IDs (2)", true},
-      {{"space", "create", "--name", "", "--embedder-id", kID}, "Error: space name is required",
+       "Error: number of embedder weights (1) must match number of embedder IDs (2)",
+       true},
+      {{"space", "create", "--name", "", "--embedder-id", kID},
+       "Error: space name is required",
        true},
       {{"space", "create", "--name", "s", "--embedder-id", std::string(kID) + ",bad," + kID2},
-       "Error: invalid embedder ID 2: invalid UUID format: invalid UUID length: 3", false},
+       "Error: invalid embedder ID 2: invalid UUID format: invalid UUID length: 3",
+       false},
       {{"space", "create", "--name", "s", "--embedder-id", kID, "--label", "=v"},
-       "Error: label key cannot be empty in '=v'", false},
+       "Error: label key cannot be empty in '=v'",
+       false},
       {{"space", "list", "--sort-order", "up"}, "Error: sort-order must be 'asc' or 'desc'", true},
       {{"space", "list", "--format", "JSON"},
-       "Error: format must be 'json', 'table', or 'compact'", true},
+       "Error: format must be 'json', 'table', or 'compact'",
+       true},
       {{"space", "update", kID, "--label", "a=b", "--label-strategy", "keep"},
-       "Error: invalid label update strategy: keep (use 'replace' or 'merge')", false},
+       "Error: invalid label update strategy: keep (use 'replace' or 'merge')",
+       false},
       {{"space", "get", "nope"},
-       "Error: invalid space ID: invalid UUID format: invalid UUID length: 4", true},
+       "Error: invalid space ID: invalid UUID format: invalid UUID length: 4",
+       true},
       {{"space", "delete", "nope"},
-       "Error: invalid space ID: invalid UUID format: invalid UUID length: 4", true},
+       "Error: invalid space ID: invalid UUID format: invalid UUID length: 4",
+       true},
       {{"space", "get"}, "Error: accepts 1 arg(s), received 0", true},
   };
   ModelRun run;
@@ -122,11 +136,9 @@ TEST(ModelsE2E, EmbedderRoundTripKeepsTheSecretOffEveryOutput) {
                                    "text,image", "--max-sequence-length", "512"}),
                    "sk-secret\r\n");
   ASSERT_EQ(c.status, 0) << c.err;
-  EXPECT_TRUE(c.out.starts_with("Embedder created successfully!\n\nID:               "))
-      << c.out;
+  EXPECT_TRUE(c.out.starts_with("Embedder created successfully!\n\nID:               ")) << c.out;
   EXPECT_NE(c.out.find("\nCredentials:      API key (secret hidden)\n"), std::string::npos);
-  EXPECT_NE(c.out.find("\nProvider Type:    OPENAI\nDistribution:     DENSE\n"),
-            std::string::npos);
+  EXPECT_NE(c.out.find("\nProvider Type:    OPENAI\nDistribution:     DENSE\n"), std::string::npos);
   EXPECT_NE(c.out.find("\nMax Seq Length:   512\nModalities:       TEXT, IMAGE\n"),
             std::string::npos);
   EXPECT_NE(c.out.find("\nLabels:\n  env: dev\n"), std::string::npos);
@@ -164,9 +176,10 @@ TEST(ModelsE2E, EmbedderRoundTripKeepsTheSecretOffEveryOutput) {
 
   auto table = run.Run({"embedder", "list"});
   ASSERT_EQ(table.status, 0) << table.err;
-  EXPECT_TRUE(table.out.starts_with("EMBEDDER ID                          DISPLAY NAME          "
-                                    "         PROVIDER   DIMENSIONS   CREATED             \n" +
-                                    std::string(111, '-') + "\n" + id + " e "))
+  EXPECT_TRUE(
+      table.out.starts_with("EMBEDDER ID                          DISPLAY NAME          "
+                            "         PROVIDER   DIMENSIONS   CREATED             \n" +
+                            std::string(111, '-') + "\n" + id + " e "))
       << table.out;
   auto quiet = run.Run({"embedder", "list", "--format", "json", "-q"});
   EXPECT_EQ(quiet.out, id + "\n");
@@ -207,21 +220,23 @@ TEST(ModelsE2E, SpaceCreateListUpdateDelete) {
   EXPECT_NE(one.out.find(std::string("\nEmbedder:   ") + kID + " (weight: 1)\n"),
             std::string::npos);
 
-  auto page = run.Run({"space", "list", "--max-results", "1", "--sort-by", "name",
-                       "--sort-order", "desc", "--label", "env=dev"});
+  auto page = run.Run({"space", "list", "--max-results", "1", "--sort-by", "name", "--sort-order",
+                       "desc", "--label", "env=dev"});
   ASSERT_EQ(page.status, 0) << page.err;
-  EXPECT_TRUE(page.out.starts_with("SPACE ID                             NAME ↓                 "
-                                   "        CREATED             \n" +
-                                   std::string(88, '-') + "\n"))
+  EXPECT_TRUE(
+      page.out.starts_with("SPACE ID                             NAME ↓                 "
+                           "        CREATED             \n" +
+                           std::string(88, '-') + "\n"))
       << page.out;
   auto all = run.Run({"space", "list", "--format", "compact"});
   EXPECT_NE(all.out.find("\t" + std::string(27, 'n') + "...\t"), std::string::npos) << all.out;
 
   auto paged = run.Run({"space", "list", "--max-results", "1", "--name", "n*", "-q"});
   ASSERT_EQ(paged.status, 0) << paged.err;
-  EXPECT_TRUE(paged.out.ends_with("\n\nNext page token: 1\n\nTo fetch the next page, run:\n"
-                                  "  velmora space list --next-token \"1\" --max-results 1 "
-                                  "--name 'n*' --quiet\n"))
+  EXPECT_TRUE(
+      paged.out.ends_with("\n\nNext page token: 1\n\nTo fetch the next page, run:\n"
+                          "  velmora space list --next-token \"1\" --max-results 1 "
+                          "--name 'n*' --quiet\n"))
       << paged.out;
 
   std::string upper = id;

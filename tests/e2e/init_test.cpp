@@ -89,9 +89,10 @@ TEST_F(Init, SaveConfigFalseWritesNothingAndUnreachableIsAnError) {
   ASSERT_TRUE(server.ok()) << server.error();
   auto r = Run({"init", "--save-config=false"}, server.url("http"));
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_TRUE(r.out.ends_with("\n\nWARNING: Configuration not saved to file "
-                              "(--save-config=false).\n"
-                              "Save your API key now. You will not be able to see it again.\n"))
+  EXPECT_TRUE(
+      r.out.ends_with("\n\nWARNING: Configuration not saved to file "
+                      "(--save-config=false).\n"
+                      "Save your API key now. You will not be able to see it again.\n"))
       << r.out;
   EXPECT_EQ(Config().find("api_key"), std::string::npos);
 
@@ -108,8 +109,8 @@ TEST_F(Init, ConcurrentProfileChangesAreKept) {
   std::vector<std::thread> creators;
   for (int i = 0; i < 6; i++) {
     creators.emplace_back([this, i] {
-      Run({"profile", "create", "p" + std::to_string(i), "--url", "https://h" +
-                                                                   std::to_string(i) + ":1"},
+      Run({"profile", "create", "p" + std::to_string(i), "--url",
+           "https://h" + std::to_string(i) + ":1"},
           "");
     });
   }

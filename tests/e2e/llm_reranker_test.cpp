@@ -7,10 +7,16 @@ namespace velmora::testing {
 namespace {
 
 std::vector<std::string> llmCreate(std::vector<std::string> extra) {
-  std::vector<std::string> a = {"llm",           "create",        "--display-name",
-                                "l",             "--provider-type", "openai",
-                                "--endpoint-url", "https://api.example.test/v1",
-                                "--model-identifier", "gpt-4o"};
+  std::vector<std::string> a = {"llm",
+                                "create",
+                                "--display-name",
+                                "l",
+                                "--provider-type",
+                                "openai",
+                                "--endpoint-url",
+                                "https://api.example.test/v1",
+                                "--model-identifier",
+                                "gpt-4o"};
   a.insert(a.end(), extra.begin(), extra.end());
   return a;
 }
@@ -35,13 +41,16 @@ TEST(LLMRerankerE2E, LocalChecks) {
        "Error: --dashscope-api-dialect is valid only with --provider-type DASHSCOPE", true},
       {llmCreate({"--supports-chat", "--no-supports-chat"}), "", true},
       {{"llm", "get", "nope"},
-       "Error: invalid LLM ID format: invalid UUID format: invalid UUID length: 4", true},
+       "Error: invalid LLM ID format: invalid UUID format: invalid UUID length: 4",
+       true},
       {{"reranker", "list", "--format", "JSON"},
-       "Error: format must be 'json', 'table', or 'compact'", true},
-      {{"reranker", "create", "--display-name", "r", "--provider-type", "COHERE",
-        "--endpoint-url", "https://api.example.test", "--model-identifier", "m",
-        "--dashscope-api-dialect", "RERANK_COMPATIBLE_FLAT"},
-       "Error: --dashscope-api-dialect is valid only with --provider-type DASHSCOPE", false},
+       "Error: format must be 'json', 'table', or 'compact'",
+       true},
+      {{"reranker", "create", "--display-name", "r", "--provider-type", "COHERE", "--endpoint-url",
+        "https://api.example.test", "--model-identifier", "m", "--dashscope-api-dialect",
+        "RERANK_COMPATIBLE_FLAT"},
+       "Error: --dashscope-api-dialect is valid only with --provider-type DASHSCOPE",
+       false},
   };
   for (const auto& c : cases) {
     auto r = run.Run(c.args);
@@ -61,8 +70,8 @@ TEST(LLMRerankerE2E, LLMRoundTrip) {
   ModelRun run;
   run.server = server.url("http");
 
-  auto c = run.Run(llmCreate({"--supports-chat", "--sampling-temperature", "0",
-                              "--no-supports-function-calling"}));
+  auto c = run.Run(llmCreate(
+      {"--supports-chat", "--sampling-temperature", "0", "--no-supports-function-calling"}));
   ASSERT_EQ(c.status, 0) << c.err;
   EXPECT_TRUE(c.out.starts_with("LLM created successfully!\n\nID:               ")) << c.out;
   EXPECT_NE(c.out.find("\nCapabilities:     Chat\n"), std::string::npos) << c.out;
@@ -70,14 +79,15 @@ TEST(LLMRerankerE2E, LLMRoundTrip) {
   auto req = RequestsOf(server, "CreateLLM").at(0);
   EXPECT_EQ(req["default_sampling_params"], nlohmann::json::parse(R"({"temperature": 0})"))
       << req.dump();
-  EXPECT_EQ(req["capabilities"],
-            nlohmann::json::parse(R"({"supports_chat": true, "supports_function_calling": false})"));
+  EXPECT_EQ(
+      req["capabilities"],
+      nlohmann::json::parse(R"({"supports_chat": true, "supports_function_calling": false})"));
 
   auto inferred = run.Run(llmCreate({"--sampling-temperature", "0.7", "--label", "env=dev"}));
   ASSERT_EQ(inferred.status, 0) << inferred.err;
-  EXPECT_TRUE(inferred.out.ends_with(
-      "\nCapability Inference:\n"
-      "  ✓ Function Calling: true (detected from model family 'gpt-4')\n\n"))
+  EXPECT_TRUE(
+      inferred.out.ends_with("\nCapability Inference:\n"
+                             "  ✓ Function Calling: true (detected from model family 'gpt-4')\n\n"))
       << inferred.out;
   const std::string id = ValueAfter(inferred.out, "ID:               ");
 
@@ -130,14 +140,16 @@ TEST(LLMRerankerE2E, RerankerRoundTrip) {
   EXPECT_EQ(c.out.find("co-secret"), std::string::npos);
   auto req = RequestsOf(server, "CreateReranker").at(0);
   EXPECT_EQ(req["credentials"]["api_key"]["inline_secret"], "co-secret");
-  EXPECT_EQ(req["supported_modalities"], nlohmann::json::parse(R"(["MODALITY_IMAGE", "MODALITY_TEXT"])"));
+  EXPECT_EQ(req["supported_modalities"],
+            nlohmann::json::parse(R"(["MODALITY_IMAGE", "MODALITY_TEXT"])"));
   const std::string id = ValueAfter(c.out, "ID:               ");
 
   auto l = run.Run({"reranker", "list", "--format", "compact"});
   EXPECT_TRUE(l.out.starts_with(id + "\tr\tCOHERE\t")) << l.out;
   auto u = run.Run({"reranker", "update", id, "--label", "a=b", "--label-strategy", "Replace"});
   ASSERT_EQ(u.status, 0) << u.err;
-  EXPECT_TRUE(u.out.starts_with("Reranker " + id + " updated successfully\n\nUpdated reranker "
+  EXPECT_TRUE(u.out.starts_with("Reranker " + id +
+                                " updated successfully\n\nUpdated reranker "
                                 "details:\n{"))
       << u.out;
   EXPECT_TRUE(RequestsOf(server, "UpdateReranker").at(0).contains("merge_labels"));

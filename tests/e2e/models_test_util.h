@@ -35,7 +35,8 @@ struct ModelRun {
 };
 
 // The requests recorded for one method ("CreateEmbedder", ...), as JSON.
-inline std::vector<nlohmann::json> RequestsOf(const standin::StandIn& s, const std::string& method) {
+inline std::vector<nlohmann::json> RequestsOf(const standin::StandIn& s,
+                                              const std::string& method) {
   std::vector<nlohmann::json> out;
   for (auto& r : s.Records()) {
     if (r.value("method", "").ends_with("/" + method)) out.push_back(r["request"]);

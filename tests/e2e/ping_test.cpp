@@ -25,8 +25,8 @@ class Running {
   Running(const ModelRun& run, std::vector<std::string> args) {
     args.insert(args.begin(), BuiltProgram("velmora"));
     std::vector<std::string> env = {"VELMORA_HOME_DIR=" + run.home.path(),
-                                    "VELMORA_SERVER_URL=" + run.server,
-                                    "VELMORA_API_KEY=test-key", "PATH=/usr/bin:/bin"};
+                                    "VELMORA_SERVER_URL=" + run.server, "VELMORA_API_KEY=test-key",
+                                    "PATH=/usr/bin:/bin"};
     std::vector<char*> argv, envp;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -38,8 +38,7 @@ class Running {
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
     posix_spawn_file_actions_addclose(&fa, fds[0]);
-    posix_spawn_file_actions_addopen(&fa, 2, errPath().c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0644);
+    posix_spawn_file_actions_addopen(&fa, 2, errPath().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     EXPECT_EQ(posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data()), 0);
     posix_spawn_file_actions_destroy(&fa);
     close(fds[1]);
@@ -90,17 +89,18 @@ TEST(PingE2E, StreamAndOnce) {
   ASSERT_TRUE(server.ok()) << server.error();
   ModelRun run;
   run.server = server.url("http");
-  auto r = run.Run({"ping", "embedder", kT1, "--count", "2", "--interval", "500us",
-                    "--timeout", "1500ms"});
+  auto r = run.Run(
+      {"ping", "embedder", kT1, "--count", "2", "--interval", "500us", "--timeout", "1500ms"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, std::string("Pinging ") + kT1 +
-                       "...\n"
-                       "ok seq=1 bytes=64/64 status=200 rtt=1.00ms endpoint=http://127.0.0.1/standin\n"
-                       "ok seq=2 bytes=64/64 status=200 rtt=1.00ms endpoint=http://127.0.0.1/standin\n"
-                       "--- ping statistics ---\n"
-                       "2 requests transmitted, 2 responses received\n"
-                       "ok=2 errors=0 timeouts=0\n"
-                       "round-trip min/avg/p90/max = 1.00/1.00/1.00/1.00 ms\n");
+  EXPECT_EQ(r.out,
+            std::string("Pinging ") + kT1 +
+                "...\n"
+                "ok seq=1 bytes=64/64 status=200 rtt=1.00ms endpoint=http://127.0.0.1/standin\n"
+                "ok seq=2 bytes=64/64 status=200 rtt=1.00ms endpoint=http://127.0.0.1/standin\n"
+                "--- ping statistics ---\n"
+                "2 requests transmitted, 2 responses received\n"
+                "ok=2 errors=0 timeouts=0\n"
+                "round-trip min/avg/p90/max = 1.00/1.00/1.00/1.00 ms\n");
   auto cfg = RequestsOf(server, "Ping").at(0)["config"];
   EXPECT_EQ(cfg["target_type_hint"], "TARGET_TYPE_EMBEDDER");
   EXPECT_FALSE(cfg.contains("interval_ms"));  // 500us is 0 ms: the server's default
@@ -111,7 +111,8 @@ TEST(PingE2E, StreamAndOnce) {
   ASSERT_EQ(once.status, 0) << once.err;
   EXPECT_EQ(once.out, std::string("Pinging ") + kT1 +
                           "...\n--- ping statistics ---\n1 request, ok=true, status=200\n"
-                          "round-trip = 1.00 ms\n\nPinging " + kT2 +
+                          "round-trip = 1.00 ms\n\nPinging " +
+                          kT2 +
                           "...\n--- ping statistics ---\n1 request, ok=true, status=200\n"
                           "round-trip = 1.00 ms\n");
   EXPECT_EQ(RequestsOf(server, "Ping").size(), 1u);
@@ -152,10 +153,13 @@ TEST(PingE2E, ChecksBeforeAnyConnection) {
 TEST(PingE2E, ResultsArriveAsTheyAreSent) {
   TempDir dir;
   const std::string resume = dir / "resume";
-  standin::StandIn server({.scenario = R"({"methods": {"velmora.v1.PingService/Ping": {
-      "pause_after": 1, "resume_file": ")" + resume + R"(",
-      "replies": [)" + resultJSON(1) + "," + resultJSON(2) +
-                                       R"(, {"summary": {"requests": 2, "responses": 2, "ok": 2}}]}}})"});
+  standin::StandIn server(
+      {.scenario = R"({"methods": {"velmora.v1.PingService/Ping": {
+      "pause_after": 1, "resume_file": ")" +
+                   resume + R"(",
+      "replies": [)" +
+                   resultJSON(1) + "," + resultJSON(2) +
+                   R"(, {"summary": {"requests": 2, "responses": 2, "ok": 2}}]}}})"});
   ASSERT_TRUE(server.ok()) << server.error();
   ModelRun run;
   run.server = server.url("http");
@@ -174,7 +178,8 @@ TEST(PingE2E, ResultsArriveAsTheyAreSent) {
 
 TEST(PingE2E, InterruptCancelsEveryTarget) {
   standin::StandIn server({.scenario = R"({"methods": {"velmora.v1.PingService/Ping": {
-      "pause_after": 1, "replies": [)" + resultJSON(1) + "," + resultJSON(2) + "]}}}"});
+      "pause_after": 1, "replies": [)" +
+                                       resultJSON(1) + "," + resultJSON(2) + "]}}}"});
   ASSERT_TRUE(server.ok()) << server.error();
   ModelRun run;
   run.server = server.url("http");

@@ -32,23 +32,55 @@ std::string parseReason(std::string what) {
 
 }  // namespace
 
-Result<v1::DecisionRequest> decodeDecisionRequest(const std::string& modelID,
-                                                  std::string document) {
-  nlohmann::json tree;
+namespace {
+
+// Reads through to src, at most limit+1 bytes in all; then reports the end.
+class cappedBuf : public std::streambuf {
+ public:
+  cappedBuf(std::streambuf* src, size_t limit) : src_(src), limit_(limit) {}
+  bool over() const { return count_ > limit_; }
+  // Reads what is left up to the cap, so that an oversized input is known as
+  // such even when the parser stopped early.
+  void drain() {
+    while (sbumpc() != traits_type::eof()) {
+    }
+  }
+
+ protected:
+  int_type underflow() override {
+    if (count_ > limit_) return traits_type::eof();
+    const size_t want = std::min(sizeof buf_, limit_ + 1 - count_);
+    const std::streamsize n = src_->sgetn(buf_, static_cast<std::streamsize>(want));
+    if (n <= 0) return traits_type::eof();
+    count_ += static_cast<size_t>(n);
+    setg(buf_, buf_, buf_ + n);
+    return traits_type::to_int_type(buf_[0]);
+  }
+
+ private:
+  std::streambuf* src_;
+  size_t limit_;
+  size_t count_ = 0;
+  char buf_[1 << 16];
+};
+
+template <typename Input>
+Result<nlohmann::json> parseTree(Input&& input) {
   try {
-    tree = nlohmann::json::parse(
-        document,
-        [](int depth, nlohmann::json::parse_event_t, nlohmann::json&) {
-          if (depth > kMaxNesting) throw tooDeep{};
-          return true;
-        });
+    return nlohmann::json::parse(std::forward<Input>(input),
+                                 [](int depth, nlohmann::json::parse_event_t, nlohmann::json&) {
+                                   if (depth > kMaxNesting) throw tooDeep{};
+                                   return true;
+                                 });
   } catch (const nlohmann::json::exception& e) {
     return Fail(Error::Wrap("invalid request JSON", Error(parseReason(e.what()))));
   } catch (const tooDeep&) {
     return Fail(Error::Wrap("invalid request JSON",
                             Error(fmt::format("nesting deeper than {} levels", kMaxNesting))));
   }
-  std::string().swap(document);  // the tree holds the text now
+}
+
+Result<v1::DecisionRequest> fromTree(nlohmann::json tree, const std::string& modelID) {
   if (!tree.is_object()) {
     return Fail(Error::Wrap("invalid request JSON", Error("the request must be a JSON object")));
   }
@@ -66,55 +98,44 @@ Result<v1::DecisionRequest> decodeDecisionRequest(const std::string& modelID,
   return req;
 }
 
-namespace {
-
-// Reads at most limit+1 bytes of in into out.
-Status readCapped(std::istream& in, std::string& out, size_t limit) {
-  constexpr size_t kChunk = 1 << 20;
-  while (out.size() <= limit) {
-    size_t want = std::min(kChunk, limit + 1 - out.size());
-    size_t at = out.size();
-    out.resize(at + want);
-    in.read(out.data() + at, static_cast<std::streamsize>(want));
-    out.resize(at + static_cast<size_t>(in.gcount()));
-    if (in.bad()) return Fail("read error");
-    if (in.eof()) break;
-  }
-  return Ok();
+// The document parsed straight from in, never held as one text: the size
+// check first, then the document's own checks.
+Result<v1::DecisionRequest> decodeFromStream(std::streambuf* in, const std::string& modelID) {
+  cappedBuf capped(in, kMaxDecisionRequestBytes);
+  std::istream stream(&capped);
+  auto tree = parseTree(stream);
+  capped.drain();
+  if (capped.over()) return Fail("request JSON exceeds 64 MiB; reduce the input size");
+  if (!tree) return std::unexpected(tree.error());
+  return fromTree(std::move(*tree), modelID);
 }
 
 }  // namespace
+
+Result<v1::DecisionRequest> decodeDecisionRequest(const std::string& modelID,
+                                                  std::string document) {
+  auto tree = parseTree(document);
+  std::string().swap(document);
+  if (!tree) return std::unexpected(tree.error());
+  return fromTree(std::move(*tree), modelID);
+}
 
 Result<v1::DecisionRequest> readDecisionRequest(Command& cmd, const std::string& rawID,
                                                 const std::string& path) {
   auto id = base::uuidStringToBytes(rawID);
   if (!id) return WrapErr("decision model ID must be a UUID", id.error());
-  std::string doc;
-  if (path == "-") {
-    if (auto st = readCapped(cmd.In(), doc, kMaxDecisionRequestBytes); !st) {
-      return WrapErr("cannot read the request JSON", st.error());
-    }
-  } else {
-    std::ifstream file(path, std::ios::binary);
-    if (!file.is_open()) {
-      std::string reason = std::strerror(errno);
-      if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') reason[0] = char(reason[0] + 32);
-      return WrapErr("cannot open the request file",
-                     Error(fmt::format("open {}: {}", path, reason)));
-    }
-    file.seekg(0, std::ios::end);
-    if (auto size = file.tellg(); size > 0) {
-      doc.reserve(std::min<size_t>(static_cast<size_t>(size), kMaxDecisionRequestBytes + 1));
-    }
-    file.seekg(0, std::ios::beg);
-    if (auto st = readCapped(file, doc, kMaxDecisionRequestBytes); !st) {
-      return WrapErr("cannot read the request JSON", st.error());
-    }
+  if (path == "-") return decodeFromStream(cmd.In().rdbuf(), *id);
+  std::filebuf file;
+  if (file.open(path, std::ios::in | std::ios::binary) == nullptr) {
+    std::string reason = std::strerror(errno);
+    if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') reason[0] = char(reason[0] + 32);
+    return WrapErr("cannot open the request file", Error(fmt::format("open {}: {}", path, reason)));
   }
-  if (doc.size() > kMaxDecisionRequestBytes) {
-    return Fail("request JSON exceeds 64 MiB; reduce the input size");
+  auto req = decodeFromStream(&file, *id);
+  if (file.close() == nullptr && req) {
+    return WrapErr("cannot close the request file", Error("close " + path));
   }
-  return decodeDecisionRequest(*id, std::move(doc));
+  return req;
 }
 
 std::unique_ptr<Command> newDecisionModelDecideCommand(decisionModelClientFactory clients) {
@@ -129,7 +150,8 @@ std::unique_ptr<Command> newDecisionModelDecideCommand(decisionModelClientFactor
           "state, questions and optional attachments. Put the model's UUID after 'decide' and\n"
           "keep decisionModelId out of the JSON.\n"
           "\n"
-          "State and contents: {\"text\":\"hello\"} is plain text; a jsonValue member holds a JSON\n"
+          "State and contents: {\"text\":\"hello\"} is plain text; a jsonValue member holds a "
+          "JSON\n"
           "value as text, so a large number keeps its precision.\n"
           "\n"
           "Question types: choice (select an option), score (rate against ordered levels), noul\n"

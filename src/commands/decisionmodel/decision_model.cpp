@@ -15,7 +15,10 @@
 #include "base/session.h"
 #include "base/text.h"
 #include "base/uuid.h"
+#include "commands/shared/access_policy_commands.h"
+#include "commands/shared/access_vocabulary.h"
 #include "commands/shared/credential_flags.h"
+#include "commands/shared/lifecycle_output.h"
 #include "commands/shared/provider_output.h"
 #include "net/call.h"
 #include "net/connection.h"
@@ -67,6 +70,17 @@ namespace {
 constexpr std::string_view kProviderPrefix = "DECISION_MODEL_PROVIDER_TYPE_";
 constexpr nanoseconds kCallLimit = std::chrono::seconds(30);
 
+Result<v1::DecisionModelProviderType> parseDecisionModelProvider(std::string_view text) {
+  std::string name = shared::normalizeEnumToken(text);
+  if (std::string_view(name).starts_with(kProviderPrefix)) name.erase(0, kProviderPrefix.size());
+  v1::DecisionModelProviderType value{};
+  if (!v1::DecisionModelProviderType_Parse(std::string(kProviderPrefix) + name, &value) ||
+      value == v1::DECISION_MODEL_PROVIDER_TYPE_UNSPECIFIED) {
+    return Failf("invalid --provider {}; choose pav, seno, or drux", base::Quote(text));
+  }
+  return value;
+}
+
 struct decisionModelWriteOptions {
   std::string id, owner, provider, name, description, endpoint, path, model, configuration;
   std::string version, monitoring, labelStrategy = "merge";
@@ -88,10 +102,41 @@ Result<std::optional<google::protobuf::Struct>> decisionModelConfiguration(
   google::protobuf::Struct s;
   auto st = google::protobuf::util::JsonStringToMessage(o.configuration, &s);
   if (!st.ok()) {
-    return Fail(Error::Wrap("--configuration must be a JSON object",
-                            Error(std::string(st.message()))));
+    return Fail(
+        Error::Wrap("--configuration must be a JSON object", Error(std::string(st.message()))));
   }
   return std::optional<google::protobuf::Struct>(std::move(s));
+}
+
+Result<v1::CreateDecisionModelRequest> buildCreateDecisionModelRequest(
+    const decisionModelWriteOptions& o, const std::optional<v1::EndpointAuthentication>& creds) {
+  v1::CreateDecisionModelRequest req;
+  auto id = base::parseOptionalID(o.id, "decision model");
+  if (!id) return std::unexpected(id.error());
+  if (o.set.contains("owner")) {
+    auto owner = base::uuidStringToBytes(o.owner);
+    if (!owner) return WrapErr("--owner must be the UUID of a user or service", owner.error());
+    req.set_owner_id(*owner);
+  }
+  auto provider = parseDecisionModelProvider(o.provider);
+  if (!provider) return std::unexpected(provider.error());
+  auto labels = base::parseLabels(o.labels);
+  if (!labels) return std::unexpected(labels.error());
+  auto cfg = decisionModelConfiguration(o);
+  if (!cfg) return std::unexpected(cfg.error());
+  if (*id) req.set_decision_model_id(**id);
+  req.set_display_name(o.name);
+  req.set_description(o.description);
+  req.set_provider_type(*provider);
+  req.set_endpoint_url(o.endpoint);
+  req.set_api_path(o.path);
+  req.set_model_identifier(o.model);
+  if (creds) *req.mutable_credentials() = *creds;
+  if (*cfg) *req.mutable_configuration() = std::move(**cfg);
+  req.mutable_labels()->insert(labels->begin(), labels->end());
+  req.set_version(o.version);
+  req.set_monitoring_endpoint(o.monitoring);
+  return req;
 }
 
 Result<v1::UpdateDecisionModelRequest> buildUpdateDecisionModelRequest(
@@ -219,7 +264,7 @@ std::unique_ptr<Command> newDecisionModelWriteCommand(decisionModelClientFactory
     }
   }
   cmd->MutableSpec().run = [&o, update, clients = std::move(clients)](Command& c,
-                                                                       const Args& a) -> Status {
+                                                                      const Args& a) -> Status {
     rebuildSet(c, o);
     auto creds = o.creds.Build(c);
     if (!creds) return std::unexpected(creds.error());
@@ -228,11 +273,166 @@ std::unique_ptr<Command> newDecisionModelWriteCommand(decisionModelClientFactory
       if (!req) return std::unexpected(req.error());
       auto reply = invokeDecisionModel<v1::DecisionModel, v1::UpdateDecisionModelRequest>(
           c, clients, kCallLimit, "update", a[0], *req,
-          [](auto& s, const net::Context& ctx, const auto& r) { return s.UpdateDecisionModel(ctx, r); });
+          [](auto& s, const net::Context& ctx, const auto& r) {
+            return s.UpdateDecisionModel(ctx, r);
+          });
       if (!reply) return std::unexpected(reply.error());
       return writeDecisionModelJSON(c, **reply);
     }
-    return Fail("decision-model create is not available in this build");
+    auto req = buildCreateDecisionModelRequest(o, *creds);
+    if (!req) return std::unexpected(req.error());
+    auto reply = invokeDecisionModel<v1::DecisionModel, v1::CreateDecisionModelRequest>(
+        c, clients, kCallLimit, "create", "", *req,
+        [](auto& s, const net::Context& ctx, const auto& r) {
+          return s.CreateDecisionModel(ctx, r);
+        });
+    if (!reply) return std::unexpected(reply.error());
+    return writeDecisionModelJSON(c, **reply);
+  };
+  return cmd;
+}
+
+// ---- list -------------------------------------------------------------------------
+
+struct decisionModelListOptions {
+  std::string owner, provider, pageToken, format = "table";
+  int32_t pageSize = 0;
+  std::vector<std::string> labels;
+  bool quiet = false, noTruncate = false, ownerSet = false, providerSet = false,
+       pageSizeSet = false;
+};
+
+Result<v1::ListDecisionModelsRequest> buildListDecisionModelsRequest(
+    const decisionModelListOptions& o) {
+  v1::ListDecisionModelsRequest req;
+  req.set_page_size(o.pageSize);
+  req.set_page_token(o.pageToken);
+  if (o.ownerSet) {
+    auto owner = base::uuidStringToBytes(o.owner);
+    if (!owner) return WrapErr("--owner must be the UUID of a user or service", owner.error());
+    req.set_owner_id(*owner);
+  }
+  if (o.providerSet) {
+    auto p = parseDecisionModelProvider(o.provider);
+    if (!p) return std::unexpected(p.error());
+    req.set_provider_type(*p);
+  }
+  auto labels = base::parseLabels(o.labels);
+  if (!labels) return std::unexpected(labels.error());
+  req.mutable_label_selectors()->insert(labels->begin(), labels->end());
+  return req;
+}
+
+// The hint's quoting: single quotes, a quote inside written as '"'"'.
+std::string hintQuote(std::string_view v) {
+  std::string out = "'";
+  for (char c : v) out += c == '\'' ? std::string("'\"'\"'") : std::string(1, c);
+  return out + "'";
+}
+
+Status renderDecisionModelList(Command& cmd, const v1::ListDecisionModelsResponse& resp,
+                               const std::string& format, const decisionModelListOptions& o) {
+  std::ostream& out = cmd.Out();
+  auto provider = [](const v1::DecisionModel& m) {
+    return shared::enumShortName(m.provider_type(), kProviderPrefix);
+  };
+  if (format == "json") {
+    auto json = api::formatProtoMessageAsJSON(resp);
+    if (!json) return std::unexpected(json.error());
+    nlohmann::json merged = {
+        {"decisionModels", nlohmann::json::array()}, {"nextPageToken", ""}, {"totalCount", "0"}};
+    auto parsed = nlohmann::json::parse(*json, nullptr, false);
+    if (parsed.is_object()) {
+      for (auto& [k, v] : parsed.items()) merged[k] = v;
+    }
+    std::string text = base::WriteJSON(merged);
+    out << text;
+    if (!text.ends_with("\n")) out << "\n";
+    return Ok();
+  }
+  auto esc = [](std::string_view s) { return base::EscapeControls(s); };
+  if (format == "table") {
+    auto row = [&](std::string_view a, std::string_view b, std::string_view c, std::string_view d) {
+      out << shared::padRight(a, 36) << " " << shared::padRight(b, 30) << " "
+          << shared::padRight(c, 8) << " " << d << "\n";
+    };
+    row("DECISION MODEL ID", "DISPLAY NAME", "PROVIDER", "MODEL");
+    for (const auto& m : resp.decision_models()) {
+      row(base::formatUUID(m.decision_model_id()),
+          esc(base::truncateMaybe(m.display_name(), 30, o.noTruncate)), provider(m),
+          esc(base::truncateMaybe(m.model_identifier(), 40, o.noTruncate)));
+    }
+    out << fmt::format("{} shown, {} total\n", resp.decision_models_size(), resp.total_count());
+  } else if (format == "compact") {
+    for (const auto& m : resp.decision_models()) {
+      out << fmt::format("{}\t{}\t{}\t{}\n", base::formatUUID(m.decision_model_id()),
+                         esc(m.display_name()), provider(m), esc(m.model_identifier()));
+    }
+  } else {
+    for (const auto& m : resp.decision_models()) {
+      out << base::formatUUID(m.decision_model_id()) << "\n";
+    }
+  }
+  if (!resp.next_page_token().empty()) {
+    std::string hint =
+        "velmora decision-model list --page-token " + hintQuote(resp.next_page_token());
+    if (o.ownerSet) hint += " --owner " + hintQuote(o.owner);
+    if (o.providerSet) hint += " --provider " + hintQuote(o.provider);
+    if (o.pageSizeSet) hint += fmt::format(" --page-size {}", o.pageSize);
+    std::vector<std::string> labels = o.labels;
+    std::sort(labels.begin(), labels.end());
+    for (const auto& l : labels) hint += " --label " + hintQuote(l);
+    if (o.noTruncate) hint += " --no-trunc";
+    hint += " --format " + format;
+    shared::lifecycleContinuationWriter(cmd, format) << fmt::format("\nNext page:\n  {}\n", hint);
+  }
+  return Ok();
+}
+
+std::unique_ptr<Command> newDecisionModelListCommand(decisionModelClientFactory clients) {
+  auto cmd = std::make_unique<Command>(Command::Spec{
+      .use = "list",
+      .short_help = "List decision models you can read",
+      .long_help = "List one page of the decision models you may read, newest first by creation\n"
+                   "time. Use --page-token to fetch the next page with the same filters and page\n"
+                   "size.",
+      .example = "  # Filter by provider and label\n"
+                 "  velmora decision-model list --provider seno --label team=risk\n"
+                 "\n"
+                 "  # Page through results as JSON\n"
+                 "  velmora decision-model list --page-size 25 --format json",
+      .args = cli::NoArgs(),
+  });
+  auto& o = cmd->Keep<decisionModelListOptions>();
+  auto& f = cmd->Flags();
+  f.StringVar(&o.owner, "owner", "o", "", "Show only models owned by this user or service UUID");
+  f.StringVar(&o.provider, "provider", "", "",
+              "Show only models from this provider: pav, seno, drux");
+  f.StringSliceVar(&o.labels, "label", "l", {},
+                   "Require an exact label match as key=value; repeat to require all labels");
+  f.Int32Var(&o.pageSize, "page-size", "", 0,
+             "Models per page (0 uses the server default of 50; maximum 1000)");
+  f.StringVar(&o.pageToken, "page-token", "", "",
+              "Token returned by the previous page; keep the same filters and page size");
+  f.StringVar(&o.format, "format", "f", "table", "Output format: table, json, compact, quiet");
+  f.BoolVar(&o.quiet, "quiet", "q", false, "Print only UUIDs");
+  f.BoolVar(&o.noTruncate, "no-trunc", "", false,
+            "Show full names and model identifiers in the table");
+  cmd->MutableSpec().run = [&o, clients = std::move(clients)](Command& c, const Args&) -> Status {
+    o.ownerSet = c.Changed("owner");
+    o.providerSet = c.Changed("provider");
+    o.pageSizeSet = c.Changed("page-size");
+    auto req = buildListDecisionModelsRequest(o);
+    if (!req) return std::unexpected(req.error());
+    auto format = shared::resolveLifecycleListOutput(c, o.format, o.quiet);
+    if (!format) return std::unexpected(format.error());
+    auto reply = invokeDecisionModel<v1::ListDecisionModelsResponse, v1::ListDecisionModelsRequest>(
+        c, clients, kCallLimit, "list", "", *req,
+        [](auto& s, const net::Context& ctx, const auto& r) {
+          return s.ListDecisionModels(ctx, r);
+        });
+    if (!reply) return std::unexpected(reply.error());
+    return renderDecisionModelList(c, **reply, *format, o);
   };
   return cmd;
 }
@@ -249,6 +449,7 @@ std::unique_ptr<Command> newDecisionModelCommandWithClients(decisionModelClientF
                    "'decide' sends a decision request. Credentials are shown only with\n"
                    "'get --include-credentials'.",
   });
+  group->AddCommand(newDecisionModelWriteCommand(clients, false));
   group->AddCommand(newDecisionModelWriteCommand(clients, true));
 
   auto get = std::make_unique<Command>(Command::Spec{
@@ -273,6 +474,7 @@ std::unique_ptr<Command> newDecisionModelCommandWithClients(decisionModelClientF
     return writeDecisionModelJSON(c, **reply);
   };
   group->AddCommand(std::move(get));
+  group->AddCommand(newDecisionModelListCommand(clients));
   group->AddCommand(std::make_unique<Command>(Command::Spec{
       .use = "delete <decision-model-id>",
       .short_help = "Remove a decision model from Velmora",
@@ -295,6 +497,9 @@ std::unique_ptr<Command> newDecisionModelCommandWithClients(decisionModelClientF
       },
   }));
   group->AddCommand(newDecisionModelDecideCommand(clients));
+  group->AddCommand(shared::newAccessPolicyResourceCommand(
+      "decision-model", "decision-model-id", v1::ACCESS_POLICY_RESOURCE_KIND_DECISION_MODEL,
+      false));
   group->AddCommand(
       shared::newPingCommandWithFactory("decision model", v1::TARGET_TYPE_DECISION_MODEL, pings));
   return group;

@@ -26,8 +26,8 @@ std::unique_ptr<api::DecisionModelServiceClient> defaultDecisionModelClient(
     std::chrono::nanoseconds limit);
 
 // The whole `decision-model` tree over the two factories.
-std::unique_ptr<cli::Command> newDecisionModelCommandWithClients(
-    decisionModelClientFactory clients, shared::pingClientFactory pings);
+std::unique_ptr<cli::Command> newDecisionModelCommandWithClients(decisionModelClientFactory clients,
+                                                                 shared::pingClientFactory pings);
 
 // The one call wrapper of the family: no usage text from here on, the API
 // key, the time limit (zero: no deadline), the call layer's wording with the
@@ -38,7 +38,8 @@ using decisionModelCall = std::function<Result<std::unique_ptr<Resp>>(
 
 Result<net::Context> decisionModelContext(cli::Command& cmd);
 std::string decisionModelAction(std::string_view op);
-Status decisionModelInvoke(const net::Context& ctx, const std::function<Status(const net::Context&)>& call,
+Status decisionModelInvoke(const net::Context& ctx,
+                           const std::function<Status(const net::Context&)>& call,
                            std::string_view op, const std::string& resourceID);
 
 template <typename Resp, typename Req>
@@ -79,8 +80,7 @@ inline constexpr size_t kMaxDecisionRequestBytes = 64u << 20;
 
 // The document as a DecisionRequest for the model: the model's identity only
 // from the command line, unknown members refused.
-Result<v1::DecisionRequest> decodeDecisionRequest(const std::string& modelID,
-                                                  std::string document);
+Result<v1::DecisionRequest> decodeDecisionRequest(const std::string& modelID, std::string document);
 // Reads the document from path ("-": cmd's standard input) within the size
 // limit and decodes it.
 Result<v1::DecisionRequest> readDecisionRequest(cli::Command& cmd, const std::string& rawID,

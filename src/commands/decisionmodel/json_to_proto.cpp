@@ -21,9 +21,7 @@ using nlohmann::json;
 
 std::string where(const std::string& path) { return path.empty() ? "" : "(" + path + ") "; }
 
-Status fail(const std::string& path, const std::string& what) {
-  return Fail(where(path) + what);
-}
+Status fail(const std::string& path, const std::string& what) { return Fail(where(path) + what); }
 
 Status setMessage(json& v, Message* msg, const std::string& path);
 
@@ -39,7 +37,8 @@ Result<T> integer(const json& v, const std::string& path, const FieldDescriptor*
     }
     auto i = v.get<int64_t>();
     if (i < static_cast<int64_t>(std::numeric_limits<T>::min()) ||
-        (i > 0 && static_cast<uint64_t>(i) > static_cast<uint64_t>(std::numeric_limits<T>::max()))) {
+        (i > 0 &&
+         static_cast<uint64_t>(i) > static_cast<uint64_t>(std::numeric_limits<T>::max()))) {
       return Fail(where(path) + f->name() + ": value out of range");
     }
     return static_cast<T>(i);
@@ -124,12 +123,12 @@ Status setValue(json& v, Message* msg, const FieldDescriptor* f, const std::stri
       rep ? r->AddBool(msg, f, v.get<bool>()) : r->SetBool(msg, f, v.get<bool>());
       return Ok();
     }
-#define VELMORA_INT_CASE(CPP, T, ADD, SET)                              \
-  case FieldDescriptor::CPP: {                                          \
-    auto n = integer<T>(v, path, f);                                    \
-    if (!n) return std::unexpected(n.error());                          \
-    rep ? r->ADD(msg, f, *n) : r->SET(msg, f, *n);                      \
-    return Ok();                                                        \
+#define VELMORA_INT_CASE(CPP, T, ADD, SET)         \
+  case FieldDescriptor::CPP: {                     \
+    auto n = integer<T>(v, path, f);               \
+    if (!n) return std::unexpected(n.error());     \
+    rep ? r->ADD(msg, f, *n) : r->SET(msg, f, *n); \
+    return Ok();                                   \
   }
       VELMORA_INT_CASE(CPPTYPE_INT32, int32_t, AddInt32, SetInt32)
       VELMORA_INT_CASE(CPPTYPE_INT64, int64_t, AddInt64, SetInt64)
@@ -143,7 +142,8 @@ Status setValue(json& v, Message* msg, const FieldDescriptor* f, const std::stri
       if (f->cpp_type() == FieldDescriptor::CPPTYPE_DOUBLE) {
         rep ? r->AddDouble(msg, f, *d) : r->SetDouble(msg, f, *d);
       } else {
-        rep ? r->AddFloat(msg, f, static_cast<float>(*d)) : r->SetFloat(msg, f, static_cast<float>(*d));
+        rep ? r->AddFloat(msg, f, static_cast<float>(*d))
+            : r->SetFloat(msg, f, static_cast<float>(*d));
       }
       return Ok();
     }
@@ -171,8 +171,8 @@ Status setMessage(json& v, Message* msg, const std::string& path) {
     if (value.is_null()) continue;  // leaves the field unset
     if (const auto* oneof = f->real_containing_oneof()) {
       if (msg->GetReflection()->HasOneof(*msg, oneof)) {
-        return fail(path, key + ": another member of " + std::string(oneof->name()) +
-                              " is already set");
+        return fail(path,
+                    key + ": another member of " + std::string(oneof->name()) + " is already set");
       }
     }
     if (f->is_map()) {
@@ -184,7 +184,8 @@ Status setMessage(json& v, Message* msg, const std::string& path) {
       for (auto& [mk, mv] : value.items()) {
         Message* e = msg->GetReflection()->AddMessage(msg, f);
         json keyValue = mk;
-        if (kf->cpp_type() != FieldDescriptor::CPPTYPE_STRING) keyValue = json::parse(mk, nullptr, false);
+        if (kf->cpp_type() != FieldDescriptor::CPPTYPE_STRING)
+          keyValue = json::parse(mk, nullptr, false);
         if (keyValue.is_discarded()) return fail(here, mk + ": invalid map key");
         VELMORA_TRY(setValue(keyValue, e, kf, here));
         if (!mv.is_null()) VELMORA_TRY(setValue(mv, e, vf, here + "[" + mk + "]"));
@@ -203,8 +204,6 @@ Status setMessage(json& v, Message* msg, const std::string& path) {
 
 }  // namespace
 
-Status jsonToProto(json& tree, Message* msg) {
-  return setMessage(tree, msg, "");
-}
+Status jsonToProto(json& tree, Message* msg) { return setMessage(tree, msg, ""); }
 
 }  // namespace velmora::commands::decisionmodel

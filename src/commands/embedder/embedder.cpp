@@ -11,6 +11,7 @@
 #include "base/uuid.h"
 #include "commands/embedder/embedder_commands.h"
 #include "commands/families.h"
+#include "commands/shared/access_policy_commands.h"
 #include "commands/shared/credential_flags.h"
 #include "commands/shared/ping_command.h"
 #include "commands/shared/provider_output.h"
@@ -51,8 +52,9 @@ std::string embedderUpdateInvalidArgumentMessage(std::string_view msg,
       req.gemini_endpoint_config().backend() == v1::GEMINI_API_BACKEND_GOOGLE_CLOUD &&
       (!req.has_credentials() || req.credentials().kind() != v1::CREDENTIAL_KIND_GCP_ADC) &&
       base::ToLower(out).find("gcp adc credentials") != std::string::npos) {
-    out += "; when switching Gemini to Google Cloud, include --cred-gcp in the same update "
-           "command";
+    out +=
+        "; when switching Gemini to Google Cloud, include --cred-gcp in the same update "
+        "command";
   }
   return out;
 }
@@ -87,7 +89,8 @@ void printCreated(std::ostream& out, const v1::Embedder& e, const v1::CreateEmbe
   if (!e.api_path().empty()) line("API Path:", esc(e.api_path()));
   line("Model:", esc(e.model_identifier()));
   line("Dimensionality:", std::to_string(e.dimensionality()));
-  if (req.has_credentials()) line("Credentials:", shared::credentialKindSummary(&req.credentials()));
+  if (req.has_credentials())
+    line("Credentials:", shared::credentialKindSummary(&req.credentials()));
   if (e.has_max_sequence_length()) line("Max Seq Length:", std::to_string(e.max_sequence_length()));
   if (e.supported_modalities_size() > 0) {
     std::vector<std::string> names;
@@ -180,9 +183,8 @@ Status runCreate(Command& cmd, const createOptions& o) {
                                    ? "you don't have permission to create embedders for other users"
                                    : "you don't have permission to create embedders");
           }},
-         {net::CodeUnauthenticated, [](const rpcFailure& f) {
-            return fmt::format("authentication failed: {}", f.msg);
-          }}}));
+         {net::CodeUnauthenticated,
+          [](const rpcFailure& f) { return fmt::format("authentication failed: {}", f.msg); }}}));
   }
   printCreated(cmd.Out(), **reply, req);
   return Ok();
@@ -350,8 +352,7 @@ Status runUpdate(Command& cmd, const updateOptions& o, const std::string& arg) {
     } else if (strategy == "replace") {
       target = req.mutable_replace_labels();
     } else {
-      return Failf("invalid label update strategy: {} (use 'replace' or 'merge')",
-                   o.labelStrategy);
+      return Failf("invalid label update strategy: {} (use 'replace' or 'merge')", o.labelStrategy);
     }
     target->mutable_labels()->insert(labels->begin(), labels->end());
   }
@@ -365,7 +366,8 @@ Status runUpdate(Command& cmd, const updateOptions& o, const std::string& arg) {
         reply.error(),
         {{net::CodeInvalidArgument,
           [&](const rpcFailure& f) {
-            return fmt::format("invalid request: {}", embedderUpdateInvalidArgumentMessage(f.msg, req));
+            return fmt::format("invalid request: {}",
+                               embedderUpdateInvalidArgumentMessage(f.msg, req));
           }},
          {net::CodeNotFound,
           [&](const rpcFailure&) { return fmt::format("embedder not found: {}", arg); }},
@@ -386,7 +388,8 @@ CommandPtr newUpdateCommand() {
       .long_help = "Update an embedder in the Velmora service.",
       .example =
           "  # New display name\n"
-          "  velmora embedder update 3f6c1e52-8d4b-4b7e-9a21-5c0d8e7f6a13 --display-name \"Small\"\n"
+          "  velmora embedder update 3f6c1e52-8d4b-4b7e-9a21-5c0d8e7f6a13 --display-name "
+          "\"Small\"\n"
           "\n"
           "  # New endpoint URL\n"
           "  velmora embedder update 3f6c1e52-8d4b-4b7e-9a21-5c0d8e7f6a13 \\\n"
@@ -456,6 +459,8 @@ CommandPtr newEmbedderCommand() {
   group->AddCommand(embedder::newListCommand());
   group->AddCommand(newUpdateCommand());
   group->AddCommand(embedder::newDeleteCommand());
+  group->AddCommand(shared::newAccessPolicyResourceCommand(
+      "embedder", "embedder-id", v1::ACCESS_POLICY_RESOURCE_KIND_EMBEDDER, false));
   group->AddCommand(shared::newPingCommandWithFactory("embedder", v1::TARGET_TYPE_EMBEDDER));
   return group;
 }

@@ -207,9 +207,9 @@ CommandPtr newListCommand() {
   f.StringSliceVar(&o.labels, "label", "l", {},
                    "Filter embedders by label in key=value format (can be specified multiple "
                    "times)");
-  f.StringVar(&o.providerType, "provider-type", "p", "",
-              fmt::format("Filter embedders by provider type ({})",
-                          shared::embedderProviderNamesCSV()));
+  f.StringVar(
+      &o.providerType, "provider-type", "p", "",
+      fmt::format("Filter embedders by provider type ({})", shared::embedderProviderNamesCSV()));
   f.StringVar(&o.owner, "owner", "o", "", "Filter embedders by owner ID (UUID)");
   f.StringVar(&o.format, "format", "f", "table", "Output format (json, table, or compact)");
   f.BoolVar(&o.noTrunc, "no-trunc", "", false, "Do not truncate output values");

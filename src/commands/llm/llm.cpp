@@ -14,6 +14,7 @@
 #include "base/text.h"
 #include "base/uuid.h"
 #include "commands/families.h"
+#include "commands/shared/access_policy_commands.h"
 #include "commands/shared/credential_flags.h"
 #include "commands/shared/ping_command.h"
 #include "commands/shared/provider_output.h"
@@ -112,8 +113,8 @@ const capabilityPair kCapabilityPairs[] = {
 };
 
 constexpr const char* kSamplingFlags[] = {
-    "sampling-max-tokens",        "sampling-temperature",      "sampling-top-p",
-    "sampling-top-k",             "sampling-frequency-penalty", "sampling-presence-penalty",
+    "sampling-max-tokens",    "sampling-temperature",       "sampling-top-p",
+    "sampling-top-k",         "sampling-frequency-penalty", "sampling-presence-penalty",
     "sampling-stop-sequences"};
 
 struct modelFlags {
@@ -348,8 +349,8 @@ Status runCreate(Command& cmd, const createOptions& o) {
                         "credentials. To create another, use different credentials or "
                         "connection details",
                         o.providerType, o.endpointURL, o.modelIdentifier));
-  auto reply =
-      net::Invoke(*ctx, [&](const net::Context& c) { return client->CreateLLM(c, req); }, opts);
+  auto reply = net::Invoke(
+      *ctx, [&](const net::Context& c) { return client->CreateLLM(c, req); }, opts);
   if (!reply) return std::unexpected(reply.error());
   cmd.Out() << "LLM created successfully!\n\n";
   printLLM(cmd.Out(), (*reply)->llm());
@@ -452,8 +453,8 @@ Result<std::string> parseLLMID(const std::string& arg) {
 }
 
 net::Options llmOptions(const char* op, const std::string& arg, const char* denied) {
-  net::Options opts{.Operation = op, .Resource = "LLM", .ResourceID = arg,
-                    .MaxRateLimitRetries = 1};
+  net::Options opts{
+      .Operation = op, .Resource = "LLM", .ResourceID = arg, .MaxRateLimitRetries = 1};
   if (!arg.empty()) {
     opts.Messages[net::CodeNotFound] = fixed(fmt::format("LLM not found: {}", arg));
     opts.Messages[net::CodePermissionDenied] = fixed(denied);
@@ -623,8 +624,7 @@ Status runUpdate(Command& cmd, const updateOptions& o, const std::string& arg) {
     } else if (strategy == "replace") {
       target = req.mutable_replace_labels();
     } else {
-      return Failf("invalid label update strategy: {} (use 'replace' or 'merge')",
-                   o.labelStrategy);
+      return Failf("invalid label update strategy: {} (use 'replace' or 'merge')", o.labelStrategy);
     }
     target->mutable_labels()->insert(labels->begin(), labels->end());
   }
@@ -638,8 +638,7 @@ Status runUpdate(Command& cmd, const updateOptions& o, const std::string& arg) {
   const v1::LLM& l = **reply;
   cmd.Out() << fmt::format("LLM updated successfully!\nID: {}\nName: {}\nProvider: {}\nModel: {}\n",
                            base::formatUUID(l.llm_id()), esc(l.display_name()),
-                           shared::enumShortName(l.provider_type(), ""),
-                           esc(l.model_identifier()));
+                           shared::enumShortName(l.provider_type(), ""), esc(l.model_identifier()));
   return Ok();
 }
 
@@ -757,7 +756,8 @@ CommandPtr newLLMCommand() {
   list->Flags().StringSliceVar(&lo.labels, "label", "l", {},
                                "Filter LLMs by label in key=value format (can be specified "
                                "multiple times)");
-  list->Flags().StringVar(&lo.providerType, "provider-type", "p", "", "Filter LLMs by provider type");
+  list->Flags().StringVar(&lo.providerType, "provider-type", "p", "",
+                          "Filter LLMs by provider type");
   list->Flags().StringVar(&lo.owner, "owner", "o", "", "Filter LLMs by owner ID (UUID)");
   list->Flags().StringVar(&lo.format, "format", "f", "table",
                           "Output format (json, table, or compact)");
@@ -775,6 +775,8 @@ CommandPtr newLLMCommand() {
       .args = cli::ExactArgs(1),
       .run = [](Command& c, const Args& a) { return runDelete(c, a[0]); },
   }));
+  group->AddCommand(shared::newAccessPolicyResourceCommand(
+      "llm", "llm-id", v1::ACCESS_POLICY_RESOURCE_KIND_LLM, false));
   group->AddCommand(shared::newPingCommandWithFactory("LLM", v1::TARGET_TYPE_LLM));
   return group;
 }

@@ -9,6 +9,7 @@
 #include "base/text.h"
 #include "base/uuid.h"
 #include "commands/families.h"
+#include "commands/shared/access_policy_commands.h"
 #include "commands/shared/credential_flags.h"
 #include "commands/shared/ping_command.h"
 #include "commands/shared/provider_output.h"
@@ -37,8 +38,8 @@ net::MessageBuilder fixed(std::string text) {
 Result<net::Context> authed() { return net::addAuthHeader(net::Context::Background()); }
 
 net::Options rerankerOptions(const char* op, const std::string& arg, const char* denied) {
-  net::Options opts{.Operation = op, .Resource = "reranker", .ResourceID = arg,
-                    .MaxRateLimitRetries = 1};
+  net::Options opts{
+      .Operation = op, .Resource = "reranker", .ResourceID = arg, .MaxRateLimitRetries = 1};
   if (!arg.empty()) {
     opts.Messages[net::CodeNotFound] = fixed(fmt::format("reranker not found: {}", arg));
     opts.Messages[net::CodePermissionDenied] = fixed(denied);
@@ -97,8 +98,8 @@ Status runCreate(Command& cmd, const createOptions& o) {
   auto client = rerankerClient();
   auto ctx = authed();
   if (!ctx) return std::unexpected(ctx.error());
-  net::Options opts{.Operation = "create reranker", .Resource = "reranker",
-                    .MaxRateLimitRetries = 1};
+  net::Options opts{
+      .Operation = "create reranker", .Resource = "reranker", .MaxRateLimitRetries = 1};
   opts.Messages[net::CodePermissionDenied] =
       fixed(o.owner.empty() ? "you don't have permission to create rerankers"
                             : "you don't have permission to create rerankers for other users");
@@ -182,8 +183,10 @@ CommandPtr newCreateCommand() {
           "\n"
           "  # DashScope text reranker, key typed at the prompt\n"
           "  velmora reranker create --display-name gte --provider-type DASHSCOPE \\\n"
-          "    --endpoint-url https://dashscope-intl.aliyuncs.com --model-identifier gte-rerank \\\n"
-          "    --modalities TEXT --dashscope-api-dialect RERANK_NATIVE_NESTED --cred-api-key-prompt\n"
+          "    --endpoint-url https://dashscope-intl.aliyuncs.com --model-identifier gte-rerank "
+          "\\\n"
+          "    --modalities TEXT --dashscope-api-dialect RERANK_NATIVE_NESTED "
+          "--cred-api-key-prompt\n"
           "\n"
           "  # Check that DashScope endpoint first\n"
           "  velmora doctor reranker https://dashscope-intl.aliyuncs.com --model gte-rerank "
@@ -493,6 +496,8 @@ CommandPtr newRerankerCommand() {
         return Ok();
       },
   }));
+  group->AddCommand(shared::newAccessPolicyResourceCommand(
+      "reranker", "reranker-id", v1::ACCESS_POLICY_RESOURCE_KIND_RERANKER, false));
   group->AddCommand(shared::newPingCommandWithFactory("reranker", v1::TARGET_TYPE_RERANKER));
   return group;
 }

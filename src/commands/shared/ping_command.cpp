@@ -68,7 +68,8 @@ std::pair<v1::TargetType, bool> pingTargetType(std::string_view word) {
   if (w == "embedder" || w == "embedders") return {v1::TARGET_TYPE_EMBEDDER, true};
   if (w == "reranker" || w == "rerankers") return {v1::TARGET_TYPE_RERANKER, true};
   if (w == "llm" || w == "llms") return {v1::TARGET_TYPE_LLM, true};
-  if (w == "decision-model" || w == "decision-models") return {v1::TARGET_TYPE_DECISION_MODEL, true};
+  if (w == "decision-model" || w == "decision-models")
+    return {v1::TARGET_TYPE_DECISION_MODEL, true};
   return {v1::TARGET_TYPE_UNSPECIFIED, false};
 }
 
@@ -96,8 +97,8 @@ Result<pingTargets> parsePingTargets(const Args& args, v1::TargetType defaultHin
   }
   for (size_t i = first; i < args.size(); i++) {
     auto b = base::uuidStringToBytes(args[i]);
-    if (!b) return WrapErr(fmt::format("resource ID {} must be a UUID", base::Quote(args[i])),
-                           b.error());
+    if (!b)
+      return WrapErr(fmt::format("resource ID {} must be a UUID", base::Quote(args[i])), b.error());
     t.ids.push_back(args[i]);
     t.bytes.push_back(std::move(*b));
   }
@@ -114,9 +115,9 @@ Status writeOut(std::ostream& out, const std::string& text) {
 std::string esc(std::string_view s) { return base::EscapeControls(s); }
 
 Status printPingResult(std::ostream& out, const v1::PingResult& r, bool verbose) {
-  std::string text = fmt::format("{} seq={} bytes={}/{} status={} rtt={:.2f}ms",
-                                 r.ok() ? "ok" : "error", r.seq(), r.bytes_sent(),
-                                 r.bytes_received(), r.http_status(), r.rtt_ms());
+  std::string text =
+      fmt::format("{} seq={} bytes={}/{} status={} rtt={:.2f}ms", r.ok() ? "ok" : "error", r.seq(),
+                  r.bytes_sent(), r.bytes_received(), r.http_status(), r.rtt_ms());
   if (!r.endpoint().resolved_endpoint().empty()) {
     text += " endpoint=" + esc(r.endpoint().resolved_endpoint());
   }
@@ -194,8 +195,8 @@ Status runPingOnce(const net::Context& ctx, std::ostream& out, api::PingServiceC
   if (*reply == nullptr) return Fail("ping returned an empty response");
   const v1::PingResult& r = **reply;
   if (!o.quiet) VELMORA_TRY(printPingResult(out, r, o.verbose));
-  std::string text = fmt::format("--- ping statistics ---\n1 request, ok={}, status={}", r.ok(),
-                                 r.http_status());
+  std::string text =
+      fmt::format("--- ping statistics ---\n1 request, ok={}, status={}", r.ok(), r.http_status());
   if (!r.error_message().empty()) text += "\nerror: " + esc(r.error_message());
   text += fmt::format("\nround-trip = {:.2f} ms\n", r.rtt_ms());
   return writeOut(out, text);
@@ -205,8 +206,8 @@ Status runPing(const net::Context& ctx, std::ostream& out, api::PingServiceClien
                const std::string& idText, const std::string& id, v1::TargetType hint,
                v1::PayloadType payloadType, const pingOptions& o) {
   VELMORA_TRY(writeOut(out, fmt::format("Pinging {}...\n", idText)));
-  const net::Options opts{.Operation = "ping", .Resource = "inference resource",
-                          .ResourceID = idText};
+  const net::Options opts{
+      .Operation = "ping", .Resource = "inference resource", .ResourceID = idText};
   if (o.once) return runPingOnce(ctx, out, client, id, hint, payloadType, o, opts);
 
   v1::PingClientMessage msg;

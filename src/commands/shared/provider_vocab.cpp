@@ -29,10 +29,10 @@ Status attachCompletion(cli::Command& cmd, std::string_view flag, Completer fn) 
 }  // namespace
 
 void failCompletionRegistration(std::string_view flag, const Error& why) {
-  std::fprintf(stderr, "%s\n",
-               fmt::format("failed to register completion for flag {}: {}", base::Quote(flag),
-                           why.message())
-                   .c_str());
+  std::fprintf(
+      stderr, "%s\n",
+      fmt::format("failed to register completion for flag {}: {}", base::Quote(flag), why.message())
+          .c_str());
   std::exit(1);
 }
 
@@ -40,10 +40,10 @@ void failCompletionRegistration(std::string_view flag, const Error& why) {
 
 const std::vector<embedderProviderDefinition>& embedderProviderCatalog() {
   static const std::vector<embedderProviderDefinition> catalog = {
-      {"OPENAI", v1::PROVIDER_TYPE_OPENAI},       {"VLLM", v1::PROVIDER_TYPE_VLLM},
-      {"TEI", v1::PROVIDER_TYPE_TEI},             {"LLAMA_CPP", v1::PROVIDER_TYPE_LLAMA_CPP},
-      {"VOYAGE", v1::PROVIDER_TYPE_VOYAGE},       {"COHERE", v1::PROVIDER_TYPE_COHERE},
-      {"JINA", v1::PROVIDER_TYPE_JINA},           {"DASHSCOPE", v1::PROVIDER_TYPE_DASHSCOPE},
+      {"OPENAI", v1::PROVIDER_TYPE_OPENAI}, {"VLLM", v1::PROVIDER_TYPE_VLLM},
+      {"TEI", v1::PROVIDER_TYPE_TEI},       {"LLAMA_CPP", v1::PROVIDER_TYPE_LLAMA_CPP},
+      {"VOYAGE", v1::PROVIDER_TYPE_VOYAGE}, {"COHERE", v1::PROVIDER_TYPE_COHERE},
+      {"JINA", v1::PROVIDER_TYPE_JINA},     {"DASHSCOPE", v1::PROVIDER_TYPE_DASHSCOPE},
       {"GEMINI", v1::PROVIDER_TYPE_GEMINI},
   };
   return catalog;
@@ -60,8 +60,7 @@ Result<v1::ProviderType> parseProviderType(std::string_view raw) {
   for (const auto& d : embedderProviderCatalog()) {
     if (d.name == name) return d.value;
   }
-  return Failf("invalid provider type: {} (should be one of: {})", raw,
-               embedderProviderNamesCSV());
+  return Failf("invalid provider type: {} (should be one of: {})", raw, embedderProviderNamesCSV());
 }
 
 // ---- modalities -----------------------------------------------------------------------
@@ -101,8 +100,8 @@ const std::vector<dashScopeRoute>& dashScopeRoutes() {
        "/api/v1/services/embeddings/text-embedding/text-embedding", true},
       {kKindEmbedder, v1::DASHSCOPE_API_DIALECT_EMBEDDING_NATIVE_CONTENTS,
        "/api/v1/services/embeddings/multimodal-embedding/multimodal-embedding", true},
-      {kKindEmbedder, v1::DASHSCOPE_API_DIALECT_OPENAI_COMPATIBLE,
-       "/compatible-mode/v1/embeddings", true},
+      {kKindEmbedder, v1::DASHSCOPE_API_DIALECT_OPENAI_COMPATIBLE, "/compatible-mode/v1/embeddings",
+       true},
       {kKindLLM, v1::DASHSCOPE_API_DIALECT_OPENAI_COMPATIBLE,
        "/compatible-mode/v1/chat/completions", true},
       {kKindLLM, v1::DASHSCOPE_API_DIALECT_LLM_NATIVE_TEXT,
@@ -146,16 +145,18 @@ Result<v1::DashScopeApiDialect> parseDashScopeAPIDialect(doctorKind kind, std::s
 }
 
 Result<std::optional<v1::DashScopeApiDialect>> changedDashScopeAPIDialect(cli::Command& cmd,
-                                                                        doctorKind kind,
-                                                                        std::string_view raw) {
+                                                                          doctorKind kind,
+                                                                          std::string_view raw) {
   if (!cmd.Changed(kDashScopeDialectFlag)) return std::optional<v1::DashScopeApiDialect>();
   auto d = parseDashScopeAPIDialect(kind, raw);
   if (!d) return std::unexpected(d.error());
   return std::optional<v1::DashScopeApiDialect>(*d);
 }
 
-Result<std::optional<v1::DashScopeApiDialect>> createDashScopeAPIDialect(
-    cli::Command& cmd, doctorKind kind, std::string_view raw, bool providerIsDashScope) {
+Result<std::optional<v1::DashScopeApiDialect>> createDashScopeAPIDialect(cli::Command& cmd,
+                                                                         doctorKind kind,
+                                                                         std::string_view raw,
+                                                                         bool providerIsDashScope) {
   auto d = changedDashScopeAPIDialect(cmd, kind, raw);
   if (!d) return d;
   if (*d && !providerIsDashScope) {
@@ -197,10 +198,9 @@ Status setUpdateRerankerDashScopeAPIDialect(cli::Command& cmd, v1::UpdateReranke
 }
 Status setCreateLLMDashScopeAPIDialect(cli::Command& cmd, v1::CreateLLMRequest& req,
                                        std::string_view raw) {
-  return putDialect(
-      createDashScopeAPIDialect(cmd, kKindLLM, raw,
-                                req.provider_type() == v1::LLM_PROVIDER_TYPE_DASHSCOPE),
-      req);
+  return putDialect(createDashScopeAPIDialect(
+                        cmd, kKindLLM, raw, req.provider_type() == v1::LLM_PROVIDER_TYPE_DASHSCOPE),
+                    req);
 }
 Status setUpdateLLMDashScopeAPIDialect(cli::Command& cmd, v1::UpdateLLMRequest& req,
                                        std::string_view raw) {
@@ -258,8 +258,9 @@ void geminiEndpointFlagValues::addFlags(cli::Command& cmd, bool update) {
                "the target to be a Gemini embedder"
              : "Gemini API backend for Gemini resources only (developer or google-cloud); "
                "omitted uses the server default developer");
-  cmd.Flags().StringVar(&projectID, kGeminiProjectFlag, "", "",
-                        "Google Cloud resource project; requires --gemini-api-backend google-cloud");
+  cmd.Flags().StringVar(
+      &projectID, kGeminiProjectFlag, "", "",
+      "Google Cloud resource project; requires --gemini-api-backend google-cloud");
   cmd.Flags().StringVar(&location, kGeminiLocationFlag, "", "",
                         "Google Cloud location; requires --gemini-api-backend google-cloud; "
                         "omitted defaults to global");
@@ -284,8 +285,8 @@ Result<std::optional<v1::GeminiEndpointConfig>> geminiEndpointFlagValues::build(
   v1::GeminiEndpointConfig cfg;
   if (backend == "developer") {
     for (const char* f : {kGeminiProjectFlag, kGeminiLocationFlag}) {
-      if (cmd.Changed(f)) return Failf("--{} is valid only with --{} google-cloud", f,
-                                       kGeminiBackendFlag);
+      if (cmd.Changed(f))
+        return Failf("--{} is valid only with --{} google-cloud", f, kGeminiBackendFlag);
     }
     cfg.set_backend(v1::GEMINI_API_BACKEND_DEVELOPER);
     return Out(std::move(cfg));
@@ -294,8 +295,7 @@ Result<std::optional<v1::GeminiEndpointConfig>> geminiEndpointFlagValues::build(
     return Failf("--{} must be one of: developer, google-cloud", kGeminiBackendFlag);
   }
   if (!cmd.Changed(kGeminiProjectFlag)) {
-    return Failf("--{} is required with --{} google-cloud", kGeminiProjectFlag,
-                 kGeminiBackendFlag);
+    return Failf("--{} is required with --{} google-cloud", kGeminiProjectFlag, kGeminiBackendFlag);
   }
   std::string_view project = base::TrimSpace(projectID);
   if (project.empty()) return Failf("--{} must not be empty", kGeminiProjectFlag);

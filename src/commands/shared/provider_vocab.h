@@ -70,13 +70,13 @@ std::string dashScopeDialectName(int dialect);
 Result<v1::DashScopeApiDialect> parseDashScopeAPIDialect(doctorKind kind, std::string_view raw);
 // No dialect when --dashscope-api-dialect was not given.
 Result<std::optional<v1::DashScopeApiDialect>> changedDashScopeAPIDialect(cli::Command& cmd,
-                                                                        doctorKind kind,
-                                                                        std::string_view raw);
+                                                                          doctorKind kind,
+                                                                          std::string_view raw);
 // changedDashScopeAPIDialect, refused for a provider other than DashScope.
 Result<std::optional<v1::DashScopeApiDialect>> createDashScopeAPIDialect(cli::Command& cmd,
-                                                                       doctorKind kind,
-                                                                       std::string_view raw,
-                                                                       bool providerIsDashScope);
+                                                                         doctorKind kind,
+                                                                         std::string_view raw,
+                                                                         bool providerIsDashScope);
 
 // Put the dialect on the request's optional field (unset when none). The
 // create setters run after the provider type is set.

@@ -16,6 +16,7 @@
 #include "cli/flags.h"
 #include "commands/families.h"
 #include "commands/memory/chunking_flags.h"
+#include "commands/shared/access_policy_commands.h"
 #include "commands/shared/provider_output.h"
 #include "net/call.h"
 #include "net/connection.h"
@@ -132,9 +133,8 @@ Status runCreate(Command& cmd, const createOptions& o) {
       fixed(o.owner.empty() ? "you don't have permission to create spaces"
                             : "you don't have permission to create spaces for other users");
   opts.Messages[net::CodeAlreadyExists] = fixed(
-      !o.id.empty()
-          ? fmt::format("a space with ID '{}' (or matching name) already exists", o.id)
-          : fmt::format("a space with name '{}' already exists for this owner", o.name));
+      !o.id.empty() ? fmt::format("a space with ID '{}' (or matching name) already exists", o.id)
+                    : fmt::format("a space with name '{}' already exists for this owner", o.name));
   auto reply = net::Invoke(
       *ctx, [&](const net::Context& c) { return client->CreateSpace(c, req); }, opts);
   if (!reply) return std::unexpected(reply.error());
@@ -235,12 +235,13 @@ Status runGet(Command& cmd, const std::string& arg) {
   auto client = spaceClient();
   auto ctx = authed();
   if (!ctx) return std::unexpected(ctx.error());
-  net::Options opts{.Operation = "get space", .Resource = "space", .ResourceID = arg,
-                    .MaxRateLimitRetries = 1};
+  net::Options opts{
+      .Operation = "get space", .Resource = "space", .ResourceID = arg, .MaxRateLimitRetries = 1};
   opts.Messages[net::CodeNotFound] = fixed(fmt::format("space not found: {}", arg));
-  opts.Messages[net::CodePermissionDenied] = fixed("you don't have permission to access this space");
-  auto reply =
-      net::Invoke(*ctx, [&](const net::Context& c) { return client->GetSpace(c, req); }, opts);
+  opts.Messages[net::CodePermissionDenied] =
+      fixed("you don't have permission to access this space");
+  auto reply = net::Invoke(
+      *ctx, [&](const net::Context& c) { return client->GetSpace(c, req); }, opts);
   if (!reply) return std::unexpected(reply.error());
   return printSpaceJSON(cmd, **reply);
 }
@@ -254,12 +255,15 @@ Status runDelete(Command& cmd, const std::string& arg) {
   auto client = spaceClient();
   auto ctx = authed();
   if (!ctx) return std::unexpected(ctx.error());
-  net::Options opts{.Operation = "delete space", .Resource = "space", .ResourceID = arg,
+  net::Options opts{.Operation = "delete space",
+                    .Resource = "space",
+                    .ResourceID = arg,
                     .MaxRateLimitRetries = 1};
   opts.Messages[net::CodeNotFound] = fixed(fmt::format("space not found: {}", arg));
-  opts.Messages[net::CodePermissionDenied] = fixed("you don't have permission to delete this space");
-  auto reply =
-      net::Invoke(*ctx, [&](const net::Context& c) { return client->DeleteSpace(c, req); }, opts);
+  opts.Messages[net::CodePermissionDenied] =
+      fixed("you don't have permission to delete this space");
+  auto reply = net::Invoke(
+      *ctx, [&](const net::Context& c) { return client->DeleteSpace(c, req); }, opts);
   if (!reply) return std::unexpected(reply.error());
   cmd.Out() << fmt::format("Space {} deleted successfully\n", arg);
   return Ok();
@@ -436,23 +440,24 @@ Status runUpdate(Command& cmd, const updateOptions& o, const std::string& arg) {
     } else if (strategy == "replace") {
       target = req.mutable_replace_labels();
     } else {
-      return Failf("invalid label update strategy: {} (use 'replace' or 'merge')",
-                   o.labelStrategy);
+      return Failf("invalid label update strategy: {} (use 'replace' or 'merge')", o.labelStrategy);
     }
     target->mutable_labels()->insert(labels->begin(), labels->end());
   }
   auto client = spaceClient();
   auto ctx = authed();
   if (!ctx) return std::unexpected(ctx.error());
-  net::Options opts{.Operation = "update space", .Resource = "space", .ResourceID = arg,
+  net::Options opts{.Operation = "update space",
+                    .Resource = "space",
+                    .ResourceID = arg,
                     .MaxRateLimitRetries = 1};
   opts.Messages[net::CodeNotFound] = fixed(fmt::format("space not found: {}", arg));
-  opts.Messages[net::CodePermissionDenied] = fixed("you don't have permission to update this space");
-  opts.Messages[net::CodeAlreadyExists] =
-      fixed(fmt::format("cannot update: a space with name '{}' already exists for this owner",
-                        o.name));
-  auto reply =
-      net::Invoke(*ctx, [&](const net::Context& c) { return client->UpdateSpace(c, req); }, opts);
+  opts.Messages[net::CodePermissionDenied] =
+      fixed("you don't have permission to update this space");
+  opts.Messages[net::CodeAlreadyExists] = fixed(
+      fmt::format("cannot update: a space with name '{}' already exists for this owner", o.name));
+  auto reply = net::Invoke(
+      *ctx, [&](const net::Context& c) { return client->UpdateSpace(c, req); }, opts);
   if (!reply) return std::unexpected(reply.error());
   return printSpaceJSON(cmd, **reply);
 }
@@ -510,6 +515,8 @@ CommandPtr newSpaceCommand() {
       .args = cli::ExactArgs(1),
       .run = [](Command& c, const Args& a) { return runDelete(c, a[0]); },
   }));
+  group->AddCommand(shared::newAccessPolicyResourceCommand(
+      "space", "space-id", v1::ACCESS_POLICY_RESOURCE_KIND_SPACE, true));
   group->AddCommand(newTransferSpaceOwnershipCommand());
   return group;
 }

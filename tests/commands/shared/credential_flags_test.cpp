@@ -27,7 +27,8 @@ struct Harness {
   bool tty = false;
   std::optional<Result<std::string>> promptAnswer;
   int prompts = 0;
-  Result<std::optional<v1::EndpointAuthentication>> built = std::optional<v1::EndpointAuthentication>();
+  Result<std::optional<v1::EndpointAuthentication>> built =
+      std::optional<v1::EndpointAuthentication>();
 
   std::function<bool()> savedTTY = base::stdinIsTTY;
   std::function<Result<std::string>()> savedPrompt = base::promptReader;
@@ -93,20 +94,32 @@ TEST(CredentialFlags, SourcesAndTheOneSourceRule) {
       {"", {"--cred-api-key", "  "}, "", "--cred-api-key requires a non-empty value"},
       {"", {"--cred-api-key", " - "}, "-", ""},
       {" env-key ", {}, "env-key", ""},
-      {"k1", {"--cred-api-key", "k2"}, "", std::string(kOneSource) +
-                                               " (note: VELMORA_CRED_API_KEY is currently set)"},
+      {"k1",
+       {"--cred-api-key", "k2"},
+       "",
+       std::string(kOneSource) + " (note: VELMORA_CRED_API_KEY is currently set)"},
       {"", {"--cred-api-key", "k", "--cred-api-key-prompt"}, "", kOneSource},
       {"", {"--cred-api-key-prompt=false", "--cred-api-key", "k"}, "k", ""},
-      {"k1", {"--cred-gcp"}, "",
+      {"k1",
+       {"--cred-gcp"},
+       "",
        "provide only one credential source: VELMORA_CRED_API_KEY environment variable "
        "(currently set) or GCP ADC flags, not both"},
-      {"", {"--cred-api-key", "k", "--cred-gcp-quota", "q"}, "",
+      {"",
+       {"--cred-api-key", "k", "--cred-gcp-quota", "q"},
+       "",
        "provide only one credential source: API key options or GCP ADC flags, not both"},
-      {"", {"--cred-gcp=false"}, "",
+      {"",
+       {"--cred-gcp=false"},
+       "",
        "--cred-gcp is disabled; remove --cred-gcp=false or set --cred-gcp=true"},
-      {"", {"--cred-gcp-scope", "s"}, "",
+      {"",
+       {"--cred-gcp-scope", "s"},
+       "",
        "set --cred-gcp before specifying ADC scopes or quota project"},
-      {"", {"--cred-gcp", "--cred-gcp-scope", " "}, "",
+      {"",
+       {"--cred-gcp", "--cred-gcp-scope", " "},
+       "",
        "--cred-gcp-scope values must not be empty"},
       {"", {"--cred-gcp", "--cred-gcp-quota", " "}, "", "--cred-gcp-quota must not be empty"},
   };
@@ -186,9 +199,9 @@ TEST(CredentialFlags, FilesCapAndModeWarning) {
   EXPECT_EQ(h4.err.str(), "Warning: credential file \"" + open +
                               "\" has mode 0644; consider restricting to 0600\n");
   Harness h5;
-  EXPECT_EQ(errorOf(h5.Run({"--cred-api-key-file", dir / "missing"})),
-            "failed to stat credential file: stat " + (dir / "missing") +
-                ": no such file or directory");
+  EXPECT_EQ(
+      errorOf(h5.Run({"--cred-api-key-file", dir / "missing"})),
+      "failed to stat credential file: stat " + (dir / "missing") + ": no such file or directory");
 }
 
 TEST(CredentialFlags, HiddenPrompt) {

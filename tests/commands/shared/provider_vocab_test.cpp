@@ -20,8 +20,8 @@ TEST(ProviderVocab, ProvidersAndModalities) {
 
   auto m = parseModalities({"text", "Image", "text"});
   ASSERT_TRUE(m);
-  EXPECT_EQ(*m, (std::vector<v1::Modality>{v1::MODALITY_TEXT, v1::MODALITY_IMAGE,
-                                           v1::MODALITY_TEXT}));
+  EXPECT_EQ(*m,
+            (std::vector<v1::Modality>{v1::MODALITY_TEXT, v1::MODALITY_IMAGE, v1::MODALITY_TEXT}));
   EXPECT_EQ(parseModalities({"TEXT", " TEXT"}).error().message(),
             "invalid modality:  TEXT (should be one of: TEXT, IMAGE, AUDIO, VIDEO)");
 }
@@ -33,9 +33,8 @@ Status runWithDialect(std::vector<std::string> args,
   std::ostringstream sink;
   root.SetStreams({nullptr, &sink, &sink});
   std::string raw;
-  Command& c = root.Add({.use = "create", .run = [&](Command& cmd, const cli::Args&) {
-                           return fn(cmd, raw);
-                         }});
+  Command& c = root.Add(
+      {.use = "create", .run = [&](Command& cmd, const cli::Args&) { return fn(cmd, raw); }});
   c.Flags().StringVar(&raw, kDashScopeDialectFlag, "", "", "");
   args.insert(args.begin(), "create");
   return root.Execute(args).status;
@@ -70,11 +69,13 @@ TEST(ProviderVocab, DashScopeDialects) {
                            [&](Command& cmd, const std::string& raw) {
                              return setCreateEmbedderDashScopeAPIDialect(cmd, create, raw);
                            });
-  EXPECT_EQ(st.error().message(), "--dashscope-api-dialect is valid only with --provider-type "
-                                  "DASHSCOPE");
-  st = runWithDialect({"--dashscope-api-dialect", "bogus"}, [&](Command& cmd, const std::string& raw) {
-    return setCreateEmbedderDashScopeAPIDialect(cmd, create, raw);
-  });
+  EXPECT_EQ(st.error().message(),
+            "--dashscope-api-dialect is valid only with --provider-type "
+            "DASHSCOPE");
+  st = runWithDialect({"--dashscope-api-dialect", "bogus"},
+                      [&](Command& cmd, const std::string& raw) {
+                        return setCreateEmbedderDashScopeAPIDialect(cmd, create, raw);
+                      });
   EXPECT_EQ(st.error().message(), "invalid DashScope API dialect \"bogus\"");
 
   v1::UpdateLLMRequest update;
@@ -102,9 +103,8 @@ TEST(ProviderVocab, Completions) {
 }
 
 // Runs build / setCreate of the Gemini flags of a create command.
-Result<std::optional<v1::GeminiEndpointConfig>> gemini(std::vector<std::string> args,
-                                                       v1::ProviderType provider =
-                                                           v1::PROVIDER_TYPE_GEMINI) {
+Result<std::optional<v1::GeminiEndpointConfig>> gemini(
+    std::vector<std::string> args, v1::ProviderType provider = v1::PROVIDER_TYPE_GEMINI) {
   Command root({.use = "velmora"});
   std::ostringstream sink;
   root.SetStreams({nullptr, &sink, &sink});
