@@ -68,6 +68,7 @@ void RegisterFamilies(Command& root, Command& system) {
   root.AddCommand(commands::newSpaceCommand());
   root.AddCommand(commands::newLLMCommand());
   root.AddCommand(commands::newRerankerCommand());
+  root.AddCommand(commands::newDecisionModelCommand());
   root.AddCommand(commands::newPingCommandWithFactory());
   root.AddCommand(commands::newServiceIdentityCommand());
   root.AddCommand(commands::newUserCommand());

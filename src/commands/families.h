@@ -33,6 +33,7 @@ CommandPtr newEmbedderCommand();
 CommandPtr newSpaceCommand();
 CommandPtr newLLMCommand();
 CommandPtr newRerankerCommand();
+CommandPtr newDecisionModelCommand();
 CommandPtr newPingCommandWithFactory();
 CommandPtr newTransferSpaceOwnershipCommand();
 CommandPtr newExtensionCommand();
