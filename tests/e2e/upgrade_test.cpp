@@ -37,6 +37,20 @@ std::string Shq(const std::string& s) {
   return out + "'";
 }
 
+// The built program without its debugging sections: every test copies it and
+// the upgrade backs it up, so it is made small once per run.
+const std::string& SmallVelmora() {
+  static TempDir dir;
+  static const std::string path = [] {
+    std::string out = dir / "velmora";
+    std::string cmd =
+        "objcopy --strip-debug " + Shq(BuiltProgram("velmora")) + " " + Shq(out) + " 2>/dev/null";
+    if (std::system(cmd.c_str()) != 0) fs::copy_file(BuiltProgram("velmora"), out);
+    return out;
+  }();
+  return path;
+}
+
 class UpgradeE2E : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -44,7 +58,7 @@ class UpgradeE2E : public ::testing::Test {
     fs::create_directories(tmp / "home");
     fs::create_directories(tmp / "src");
     exe = tmp / "bin/velmora";
-    fs::copy_file(BuiltProgram("velmora"), exe);
+    fs::copy_file(SmallVelmora(), exe);
     original = ReadFile(exe);
     WriteFile(tmp / ("src/" + std::string(kExe)), "#!/bin/sh\necho upgraded executable\n");
     fs::permissions(tmp / ("src/" + std::string(kExe)), fs::perms(0755));
