@@ -15,6 +15,7 @@
 #include "commands/profile/profile.h"
 #include "host/probes.h"
 #include "state/profile.h"
+#include "upgrade/sigstore_verifier.h"
 
 namespace velmora::app {
 namespace {
@@ -84,6 +85,7 @@ void RegisterFamilies(Command& root, Command& system) {
   system.AddCommand(commands::newRetrieveLogPolicyCommand());
   system.AddCommand(commands::NewSystemVersionCommand(&State().gitVersion, &State().gitCommit));
   root.AddCommand(commands::NewUpgradeCommand(&State().gitVersion));
+  upgrade::SetProvenanceVerifier(upgrade::NewSigstoreVerifier());
 }
 
 }  // namespace

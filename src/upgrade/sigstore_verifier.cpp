@@ -1,0 +1,40 @@
+#include "upgrade/sigstore_verifier.h"
+
+#include "provenance/verify.h"
+
+namespace velmora::upgrade {
+namespace {
+
+class SigstoreVerifier : public ProvenanceVerifier {
+ public:
+  Status Verify(VerifierMode mode, std::string_view artifact, std::string_view bundleJSON,
+                std::string_view trustedRootJSON, const ProvenanceIdentity& identity,
+                std::chrono::steady_clock::time_point) const override {
+    auto root = provenance::ParseTrustedRoot(trustedRootJSON);
+    if (!root) return std::unexpected(root.error());
+    auto bundle = provenance::ParseBundle(bundleJSON);
+    if (!bundle) return std::unexpected(bundle.error());
+    provenance::VerifyInput in{.artifact_sha256 = provenance::ArtifactDigest(artifact),
+                               .bundle = &*bundle,
+                               .root = &*root,
+                               .identity = provenance::IdentityPolicy{
+                                   .san_regex = identity.certificate_identity_regex,
+                                   .issuer = identity.certificate_issuer,
+                                   .workflow_repository = identity.workflow_repository,
+                                   .workflow_name = identity.workflow_name,
+                               }};
+    auto r = provenance::VerifyBundle(in, mode == VerifierMode::kOnline
+                                              ? provenance::VerifierMode::kOnline
+                                              : provenance::VerifierMode::kOffline);
+    if (!r) return std::unexpected(r.error());
+    return Ok();
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<const ProvenanceVerifier> NewSigstoreVerifier() {
+  return std::make_shared<SigstoreVerifier>();
+}
+
+}  // namespace velmora::upgrade

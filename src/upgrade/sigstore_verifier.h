@@ -1,0 +1,15 @@
+// The Sigstore bundle verifier behind the upgrade's ProvenanceVerifier: each
+// attempt parses the trusted root and the bundle and runs every check with the
+// mode's thresholds. The program installs it at start; until then (and in
+// tests that do not), verification fails closed.
+#pragma once
+
+#include <memory>
+
+#include "upgrade/validate.h"
+
+namespace velmora::upgrade {
+
+std::shared_ptr<const ProvenanceVerifier> NewSigstoreVerifier();
+
+}  // namespace velmora::upgrade
