@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "cli/command.h"
 
@@ -53,7 +54,8 @@ CommandPtr newRetrieveLogPolicyCommand();
 // `system version`; reads the build stamps through the pointers when it runs.
 CommandPtr NewSystemVersionCommand(const std::string* gitVersion, const std::string* gitCommit);
 
-// local installation
+// local installation: `install`, and `start`, `stop`, `uninstall`, `upgrade`, `info`
 CommandPtr NewCmdInstall();
+std::vector<CommandPtr> NewLifecycleCommands();
 
 }  // namespace velmora::commands

@@ -1,0 +1,20 @@
+// What `system upgrade` asks of the CLI's own release check.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "base/error.h"
+
+namespace velmora::commands {
+
+struct CLIVersionCheck {
+  bool UpdateAvailable = false;
+  std::string Current;  // both as shown to users
+  std::string Latest;
+};
+
+// The release check `system upgrade` runs unless --skip-cli-check; replaceable.
+extern std::function<Result<CLIVersionCheck>()> checkCLIVersion;
+
+}  // namespace velmora::commands
