@@ -34,6 +34,7 @@ CommandPtr newEmbedderCommand();
 CommandPtr newSpaceCommand();
 CommandPtr newLLMCommand();
 CommandPtr newRerankerCommand();
+CommandPtr newDecisionModelCommand();
 CommandPtr newPingCommandWithFactory();
 CommandPtr newTransferSpaceOwnershipCommand();
 CommandPtr newExtensionCommand();
@@ -57,5 +58,8 @@ CommandPtr NewSystemVersionCommand(const std::string* gitVersion, const std::str
 // local installation: `install`, and `start`, `stop`, `uninstall`, `upgrade`, `info`
 CommandPtr NewCmdInstall();
 std::vector<CommandPtr> NewLifecycleCommands();
+
+// self-upgrade; reads the build's version stamp through the pointer when it runs
+CommandPtr NewUpgradeCommand(const std::string* gitVersion);
 
 }  // namespace velmora::commands

@@ -108,6 +108,12 @@ TEST(GeneratedBundles, EachBrokenPartFailsItsCheck) {
          o.tsa_bad = true;
        },
        "RFC 3161 timestamp: error:17800067:time stamp routines::message imprint mismatch"},
+      {"RFC 3161 time before the certificate",
+       [](FixtureOptions& o) {
+         o.tsa = true;
+         o.tsa_offset = -60;
+       },
+       "certificate chain: certificate is not yet valid at 2025-06-15T11:59:00Z"},
       {"v0.1 entry without promise",
        [](FixtureOptions& o) {
          o.media_type = kV01;
@@ -299,6 +305,40 @@ TEST(TrustedRoot, TimesAndWindows) {
   EXPECT_TRUE(w.Contains(20));
   EXPECT_FALSE(w.Contains(21));
   EXPECT_TRUE(ValidityWindow{.start = 10}.Contains(1LL << 40));
+}
+
+}  // namespace
+}  // namespace velmora::provenance
+
+namespace velmora::provenance {
+namespace {
+
+TEST(GeneratedBundles, TimesPastTheClockAndMessageSignaturesAreRefused) {
+  auto f = testing::MakeFixture();
+  auto root = ParseTrustedRoot(f.trusted_root_json);
+  auto bundle = ParseBundle(f.bundle_json);
+  ASSERT_TRUE(root && bundle);
+  VerifyInput in{.artifact_sha256 = ArtifactDigest(f.artifact),
+                 .bundle = &*bundle,
+                 .root = &*root,
+                 .identity = f.policy,
+                 .now = [] { return testing::kSigningTime - 3600; }};
+  auto r = VerifyBundle(in, VerifierMode::kOffline);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "timestamp 2025-06-15T12:01:00Z lies in the future");
+  in.now = [] { return testing::kSigningTime + 61; };
+  EXPECT_TRUE(VerifyBundle(in, VerifierMode::kOffline));
+
+  auto doc = nlohmann::json::parse(f.bundle_json);
+  doc.erase("dsseEnvelope");
+  doc["messageSignature"] = {{"messageDigest", {{"algorithm", "SHA2_256"}, {"digest", ""}}},
+                             {"signature", ""}};
+  auto message = ParseBundle(doc.dump());
+  ASSERT_TRUE(message) << message.error().message();
+  in.bundle = &*message;
+  r = VerifyBundle(in, VerifierMode::kOffline);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "bundle carries a message signature, not a DSSE envelope");
 }
 
 }  // namespace

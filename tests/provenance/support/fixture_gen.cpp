@@ -436,7 +436,7 @@ Fixture MakeFixture(const FixtureOptions& o) {
   nlohmann::json stamps = nlohmann::json::array();
   if (o.tsa) {
     std::string token =
-        Timestamp(o.tsa_bad ? sig + "x" : sig, tsa_cert.get(), tsa_key.get(), t0 + 30);
+        Timestamp(o.tsa_bad ? sig + "x" : sig, tsa_cert.get(), tsa_key.get(), t0 + o.tsa_offset);
     stamps.push_back({{"signedTimestamp", Base64Encode(token)}});
   }
   material["timestampVerificationData"] = {{"rfc3161Timestamps", stamps}};

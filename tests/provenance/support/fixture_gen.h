@@ -53,7 +53,8 @@ struct FixtureOptions {
   bool log_window_excludes_signing = false;
   // RFC 3161.
   bool tsa = false;
-  bool tsa_bad = false;  // the timestamp covers other data
+  bool tsa_bad = false;     // the timestamp covers other data
+  int64_t tsa_offset = 30;  // seconds after the certificate's start
 };
 
 struct Fixture {
