@@ -57,7 +57,8 @@ CommandPtr NewSystemVersionCommand(const std::string* gitVersion, const std::str
 
 // local installation: `install`, and `start`, `stop`, `uninstall`, `upgrade`, `info`
 CommandPtr NewCmdInstall();
-std::vector<CommandPtr> NewLifecycleCommands();
+// `system upgrade` reads the build stamp through the pointer when it runs.
+std::vector<CommandPtr> NewLifecycleCommands(const std::string* gitVersion);
 
 // self-upgrade; reads the build's version stamp through the pointer when it runs
 CommandPtr NewUpgradeCommand(const std::string* gitVersion);

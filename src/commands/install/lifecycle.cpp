@@ -14,11 +14,23 @@
 #include "install/manager.h"
 #include "state/install_config.h"
 #include "state/profile.h"
+#include "upgrade/release.h"
+#include "upgrade/settings.h"
 
 namespace velmora::commands {
 
-std::function<Result<CLIVersionCheck>()> checkCLIVersion = []() -> Result<CLIVersionCheck> {
-  return Fail("the CLI release check is not available in this build; re-run with --skip-cli-check");
+std::function<Result<CLIVersionCheck>(const std::string&)> checkCLIVersion =
+    [](const std::string& gitVersion) -> Result<CLIVersionCheck> {
+  auto settings = upgrade::LoadUpgradeSettings();
+  if (!settings) return std::unexpected(settings.error());
+  auto outcome = upgrade::checkUpgrade(
+      "latest", upgrade::ReleaseCheckOptions{.release_service_url = settings->release_service_url,
+                                             .git_version = gitVersion});
+  if (!outcome) return std::unexpected(outcome.error());
+  CLIVersionCheck c{.UpdateAvailable = outcome->UpdateAvailable};
+  if (outcome->Current) c.Current = upgrade::formatVersionForDisplay(*outcome->Current);
+  if (outcome->Latest) c.Latest = upgrade::formatVersionForDisplay(*outcome->Latest);
+  return c;
 };
 
 namespace {
@@ -149,7 +161,7 @@ struct UpgradeOptions {
   std::string image;
 };
 
-CommandPtr newUpgrade() {
+CommandPtr newUpgrade(const std::string* gitVersion) {
   auto cmd = newLifecycleCommand(
       "upgrade", "Upgrade a Velmora server instance to the latest version",
       "Pull and verify the latest Velmora server image and recreate the containers, keeping the "
@@ -166,10 +178,10 @@ CommandPtr newUpgrade() {
                        "Skip cosign image signature verification");
   cmd->Flags().StringVar(&o.image, "image", "", "",
                          "Docker image to upgrade to (defaults to the currently installed image)");
-  cmd->MutableSpec().run = [&o](cli::Command& c, const cli::Args&) -> Status {
+  cmd->MutableSpec().run = [&o, gitVersion](cli::Command& c, const cli::Args&) -> Status {
     c.SilenceUsage();
     if (!o.skipCLICheck) {
-      auto check = checkCLIVersion();
+      auto check = checkCLIVersion(gitVersion ? *gitVersion : "");
       if (!check) return WrapErr("failed to check CLI version", check.error());
       if (check->UpdateAvailable) {
         return Failf("CLI is outdated ({} → {}). Run 'velmora upgrade' first", check->Current,
@@ -242,12 +254,12 @@ CommandPtr newInfo() {
 
 }  // namespace
 
-std::vector<CommandPtr> NewLifecycleCommands() {
+std::vector<CommandPtr> NewLifecycleCommands(const std::string* gitVersion) {
   std::vector<CommandPtr> v;
   v.push_back(newStartOrStop(true));
   v.push_back(newStartOrStop(false));
   v.push_back(newUninstall());
-  v.push_back(newUpgrade());
+  v.push_back(newUpgrade(gitVersion));
   v.push_back(newInfo());
   return v;
 }

@@ -14,7 +14,9 @@ struct CLIVersionCheck {
   std::string Latest;
 };
 
-// The release check `system upgrade` runs unless --skip-cli-check; replaceable.
-extern std::function<Result<CLIVersionCheck>()> checkCLIVersion;
+// The release check `system upgrade` runs unless --skip-cli-check: the
+// self-upgrade's check of the tag "latest" against the running version.
+// Replaceable.
+extern std::function<Result<CLIVersionCheck>(const std::string& gitVersion)> checkCLIVersion;
 
 }  // namespace velmora::commands
