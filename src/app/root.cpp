@@ -167,6 +167,8 @@ std::unique_ptr<Command> NewRootCommand() {
   // The system group with the installer's command.
   auto system = NewSystemCommand();
   system->AddCommand(commands::NewCmdInstall());
+  for (auto& c : commands::NewLifecycleCommands(&State().gitVersion))
+    system->AddCommand(std::move(c));
   Command& system_ref = *system;
   root->AddCommand(std::move(system));
 

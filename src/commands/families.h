@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "cli/command.h"
 
@@ -54,8 +55,10 @@ CommandPtr newRetrieveLogPolicyCommand();
 // `system version`; reads the build stamps through the pointers when it runs.
 CommandPtr NewSystemVersionCommand(const std::string* gitVersion, const std::string* gitCommit);
 
-// local installation
+// local installation: `install`, and `start`, `stop`, `uninstall`, `upgrade`, `info`
 CommandPtr NewCmdInstall();
+// `system upgrade` reads the build stamp through the pointer when it runs.
+std::vector<CommandPtr> NewLifecycleCommands(const std::string* gitVersion);
 
 // self-upgrade; reads the build's version stamp through the pointer when it runs
 CommandPtr NewUpgradeCommand(const std::string* gitVersion);

@@ -1,0 +1,22 @@
+// What `system upgrade` asks of the CLI's own release check.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "base/error.h"
+
+namespace velmora::commands {
+
+struct CLIVersionCheck {
+  bool UpdateAvailable = false;
+  std::string Current;  // both as shown to users
+  std::string Latest;
+};
+
+// The release check `system upgrade` runs unless --skip-cli-check: the
+// self-upgrade's check of the tag "latest" against the running version.
+// Replaceable.
+extern std::function<Result<CLIVersionCheck>(const std::string& gitVersion)> checkCLIVersion;
+
+}  // namespace velmora::commands

@@ -1,0 +1,150 @@
+#include "install/manager.h"
+
+#include "base/text.h"
+#include "host/probes.h"
+#include "install/installer.h"
+#include "install/steps.h"
+#include "install/velmora.h"
+#include "state/profile.h"
+
+namespace velmora::install {
+
+Result<std::shared_ptr<VelmoraManager>> LoadConfig(const std::string& profile,
+                                                   std::shared_ptr<Logger> logger) {
+  auto cfg = state::GetConfig();
+  if (!cfg) return WrapErr("failed to load profile config", cfg.error());
+  auto p = state::FindProfile(**cfg, profile);
+  if (!p) return std::unexpected(p.error());
+  if (!p->LocalDocker || p->LocalDocker->Path.empty()) {
+    return Failf("profile {} is not a local-docker install", base::Quote(profile));
+  }
+  auto rec = state::installconfig::ReadInstallConfig(p->LocalDocker->Path);
+  if (!rec) {
+    return WrapErr("failed to read install config for profile " + base::Quote(profile),
+                   rec.error());
+  }
+  auto m = std::make_shared<VelmoraManager>();
+  m->cfg = *rec;
+  m->installDir = p->LocalDocker->Path;
+  m->profileName = profile;
+  m->dockerInstance = NewDockerPackage();
+  m->cosignInstance = NewCosignPackage();
+  m->logger = std::move(logger);
+  m->isContainerOS = host::IsContainerOS();
+  m->ex = host::NewExecutor(false);
+  return m;
+}
+
+StepPtr VelmoraManager::verifyDockerAccessStep() {
+  return dockerInstance->NewVerifyAccessStep(ex ? ex : host::NewExecutor(false), false);
+}
+
+namespace {
+
+ComposeProject projectOf(const VelmoraManager& m) {
+  return ComposeProject{m.installDir, m.cfg.UseRemoteDB, m.cfg.Platform, m.profileName};
+}
+
+Status cosRefused() {
+  return Fail("managing an installation on Container-Optimized OS is not supported by this build");
+}
+
+}  // namespace
+
+Status VelmoraManager::EnsureLatest() {
+  if (cfg.SchemaVersion > 0) return Ok();
+  auto store = state::installconfig::OpenStore(installDir);
+  return store.Update([&](state::installconfig::InstallConfig& rec) -> Status {
+    VELMORA_TRY(state::installconfig::Migrate(rec));
+    cfg = rec;
+    return Ok();
+  });
+}
+
+Result<Steps> VelmoraManager::Start() {
+  if (isContainerOS) return std::unexpected(cosRefused().error());
+  return Steps{verifyDockerAccessStep(),
+               std::make_shared<step_ComposeUp>(projectOf(*this), dockerInstance)};
+}
+
+Result<Steps> VelmoraManager::Stop() {
+  if (isContainerOS) return std::unexpected(cosRefused().error());
+  return Steps{verifyDockerAccessStep(),
+               std::make_shared<step_ComposeDown>(projectOf(*this), dockerInstance, false)};
+}
+
+Result<Steps> VelmoraManager::Uninstall() {
+  if (isContainerOS) return std::unexpected(cosRefused().error());
+  // Refuse before anything runs when the recorded directory is not one the
+  // installer made: nothing is stopped, deleted or removed then.
+  auto checked = checkInstallDirLayout(installDir, profileName);
+  if (!checked) return std::unexpected(checked.error());
+  return Steps{
+      verifyDockerAccessStep(),
+      std::make_shared<step_ComposeDown>(projectOf(*this), dockerInstance, true),
+      std::make_shared<step_DeleteProfile>(profileName),
+      std::make_shared<step_RemoveInstallDir>(installDir, cfg.VelmoraImage, profileName, ex)};
+}
+
+Result<Steps> VelmoraManager::Upgrade(const ManageOptions&) {
+  if (isContainerOS) return std::unexpected(cosRefused().error());
+  std::string image = Image.empty() ? cfg.VelmoraImage : Image;
+  bool sameImage = Image.empty() || Image == cfg.VelmoraImage;
+  bool tlsDisabled = cfg.TLSMode == "disabled";
+  BoolCell upToDate;
+  if (sameImage && host::IsVelmoraReady(cfg.RESTPort, tlsDisabled)) upToDate = NewBoolCell(false);
+  auto executor = ex ? ex : host::NewExecutor(false);
+  Steps steps;
+  steps.push_back(verifyDockerAccessStep());
+  steps.push_back(std::make_shared<step_VerifyImage>(
+      image, dockerInstance, cosignInstance, SkipVerify, DefaultProvenanceSettings(), upToDate));
+  if (!sameImage) steps.push_back(std::make_shared<step_UpdateImage>(installDir, Image, executor));
+  steps.push_back(
+      std::make_shared<step_ReconcileEnvFile>(installDir, RequiredEnvDefaults(), executor));
+  steps.push_back(std::make_shared<step_ComposeUp>(projectOf(*this), dockerInstance));
+  steps.push_back(std::make_shared<step_WaitForReady>(NewIntCell(cfg.RESTPort), tlsDisabled,
+                                                      std::chrono::seconds(90)));
+  return steps;
+}
+
+namespace {
+
+Result<std::shared_ptr<VelmoraManager>> loadManager(const ManageOptions& opts) {
+  (void)NewVelmoraPackage();
+  auto m = LoadConfig(opts.ProfileName, newLogger(opts));
+  if (!m) {
+    return WrapErr("failed to load config for profile " + base::Quote(opts.ProfileName), m.error());
+  }
+  return m;
+}
+
+}  // namespace
+
+Result<Steps> Start(const ManageOptions& opts) {
+  auto m = loadManager(opts);
+  if (!m) return std::unexpected(m.error());
+  return (*m)->Start();
+}
+
+Result<Steps> Stop(const ManageOptions& opts) {
+  auto m = loadManager(opts);
+  if (!m) return std::unexpected(m.error());
+  return (*m)->Stop();
+}
+
+Result<Steps> Uninstall(const ManageOptions& opts) {
+  auto m = loadManager(opts);
+  if (!m) return std::unexpected(m.error());
+  return (*m)->Uninstall();
+}
+
+Result<Steps> Upgrade(const ManageOptions& opts) {
+  auto m = loadManager(opts);
+  if (!m) return std::unexpected(m.error());
+  if (auto st = (*m)->EnsureLatest(); !st) return WrapErr("failed to migrate config", st.error());
+  (*m)->SkipVerify = opts.SkipVerify;
+  (*m)->Image = opts.Image;
+  return (*m)->Upgrade(opts);
+}
+
+}  // namespace velmora::install

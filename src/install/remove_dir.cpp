@@ -1,0 +1,182 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+
+#include "base/text.h"
+#include "host/runner.h"
+#include "install/manager.h"
+#include "state/files.h"
+
+namespace velmora::install {
+
+namespace fs = std::filesystem;
+
+Result<std::string> checkInstallDirLayout(const std::string& dir, const std::string& profile) {
+  auto refuse = [&](const std::string& why) {
+    return Failf("refusing to remove install directory {}: {}", dir, why);
+  };
+  fs::path p(dir);
+  if (!p.is_absolute()) return refuse("not an absolute path");
+  p = p.lexically_normal();
+  if (p.has_filename() == false) p = p.parent_path();
+  fs::path walked = "/";
+  for (const auto& part : p.relative_path()) {
+    walked /= part;
+    struct stat st {};
+    if (::lstat(walked.c_str(), &st) != 0) break;  // the rest does not exist
+    if (S_ISLNK(st.st_mode)) return refuse(walked.string() + " is a symbolic link");
+  }
+  if (p.filename() != profile || p.parent_path().filename() != "local-docker" ||
+      p.parent_path().parent_path().filename() != "installs" ||
+      p.parent_path().parent_path().parent_path() == p.root_path()) {
+    return refuse("unexpected install layout " + base::Quote(p.string()) +
+                  " (expected <dir>/installs/local-docker/" + profile + ")");
+  }
+  return p.string();
+}
+
+Status ValidateRemovablePath(const std::string& path) {
+  fs::path clean = fs::path(path).lexically_normal();
+  std::string s = clean.string();
+  while (s.size() > 1 && s.ends_with('/')) s.pop_back();
+  clean = s;
+  std::string last = clean.filename().string();
+  if (path.empty() || !clean.is_absolute() || s == "/" || last == "." || last == ".." ||
+      last.empty()) {
+    return Failf("refusing to remove unsafe path: {}", base::Quote(path));
+  }
+  if (clean.parent_path() == clean.parent_path().parent_path()) {
+    return Failf("refusing to remove top-level path: {}", base::Quote(path));
+  }
+  return Ok();
+}
+
+namespace {
+
+std::vector<std::string> rmArgs(const std::string& target) {
+  return {"-rf", "--one-file-system", "--", target};
+}
+
+Status removeWithImage(const std::string& parent, const std::string& base, const std::string& image,
+                       Logger* log) {
+  std::vector<std::string> args{"run",          "--rm", "--user", "0", "-v", parent + ":/target",
+                                "--entrypoint", "rm",   image};
+  for (auto& a : rmArgs("/target/" + base)) args.push_back(a);
+  auto r = host::RunCommand(log, "docker", args);
+  return r.status;
+}
+
+}  // namespace
+
+Status RemovePathViaContainer(const std::string& path, const std::string& image, Logger* log) {
+  VELMORA_TRY(ValidateRemovablePath(path));
+  fs::path clean = fs::path(path).lexically_normal();
+  std::string parent = clean.parent_path().string(), base = clean.filename().string();
+  if (!image.empty()) {
+    auto st = removeWithImage(parent, base, image, log);
+    if (st) return Ok();
+    if (st.error().message().find("exit status 127") == std::string::npos) {
+      return WrapErr("helper cleanup container failed (image " + base::Quote(image) + ")",
+                     st.error());
+    }
+  }
+  auto st = removeWithImage(parent, base, kHelperFallbackImage, log);
+  if (!st) {
+    return WrapErr(
+        "helper cleanup container failed (image " + base::Quote(kHelperFallbackImage) + ")",
+        st.error());
+  }
+  return Ok();
+}
+
+bool isDefaultVelmoraHome(const std::string& dir) {
+  auto home = state::ResolveVelmoraHomeDir();
+  if (!home) return true;
+  std::error_code e1, e2;
+  auto a = fs::absolute(*home, e1), b = fs::absolute(dir, e2);
+  if (e1 || e2) return true;
+  auto clean = [](fs::path p) {
+    std::string s = p.lexically_normal().string();
+    while (s.size() > 1 && s.ends_with('/')) s.pop_back();
+    return s;
+  };
+  return clean(a) == clean(b);
+}
+
+bool tryRemoveEmptyDir(const std::string& dir, Logger& log) {
+  if (::rmdir(dir.c_str()) == 0) {
+    log.Info("Removed empty install scaffolding: {}", dir);
+    return true;
+  }
+  if (errno == ENOENT) return true;
+  log.Info("Leaving {} in place (not empty or not removable): {}", dir, std::strerror(errno));
+  return false;
+}
+
+void removeEmptyScaffolding(const std::string& installDir, Logger& log) {
+  fs::path localDocker = fs::path(installDir).parent_path();
+  if (localDocker.filename() != "local-docker" || !tryRemoveEmptyDir(localDocker, log)) return;
+  fs::path installs = localDocker.parent_path();
+  if (installs.filename() != "installs" || !tryRemoveEmptyDir(installs, log)) return;
+  fs::path home = installs.parent_path();
+  if (isDefaultVelmoraHome(home)) {
+    log.Info("Leaving Velmora home directory in place: {}", home.string());
+  } else {
+    tryRemoveEmptyDir(home, log);
+  }
+}
+
+Status step_RemoveInstallDir::Run(Logger& log) {
+  auto ex = ex_ ? ex_ : host::NewExecutor(false);
+  log.Info("Removing install directory {}...", InstallDir);
+  // Every route removes the resolved path, and only one the installer made.
+  auto resolved = checkInstallDirLayout(InstallDir, ProfileName);
+  if (!resolved) {
+    log.Error("Failed to remove install directory: {}", resolved.error().message());
+    return WrapErr("failed to remove install directory " + InstallDir, resolved.error());
+  }
+  const std::string& dir = *resolved;
+  auto plain = ex->Run(&log, "rm", rmArgs(dir));
+  Status err = plain.status;
+  bool denied = !plain.status && plain.output.find("Permission denied") != std::string::npos;
+  if (denied) {
+    if (ex->CanEscalate()) {
+      if (auto st = ValidateRemovablePath(dir); !st) {
+        log.Error("Refusing to remove install directory with elevated privileges: {}",
+                  st.error().message());
+        return WrapErr(
+            "cannot remove install directory " + InstallDir + " with elevated privileges",
+            st.error());
+      }
+      log.Info("Data is owned by a container UID; removing it with elevated privileges...");
+      if (auto st = ex->RunPrivilegedQuiet(&log, "rm", rmArgs(dir)); !st) {
+        log.Error("Failed to remove install directory with elevated privileges: {}",
+                  st.error().message());
+        return WrapErr(
+            "failed to remove install directory " + InstallDir + " with elevated privileges",
+            st.error());
+      }
+      err = Ok();
+    } else if (!Image.empty()) {
+      log.Info("Data is owned by a container UID; removing it via a rootless helper container...");
+      if (auto st = RemovePathViaContainer(dir, Image, &log); !st) {
+        log.Error("Failed to remove install directory via helper container: {}",
+                  st.error().message());
+        return WrapErr("failed to remove install directory " + InstallDir + " via helper container",
+                       st.error());
+      }
+      err = ex->Run(&log, "rm", rmArgs(dir)).status;
+    }
+  }
+  if (!err) {
+    log.Error("Failed to remove install directory: {}", err.error().message());
+    return WrapErr("failed to remove install directory " + InstallDir, err.error());
+  }
+  log.Success("Install directory removed: {}", InstallDir);
+  removeEmptyScaffolding(dir, log);
+  return Ok();
+}
+
+}  // namespace velmora::install
