@@ -8,6 +8,7 @@
 
 #include "base/session.h"
 #include "base/text.h"
+#include "cli/exit_status.h"
 #include "commands/families.h"
 #include "commands/memory/chunking_flags.h"
 #include "commands/ocr/ocr.h"
@@ -61,10 +62,13 @@ std::unique_ptr<Command> NewVersionCommand() {
 // under the root or under `system`.
 void RegisterFamilies(Command& root, Command& system) {
   root.AddCommand(commands::NewMemoryCommand());
-  root.AddCommand(commands::newAccessPolicyCommandWithFactory());
+  root.AddCommand(commands::newAccessPolicyCommand());
   root.AddCommand(std::move(commands::newApiKeyCommands().root));
   root.AddCommand(commands::newEmbedderCommand());
   root.AddCommand(commands::newSpaceCommand());
+  root.AddCommand(commands::newLLMCommand());
+  root.AddCommand(commands::newRerankerCommand());
+  root.AddCommand(commands::newDecisionModelCommand());
   root.AddCommand(commands::newPingCommandWithFactory());
   root.AddCommand(commands::newServiceIdentityCommand());
   root.AddCommand(commands::newUserCommand());
@@ -80,6 +84,7 @@ void RegisterFamilies(Command& root, Command& system) {
   system.AddCommand(commands::newSystemPurgeJobsCommand());
   system.AddCommand(commands::newRetrieveLogPolicyCommand());
   system.AddCommand(commands::NewSystemVersionCommand(&State().gitVersion, &State().gitCommit));
+  root.AddCommand(commands::NewUpgradeCommand(&State().gitVersion));
 }
 
 }  // namespace
@@ -181,6 +186,12 @@ int Run(const std::vector<std::string>& args, cli::Streams streams) {
   root->SetStreams(streams);
   auto outcome = root->Execute(args);
   if (!outcome.status) {
+    // A command that sets its own exit status has printed what it had to say.
+    if (const auto* exit = outcome.status.error().As<cli::ExitStatus>(); exit != nullptr) {
+      root->Out().flush();
+      root->Err().flush();
+      return exit->code;
+    }
     root->Err() << "Error: " << outcome.status.error().message() << "\n";
     root->Err().flush();
     return 1;

@@ -16,7 +16,8 @@ CommandPtr newGetMemoryCommand();
 CommandPtr NewMemoryCommand();
 
 // access control and API keys
-CommandPtr newAccessPolicyCommandWithFactory();
+// `access-policy` over the default access-policy client factory
+CommandPtr newAccessPolicyCommand();
 struct apiKeyCommandSet {
   CommandPtr root;
   cli::Command* create = nullptr;
@@ -30,6 +31,9 @@ apiKeyCommandSet newApiKeyCommands();
 // spaces, models and providers
 CommandPtr newEmbedderCommand();
 CommandPtr newSpaceCommand();
+CommandPtr newLLMCommand();
+CommandPtr newRerankerCommand();
+CommandPtr newDecisionModelCommand();
 CommandPtr newPingCommandWithFactory();
 CommandPtr newTransferSpaceOwnershipCommand();
 CommandPtr newExtensionCommand();
@@ -53,5 +57,8 @@ CommandPtr NewSystemVersionCommand(const std::string* gitVersion, const std::str
 
 // local installation
 CommandPtr NewCmdInstall();
+
+// self-upgrade; reads the build's version stamp through the pointer when it runs
+CommandPtr NewUpgradeCommand(const std::string* gitVersion);
 
 }  // namespace velmora::commands

@@ -114,9 +114,9 @@ Status prepare(const Context& ctx, const HTTPClient& http, grpc::ClientContext* 
 }
 
 grpc::ByteBuffer encode(const google::protobuf::Message& msg) {
-  // The slice takes the encoded bytes over instead of copying them: a large
-  // upload is held once by the message and once encoded, not three times.
-  auto* body = new std::string;
+  // The slice takes the serialized bytes over instead of copying them, so a
+  // large request is held twice at most (message and wire form), not three times.
+  auto* body = new std::string();
   msg.SerializeToString(body);
   grpc::Slice slice(
       body->data(), body->size(), [](void* p) { delete static_cast<std::string*>(p); }, body);

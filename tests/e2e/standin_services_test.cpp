@@ -440,9 +440,9 @@ TEST(StandInServices, ExtensionDownloadGivesBackTheUploadedBytes) {
 }
 
 TEST(StandInServices, LargeExtensionDownloadArrivesWhole) {
-  // 64 MiB, well over gRPC's usual 4 MiB receive limit, as a canned reply
+  // 16 MiB, well over gRPC's usual 4 MiB receive limit, as a canned reply
   // (uploading it first would only time the stand-in's call recording).
-  std::string content(64u << 20, '\0');
+  std::string content(16u << 20, '\0');
   for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7 + (i >> 12));
   v1::DownloadExtensionResponse canned;
   canned.set_filename("big.jar");

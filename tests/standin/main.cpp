@@ -3,7 +3,7 @@
 //   velmora-standin --listen 127.0.0.1:0 --port-file F [--tls none|self-signed]
 //                   [--cert-out F] [--prefix /path] [--scenario F] [--record F]
 //                   [--server-version V] [--memory-fault F] [--synth-memory UUID:BYTES]
-//                   [--memories F] [--readyz-port N]
+//                   [--memories F] [--readyz-port N] [--batch-processing SETTINGS]
 //
 // Writes the chosen port to the port file once it accepts calls; stops on
 // SIGTERM or SIGINT.
@@ -41,6 +41,7 @@ struct Flags {
   std::string record;
   std::string serverVersion;
   std::string memoryFault;
+  std::string batchProcessing;
   std::vector<std::string> syntheticMemories;
   std::string seedMemories;
   std::string readyzPort;
@@ -100,6 +101,8 @@ int main(int argc, char** argv) {
       ok = value(&f.serverVersion);
     else if (a == "--memory-fault")
       ok = value(&f.memoryFault);
+    else if (a == "--batch-processing")
+      ok = value(&f.batchProcessing);
     else if (a == "--synth-memory")
       ok = value(&f.syntheticMemories.emplace_back());
     else if (a == "--memories")
@@ -137,7 +140,11 @@ int main(int argc, char** argv) {
   svcOpts.serverVersion = !f.serverVersion.empty() ? f.serverVersion : scenario.serverVersion();
   velmora::standin::RegisterSystemService(registry, svcOpts);
   static velmora::standin::MemoryStore memories;
-  velmora::standin::RegisterMemoryService(registry, memories, {.contentFault = f.memoryFault});
+  if (std::string why; !velmora::standin::ValidBatchProcessing(f.batchProcessing, &why)) {
+    return usage(why);
+  }
+  velmora::standin::RegisterMemoryService(
+      registry, memories, {.contentFault = f.memoryFault, .batchProcessing = f.batchProcessing});
   velmora::standin::RegisterMemoryQueryService(registry, memories);
   velmora::standin::RegisterOcrService(registry);
   if (std::string why; !f.seedMemories.empty() &&

@@ -12,13 +12,26 @@
 //   oversize    one frame of kFrameSize + 1 bytes
 //   empty-frame an empty frame before the content
 //   bad-digest  GetMemory reports a 31-byte digest
+//
+// Memories stored by BatchCreateMemory are processed over a few polls:
+// PENDING when created, PROCESSING on their first BatchGetMemory, and
+// COMPLETED from the poll that reaches the count. standin --batch-processing
+// takes comma-separated settings that change this:
+//   polls=N      the poll that finishes a memory (default 2)
+//   fail=TEXT    memories whose "filename" contains TEXT end FAILED
+//   stall=TEXT   memories whose "filename" contains TEXT stay PROCESSING
+//   lose=TEXT    BatchGetMemory answers NOT_FOUND for those memories
+//   drop=N       the BatchCreateMemory reply leaves out its last N results
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 
+#include "base/text.h"
 #include "base/uuid.h"
 #include "standin/memory_store.h"
 #include "standin/services.h"
@@ -125,7 +138,96 @@ std::shared_ptr<const std::string> SynthesiseContent(uint64_t size) {
   return s;
 }
 
+struct BatchProcessing {
+  int polls = 2;
+  std::string fail, stall, lose;
+  int drop = 0;
+};
+
+bool ParseBatchProcessing(const std::string& spec, BatchProcessing* out, std::string* why) {
+  BatchProcessing bp;
+  for (const auto& item : base::Split(spec, ",")) {
+    if (item.empty()) continue;
+    size_t eq = item.find('=');
+    std::string key = item.substr(0, eq);
+    std::string value = eq == std::string::npos ? "" : item.substr(eq + 1);
+    try {
+      if (key == "polls") {
+        bp.polls = std::stoi(value);
+      } else if (key == "drop") {
+        bp.drop = std::stoi(value);
+      } else if (key == "fail") {
+        bp.fail = value;
+      } else if (key == "stall") {
+        bp.stall = value;
+      } else if (key == "lose") {
+        bp.lose = value;
+      } else {
+        *why = "unknown --batch-processing setting " + key;
+        return false;
+      }
+    } catch (...) {
+      *why = "--batch-processing " + key + " takes a number";
+      return false;
+    }
+  }
+  if (out != nullptr) *out = bp;
+  return true;
+}
+
+// Memories of batch uploads and how often they were polled.
+class BatchTracker {
+ public:
+  explicit BatchTracker(BatchProcessing bp) : bp_(std::move(bp)) {}
+
+  void Track(const v1::Memory& m) {
+    std::lock_guard lock(mu_);
+    polls_[m.memory_id()] = {0, FileName(m)};
+  }
+
+  // Advances a polled memory; false when the poll must answer NOT_FOUND.
+  bool Poll(MemoryStore& store, const std::string& id) {
+    std::unique_lock lock(mu_);
+    auto it = polls_.find(id);
+    if (it == polls_.end()) return true;
+    const std::string name = it->second.name;
+    if (Has(name, bp_.lose)) return false;
+    int n = ++it->second.polls;
+    lock.unlock();
+    v1::ProcessingStatus next = v1::PROCESSING;
+    if (!Has(name, bp_.stall) && n >= bp_.polls)
+      next = Has(name, bp_.fail) ? v1::FAILED : v1::COMPLETED;
+    store.Update(id, [next](v1::Memory& r) {
+      r.set_processing_status(next);
+      StampNow(&r, "updated_at");
+    });
+    return true;
+  }
+
+  int drop() const { return bp_.drop; }
+
+ private:
+  static std::string FileName(const v1::Memory& m) {
+    auto it = m.metadata().fields().find("filename");
+    return it == m.metadata().fields().end() ? "" : it->second.string_value();
+  }
+  static bool Has(const std::string& name, const std::string& part) {
+    return !part.empty() && name.find(part) != std::string::npos;
+  }
+  struct entry {
+    int polls = 0;
+    std::string name;
+  };
+  BatchProcessing bp_;
+  std::mutex mu_;
+  std::map<std::string, entry> polls_;
+};
+
 }  // namespace
+
+bool ValidBatchProcessing(const std::string& spec, std::string* why) {
+  return ParseBatchProcessing(spec, nullptr, why);
+}
 
 bool AddSyntheticMemory(MemoryStore& store, const std::string& spec) {
   // "UUID:BYTES"
@@ -160,6 +262,10 @@ bool AddSyntheticMemory(MemoryStore& store, const std::string& spec) {
 void RegisterMemoryService(Registry& registry, MemoryStore& store,
                            const MemoryServiceOptions& opts) {
   MemoryStore* s = &store;
+  BatchProcessing bp;
+  std::string why;
+  (void)ParseBatchProcessing(opts.batchProcessing, &bp, &why);
+  auto batches = std::make_shared<BatchTracker>(bp);
 
   AddUnary<v1::CreateMemoryRequest>(registry, kService, "CreateMemory",
                                     [s](const auto&, const auto& req) {
@@ -195,28 +301,36 @@ void RegisterMemoryService(Registry& registry, MemoryStore& store,
                                     });
 
   AddUnary<v1::BatchCreateMemoryRequest>(
-      registry, kService, "BatchCreateMemory", [s](const auto&, const auto& req) {
+      registry, kService, "BatchCreateMemory", [s, batches](const auto&, const auto& req) {
         v1::BatchCreateMemoryResponse resp;
         for (const auto& item : req.requests()) {
           v1::MemoryOrStatus* res = resp.add_results();
           v1::Memory out;
-          grpc::Status st = s->Create(item, &out);
+          grpc::Status st = s->Create(item, &out, [](v1::Memory& r) {
+            r.set_processing_status(v1::PENDING);
+            r.clear_processing_history();
+          });
           if (st.ok()) {
+            batches->Track(out);
             *res->mutable_memory() = std::move(out);
           } else {
             res->mutable_status()->set_code(st.error_code());
             res->mutable_status()->set_message(st.error_message());
           }
         }
+        for (int i = 0; i < batches->drop() && resp.results_size() > 0; ++i) {
+          resp.mutable_results()->RemoveLast();
+        }
         return Answer(Own(std::move(resp)));
       });
 
   AddUnary<v1::BatchGetMemoryRequest>(
-      registry, kService, "BatchGetMemory", [s](const auto&, const auto& req) {
+      registry, kService, "BatchGetMemory", [s, batches](const auto&, const auto& req) {
         v1::BatchGetMemoryResponse resp;
         for (const auto& id : req.memory_ids()) {
           v1::MemoryOrStatus* res = resp.add_results();
-          auto m = s->Get(id);
+          bool found = batches->Poll(*s, id);
+          auto m = found ? s->Get(id) : std::nullopt;
           if (m) {
             *res->mutable_memory() =
                 Present(*m, req.include_content(), req.include_processing_history());

@@ -132,7 +132,8 @@ bool MatchesMetadataFilter(const v1::Memory& record, const std::string& filter) 
   }
 }
 
-grpc::Status MemoryStore::Create(const v1::CreateMemoryRequest& req, v1::Memory* out) {
+grpc::Status MemoryStore::Create(const v1::CreateMemoryRequest& req, v1::Memory* out,
+                                 const std::function<void(v1::Memory&)>& initial) {
   if (req.space_id().size() != 16) {
     return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "space_id must be 16 bytes");
   }
@@ -162,29 +163,52 @@ grpc::Status MemoryStore::Create(const v1::CreateMemoryRequest& req, v1::Memory*
   m.chunks = CutIntoChunks(r.memory_id(), *m.content, r);
   *r.mutable_processing_history() = FinishedHistory(static_cast<int64_t>(m.chunks.size()));
 
+  if (initial) initial(r);
+  const std::string key = DuplicateKey(r);
   std::lock_guard lock(mu_);
   if (memories_.count(r.memory_id()) != 0) {
     return grpc::Status(grpc::StatusCode::ALREADY_EXISTS, "memory already exists");
   }
-  const std::string key = MetadataKey(r);
-  for (const auto& [id, other] : memories_) {
-    if (other.record.space_id() == r.space_id() && *other.content == *m.content &&
-        MetadataKey(other.record) == key) {
-      return grpc::Status(grpc::StatusCode::ALREADY_EXISTS,
-                          "a memory with the same content and metadata already exists");
-    }
+  if (duplicates_.count(key) != 0) {
+    return grpc::Status(grpc::StatusCode::ALREADY_EXISTS,
+                        "a memory with the same content and metadata already exists");
   }
   if (out != nullptr) *out = r;
   order_.push_back(r.memory_id());
+  ++duplicates_[key];
   memories_.emplace(r.memory_id(), std::move(m));
   return grpc::Status::OK;
+}
+
+std::string MemoryStore::DuplicateKey(const v1::Memory& r) {
+  // Space, content digest and metadata: equal keys mean the same memory.
+  return r.space_id() + r.original_content_sha256() + MetadataKey(r);
+}
+
+void MemoryStore::Forget(const StoredMemory& m) {
+  auto it = duplicates_.find(DuplicateKey(m.record));
+  if (it != duplicates_.end() && --it->second <= 0) duplicates_.erase(it);
+}
+
+bool MemoryStore::Update(const std::string& memoryId,
+                         const std::function<void(v1::Memory&)>& change) {
+  std::lock_guard lock(mu_);
+  auto it = memories_.find(memoryId);
+  if (it == memories_.end()) return false;
+  change(it->second.record);
+  return true;
 }
 
 void MemoryStore::Put(StoredMemory m) {
   if (!m.content) m.content = std::make_shared<const std::string>();
   std::lock_guard lock(mu_);
   const std::string id = m.record.memory_id();
-  if (memories_.count(id) == 0) order_.push_back(id);
+  if (auto it = memories_.find(id); it == memories_.end()) {
+    order_.push_back(id);
+  } else {
+    Forget(it->second);
+  }
+  ++duplicates_[DuplicateKey(m.record)];
   memories_[id] = std::move(m);
 }
 
@@ -210,7 +234,10 @@ std::vector<StoredMemory> MemoryStore::List(
 
 bool MemoryStore::Delete(const std::string& memoryId) {
   std::lock_guard lock(mu_);
-  if (memories_.erase(memoryId) == 0) return false;
+  auto it = memories_.find(memoryId);
+  if (it == memories_.end()) return false;
+  Forget(it->second);
+  memories_.erase(it);
   order_.erase(std::remove(order_.begin(), order_.end(), memoryId), order_.end());
   return true;
 }
@@ -223,6 +250,7 @@ uint32_t MemoryStore::DeleteMatching(const std::string& spaceId,
   for (const auto& id : order_) {
     auto it = memories_.find(id);
     if (it->second.record.space_id() == spaceId && (!match || match(it->second))) {
+      Forget(it->second);
       memories_.erase(it);
       ++n;
     } else {

@@ -41,7 +41,13 @@ class MemoryStore {
   // (ALREADY_EXISTS when taken, INVALID_ARGUMENT when not 16 bytes), else a
   // new one; INVALID_ARGUMENT for a space_id that is not 16 bytes. On OK,
   // *out (when given) is the stored record with its processing history.
-  grpc::Status Create(const velmora::v1::CreateMemoryRequest& req, velmora::v1::Memory* out);
+  // `initial`, when given, may change the new record before it is stored (a
+  // batch upload starts its memories as PENDING, say).
+  grpc::Status Create(const velmora::v1::CreateMemoryRequest& req, velmora::v1::Memory* out,
+                      const std::function<void(velmora::v1::Memory&)>& initial = {});
+
+  // Changes the stored record in place; false when there is none.
+  bool Update(const std::string& memoryId, const std::function<void(velmora::v1::Memory&)>& change);
 
   // Stores a memory with the given content directly (the stand-in's own
   // synthesised memories); replaces one with the same ID.
@@ -63,8 +69,12 @@ class MemoryStore {
                           const std::function<bool(const StoredMemory&)>& match);
 
  private:
+  static std::string DuplicateKey(const velmora::v1::Memory& r);
+  void Forget(const StoredMemory& m);  // drops m from duplicates_ (mu_ held)
+
   mutable std::mutex mu_;
-  std::vector<std::string> order_;  // memory IDs in creation order
+  std::map<std::string, int> duplicates_;  // DuplicateKey -> memories with it
+  std::vector<std::string> order_;         // memory IDs in creation order
   std::map<std::string, StoredMemory> memories_;
 };
 

@@ -61,6 +61,7 @@ Result<Rule> parseRule(const nlohmann::json& v) {
   }
   if (v.contains("delay_ms")) r.delayMs = v["delay_ms"].get<int>();
   if (v.contains("pause_after")) r.pauseAfter = v["pause_after"].get<int>();
+  if (v.contains("after_handler")) r.afterHandler = v["after_handler"].get<bool>();
   if (v.contains("resume_file")) r.resumeFile = v["resume_file"].get<std::string>();
   if (v.contains("reply")) r.replies = std::vector<nlohmann::json>{v["reply"]};
   if (v.contains("replies")) r.replies = v["replies"].get<std::vector<nlohmann::json>>();

@@ -20,7 +20,8 @@
 // and the delay apply in every case. A stream rule may hold its replies back
 // part way: "pause_after": N sends N messages, then waits until the file
 // "resume_file" exists (without one, until the client gives up) before it
-// sends the rest.
+// sends the rest. "after_handler": true with a "code" lets the service handle
+// the call before the status is sent, as when a reply is lost in transit.
 #pragma once
 
 #include <map>
@@ -43,8 +44,9 @@ struct Rule {
   std::vector<std::pair<std::string, std::string>> headers;
   std::vector<std::pair<std::string, std::string>> trailers;
   int delayMs = 0;
-  int pauseAfter = -1;     // -1: no pause
-  std::string resumeFile;  // "": hold until the call is cancelled
+  int pauseAfter = -1;        // -1: no pause
+  std::string resumeFile;     // "": hold until the call is cancelled
+  bool afterHandler = false;  // with a code: the service handles the call first
   std::optional<std::vector<nlohmann::json>> replies;
 };
 

@@ -150,6 +150,10 @@ class CallReactor : public grpc::ServerGenericBidiReactor {
         resumeFile_ = rule->resumeFile;
       }
       if (rule && rule->code != 0) {
+        // A lost reply: the service does the work, the client sees the failure.
+        if (rule->afterHandler) {
+          if (const Handler* h = cfg_.registry->Find(call.procedure)) (void)(*h)(call, requests);
+        }
         status_ = grpc::Status(static_cast<grpc::StatusCode>(rule->code), rule->message);
       } else if (rule && rule->replies) {
         for (const auto& j : *rule->replies) {

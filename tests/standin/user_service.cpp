@@ -3,6 +3,7 @@
 // and its API key.
 #include <google/protobuf/util/time_util.h>
 
+#include <functional>
 #include <map>
 #include <mutex>
 
@@ -28,6 +29,12 @@ Store& enrollments() {
 
 std::mutex tokenMu;
 std::map<std::string, std::string> enrollmentByToken;
+// The client key of each completed credential, to tell an exact retry.
+std::map<std::string, std::string> completedKeyByToken;
+
+std::string tupleDigest(const std::string& id, const std::string& raw) {
+  return std::to_string(std::hash<std::string>{}(id + "\n" + raw));
+}
 bool initialized = false;
 
 const v1::UserEnrollment& asEnrollment(const Outcome& o) {
@@ -184,6 +191,9 @@ void registerEnrollments(Registry& registry) {
 
   AddUnary<v1::CompleteUserEnrollmentRequest>(
       registry, "UserService", "CompleteUserEnrollment", [](const auto&, const auto& req) {
+        // One completion at a time, as the server commits them.
+        static std::mutex completeMu;
+        std::lock_guard completing(completeMu);
         std::string id;
         {
           std::lock_guard lock(tokenMu);
@@ -198,6 +208,18 @@ void registerEnrollments(Registry& registry) {
         auto resp = std::make_unique<v1::CompleteUserEnrollmentResponse>();
         const v1::UserEnrollment& enrollment = asEnrollment(e);
         if (enrollment.status() == v1::USER_ENROLLMENT_STATUS_CONSUMED) {
+          // Only the exact retry of the committed completion (same client key) is
+          // answered again; anything else is a second use of a one-time credential.
+          std::string committed;
+          {
+            std::lock_guard lock(tokenMu);
+            committed = completedKeyByToken[req.enrollment_token()];
+          }
+          if (!req.has_api_key_id() || committed.empty() ||
+              committed != tupleDigest(req.api_key_id(), req.raw_api_key())) {
+            return Answer(grpc::Status(grpc::StatusCode::FAILED_PRECONDITION,
+                                       "enrollment was already completed"));
+          }
           Outcome key = ApiKeys().Get(enrollment.consumed_api_key_id(), false);
           if (key.status.ok()) resp->mutable_api_key()->CopyFrom(*key.record);
           resp->set_already_completed(true);
@@ -220,6 +242,11 @@ void registerEnrollments(Registry& registry) {
           StampNow(done, "consumed_at");
           return grpc::Status::OK;
         });
+        if (req.has_api_key_id() && req.has_raw_api_key()) {
+          std::lock_guard lock(tokenMu);
+          completedKeyByToken[req.enrollment_token()] =
+              tupleDigest(req.api_key_id(), req.raw_api_key());
+        }
         resp->mutable_api_key()->CopyFrom(*key.record);
         if (!req.has_raw_api_key()) resp->set_raw_api_key(raw);
         return Answer(std::move(resp));

@@ -1,5 +1,6 @@
 // The `memory` group: assembled once at start-up and added under the root.
 #include "commands/families.h"
+#include "commands/memory/create_batch.h"
 #include "commands/memory/list_cmd.h"
 #include "commands/memory/memory_commands.h"
 #include "commands/memory/retrieve_cmd.h"
@@ -15,15 +16,15 @@ CommandPtr NewMemoryCommand() {
   });
   ChunkingFlagSet& chunking = memoryChunkingFlags();
   cli::Command& create = group->AddCommand(newCreateMemoryCommand());
-  // create-batch is added here.
+  cli::Command& createBatch = group->AddCommand(newCreateBatchMemoryCommand());
   group->AddCommand(newGetMemoryCommand());
   group->AddCommand(NewListMemoriesCommand());
   group->AddCommand(newDeleteMemoryCommand());
   group->AddCommand(NewRetrieveMemoryCommand());
 
   registerCreateMemoryFlags(create);
-  // The create-batch flags and chunking flags are registered here.
   chunking.AddFlags(create);
+  chunking.AddFlags(createBatch);
   (void)create.MarkFlagRequired("space-id");
   return group;
 }

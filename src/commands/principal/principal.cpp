@@ -9,11 +9,4 @@ CommandPtr newServiceIdentityCommand() {
   });
 }
 
-CommandPtr newUserCommand() {
-  return std::make_unique<cli::Command>(cli::Command::Spec{
-      .use = "user",
-      .short_help = "Manage human users",
-  });
-}
-
 }  // namespace velmora::commands

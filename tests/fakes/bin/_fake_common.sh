@@ -4,12 +4,19 @@
 # A call is logged as "<program>[ via-sudo] <args...>" plus the relevant
 # environment; standard input is never logged, only its size.
 fake_dir="${VELMORA_FAKE_DIR:?VELMORA_FAKE_DIR is not set}"
-mkdir -p "$fake_dir"
+[ -d "$fake_dir" ] || mkdir -p "$fake_dir"
+
+# The state file, read once with builtins only (the fakes run often).
+declare -A fake_state=()
+if [ -f "$fake_dir/state" ]; then
+  while IFS= read -r fake_line || [ -n "$fake_line" ]; do
+    [[ "$fake_line" == *=* ]] && fake_state["${fake_line%%=*}"]="${fake_line#*=}"
+  done <"$fake_dir/state"
+fi
 
 # state KEY DEFAULT: the value of KEY in the state file, else DEFAULT.
 state() {
-  local v
-  v=$(grep -m1 "^$1=" "$fake_dir/state" 2>/dev/null | cut -d= -f2-)
+  local v="${fake_state[$1]:-}"
   printf '%s' "${v:-$2}"
 }
 

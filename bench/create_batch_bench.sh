@@ -1,0 +1,99 @@
+#!/usr/bin/env bash
+# `memory create-batch` against the stand-in on loopback: 10,000 files of
+# 1 KiB at --parallel 1, 4 and 8 (files per second, with the client's CPU
+# time beside the stand-in's in the same run), then 100,000 empty files for
+# the client's peak memory.
+#
+#   bench/create_batch_bench.sh [build-dir] [files] [empty-files]
+#
+# Each run gets a fresh stand-in, so every upload creates new memories.
+# Processing is not followed (--no-follow): the figures are about uploads.
+set -euo pipefail
+build=${1:-build}
+nfiles=${2:-10000}
+nempty=${3:-100000}
+velmora="$build/velmora"
+standin="$build/velmora-standin"
+space=0b9e4c1e-8f3a-4a51-9d61-2f8e1d3c4b5a
+work=$(mktemp -d "${TMPDIR:-/tmp}/velmora-batch-bench.XXXXXX")
+export VELMORA_HOME_DIR="$work/home"
+export VELMORA_API_KEY=bench
+pid=
+stop_standin() {
+  if [ -n "$pid" ]; then
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+    pid=
+  fi
+}
+cleanup() {
+  stop_standin
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+start_standin() {
+  rm -f "$work/port"
+  "$standin" --listen 127.0.0.1:0 --port-file "$work/port" >"$work/standin.log" 2>&1 &
+  pid=$!
+  for _ in $(seq 1200); do [ -s "$work/port" ] && break; sleep 0.05; done
+  [ -s "$work/port" ] || { echo "stand-in did not start" >&2; cat "$work/standin.log" >&2; exit 1; }
+  export VELMORA_SERVER_URL="http://127.0.0.1:$(cat "$work/port")"
+}
+
+# CPU seconds (user + system) the stand-in has used so far.
+standin_cpu() {
+  awk -v hz="$(getconf CLK_TCK)" '{print ($14 + $15) / hz}' "/proc/$pid/stat"
+}
+
+make_tree() {  # DIR COUNT BYTES
+  python3 - "$@" <<'PY'
+import os, sys
+d, n, size = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+for i in range(n):
+    sub = os.path.join(d, "d%03d" % (i // 1000))
+    os.makedirs(sub, exist_ok=True)
+    body = ("file %d " % i).encode()
+    with open(os.path.join(sub, "f%06d.txt" % i), "wb") as f:
+        f.write((body * (size // len(body) + 1))[:size] if size else b"")
+PY
+}
+
+# run LABEL DIR PARALLEL: one upload; prints wall time, files/s, CPU and RSS.
+run() {
+  local label=$1 dir=$2 parallel=$3 count=$4
+  start_standin
+  local before after
+  before=$(standin_cpu)
+  /usr/bin/time -f "%e %U %S %M" -o "$work/time.txt" \
+    "$velmora" memory create-batch --space-id "$space" --dir "$dir" --parallel "$parallel" \
+    --no-follow </dev/null >"$work/out.txt" 2>"$work/err.txt" || {
+    echo "$label failed:" >&2
+    cat "$work/err.txt" "$work/out.txt" >&2
+    exit 1
+  }
+  after=$(standin_cpu)
+  stop_standin
+  grep -q "Uploaded $count/$count files" "$work/out.txt" || {
+    echo "$label: not every file was uploaded" >&2
+    cat "$work/out.txt" >&2
+    exit 1
+  }
+  read -r wall user sys rss <"$work/time.txt"
+  awk -v l="$label" -v w="$wall" -v u="$user" -v s="$sys" -v r="$rss" -v n="$count" \
+    -v sb="$before" -v sa="$after" 'BEGIN {
+      c = u + s; sc = sa - sb;
+      printf "%-14s %7.2f s %8.0f files/s  client CPU %6.2f s  stand-in CPU %6.2f s  client/stand-in %4.0f%%  peak RSS %6.1f MiB\n",
+        l, w, n / w, c, sc, (sc > 0 ? 100 * c / sc : 0), r / 1024 }'
+}
+
+make_tree "$work/small" "$nfiles" 1024
+echo "$nfiles files of 1 KiB"
+for p in 1 4 8; do
+  run "parallel=$p" "$work/small" "$p" "$nfiles"
+done
+rm -rf "$work/small"
+
+make_tree "$work/empty" "$nempty" 0
+echo "$nempty empty files"
+run "parallel=4" "$work/empty" 4 "$nempty"

@@ -1,0 +1,312 @@
+// `velmora decision-model ...`: decision models at Pav, Seno and Drux.
+#include "commands/decisionmodel/decision_model.h"
+#include "commands/families.h"
+
+#include <algorithm>
+#include <set>
+
+#include <fmt/format.h>
+#include <google/protobuf/util/json_util.h>
+#include <nlohmann/json.hpp>
+
+#include "api/record_json.h"
+#include "base/json.h"
+#include "base/labels.h"
+#include "base/session.h"
+#include "base/text.h"
+#include "base/uuid.h"
+#include "commands/shared/credential_flags.h"
+#include "commands/shared/provider_output.h"
+#include "net/call.h"
+#include "net/connection.h"
+#include "net/rpc_client.h"
+
+namespace velmora::commands::decisionmodel {
+
+using cli::Args;
+using cli::Command;
+using std::chrono::nanoseconds;
+
+std::unique_ptr<api::DecisionModelServiceClient> defaultDecisionModelClient(nanoseconds limit) {
+  const nanoseconds dial = limit.count() > 0 ? limit : net::kDefaultRequestTimeout;
+  net::ConnectionResult conn = net::createHTTPClientWithTimeout(Resolved().serverAddress, dial);
+  conn.Client = conn.Client.WithTimeout(limit);
+  return api::NewDecisionModelServiceClient(net::NewGRPCClient(conn));
+}
+
+Result<net::Context> decisionModelContext(Command&) {
+  return net::addAuthHeader(net::Context::Background());
+}
+
+std::string decisionModelAction(std::string_view op) {
+  if (op == "list") return "list decision models";
+  if (op == "decide") return "request decisions from decision model";
+  return fmt::format("{} decision model", op);
+}
+
+Status decisionModelInvoke(const net::Context& ctx,
+                           const std::function<Status(const net::Context&)>& call,
+                           std::string_view op, const std::string& resourceID) {
+  return net::Invoke(ctx, call,
+                     net::Options{.Operation = decisionModelAction(op),
+                                  .Resource = "decision model",
+                                  .ResourceID = resourceID,
+                                  .MaxRateLimitRetries = 0});
+}
+
+Status writeDecisionModelJSON(Command& cmd, const google::protobuf::Message& msg) {
+  auto json = api::formatProtoMessageAsJSON(msg);
+  if (!json) return std::unexpected(json.error());
+  cmd.Out() << *json << "\n";
+  if (!cmd.Out()) return Fail("write error");
+  return Ok();
+}
+
+namespace {
+
+constexpr std::string_view kProviderPrefix = "DECISION_MODEL_PROVIDER_TYPE_";
+constexpr nanoseconds kCallLimit = std::chrono::seconds(30);
+
+struct decisionModelWriteOptions {
+  std::string id, owner, provider, name, description, endpoint, path, model, configuration;
+  std::string version, monitoring, labelStrategy = "merge";
+  std::vector<std::string> labels;
+  std::set<std::string> set;
+  shared::CredentialFlagSet creds;
+};
+
+void rebuildSet(Command& cmd, decisionModelWriteOptions& o) {
+  o.set.clear();
+  for (cli::Flag* f : cmd.Flags().Sorted()) {
+    if (f->changed) o.set.insert(f->name);
+  }
+}
+
+Result<std::optional<google::protobuf::Struct>> decisionModelConfiguration(
+    const decisionModelWriteOptions& o) {
+  if (!o.set.contains("configuration")) return std::optional<google::protobuf::Struct>();
+  google::protobuf::Struct s;
+  auto st = google::protobuf::util::JsonStringToMessage(o.configuration, &s);
+  if (!st.ok()) {
+    return Fail(Error::Wrap("--configuration must be a JSON object",
+                            Error(std::string(st.message()))));
+  }
+  return std::optional<google::protobuf::Struct>(std::move(s));
+}
+
+Result<v1::UpdateDecisionModelRequest> buildUpdateDecisionModelRequest(
+    const std::string& rawID, const decisionModelWriteOptions& o,
+    const std::optional<v1::EndpointAuthentication>& creds) {
+  auto id = base::uuidStringToBytes(rawID);
+  if (!id) return WrapErr("decision model ID must be a UUID", id.error());
+  auto cfg = decisionModelConfiguration(o);
+  if (!cfg) return std::unexpected(cfg.error());
+  v1::UpdateDecisionModelRequest req;
+  req.set_decision_model_id(*id);
+  if (*cfg) *req.mutable_configuration() = std::move(**cfg);
+  if (creds) *req.mutable_credentials() = *creds;
+  if (o.set.contains("display-name")) req.set_display_name(o.name);
+  if (o.set.contains("description")) req.set_description(o.description);
+  if (o.set.contains("endpoint-url")) req.set_endpoint_url(o.endpoint);
+  if (o.set.contains("api-path")) req.set_api_path(o.path);
+  if (o.set.contains("model")) req.set_model_identifier(o.model);
+  if (o.set.contains("version")) req.set_version(o.version);
+  if (o.set.contains("monitoring-endpoint")) req.set_monitoring_endpoint(o.monitoring);
+  if (o.set.contains("label-strategy") && !o.set.contains("label")) {
+    return Fail(
+        "--label-strategy requires --label; to clear all labels, use --label-strategy=replace "
+        "--label=''");
+  }
+  if (!o.set.contains("label")) return req;
+  auto labels = base::parseLabels(o.labels);
+  if (!labels) return std::unexpected(labels.error());
+  v1::StringMap* target = nullptr;
+  if (o.labelStrategy == "merge") {
+    target = req.mutable_merge_labels();
+  } else if (o.labelStrategy == "replace") {
+    target = req.mutable_replace_labels();
+  } else {
+    return Failf(
+        "invalid --label-strategy {}; choose merge to keep other labels or replace to overwrite "
+        "all labels",
+        base::Quote(o.labelStrategy));
+  }
+  target->mutable_labels()->insert(labels->begin(), labels->end());
+  return req;
+}
+
+constexpr const char* kWriteHelpTail =
+    "\n\n--configuration sets timeout_millis, max_response_bytes or image_preview (Pav only)\n"
+    "and replaces all configuration settings; '{}' restores the defaults.\n"
+    "\n"
+    "Supply the provider's API key with --cred-api-key, --cred-api-key-file or the\n"
+    "VELMORA_CRED_API_KEY environment variable.\n"
+    "\n"
+    "The command prints the saved settings as JSON; its decisionModelID field holds the UUID\n"
+    "to use with get, update, delete, ping and decide.";
+
+std::unique_ptr<Command> newDecisionModelWriteCommand(decisionModelClientFactory clients,
+                                                      bool update) {
+  Command::Spec spec;
+  if (update) {
+    spec.use = "update <decision-model-id>";
+    spec.short_help = "Update a decision model's settings";
+    spec.long_help = std::string(
+                         "Update a decision model. Only the settings supplied by flags change;\n"
+                         "others remain unchanged. The provider and owner cannot be changed.") +
+                     kWriteHelpTail;
+    spec.example =
+        "  # Clear the monitoring endpoint\n"
+        "  velmora decision-model update 2c7e9f41-5b3d-4a8e-9c16-0f4d2b6a8e13 "
+        "--monitoring-endpoint=''\n"
+        "\n"
+        "  # Clear all labels\n"
+        "  velmora decision-model update 2c7e9f41-5b3d-4a8e-9c16-0f4d2b6a8e13 "
+        "--label-strategy replace --label=\"\"";
+    spec.args = cli::ExactArgs(1);
+  } else {
+    spec.use = "create";
+    spec.short_help = "Register a decision model";
+    spec.long_help =
+        std::string("Save the connection settings of a Pav, Seno or Drux model in Velmora.") +
+        kWriteHelpTail;
+    spec.example =
+        "  # A Seno model at a local HTTP endpoint\n"
+        "  velmora decision-model create --display-name seno-local --provider seno \\\n"
+        "    --endpoint-url http://localhost:8700 --model seno-small\n"
+        "\n"
+        "  # A Pav model at an HTTPS endpoint with a key file\n"
+        "  velmora decision-model create --display-name pav --provider pav \\\n"
+        "    --endpoint-url https://pav.example.test --model pav-large --cred-api-key-file "
+        "./pav.key";
+    spec.args = cli::NoArgs();
+  }
+  auto cmd = std::make_unique<Command>(std::move(spec));
+  auto& o = cmd->Keep<decisionModelWriteOptions>();
+  auto& f = cmd->Flags();
+  if (!update) {
+    f.StringVar(&o.id, "id", "", "", "UUID to assign to the decision model; generated if omitted");
+    f.StringVar(&o.owner, "owner", "o", "",
+                "UUID of the owner; defaults to the user or service authenticated by your API key");
+    f.StringVar(&o.provider, "provider", "", "", "Provider: pav, seno, drux");
+  }
+  f.StringVar(&o.name, "display-name", "n", "", "Display name");
+  f.StringVar(&o.description, "description", "", "",
+              "Description; use --description='' to clear it on update");
+  f.StringVar(&o.endpoint, "endpoint-url", "", "",
+              "Provider's base URL, starting with http:// or https://");
+  f.StringVar(&o.path, "api-path", "", "",
+              "Path appended to the base URL (default /v1/corestage for Pav/Seno; required for "
+              "Drux)");
+  f.StringVar(&o.model, "model", "", "", "Model name or identifier expected by the provider");
+  f.StringVar(&o.configuration, "configuration", "", "",
+              "Provider settings as a JSON object; replaces all settings ('{}' restores defaults)");
+  f.StringVar(&o.version, "version", "", "",
+              "Version label for your records; use --version='' to clear it on update");
+  f.StringVar(&o.monitoring, "monitoring-endpoint", "", "",
+              "URL for health checks or metrics; use --monitoring-endpoint='' to clear it on "
+              "update");
+  f.StringSliceVar(&o.labels, "label", "l", {}, "Label as key=value; repeat for multiple labels");
+  if (update) {
+    f.StringVar(&o.labelStrategy, "label-strategy", "", "merge",
+                "How to apply labels: merge or replace; use replace with --label='' to clear all "
+                "labels");
+  }
+  o.creds.AddAPIKeyFlags(*cmd);
+  if (!update) {
+    for (const char* r : {"display-name", "provider", "endpoint-url", "model"}) {
+      (void)cmd->MarkFlagRequired(r);
+    }
+  }
+  cmd->MutableSpec().run = [&o, update, clients = std::move(clients)](Command& c,
+                                                                       const Args& a) -> Status {
+    rebuildSet(c, o);
+    auto creds = o.creds.Build(c);
+    if (!creds) return std::unexpected(creds.error());
+    if (update) {
+      auto req = buildUpdateDecisionModelRequest(a[0], o, *creds);
+      if (!req) return std::unexpected(req.error());
+      auto reply = invokeDecisionModel<v1::DecisionModel, v1::UpdateDecisionModelRequest>(
+          c, clients, kCallLimit, "update", a[0], *req,
+          [](auto& s, const net::Context& ctx, const auto& r) { return s.UpdateDecisionModel(ctx, r); });
+      if (!reply) return std::unexpected(reply.error());
+      return writeDecisionModelJSON(c, **reply);
+    }
+    return Fail("decision-model create is not available in this build");
+  };
+  return cmd;
+}
+
+}  // namespace
+
+std::unique_ptr<Command> newDecisionModelCommandWithClients(decisionModelClientFactory clients,
+                                                            shared::pingClientFactory pings) {
+  auto group = std::make_unique<Command>(Command::Spec{
+      .use = "decision-model",
+      .short_help = "Manage decision models and request decisions",
+      .long_help = "Velmora connects to Pav, Seno and Drux decision models. 'create' registers a\n"
+                   "model, 'get' shows its settings and the question types it supports, and\n"
+                   "'decide' sends a decision request. Credentials are shown only with\n"
+                   "'get --include-credentials'.",
+  });
+  group->AddCommand(newDecisionModelWriteCommand(clients, true));
+
+  auto get = std::make_unique<Command>(Command::Spec{
+      .use = "get <decision-model-id>",
+      .short_help = "Get a decision model and its capabilities",
+      .args = cli::ExactArgs(1),
+  });
+  auto& include = get->Keep<bool>();
+  get->Flags().BoolVar(&include, "include-credentials", "", false,
+                       "Show stored credentials in the output; requires "
+                       "READ_DECISION_MODEL_CREDENTIALS");
+  get->MutableSpec().run = [&include, clients](Command& c, const Args& a) -> Status {
+    auto id = base::uuidStringToBytes(a[0]);
+    if (!id) return WrapErr("decision model ID must be a UUID", id.error());
+    v1::GetDecisionModelRequest req;
+    req.set_decision_model_id(*id);
+    req.set_include_credentials(include);
+    auto reply = invokeDecisionModel<v1::DecisionModel, v1::GetDecisionModelRequest>(
+        c, clients, kCallLimit, "get", a[0], req,
+        [](auto& s, const net::Context& ctx, const auto& r) { return s.GetDecisionModel(ctx, r); });
+    if (!reply) return std::unexpected(reply.error());
+    return writeDecisionModelJSON(c, **reply);
+  };
+  group->AddCommand(std::move(get));
+  group->AddCommand(std::make_unique<Command>(Command::Spec{
+      .use = "delete <decision-model-id>",
+      .short_help = "Remove a decision model from Velmora",
+      .long_help = "Remove a decision model's connection settings from Velmora. The model at the\n"
+                   "provider is unchanged.",
+      .args = cli::ExactArgs(1),
+      .run = [clients](Command& c, const Args& a) -> Status {
+        auto id = base::uuidStringToBytes(a[0]);
+        if (!id) return WrapErr("decision model ID must be a UUID", id.error());
+        v1::DeleteDecisionModelRequest req;
+        req.set_decision_model_id(*id);
+        auto reply = invokeDecisionModel<google::protobuf::Empty, v1::DeleteDecisionModelRequest>(
+            c, clients, kCallLimit, "delete", a[0], req,
+            [](auto& s, const net::Context& ctx, const auto& r) {
+              return s.DeleteDecisionModel(ctx, r);
+            });
+        if (!reply) return std::unexpected(reply.error());
+        c.Out() << fmt::format("Decision model deleted: {}\n", a[0]);
+        return Ok();
+      },
+  }));
+  group->AddCommand(newDecisionModelDecideCommand(clients));
+  group->AddCommand(
+      shared::newPingCommandWithFactory("decision model", v1::TARGET_TYPE_DECISION_MODEL, pings));
+  return group;
+}
+
+}  // namespace velmora::commands::decisionmodel
+
+namespace velmora::commands {
+
+CommandPtr newDecisionModelCommand() {
+  return decisionmodel::newDecisionModelCommandWithClients(
+      decisionmodel::defaultDecisionModelClient, shared::newPingClient);
+}
+
+}  // namespace velmora::commands

@@ -1,0 +1,272 @@
+// The batch upload pipeline of `memory create-batch`: a scanner walks the
+// directory and reads each regular file, a batcher packs files into requests
+// of at most createBatchMaxFileCount files and createBatchMaxBytes bytes, a
+// pool of upload workers sends them with BatchCreateMemory, and a status
+// poller follows the created memories with BatchGetMemory. Every stage
+// reports through one event queue to the progress screen (batch_screen.h),
+// which decides when the run ends.
+//
+// Every hand-over between stages waits only as long as the run is not
+// cancelled, and the first fatal worker error (no API key) cancels the
+// pipeline's stages, so no task stays blocked once the screen has quit.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "api/memory_service.h"
+#include "base/error.h"
+#include "net/context.h"
+#include "tui/program.h"
+#include "velmora/v1/common.pb.h"
+#include "velmora/v1/memory.pb.h"
+
+namespace velmora::commands::memory {
+
+inline constexpr int createBatchMaxFileCount = 20;
+inline constexpr int64_t createBatchMaxBytes = 1073741824;
+inline constexpr int createBatchMaxStatusIDs = 50;
+inline constexpr size_t createBatchEventQueueSize = 128;
+inline constexpr size_t createBatchPollerQueueSize = 8;
+// Consecutive poll cycles without one successful status request after which
+// following gives up.
+inline constexpr int createBatchMaxFailedPolls = 10;
+// The reason of a file that the server's reply left without a result.
+inline constexpr const char* kNoResultReason = "no result returned by server";
+
+// The time between status polls: 3 seconds, or VELMORA_BATCH_POLL_INTERVAL_MS
+// when set to a positive number (tests).
+std::chrono::milliseconds batchPollInterval();
+
+// A queue between tasks. Capacity 0 is a hand-over: Put returns once a taker
+// has the value. Put and Take give up when the context ends first.
+template <typename T>
+class Chan {
+ public:
+  explicit Chan(size_t capacity) : cap_(capacity) {}
+
+  // False when the context ended (or the queue was closed) before the value
+  // was taken in; the value is then dropped.
+  bool Put(const net::Context& ctx, T value) {
+    auto reg = ctx.OnCancel([this] { Wake(); });
+    std::unique_lock<std::mutex> l(mu_);
+    size_t room = cap_ == 0 ? 1 : cap_;
+    cv_.wait(l, [&] { return closed_ || ctx.Done() || items_.size() < room; });
+    if (closed_ || ctx.Done()) return false;
+    uint64_t ticket = ++putSeq_;
+    items_.push_back({ticket, std::move(value)});
+    cv_.notify_all();
+    if (cap_ > 0) return true;
+    cv_.wait(l, [&] { return takenSeq_ >= ticket || ctx.Done(); });
+    if (takenSeq_ >= ticket) return true;
+    for (auto it = items_.begin(); it != items_.end(); ++it) {
+      if (it->ticket == ticket) {
+        items_.erase(it);
+        break;
+      }
+    }
+    return false;
+  }
+
+  enum class Got { kValue, kClosed, kTimeout, kCanceled };
+  struct TakeResult {
+    Got got = Got::kClosed;
+    std::optional<T> value;
+  };
+
+  // The next value; kClosed once the queue is closed and empty.
+  TakeResult Take(const net::Context& ctx,
+                  std::optional<std::chrono::steady_clock::time_point> until = std::nullopt) {
+    auto reg = ctx.OnCancel([this] { Wake(); });
+    std::unique_lock<std::mutex> l(mu_);
+    auto ready = [&] { return !items_.empty() || closed_ || ctx.Done(); };
+    if (until) {
+      if (!cv_.wait_until(l, *until, ready)) return {Got::kTimeout, std::nullopt};
+    } else {
+      cv_.wait(l, ready);
+    }
+    if (ctx.Done()) return {Got::kCanceled, std::nullopt};
+    if (items_.empty()) return {Got::kClosed, std::nullopt};
+    Item it = std::move(items_.front());
+    items_.pop_front();
+    takenSeq_ = it.ticket;
+    cv_.notify_all();
+    return {Got::kValue, std::move(it.value)};
+  }
+
+  void Close() {
+    std::lock_guard<std::mutex> l(mu_);
+    closed_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  void Wake() {
+    std::lock_guard<std::mutex> l(mu_);
+    cv_.notify_all();
+  }
+  struct Item {
+    uint64_t ticket;
+    T value;
+  };
+  size_t cap_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Item> items_;
+  bool closed_ = false;
+  uint64_t putSeq_ = 0;
+  uint64_t takenSeq_ = 0;
+};
+
+// The two memory-service operations the pipeline uses.
+class batchMemoryClient {
+ public:
+  virtual ~batchMemoryClient() = default;
+  virtual Result<std::unique_ptr<v1::BatchCreateMemoryResponse>> BatchCreateMemory(
+      const net::Context& ctx, const v1::BatchCreateMemoryRequest& req) = 0;
+  virtual Result<std::unique_ptr<v1::BatchGetMemoryResponse>> BatchGetMemory(
+      const net::Context& ctx, const v1::BatchGetMemoryRequest& req) = 0;
+};
+// A batchMemoryClient over the memory-service stub.
+std::shared_ptr<batchMemoryClient> newBatchMemoryClient(
+    std::shared_ptr<api::MemoryServiceClient> client);
+
+// The log file's writer: one tab-separated line per file result, whole lines
+// under a lock. After Close, later lines are dropped.
+class logWriter {
+ public:
+  explicit logWriter(int fd) : fd_(fd) {}
+  ~logWriter() { Close(); }
+  void WriteLine(const std::vector<std::string>& parts);
+  // A line with the time of writing first.
+  void Log(std::string_view status, std::string_view path, std::string_view detail);
+  void Close();
+
+ private:
+  std::mutex mu_;
+  int fd_;
+};
+// The time in RFC 3339 form with whole seconds, local time with its offset
+// ("Z" for UTC).
+std::string formatLocalRFC3339(std::chrono::system_clock::time_point t);
+
+// ---- events ---------------------------------------------------------------------
+
+struct uploadFailure {
+  std::string path;
+  std::string reason;
+};
+
+struct trackedMemory {
+  std::string idStr;    // canonical UUID text, or "<invalid-uuid:...>"
+  std::string idBytes;  // the memory ID as sent by the server
+  v1::ProcessingStatus status = v1::PROCESSING_STATUS_UNSPECIFIED;
+  std::string path;  // the file it was made from
+  bool validID = true;
+};
+
+struct fileDiscoveredMsg {};
+struct fileQueuedMsg {};
+struct fileScanFailedMsg {
+  std::string path;
+  std::optional<Error> err;
+};
+struct fileScanSkippedMsg {
+  std::string path;
+  std::string reason;
+};
+struct scanCompleteMsg {
+  int total = 0;
+};
+struct workerDeltaMsg {
+  int delta = 0;
+};
+struct batchUploadResultMsg {
+  int successCount = 0;
+  std::vector<uploadFailure> failures;
+  std::vector<trackedMemory> memoryIDs;
+};
+struct serverStatsMsg {
+  int pending = 0, processing = 0, completed = 0, failed = 0;
+  bool done = false;
+  // Memories that newly reached a failure, each reported once (file path and
+  // reason).
+  std::vector<uploadFailure> failures;
+  // Set when following gave up (too many failed poll cycles).
+  std::optional<Error> err;
+};
+struct pipelineFinishedMsg {
+  std::optional<Error> err;
+};
+
+using eventQueue = Chan<tui::Msg>;
+using pollerQueue = Chan<std::vector<trackedMemory>>;
+
+// Puts the event into the queue, waiting for room; gives up when the run is
+// cancelled first. Nothing happens without a queue.
+void emitEvent(const net::Context& ctx, eventQueue* ch, tui::Msg event);
+
+// ---- the pipeline ---------------------------------------------------------------
+
+struct batchFile {
+  std::string path;     // the walk path (--dir joined with the path below it)
+  std::string relPath;  // relative to --dir ("." for a --dir that is a file)
+  int64_t size = 0;
+  std::string content;
+  std::chrono::system_clock::time_point modTime;
+  std::string mimeType;
+};
+
+struct uploadBatch {
+  std::vector<batchFile> files;
+  int64_t totalBytes = 0;
+};
+
+struct batchPipelineConfig {
+  std::string spaceID;      // 16 bytes
+  std::string spaceIDText;  // as the user gave it
+  std::string dir;
+  int maxFiles = 0;
+  int parallel = 1;
+  bool dryRun = false;
+  std::shared_ptr<batchMemoryClient> client;
+  std::optional<v1::ChunkingConfig> chunkingConfig;
+  bool extractPageImages = true;
+  std::shared_ptr<eventQueue> eventCh;
+  std::shared_ptr<pollerQueue> pollerInputCh;  // null when not following
+  std::shared_ptr<logWriter> logger;           // null without --log-file
+};
+
+// Runs scanner, batcher and uploader; returns the first scanner or worker
+// error that is not a cancellation. Closes the poller input queue at the end.
+Status runBatchPipeline(const net::Context& ctx, const batchPipelineConfig& cfg);
+
+// The stages, for tests.
+Status scanFiles(const net::Context& ctx, const batchPipelineConfig& cfg, Chan<batchFile>& files);
+void batchFiles(const net::Context& ctx, const batchPipelineConfig& cfg, Chan<batchFile>& files,
+                Chan<uploadBatch>& batches);
+Status processBatch(const net::Context& ctx, const batchPipelineConfig& cfg,
+                    const uploadBatch& batch);
+
+struct memoryPollerConfig {
+  std::shared_ptr<batchMemoryClient> client;
+  std::shared_ptr<eventQueue> eventCh;
+  std::shared_ptr<pollerQueue> inputCh;
+  bool includeFollow = true;
+  std::chrono::milliseconds interval = batchPollInterval();
+};
+
+// Follows the tracked memories until every one has a final status after the
+// input queue closed (then reports done and ends), until following gives up,
+// or until the run is cancelled.
+void runMemoryPoller(const net::Context& ctx, const memoryPollerConfig& cfg);
+
+}  // namespace velmora::commands::memory

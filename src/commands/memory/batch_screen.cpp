@@ -1,0 +1,282 @@
+#include "commands/memory/batch_screen.h"
+
+#include <signal.h>
+
+#include <algorithm>
+#include <ctime>
+
+#include <fmt/format.h>
+
+#include "base/text.h"
+#include "tui/style.h"
+
+namespace velmora::commands::memory {
+namespace {
+
+tui::ProgressBar NewBar() {
+  tui::ProgressBar b;
+  b.full = "\u2588";
+  b.empty = "\u2591";
+  b.fullColorA = "#5A56E0";
+  b.fullColorB = "#EE6FF8";
+  b.emptyColor = "#606060";
+  return b;
+}
+
+std::string CountLine(const char* label, int n) {
+  return fmt::format("  {:<{}} {}", label, progressLabelWidth, n);
+}
+
+std::string ClockText(std::chrono::system_clock::time_point t) {
+  std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  struct tm tm;
+  localtime_r(&secs, &tm);
+  char buf[16];
+  std::strftime(buf, sizeof buf, "%H:%M:%S", &tm);
+  return buf;
+}
+
+}  // namespace
+
+std::string failureStageLabel(const failureStage& stage) {
+  if (stage == "upload") return "upload";
+  if (stage == "scan-skip") return "scan skip";
+  if (stage == "scan-error") return "scan error";
+  if (stage.empty()) return "unknown";
+  return stage;
+}
+
+batchCreateModel::batchCreateModel(std::function<void()> cancelFn, std::shared_ptr<logWriter> log,
+                                   bool dry, bool noFollowFlag)
+    : uploadedBar(NewBar()),
+      serverPendingBar(NewBar()),
+      serverProcessingBar(NewBar()),
+      serverCompletedBar(NewBar()),
+      serverFailedBar(NewBar()),
+      cancel(std::move(cancelFn)),
+      logger(std::move(log)),
+      startTime(std::chrono::steady_clock::now()),
+      dryRun(dry),
+      noFollow(noFollowFlag) {
+  stats.pollerDone = dry || noFollowFlag;
+}
+
+tui::Cmd batchCreateModel::waitForEvent() const {
+  if (!eventCh) return nullptr;
+  std::shared_ptr<eventQueue> ch = eventCh;
+  return [ch]() -> tui::Msg {
+    auto got = ch->Take(net::Context::Background());
+    if (got.got != eventQueue::Got::kValue) return queuedEvent{pipelineFinishedMsg{}};
+    return queuedEvent{std::move(*got.value)};
+  };
+}
+
+tui::Cmd batchCreateModel::Init() {
+  if (!eventCh) return timer.Init();
+  return tui::Batch({timer.Init(), waitForEvent()});
+}
+
+tui::Cmd batchCreateModel::quit() {
+  quitting = true;
+  return tui::Batch({timer.Stop(), tui::Quit()});
+}
+
+tui::Cmd batchCreateModel::cancelByUser() {
+  if (cancel) cancel();
+  err = Error(kCancelledByUser, ErrorKind::kCanceled);
+  return quit();
+}
+
+void batchCreateModel::recordFailure(failureEntry e) {
+  allFailures.push_back(e);
+  recentFailures.push_back(std::move(e));
+  if (recentFailures.size() > static_cast<size_t>(maxRecentFailures)) {
+    recentFailures.erase(recentFailures.begin(), recentFailures.end() - maxRecentFailures);
+  }
+}
+
+tui::Cmd batchCreateModel::Update(const tui::Msg& msg) {
+  if (quitting) return nullptr;  // events after the quit are not handled
+  // An event taken from the queue re-arms the one wait for the next event;
+  // other messages (keys, window size, the stopwatch) leave it pending.
+  if (auto* q = tui::As<queuedEvent>(msg)) {
+    tui::Cmd cmd = Update(q->event);
+    if (quitting) return cmd;
+    return tui::Batch({cmd, waitForEvent()});
+  }
+  return handle(msg);
+}
+
+tui::Cmd batchCreateModel::handle(const tui::Msg& msg) {
+  tui::Cmd timerCmd = timer.Update(msg);
+  auto next = [&]() { return timerCmd; };
+
+  if (auto* m = tui::As<batchUploadResultMsg>(msg)) {
+    stats.uploaded += m->successCount;
+    stats.uploadFailures += static_cast<int>(m->failures.size());
+    for (const auto& f : m->failures) recordFailure({"upload", f.path, f.reason});
+    return next();
+  }
+  if (auto* w = tui::As<tui::WindowSizeMsg>(msg)) {
+    width = w->width;
+    height = w->height;
+    int bw = std::max(defaultBarWidth, width - 2 - progressLabelWidth - 1 - progressCountsWidth -
+                                           1 - progressSafetyMargin);
+    for (auto* b : {&uploadedBar, &serverPendingBar, &serverProcessingBar, &serverCompletedBar,
+                    &serverFailedBar}) {
+      b->width = bw;
+    }
+    return timerCmd;
+  }
+  if (auto* m = tui::As<pipelineFinishedMsg>(msg)) {
+    stats.uploadsDone = true;
+    if (m->err) {
+      err = *m->err;
+      return quit();
+    }
+    if (stats.pollerDone || dryRun) return quit();
+    return next();
+  }
+  if (auto* m = tui::As<fileScanFailedMsg>(msg)) {
+    ++stats.scanFailures;
+    std::string reason = m->err ? m->err->message() : "unknown error";
+    if (logger) logger->Log("FAILED", m->path, reason);
+    recordFailure({"scan-error", m->path, reason});
+    return next();
+  }
+  if (auto* m = tui::As<scanCompleteMsg>(msg)) {
+    stats.totalTarget = m->total;
+    stats.scanDone = true;
+    return next();
+  }
+  if (tui::As<fileDiscoveredMsg>(msg)) {
+    ++stats.discovered;
+    return next();
+  }
+  if (auto* m = tui::As<fileScanSkippedMsg>(msg)) {
+    ++stats.skipped;
+    if (logger) logger->Log("SKIPPED", m->path, m->reason);
+    recordFailure({"scan-skip", m->path, m->reason});
+    return next();
+  }
+  if (tui::As<fileQueuedMsg>(msg)) {
+    ++stats.queued;
+    return next();
+  }
+  if (auto* m = tui::As<workerDeltaMsg>(msg)) {
+    stats.activeWorkers += m->delta;
+    return next();
+  }
+  if (auto* k = tui::As<tui::KeyMsg>(msg)) {
+    std::string name = k->key.String();
+    if (!k->key.paste && (name == "q" || name == "esc" || name == "ctrl+c")) {
+      return cancelByUser();
+    }
+    return timerCmd;
+  }
+  if (auto* s = tui::As<tui::SignalMsg>(msg)) {
+    if (s->signal == SIGINT || s->signal == SIGTERM || s->signal == SIGHUP) return cancelByUser();
+    return timerCmd;
+  }
+  if (auto* m = tui::As<serverStatsMsg>(msg)) {
+    stats.serverPending = m->pending;
+    stats.serverProcessing = m->processing;
+    stats.serverCompleted = m->completed;
+    stats.serverFailed = m->failed;
+    lastServerPoll = std::chrono::system_clock::now();
+    for (const auto& f : m->failures) recordFailure({"processing", f.path, f.reason});
+    if (m->err) {
+      err = *m->err;
+      if (cancel) cancel();
+      return quit();
+    }
+    if (m->done) {
+      stats.pollerDone = true;
+      if (stats.uploadsDone) return quit();
+    }
+    return next();
+  }
+  return timerCmd;
+}
+
+std::string batchCreateModel::renderProgressLine(const std::string& label,
+                                                 const tui::ProgressBar& bar, int current,
+                                                 int total) {
+  if (total <= 0) total = 1;
+  double fraction = std::min(1.0, static_cast<double>(current) / total);
+  return fmt::format("  {:<{}} {:<{}} {}", label + ":", progressLabelWidth,
+                     fmt::format("{}/{}", current, total), progressCountsWidth,
+                     bar.ViewAs(fraction));
+}
+
+std::string batchCreateModel::renderClientBlock() const {
+  std::vector<std::string> lines;
+  lines.push_back(tui::Style().Bold().Render("Client"));
+  lines.push_back(CountLine("Files discovered:", stats.discovered));
+  lines.push_back(CountLine("Files queued:", stats.queued));
+  if (stats.skipped > 0) lines.push_back(CountLine("Files skipped:", stats.skipped));
+  if (stats.scanFailures > 0) lines.push_back(CountLine("Scan failures:", stats.scanFailures));
+  int total = stats.queued > 0 ? stats.queued : std::max(stats.discovered, 1);
+  lines.push_back(renderProgressLine("Files uploaded", uploadedBar, stats.uploaded, total));
+  if (stats.uploadFailures > 0)
+    lines.push_back(CountLine("Upload failures:", stats.uploadFailures));
+  return fmt::format("{}", fmt::join(lines, "\n"));
+}
+
+std::string batchCreateModel::renderServerBlock() const {
+  tui::Style bold = tui::Style().Bold();
+  if (dryRun) {
+    return bold.Render("Server") + "\n  (dry-run: server counters unavailable)";
+  }
+  if (noFollow) {
+    return bold.Render("Server") + "\n  (--no-follow: server status polling disabled)";
+  }
+  std::string when = lastServerPoll ? ClockText(*lastServerPoll) : "--";
+  std::string heading = bold.Render(fmt::format(
+      "Server {}", tui::Style().Foreground(240).Render(fmt::format("(Last poll: {})", when))));
+  int total = std::max(
+      1, stats.serverPending + stats.serverProcessing + stats.serverCompleted + stats.serverFailed);
+  std::vector<std::string> lines = {
+      heading,
+      renderProgressLine("Pending", serverPendingBar, stats.serverPending, total),
+      renderProgressLine("Processing", serverProcessingBar, stats.serverProcessing, total),
+      renderProgressLine("Completed", serverCompletedBar, stats.serverCompleted, total),
+      renderProgressLine("Failed", serverFailedBar, stats.serverFailed, total),
+  };
+  return fmt::format("{}", fmt::join(lines, "\n"));
+}
+
+std::string batchCreateModel::renderFailureBlock() const {
+  if (recentFailures.empty()) return "";
+  std::vector<std::string> lines;
+  lines.push_back(tui::Style().Bold().Render("Recent failures"));
+  for (auto it = recentFailures.rbegin(); it != recentFailures.rend(); ++it) {
+    lines.push_back(fmt::format("  [{}] {} - {}", failureStageLabel(it->stage),
+                                base::EscapeControls(it->path), base::EscapeControls(it->reason)));
+  }
+  if (allFailures.size() > recentFailures.size()) {
+    lines.push_back(
+        fmt::format("  ... {} more not shown", allFailures.size() - recentFailures.size()));
+  }
+  return fmt::format("{}", fmt::join(lines, "\n"));
+}
+
+std::string batchCreateModel::View() {
+  if (width == 0) return "\n  Scanning directory...";
+  std::vector<std::string> blocks = {renderClientBlock(), "\n", renderServerBlock()};
+  std::string failures = renderFailureBlock();
+  if (!failures.empty()) {
+    blocks.push_back("\n");
+    blocks.push_back(failures);
+  }
+  std::string frame = tui::JoinVertical(blocks);
+  frame += "\n\n" + tui::Style().Foreground(240).Render("Elapsed: " + timer.View());
+  if (err) {
+    frame += "\n\n" + tui::Style().Foreground(196).Render("Error: " + err->message());
+  } else if (stats.uploadsDone && (stats.pollerDone || dryRun)) {
+    frame += "\n\nUpload complete.";
+  }
+  return frame;
+}
+
+}  // namespace velmora::commands::memory

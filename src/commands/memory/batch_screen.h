@@ -1,0 +1,93 @@
+// The progress screen of `memory create-batch`: a model on the terminal
+// renderer that takes the pipeline's events one at a time, keeps the run's
+// counters and failure lists, writes the scan results to the log file, and
+// quits when the pipeline failed, when pipeline and poller are both done, or
+// when the user quits (q, esc, ctrl+c, or an interrupt/terminate signal).
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "commands/memory/batch_pipeline.h"
+#include "tui/components.h"
+#include "tui/program.h"
+
+namespace velmora::commands::memory {
+
+inline constexpr int maxRecentFailures = 5;
+inline constexpr int progressLabelWidth = 18;
+inline constexpr int progressCountsWidth = 10;
+inline constexpr int progressSafetyMargin = 2;
+inline constexpr int defaultBarWidth = 10;
+inline constexpr const char* kCancelledByUser = "operation cancelled by user";
+
+// "upload", "scan-skip", "scan-error", or "processing" for memories that
+// failed on the server while followed.
+using failureStage = std::string;
+std::string failureStageLabel(const failureStage& stage);
+
+struct failureEntry {
+  failureStage stage;
+  std::string path;
+  std::string reason;
+};
+
+struct batchUploadStats {
+  int totalTarget = 0;
+  int discovered = 0, queued = 0, skipped = 0, scanFailures = 0;
+  int uploaded = 0, uploadFailures = 0;
+  int activeWorkers = 0;
+  int serverPending = 0, serverProcessing = 0, serverCompleted = 0, serverFailed = 0;
+  bool scanDone = false, pollerDone = false, uploadsDone = false;
+};
+
+// An event as the screen's wait took it from the queue.
+struct queuedEvent {
+  tui::Msg event;
+};
+
+class batchCreateModel : public tui::Model {
+ public:
+  batchCreateModel(std::function<void()> cancel, std::shared_ptr<logWriter> logger, bool dryRun,
+                   bool noFollow);
+
+  tui::Cmd Init() override;
+  tui::Cmd Update(const tui::Msg& msg) override;
+  std::string View() override;
+
+  std::string renderClientBlock() const;
+  std::string renderServerBlock() const;
+  std::string renderFailureBlock() const;
+  static std::string renderProgressLine(const std::string& label, const tui::ProgressBar& bar,
+                                        int current, int total);
+  void recordFailure(failureEntry e);
+
+  batchUploadStats stats;
+  tui::ProgressBar uploadedBar, serverPendingBar, serverProcessingBar, serverCompletedBar,
+      serverFailedBar;
+  int width = 0, height = 0;
+  std::optional<Error> err;
+  std::function<void()> cancel;
+  std::shared_ptr<logWriter> logger;
+  std::chrono::steady_clock::time_point startTime;
+  std::optional<std::chrono::system_clock::time_point> lastServerPoll;
+  bool dryRun = false, noFollow = false;
+  std::shared_ptr<eventQueue> eventCh;
+  tui::Stopwatch timer{std::chrono::seconds(1)};
+  std::vector<failureEntry> recentFailures;
+  std::vector<failureEntry> allFailures;
+  bool quitting = false;
+
+ private:
+  tui::Cmd handle(const tui::Msg& msg);
+  tui::Cmd waitForEvent() const;
+  tui::Cmd quit();
+  tui::Cmd cancelByUser();
+};
+
+}  // namespace velmora::commands::memory

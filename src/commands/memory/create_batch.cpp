@@ -1,0 +1,251 @@
+#include "commands/memory/create_batch.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/duration.h"
+#include "base/terminal.h"
+#include "base/text.h"
+#include "base/uuid.h"
+#include "commands/memory/memory_commands.h"
+#include "commands/memory/memory_common.h"
+#include "tui/style.h"
+
+namespace velmora::commands::memory {
+namespace {
+
+struct createBatchOptions {
+  std::string spaceID;
+  std::string dir;
+  int parallel = 1;
+  int maxFiles = 0;
+  bool dryRun = false;
+  std::string logFile;
+  bool noFollow = false;
+  bool extractPageImages = false;
+  bool noExtractPageImages = false;
+};
+
+int DefaultParallel() {
+  unsigned n = std::thread::hardware_concurrency();
+  return std::clamp(static_cast<int>(n), 1, defaultBatchParallelism);
+}
+
+std::string Esc(const std::string& s) { return base::EscapeControls(s); }
+
+Status runCreateBatch(cli::Command& cmd, const createBatchOptions& o) {
+  cmd.SilenceUsage();
+  if (o.dir.empty()) return Fail("--dir is required");
+  if (o.spaceID.empty()) return Fail("--space-id is required");
+  if (o.parallel <= 0) return Fail("--parallel must be > 0");
+  auto spaceID = base::uuidStringToBytes(o.spaceID);
+  if (!spaceID) return WrapErr("invalid space ID", spaceID.error());
+  auto chunking = memoryChunkingFlags().ToProto();
+  if (!chunking) return WrapErr("error creating chunking configuration", chunking.error());
+  auto pages = resolvePairedBoolFlag(cmd, "extract-page-images", "no-extract-page-images",
+                                     o.extractPageImages, true);
+  if (!pages) return std::unexpected(pages.error());
+
+  auto client = createBatchMemoryClientFactory();
+  if (!client) return WrapErr("failed to create client", client.error());
+
+  std::shared_ptr<logWriter> logger;
+  if (!o.logFile.empty()) {
+    int fd = ::open(o.logFile.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) {
+      return Failf("unable to open log file {}: open {}: {}", o.logFile, o.logFile,
+                   std::strerror(errno));
+    }
+    logger = std::make_shared<logWriter>(fd);
+  }
+
+  auto [runCtx, cancel] = net::Context::Background().WithCancel();
+  const bool following = !o.dryRun && !o.noFollow;
+  auto events = std::make_shared<eventQueue>(createBatchEventQueueSize);
+  std::shared_ptr<pollerQueue> pollerInput;
+  if (following) pollerInput = std::make_shared<pollerQueue>(createBatchPollerQueueSize);
+
+  batchCreateModel model(cancel, logger, o.dryRun, !following);
+  const bool interactive = batchCreateInteractiveTTYEnabled();
+
+  auto cfg = std::make_shared<batchPipelineConfig>();
+  cfg->spaceID = *spaceID;
+  cfg->spaceIDText = o.spaceID;
+  cfg->dir = o.dir;
+  cfg->maxFiles = o.maxFiles;
+  cfg->parallel = o.parallel;
+  cfg->dryRun = o.dryRun;
+  cfg->client = *client;
+  cfg->chunkingConfig = std::move(*chunking);
+  cfg->extractPageImages = pages->value;
+  cfg->eventCh = events;
+  cfg->pollerInputCh = pollerInput;
+  cfg->logger = logger;
+
+  std::thread pipeline([cfg, ctx = runCtx] {
+    auto st = runBatchPipeline(ctx, *cfg);
+    pipelineFinishedMsg done;
+    if (!st && !st.error().Is(net::ErrCanceled)) done.err = st.error();
+    emitEvent(ctx, cfg->eventCh.get(), std::move(done));
+  });
+  std::thread poller;
+  if (following) {
+    memoryPollerConfig pc;
+    pc.client = *client;
+    pc.eventCh = events;
+    pc.inputCh = pollerInput;
+    pc.includeFollow = true;
+    poller = std::thread([pc, ctx = runCtx] { runMemoryPoller(ctx, pc); });
+  }
+
+  model.eventCh = events;
+  tui::ColorMode previous = tui::CurrentColorMode();
+  tui::SetColorMode(interactive ? tui::ModeFor(STDOUT_FILENO) : tui::ColorMode::kNone);
+  tui::ProgramOptions popts;
+  popts.output = &cmd.Out();
+  popts.outputFd = interactive ? STDOUT_FILENO : -1;
+  popts.inputFd = interactive ? STDIN_FILENO : -1;
+  popts.renderer = interactive;
+  tui::Program program(model, popts);
+  Status ran = program.Run();
+  tui::SetColorMode(previous);
+
+  // Stop every task and wait for them: each of their waits gives up once the
+  // run is cancelled, so this is quick.
+  cancel();
+  pipeline.join();
+  if (poller.joinable()) poller.join();
+  if (logger) logger->Close();
+  if (!ran) return ran;
+
+  if (model.err) return Fail(*model.err);
+
+  std::ostream& out = cmd.Out();
+  const batchUploadStats& st = model.stats;
+  auto printFailures = [&] {
+    if (model.allFailures.empty()) return;
+    out << "\n";
+    printFailureSummaries(out, model.allFailures);
+  };
+  if (st.uploadFailures > 0) {
+    printFailures();
+    return Failf("{} uploads failed", st.uploadFailures);
+  }
+  if (following && st.serverFailed > 0) {
+    printFailures();
+    return Failf("{} memories failed during processing", st.serverFailed);
+  }
+  out << "\n";
+  out << "Discovered " << st.discovered << " files";
+  if (st.skipped > 0 || st.scanFailures > 0 || st.queued != st.discovered) {
+    out << " (queued=" << st.queued;
+    if (st.skipped > 0) out << " skipped=" << st.skipped;
+    if (st.scanFailures > 0) out << " scan-failures=" << st.scanFailures;
+    out << ")";
+  }
+  out << "\n";
+  out << "Uploaded " << st.uploaded << "/" << std::max({st.queued, st.discovered, 1}) << " files\n";
+  out << "Page-image extraction: " << (pages->value ? "enabled" : "disabled") << "\n";
+  if (following) {
+    out << "Server results: completed=" << st.serverCompleted << " failed=" << st.serverFailed
+        << "\n";
+  }
+  if (!model.allFailures.empty()) printFailures();
+  std::string elapsed =
+      "Elapsed: " + base::FormatDurationPlain(
+                        std::chrono::duration_cast<std::chrono::seconds>(model.timer.Elapsed()));
+  out << tui::Style().Foreground(240).Render(elapsed, tui::ModeFor(STDOUT_FILENO)) << "\n";
+  return Ok();
+}
+
+}  // namespace
+
+std::function<Result<std::shared_ptr<batchMemoryClient>>()> createBatchMemoryClientFactory =
+    []() -> Result<std::shared_ptr<batchMemoryClient>> {
+  auto c = createMemoryClient();
+  if (!c) return std::unexpected(c.error());
+  return newBatchMemoryClient(std::shared_ptr<api::MemoryServiceClient>(std::move(*c)));
+};
+std::function<bool()> batchCreateStdinIsTTY = [] { return base::IsTerminal(STDIN_FILENO); };
+std::function<bool()> batchCreateStdoutIsTTY = [] { return base::IsTerminal(STDOUT_FILENO); };
+
+bool batchCreateInteractiveTTYEnabled() {
+  return batchCreateStdinIsTTY() && batchCreateStdoutIsTTY();
+}
+
+void printFailureSummaries(std::ostream& out, const std::vector<failureEntry>& failures) {
+  if (failures.empty()) return;
+  out << "Failure summary (grouped):\n";
+  std::vector<std::pair<std::string, std::string>> order;
+  std::map<std::pair<std::string, std::string>, std::vector<const failureEntry*>> groups;
+  for (const auto& f : failures) {
+    auto key = std::make_pair(f.stage, f.reason);
+    auto& g = groups[key];
+    if (g.empty()) order.push_back(key);
+    g.push_back(&f);
+  }
+  for (const auto& key : order) {
+    const auto& g = groups[key];
+    out << fmt::format("  [{}] {} file(s) - {}\n", failureStageLabel(key.first), g.size(),
+                       Esc(key.second));
+    for (size_t i = 0; i < g.size() && i < 3; ++i) out << "    - " << Esc(g[i]->path) << "\n";
+    if (g.size() > 3) out << fmt::format("    ... {} more\n", g.size() - 3);
+  }
+  out << "\nFailure summary (full list):\n";
+  for (const auto& f : failures) {
+    out << fmt::format("  [{}] {} - {}\n", failureStageLabel(f.stage), Esc(f.path), Esc(f.reason));
+  }
+}
+
+std::unique_ptr<cli::Command> newCreateBatchMemoryCommand() {
+  auto cmd = std::make_unique<cli::Command>(cli::Command::Spec{
+      .use = "create-batch",
+      .short_help = "Create multiple memories from a directory of files",
+      .long_help = "Create memories from every file in a directory in one operation.\n"
+                   "\n"
+                   "Files are uploaded in batches of at most 20 files or 1 GiB of content per\n"
+                   "request, whichever is reached first. A terminal progress screen shows the\n"
+                   "client-side progress (files discovered, batched and uploaded) beside the\n"
+                   "server-side processing status (pending, processing, completed, failed).",
+      .example = "  velmora memory create-batch --space-id 123e4567-e89b-12d3-a456-426614174000 "
+                 "--dir ./notes --parallel 4\n"
+                 "  velmora memory create-batch --space-id 123e4567-e89b-12d3-a456-426614174000 "
+                 "--dir ./notes --dry-run\n"
+                 "  velmora memory create-batch --space-id 123e4567-e89b-12d3-a456-426614174000 "
+                 "--dir ./scans --no-extract-page-images\n"
+                 "  velmora memory create-batch --space-id 123e4567-e89b-12d3-a456-426614174000 "
+                 "--dir ./archive --max-files 200 --log-file upload.log",
+      .args = cli::ArbitraryArgs(),
+      .persistent_pre_run = [](cli::Command& c,
+                               const cli::Args&) { return memoryChunkingFlags().Parse(c); },
+  });
+  createBatchOptions& o = cmd->Keep<createBatchOptions>();
+  cmd->MutableSpec().run = [&o](cli::Command& c, const cli::Args&) { return runCreateBatch(c, o); };
+  cli::FlagSet& f = cmd->Flags();
+  f.StringVar(&o.spaceID, "space-id", "", "", "ID of the space to create memories in");
+  f.StringVar(&o.dir, "dir", "", "", "Directory containing files to upload");
+  f.IntVar(&o.parallel, "parallel", "", DefaultParallel(), "Number of concurrent batch uploads");
+  f.IntVar(&o.maxFiles, "max-files", "", 0, "Maximum number of files to process (0 for no limit)");
+  f.BoolVar(&o.dryRun, "dry-run", "", false, "Preview batches without uploading any content");
+  f.StringVar(&o.logFile, "log-file", "", "", "Write upload results to the specified log file");
+  f.BoolVar(&o.noFollow, "no-follow", "", false,
+            "Do not poll server-side processing status after uploads finish");
+  f.BoolVar(&o.extractPageImages, "extract-page-images", "", false,
+            "Request page-image extraction for eligible documents in each upload (enabled by "
+            "default)");
+  f.BoolVar(&o.noExtractPageImages, "no-extract-page-images", "", false,
+            "Disable page-image extraction for this batch upload");
+  (void)cmd->MarkFlagRequired("space-id");
+  (void)cmd->MarkFlagRequired("dir");
+  return cmd;
+}
+
+}  // namespace velmora::commands::memory

@@ -1,0 +1,34 @@
+// `memory create-batch`: every regular file below a directory becomes a
+// memory of one space, uploaded by the batch pipeline under the progress
+// screen.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <ostream>
+#include <vector>
+
+#include "base/error.h"
+#include "cli/command.h"
+#include "commands/memory/batch_pipeline.h"
+#include "commands/memory/batch_screen.h"
+
+namespace velmora::commands::memory {
+
+inline constexpr int defaultBatchParallelism = 4;
+
+// Replaceable collaborators of the command (tests swap them).
+extern std::function<Result<std::shared_ptr<batchMemoryClient>>()> createBatchMemoryClientFactory;
+extern std::function<bool()> batchCreateStdinIsTTY;
+extern std::function<bool()> batchCreateStdoutIsTTY;
+
+// True when standard input and then standard output are terminals.
+bool batchCreateInteractiveTTYEnabled();
+
+// The command with its own flags; the chunking flags are added at assembly.
+std::unique_ptr<cli::Command> newCreateBatchMemoryCommand();
+
+// The grouped and the full failure lists (nothing for an empty list).
+void printFailureSummaries(std::ostream& out, const std::vector<failureEntry>& failures);
+
+}  // namespace velmora::commands::memory

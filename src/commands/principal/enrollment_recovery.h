@@ -1,0 +1,52 @@
+// The crash-safe recovery state of `user enroll`: the client-generated API
+// key (ID and raw key) of one enrollment credential, kept in
+// <home>/enrollment-recovery/<sha256 of the credential>.json (0600 in a 0700
+// directory) from before the call until the completion was confirmed. The
+// file is published by linking a synced temporary file to its final name, so
+// it is never overwritten and two processes with the same credential end up
+// sending the same key.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace velmora::commands::principal {
+
+struct enrollmentCompletionState {
+  std::string APIKeyID;   // canonical UUID text ("apiKeyId")
+  std::string RawAPIKey;  // "vx_" + 26 base32 characters ("rawApiKey")
+};
+
+// Lower-case, unpadded standard base32.
+std::string encodeUnpaddedBase32(std::string_view bytes);
+// "vx_" and the encoding of exactly 16 bytes, lower case, round-tripping.
+bool isCanonicalRawAPIKey(std::string_view key);
+
+// Replaceable sources: n random bytes, and a fresh key ID (UUID text).
+extern std::function<Result<std::string>(size_t n)> enrollmentRandomReader;
+extern std::function<Result<std::string>()> enrollmentAPIKeyIDGenerator;
+
+Result<enrollmentCompletionState> generateEnrollmentAPIKey();
+
+// The state and the path of its file: read when the file exists, else made
+// and published (or, when another process published first, read from its
+// file).
+struct loadedEnrollmentState {
+  enrollmentCompletionState state;
+  std::string path;
+};
+Result<loadedEnrollmentState> loadOrCreateEnrollmentCompletionState(std::string_view credential);
+
+// Reads and checks a state file (regular, owner-only, valid JSON, UUID,
+// canonical raw key). A missing file fails with an error of kind kNotFound.
+Result<enrollmentCompletionState> readEnrollmentCompletionState(const std::string& path);
+// Publishes json at path unless the name exists; true when this call did.
+Result<bool> publishEnrollmentCompletionState(const std::string& dir, const std::string& path,
+                                              const std::string& json);
+// Removes the file; a file already gone counts as removed.
+Status removeEnrollmentCompletionState(const std::string& path);
+
+}  // namespace velmora::commands::principal

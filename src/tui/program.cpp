@@ -1,0 +1,273 @@
+#include "tui/program.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "base/terminal.h"
+#include "tui/style.h"
+#include "tui/terminal.h"
+
+namespace velmora::tui {
+
+namespace {
+constexpr std::string_view kHideCursor = "\x1b[?25l";
+constexpr std::string_view kShowCursor = "\x1b[?25h";
+constexpr std::string_view kPasteOn = "\x1b[?2004h";
+constexpr std::string_view kPasteOff = "\x1b[?2004l";
+// How long an unfinished escape sequence waits for its rest.
+constexpr int kEscWaitMs = 50;
+}  // namespace
+
+Cmd Quit() {
+  return [] { return Msg(QuitMsg{}); };
+}
+
+Cmd Batch(std::vector<Cmd> cmds) {
+  std::vector<Cmd> kept;
+  for (auto& c : cmds) {
+    if (c) kept.push_back(std::move(c));
+  }
+  if (kept.empty()) return nullptr;
+  if (kept.size() == 1) return kept[0];
+  return [kept] { return Msg(BatchMsg{kept}); };
+}
+
+Cmd Tick(std::chrono::nanoseconds d, std::function<Msg(std::chrono::steady_clock::time_point)> fn) {
+  return [d, fn] {
+    std::this_thread::sleep_for(d);
+    return fn(std::chrono::steady_clock::now());
+  };
+}
+
+struct Program::Shared {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<Msg> queue;
+  bool finished = false;
+
+  void Push(Msg m) {
+    {
+      std::lock_guard<std::mutex> l(mu);
+      if (finished) return;
+      queue.push_back(std::move(m));
+    }
+    cv.notify_one();
+  }
+};
+
+// Draws frames inline: the cursor goes back to the first line of the last
+// frame, the screen below is cleared and the new frame written.
+class Program::Renderer {
+ public:
+  Renderer(std::ostream& out, int fd) : out_(out), fd_(fd) {}
+
+  void Resize(int w, int h) {
+    width_ = w;
+    height_ = h;
+  }
+
+  void Draw(const std::string& view) {
+    if (view == last_) return;
+    last_ = view;
+    std::vector<std::string> lines = SplitLines(view);
+    if (height_ > 0 && static_cast<int>(lines.size()) > height_) {
+      lines.erase(lines.begin(), lines.end() - height_);
+    }
+    std::string buf;
+    if (shown_ > 0) {
+      buf += '\r';
+      if (shown_ > 1) buf += "\x1b[" + std::to_string(shown_ - 1) + "A";
+    }
+    buf += "\x1b[J";
+    for (size_t i = 0; i < lines.size(); ++i) {
+      if (i > 0) buf += "\r\n";
+      buf += width_ > 0 ? TruncateToWidth(lines[i], width_) : lines[i];
+    }
+    shown_ = static_cast<int>(lines.size());
+    out_ << buf;
+    out_.flush();
+  }
+
+  void Finish() {
+    if (shown_ > 0) out_ << "\r\n";
+    out_.flush();
+  }
+
+ private:
+  std::ostream& out_;
+  [[maybe_unused]] int fd_;
+  int width_ = 0, height_ = 0;
+  int shown_ = 0;
+  std::string last_;
+};
+
+Program::Program(Model& model, ProgramOptions opts)
+    : model_(model), opts_(opts), shared_(std::make_shared<Shared>()) {}
+
+Program::~Program() {
+  std::lock_guard<std::mutex> l(shared_->mu);
+  shared_->finished = true;
+}
+
+void Program::Send(Msg msg) { shared_->Push(std::move(msg)); }
+
+void Program::RunCmd(Cmd cmd) {
+  if (!cmd) return;
+  std::shared_ptr<Shared> shared = shared_;
+  // Commands may block for a long time (waiting on a queue, say); the
+  // program never waits for them, and their results after the end are dropped.
+  std::thread([shared, cmd = std::move(cmd)] {
+    Msg m = cmd();
+    if (m.has_value()) shared->Push(std::move(m));
+  }).detach();
+}
+
+Status Program::Run() {
+  const bool render = opts_.renderer && opts_.output != nullptr;
+  const bool input = opts_.inputFd >= 0 && base::IsTerminal(opts_.inputFd);
+  std::unique_ptr<Renderer> renderer;
+  if (render) renderer = std::make_unique<Renderer>(*opts_.output, opts_.outputFd);
+
+  SignalPipe signals;
+  if (opts_.catchSignals) VELMORA_TRY(signals.Start());
+  if (input) {
+    VELMORA_TRY(EnterRawMode(opts_.inputFd));
+  }
+  std::string restore;
+  if (render && opts_.outputFd >= 0) restore += kShowCursor;
+  if (input && render && opts_.outputFd >= 0) restore += kPasteOff;
+  if (!restore.empty()) SetRestoreSequence(opts_.outputFd, restore);
+  if (render) {
+    std::string start;
+    if (opts_.outputFd >= 0) start += kHideCursor;
+    if (input && opts_.outputFd >= 0) start += kPasteOn;
+    *opts_.output << start;
+    opts_.output->flush();
+  }
+
+  // One thread reads keys and caught signals and turns them into messages.
+  int wake[2] = {-1, -1};
+  if (pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) return Fail("cannot create wake pipe");
+  std::thread reader([this, input, &signals, &wake, render] {
+    KeyDecoder dec;
+    bool inputOpen = input;
+    while (true) {
+      struct pollfd fds[3];
+      int n = 0;
+      fds[n++] = {wake[0], POLLIN, 0};
+      int sigIdx = -1, inIdx = -1;
+      if (signals.fd() >= 0) {
+        sigIdx = n;
+        fds[n++] = {signals.fd(), POLLIN, 0};
+      }
+      if (inputOpen) {
+        inIdx = n;
+        fds[n++] = {opts_.inputFd, POLLIN, 0};
+      }
+      int r = ::poll(fds, static_cast<nfds_t>(n), dec.Pending() ? kEscWaitMs : -1);
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if (r == 0) {
+        for (auto& k : dec.Flush()) shared_->Push(KeyMsg{k});
+        continue;
+      }
+      if (fds[0].revents != 0) return;
+      if (sigIdx >= 0 && (fds[sigIdx].revents & POLLIN)) {
+        while (int sig = signals.ReadSignal()) {
+          if (sig == SIGWINCH) {
+            if (render) {
+              if (auto ws = GetWindowSize(opts_.outputFd)) {
+                shared_->Push(WindowSizeMsg{ws->width, ws->height});
+              }
+            }
+          } else {
+            shared_->Push(SignalMsg{sig});
+          }
+        }
+      }
+      if (inIdx >= 0 && fds[inIdx].revents != 0) {
+        char buf[4096];
+        ssize_t got = ::read(opts_.inputFd, buf, sizeof buf);
+        if (got <= 0) {
+          if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+          inputOpen = false;
+          for (auto& k : dec.Flush()) shared_->Push(KeyMsg{k});
+          continue;
+        }
+        for (auto& k : dec.Feed(std::string_view(buf, static_cast<size_t>(got)))) {
+          shared_->Push(KeyMsg{k});
+        }
+      }
+    }
+  });
+
+  if (render) {
+    if (auto ws = GetWindowSize(opts_.outputFd)) Send(WindowSizeMsg{ws->width, ws->height});
+  }
+
+  RunCmd(model_.Init());
+  bool dirty = true;
+  auto nextFrame = std::chrono::steady_clock::now();
+  bool quit = false;
+  while (!quit) {
+    Msg msg;
+    {
+      std::unique_lock<std::mutex> l(shared_->mu);
+      if (render && dirty) {
+        shared_->cv.wait_until(l, nextFrame, [&] { return !shared_->queue.empty(); });
+      } else {
+        shared_->cv.wait(l, [&] { return !shared_->queue.empty(); });
+      }
+      if (!shared_->queue.empty()) {
+        msg = std::move(shared_->queue.front());
+        shared_->queue.pop_front();
+      }
+    }
+    if (msg.has_value()) {
+      if (As<QuitMsg>(msg)) {
+        quit = true;
+        break;
+      }
+      if (auto* b = As<BatchMsg>(msg)) {
+        for (const auto& c : b->cmds) RunCmd(c);
+        continue;
+      }
+      if (auto* w = As<WindowSizeMsg>(msg); w && renderer) renderer->Resize(w->width, w->height);
+      RunCmd(model_.Update(msg));
+      dirty = true;
+    }
+    if (render && dirty && std::chrono::steady_clock::now() >= nextFrame) {
+      renderer->Draw(model_.View());
+      dirty = false;
+      nextFrame = std::chrono::steady_clock::now() + opts_.frameInterval;
+    }
+  }
+  {
+    std::lock_guard<std::mutex> l(shared_->mu);
+    shared_->finished = true;
+    shared_->queue.clear();
+  }
+  if (renderer) {
+    renderer->Draw(model_.View());
+    renderer->Finish();
+  }
+  (void)!::write(wake[1], "x", 1);
+  reader.join();
+  ::close(wake[0]);
+  ::close(wake[1]);
+  RestoreTerminal();
+  signals.Stop();
+  return Ok();
+}
+
+}  // namespace velmora::tui

@@ -1,0 +1,118 @@
+// The update-and-render loop that screens run on.
+//
+// A screen is a Model: Init returns the first command, Update takes one
+// message and returns the next command, View returns the current frame as
+// text. A command (Cmd) is a function the program runs on a thread of its own;
+// the message it returns is handed to Update on the loop's thread. All model
+// state is touched only on the loop's thread, one message at a time.
+//
+// Messages are std::any values; Update tests for the types it knows:
+//
+//   tui::Cmd Update(const tui::Msg& msg) override {
+//     if (auto* k = tui::As<tui::KeyMsg>(msg); k && k->key.String() == "q") return tui::Quit();
+//     if (auto* w = tui::As<tui::WindowSizeMsg>(msg)) width_ = w->width;
+//     return nullptr;
+//   }
+//
+// The frame is drawn inline in the normal screen (never the alternate one):
+// each new frame overwrites the previous one in place, lines cut to the
+// window width so the terminal never wraps them. Without a renderer nothing is
+// drawn; without input no keys are read and the terminal is left as it is.
+// The program catches SIGINT, SIGTERM and SIGHUP while it runs and hands them
+// to the model as SignalMsg (in raw mode Ctrl-C arrives as the key "ctrl+c");
+// a second terminating signal ends the process after restoring the terminal.
+#pragma once
+
+#include <any>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "tui/keys.h"
+
+namespace velmora::tui {
+
+using Msg = std::any;
+// A command; an empty function is no command. A command returning an empty
+// Msg produces no message.
+using Cmd = std::function<Msg()>;
+
+template <typename T>
+const T* As(const Msg& msg) {
+  return std::any_cast<T>(&msg);
+}
+
+// Ends the loop once the messages before it are handled.
+struct QuitMsg {};
+// Several commands run at once (see Batch).
+struct BatchMsg {
+  std::vector<Cmd> cmds;
+};
+struct KeyMsg {
+  Key key;
+};
+struct WindowSizeMsg {
+  int width = 0;
+  int height = 0;
+};
+// A signal caught while the program ran (SIGINT, SIGTERM, SIGHUP, SIGQUIT).
+struct SignalMsg {
+  int signal = 0;
+};
+
+Cmd Quit();
+// Runs the commands together; empty ones are dropped, and one left is
+// returned as it is.
+Cmd Batch(std::vector<Cmd> cmds);
+// After d, the message fn makes from the time.
+Cmd Tick(std::chrono::nanoseconds d, std::function<Msg(std::chrono::steady_clock::time_point)> fn);
+
+class Model {
+ public:
+  virtual ~Model() = default;
+  virtual Cmd Init() = 0;
+  virtual Cmd Update(const Msg& msg) = 0;
+  virtual std::string View() = 0;
+};
+
+struct ProgramOptions {
+  std::ostream* output = nullptr;  // where frames go; nullptr: no renderer
+  int outputFd = -1;               // the terminal behind output (window size), or -1
+  int inputFd = -1;                // keys are read from here; -1: no input
+  bool renderer = true;            // false: nothing is drawn (headless)
+  bool catchSignals = true;
+  // At most one frame per interval is drawn.
+  std::chrono::milliseconds frameInterval{50};
+};
+
+class Program {
+ public:
+  Program(Model& model, ProgramOptions opts);
+  ~Program();
+  Program(const Program&) = delete;
+  Program& operator=(const Program&) = delete;
+
+  // Runs until the model quits (or Quit is called). The terminal is restored
+  // before Run returns. The last frame stays on screen, followed by a line end.
+  Status Run();
+
+  // Hands a message to the model from any thread (dropped once Run ended).
+  void Send(Msg msg);
+  void Quit() { Send(QuitMsg{}); }
+
+ private:
+  struct Shared;
+  class Renderer;
+  void RunCmd(Cmd cmd);
+  void ReaderLoop();
+
+  Model& model_;
+  ProgramOptions opts_;
+  std::shared_ptr<Shared> shared_;
+};
+
+}  // namespace velmora::tui

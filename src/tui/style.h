@@ -1,0 +1,101 @@
+// Styled text for terminal screens: bold, 256-colour and hex foregrounds,
+// display widths that skip escape sequences, and left-aligned vertical joins.
+//
+// Whether styles emit escape codes is one process-wide colour mode. Screens
+// set it once from the stream they draw on (ModeFor) and tests set it
+// explicitly; with the mode kNone every Render returns the text unchanged.
+//
+//   tui::SetColorMode(tui::ModeFor(STDOUT_FILENO));
+//   std::string s = tui::Style().Bold().Foreground(240).Render("Elapsed: 3s");
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velmora::tui {
+
+enum class ColorMode {
+  kNone,       // no escape codes at all (NO_COLOR, TERM=dumb, not a terminal)
+  kAnsi256,    // 256-colour palette; hex colours are mapped onto it
+  kTrueColor,  // 24-bit colours (COLORTERM=truecolor or 24bit)
+};
+
+// The mode for output on fd: kNone when NO_COLOR is set and not empty, TERM is
+// "dumb" or fd is not a terminal; else kTrueColor when COLORTERM says so;
+// else kAnsi256.
+ColorMode ModeFor(int fd);
+
+ColorMode CurrentColorMode();
+void SetColorMode(ColorMode mode);
+
+// An RGB colour from "#RRGGBB"; nullopt for anything else.
+struct RGB {
+  uint8_t r = 0, g = 0, b = 0;
+};
+std::optional<RGB> ParseHex(std::string_view hex);
+// The nearest entry of the 256-colour palette's 6x6x6 cube or grey ramp.
+int NearestAnsi256(RGB c);
+
+class Style {
+ public:
+  Style& Bold(bool on = true) {
+    bold_ = on;
+    return *this;
+  }
+  Style& Faint(bool on = true) {
+    faint_ = on;
+    return *this;
+  }
+  Style& Reverse(bool on = true) {
+    reverse_ = on;
+    return *this;
+  }
+  // A palette index 0-255.
+  Style& Foreground(int index) {
+    fg256_ = index;
+    fgRGB_.reset();
+    return *this;
+  }
+  Style& Foreground(RGB c) {
+    fgRGB_ = c;
+    fg256_ = -1;
+    return *this;
+  }
+  Style& Background(int index) {
+    bg256_ = index;
+    return *this;
+  }
+
+  // The text wrapped in the style's codes under the current colour mode. Line
+  // breaks end and restart the codes so that every line stands on its own.
+  std::string Render(std::string_view text) const;
+  std::string Render(std::string_view text, ColorMode mode) const;
+
+ private:
+  std::string Open(ColorMode mode) const;
+  bool bold_ = false, faint_ = false, reverse_ = false;
+  int fg256_ = -1, bg256_ = -1;
+  std::optional<RGB> fgRGB_;
+};
+
+// The number of terminal cells the text takes: escape sequences count 0,
+// combining marks 0, wide East Asian characters and emoji 2.
+int DisplayWidth(std::string_view text);
+// Cells of one character.
+int RuneWidth(char32_t r);
+// The text without its escape sequences.
+std::string StripANSI(std::string_view text);
+// The text cut to at most `width` cells, escape sequences kept (a reset is
+// added when something was cut after a code).
+std::string TruncateToWidth(std::string_view text, int width);
+
+// Splits on line feeds ("" gives one empty line).
+std::vector<std::string> SplitLines(std::string_view text);
+// Joins blocks top to bottom, each line padded with spaces to the widest line
+// of all blocks.
+std::string JoinVertical(const std::vector<std::string>& blocks);
+
+}  // namespace velmora::tui

@@ -1,0 +1,154 @@
+#include "upgrade/archive.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include <fmt/format.h>
+
+namespace velmora::upgrade {
+
+namespace {
+
+struct ReaderDeleter {
+  void operator()(archive* a) const { archive_read_free(a); }
+};
+using Reader = std::unique_ptr<archive, ReaderDeleter>;
+
+std::string archiveError(archive* a) {
+  const char* e = archive_error_string(a);
+  return e != nullptr ? e : "unknown archive error";
+}
+
+std::string_view baseName(std::string_view path) {
+  while (path.ends_with('/')) path.remove_suffix(1);
+  size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+Status writeEntry(archive* a, archive_entry* entry, std::string_view executableName,
+                  const std::string& targetPath, CreateMode mode) {
+  // Only the bytes of a regular file become the executable: a link, device
+  // or directory of that name would install something else entirely.
+  const char* hardlink = archive_entry_hardlink(entry);
+  if (archive_entry_filetype(entry) != AE_IFREG || (hardlink != nullptr && *hardlink != '\0')) {
+    return Failf("archive entry {} is not a regular file", executableName);
+  }
+  int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC |
+              (mode == CreateMode::kExclusive ? O_EXCL : O_TRUNC);
+  int fd = ::open(targetPath.c_str(), flags, 0755);
+  if (fd < 0) {
+    return WrapErr("failed to create target file",
+                   Error(fmt::format("open {}: {}", targetPath, std::strerror(errno))));
+  }
+  char buf[64 * 1024];
+  Status result = Ok();
+  while (true) {
+    la_ssize_t n = archive_read_data(a, buf, sizeof buf);
+    if (n == 0) break;
+    if (n < 0) {
+      result = WrapErr("failed to write binary", Error(archiveError(a)));
+      break;
+    }
+    const char* p = buf;
+    size_t left = static_cast<size_t>(n);
+    while (left > 0) {
+      ssize_t w = ::write(fd, p, left);
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) {
+        result = WrapErr("failed to write binary",
+                         Error(fmt::format("write {}: {}", targetPath, std::strerror(errno))));
+        break;
+      }
+      p += w;
+      left -= static_cast<size_t>(w);
+    }
+    if (!result) break;
+  }
+  if (result && ::fsync(fd) != 0) {
+    result = WrapErr("failed to write binary",
+                     Error(fmt::format("sync {}: {}", targetPath, std::strerror(errno))));
+  }
+  if (::close(fd) != 0 && result) {
+    result = WrapErr("failed to write binary",
+                     Error(fmt::format("close {}: {}", targetPath, std::strerror(errno))));
+  }
+  return result;
+}
+
+}  // namespace
+
+Status extractFromTarGz(std::string_view bytes, std::string_view executableName,
+                        const std::string& targetPath, CreateMode mode) {
+  if (bytes.size() < 2 || static_cast<unsigned char>(bytes[0]) != 0x1f ||
+      static_cast<unsigned char>(bytes[1]) != 0x8b) {
+    return WrapErr("failed to create gzip reader", Error("invalid gzip header"));
+  }
+  Reader a(archive_read_new());
+  if (!a || archive_read_support_filter_gzip(a.get()) != ARCHIVE_OK ||
+      archive_read_support_format_tar(a.get()) != ARCHIVE_OK) {
+    return WrapErr("failed to create gzip reader", Error(archiveError(a.get())));
+  }
+  // Opening reads ahead into the stream: past a valid gzip header, a failure
+  // here is a failure to read the entries.
+  if (archive_read_open_memory(a.get(), bytes.data(), bytes.size()) != ARCHIVE_OK) {
+    return WrapErr("failed to read tar entry", Error(archiveError(a.get())));
+  }
+  archive_entry* entry = nullptr;
+  while (true) {
+    int rc = archive_read_next_header(a.get(), &entry);
+    if (rc == ARCHIVE_EOF) break;
+    if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) {
+      return WrapErr("failed to read tar entry", Error(archiveError(a.get())));
+    }
+    const char* name = archive_entry_pathname(entry);
+    if (name != nullptr && baseName(name) == executableName) {
+      return writeEntry(a.get(), entry, executableName, targetPath, mode);
+    }
+  }
+  return Failf("executable {} not found in archive", executableName);
+}
+
+Status extractFromZip(std::string_view bytes, std::string_view executableName,
+                      const std::string& targetPath, CreateMode mode) {
+  Reader a(archive_read_new());
+  if (!a || archive_read_support_format_zip_seekable(a.get()) != ARCHIVE_OK ||
+      archive_read_open_memory(a.get(), bytes.data(), bytes.size()) != ARCHIVE_OK) {
+    return WrapErr("failed to create zip reader", Error(archiveError(a.get())));
+  }
+  archive_entry* entry = nullptr;
+  bool first = true;
+  while (true) {
+    int rc = archive_read_next_header(a.get(), &entry);
+    if (rc == ARCHIVE_EOF) break;
+    if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) {
+      // The central directory is read with the first entry.
+      return WrapErr(first ? "failed to create zip reader" : "failed to open file in zip",
+                     Error(archiveError(a.get())));
+    }
+    first = false;
+    const char* name = archive_entry_pathname(entry);
+    if (name != nullptr && baseName(name) == executableName) {
+      return writeEntry(a.get(), entry, executableName, targetPath, mode);
+    }
+  }
+  return Failf("executable {} not found in archive", executableName);
+}
+
+Status UncompressAndWriteBinary(std::string_view bytes, std::string_view archiveName,
+                                std::string_view executableName, const std::string& targetPath,
+                                CreateMode mode) {
+  if (archiveName.ends_with(".tar.gz")) {
+    return extractFromTarGz(bytes, executableName, targetPath, mode);
+  }
+  if (archiveName.ends_with(".zip")) return extractFromZip(bytes, executableName, targetPath, mode);
+  return Failf("unsupported archive format: {}", archiveName);
+}
+
+}  // namespace velmora::upgrade

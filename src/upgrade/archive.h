@@ -1,0 +1,28 @@
+// Extraction of the executable from a release archive.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace velmora::upgrade {
+
+// How the target file is opened: truncating a file that may exist, or
+// creating a fresh one (O_EXCL). Links are never followed.
+enum class CreateMode { kTruncate, kExclusive };
+
+// Writes the archive's entry named executableName (the last path element,
+// compared exactly) to targetPath with mode 0755. The kind is told by the
+// archive name: ".tar.gz" (gzip tar) or ".zip"; anything else is refused.
+// Only a regular-file entry is accepted.
+Status UncompressAndWriteBinary(std::string_view archive, std::string_view archiveName,
+                                std::string_view executableName, const std::string& targetPath,
+                                CreateMode mode = CreateMode::kTruncate);
+
+Status extractFromTarGz(std::string_view archive, std::string_view executableName,
+                        const std::string& targetPath, CreateMode mode = CreateMode::kTruncate);
+Status extractFromZip(std::string_view archive, std::string_view executableName,
+                      const std::string& targetPath, CreateMode mode = CreateMode::kTruncate);
+
+}  // namespace velmora::upgrade

@@ -1,0 +1,460 @@
+#include "upgrade/replace.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "base/text.h"
+#include "host/http_client.h"
+#include "upgrade/archive.h"
+#include "upgrade/settings.h"
+#include "upgrade/tuf.h"
+
+namespace velmora::upgrade {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+Error errnoError(std::string_view op, const std::string& path, int err) {
+  return Error(fmt::format("{} {}: {}", op, path, std::strerror(err)));
+}
+
+std::string tempDir() {
+  const char* t = std::getenv("TMPDIR");
+  return (t != nullptr && *t == '/') ? std::string(t) : std::string("/tmp");
+}
+
+std::string dirName(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+Result<std::string> readWholeFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(errnoError("open", path, errno));
+  std::string data;
+  char buf[64 * 1024];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int e = errno;
+      ::close(fd);
+      return Fail(errnoError("read", path, e));
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return data;
+}
+
+// SIGINT and SIGTERM raise the upgrade's cancellation instead of ending the
+// process, for as long as the value lives.
+std::atomic<bool> g_canceled{false};
+void onUpgradeSignal(int) { g_canceled.store(true); }
+
+class SignalCancellation {
+ public:
+  SignalCancellation() {
+    g_canceled.store(false);
+    struct sigaction sa {};
+    sa.sa_handler = onUpgradeSignal;
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(SIGINT, &sa, &old_int_);
+    ::sigaction(SIGTERM, &sa, &old_term_);
+  }
+  ~SignalCancellation() {
+    ::sigaction(SIGINT, &old_int_, nullptr);
+    ::sigaction(SIGTERM, &old_term_, nullptr);
+  }
+  SignalCancellation(const SignalCancellation&) = delete;
+  SignalCancellation& operator=(const SignalCancellation&) = delete;
+
+ private:
+  struct sigaction old_int_ {};
+  struct sigaction old_term_ {};
+};
+
+// A fresh directory only this user can enter, removed with its contents when
+// the value goes.
+class PrivateDir {
+ public:
+  static Result<PrivateDir> Make(std::string_view prefix) {
+    std::string tmpl = tempDir() + "/" + std::string(prefix) + "XXXXXX";
+    if (::mkdtemp(tmpl.data()) == nullptr) return Fail(errnoError("mkdtemp", tmpl, errno));
+    return PrivateDir(tmpl);
+  }
+  PrivateDir(PrivateDir&& o) noexcept : path_(std::move(o.path_)) { o.path_.clear(); }
+  PrivateDir& operator=(PrivateDir&&) = delete;
+  ~PrivateDir() {
+    if (!path_.empty()) {
+      std::error_code ec;
+      fs::remove_all(path_, ec);
+    }
+  }
+  const std::string& path() const { return path_; }
+  // Keeps the directory and what is in it.
+  void Keep() { path_.clear(); }
+
+ private:
+  explicit PrivateDir(std::string p) : path_(std::move(p)) {}
+  std::string path_;
+};
+
+// The path the executable was started by: the command line's first word,
+// found on the search path when it names no directory, as long as it leads
+// to the running executable; else the running executable itself.
+Result<std::string> invokedExecutablePath() {
+  std::error_code ec;
+  fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return Fail(Error(fmt::format("readlink /proc/self/exe: {}", ec.message())));
+  std::ifstream cmdline("/proc/self/cmdline", std::ios::binary);
+  std::string argv0;
+  std::getline(cmdline, argv0, '\0');
+  std::vector<fs::path> candidates;
+  if (argv0.find('/') != std::string::npos) {
+    candidates.push_back(fs::absolute(argv0, ec));
+  } else if (!argv0.empty()) {
+    const char* path = std::getenv("PATH");
+    std::stringstream dirs(path != nullptr ? path : "");
+    for (std::string dir; std::getline(dirs, dir, ':');) {
+      if (dir.empty()) dir = ".";
+      fs::path p = fs::absolute(fs::path(dir) / argv0, ec);
+      if (::access(p.c_str(), X_OK) == 0) {
+        candidates.push_back(p);
+        break;
+      }
+    }
+  }
+  for (const auto& c : candidates) {
+    fs::path resolved = fs::canonical(c, ec);
+    if (!ec && resolved == self) return c.lexically_normal().string();
+  }
+  return self.string();
+}
+
+void restore(const std::string& target, const std::string& backup) {
+  if (exists(backup)) (void)::rename(backup.c_str(), target.c_str());
+}
+
+Status performInPlaceUpgrade(const std::string& target, const std::string& reported,
+                             bool throughLink, const UpgradeOutcome& outcome,
+                             const UpgradeEnv& env) {
+  std::ostream& out = *env.out;
+  const std::string backup = target + ".bak";
+  const std::string staged = target + ".new";
+  const bool local = !outcome.LocalSource.empty();
+
+  out << fmt::format("Creating backup: {}\n", backup);
+  out.flush();
+  if (Status st = copyFile(target, backup); !st)
+    return WrapErr("failed to create backup", st.error());
+
+  if (local) {
+    out << fmt::format("Installing from local tarball: {}\n", outcome.LocalSource);
+  } else {
+    out << fmt::format("Downloading and installing {}...\n",
+                       outcome.Latest ? formatVersionForDisplay(*outcome.Latest) : outcome.Tag);
+  }
+  out.flush();
+
+  auto bytes = validateBeforeInstall(outcome, env);
+  if (!bytes) {
+    restore(target, backup);
+    return std::unexpected(bytes.error());
+  }
+
+  if (Status st =
+          UncompressAndWriteBinary(*bytes, outcome.AssetName, outcome.ExecutableName, staged);
+      !st) {
+    ::unlink(staged.c_str());
+    restore(target, backup);
+    return WrapErr(local ? "failed to extract binary from tarball" : "failed to update binary",
+                   st.error());
+  }
+  if (::rename(staged.c_str(), target.c_str()) != 0) {
+    Error cause = errnoError("rename", staged, errno);
+    ::unlink(staged.c_str());
+    restore(target, backup);
+    return WrapErr(local ? "failed to install new binary" : "failed to update binary", cause);
+  }
+
+  if (throughLink) {
+    if (::unlink(reported.c_str()) != 0 || ::symlink(target.c_str(), reported.c_str()) != 0) {
+      out << fmt::format("Warning: failed to recreate symlink {} -> {}: {}\n", reported, target,
+                         std::strerror(errno));
+      out << "You may need to manually recreate the symlink.\n";
+    } else {
+      out << fmt::format("Recreated symlink: {} -> {}\n", reported, target);
+    }
+  }
+  out << fmt::format("Backup preserved at: {}\n", backup);
+  out.flush();
+  return Ok();
+}
+
+Status performFallbackDownload(const std::string& reported, const UpgradeOutcome& outcome,
+                               const UpgradeEnv& env) {
+  std::ostream& out = *env.out;
+  // Never a predictable name in a shared directory: a fresh private one.
+  auto dir = PrivateDir::Make("velmora-upgrade-");
+  if (!dir) return WrapErr("failed to extract binary to fallback path", dir.error());
+  const std::string staged = dir->path() + "/" + outcome.ExecutableName;
+  out << fmt::format("Current binary location is not writable. Extracting to: {}\n", staged);
+  out.flush();
+
+  auto bytes = validateBeforeInstall(outcome, env);
+  if (!bytes) return std::unexpected(bytes.error());
+  if (Status st = UncompressAndWriteBinary(*bytes, outcome.AssetName, outcome.ExecutableName,
+                                           staged, CreateMode::kExclusive);
+      !st) {
+    return WrapErr("failed to extract binary to fallback path", st.error());
+  }
+  dir->Keep();
+  out << "\nUpgrade staged successfully!\n";
+  out << "To complete the upgrade:\n";
+  out << fmt::format("  sudo mv {} {}\n", base::ShellQuote(staged), base::ShellQuote(reported));
+  out.flush();
+  return Ok();
+}
+
+}  // namespace
+
+std::string UpgradeLockDir() {
+  const char* xdg = std::getenv("XDG_CACHE_HOME");
+  if (xdg != nullptr && *xdg == '/') return std::string(xdg) + "/velmora";
+  const char* home = std::getenv("HOME");
+  if (home != nullptr && *home == '/') return std::string(home) + "/.cache/velmora";
+  return tempDir() + "/velmora";
+}
+
+Result<UpgradeEnv> DefaultUpgradeEnv(std::ostream& out, std::ostream& err) {
+  auto settings = LoadUpgradeSettings();
+  if (!settings) return std::unexpected(settings.error());
+  UpgradeEnv env;
+  env.out = &out;
+  env.err = &err;
+  env.executable_path = invokedExecutablePath;
+  env.lock_dir = UpgradeLockDir();
+  env.validator = VelmoraValidator{
+      .CertificateIdentityRegex = settings->certificate_identity_regex,
+      .WorkflowRepository = settings->workflow_repository,
+      .WorkflowName = settings->workflow_name,
+      .VerifyTimeout = std::chrono::nanoseconds(0),
+      .certificateIssuer = settings->certificate_issuer,
+      .builderIDPrefix = settings->builder_id_prefix,
+  };
+  env.validate.verifier = CurrentProvenanceVerifier();
+  env.validate.err = &err;
+  env.validate.fetch_trusted_root = [s = *settings] { return FetchTrustedRoot(s); };
+  return env;
+}
+
+UpgradeLock::~UpgradeLock() {
+  if (fd_ >= 0) ::close(fd_);  // closing releases the lock
+}
+
+Result<UpgradeLock> UpgradeLock::Acquire(const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return Fail(errnoError("open", path, errno));
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    int e = errno;
+    ::close(fd);
+    if (e == EWOULDBLOCK)
+      return Failf("lock file already exists: {} (held by another upgrade)", path);
+    return Fail(errnoError("flock", path, e));
+  }
+  return UpgradeLock(fd);
+}
+
+Result<bool> isDirectoryWritable(const std::string& dir) {
+  std::string tmpl = dir + "/.velmora-write-test-XXXXXX";
+  int fd = ::mkstemp(tmpl.data());
+  if (fd < 0) {
+    int e = errno;
+    if (e == EACCES || e == EPERM || e == EROFS) return false;
+    return Fail(errnoError("open", tmpl, e));
+  }
+  ::close(fd);
+  ::unlink(tmpl.c_str());
+  return true;
+}
+
+Status copyFile(const std::string& src, const std::string& dst) {
+  int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return Fail(errnoError("open", src, errno));
+  int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (out < 0) {
+    int e = errno;
+    ::close(in);
+    return Fail(errnoError("open", dst, e));
+  }
+  Status result = Ok();
+  char buf[64 * 1024];
+  while (result) {
+    ssize_t n = ::read(in, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      result = Fail(errnoError("read", src, errno));
+      break;
+    }
+    if (n == 0) break;
+    for (ssize_t off = 0; off < n;) {
+      ssize_t w = ::write(out, buf + off, static_cast<size_t>(n - off));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) {
+        result = Fail(errnoError("write", dst, errno));
+        break;
+      }
+      off += w;
+    }
+  }
+  struct stat st;
+  if (result && ::fstat(in, &st) != 0) result = Fail(errnoError("stat", src, errno));
+  if (result && ::fchmod(out, st.st_mode & 07777) != 0) {
+    result = Fail(errnoError("chmod", dst, errno));
+  }
+  if (result && ::fsync(out) != 0) result = Fail(errnoError("sync", dst, errno));
+  ::close(in);
+  if (::close(out) != 0 && result) result = Fail(errnoError("close", dst, errno));
+  return result;
+}
+
+Result<std::string> downloadWithContext(const std::atomic<bool>* cancel, const std::string& url,
+                                        std::uint64_t maxBytes) {
+  if (Status st = CheckServiceAddress(url); !st) return std::unexpected(st.error());
+  auto dir = PrivateDir::Make("velmora-download-");
+  if (!dir) return std::unexpected(dir.error());
+  std::string path = dir->path() + "/download";
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return Fail(errnoError("open", path, errno));
+  host::HashingFileSink sink(fd);
+  host::HttpRequest req;
+  req.url = url;
+  req.use_proxy = true;
+  req.max_body_bytes = maxBytes;
+  req.cancel = cancel;
+  auto resp = host::PerformHttpRequest(req, &sink);
+  bool synced = ::fsync(fd) == 0;
+  ::close(fd);
+  if (!resp) {
+    if (resp.error().Is(host::kHttpBodyTooLarge)) {
+      return Failf("the download exceeds the limit of {} MiB", maxBytes >> 20);
+    }
+    return std::unexpected(resp.error());
+  }
+  if (resp->status != 200) return Failf("HTTP {}", resp->status);
+  if (!synced) return Fail(errnoError("sync", path, errno));
+  auto data = readWholeFile(path);
+  if (!data) return std::unexpected(data.error());
+  // What is read back is what arrived.
+  if (host::Sha256Hex(*data) != sink.HexDigest()) {
+    return Fail("the downloaded file changed on disk before it was read back");
+  }
+  return data;
+}
+
+Result<std::string> validateBeforeInstall(const UpgradeOutcome& outcome, const UpgradeEnv& env) {
+  std::ostream& out = *env.out;
+  auto validate = [&](std::string archive, std::string bundle) {
+    return env.validator.Validate(outcome.AssetName, std::move(archive), std::move(bundle),
+                                  env.validate);
+  };
+  if (!outcome.LocalSource.empty()) {
+    auto archive = readWholeFile(outcome.LocalSource);
+    if (!archive) {
+      return WrapErr(fmt::format("failed to read local tarball {}", outcome.LocalSource),
+                     archive.error());
+    }
+    if (outcome.LocalBundle.empty()) {
+      out << fmt::format("Using local tarball ({} bytes); skipping SLSA provenance verification.\n",
+                         archive->size());
+      out.flush();
+      return archive;
+    }
+    auto bundle = readWholeFile(outcome.LocalBundle);
+    if (!bundle) {
+      return WrapErr(fmt::format("failed to read local provenance bundle {}", outcome.LocalBundle),
+                     bundle.error());
+    }
+    out << fmt::format("Verifying SLSA provenance of local tarball ({} bytes) against {}...\n",
+                       archive->size(), outcome.LocalBundle);
+    out.flush();
+    if (Status st = validate(*archive, std::move(*bundle)); !st) {
+      return WrapErr("SLSA provenance verification failed for local tarball", st.error());
+    }
+    out << "✓ SLSA provenance verified\n";
+    out.flush();
+    return archive;
+  }
+
+  std::string archiveURL = outcome.BaseURL + "/" + outcome.AssetName;
+  auto archive = downloadWithContext(env.cancel, archiveURL, kMaxArchiveBytes);
+  if (!archive) return WrapErr("failed to download binary for validation", archive.error());
+  auto bundle = downloadWithContext(env.cancel, archiveURL + ".build.slsa", kMaxBundleBytes);
+  if (!bundle) return WrapErr("failed to download provenance bundle", bundle.error());
+  out << "Verifying SLSA provenance...\n";
+  out.flush();
+  if (Status st = validate(*archive, std::move(*bundle)); !st) {
+    return WrapErr("SLSA provenance verification failed", st.error());
+  }
+  out << "✓ SLSA provenance verified\n";
+  out.flush();
+  return archive;
+}
+
+Status performUpgrade(const UpgradeOutcome& outcome, UpgradeEnv env) {
+  SignalCancellation signals;
+  if (env.cancel == nullptr) env.cancel = &g_canceled;
+  if (env.out == nullptr) env.out = &std::cout;
+  if (env.err == nullptr) env.err = &std::cerr;
+
+  std::error_code ec;
+  fs::create_directories(env.lock_dir, ec);
+  if (ec) {
+    return WrapErr("failed to create lock directory",
+                   Error(fmt::format("mkdir {}: {}", env.lock_dir, ec.message())));
+  }
+  ::chmod(env.lock_dir.c_str(), 0755);
+  auto lock = UpgradeLock::Acquire(env.lock_dir + "/upgrade.lock");
+  if (!lock) return WrapErr("another upgrade is already in progress", lock.error());
+
+  auto reported = env.executable_path();
+  if (!reported) return WrapErr("failed to get executable path", reported.error());
+  char resolved[PATH_MAX];
+  if (::realpath(reported->c_str(), resolved) == nullptr) {
+    return WrapErr("failed to resolve symlinks", errnoError("realpath", *reported, errno));
+  }
+  const std::string target = resolved;
+
+  auto writable = isDirectoryWritable(dirName(target));
+  if (!writable) {
+    return WrapErr("failed to check directory permissions (try with sudo)", writable.error());
+  }
+  if (*writable) return performInPlaceUpgrade(target, *reported, *reported != target, outcome, env);
+  return performFallbackDownload(*reported, outcome, env);
+}
+
+}  // namespace velmora::upgrade

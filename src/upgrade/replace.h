@@ -1,0 +1,74 @@
+// Replacement of the running executable: the upgrade lock, backup, verified
+// archive, staged file renamed over the target, restoration of the backup on
+// any failure, and staging in a private directory when the executable's
+// directory is not writable.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <iosfwd>
+#include <string>
+
+#include "base/error.h"
+#include "upgrade/release.h"
+#include "upgrade/validate.h"
+
+namespace velmora::upgrade {
+
+// Largest release archive and bundle accepted from the release service.
+inline constexpr std::uint64_t kMaxArchiveBytes = 512ull << 20;
+inline constexpr std::uint64_t kMaxBundleBytes = 16ull << 20;
+
+// Everything performUpgrade reaches outside itself.
+struct UpgradeEnv {
+  std::ostream* out = nullptr;
+  std::ostream* err = nullptr;
+  // The path the system gives for the running executable.
+  std::function<Result<std::string>()> executable_path;
+  // Directory holding the upgrade lock ("<cache>/velmora").
+  std::string lock_dir;
+  // The release validator and what it needs.
+  VelmoraValidator validator;
+  ValidateEnv validate;
+  // Raised by SIGINT/SIGTERM while the upgrade runs; downloads obey it.
+  const std::atomic<bool>* cancel = nullptr;
+};
+
+// The production environment for the streams given: the executable as
+// invoked, the user's cache directory, the built-in validator settings, the
+// TUF trust root and the installed provenance verifier.
+Result<UpgradeEnv> DefaultUpgradeEnv(std::ostream& out, std::ostream& err);
+
+// The user's cache directory joined with "velmora" (the temporary directory
+// when the user has none).
+std::string UpgradeLockDir();
+
+Status performUpgrade(const UpgradeOutcome& outcome, UpgradeEnv env);
+
+Result<bool> isDirectoryWritable(const std::string& dir);
+
+// Holds the upgrade lock (an flock on <dir>/upgrade.lock) until destroyed.
+class UpgradeLock {
+ public:
+  static Result<UpgradeLock> Acquire(const std::string& path);
+  UpgradeLock(UpgradeLock&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  UpgradeLock& operator=(UpgradeLock&&) = delete;
+  ~UpgradeLock();
+
+ private:
+  explicit UpgradeLock(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+// Reads or downloads the archive and its bundle and has them verified; the
+// bytes returned are the ones that were verified.
+Result<std::string> validateBeforeInstall(const UpgradeOutcome& outcome, const UpgradeEnv& env);
+
+// GET of the address into a private temporary file (hashed as it arrives),
+// at most maxBytes; any status but 200 fails with "HTTP <status>".
+Result<std::string> downloadWithContext(const std::atomic<bool>* cancel, const std::string& url,
+                                        std::uint64_t maxBytes);
+
+Status copyFile(const std::string& src, const std::string& dst);
+
+}  // namespace velmora::upgrade

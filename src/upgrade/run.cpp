@@ -1,0 +1,184 @@
+#include "upgrade/run.h"
+
+#include <algorithm>
+#include <cctype>
+#include <istream>
+#include <ostream>
+
+#include <fmt/format.h>
+
+#include "base/terminal.h"
+#include "upgrade/settings.h"
+
+namespace velmora::upgrade {
+
+namespace {
+
+std::string display(const std::optional<Version>& v) {
+  return v ? formatVersionForDisplay(*v) : std::string();
+}
+
+std::string trimLower(std::string s) {
+  auto notSpace = [](unsigned char c) { return !std::isspace(c); };
+  s.erase(s.begin(), std::find_if(s.begin(), s.end(), notSpace));
+  s.erase(std::find_if(s.rbegin(), s.rend(), notSpace).base(), s.end());
+  std::transform(s.begin(), s.end(), s.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+
+}  // namespace
+
+UpgradeCommandEnv DefaultUpgradeCommandEnv(std::istream& in, std::ostream& out, std::ostream& err,
+                                           std::string gitVersion) {
+  UpgradeCommandEnv env;
+  env.in = &in;
+  env.out = &out;
+  env.err = &err;
+  env.git_version = gitVersion;
+  env.is_terminal = [] { return base::stdinIsTTY(); };
+  auto settings = LoadUpgradeSettings();
+  env.release_service_url = settings ? settings->release_service_url : built_in::kReleaseServiceURL;
+  env.check = [settings, gitVersion](const std::string& tag) -> Result<UpgradeOutcome> {
+    if (!settings) return std::unexpected(settings.error());
+    return checkUpgrade(tag,
+                        ReleaseCheckOptions{.release_service_url = settings->release_service_url,
+                                            .git_version = gitVersion});
+  };
+  env.perform = [&out, &err](const UpgradeOutcome& outcome) -> Status {
+    auto upgradeEnv = DefaultUpgradeEnv(out, err);
+    if (!upgradeEnv) return std::unexpected(upgradeEnv.error());
+    return performUpgrade(outcome, std::move(*upgradeEnv));
+  };
+  return env;
+}
+
+Status validateUpgradeFlags(const UpgradeOptions& opts) {
+  if (!opts.LocalBundle.empty() && opts.LocalCLITarball.empty()) {
+    return Fail(
+        "--local-bundle requires --local-cli-tarball (it is the provenance for that local "
+        "tarball)");
+  }
+  return Ok();
+}
+
+int runUpgradeCommand(const UpgradeOptions& opts, const UpgradeCommandEnv& env) {
+  std::ostream& err = *env.err;
+  if (Status st = validateUpgradeFlags(opts); !st) {
+    err << fmt::format("Error: {}\n", st.error().message());
+    err.flush();
+    return 4;
+  }
+  UpgradeOutcome outcome;
+  if (!opts.LocalCLITarball.empty()) {
+    outcome = buildLocalTarballOutcome(opts.LocalCLITarball, opts.LocalBundle);
+  } else {
+    auto checked = env.check(opts.Tag);
+    if (!checked) {
+      Error hint = handleNetworkError(checked.error(), env.release_service_url);
+      err << fmt::format("{} {}\n", checked.error().message(), hint.message());
+      err.flush();
+      return 2;
+    }
+    outcome = std::move(*checked);
+  }
+  return handleUpgradeOutcome(opts, outcome, env);
+}
+
+int handleUpgradeOutcome(const UpgradeOptions& opts, const UpgradeOutcome& outcome,
+                         const UpgradeCommandEnv& env) {
+  std::ostream& out = *env.out;
+  std::ostream& err = *env.err;
+  const bool local = !outcome.LocalSource.empty();
+  auto finish = [&](int code) {
+    out.flush();
+    err.flush();
+    return code;
+  };
+
+  if (!outcome.UpdateAvailable) {
+    if (opts.Check) {
+      out << fmt::format("No update available. Current version {} is up to date.\n",
+                         display(outcome.Current));
+    } else {
+      out << "Velmora CLI is already up to date.\n";
+    }
+    return finish(0);
+  }
+  if (opts.Check) {
+    if (local) {
+      out << fmt::format("Local tarball provided: {} (no version comparison performed)\n",
+                         outcome.LocalSource);
+    } else {
+      out << fmt::format("Update available: {} → {}\n", display(outcome.Current),
+                         display(outcome.Latest));
+    }
+    return finish(1);
+  }
+  if (opts.DryRun) {
+    out << "Upgrade plan:\n";
+    if (local) {
+      out << fmt::format("   Source: local tarball {}\n", outcome.LocalSource);
+      out << fmt::format("   Target binary:    {}\n", outcome.ExecutableName);
+      if (!outcome.LocalBundle.empty()) {
+        out << fmt::format("   SLSA verification: local bundle {}\n", outcome.LocalBundle);
+      } else {
+        out << "   SLSA verification: skipped (local source)\n";
+      }
+    } else {
+      out << fmt::format("   Current version: {}\n", display(outcome.Current));
+      out << fmt::format("   Target version:  {}\n", display(outcome.Latest));
+      out << fmt::format("   Release tag:     {}\n", outcome.Tag);
+    }
+    out << "\nTo perform this upgrade, run: velmora upgrade --yes\n";
+    return finish(3);
+  }
+
+  if (local) {
+    out << fmt::format("Installing CLI from local tarball: {}\n", outcome.LocalSource);
+  } else {
+    out << fmt::format("Update available: {} → {}\n", display(outcome.Current),
+                       display(outcome.Latest));
+    out << fmt::format("Target release: {}\n", outcome.Tag);
+  }
+
+  if (!opts.Yes) {
+    if (!env.is_terminal()) {
+      out.flush();
+      err << "Error: upgrade requires confirmation but not in interactive terminal. Use --yes "
+             "flag for automated upgrades.\n";
+      return finish(4);
+    }
+    out << "Do you want to upgrade? (y/N): ";
+    out.flush();
+    std::string line;
+    std::getline(*env.in, line);
+    if (env.in->eof() || env.in->bad()) {
+      // The answer must end with a line feed.
+      err << fmt::format("Error reading input: {}\n", env.in->bad() ? "read error" : "EOF");
+      return finish(4);
+    }
+    std::string answer = trimLower(line);
+    if (answer != "y" && answer != "yes") {
+      out << "Upgrade cancelled.\n";
+      return finish(0);
+    }
+  }
+
+  out.flush();
+  if (Status st = env.perform(outcome); !st) {
+    out.flush();
+    err << fmt::format("Upgrade failed: {}\n", st.error().message());
+    return finish(4);
+  }
+  out << "Upgrade completed successfully!\n";
+  if (outcome.Latest) {
+    out << fmt::format("Run 'velmora version' to confirm you're now on {}.\n",
+                       formatVersionForDisplay(*outcome.Latest));
+  } else {
+    out << "Run 'velmora version' to confirm the new version.\n";
+  }
+  return finish(0);
+}
+
+}  // namespace velmora::upgrade

@@ -1,0 +1,53 @@
+// The `upgrade` command's whole run: flags, release check or local archive,
+// report, plan, confirmation and the upgrade itself, ending in the exit
+// status of the table below.
+//   0 up to date (also with --check or --dry-run), declined, or upgraded
+//   1 --check, and an update is available or a local archive was given
+//   2 the release check failed
+//   3 --dry-run, and an update is available or a local archive was given
+//   4 a flag error, no terminal for the confirmation, a failed read of the
+//     answer, or a failed upgrade
+#pragma once
+
+#include <functional>
+#include <iosfwd>
+#include <string>
+
+#include "base/error.h"
+#include "upgrade/release.h"
+#include "upgrade/replace.h"
+
+namespace velmora::upgrade {
+
+struct UpgradeOptions {
+  std::string Tag = "latest";
+  bool Check = false;
+  bool DryRun = false;
+  bool Yes = false;
+  std::string LocalCLITarball;
+  std::string LocalBundle;
+};
+
+struct UpgradeCommandEnv {
+  std::istream* in = nullptr;
+  std::ostream* out = nullptr;
+  std::ostream* err = nullptr;
+  std::string git_version;
+  std::function<bool()> is_terminal;  // standard input is a terminal
+  // The release check (checkUpgrade against the built-in service).
+  std::function<Result<UpgradeOutcome>(const std::string& tag)> check;
+  std::string release_service_url;  // for the hints
+  // The upgrade itself (performUpgrade in its default environment).
+  std::function<Status(const UpgradeOutcome&)> perform;
+};
+
+// The production environment over the given streams.
+UpgradeCommandEnv DefaultUpgradeCommandEnv(std::istream& in, std::ostream& out, std::ostream& err,
+                                           std::string gitVersion);
+
+Status validateUpgradeFlags(const UpgradeOptions& opts);
+int runUpgradeCommand(const UpgradeOptions& opts, const UpgradeCommandEnv& env);
+int handleUpgradeOutcome(const UpgradeOptions& opts, const UpgradeOutcome& outcome,
+                         const UpgradeCommandEnv& env);
+
+}  // namespace velmora::upgrade

@@ -1,0 +1,73 @@
+#include "upgrade/settings.h"
+
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <iomanip>
+#include <sstream>
+
+#include "base/text.h"
+
+namespace velmora::upgrade {
+
+namespace {
+
+std::optional<std::string> seam(const char* name) {
+  if (!TestSeamsEnabled()) return std::nullopt;
+  const char* v = std::getenv(name);
+  if (v == nullptr || *v == '\0') return std::nullopt;
+  return std::string(v);
+}
+
+// "2025-02-09T12:02:08Z"
+std::optional<std::chrono::system_clock::time_point> parseUTC(const std::string& text) {
+  std::tm tm{};
+  std::istringstream in(text);
+  in >> std::get_time(&tm, "%Y-%m-%dT%H:%M:%SZ");
+  if (in.fail()) return std::nullopt;
+  return std::chrono::system_clock::from_time_t(timegm(&tm));
+}
+
+}  // namespace
+
+bool TestSeamsEnabled() { return VELMORA_TEST_SEAMS != 0; }
+
+Result<UpgradeSettings> LoadUpgradeSettings() {
+  UpgradeSettings s{
+      .release_service_url = built_in::kReleaseServiceURL,
+      .certificate_identity_regex = built_in::kCertificateIdentityRegex,
+      .certificate_issuer = built_in::kCertificateIssuer,
+      .workflow_repository = built_in::kWorkflowRepository,
+      .workflow_name = built_in::kWorkflowName,
+      .builder_id_prefix = built_in::kBuilderIDPrefix,
+      .tuf_repository_url = built_in::kTUFRepositoryURL,
+      .tuf_initial_root = built_in::kTUFInitialRoot,
+  };
+  if (auto v = seam("VELMORA_TEST_RELEASE_SERVICE_URL")) s.release_service_url = *v;
+  if (auto v = seam("VELMORA_TEST_PROVENANCE_IDENTITY_REGEX")) s.certificate_identity_regex = *v;
+  if (auto v = seam("VELMORA_TEST_PROVENANCE_ISSUER")) s.certificate_issuer = *v;
+  if (auto v = seam("VELMORA_TEST_PROVENANCE_WORKFLOW_REPOSITORY")) s.workflow_repository = *v;
+  if (auto v = seam("VELMORA_TEST_PROVENANCE_WORKFLOW_NAME")) s.workflow_name = *v;
+  if (auto v = seam("VELMORA_TEST_PROVENANCE_BUILDER_ID_PREFIX")) s.builder_id_prefix = *v;
+  if (auto v = seam("VELMORA_TEST_TUF_REPOSITORY_URL")) s.tuf_repository_url = *v;
+  if (auto v = seam("VELMORA_TEST_TUF_INITIAL_ROOT")) {
+    std::ifstream in(*v, std::ios::binary);
+    std::stringstream buf;
+    buf << in.rdbuf();
+    if (!in) return Failf("cannot read VELMORA_TEST_TUF_INITIAL_ROOT {}", base::Quote(*v));
+    s.tuf_initial_root = buf.str();
+  }
+  if (auto v = seam("VELMORA_TEST_TUF_CLOCK")) {
+    s.tuf_clock = parseUTC(*v);
+    if (!s.tuf_clock) return Failf("invalid VELMORA_TEST_TUF_CLOCK {}", base::Quote(*v));
+  }
+  return s;
+}
+
+Status CheckServiceAddress(const std::string& url) {
+  if (url.starts_with("https://")) return Ok();
+  if (TestSeamsEnabled() && url.starts_with("http://")) return Ok();
+  return Failf("refusing address {}: only https:// is allowed", base::Quote(url));
+}
+
+}  // namespace velmora::upgrade

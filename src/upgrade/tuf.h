@@ -1,0 +1,17 @@
+// The trusted root of release verification, obtained over TUF.
+#pragma once
+
+#include <string>
+
+#include "base/error.h"
+#include "upgrade/settings.h"
+
+namespace velmora::upgrade {
+
+// Refreshes the TUF metadata from the repository of the settings (starting
+// from the cached root, else the embedded one), then returns the
+// trusted_root.json target, fetched or from the cache when its hashes still
+// match the verified targets metadata.
+Result<std::string> FetchTrustedRoot(const UpgradeSettings& settings);
+
+}  // namespace velmora::upgrade

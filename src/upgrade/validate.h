@@ -1,0 +1,99 @@
+// Release provenance: an archive is accepted only when its bundle verifies
+// against the trusted root, the signing certificate names the expected
+// release workflow, the signed statement covers the archive's bytes, and the
+// provenance names the release workflow as its builder.
+//
+// The bundle check itself sits behind ProvenanceVerifier, so that the
+// verifier can be built and tested on its own; until one is installed with
+// SetProvenanceVerifier, every verification fails closed.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace velmora::upgrade {
+
+// Who must have signed the bundle: the signing certificate's subject
+// alternative name must match the regular expression, its OIDC issuer must
+// equal the issuer, and its workflow-repository and workflow-name extensions
+// must equal the two texts (an empty text is not checked).
+struct ProvenanceIdentity {
+  std::string certificate_identity_regex;
+  std::string certificate_issuer;
+  std::string workflow_repository;
+  std::string workflow_name;
+};
+
+// The two verifiers Validate tries in turn, by the evidence they require:
+//   kOnline:  at least 1 signed certificate timestamp, 1 transparency-log
+//             entry and 1 observer timestamp;
+//   kOffline: at least 1 signed certificate timestamp and 1 integrated
+//             timestamp (a log entry whose signed inclusion promise, or
+//             inclusion proof with a signed checkpoint, verifies against a
+//             log of the trusted root).
+enum class VerifierMode { kOnline, kOffline };
+
+// The Sigstore bundle check. Verify succeeds only when the bundle (JSON)
+// parses, its signature chains to the trusted root (a trusted_root.json
+// document), the mode's thresholds hold, the certificate matches `identity`,
+// and the SHA-256 of `artifact` is a subject of the signed statement. Its
+// error text is shown to the user as the cause of the failure.
+//
+// Verify is called on a task of its own, possibly twice at once; an attempt
+// past its deadline is abandoned, not stopped, so the views stay valid until
+// Verify returns even when the caller has given up. It may return early with
+// an error once `deadline` has passed.
+class ProvenanceVerifier {
+ public:
+  virtual ~ProvenanceVerifier() = default;
+  virtual Status Verify(VerifierMode mode, std::string_view artifact, std::string_view bundleJSON,
+                        std::string_view trustedRootJSON, const ProvenanceIdentity& identity,
+                        std::chrono::steady_clock::time_point deadline) const = 0;
+};
+
+// The verifier Validate uses. The default one refuses every bundle with
+// "provenance verification is not available in this build".
+void SetProvenanceVerifier(std::shared_ptr<const ProvenanceVerifier> verifier);
+std::shared_ptr<const ProvenanceVerifier> CurrentProvenanceVerifier();
+
+inline constexpr std::string_view kProvenanceUnavailable =
+    "provenance verification is not available in this build";
+
+// Where Validate gets the trusted root and the verifier, and where it writes
+// its notices. Production uses the TUF client, CurrentProvenanceVerifier()
+// and standard error.
+struct ValidateEnv {
+  std::function<Result<std::string>()> fetch_trusted_root;
+  std::shared_ptr<const ProvenanceVerifier> verifier;
+  std::ostream* err = nullptr;
+};
+
+// The release validator and its settings.
+struct VelmoraValidator {
+  std::string CertificateIdentityRegex;
+  std::string WorkflowRepository;
+  std::string WorkflowName;
+  std::chrono::nanoseconds VerifyTimeout{0};  // per attempt; 0 means 60 seconds
+  // Built in to the release validator (set from the build's settings).
+  std::string certificateIssuer;
+  std::string builderIDPrefix;
+
+  // Checks a release archive against its bundle: the trusted root, then the
+  // online attempt (a failure or a timeout prints a notice on env.err and
+  // falls back), then the offline attempt, then verifyBuilderID. The archive
+  // name is not used by the checks.
+  Status Validate(std::string_view archiveName, std::string archive, std::string bundle,
+                  const ValidateEnv& env) const;
+};
+
+// The provenance's builder ID (predicate.runDetails.builder.id of the DSSE
+// payload) must begin with builderIDPrefix.
+Status verifyBuilderID(std::string_view bundle, std::string_view builderIDPrefix);
+
+}  // namespace velmora::upgrade

@@ -1,0 +1,524 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "base/session.h"
+#include "base/text.h"
+#include "base/uuid.h"
+#include "commands/memory/batch_pipeline.h"
+#include "commands/memory/batch_screen.h"
+#include "commands/memory/create_batch.h"
+#include "net/rpc_client.h"
+#include "support/run.h"
+#include "tui/style.h"
+
+namespace velmora::commands::memory {
+namespace {
+
+using velmora::testing::TempDir;
+using velmora::testing::WriteFile;
+
+// Answers BatchCreateMemory with one memory per request (or what `answer`
+// says) and BatchGetMemory with what `poll` says.
+class FakeClient : public batchMemoryClient {
+ public:
+  std::function<Result<std::unique_ptr<v1::BatchCreateMemoryResponse>>(
+      const v1::BatchCreateMemoryRequest&)>
+      answer;
+  std::function<Result<std::unique_ptr<v1::BatchGetMemoryResponse>>(
+      const v1::BatchGetMemoryRequest&)>
+      poll;
+
+  Result<std::unique_ptr<v1::BatchCreateMemoryResponse>> BatchCreateMemory(
+      const net::Context&, const v1::BatchCreateMemoryRequest& req) override {
+    {
+      std::lock_guard<std::mutex> l(mu);
+      creates.push_back(req);
+    }
+    if (answer) return answer(req);
+    auto resp = std::make_unique<v1::BatchCreateMemoryResponse>();
+    for (int i = 0; i < req.requests_size(); ++i) {
+      auto* m = resp->add_results()->mutable_memory();
+      m->set_memory_id(*base::NewRandomUUIDBytes());
+      m->set_processing_status(v1::PENDING);
+    }
+    return resp;
+  }
+  Result<std::unique_ptr<v1::BatchGetMemoryResponse>> BatchGetMemory(
+      const net::Context&, const v1::BatchGetMemoryRequest& req) override {
+    {
+      std::lock_guard<std::mutex> l(mu);
+      gets.push_back(req);
+    }
+    return poll(req);
+  }
+  std::mutex mu;
+  std::vector<v1::BatchCreateMemoryRequest> creates;
+  std::vector<v1::BatchGetMemoryRequest> gets;
+};
+
+class BatchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = velmora::Resolved();
+    velmora::Resolved().apiKey = "test-key";
+    tui::SetColorMode(tui::ColorMode::kNone);
+  }
+  void TearDown() override { velmora::Resolved() = saved_; }
+
+  batchPipelineConfig Config(const std::string& dir) {
+    batchPipelineConfig c;
+    c.spaceID = std::string(16, '\x11');
+    c.spaceIDText = "11111111-1111-1111-1111-111111111111";
+    c.dir = dir;
+    c.parallel = 2;
+    c.client = client;
+    c.eventCh = std::make_shared<eventQueue>(100000);
+    return c;
+  }
+
+  // Runs the pipeline and feeds every event to a screen model.
+  Status RunInto(batchCreateModel& model, batchPipelineConfig& cfg) {
+    auto st = runBatchPipeline(net::Context::Background(), cfg);
+    while (true) {
+      auto got = cfg.eventCh->Take(net::Context::Background(), std::chrono::steady_clock::now());
+      if (got.got != eventQueue::Got::kValue) break;
+      model.Update(*got.value);
+    }
+    return st;
+  }
+
+  std::shared_ptr<FakeClient> client = std::make_shared<FakeClient>();
+  velmora::ResolvedSettings saved_;
+  TempDir dir;
+};
+
+std::vector<std::string> Lines(const std::string& path) {
+  std::vector<std::string> out;
+  std::ifstream in(path);
+  for (std::string l; std::getline(in, l);) out.push_back(l);
+  return out;
+}
+
+TEST_F(BatchTest, FortyFiveFilesGoOutAsTwentyTwentyFiveWithRelativeNames) {
+  mkdir((dir / "sub").c_str(), 0755);
+  for (int i = 0; i < 40; ++i)
+    WriteFile(dir / fmt::format("f{:02d}.txt", i), "x" + std::to_string(i));
+  for (int i = 0; i < 5; ++i)
+    WriteFile(dir / fmt::format("sub/g{}.md", i), "y" + std::to_string(i));
+  auto cfg = Config(dir.path());
+  cfg.parallel = 1;
+  int fd = ::open((dir / "../batch.log").c_str(), O_WRONLY | O_APPEND | O_CREAT, 0644);
+  cfg.logger = std::make_shared<logWriter>(fd);
+  batchCreateModel model(nullptr, cfg.logger, false, true);
+  ASSERT_TRUE(RunInto(model, cfg));
+  ASSERT_EQ(client->creates.size(), 3u);
+  EXPECT_EQ(client->creates[0].requests_size(), 20);
+  EXPECT_EQ(client->creates[1].requests_size(), 20);
+  EXPECT_EQ(client->creates[2].requests_size(), 5);
+  std::set<std::string> names;
+  for (const auto& c : client->creates) {
+    for (const auto& r : c.requests()) {
+      names.insert(r.metadata().fields().at("filename").string_value());
+      EXPECT_EQ(r.space_id(), cfg.spaceID);
+      EXPECT_TRUE(r.extract_page_images());
+    }
+  }
+  EXPECT_EQ(names.size(), 45u);
+  EXPECT_TRUE(names.count("f00.txt"));
+  EXPECT_TRUE(names.count("sub/g4.md"));
+  EXPECT_EQ(client->creates[2].requests(4).metadata().fields().at("filename").string_value(),
+            "sub/g4.md");  // walk order: f.. before sub/
+  EXPECT_EQ(model.stats.discovered, 45);
+  EXPECT_EQ(model.stats.queued, 45);
+  EXPECT_EQ(model.stats.uploaded, 45);
+  cfg.logger->Close();
+  auto lines = Lines(dir / "../batch.log");
+  ASSERT_EQ(lines.size(), 45u);
+  for (const auto& l : lines) {
+    auto parts = base::Split(l, "\t");
+    ASSERT_EQ(parts.size(), 4u) << l;
+    EXPECT_EQ(parts[1], "OK");
+    EXPECT_EQ(parts[3].size(), 36u);
+  }
+  unlink((dir / "../batch.log").c_str());
+}
+
+TEST_F(BatchTest, WalkSkipsLinksKeepsHiddenFilesAndReportsWhatItCannotRead) {
+  WriteFile(dir / ".hidden", "h");
+  WriteFile(dir / "a.txt", "a");
+  symlink((dir / "a.txt").c_str(), (dir / "link.txt").c_str());
+  mkdir((dir / "d").c_str(), 0755);
+  symlink(dir.path().c_str(), (dir / "d/loop").c_str());
+  mkfifo((dir / "pipe").c_str(), 0644);
+  auto cfg = Config(dir.path());
+  batchCreateModel model(nullptr, nullptr, true, true);
+  cfg.dryRun = true;
+  ASSERT_TRUE(RunInto(model, cfg));
+  EXPECT_EQ(model.stats.discovered, 2);
+  EXPECT_EQ(model.stats.uploaded, 2);
+  EXPECT_EQ(model.stats.scanFailures, 0);
+  EXPECT_TRUE(client->creates.empty());  // a dry run sends nothing
+
+  // A --dir that does not exist, and one that is a file.
+  auto missing = Config(dir / "nope");
+  batchCreateModel m2(nullptr, nullptr, false, true);
+  ASSERT_TRUE(RunInto(m2, missing));
+  ASSERT_EQ(m2.allFailures.size(), 1u);
+  EXPECT_EQ(m2.allFailures[0].stage, "scan-error");
+  EXPECT_EQ(m2.allFailures[0].reason, "lstat " + dir / "nope" + ": No such file or directory");
+
+  auto single = Config(dir / "a.txt");
+  batchCreateModel m3(nullptr, nullptr, false, true);
+  ASSERT_TRUE(RunInto(m3, single));
+  ASSERT_EQ(client->creates.size(), 1u);
+  EXPECT_EQ(client->creates[0].requests(0).metadata().fields().at("filename").string_value(), ".");
+}
+
+TEST_F(BatchTest, MaxFilesStopsTheWalkAtTheNextFile) {
+  for (int i = 0; i < 5; ++i) WriteFile(dir / fmt::format("f{}", i), std::to_string(i));
+  auto cfg = Config(dir.path());
+  cfg.maxFiles = 2;
+  batchCreateModel model(nullptr, nullptr, false, true);
+  ASSERT_TRUE(RunInto(model, cfg));
+  EXPECT_EQ(model.stats.discovered, 2);
+  EXPECT_EQ(model.stats.uploaded, 2);
+  EXPECT_EQ(model.stats.totalTarget, 2);
+}
+
+TEST_F(BatchTest, EveryFileEndsUploadedOrFailedWhateverTheReplySays) {
+  for (int i = 0; i < 5; ++i) WriteFile(dir / fmt::format("f{}", i), std::to_string(i));
+  client->answer = [](const v1::BatchCreateMemoryRequest&) {
+    auto resp = std::make_unique<v1::BatchCreateMemoryResponse>();
+    resp->add_results()->mutable_memory()->set_memory_id(std::string(16, '\x22'));
+    resp->add_results()->mutable_memory()->set_memory_id("\x01\x02");
+    auto* st = resp->add_results()->mutable_status();
+    st->set_code(6);
+    st->set_message("duplicate");
+    st->add_details()->set_type_url("type.googleapis.com/google.rpc.ErrorInfo");
+    resp->add_results();  // neither memory nor status
+    // the fifth file gets no result at all
+    return Result<std::unique_ptr<v1::BatchCreateMemoryResponse>>(std::move(resp));
+  };
+  auto cfg = Config(dir.path());
+  int fd = ::open((dir / "../r.log").c_str(), O_WRONLY | O_APPEND | O_CREAT, 0644);
+  cfg.logger = std::make_shared<logWriter>(fd);
+  batchCreateModel model(nullptr, cfg.logger, false, true);
+  ASSERT_TRUE(RunInto(model, cfg));
+  EXPECT_EQ(model.stats.uploaded, 2);
+  EXPECT_EQ(model.stats.uploadFailures, 3);
+  ASSERT_EQ(model.allFailures.size(), 3u);
+  EXPECT_EQ(model.allFailures[0].reason, "duplicate (type.googleapis.com/google.rpc.ErrorInfo)");
+  EXPECT_EQ(model.allFailures[1].reason, kNoResultReason);
+  EXPECT_EQ(model.allFailures[2].reason, kNoResultReason);
+  cfg.logger->Close();
+  auto lines = Lines(dir / "../r.log");
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_NE(lines[1].find("\tOK\t" + dir / "f1" + "\t<invalid-uuid:0102>"), std::string::npos)
+      << lines[1];
+  unlink((dir / "../r.log").c_str());
+}
+
+TEST_F(BatchTest, AFailedCallFailsEveryFileOfItsBatchOnce) {
+  for (int i = 0; i < 25; ++i) WriteFile(dir / fmt::format("f{:02d}", i), std::to_string(i));
+  client->answer = [](const v1::BatchCreateMemoryRequest& req)
+      -> Result<std::unique_ptr<v1::BatchCreateMemoryResponse>> {
+    if (req.requests_size() == 5) return Fail(Error("boom").set_code(13));
+    auto resp = std::make_unique<v1::BatchCreateMemoryResponse>();
+    for (int i = 0; i < req.requests_size(); ++i) {
+      resp->add_results()->mutable_memory()->set_memory_id(*base::NewRandomUUIDBytes());
+    }
+    return resp;
+  };
+  auto cfg = Config(dir.path());
+  batchCreateModel model(nullptr, nullptr, false, true);
+  ASSERT_TRUE(RunInto(model, cfg));
+  EXPECT_EQ(model.stats.uploaded, 20);
+  EXPECT_EQ(model.stats.uploadFailures, 5);
+  for (const auto& f : model.allFailures) EXPECT_EQ(f.reason, "failed to create memories: boom");
+}
+
+TEST_F(BatchTest, MissingAPIKeyEndsThePipelineWithItsError) {
+  for (int i = 0; i < 100; ++i) WriteFile(dir / fmt::format("f{:03d}", i), std::to_string(i));
+  velmora::Resolved().apiKey.clear();
+  setenv("VELMORA_HOME_DIR", dir.path().c_str(), 1);
+  auto cfg = Config(dir.path());
+  cfg.parallel = 1;
+  cfg.eventCh = std::make_shared<eventQueue>(createBatchEventQueueSize);
+  cfg.pollerInputCh = std::make_shared<pollerQueue>(createBatchPollerQueueSize);
+  batchCreateModel model(nullptr, nullptr, false, false);
+  // The screen drains the queue at its own pace while the pipeline runs.
+  std::thread drain([&] {
+    while (true) {
+      auto got = cfg.eventCh->Take(net::Context::Background(), std::chrono::steady_clock::now() +
+                                                                   std::chrono::milliseconds(500));
+      if (got.got != eventQueue::Got::kValue) return;
+      model.Update(*got.value);
+    }
+  });
+  auto st = runBatchPipeline(net::Context::Background(), cfg);
+  drain.join();
+  unsetenv("VELMORA_HOME_DIR");
+  ASSERT_FALSE(st);
+  setenv("VELMORA_HOME_DIR", dir.path().c_str(), 1);
+  EXPECT_EQ(st.error().message(), net::missingAPIKeyError().message());
+  unsetenv("VELMORA_HOME_DIR");
+  EXPECT_TRUE(client->creates.empty());
+  EXPECT_EQ(model.stats.uploaded, 0);
+}
+
+std::unique_ptr<v1::BatchGetMemoryResponse> Statuses(const v1::BatchGetMemoryRequest& req,
+                                                     v1::ProcessingStatus s) {
+  auto resp = std::make_unique<v1::BatchGetMemoryResponse>();
+  for (const auto& id : req.memory_ids()) {
+    auto* m = resp->add_results()->mutable_memory();
+    m->set_memory_id(id);
+    m->set_processing_status(s);
+  }
+  return resp;
+}
+
+// Runs the poller over the given memories and returns its events.
+std::vector<serverStatsMsg> Poll(std::shared_ptr<FakeClient> client,
+                                 std::vector<trackedMemory> mems) {
+  memoryPollerConfig pc;
+  pc.client = client;
+  pc.eventCh = std::make_shared<eventQueue>(1000);
+  pc.inputCh = std::make_shared<pollerQueue>(8);
+  pc.interval = std::chrono::milliseconds(1);
+  (void)pc.inputCh->Put(net::Context::Background(), mems);
+  pc.inputCh->Close();
+  auto [ctx, cancel] = net::Context::Background().WithCancel();
+  std::thread t([&] { runMemoryPoller(ctx, pc); });
+  auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  std::vector<serverStatsMsg> out;
+  while (true) {
+    auto got = pc.eventCh->Take(net::Context::Background(), giveUp);
+    if (got.got != eventQueue::Got::kValue) break;
+    out.push_back(*tui::As<serverStatsMsg>(*got.value));
+    if (out.back().done || out.back().err) break;
+  }
+  cancel();
+  t.join();
+  return out;
+}
+
+TEST_F(BatchTest, PollerEndsWhenEveryMemoryIsFinal) {
+  trackedMemory a{base::formatUUID(std::string(16, 'a')), std::string(16, 'a'), v1::PENDING, "a"};
+  int calls = 0;
+  client->poll = [&](const v1::BatchGetMemoryRequest& req) {
+    ++calls;
+    return Result<std::unique_ptr<v1::BatchGetMemoryResponse>>(
+        Statuses(req, calls < 3 ? v1::PROCESSING : v1::COMPLETED));
+  };
+  auto events = Poll(client, {a});
+  ASSERT_FALSE(events.empty());
+  EXPECT_TRUE(events.back().done);
+  EXPECT_EQ(events.back().completed, 1);
+  EXPECT_EQ(events[0].processing, 1);
+}
+
+TEST_F(BatchTest, StatusResultsAndBadIDsAreFinalFailuresWithTheirReason) {
+  trackedMemory a{base::formatUUID(std::string(16, 'a')), std::string(16, 'a'), v1::PENDING, "pa"};
+  trackedMemory bad{"<invalid-uuid:01>", "\x01", v1::PENDING, "pb", false};
+  client->poll = [](const v1::BatchGetMemoryRequest& req) {
+    auto resp = std::make_unique<v1::BatchGetMemoryResponse>();
+    for (int i = 0; i < req.memory_ids_size(); ++i) {
+      resp->add_results()->mutable_status()->set_message("memory not found");
+    }
+    return Result<std::unique_ptr<v1::BatchGetMemoryResponse>>(std::move(resp));
+  };
+  auto events = Poll(client, {a, bad});
+  ASSERT_FALSE(events.empty());
+  EXPECT_TRUE(events.back().done);
+  EXPECT_EQ(events.back().failed, 2);
+  std::map<std::string, std::string> reasons;
+  for (const auto& e : events) {
+    for (const auto& f : e.failures) reasons[f.path] = f.reason;
+  }
+  EXPECT_EQ(reasons["pa"], "memory not found");
+  EXPECT_EQ(reasons["pb"], "server returned an invalid memory ID");
+  for (const auto& g : client->gets) {
+    for (const auto& id : g.memory_ids()) EXPECT_EQ(id.size(), 16u);  // the bad ID is never asked
+  }
+}
+
+TEST_F(BatchTest, PollerGivesUpAfterTenFailedCycles) {
+  trackedMemory a{base::formatUUID(std::string(16, 'a')), std::string(16, 'a'), v1::PENDING, "a"};
+  client->poll =
+      [](const v1::BatchGetMemoryRequest&) -> Result<std::unique_ptr<v1::BatchGetMemoryResponse>> {
+    return Fail("unavailable");
+  };
+  auto events = Poll(client, {a});
+  ASSERT_FALSE(events.empty());
+  ASSERT_TRUE(events.back().err);
+  EXPECT_EQ(events.back().err->message(),
+            "failed to get memory status 10 times in a row: unavailable");
+  EXPECT_EQ(client->gets.size(), 10u);
+}
+
+TEST(ChanTest, HandOverWaitsForTheTakerAndGivesUpOnCancel) {
+  Chan<int> ch(0);
+  auto [ctx, cancel] = net::Context::Background().WithCancel();
+  std::atomic<bool> putDone{false};
+  std::thread t([&, ctx = ctx] {
+    EXPECT_FALSE(ch.Put(ctx, 1));  // nobody takes it: cancelled
+    putDone = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_FALSE(putDone);
+  cancel();
+  t.join();
+  // The dropped value is not left behind.
+  auto got = ch.Take(net::Context::Background(), std::chrono::steady_clock::now());
+  EXPECT_EQ(got.got, Chan<int>::Got::kTimeout);
+}
+
+// ---- the screen ---------------------------------------------------------------
+
+tui::Msg Key(std::string text) {
+  tui::Key k;
+  if (text == "esc") {
+    k.type = tui::KeyType::kEsc;
+  } else if (text == " ") {
+    k.type = tui::KeyType::kSpace;
+    k.runes = " ";
+  } else if (text == "ctrl+c") {
+    k.type = tui::KeyType::kCtrl;
+    k.runes = "c";
+  } else {
+    k.type = tui::KeyType::kRunes;
+    k.runes = text;
+  }
+  return tui::KeyMsg{k};
+}
+
+TEST_F(BatchTest, ScreenLayoutFollowsTheWidth) {
+  batchCreateModel m(nullptr, nullptr, false, false);
+  EXPECT_EQ(m.View(), "\n  Scanning directory...");
+  for (auto [w, bar] : {std::pair{40, 10}, std::pair{120, 86}}) {
+    m.Update(tui::WindowSizeMsg{w, 30});
+    EXPECT_EQ(m.uploadedBar.width, bar);
+    EXPECT_EQ(m.serverFailedBar.width, bar);
+    std::string view = m.View();
+    EXPECT_NE(view.find("Server (Last poll: --)"), std::string::npos);
+    EXPECT_NE(view.find("  Pending:           0/1        "), std::string::npos) << view;
+    for (const auto& line : tui::SplitLines(view))
+      EXPECT_LE(tui::DisplayWidth(line), std::max(w, 2 + 18 + 1 + 10 + 1 + bar));
+  }
+  // At 120 columns a progress line fills the width less the margin.
+  m.Update(fileQueuedMsg{});
+  std::string line = batchCreateModel::renderProgressLine("Files uploaded", m.uploadedBar, 0, 1);
+  EXPECT_EQ(tui::DisplayWidth(line), 118);
+  EXPECT_EQ(line.substr(0, 32), "  Files uploaded:    0/1        ");
+}
+
+TEST_F(BatchTest, ScreenListsTheFiveNewestFailures) {
+  batchCreateModel m(nullptr, nullptr, false, true);
+  m.Update(tui::WindowSizeMsg{100, 30});
+  m.Update(fileScanSkippedMsg{"s1", "too big"});
+  m.Update(fileScanSkippedMsg{"s2", "too big"});
+  batchUploadResultMsg r;
+  for (int i = 0; i < 5; ++i) r.failures.push_back({"u" + std::to_string(i), "boom"});
+  m.Update(r);
+  m.Update(fileScanFailedMsg{"e1", std::nullopt});
+  std::string view = m.View();
+  size_t head = view.find("Recent failures");
+  size_t newest = view.find("  [scan error] e1 - unknown error");
+  size_t next = view.find("  [upload] u4 - boom");
+  ASSERT_NE(head, std::string::npos) << view;
+  EXPECT_TRUE(head < newest && newest < next && next != std::string::npos) << view;
+  EXPECT_NE(view.find("  ... 3 more not shown"), std::string::npos);  // 8 recorded, 5 shown
+  EXPECT_EQ(view.find("u0"), std::string::npos);
+  EXPECT_EQ(m.allFailures.size(), 8u);
+}
+
+TEST_F(BatchTest, ScreenQuitsByTheRules) {
+  {  // dry run: quits as soon as the pipeline finishes
+    batchCreateModel m(nullptr, nullptr, true, true);
+    m.Update(tui::WindowSizeMsg{80, 30});
+    m.Update(pipelineFinishedMsg{});
+    EXPECT_TRUE(m.quitting);
+    EXPECT_NE(m.View().find("Upload complete."), std::string::npos);
+    EXPECT_NE(m.View().find("(dry-run: server counters unavailable)"), std::string::npos);
+  }
+  {  // poller first, then the pipeline
+    batchCreateModel m(nullptr, nullptr, false, false);
+    m.Update(serverStatsMsg{.completed = 3, .done = true});
+    EXPECT_FALSE(m.quitting);
+    m.Update(pipelineFinishedMsg{});
+    EXPECT_TRUE(m.quitting);
+  }
+  {  // pipeline first, then the poller
+    batchCreateModel m(nullptr, nullptr, false, false);
+    m.Update(pipelineFinishedMsg{});
+    EXPECT_FALSE(m.quitting);
+    m.Update(serverStatsMsg{.done = false});
+    EXPECT_FALSE(m.quitting);
+    m.Update(serverStatsMsg{.done = true});
+    EXPECT_TRUE(m.quitting);
+  }
+  {  // a pipeline error
+    batchCreateModel m(nullptr, nullptr, false, true);
+    m.Update(tui::WindowSizeMsg{80, 30});
+    m.Update(pipelineFinishedMsg{Error("API key is required")});
+    EXPECT_TRUE(m.quitting);
+    std::string v = m.View();
+    EXPECT_NE(v.find("Error: API key is required"), std::string::npos);
+    EXPECT_EQ(v.find("Upload complete."), std::string::npos);
+  }
+  {  // keys
+    int cancelled = 0;
+    batchCreateModel m([&] { ++cancelled; }, nullptr, false, true);
+    m.Update(Key("x"));
+    m.Update(Key(" "));
+    m.Update(Key("Q"));
+    EXPECT_FALSE(m.quitting);
+    EXPECT_EQ(cancelled, 0);
+    m.Update(Key("esc"));
+    EXPECT_TRUE(m.quitting);
+    EXPECT_EQ(cancelled, 1);
+    ASSERT_TRUE(m.err);
+    EXPECT_EQ(m.err->message(), "operation cancelled by user");
+  }
+  {  // a terminate signal cancels like q
+    batchCreateModel m(nullptr, nullptr, false, true);
+    m.Update(tui::SignalMsg{SIGTERM});
+    EXPECT_TRUE(m.quitting);
+    EXPECT_EQ(m.err->message(), "operation cancelled by user");
+  }
+}
+
+TEST(FailureSummaryTest, GroupsByStageAndReasonInFirstSeenOrder) {
+  std::vector<failureEntry> f;
+  for (int i = 0; i < 5; ++i) f.push_back({"upload", "p" + std::to_string(i), "boom"});
+  f.push_back({"scan-error", "d", "lstat d: No such file or directory"});
+  std::ostringstream out;
+  printFailureSummaries(out, f);
+  EXPECT_EQ(out.str(),
+            "Failure summary (grouped):\n"
+            "  [upload] 5 file(s) - boom\n"
+            "    - p0\n    - p1\n    - p2\n    ... 2 more\n"
+            "  [scan error] 1 file(s) - lstat d: No such file or directory\n"
+            "    - d\n"
+            "\nFailure summary (full list):\n"
+            "  [upload] p0 - boom\n  [upload] p1 - boom\n  [upload] p2 - boom\n"
+            "  [upload] p3 - boom\n  [upload] p4 - boom\n"
+            "  [scan error] d - lstat d: No such file or directory\n");
+  std::ostringstream none;
+  printFailureSummaries(none, {});
+  EXPECT_EQ(none.str(), "");
+  EXPECT_EQ(failureStageLabel(""), "unknown");
+  EXPECT_EQ(failureStageLabel("scan-skip"), "scan skip");
+  EXPECT_EQ(failureStageLabel("odd"), "odd");
+}
+
+}  // namespace
+}  // namespace velmora::commands::memory

@@ -1,0 +1,209 @@
+// `velmora system install` end to end against the recording fakes of docker,
+// sudo and cosign: the fake compose starts the stand-in on the mapped ports.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "support/run.h"
+
+namespace velmora::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+int freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), len);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+unsigned modeOf(const std::string& p) {
+  struct stat st {};
+  ::stat(p.c_str(), &st);
+  return st.st_mode & 0777;
+}
+
+class SystemInstall : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    rest = freePort();
+    do grpc = freePort();
+    while (grpc == rest);
+  }
+  void TearDown() override {
+    // Stop every stand-in the fake compose started.
+    if (!fs::exists(fake / "")) return;
+    for (const auto& e : fs::directory_iterator(fake.path())) {
+      if (e.path().extension() == ".pid") ::kill(std::stoi(ReadFile(e.path())), SIGTERM);
+    }
+  }
+  ProcessResult Run(std::vector<std::string> args, RunOptions opts = {}) {
+    args.insert(args.begin(), BuiltProgram("velmora"));
+    const char* path = std::getenv("PATH");
+    std::map<std::string, std::optional<std::string>> env{
+        {"VELMORA_HOME_DIR", home.path()},
+        {"VELMORA_FAKE_DIR", fake.path()},
+        {"VELMORA_FAKE_STANDIN", BuiltProgram("velmora-standin")},
+        {"PATH", std::string(VELMORA_SOURCE_DIR) + "/tests/fakes/bin:" + (path ? path : "/bin")}};
+    for (const char* v : {"VELMORA_PROFILE", "VELMORA_API_KEY", "VELMORA_SERVER_URL",
+                          "VELMORA_DB_PASSWORD", "SUDO_USER", "SUDO_UID", "SUDO_GID", "GHCR_USER",
+                          "GHCR_PASSWORD", "DOCKER_HOST", "DOCKER_CONTEXT"})
+      env[v] = std::nullopt;
+    for (auto& [k, v] : opts.env) env[k] = v;
+    opts.env = env;
+    return RunProcess(args, opts);
+  }
+  std::vector<std::string> Handsfree(const std::string& profile) {
+    return {"system",         "install",
+            "--handsfree",    "--skip-verify",
+            "--tls-disabled", "--checkmark-logger",
+            "--rest-port",    std::to_string(rest),
+            "--grpc-port",    std::to_string(grpc),
+            "--profile-name", profile};
+  }
+  std::string InstallDir(const std::string& p) { return home / ("installs/local-docker/" + p); }
+  std::string Calls() { return fs::exists(fake / "calls.log") ? ReadFile(fake / "calls.log") : ""; }
+
+  TempDir home, fake;
+  int rest = 0, grpc = 0;
+};
+
+TEST_F(SystemInstall, RefusesBadOptionsBeforeWritingAnything) {
+  struct Case {
+    std::vector<std::string> extra;
+    std::string err;
+  } cases[] = {
+      {{"--db-password", "short"}, "database password must be at least 14 characters long"},
+      {{}, "database password is required (use --db-password flag)"},
+      {{"--db-password", "0123456789abcd", "--remote-db", "--db-url", "h:1/db"},
+       "database user is required for remote database (use --db-user flag)"},
+      {{"--db-password", "0123456789abcd", "--rest-port", "9090", "--grpc-port", "9090"},
+       "REST port and gRPC port must be different"},
+      {{"--db-password", "0123456789abcd", "--rest-port", "0"},
+       "REST port must be between 1 and 65535"},
+      {{"--db-password", "0123456789abcd", "--tls-cert", "c.pem"},
+       "both --tls-cert and --tls-key must be provided together"},
+      {{"--db-password", "0123456789abcd", "--profile-name", "Alpha"},
+       "profile name must start with a lowercase letter or digit, got \"A\""},
+      {{"--db-password", "0123456789abcd", "--runtime", "Docker"},
+       "invalid --runtime \"Docker\". Valid runtimes are:\n"
+       "  docker           System Docker via get.docker.com (default; requires sudo to install)\n"
+       "  rootless-docker  Rootless Docker — runs as the current user, no sudo for runtime "
+       "operations (Linux/WSL2 only)"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args{"system", "install", "--handsfree"};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    auto r = Run(args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Error: " + c.err + "\n");
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_FALSE(fs::exists(home / "installs"));
+  EXPECT_EQ(Calls(), "");
+}
+
+TEST_F(SystemInstall, HandsfreeInstallsAndTheProfileWorks) {
+  // A password Compose would otherwise interpolate, cut or unquote (decision 25),
+  // from the environment (decision 30); debug lines show every command run.
+  std::string pw = "pa$word #2 'q' \"dq\"";
+  auto args = Handsfree("alpha");
+  args.push_back("--debug");
+  auto r = Run(args, {.env = {{"VELMORA_DB_PASSWORD", pw}}});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find(fmt::format("[SUCCESS] Ports resolved: REST={}, gRPC={}\n", rest, grpc)),
+            std::string::npos);
+  EXPECT_NE(r.out.find("[SUCCESS] Installation completed successfully!\n"), std::string::npos);
+  EXPECT_NE(r.out.find(fmt::format("[INFO] Web console: http://localhost:{}/console\n", rest)),
+            std::string::npos);
+  EXPECT_NE(r.out.find("/docker compose -p alpha"), std::string::npos) << r.out;
+  for (const std::string& where : {r.out, r.err, Calls()}) {
+    EXPECT_EQ(where.find("pa$word"), std::string::npos) << where;
+  }
+  std::string dir = InstallDir("alpha");
+  EXPECT_EQ(modeOf(dir + "/.env"), 0600u);
+  EXPECT_EQ(modeOf(dir + "/install-config.json"), 0600u);
+  EXPECT_EQ(modeOf(dir + "/docker-compose.yml"), 0644u);
+  EXPECT_NE(ReadFile(dir + "/.env").find("POSTGRES_PASSWORD='pa$word #2 \\'q\\' \"dq\"'\n"),
+            std::string::npos);
+
+  auto cur = Run({"profile", "current"});
+  ASSERT_EQ(cur.status, 0) << cur.err;
+  EXPECT_NE(cur.out.find("Active profile: alpha\n"), std::string::npos);
+  EXPECT_NE(cur.out.find(fmt::format("  gRPC API:     http://localhost:{}\n", grpc)),
+            std::string::npos)
+      << cur.out;
+  auto version = Run({"system", "version"});
+  EXPECT_EQ(version.status, 0) << version.err;
+
+  // The name is taken now.
+  auto again = Run(Handsfree("alpha"), {.env = {{"VELMORA_DB_PASSWORD", "0123456789abcd"}}});
+  EXPECT_EQ(again.status, 1);
+  EXPECT_EQ(again.err,
+            "Error: profile \"alpha\" already exists; choose a different --profile-name or delete "
+            "the existing profile\n");
+}
+
+TEST_F(SystemInstall, PasswordFromStandardInput) {
+  auto args = Handsfree("alpha");
+  args.insert(args.end(), {"--db-password", "-"});
+  auto r = Run(args, {.input = "from-stdin-password\n"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(ReadFile(InstallDir("alpha") + "/.env").find("DB_PASSWORD=from-stdin-password\n"),
+            std::string::npos);
+}
+
+TEST_F(SystemInstall, FailedComposeLeavesNoRecordAndNoProfile) {
+  WriteFile(fake / "state", "compose_up=fail\n");
+  auto args = Handsfree("alpha");
+  args.insert(args.end(), {"--db-password", "0123456789abcd"});
+  auto r = Run(args);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("[ERROR] Failed to start services: compose up failed: "), std::string::npos)
+      << r.err;
+  EXPECT_TRUE(
+      r.err.ends_with("Error: compose up failed: command failed: exit status 1\n"
+                      "Error: port is already allocated\n"))
+      << r.err;
+  EXPECT_FALSE(fs::exists(InstallDir("alpha") + "/install-config.json"));
+  EXPECT_EQ(ReadFile(home / "config.toml").find("alpha"), std::string::npos);
+}
+
+TEST_F(SystemInstall, SecondInstallOfOneProfileWaitsForTheLock) {
+  WriteFile(fake / "state", "compose_up_delay=11\n");
+  auto args = Handsfree("alpha");
+  args.insert(args.end(), {"--db-password", "0123456789abcd"});
+  ProcessResult first;
+  std::thread t([&] { first = Run(args); });
+  // Until the first one holds the lock.
+  for (int i = 0; i < 500 && Calls().find("compose") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  auto start = std::chrono::steady_clock::now();
+  auto second = Run(args);
+  auto waited = std::chrono::steady_clock::now() - start;
+  t.join();
+  EXPECT_EQ(first.status, 0) << first.err;
+  EXPECT_EQ(second.status, 1);
+  EXPECT_GE(waited, std::chrono::seconds(10));
+  EXPECT_EQ(second.err, "Error: another velmora operation is already in progress (lock " +
+                            (home / "locks/alpha.lock") + " held; waited 10s)\n");
+}
+
+}  // namespace
+}  // namespace velmora::testing

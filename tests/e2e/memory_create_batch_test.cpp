@@ -1,0 +1,236 @@
+// `velmora memory create-batch` against the stand-in: headless runs with
+// piped output, and a few runs under tmux for the live screen.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "e2e/memory_test_util.h"
+
+namespace velmora::testing {
+namespace {
+
+std::vector<std::string> ReadLines(const std::string& path) {
+  std::vector<std::string> out;
+  std::ifstream in(path);
+  for (std::string l; std::getline(in, l);) out.push_back(l);
+  return out;
+}
+
+class CreateBatch : public ::testing::Test {
+ protected:
+  void Start(standin::StandIn::Options opts = {}) {
+    server = std::make_unique<standin::StandIn>(std::move(opts));
+    ASSERT_TRUE(server->ok()) << server->error();
+    run.server = server->url("http");
+  }
+  void Files(int n, const std::string& sub = "") {
+    if (!sub.empty()) mkdir((files / sub).c_str(), 0755);
+    for (int i = 0; i < n; ++i) {
+      std::string name = (sub.empty() ? "" : sub + "/") + "file" + std::to_string(100 + i) + ".txt";
+      WriteFile(files / name, "content of " + name);
+    }
+  }
+  ProcessResult Batch(std::vector<std::string> extra) {
+    std::vector<std::string> args = {"memory", "create-batch", "--space-id",
+                                     kSpace,   "--dir",        files.path()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return run.Run(args, "", {{"VELMORA_BATCH_POLL_INTERVAL_MS", "100"}});
+  }
+  // The environment of Run, for commands started another way.
+  std::map<std::string, std::optional<std::string>> Env() const {
+    return {{"VELMORA_HOME_DIR", run.home.path()},
+            {"VELMORA_SERVER_URL", run.server},
+            {"VELMORA_API_KEY", "test-key"},
+            {"VELMORA_PROFILE", std::nullopt},
+            {"VELMORA_BATCH_POLL_INTERVAL_MS", "100"}};
+  }
+  std::string ShellCommand() const {
+    std::string cmd;
+    for (const auto& a :
+         {BuiltProgram("velmora"), std::string("memory"), std::string("create-batch"),
+          std::string("--space-id"), std::string(kSpace), std::string("--dir"), files.path()}) {
+      cmd += "'" + a + "' ";
+    }
+    return cmd;
+  }
+  std::unique_ptr<standin::StandIn> server;
+  MemoryRun run;
+  TempDir files;
+  TempDir work;
+};
+
+TEST_F(CreateBatch, FlagErrorsComeBeforeAnyConnection) {
+  run.server = "http://127.0.0.1:1";  // nothing listens there
+  auto r =
+      run.Run({"memory", "create-batch", "--space-id", kSpace, "--dir", "d", "--parallel", "0"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Error: --parallel must be > 0\n");
+  auto missing = run.Run({"memory", "create-batch", "--dir", "d"});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_NE(missing.err.find("Error: required flag(s) \"space-id\" not set"), std::string::npos)
+      << missing.err;
+  auto bad = run.Run({"memory", "create-batch", "--space-id", "nope", "--dir", "d"});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_TRUE(bad.err.starts_with("Error: invalid space ID: ")) << bad.err;
+  auto both = run.Run({"memory", "create-batch", "--space-id", kSpace, "--dir", "d",
+                       "--extract-page-images", "--no-extract-page-images"});
+  EXPECT_EQ(both.err,
+            "Error: cannot use --extract-page-images and --no-extract-page-images together\n");
+}
+
+TEST_F(CreateBatch, UploadsFortyFiveFilesAndFollowsTheirProcessing) {
+  Start();
+  Files(40);
+  Files(5, "sub");
+  const std::string log = work / "upload.log";
+  WriteFile(log, "earlier line\n");
+  auto r = Batch({"--log-file", log, "--parallel", "2"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("\nDiscovered 45 files\nUploaded 45/45 files\n"
+                       "Page-image extraction: enabled\n"
+                       "Server results: completed=45 failed=0\nElapsed: "),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find("\x1b["), std::string::npos);  // no frames, no colours when piped
+  EXPECT_EQ(r.err, "");
+
+  auto creates = CallsOf(*server, "BatchCreateMemory");
+  ASSERT_EQ(creates.size(), 3u);
+  std::vector<size_t> sizes;
+  std::set<std::string> names;
+  for (const auto& c : creates) {
+    sizes.push_back(c["request"]["requests"].size());
+    for (const auto& req : c["request"]["requests"]) {
+      names.insert(req["metadata"]["filename"].get<std::string>());
+      EXPECT_EQ(req["content_type"], "text/plain");
+    }
+  }
+  std::sort(sizes.begin(), sizes.end());
+  EXPECT_EQ(sizes, (std::vector<size_t>{5, 20, 20}));
+  EXPECT_EQ(names.size(), 45u);
+  EXPECT_TRUE(names.count("sub/file104.txt"));
+  // Followed: at least two polls (processing, then completed).
+  EXPECT_GE(CallsOf(*server, "BatchGetMemory").size(), 2u);
+
+  auto lines = ReadLines(log);
+  ASSERT_EQ(lines.size(), 46u);
+  EXPECT_EQ(lines[0], "earlier line");
+  int ok = 0;
+  for (size_t i = 1; i < lines.size(); ++i) {
+    if (lines[i].find("\tOK\t" + files.path() + "/") != std::string::npos) ++ok;
+  }
+  EXPECT_EQ(ok, 45);
+  struct stat st;
+  ASSERT_EQ(stat(log.c_str(), &st), 0);
+}
+
+TEST_F(CreateBatch, EmptyAndMissingDirectoriesStillSucceed) {
+  Start();
+  auto empty = Batch({});
+  ASSERT_EQ(empty.status, 0) << empty.err;
+  EXPECT_NE(empty.out.find("\nDiscovered 0 files\nUploaded 0/1 files\n"), std::string::npos);
+  EXPECT_NE(empty.out.find("Server results: completed=0 failed=0\n"), std::string::npos);
+
+  auto r = run.Run({"memory", "create-batch", "--space-id", kSpace, "--dir", files / "missing"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("Discovered 0 files (queued=0 scan-failures=1)\nUploaded 0/1 files\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("Failure summary (grouped):\n  [scan error] 1 file(s) - lstat " +
+                       files / "missing" + ": No such file or directory\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_TRUE(CallsOf(*server, "BatchCreateMemory").empty());
+}
+
+TEST_F(CreateBatch, FailedUploadsFailTheRun) {
+  Start({.scenario = R"({"methods": {"velmora.v1.MemoryService/BatchCreateMemory":
+                          {"code": 13, "message": "boom"}}})"});
+  Files(5);
+  const std::string log = work / "fail.log";
+  auto r = Batch({"--log-file", log});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Error: 5 uploads failed\n");
+  EXPECT_NE(r.out.find("  [upload] 5 file(s) - failed to create memories: boom\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find("Discovered"), std::string::npos);  // no summary on failure
+  auto lines = ReadLines(log);
+  ASSERT_EQ(lines.size(), 5u);
+  for (const auto& l : lines) {
+    EXPECT_NE(l.find("\tFAILED\t"), std::string::npos);
+    EXPECT_TRUE(l.ends_with("\tfailed to create memories: boom"));
+  }
+}
+
+TEST_F(CreateBatch, ServerSideOutcomesAreCountedAndNoFileIsLost) {
+  Start({.extraArgs = {"--batch-processing", "fail=file101,lose=file102,drop=1"}});
+  Files(4);
+  auto r = Batch({});
+  EXPECT_EQ(r.status, 1);
+  // The reply leaves out the last file: an upload failure, never lost.
+  EXPECT_EQ(r.err, "Error: 1 uploads failed\n");
+  EXPECT_NE(r.out.find("  [upload] 1 file(s) - no result returned by server\n    - " +
+                       files / "file103.txt"),
+            std::string::npos)
+      << r.out;
+
+  // Without the dropped result: a processing failure and a lost memory.
+  server.reset();
+  Start({.extraArgs = {"--batch-processing", "fail=file101,lose=file102"}});
+  auto p = Batch({});
+  EXPECT_EQ(p.status, 1);
+  EXPECT_EQ(p.err, "Error: 2 memories failed during processing\n");
+  EXPECT_NE(
+      p.out.find("  [processing] 1 file(s) - memory not found\n    - " + files / "file102.txt"),
+      std::string::npos)
+      << p.out;
+
+  // --no-follow ends when the uploads end, whatever the server does later.
+  server.reset();
+  Start({.extraArgs = {"--batch-processing", "stall=file"}});
+  auto quick = Batch({"--no-follow"});
+  ASSERT_EQ(quick.status, 0) << quick.err;
+  EXPECT_NE(quick.out.find("Uploaded 4/4 files\n"), std::string::npos);
+  EXPECT_EQ(quick.out.find("Server results"), std::string::npos);
+  EXPECT_TRUE(CallsOf(*server, "BatchGetMemory").empty());
+}
+
+TEST_F(CreateBatch, DryRunSendsNothingButConnects) {
+  Start();
+  Files(3);
+  auto r = Batch({"--dry-run", "--no-extract-page-images"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("Discovered 3 files\nUploaded 3/3 files\nPage-image extraction: disabled\n"
+                       "Elapsed: "),
+            std::string::npos)
+      << r.out;
+  EXPECT_TRUE(CallsOf(*server, "BatchCreateMemory").empty());
+
+  run.server = "http://127.0.0.1:1";
+  auto down = Batch({"--dry-run"});
+  EXPECT_EQ(down.status, 1);  // the connection is still made
+}
+
+TEST_F(CreateBatch, TerminateSignalCancelsAHeadlessRun) {
+  Start({.extraArgs = {"--batch-processing", "stall=file"}});
+  Files(3);
+  std::string cmd = ShellCommand();
+  auto r = RunProcess(
+      {"/bin/bash", "-c", cmd + " </dev/null & pid=$!; sleep 1.5; kill -TERM $pid; wait $pid"},
+      {.env = Env()});
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_EQ(r.err, "Error: operation cancelled by user\n");
+  EXPECT_EQ(r.out, "");
+}
+
+}  // namespace
+}  // namespace velmora::testing

@@ -1,0 +1,244 @@
+#include <pty.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "tui/components.h"
+#include "tui/keys.h"
+#include "tui/program.h"
+#include "tui/style.h"
+#include "tui/terminal.h"
+
+namespace velmora::tui {
+namespace {
+
+std::vector<std::string> Names(const std::vector<Key>& keys) {
+  std::vector<std::string> out;
+  for (const auto& k : keys) out.push_back(k.String());
+  return out;
+}
+
+TEST(KeyDecoderTest, DecodesKeysAndSequences) {
+  struct Case {
+    std::string bytes;
+    std::vector<std::string> names;
+  } cases[] = {
+      {"q", {"q"}},
+      {"Q", {"Q"}},
+      {" ", {"space"}},
+      {"\x03", {"ctrl+c"}},
+      {"\r", {"enter"}},
+      {"\t", {"tab"}},
+      {"\x1b[Z", {"shift+tab"}},
+      {"\x1b[A\x1b[B\x1b[C\x1b[D", {"up", "down", "right", "left"}},
+      {"\x1bOA", {"up"}},
+      {"\x1b[3~\x1b[5~\x1b[6~", {"delete", "pgup", "pgdown"}},
+      {"\x7f", {"backspace"}},
+      {"\x1bx", {"alt+x"}},
+      {"h\xc3\xa9", {"h", "\xc3\xa9"}},
+      {"\x1b[99;99q", {"unknown"}},
+  };
+  for (const auto& c : cases) {
+    KeyDecoder d;
+    auto keys = d.Feed(c.bytes);
+    auto rest = d.Flush();
+    keys.insert(keys.end(), rest.begin(), rest.end());
+    EXPECT_EQ(Names(keys), c.names) << ::testing::PrintToString(c.bytes);
+  }
+}
+
+TEST(KeyDecoderTest, WaitsForSplitSequencesAndFlushesLoneEsc) {
+  KeyDecoder d;
+  EXPECT_TRUE(d.Feed("\x1b").empty());
+  EXPECT_TRUE(d.Feed("[").empty());
+  EXPECT_EQ(Names(d.Feed("A")), std::vector<std::string>{"up"});
+  EXPECT_TRUE(d.Feed("\x1b").empty());
+  EXPECT_EQ(Names(d.Flush()), std::vector<std::string>{"esc"});
+  // A UTF-8 character cut across reads.
+  EXPECT_TRUE(d.Feed("\xc3").empty());
+  EXPECT_EQ(Names(d.Feed("\xa9")), std::vector<std::string>{"\xc3\xa9"});
+}
+
+TEST(KeyDecoderTest, BracketedPasteIsOneKeyEvenAcrossReads) {
+  KeyDecoder d;
+  EXPECT_TRUE(d.Feed("\x1b[200~hello q\x1b").empty());
+  auto keys = d.Feed("[201~x");
+  ASSERT_EQ(keys.size(), 2u);
+  EXPECT_TRUE(keys[0].paste);
+  EXPECT_EQ(keys[0].runes, "hello q");
+  EXPECT_EQ(keys[1].String(), "x");
+  EXPECT_FALSE(keys[1].paste);
+}
+
+TEST(StyleTest, ModesAndWidths) {
+  Style s = Style().Bold().Foreground(240);
+  EXPECT_EQ(s.Render("hi", ColorMode::kNone), "hi");
+  EXPECT_EQ(s.Render("hi", ColorMode::kAnsi256), "\x1b[1;38;5;240mhi\x1b[0m");
+  EXPECT_EQ(Style().Foreground(*ParseHex("#5A56E0")).Render("x", ColorMode::kTrueColor),
+            "\x1b[38;2;90;86;224mx\x1b[0m");
+  EXPECT_EQ(DisplayWidth(s.Render("hi", ColorMode::kAnsi256)), 2);
+  EXPECT_EQ(DisplayWidth("\u2588\u2591"), 2);
+  EXPECT_EQ(DisplayWidth("\xe6\x97\xa5"), 2);  // 日
+  EXPECT_EQ(TruncateToWidth("\x1b[1mabcdef\x1b[0m", 3), "\x1b[1mabc\x1b[0m");
+  EXPECT_EQ(JoinVertical({"ab\nc", "\n"}), "ab\nc \n  \n  ");
+}
+
+TEST(StyleTest, ModeForHonoursNoColorDumbAndNonTerminal) {
+  int master = -1, slave = -1;
+  ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  setenv("TERM", "xterm-256color", 1);
+  unsetenv("NO_COLOR");
+  unsetenv("COLORTERM");
+  EXPECT_EQ(ModeFor(slave), ColorMode::kAnsi256);
+  setenv("NO_COLOR", "1", 1);
+  EXPECT_EQ(ModeFor(slave), ColorMode::kNone);
+  unsetenv("NO_COLOR");
+  setenv("TERM", "dumb", 1);
+  EXPECT_EQ(ModeFor(slave), ColorMode::kNone);
+  setenv("TERM", "xterm", 1);
+  int pipes[2];
+  ASSERT_EQ(pipe(pipes), 0);
+  EXPECT_EQ(ModeFor(pipes[1]), ColorMode::kNone);
+  close(pipes[0]);
+  close(pipes[1]);
+  close(master);
+  close(slave);
+}
+
+TEST(ProgressBarTest, WidthIncludesPercentage) {
+  SetColorMode(ColorMode::kNone);
+  ProgressBar bar;
+  bar.width = 15;
+  EXPECT_EQ(bar.ViewAs(0.5), "\u2588\u2588\u2588\u2588\u2588\u2591\u2591\u2591\u2591\u2591  50%");
+  EXPECT_EQ(DisplayWidth(bar.ViewAs(1.7)), 15);
+  EXPECT_EQ(bar.ViewAs(1.0).substr(bar.ViewAs(1.0).size() - 5), " 100%");
+  SetColorMode(ColorMode::kAnsi256);
+  EXPECT_EQ(DisplayWidth(bar.ViewAs(0.3)), 15);
+  SetColorMode(ColorMode::kNone);
+}
+
+TEST(StopwatchTest, CountsWholeTicksOnlyWhileRunning) {
+  Stopwatch fast(std::chrono::milliseconds(1));
+  EXPECT_EQ(fast.View(), "0s");
+  Cmd next = fast.Update(fast.Start()());
+  ASSERT_TRUE(next);
+  for (int i = 0; i < 3; ++i) next = fast.Update(next());
+  EXPECT_EQ(fast.Elapsed(), std::chrono::milliseconds(3));
+  fast.Update(fast.Stop()());
+  EXPECT_FALSE(fast.Update(next()));  // a tick after the stop is ignored
+  EXPECT_EQ(fast.Elapsed(), std::chrono::milliseconds(3));
+}
+
+// A model that counts keys and quits on "q".
+class CountingModel : public Model {
+ public:
+  Cmd Init() override { return nullptr; }
+  Cmd Update(const Msg& msg) override {
+    if (auto* k = As<KeyMsg>(msg)) {
+      keys.push_back(k->key.String());
+      if (k->key.String() == "q") return Quit();
+    }
+    if (auto* w = As<WindowSizeMsg>(msg)) width = w->width;
+    if (auto* s = As<SignalMsg>(msg)) {
+      signal = s->signal;
+      return Quit();
+    }
+    if (As<std::string>(msg)) ++count;
+    return nullptr;
+  }
+  std::string View() override { return "count " + std::to_string(count) + "\nline two"; }
+  std::vector<std::string> keys;
+  int count = 0;
+  int width = 0;
+  int signal = 0;
+};
+
+TEST(ProgramTest, RendersInlineAndOverwritesThePreviousFrame) {
+  CountingModel m;
+  std::ostringstream out;
+  Program p(m,
+            {.output = &out, .catchSignals = false, .frameInterval = std::chrono::milliseconds(0)});
+  std::thread t([&] {
+    p.Send(std::string("a"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    p.Send(std::string("b"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    p.Quit();
+  });
+  ASSERT_TRUE(p.Run());
+  t.join();
+  std::string s = out.str();
+  EXPECT_TRUE(s.starts_with("\x1b[Jcount ")) << s;
+  EXPECT_NE(s.find("\r\x1b[1A\x1b[Jcount 2\r\nline two"), std::string::npos) << s;
+  EXPECT_TRUE(s.ends_with("count 2\r\nline two\r\n")) << s;
+  EXPECT_EQ(s.find("\x1b[?1049h"), std::string::npos);  // never the alternate screen
+}
+
+TEST(ProgramTest, HeadlessDrawsNothingButHandlesEverything) {
+  CountingModel m;
+  std::ostringstream out;
+  Program p(m, {.output = &out, .renderer = false, .catchSignals = false});
+  p.Send(std::string("a"));
+  p.Send(std::string("b"));
+  p.Quit();
+  ASSERT_TRUE(p.Run());
+  EXPECT_EQ(out.str(), "");
+  EXPECT_EQ(m.count, 2);
+}
+
+TEST(ProgramTest, ReadsKeysInRawModeAndRestoresTheTerminal) {
+  int master = -1, slave = -1;
+  struct winsize ws = {24, 100, 0, 0};
+  ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, &ws), 0);
+  struct termios before;
+  ASSERT_EQ(tcgetattr(slave, &before), 0);
+  ASSERT_TRUE(before.c_lflag & ICANON);
+  CountingModel m;
+  std::ostringstream out;
+  Program p(m, {.output = &out, .outputFd = slave, .inputFd = slave, .catchSignals = false});
+  std::thread t([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    struct termios during;
+    tcgetattr(slave, &during);
+    EXPECT_FALSE(during.c_lflag & ICANON);
+    EXPECT_FALSE(during.c_lflag & ISIG);
+    const std::string keys = "x\x03\x1b[200~pasted\x1b[201~q";
+    (void)!write(master, keys.data(), keys.size());
+  });
+  ASSERT_TRUE(p.Run());
+  t.join();
+  EXPECT_EQ(m.keys, (std::vector<std::string>{"x", "ctrl+c", "pasted", "q"}));
+  EXPECT_EQ(m.width, 100);
+  struct termios after;
+  ASSERT_EQ(tcgetattr(slave, &after), 0);
+  EXPECT_EQ(after.c_lflag, before.c_lflag);
+  EXPECT_EQ(after.c_iflag, before.c_iflag);
+  // The cursor is shown again and bracketed paste switched off.
+  char buf[4096];
+  ssize_t n = read(master, buf, sizeof buf);
+  std::string written(buf, n > 0 ? static_cast<size_t>(n) : 0);
+  EXPECT_NE(written.find("\x1b[?25h"), std::string::npos);
+  EXPECT_NE(written.find("\x1b[?2004l"), std::string::npos);
+  close(master);
+  close(slave);
+}
+
+TEST(ProgramTest, SignalsBecomeMessages) {
+  CountingModel m;
+  Program p(m, {.output = nullptr});
+  std::thread t([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    kill(getpid(), SIGTERM);
+  });
+  ASSERT_TRUE(p.Run());
+  t.join();
+  EXPECT_EQ(m.signal, SIGTERM);
+}
+
+}  // namespace
+}  // namespace velmora::tui

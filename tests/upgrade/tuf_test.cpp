@@ -1,0 +1,392 @@
+#include <openssl/evp.h>
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "fakes/release_service.h"
+#include "host/http_client.h"
+#include "support/scoped_env.h"
+#include "upgrade/tuf.h"
+#include "upgrade/tuf_internal.h"
+#include "upgrade_test_util.h"
+
+namespace velmora::upgrade {
+namespace {
+
+using namespace testutil;
+using nlohmann::json;
+using tuf::Metadata;
+
+const std::string kFixtures = std::string(VELMORA_SOURCE_DIR) + "/tests/fixtures/tuf";
+const std::string kPublic = kFixtures + "/public-2025-02";
+
+std::chrono::system_clock::time_point At(int y, int mo, int d, int h = 0, int mi = 0, int s = 0) {
+  std::tm tm{};
+  tm.tm_year = y - 1900;
+  tm.tm_mon = mo - 1;
+  tm.tm_mday = d;
+  tm.tm_hour = h;
+  tm.tm_min = mi;
+  tm.tm_sec = s;
+  return std::chrono::system_clock::from_time_t(timegm(&tm));
+}
+
+// Files by name from a directory, with tampering by name.
+struct FileRepo {
+  std::string dir;
+  std::map<std::string, std::function<std::string(std::string)>> tamper;
+  std::vector<std::string> fetched;
+
+  tuf::Fetcher Fetcher(std::string sub) {
+    return
+        [this, sub](const std::string& name, std::uint64_t) -> Result<std::optional<std::string>> {
+          fetched.push_back(sub + name);
+          std::string path = dir + "/" + sub + name;
+          if (!fs::exists(path)) return std::optional<std::string>();
+          std::string data = ReadFile(path);
+          if (auto it = tamper.find(sub + name); it != tamper.end()) data = it->second(data);
+          return std::optional<std::string>(data);
+        };
+  }
+};
+
+tuf::RefreshInput PublicInput(FileRepo& repo, std::chrono::system_clock::time_point now) {
+  tuf::RefreshInput in;
+  in.trusted_root = ReadFile(kPublic + "/initial_root.json");
+  in.now = now;
+  in.fetch = repo.Fetcher("metadata/");
+  in.fetch_target = repo.Fetcher("targets/");
+  return in;
+}
+
+TEST(TufPublicRepositoryTest, AcceptedAtItsClockRefusedAfterTheTimestampExpires) {
+  FileRepo repo{kPublic};
+  auto root = tuf::Refresh(PublicInput(repo, At(2025, 2, 9, 12, 2, 8)));
+  ASSERT_TRUE(root) << root.error().message();
+  EXPECT_EQ(host::Sha256Hex(*root),
+            "f44a1b88128e55ebfb62189becbc0fa48d4ec9915c65ac54ba0e46a008b12d5b");
+
+  auto late = tuf::Refresh(PublicInput(repo, At(2025, 2, 16)));
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().message(),
+            "timestamp metadata version 272 expired at 2025-02-15T19:20:37Z");
+}
+
+TEST(TufPublicRepositoryTest, TamperedFilesAreRefused) {
+  auto flipByte = [](std::string s) {
+    s[s.size() / 2] ^= 1;
+    return s;
+  };
+  struct Case {
+    std::string file;
+    std::function<std::string(std::string)> change;
+    std::string error;
+  } cases[] = {
+      {"targets/f44a1b88128e55ebfb62189becbc0fa48d4ec9915c65ac54ba0e46a008b12d5b.trusted_root.json",
+       flipByte, "target trusted_root.json does not match its sha256 hash"},
+      {"targets/f44a1b88128e55ebfb62189becbc0fa48d4ec9915c65ac54ba0e46a008b12d5b.trusted_root.json",
+       [](std::string s) { return s + " "; },
+       "target trusted_root.json has length 4538, expected 4537"},
+      {"metadata/timestamp.json",
+       [](std::string s) {
+         json j = json::parse(s);
+         j["signed"]["version"] = 273;
+         return j.dump();
+       },
+       "timestamp metadata version 273 has 0 valid signatures of the 1 required"},
+      {"metadata/11.targets.json",
+       [](std::string s) {
+         json j = json::parse(s);
+         j["signed"]["targets"]["trusted_root.json"]["length"] = 1;
+         return j.dump();
+       },
+       "targets metadata version 11 has 0 valid signatures of the 3 required"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    FileRepo repo{kPublic};
+    repo.tamper[c.file] = c.change;
+    auto r = tuf::Refresh(PublicInput(repo, At(2025, 2, 9, 12, 2, 8)));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), c.error);
+  }
+}
+
+// Root versions 13 to 15 continue the public chain from 12.
+tuf::Fetcher RootHistory(std::map<int, std::function<std::string(std::string)>> tamper = {}) {
+  return [tamper](const std::string& name, std::uint64_t) -> Result<std::optional<std::string>> {
+    int v = std::stoi(name);
+    std::string path = kFixtures + "/root-history/" + name;
+    if (v <= 12 || !fs::exists(path)) return std::optional<std::string>();
+    std::string data = ReadFile(path);
+    if (auto it = tamper.find(v); it != tamper.end()) data = it->second(data);
+    return std::optional<std::string>(data);
+  };
+}
+
+TEST(TufRootRotationTest, ChainOfRealRootsEndsTrustingTheLast) {
+  auto start = tuf::ParseMetadata(ReadFile(kFixtures + "/root-history/12.root.json"), "root");
+  ASSERT_TRUE(start);
+  std::vector<std::uint64_t> persisted;
+  auto end = tuf::UpdateRoot(*start, RootHistory(), At(2026, 1, 1),
+                             [&](const Metadata& m) { persisted.push_back(m.signed_["version"]); });
+  ASSERT_TRUE(end) << end.error().message();
+  EXPECT_EQ(end->signed_["version"], 15);
+  EXPECT_EQ(persisted, (std::vector<std::uint64_t>{13, 14, 15}));
+
+  auto expired = tuf::UpdateRoot(*start, RootHistory(), At(2026, 11, 21), nullptr);
+  ASSERT_FALSE(expired);
+  EXPECT_EQ(expired.error().message(), "root metadata version 15 expired at 2026-11-20T13:58:18Z")
+      << expired.error().message();
+}
+
+TEST(TufRootRotationTest, BrokenRootsAreRefused) {
+  auto start = tuf::ParseMetadata(ReadFile(kFixtures + "/root-history/12.root.json"), "root");
+  ASSERT_TRUE(start);
+  auto changeSigned = [](std::string s) {
+    json j = json::parse(s);
+    j["signed"]["expires"] = "2030-01-01T00:00:00Z";
+    return j.dump();
+  };
+  // Keeps only as many signatures as one less than the old root's threshold.
+  auto belowThreshold = [](std::string s) {
+    json j = json::parse(s);
+    j["signatures"] = json::array({j["signatures"][0], j["signatures"][1]});
+    return j.dump();
+  };
+  auto renumbered = [](std::string s) {
+    json j = json::parse(s);
+    j["signed"]["version"] = 12;
+    return j.dump();
+  };
+  struct Case {
+    std::function<std::string(std::string)> change;
+    std::string error;
+  } cases[] = {
+      {changeSigned, "root metadata version 13 has 0 valid signatures of the 3 required"},
+      {belowThreshold, "root metadata version 13 has "},
+      {renumbered, "root metadata version 12 has 0 valid signatures of the 3 required"},
+  };
+  for (const auto& c : cases) {
+    auto r = tuf::UpdateRoot(*start, RootHistory({{13, c.change}}), At(2026, 1, 1), nullptr);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().message().starts_with(c.error)) << r.error().message();
+    EXPECT_TRUE(r.error().message().ends_with("valid signatures of the 3 required"));
+  }
+}
+
+// ---- a repository of our own keys, for rollback and mismatch cases ----------
+
+struct Key {
+  EVP_PKEY* pkey = nullptr;
+  std::string id;
+  json pub;
+  Key() {
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr);
+    EVP_PKEY_keygen_init(ctx);
+    EVP_PKEY_keygen(ctx, &pkey);
+    EVP_PKEY_CTX_free(ctx);
+    unsigned char raw[32];
+    size_t len = sizeof raw;
+    EVP_PKEY_get_raw_public_key(pkey, raw, &len);
+    std::string hex;
+    for (unsigned char c : raw) hex += fmt::format("{:02x}", c);
+    id = host::Sha256Hex(hex);
+    pub = {{"keytype", "ed25519"}, {"scheme", "ed25519"}, {"keyval", {{"public", hex}}}};
+  }
+  ~Key() { EVP_PKEY_free(pkey); }
+  std::string Sign(const std::string& msg) const {
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, pkey);
+    unsigned char sig[64];
+    size_t len = sizeof sig;
+    EVP_DigestSign(ctx, sig, &len, reinterpret_cast<const unsigned char*>(msg.data()), msg.size());
+    EVP_MD_CTX_free(ctx);
+    std::string hex;
+    for (size_t i = 0; i < len; ++i) hex += fmt::format("{:02x}", sig[i]);
+    return hex;
+  }
+};
+
+std::string Signed(const json& body, const Key& key) {
+  json doc = {{"signed", body},
+              {"signatures",
+               json::array({{{"keyid", key.id}, {"sig", key.Sign(tuf::CanonicalJSON(body))}}})}};
+  return doc.dump();
+}
+
+struct OwnRepo {
+  Key rootKey, onlineKey;
+  std::map<std::string, std::string> files;
+  std::string target =
+      R"({"mediaType":"application/vnd.dev.sigstore.trustedroot+json;version=0.1"})";
+
+  std::string Root() const {
+    json roles;
+    roles["root"] = {{"keyids", {rootKey.id}}, {"threshold", 1}};
+    for (const char* r : {"timestamp", "snapshot", "targets"}) {
+      roles[r] = {{"keyids", {onlineKey.id}}, {"threshold", 1}};
+    }
+    json body = {{"_type", "root"},
+                 {"spec_version", "1.0"},
+                 {"version", 1},
+                 {"expires", "2030-01-01T00:00:00Z"},
+                 {"consistent_snapshot", true},
+                 {"keys", {{rootKey.id, rootKey.pub}, {onlineKey.id, onlineKey.pub}}},
+                 {"roles", roles}};
+    return Signed(body, rootKey);
+  }
+  // Publishes timestamp ts naming snapshot sn, which names targets tg.
+  void Publish(int ts, int sn, int tg, std::string targetBody = "") {
+    if (targetBody.empty()) targetBody = target;
+    json targets = {
+        {"_type", "targets"},
+        {"spec_version", "1.0"},
+        {"version", tg},
+        {"expires", "2030-01-01T00:00:00Z"},
+        {"targets",
+         {{"trusted_root.json",
+           {{"length", target.size()}, {"hashes", {{"sha256", host::Sha256Hex(target)}}}}}}}};
+    files[fmt::format("{}.targets.json", tg)] = Signed(targets, onlineKey);
+    json snapshot = {{"_type", "snapshot"},
+                     {"spec_version", "1.0"},
+                     {"version", sn},
+                     {"expires", "2030-01-01T00:00:00Z"},
+                     {"meta", {{"targets.json", {{"version", tg}}}}}};
+    std::string snap = Signed(snapshot, onlineKey);
+    files[fmt::format("{}.snapshot.json", sn)] = snap;
+    json timestamp = {{"_type", "timestamp"},
+                      {"spec_version", "1.0"},
+                      {"version", ts},
+                      {"expires", "2030-01-01T00:00:00Z"},
+                      {"meta",
+                       {{"snapshot.json",
+                         {{"version", sn},
+                          {"length", snap.size()},
+                          {"hashes", {{"sha256", host::Sha256Hex(snap)}}}}}}}};
+    files["timestamp.json"] = Signed(timestamp, onlineKey);
+    files["targets/" + host::Sha256Hex(target) + ".trusted_root.json"] = targetBody;
+  }
+};
+
+struct Cache {
+  std::map<std::string, std::string> files;
+};
+
+tuf::RefreshInput OwnInput(OwnRepo& repo, Cache& cache) {
+  tuf::RefreshInput in;
+  in.trusted_root = repo.Root();
+  in.now = At(2026, 1, 1);
+  auto from = [&repo](std::string prefix) {
+    return [&repo, prefix](const std::string& name,
+                           std::uint64_t) -> Result<std::optional<std::string>> {
+      auto it = repo.files.find(prefix + name);
+      if (it == repo.files.end()) return std::optional<std::string>();
+      return std::optional<std::string>(it->second);
+    };
+  };
+  in.fetch = from("");
+  in.fetch_target = from("targets/");
+  in.load = [&cache](const std::string& n) -> std::optional<std::string> {
+    auto it = cache.files.find(n);
+    if (it == cache.files.end()) return std::nullopt;
+    return it->second;
+  };
+  in.store = [&cache](const std::string& n, std::string_view d) {
+    cache.files[n] = std::string(d);
+  };
+  return in;
+}
+
+TEST(TufRollbackTest, OlderMetadataThanTheCachedIsRefused) {
+  OwnRepo repo;
+  Cache cache;
+  repo.Publish(5, 5, 5);
+  auto first = tuf::Refresh(OwnInput(repo, cache));
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_EQ(*first, repo.target);
+  EXPECT_EQ(cache.files["targets/trusted_root.json"], repo.target);
+
+  struct Case {
+    int ts, sn, tg;
+    std::string error;
+  } cases[] = {
+      {4, 5, 5, "timestamp metadata version 4 is older than the trusted version 5"},
+      {6, 4, 5, "timestamp names snapshot version 4, older than the trusted version 5"},
+      {6, 6, 4, "snapshot metadata rolls targets.json back to version 4"},
+  };
+  for (const auto& c : cases) {
+    Cache copy = cache;
+    OwnRepo& r = repo;
+    r.files.clear();
+    r.Publish(c.ts, c.sn, c.tg);
+    auto res = tuf::Refresh(OwnInput(r, copy));
+    ASSERT_FALSE(res);
+    EXPECT_EQ(res.error().message(), c.error);
+  }
+}
+
+TEST(TufRollbackTest, SnapshotAndTargetMismatchesAreRefused) {
+  OwnRepo repo;
+  Cache cache;
+  repo.Publish(1, 1, 1, R"({"tampered":true})");
+  auto r = tuf::Refresh(OwnInput(repo, cache));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message().starts_with("target trusted_root.json has length"))
+      << r.error().message();
+
+  // A snapshot file other than the one the timestamp describes.
+  OwnRepo other;
+  Cache c2;
+  other.Publish(1, 1, 1);
+  other.files["1.snapshot.json"] += " ";
+  auto s = tuf::Refresh(OwnInput(other, c2));
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(s.error().message().starts_with("snapshot metadata has length"))
+      << s.error().message();
+}
+
+TEST(FetchTrustedRootTest, OverHTTPWithAnOwnerOnlyCache) {
+  REQUIRE_TEST_SEAMS();
+  TempDir home;
+  testing::ScopedEnv env;
+  env.Set("XDG_CACHE_HOME", home / "cache");
+  // One server for both: the metadata at the top, targets under /targets.
+  fakes::HttpFixture repo(fakes::HttpFixture::Handler([](const fakes::HttpFixture::Request& r) {
+    std::string path =
+        r.target.starts_with("/targets/") ? kPublic + r.target : kPublic + "/metadata" + r.target;
+    if (!fs::exists(path)) return fakes::HttpFixture::Reply(404, "Not Found", "");
+    return fakes::HttpFixture::Reply(200, "OK", ReadFile(path));
+  }));
+  UpgradeSettings s;
+  s.tuf_repository_url = repo.URL("");
+  s.tuf_initial_root = ReadFile(kPublic + "/initial_root.json");
+  s.tuf_clock = At(2025, 2, 9, 12, 2, 8);
+  auto root = FetchTrustedRoot(s);
+  ASSERT_TRUE(root) << root.error().message();
+  EXPECT_EQ(host::Sha256Hex(*root),
+            "f44a1b88128e55ebfb62189becbc0fa48d4ec9915c65ac54ba0e46a008b12d5b");
+  std::string dir = home / "cache/velmora/tuf";
+  ASSERT_TRUE(fs::is_directory(dir));
+  EXPECT_EQ(fs::status(dir).permissions() & fs::perms(077), fs::perms::none);
+
+  // Past the timestamp's expiry, the cache does not make the refresh pass.
+  s.tuf_clock = At(2025, 2, 20);
+  auto late = FetchTrustedRoot(s);
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().message(),
+            "failed to get the trusted root: timestamp metadata version 272 expired at "
+            "2025-02-15T19:20:37Z");
+
+  // A repository that never answers fails within the request time limit.
+  fakes::HttpFixture silent("");
+  s.tuf_repository_url = silent.URL("");
+  s.tuf_clock = At(2025, 2, 9, 12, 2, 8);
+  auto none = FetchTrustedRoot(s);
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(none.error().message().starts_with("failed to get the trusted root: Get "));
+}
+
+}  // namespace
+}  // namespace velmora::upgrade

@@ -1,0 +1,208 @@
+#include "upgrade/validate.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "base/base64.h"
+
+namespace velmora::upgrade {
+namespace {
+
+constexpr const char* kPrefix =
+    "https://example.test/org/repo/.github/workflows/release.yml@refs/tags/";
+
+std::string BundleWithBuilder(const std::string& builderID) {
+  std::string statement =
+      R"({"_type":"https://in-toto.io/Statement/v1","predicate":{"runDetails":{"builder":{"id":")" +
+      builderID + R"("}}}})";
+  return R"({"mediaType":"application/vnd.dev.sigstore.bundle.v0.3+json","dsseEnvelope":{"payload":")" +
+         base::Base64Encode(statement) + R"(","payloadType":"application/vnd.in-toto+json"}})";
+}
+
+// Answers each attempt from a script: an error text, "" for success, or
+// "hang" to outlast the deadline.
+class ScriptedVerifier : public ProvenanceVerifier {
+ public:
+  ScriptedVerifier(std::string online, std::string offline)
+      : online_(std::move(online)), offline_(std::move(offline)) {}
+  Status Verify(VerifierMode mode, std::string_view artifact, std::string_view,
+                std::string_view root, const ProvenanceIdentity& identity,
+                std::chrono::steady_clock::time_point) const override {
+    {
+      std::lock_guard lock(mu_);
+      calls_.push_back(mode);
+      last_artifact_ = std::string(artifact);
+      last_root_ = std::string(root);
+      last_identity_ = identity;
+    }
+    const std::string& what = mode == VerifierMode::kOnline ? online_ : offline_;
+    if (what == "hang") {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+      return Fail("too late");
+    }
+    if (what.empty()) return Ok();
+    return Fail(what);
+  }
+  std::vector<VerifierMode> Calls() const {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+  mutable std::mutex mu_;
+  mutable std::vector<VerifierMode> calls_;
+  mutable std::string last_artifact_, last_root_;
+  mutable ProvenanceIdentity last_identity_;
+
+ private:
+  std::string online_, offline_;
+};
+
+VelmoraValidator Validator() {
+  return VelmoraValidator{
+      .CertificateIdentityRegex = "^https://gen/.*$",
+      .WorkflowRepository = "org/repo",
+      .WorkflowName = "Release",
+      .VerifyTimeout = std::chrono::milliseconds(200),
+      .certificateIssuer = "https://issuer",
+      .builderIDPrefix = kPrefix,
+  };
+}
+
+struct Run {
+  Status status;
+  std::string notices;
+};
+
+Run Validate(std::shared_ptr<ScriptedVerifier> v, const std::string& bundle,
+             Result<std::string> root = std::string("{\"root\":1}")) {
+  std::ostringstream err;
+  ValidateEnv env{.fetch_trusted_root = [root] { return root; }, .verifier = v, .err = &err};
+  Status st = Validator().Validate("a.tar.gz", "archive bytes", bundle, env);
+  return {st, err.str()};
+}
+
+TEST(ValidateTest, FirstAttemptPassingGoesStraightToTheBuilderCheck) {
+  auto v = std::make_shared<ScriptedVerifier>("", "unused");
+  auto run = Validate(v, BundleWithBuilder(std::string(kPrefix) + "v1.0.0"));
+  EXPECT_TRUE(run.status) << run.status.error().message();
+  EXPECT_EQ(run.notices, "");
+  EXPECT_EQ(v->Calls(), std::vector<VerifierMode>{VerifierMode::kOnline});
+  EXPECT_EQ(v->last_artifact_, "archive bytes");
+  EXPECT_EQ(v->last_root_, "{\"root\":1}");
+  EXPECT_EQ(v->last_identity_.certificate_identity_regex, "^https://gen/.*$");
+  EXPECT_EQ(v->last_identity_.certificate_issuer, "https://issuer");
+  EXPECT_EQ(v->last_identity_.workflow_repository, "org/repo");
+  EXPECT_EQ(v->last_identity_.workflow_name, "Release");
+}
+
+TEST(ValidateTest, OneNoticeThenTheSecondAttemptDecides) {
+  std::string good = BundleWithBuilder(std::string(kPrefix) + "v1.0.0");
+  struct Case {
+    const char* online;
+    const char* offline;
+    const char* notice;
+    const char* error;  // "" for success
+  } cases[] = {
+      {"no observer timestamp", "",
+       "Online verification failed: no observer timestamp, falling back to offline verification\n",
+       ""},
+      {"identity mismatch", "identity mismatch",
+       "Online verification failed: identity mismatch, falling back to offline verification\n",
+       "offline verification failed: identity mismatch"},
+      {"hang", "",
+       "Online verification timed out after 200ms, falling back to offline verification\n", ""},
+      {"hang", "hang",
+       "Online verification timed out after 200ms, falling back to offline verification\n",
+       "offline verification timed out after 200ms"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.online) + " / " + c.offline);
+    auto v = std::make_shared<ScriptedVerifier>(c.online, c.offline);
+    auto started = std::chrono::steady_clock::now();
+    auto run = Validate(v, good);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(900));
+    EXPECT_EQ(run.notices, c.notice);
+    if (*c.error == '\0') {
+      EXPECT_TRUE(run.status) << run.status.error().message();
+    } else {
+      ASSERT_FALSE(run.status);
+      EXPECT_EQ(run.status.error().message(), c.error);
+    }
+  }
+  // Let abandoned attempts finish before their verifiers go.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+}
+
+TEST(ValidateTest, TrustRootFailureEndsValidationBeforeAnyAttempt) {
+  auto v = std::make_shared<ScriptedVerifier>("", "");
+  auto run = Validate(v, BundleWithBuilder(kPrefix), Fail("failed to get the trusted root: x"));
+  ASSERT_FALSE(run.status);
+  EXPECT_EQ(run.status.error().message(), "failed to get the trusted root: x");
+  EXPECT_TRUE(v->Calls().empty());
+}
+
+TEST(ValidateTest, WithoutAVerifierEveryBundleIsRefused) {
+  std::ostringstream err;
+  ValidateEnv env{.fetch_trusted_root = [] { return Result<std::string>("{}"); },
+                  .verifier = CurrentProvenanceVerifier(),
+                  .err = &err};
+  Status st = Validator().Validate("a.tar.gz", "x", BundleWithBuilder(kPrefix), env);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(),
+            "offline verification failed: provenance verification is not available in this build");
+}
+
+TEST(VerifyBuilderIDTest, Cases) {
+  struct Case {
+    std::string bundle;
+    std::string error;  // "" for success
+  } cases[] = {
+      {BundleWithBuilder(std::string(kPrefix) + "v2.0.0"), ""},
+      {BundleWithBuilder("https://example.test/other/.github/workflows/release.yml@refs/tags/v1"),
+       "unexpected builder ID: https://example.test/other/.github/workflows/release.yml@refs/"
+       "tags/v1 (expected prefix: " +
+           std::string(kPrefix) + ")"},
+      // The prefix test is case-sensitive.
+      {BundleWithBuilder(
+           "HTTPS://example.test/org/repo/.github/workflows/release.yml@refs/tags/v1"),
+       "unexpected builder ID: HTTPS://example.test/org/repo/.github/workflows/release.yml@refs/"
+       "tags/v1 (expected prefix: " +
+           std::string(kPrefix) + ")"},
+      {R"({"dsseEnvelope":{}})", "provenance bundle has empty payload"},
+      {R"({"dsseEnvelope":{"payload":""}})", "provenance bundle has empty payload"},
+      {R"({"messageSignature":{}})", "provenance bundle has empty payload"},
+      {"{\"dsseEnvelope\":{\"payload\":\"" + base::Base64Encode(R"({"predicate":{}})") + "\"}}",
+       "provenance statement has no builder ID"},
+      {"{\"dsseEnvelope\":{\"payload\":\"" +
+           base::Base64Encode(R"({"predicate":{"runDetails":{"builder":{"id":""}}}})") + "\"}}",
+       "provenance statement has no builder ID"},
+  };
+  for (const auto& c : cases) {
+    Status st = verifyBuilderID(c.bundle, kPrefix);
+    if (c.error.empty()) {
+      EXPECT_TRUE(st) << st.error().message();
+    } else {
+      ASSERT_FALSE(st) << c.bundle;
+      EXPECT_EQ(st.error().message(), c.error);
+    }
+  }
+  auto prefixed = [](Status st, std::string_view p) {
+    return !st && st.error().message().starts_with(p);
+  };
+  EXPECT_TRUE(
+      prefixed(verifyBuilderID("{not json", kPrefix), "failed to parse provenance bundle: "));
+  // URL-safe base64 is not the standard alphabet.
+  EXPECT_TRUE(prefixed(verifyBuilderID(R"({"dsseEnvelope":{"payload":"e30_-w"}})", kPrefix),
+                       "failed to decode provenance payload: "));
+  EXPECT_TRUE(prefixed(
+      verifyBuilderID("{\"dsseEnvelope\":{\"payload\":\"" + base::Base64Encode("not json") + "\"}}",
+                      kPrefix),
+      "failed to parse provenance statement: "));
+}
+
+}  // namespace
+}  // namespace velmora::upgrade
