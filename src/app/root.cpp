@@ -76,6 +76,7 @@ void RegisterFamilies(Command& root, Command& system) {
   root.AddCommand(commands::newInitCommand());
   root.AddCommand(commands::ocr::NewOcrCommand());
   root.AddCommand(commands::newExtensionCommand());
+  root.AddCommand(commands::newDoctorCommand());
   system.AddCommand(commands::newSystemDrainCommand());
   system.AddCommand(commands::newSystemHealthCommand());
   system.AddCommand(commands::newSystemInstanceCommand());

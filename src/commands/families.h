@@ -45,6 +45,7 @@ CommandPtr newServiceIdentityCommand();
 CommandPtr newUserCommand();
 
 // server administration
+CommandPtr newDoctorCommand();
 CommandPtr newSystemInstanceCommand();
 CommandPtr newSystemTransferOwnershipCommand();
 CommandPtr newSystemDrainCommand();

@@ -84,6 +84,7 @@ struct Transfer {
   HttpResponse* resp;
   std::uint64_t received = 0;
   bool too_large = false;
+  bool truncated = false;
   std::optional<Error> sink_error;
 };
 
@@ -91,6 +92,12 @@ size_t onBody(char* data, size_t size, size_t nmemb, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t n = size * nmemb;
   if (t->req->max_body_bytes != 0 && t->received + n > t->req->max_body_bytes) {
+    if (t->req->truncate_body && t->sink == nullptr) {
+      t->resp->body.append(data, t->req->max_body_bytes - t->received);
+      t->received = t->req->max_body_bytes;
+      t->truncated = true;
+      return 0;  // aborts the transfer; the prefix is the answer
+    }
     t->too_large = true;
     return 0;  // aborts the transfer
   }
@@ -237,17 +244,18 @@ Result<HttpResponse> PerformHttpRequest(const HttpRequest& req, HttpBodySink* si
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limit->count()));
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limit->count()));
   }
-  if (req.max_body_bytes != 0) {
+  if (req.max_body_bytes != 0 && !req.truncate_body) {
     curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(req.max_body_bytes));
   }
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, req.follow_redirects ? 1L : 0L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, static_cast<long>(req.max_redirects));
 
-  if (!req.use_proxy) {
-    curl_easy_setopt(h, CURLOPT_PROXY, "");
-  } else if (!req.proxy.empty()) {
-    curl_easy_setopt(h, CURLOPT_PROXY, req.proxy.c_str());
-  }
+  // libcurl's own environment handling is replaced by one rule.
+  const std::string proxy = !req.use_proxy
+                                ? std::string()
+                                : (!req.proxy.empty() ? req.proxy : ProxyFromEnvironment(req.url));
+  curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
+  curl_easy_setopt(h, CURLOPT_NOPROXY, "");
 
   if (!req.verify_tls) {
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
@@ -266,6 +274,7 @@ Result<HttpResponse> PerformHttpRequest(const HttpRequest& req, HttpBodySink* si
   }
 
   CURLcode rc = curl_easy_perform(h);
+  if (rc == CURLE_WRITE_ERROR && t.truncated) rc = CURLE_OK;
   if (rc != CURLE_OK) {
     std::string reason = errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(rc);
     if (t.too_large || rc == CURLE_FILESIZE_EXCEEDED) {
@@ -281,7 +290,7 @@ Result<HttpResponse> PerformHttpRequest(const HttpRequest& req, HttpBodySink* si
     Error e = transportError(reason);
     if (rc == CURLE_COULDNT_RESOLVE_HOST || rc == CURLE_COULDNT_RESOLVE_PROXY) {
       e.set_detail(std::make_shared<HttpNameNotResolved>(
-          rc == CURLE_COULDNT_RESOLVE_PROXY ? hostOf(req.proxy) : hostOf(req.url)));
+          rc == CURLE_COULDNT_RESOLVE_PROXY ? hostOf(proxy) : hostOf(req.url)));
     }
     return Fail(std::move(e));
   }
@@ -290,6 +299,55 @@ Result<HttpResponse> PerformHttpRequest(const HttpRequest& req, HttpBodySink* si
   curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective);
   if (effective != nullptr) resp.effective_url = effective;
   return resp;
+}
+
+std::string ProxyFromEnvironment(std::string_view url,
+                                 const std::function<std::string(const char*)>& getenv) {
+  auto pick = [&](const char* lower, const char* upper) {
+    std::string v = getenv(lower);
+    return v.empty() ? getenv(upper) : v;
+  };
+  std::string scheme(url.substr(0, url.find("://")));
+  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string proxy;
+  if (scheme == "http") {
+    proxy = pick("http_proxy", "HTTP_PROXY");
+  } else if (scheme == "https") {
+    proxy = pick("https_proxy", "HTTPS_PROXY");
+  }
+  if (proxy.empty()) return "";
+  std::string host = hostOf(url);
+  for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (host == "localhost" || host.ends_with(".localhost") || host.starts_with("127.") ||
+      host == "::1" || host == "0.0.0.0") {
+    return "";
+  }
+  std::string list = pick("no_proxy", "NO_PROXY");
+  size_t start = 0;
+  while (start <= list.size()) {
+    size_t comma = list.find(',', start);
+    std::string entry(trim(std::string_view(list).substr(
+        start, comma == std::string::npos ? std::string::npos : comma - start)));
+    start = comma == std::string::npos ? list.size() + 1 : comma + 1;
+    for (char& c : entry) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (entry.empty()) continue;
+    if (entry == "*") return "";
+    if (size_t colon = entry.rfind(':'); colon != std::string::npos &&
+                                         entry.find(']') == std::string::npos &&
+                                         entry.find(':') == colon) {
+      entry.erase(colon);  // a port in the entry is not compared
+    }
+    if (entry.starts_with('.')) entry.erase(0, 1);
+    if (host == entry || host.ends_with("." + entry)) return "";
+  }
+  return proxy;
+}
+
+std::string ProxyFromEnvironment(std::string_view url) {
+  return ProxyFromEnvironment(url, [](const char* name) {
+    const char* v = std::getenv(name);
+    return v == nullptr ? std::string() : std::string(v);
+  });
 }
 
 }  // namespace velmora::host

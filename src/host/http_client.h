@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,12 +54,15 @@ struct HttpRequest {
   // the transfer with kHttpBodyTooLarge; a Content-Length above it fails
   // before any body is read.
   std::uint64_t max_body_bytes = 0;
+  // With a cap: passing it still aborts the transfer, but the response is
+  // returned with the first max_body_bytes bytes of the body (a prefix read).
+  bool truncate_body = false;
 
   bool follow_redirects = true;
   int max_redirects = 10;
 
   // No proxy unless asked for. With use_proxy, `proxy` names the proxy; left
-  // empty, the usual environment variables (https_proxy, no_proxy, ...) apply.
+  // empty, ProxyFromEnvironment decides.
   bool use_proxy = false;
   std::string proxy;
 
@@ -114,6 +118,15 @@ class HashingFileSink : public HttpBodySink {
 // response, not an error. With a sink, the body goes there and response.body
 // stays empty.
 Result<HttpResponse> PerformHttpRequest(const HttpRequest& req, HttpBodySink* sink = nullptr);
+
+// The proxy for url from the environment, by one rule for both spellings:
+// http_proxy, else HTTP_PROXY for http URLs; https_proxy, else HTTPS_PROXY
+// for https URLs; none when no_proxy (else NO_PROXY) is "*" or lists the host
+// or a domain it ends in, and never for localhost or a loopback address.
+std::string ProxyFromEnvironment(std::string_view url);
+// The same over a replaceable environment lookup (tests).
+std::string ProxyFromEnvironment(std::string_view url,
+                                 const std::function<std::string(const char*)>& getenv);
 
 // Lower-case hex SHA-256 of data.
 std::string Sha256Hex(std::string_view data);

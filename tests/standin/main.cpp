@@ -188,6 +188,8 @@ int main(int argc, char** argv) {
   builder.AddListeningPort(f.listen, creds, &port);
   builder.RegisterCallbackGenericService(&dispatcher);
   builder.SetMaxReceiveMessageSize(-1);
+  // Large uploads are not held back by the small default flow-control window.
+  builder.AddChannelArgument(GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, 8 * 1024 * 1024);
   std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
   if (!server || port == 0) {
     std::fprintf(stderr, "velmora-standin: cannot listen on %s\n", f.listen.c_str());

@@ -25,6 +25,7 @@ class Recorder {
   // Opens path for appending; an empty path records nothing.
   bool Open(const std::string& path);
   void Write(const nlohmann::json& entry);
+  bool Enabled() const { return file_ != nullptr; }
 
  private:
   std::mutex mu_;

@@ -113,23 +113,28 @@ class CallReactor : public grpc::ServerGenericBidiReactor {
     for (const auto& [k, v] : call.metadata.Entries()) md[k].push_back(v);
     entry["metadata"] = md;
     entry["requests"] = nlohmann::json::array();
+    // The record (hex and JSON of every request) is built only when it is
+    // written: for a large upload it costs more than the call itself.
+    const bool recording = cfg_.recorder != nullptr && cfg_.recorder->Enabled();
     for (const auto& bytes : raw_) {
       nlohmann::json one;
-      one["hex"] = HexOf(bytes);
+      if (recording) one["hex"] = HexOf(bytes);
       if (method != nullptr) {
         auto msg = newOf(method->input_type());
         if (msg->ParseFromString(bytes)) {
-          one["json"] = jsonOf(*msg);
+          if (recording) one["json"] = jsonOf(*msg);
           requests.push_back(std::move(msg));
         }
       }
       entry["requests"].push_back(one);
     }
-    entry["request"] = raw_.empty() || !entry["requests"][0].contains("json")
-                           ? nlohmann::json(nullptr)
-                           : entry["requests"][0]["json"];
-    entry["request_hex"] = raw_.empty() ? "" : HexOf(raw_[0]);
-    if (cfg_.recorder != nullptr) cfg_.recorder->Write(entry);
+    if (recording) {
+      entry["request"] = raw_.empty() || !entry["requests"][0].contains("json")
+                             ? nlohmann::json(nullptr)
+                             : entry["requests"][0]["json"];
+      entry["request_hex"] = raw_.empty() ? "" : HexOf(raw_[0]);
+      cfg_.recorder->Write(entry);
+    }
 
     int delayMs = 0;
     if (method == nullptr) {

@@ -8,6 +8,7 @@
 #include "base/text.h"
 #include "base/uuid.h"
 #include "commands/families.h"
+#include "commands/shared/lifecycle_output.h"
 #include "commands/space/transfer_ownership.h"
 #include "net/call.h"
 #include "net/connection.h"
@@ -72,7 +73,7 @@ Status runTransferSpaceOwnership(cli::Command& cmd, const TransferSpaceOptions& 
                                  const cli::Args& args) {
   auto req = buildTransferSpaceOwnershipRequest(args[0], o.newOwner);
   if (!req) return std::unexpected(req.error());
-  auto format = base::normalizeFormat(o.format, "json", {"json", "compact", "quiet"});
+  auto format = shared::normalizeLifecycleOutput(o.format, "json", false);
   if (!format) return std::unexpected(format.error());
   cmd.SilenceUsage();
 

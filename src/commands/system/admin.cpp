@@ -13,6 +13,7 @@
 #include "base/text.h"
 #include "base/uuid.h"
 #include "commands/families.h"
+#include "commands/shared/lifecycle_output.h"
 #include "commands/system/admin_clients.h"
 #include "net/call.h"
 #include "net/context.h"
@@ -246,7 +247,7 @@ CommandPtr newHealthCommand() {
 // ---- instance and its ownership -----------------------------------------------
 
 Result<std::string> normalizeInstanceFormat(const std::string& value) {
-  return base::normalizeFormat(value, "json", {"json", "compact", "quiet"});
+  return shared::normalizeLifecycleOutput(value, "json", false);
 }
 
 Status renderInstance(Command& cmd, const v1::VelmoraInstance& instance, const std::string& format,
