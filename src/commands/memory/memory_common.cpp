@@ -17,6 +17,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/nesting.h"
+#include "base/os_error.h"
 #include "base/session.h"
 #include "base/terminal.h"
 #include "base/text.h"
@@ -26,11 +28,7 @@
 namespace velmora::commands::memory {
 namespace {
 
-std::string SysErr(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
+std::string SysErr(int err) { return base::ErrnoText(err); }
 
 // ---- media types -------------------------------------------------------------
 
@@ -200,6 +198,7 @@ void WriteCompactJSON(const google::protobuf::Value& v, std::string& out) {
 // Parses text as a JSON object into out; a JSON null adds nothing.
 Status MergeJSONObject(const std::string& text, std::map<std::string, google::protobuf::Value>& out,
                        bool allowNull) {
+  VELMORA_TRY(base::CheckJSONNesting(text));
   nlohmann::json j;
   try {
     j = nlohmann::json::parse(text);
@@ -218,7 +217,17 @@ Status MergeJSONObject(const std::string& text, std::map<std::string, google::pr
 
 }  // namespace
 
-Result<google::protobuf::Value> JSONToValue(const nlohmann::json& j) {
+namespace {
+Result<google::protobuf::Value> jsonToValue(const nlohmann::json& j, int depth);
+}  // namespace
+
+Result<google::protobuf::Value> JSONToValue(const nlohmann::json& j) { return jsonToValue(j, 0); }
+
+namespace {
+
+Result<google::protobuf::Value> jsonToValue(const nlohmann::json& j, int depth) {
+  if (depth > base::kMaxJSONDepth)
+    return Failf("JSON nesting exceeds {} levels", base::kMaxJSONDepth);
   google::protobuf::Value v;
   if (j.is_null()) {
     v.set_null_value(google::protobuf::NULL_VALUE);
@@ -233,7 +242,7 @@ Result<google::protobuf::Value> JSONToValue(const nlohmann::json& j) {
   } else if (j.is_array()) {
     auto* list = v.mutable_list_value();
     for (const auto& item : j) {
-      auto iv = JSONToValue(item);
+      auto iv = jsonToValue(item, depth + 1);
       if (!iv) return std::unexpected(iv.error());
       *list->add_values() = std::move(*iv);
     }
@@ -241,13 +250,15 @@ Result<google::protobuf::Value> JSONToValue(const nlohmann::json& j) {
     auto* fields = v.mutable_struct_value()->mutable_fields();
     for (const auto& [key, item] : j.items()) {
       if (!base::ValidUTF8(key)) return Failf("invalid UTF-8 in field name: {}", base::Quote(key));
-      auto iv = JSONToValue(item);
+      auto iv = jsonToValue(item, depth + 1);
       if (!iv) return std::unexpected(iv.error());
       (*fields)[key] = std::move(*iv);
     }
   }
   return v;
 }
+
+}  // namespace
 
 Result<std::unique_ptr<api::MemoryServiceClient>> createMemoryClient() {
   return createMemoryClientWithTimeout(net::kDefaultRequestTimeout);
@@ -300,21 +311,25 @@ Result<std::string> readContent(const std::string& filePath, const std::string& 
       closeFile();
       return Failf("file size exceeds maximum allowed size of {} bytes", limit);
     }
-    std::string data(static_cast<size_t>(st.st_size), '\0');
-    size_t got = 0;
-    while (got < data.size()) {
-      ssize_t n = ::read(fd, data.data() + got, data.size() - got);
+    // Read to the end of the file: pipes and /proc files report a size of 0,
+    // and a file may grow while it is read; the limit holds either way.
+    std::string data;
+    if (S_ISREG(st.st_mode) && st.st_size > 0) data.reserve(static_cast<size_t>(st.st_size));
+    char buf[65536];
+    for (;;) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
         Error e("read " + filePath + ": " + SysErr(errno));
         closeFile();
         return WrapErr("error reading file", e);
       }
-      if (n == 0) {
+      if (n == 0) break;
+      if (static_cast<int64_t>(data.size()) + n > limit) {
         closeFile();
-        return WrapErr("error reading file", Error("unexpected EOF"));
+        return Failf("file size exceeds maximum allowed size of {} bytes", limit);
       }
-      got += static_cast<size_t>(n);
+      data.append(buf, static_cast<size_t>(n));
     }
     closeFile();
     return data;
