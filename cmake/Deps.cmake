@@ -34,3 +34,21 @@ else()
   target_link_libraries(velmora_grpc_stack INTERFACE gRPC::grpc++ protobuf::libprotobuf OpenSSL::SSL
                         OpenSSL::Crypto)
 endif()
+
+# Crypto and regular expressions for modules that use them directly, linked the
+# same way as the stack above so that one copy of each ends up in the program.
+add_library(velmora_crypto INTERFACE)
+add_library(velmora_re2 INTERFACE)
+if(VELMORA_STATIC_GRPC AND VELMORA_LIBCRYPTO_A)
+  target_link_libraries(velmora_crypto INTERFACE ${VELMORA_LIBCRYPTO_A} dl Threads::Threads)
+else()
+  target_link_libraries(velmora_crypto INTERFACE OpenSSL::Crypto)
+endif()
+find_library(VELMORA_LIBRE2_A libre2.a)
+if(VELMORA_STATIC_GRPC AND VELMORA_LIBRE2_A)
+  target_link_libraries(velmora_re2 INTERFACE ${VELMORA_LIBRE2_A} Threads::Threads)
+else()
+  pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
+  target_link_libraries(velmora_re2 INTERFACE PkgConfig::RE2)
+endif()
+target_include_directories(velmora_crypto SYSTEM INTERFACE ${OPENSSL_INCLUDE_DIR})

@@ -67,14 +67,25 @@ std::unique_ptr<Command> NewVersionCommand() {
 // under the root or under `system`.
 void RegisterFamilies(Command& root, Command& system) {
   root.AddCommand(commands::NewMemoryCommand());
-  root.AddCommand(commands::newAccessPolicyCommandWithFactory());
+  root.AddCommand(commands::newAccessPolicyCommand());
   root.AddCommand(std::move(commands::newApiKeyCommands().root));
+  root.AddCommand(commands::newEmbedderCommand());
+  root.AddCommand(commands::newSpaceCommand());
+  root.AddCommand(commands::newLLMCommand());
+  root.AddCommand(commands::newRerankerCommand());
   root.AddCommand(commands::newPingCommandWithFactory());
   root.AddCommand(commands::newServiceIdentityCommand());
   root.AddCommand(commands::newUserCommand());
+  root.AddCommand(commands::newInitCommand());
   root.AddCommand(commands::ocr::NewOcrCommand());
+  root.AddCommand(commands::newExtensionCommand());
+  system.AddCommand(commands::newSystemDrainCommand());
+  system.AddCommand(commands::newSystemHealthCommand());
   system.AddCommand(commands::newSystemInstanceCommand());
   system.AddCommand(commands::newSystemTransferOwnershipCommand());
+  system.AddCommand(commands::newSystemMigrateCommand());
+  system.AddCommand(commands::newSystemPurgeJobsCommand());
+  system.AddCommand(commands::newRetrieveLogPolicyCommand());
   system.AddCommand(commands::NewSystemVersionCommand(&State().gitVersion, &State().gitCommit));
 }
 

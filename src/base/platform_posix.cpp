@@ -1,5 +1,7 @@
 // The POSIX side of base/platform.h: getrandom, isatty and termios.
 #include <errno.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/random.h>
 #include <termios.h>
 #include <unistd.h>
@@ -36,35 +38,113 @@ Result<std::string> ReadRandom(size_t n) {
 
 bool IsTerminal(int fd) { return isatty(fd) == 1; }
 
-Result<std::string> ReadPasswordLine(int fd) {
+namespace {
+
+// The terminal settings a hidden read has changed, for the signal handlers
+// that put them back before the process stops or ends.
+struct HiddenRead {
+  int fd = -1;
   termios saved{};
-  if (tcgetattr(fd, &saved) != 0) return Fail(ErrnoText(errno));
-  termios quiet = saved;
-  quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-  quiet.c_lflag |= ICANON | ISIG;
-  quiet.c_iflag |= ICRNL;
-  if (tcsetattr(fd, TCSANOW, &quiet) != 0) return Fail(ErrnoText(errno));
+  termios quiet{};
+  struct sigaction previous[NSIG]{};
+};
+HiddenRead* activeRead = nullptr;  // set only while a hidden read runs
+constexpr int kRestoreSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP, SIGTTIN, SIGTTOU};
+
+void installRestoreHandlers(HiddenRead& r);
+
+// Runs in signal context: only async-signal-safe calls.
+void restoreOnSignal(int sig) {
+  HiddenRead* r = activeRead;
+  if (r == nullptr) return;
+  const int saved_errno = errno;
+  tcsetattr(r->fd, TCSANOW, &r->saved);
+  if (sig == SIGTSTP || sig == SIGTTIN || sig == SIGTTOU) {
+    // Stop with the terminal as the user had it; hide the input again when
+    // the process is continued.
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    sigaction(sig, &dfl, nullptr);
+    sigset_t just;
+    sigemptyset(&just);
+    sigaddset(&just, sig);
+    sigprocmask(SIG_UNBLOCK, &just, nullptr);  // stops here until continued
+    raise(sig);
+    installRestoreHandlers(*r);
+    tcsetattr(r->fd, TCSANOW, &r->quiet);
+    errno = saved_errno;
+    return;
+  }
+  // End the way the signal would have ended the process without us: it is
+  // delivered again, with the earlier disposition, once this handler returns.
+  for (int s : kRestoreSignals) sigaction(s, &r->previous[s], nullptr);
+  activeRead = nullptr;
+  raise(sig);
+  errno = saved_errno;
+}
+
+void installRestoreHandlers(HiddenRead& r) {
+  struct sigaction sa {};
+  sa.sa_handler = restoreOnSignal;
+  sigemptyset(&sa.sa_mask);
+  for (int s : kRestoreSignals) sigaction(s, &sa, nullptr);
+  (void)r;
+}
+
+}  // namespace
+
+Result<std::string> ReadPasswordLine(int fd) {
+  HiddenRead r;
+  r.fd = fd;
+  if (tcgetattr(fd, &r.saved) != 0) return Fail(ErrnoText(errno));
+  r.quiet = r.saved;
+  r.quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+  r.quiet.c_lflag |= ICANON | ISIG;
+  r.quiet.c_iflag |= ICRNL;
+
+  // Block the signals while the handlers and the settings change hands, so
+  // none can arrive with the echo off and no handler to restore it.
+  sigset_t block, old;
+  sigemptyset(&block);
+  for (int s : kRestoreSignals) sigaddset(&block, s);
+  pthread_sigmask(SIG_BLOCK, &block, &old);
+  for (int s : kRestoreSignals) sigaction(s, nullptr, &r.previous[s]);
+  activeRead = &r;
+  installRestoreHandlers(r);
+  const bool quiet_ok = tcsetattr(fd, TCSANOW, &r.quiet) == 0;
+  const int quiet_errno = errno;
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
 
   std::string line;
   Result<std::string> result;
-  while (true) {
-    char c;
-    const ssize_t r = read(fd, &c, 1);
-    if (r == 1) {
-      if (c == '\n') break;
-      if (c == '\b') {
-        if (!line.empty()) line.pop_back();
-      } else if (c != '\r') {
-        line += c;
+  if (!quiet_ok) {
+    result = Fail(ErrnoText(quiet_errno));
+  } else {
+    while (true) {
+      char c;
+      const ssize_t n = read(fd, &c, 1);
+      if (n == 1) {
+        if (c == '\n') break;
+        if (c == '\b') {
+          if (!line.empty()) line.pop_back();
+        } else if (c != '\r') {
+          line += c;
+        }
+        continue;
       }
-      continue;
+      if (n < 0 && errno == EINTR) continue;
+      if (n == 0 && !line.empty()) break;
+      result = Fail(n == 0 ? std::string("EOF") : ErrnoText(errno));
+      break;
     }
-    if (r < 0 && errno == EINTR) continue;
-    if (r == 0 && !line.empty()) break;
-    result = Fail(r == 0 ? std::string("EOF") : ErrnoText(errno));
-    break;
   }
-  tcsetattr(fd, TCSANOW, &saved);
+
+  pthread_sigmask(SIG_BLOCK, &block, &old);
+  tcsetattr(fd, TCSANOW, &r.saved);
+  activeRead = nullptr;
+  for (int s : kRestoreSignals) sigaction(s, &r.previous[s], nullptr);
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
   if (!result) return result;
   return line;
 }

@@ -69,7 +69,7 @@ TEST(Root, ErrorsEndWithOneErrorLine) {
       {{"nosuchcmd"}, "Error: unknown command \"nosuchcmd\" for \"velmora\"", false},
       {{"--bogus"}, "Error: unknown flag: --bogus", true},
       {{"version", "--server"}, "Error: flag needs an argument: --server", true},
-      {{"system", "transfer-ownership"}, "", false},  // a group without handler yet: help
+      {{"system", "transfer-ownership"}, "Error: required flag(s) \"new-owner\" not set", true},
   };
   for (const auto& c : cases) {
     TempDir home;

@@ -46,11 +46,17 @@ void registerPolicies(Registry& registry) {
       });
 }
 
+std::mutex mu;
+v1::LifecycleState state = v1::LIFECYCLE_STATE_READY;
+
 }  // namespace
 
+bool Draining() {
+  std::lock_guard lock(mu);
+  return state != v1::LIFECYCLE_STATE_READY;
+}
+
 void RegisterAdminService(Registry& registry, const ServiceOptions&) {
-  static std::mutex mu;
-  static v1::LifecycleState state = v1::LIFECYCLE_STATE_READY;
   static v1::VelmoraInstance instance = [] {
     v1::VelmoraInstance i;
     i.set_instance_id(NewID());

@@ -1,5 +1,6 @@
 // velmora.v1.ExtensionService: uploaded archives, kept whole in memory and
 // handed back unchanged on download.
+#include <fnmatch.h>
 #include <openssl/evp.h>
 
 #include <map>
@@ -41,12 +42,29 @@ void RegisterExtensionService(Registry& registry, const ServiceOptions&) {
   res.prepare = [](const Message& m, Message* r) {
     const auto& req = static_cast<const v1::CreateExtensionRequest&>(m);
     auto* ext = static_cast<v1::Extension*>(r);
+    // One display name per owner.
+    const std::string owner = req.has_owner_id() ? req.owner_id() : Actor();
+    Outcome same = extensions->Find([&](const Message& m) {
+      const auto& e = static_cast<const v1::Extension&>(m);
+      return e.display_name() == req.display_name() && e.owner_id() == owner;
+    });
+    if (same.status.ok()) {
+      return grpc::Status(grpc::StatusCode::ALREADY_EXISTS,
+                          "extension display name already in use");
+    }
+    if (!req.has_owner_id()) ext->set_owner_id(owner);
     ext->set_file_size(static_cast<int64_t>(req.plugin_content().size()));
     ext->set_file_hash(sha256Hex(req.plugin_content()));
     ext->set_status("ACTIVE");
     std::lock_guard lock(contentMu);
     contents[ext->extension_id()] = req.plugin_content();
     return grpc::Status::OK;
+  };
+  res.keep = [](const Message& m, const Message& r) {
+    const auto& req = static_cast<const v1::ListExtensionsRequest&>(m);
+    const auto& e = static_cast<const v1::Extension&>(r);
+    return !req.has_name_filter() ||
+           fnmatch(req.name_filter().c_str(), e.display_name().c_str(), 0) == 0;
   };
   AddResource(registry, *extensions, res);
 

@@ -3,7 +3,7 @@
 //   velmora-standin --listen 127.0.0.1:0 --port-file F [--tls none|self-signed]
 //                   [--cert-out F] [--prefix /path] [--scenario F] [--record F]
 //                   [--server-version V] [--memory-fault F] [--synth-memory UUID:BYTES]
-//                   [--memories F]
+//                   [--memories F] [--readyz-port N]
 //
 // Writes the chosen port to the port file once it accepts calls; stops on
 // SIGTERM or SIGINT.
@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "standin/memory_store.h"
+#include "standin/readyz.h"
 #include "standin/recorder.h"
 #include "standin/scenario.h"
 #include "standin/server.h"
@@ -42,6 +43,7 @@ struct Flags {
   std::string memoryFault;
   std::vector<std::string> syntheticMemories;
   std::string seedMemories;
+  std::string readyzPort;
 };
 
 int usage(const std::string& why) {
@@ -102,6 +104,8 @@ int main(int argc, char** argv) {
       ok = value(&f.syntheticMemories.emplace_back());
     else if (a == "--memories")
       ok = value(&f.seedMemories);
+    else if (a == "--readyz-port")
+      ok = value(&f.readyzPort);
     else
       return usage("unknown argument " + a);
     if (!ok) return usage("missing value for " + a);
@@ -157,6 +161,7 @@ int main(int argc, char** argv) {
   velmora::standin::RegisterAccessPolicyService(registry, svcOpts);
   velmora::standin::RegisterAdminService(registry, svcOpts);
   velmora::standin::RegisterPingService(registry, svcOpts);
+  velmora::standin::RegisterHealthService(registry);
 
   std::shared_ptr<grpc::ServerCredentials> creds = grpc::InsecureServerCredentials();
   if (f.tls == "self-signed") {
@@ -179,6 +184,11 @@ int main(int argc, char** argv) {
   std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
   if (!server || port == 0) {
     std::fprintf(stderr, "velmora-standin: cannot listen on %s\n", f.listen.c_str());
+    return 1;
+  }
+  if (std::string why; !f.readyzPort.empty() &&
+                       !velmora::standin::StartReadyz(std::atoi(f.readyzPort.c_str()), &why)) {
+    std::fprintf(stderr, "velmora-standin: %s\n", why.c_str());
     return 1;
   }
   if (!f.portFile.empty() && !writeAtomically(f.portFile, std::to_string(port) + "\n")) {

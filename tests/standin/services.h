@@ -26,6 +26,10 @@ void RegisterApiKeyService(Registry& registry, const ServiceOptions& opts);
 void RegisterAccessPolicyService(Registry& registry, const ServiceOptions& opts);
 void RegisterAdminService(Registry& registry, const ServiceOptions& opts);
 void RegisterPingService(Registry& registry, const ServiceOptions& opts);
+// True once a drain was requested (admin_service.cpp).
+bool Draining();
+// grpc.health.v1.Health (health_service.cpp).
+void RegisterHealthService(Registry& registry);
 
 // velmora.v1.MemoryService (memory_service.cpp) over the shared memory store.
 class MemoryStore;

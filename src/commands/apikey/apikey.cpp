@@ -1,12 +1,319 @@
+// `apikey create|get|list|update|delete`: the server's API keys. The requests
+// are built by the shared API-key builders; printing is apikey_output.cpp.
+#include <fmt/format.h>
+
+#include "base/format.h"
+#include "base/text.h"
+#include "commands/apikey/apikey_output.h"
 #include "commands/families.h"
+#include "commands/shared/apikey_requests.h"
+#include "net/call.h"
+#include "net/context.h"
+#include "net/rpc_client.h"
 
 namespace velmora::commands {
+namespace {
+
+using cli::Args;
+using cli::Command;
+using shared::apiKeyListOptions;
+
+constexpr int kAlreadyExists = 6;  // gRPC ALREADY_EXISTS
+
+// The two format flags every command of the tree inherits.
+struct apiKeyFormatFlags {
+  std::string format = "table";
+  std::string legacyOutput;
+};
+
+struct apiKeyCreateOptions {
+  std::string id;
+  std::vector<std::string> labels;
+  std::string subject;
+  std::string authorityMode;
+  std::vector<std::string> ceiling;
+  std::string validFrom;
+  std::string expiresAt;
+};
+
+struct apiKeyUpdateOptions {
+  std::string status;
+  std::vector<std::string> labels;
+  std::string labelStrategy = "replace";
+};
+
+bool apiKeyFormatWasSet(Command& cmd) { return cmd.Changed("format") || cmd.Changed("output"); }
+
+Result<std::string> resolveApiKeyFormat(Command& cmd, const apiKeyFormatFlags& f) {
+  const bool formatSet = cmd.Changed("format");
+  const bool outputSet = cmd.Changed("output");
+  if (formatSet && outputSet) return Fail("--format and legacy --output cannot be used together");
+  const std::string& value = outputSet ? f.legacyOutput : f.format;
+  return base::normalizeFormat(value, "table", {"table", "json", "simple"});
+}
+
+Status runCreateApiKey(Command& cmd, const apiKeyFormatFlags& f, const apiKeyCreateOptions& o) {
+  auto req = shared::buildCreateApiKeyRequest(o.id, o.labels, o.subject, o.authorityMode, o.ceiling,
+                                              o.validFrom, o.expiresAt);
+  if (!req) return std::unexpected(req.error());
+  auto format = resolveApiKeyFormat(cmd, f);
+  if (!format) return std::unexpected(format.error());
+  net::Options opts{.Operation = "create API key", .Resource = "API key"};
+  const std::string id = o.id;
+  opts.Messages[kAlreadyExists] = [id](const net::RPCStatus&) {
+    return id.empty() ? std::string("API key already exists")
+                      : fmt::format("an API key with ID {} already exists", base::Quote(id));
+  };
+  cmd.SilenceUsage();
+  auto ctx = net::addAuthHeader(net::Context::Background());
+  if (!ctx) return std::unexpected(ctx.error());
+  auto invoke = shared::createApiKeyInvokerFactory();
+  auto resp = net::Invoke(
+      *ctx, [&](const net::Context& c) { return invoke(c, *req); }, opts);
+  if (!resp) return std::unexpected(resp.error());
+  if (*resp == nullptr) return Fail("create API key returned an empty response");
+  return apikey::renderCreateApiKey(cmd.Out(), cmd.Err(), **resp, *format);
+}
+
+Status runGetApiKey(Command& cmd, const apiKeyFormatFlags& f, const std::string& id) {
+  auto req = shared::buildGetApiKeyRequest(id);
+  if (!req) return std::unexpected(req.error());
+  auto format = resolveApiKeyFormat(cmd, f);
+  if (!format) return std::unexpected(format.error());
+  net::Options opts{.Operation = "get API key",
+                    .Resource = "API key",
+                    .ResourceID = id,
+                    .MaxRateLimitRetries = 1};
+  cmd.SilenceUsage();
+  auto ctx = net::addAuthHeader(net::Context::Background());
+  if (!ctx) return std::unexpected(ctx.error());
+  auto invoke = shared::getApiKeyInvokerFactory();
+  auto resp = net::Invoke(
+      *ctx, [&](const net::Context& c) { return invoke(c, *req); }, opts);
+  if (!resp) return std::unexpected(resp.error());
+  if (*resp == nullptr || !(*resp)->has_api_key()) {
+    return Fail("get API key returned an empty response");
+  }
+  return apikey::renderApiKeyMetadata(cmd.Out(), &(*resp)->api_key(), *format);
+}
+
+Status runListApiKeys(Command& cmd, const apiKeyFormatFlags& f, apiKeyListOptions& o) {
+  auto format = resolveApiKeyFormat(cmd, f);
+  if (!format) return std::unexpected(format.error());
+  o.maxResultsSet = cmd.Changed("max-results");
+  o.nextTokenSet = cmd.Changed("next-token");
+  o.subjectSet = cmd.Changed("subject");
+  o.ownerSet = cmd.Changed("owner");
+  o.lifecycleSet = cmd.Changed("lifecycle");
+  o.viewSet = cmd.Changed("view");
+  o.format = *format;
+  o.formatSet = apiKeyFormatWasSet(cmd);
+  auto req = shared::buildFilteredListApiKeysRequest(o);
+  if (!req) return std::unexpected(req.error());
+  net::Options opts{.Operation = "list API keys", .Resource = "API key", .MaxRateLimitRetries = 1};
+  cmd.SilenceUsage();
+  auto ctx = net::addAuthHeader(net::Context::Background());
+  if (!ctx) return std::unexpected(ctx.error());
+  auto invoke = shared::listApiKeysInvokerFactory();
+  auto resp = net::Invoke(
+      *ctx, [&](const net::Context& c) { return invoke(c, *req); }, opts);
+  if (!resp) return std::unexpected(resp.error());
+  if (*resp == nullptr) return Fail("list API keys returned an empty response");
+  return apikey::renderApiKeyList(cmd.Out(), **resp, *format, o);
+}
+
+Status runUpdateApiKey(Command& cmd, const apiKeyFormatFlags& f, const apiKeyUpdateOptions& o,
+                       const std::string& id) {
+  const bool labelsSet = cmd.Changed("label") || cmd.Changed("label-strategy");
+  auto req = shared::buildUpdateApiKeyRequest(id, o.status, o.labels, o.labelStrategy, labelsSet);
+  if (!req) return std::unexpected(req.error());
+  auto format = resolveApiKeyFormat(cmd, f);
+  if (!format) return std::unexpected(format.error());
+  net::Options opts{.Operation = "update API key", .Resource = "API key", .ResourceID = id};
+  cmd.SilenceUsage();
+  auto ctx = net::addAuthHeader(net::Context::Background());
+  if (!ctx) return std::unexpected(ctx.error());
+  auto invoke = shared::updateApiKeyInvokerFactory();
+  auto resp = net::Invoke(
+      *ctx, [&](const net::Context& c) { return invoke(c, *req); }, opts);
+  if (!resp) return std::unexpected(resp.error());
+  if (*resp == nullptr) return Fail("update API key returned an empty response");
+  return apikey::renderUpdatedApiKey(cmd.Out(), resp->get(), *format);
+}
+
+Status runDeleteApiKey(Command& cmd, const apiKeyFormatFlags& f, const std::string& id) {
+  auto req = shared::buildDeleteApiKeyRequest(id);
+  if (!req) return std::unexpected(req.error());
+  auto format = resolveApiKeyFormat(cmd, f);
+  if (!format) return std::unexpected(format.error());
+  net::Options opts{.Operation = "delete API key", .Resource = "API key", .ResourceID = id};
+  cmd.SilenceUsage();
+  auto ctx = net::addAuthHeader(net::Context::Background());
+  if (!ctx) return std::unexpected(ctx.error());
+  auto invoke = shared::deleteApiKeyInvokerFactory();
+  auto resp = net::Invoke(
+      *ctx, [&](const net::Context& c) { return invoke(c, *req); }, opts);
+  if (!resp) return std::unexpected(resp.error());
+  if (*resp == nullptr) return Fail("delete API key returned an empty response");
+  cmd.Out() << fmt::format("API key {} deleted successfully\n", id);
+  cmd.Out().flush();
+  if (!cmd.Out()) {
+    return WrapErr("failed to write API-key deletion confirmation", Error("write error"));
+  }
+  return Ok();
+}
+
+}  // namespace
 
 apiKeyCommandSet newApiKeyCommands() {
   apiKeyCommandSet set;
-  set.root = std::make_unique<cli::Command>(cli::Command::Spec{
+  set.root = std::make_unique<Command>(Command::Spec{
       .use = "apikey",
       .short_help = "Manage Velmora API keys",
+      .long_help = "Create, inspect, list, update, and delete API keys in the Velmora service.",
+  });
+  Command& root = *set.root;
+  apiKeyFormatFlags& f = root.Keep<apiKeyFormatFlags>();
+  root.PersistentFlags().StringVar(&f.format, "format", "f", "table",
+                                   "Output format: table, json, or simple");
+  root.PersistentFlags()
+      .StringVar(&f.legacyOutput, "output", "", "", "Legacy alias for --format")
+      .hidden = true;
+
+  // create
+  auto create = std::make_unique<Command>(Command::Spec{
+      .use = "create",
+      .short_help = "Create a new API key",
+      .long_help =
+          "Create a new API key.\n"
+          "\n"
+          "INHERIT_SUBJECT keys follow the subject principal's live authority. SCOPED keys\n"
+          "further restrict that authority to the repeatable --ceiling rules supplied at\n"
+          "issuance. A scoped issuing key may create only scoped children whose ceiling\n"
+          "exceeds neither the subject's live authority nor the issuing key's effective\n"
+          "authority.",
+      .example =
+          "  # Create a key with a client-provided UUID and a label\n"
+          "  velmora apikey create --id 2f1c7a9e-4b8d-4e6f-9a3c-5d7e8f901234 --label env=dev\n"
+          "\n"
+          "  # Create a key that explicitly inherits the current principal's authority\n"
+          "  velmora apikey create --authority-mode inherit-subject --label env=prod\n"
+          "\n"
+          "  # Create a scoped key for a service identity\n"
+          "  velmora apikey create --subject <service-identity-id> --authority-mode scoped \\\n"
+          "    --ceiling READ_SPACE:EXACT:SPACE:<space-id> \\\n"
+          "    --ceiling READ_MEMORY:DIRECT_MEMBERS_OF:SPACE:<space-id>",
+      .args = cli::NoArgs(),
+  });
+  {
+    apiKeyCreateOptions& o = create->Keep<apiKeyCreateOptions>();
+    auto& fl = create->Flags();
+    fl.StringVar(&o.id, "id", "", "",
+                 "Optional: Client-provided UUID for the API key (16 bytes). Server generates if "
+                 "omitted.");
+    fl.StringSliceVar(&o.labels, "label", "l", {}, "Label key=value (repeatable)");
+    fl.StringVar(&o.subject, "subject", "", "",
+                 "Principal UUID authenticated by the key (defaults to the current principal)");
+    fl.StringVar(&o.authorityMode, "authority-mode", "", "",
+                 "Authority mode: inherit-subject or scoped (defaults to inherit-subject)");
+    fl.StringSliceVar(&o.ceiling, "ceiling", "", {},
+                      "Ceiling OPERATION:SELECTOR[:RESOURCE_KIND:RESOURCE_UUID] (repeatable)");
+    fl.StringVar(&o.validFrom, "valid-from", "", "", "Inclusive activation time in RFC3339 format");
+    fl.StringVar(&o.expiresAt, "expires-at", "", "", "Exclusive expiration time in RFC3339 format");
+    create->MutableSpec().run = [&f, &o](Command& c, const Args&) {
+      return runCreateApiKey(c, f, o);
+    };
+  }
+  set.create = &root.AddCommand(std::move(create));
+
+  // get
+  auto get = std::make_unique<Command>(Command::Spec{
+      .use = "get <api-key-id>",
+      .short_help = "Get complete non-secret API-key metadata",
+      .long_help = "Get complete non-secret API-key metadata: subject, owner, authority mode,\n"
+                   "ceiling rules, validity window, lifecycle and labels. The raw key is never "
+                   "shown.",
+      .args = cli::ExactArgs(1),
+      .run = [&f](Command& c, const Args& args) { return runGetApiKey(c, f, args[0]); },
+  });
+  set.get = &root.AddCommand(std::move(get));
+
+  // list
+  auto list = std::make_unique<Command>(Command::Spec{
+      .use = "list",
+      .short_help = "List API keys",
+      .long_help = "List one page of API keys discoverable to the authenticated principal.",
+      .example = "  # First page with the default page size\n"
+                 "  velmora apikey list\n"
+                 "\n"
+                 "  # A smaller page\n"
+                 "  velmora apikey list --max-results 5\n"
+                 "\n"
+                 "  # The next page, with the token printed by the previous one\n"
+                 "  velmora apikey list --next-token <token>",
+      .args = cli::NoArgs(),
+  });
+  {
+    apiKeyListOptions& o = list->Keep<apiKeyListOptions>();
+    auto& fl = list->Flags();
+    fl.Int32Var(&o.maxResults, "max-results", "", 0,
+                "Maximum API keys in one page (FULL: default 10, maximum 20; BASIC: default 50, "
+                "maximum 1000)");
+    fl.StringVar(&o.nextToken, "next-token", "", "", "Opaque token for fetching the next page");
+    fl.StringVar(&o.subject, "subject", "", "", "Exact subject-principal UUID");
+    fl.StringVar(&o.owner, "owner", "", "", "Exact administrative-owner UUID");
+    fl.StringVar(&o.lifecycle, "lifecycle", "", "",
+                 "Lifecycle: not-yet-valid, usable, expired, or revoked");
+    fl.StringVar(&o.view, "view", "", "", "Projection: full (default) or basic");
+    list->MutableSpec().run = [&f, &o](Command& c, const Args&) { return runListApiKeys(c, f, o); };
+  }
+  set.list = &root.AddCommand(std::move(list));
+
+  // update
+  auto update = std::make_unique<Command>(Command::Spec{
+      .use = "update <api-key-id>",
+      .short_help = "Update an API key",
+      .long_help =
+          "Update an API key's status or labels.\n"
+          "\n"
+          "Omitting the label flags keeps the current labels. One or more --label flags with\n"
+          "--label-strategy replace replace the complete label map, while merge keeps labels\n"
+          "the command does not name. --label-strategy replace without any --label clears all\n"
+          "labels. An empty merge is rejected because it would not change the key.",
+      .example = "  # Deactivate a key\n"
+                 "  velmora apikey update <api-key-id> --status INACTIVE\n"
+                 "\n"
+                 "  # Replace all labels with two new ones\n"
+                 "  velmora apikey update <api-key-id> --label env=prod --label team=search\n"
+                 "\n"
+                 "  # Change one label and keep the others\n"
+                 "  velmora apikey update <api-key-id> --label-strategy merge --label env=dev\n"
+                 "\n"
+                 "  # Clear all labels\n"
+                 "  velmora apikey update <api-key-id> --label-strategy replace",
+      .args = cli::ExactArgs(1),
+  });
+  {
+    apiKeyUpdateOptions& o = update->Keep<apiKeyUpdateOptions>();
+    auto& fl = update->Flags();
+    fl.StringVar(&o.status, "status", "", "", "Status of the API key (ACTIVE or INACTIVE)");
+    fl.StringSliceVar(&o.labels, "label", "l", {}, "Label key=value (repeatable)");
+    fl.StringVar(&o.labelStrategy, "label-strategy", "", "replace",
+                 "Label update strategy: replace or merge (replace with no --label clears all "
+                 "labels)");
+    update->MutableSpec().run = [&f, &o](Command& c, const Args& args) {
+      return runUpdateApiKey(c, f, o, args[0]);
+    };
+  }
+  set.update = &root.AddCommand(std::move(update));
+
+  // delete
+  set.del = &root.Add(Command::Spec{
+      .use = "delete <api-key-id>",
+      .short_help = "Delete an API key",
+      .long_help = "Permanently revoke an API key by its UUID.",
+      .args = cli::ExactArgs(1),
+      .run = [&f](Command& c, const Args& args) { return runDeleteApiKey(c, f, args[0]); },
   });
   return set;
 }

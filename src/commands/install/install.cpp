@@ -1,12 +1,303 @@
+// `system install`: gathers the installation options from flags, checks them,
+// picks the profile name and install directory, and runs the installer.
+#include <sys/utsname.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <istream>
+
+#include <fmt/format.h>
+
+#include "base/terminal.h"
 #include "commands/families.h"
+#include "host/probes.h"
+#include "install/settings.h"
+#include "install/step.h"
+#include "install/velmora.h"
+#include "state/files.h"
+#include "state/profile.h"
 
 namespace velmora::commands {
 
+namespace {
+
+using install::InstallOptions;
+
+// The host platform as <os>-<arch>, lower case.
+std::string hostPlatform() {
+  struct utsname u {};
+  std::string os = "linux", arch = "amd64";
+  if (::uname(&u) == 0) {
+    os = u.sysname;
+    for (char& c : os) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string m = u.machine;
+    if (m == "x86_64" || m == "amd64")
+      arch = "amd64";
+    else if (m == "aarch64" || m == "arm64")
+      arch = "arm64";
+    else
+      arch = m;
+  }
+  return os + "-" + arch;
+}
+
+InstallOptions defaultInstallOptions() {
+  InstallOptions o;
+  o.IsContainerOS = host::IsContainerOS();
+  o.IsWSL = host::IsWSL();
+  if (o.IsContainerOS) {
+    o.VelmoraDir = "/var/lib/toolbox/.velmora";
+  } else if (auto home = state::ResolveVelmoraHomeDir(); home) {
+    o.VelmoraDir = *home;
+  } else {
+    o.VelmoraDir = ".velmora";
+  }
+  o.Platform = hostPlatform();
+  o.RESTPort = 8080;
+  o.GRPCPort = 9090;
+  return o;
+}
+
+struct InstallCommandState {
+  InstallOptions opts;
+  std::string profileName;
+  std::string runtime = "docker";
+  bool handsfree = false;
+};
+
+}  // namespace
+
+Status validateHandsfreeOptions(const InstallOptions& o) {
+  if (o.DBPassword.empty()) return Fail("database password is required (use --db-password flag)");
+  if (o.DBPassword.size() < 14)
+    return Fail("database password must be at least 14 characters long");
+  if (o.UseRemoteDB) {
+    if (o.DBURL.empty()) {
+      return Fail("database URL is required for remote database (use --db-url flag)");
+    }
+    if (o.DBUser.empty()) {
+      return Fail("database user is required for remote database (use --db-user flag)");
+    }
+  }
+  return Ok();
+}
+
+Status validatePortOptions(const InstallOptions& o) {
+  if (o.RESTPort < 1 || o.RESTPort > 65535) return Fail("REST port must be between 1 and 65535");
+  if (o.GRPCPort < 1 || o.GRPCPort > 65535) return Fail("gRPC port must be between 1 and 65535");
+  if (o.RESTPort == o.GRPCPort) return Fail("REST port and gRPC port must be different");
+  return Ok();
+}
+
+Status validateTLSOptions(const InstallOptions& o) {
+  if (o.TLSCertFile.empty() != o.TLSKeyFile.empty()) {
+    return Fail("both --tls-cert and --tls-key must be provided together");
+  }
+  return Ok();
+}
+
+Status validateRuntimeOption(const std::string& runtime, InstallOptions& o) {
+  if (runtime.empty() || runtime == "docker") {
+    o.Rootless = false;
+    return Ok();
+  }
+  if (runtime == "rootless-docker") {
+    o.Rootless = true;
+    return Ok();
+  }
+  return Failf(
+      "invalid --runtime \"{}\". Valid runtimes are:\n"
+      "  docker           System Docker via {} (default; requires sudo to install)\n"
+      "  rootless-docker  Rootless Docker — runs as the current user, no sudo for runtime "
+      "operations (Linux/WSL2 only)",
+      runtime, install::kDockerInstallScriptHost);
+}
+
+Status resolveProfileName(const std::string& flagName, InstallOptions& o, std::ostream& out) {
+  auto cfg = state::GetConfig();
+  if (!cfg) return std::unexpected(cfg.error());
+  std::string name = flagName;
+  if (!name.empty()) {
+    VELMORA_TRY(state::ValidateProfileName(name));
+  } else {
+    auto gen = state::GenerateProfileName(**cfg);
+    if (!gen) return std::unexpected(gen.error());
+    name = *gen;
+  }
+  auto exists = state::ProfileExists(**cfg, name);
+  if (!exists) return std::unexpected(exists.error());
+  if (*exists) {
+    return Failf(
+        "profile \"{}\" already exists; choose a different --profile-name or delete the existing "
+        "profile",
+        name);
+  }
+  std::error_code ec;
+  if (std::filesystem::exists(o.VelmoraDir + "/docker-compose.yml", ec)) {
+    out << fmt::format(
+        "Warning: detected legacy flat install at {}. This install will use a new per-profile "
+        "directory.\n",
+        o.VelmoraDir);
+  }
+  o.ProfileName = name;
+  o.InstallDir = o.VelmoraDir + "/installs/local-docker/" + name;
+  return Ok();
+}
+
+namespace {
+
+// The database password of a handsfree run: the flag, else VELMORA_DB_PASSWORD;
+// "-" reads one line from standard input.
+Status resolveDBPassword(cli::Command& cmd, InstallOptions& o) {
+  if (!cmd.Changed("db-password")) {
+    if (const char* env = std::getenv("VELMORA_DB_PASSWORD"); env != nullptr && *env != '\0') {
+      o.DBPassword = env;
+    }
+    return Ok();
+  }
+  if (o.DBPassword != "-") return Ok();
+  if (base::stdinIsTTY()) {
+    return Fail("--db-password \"-\" requires piped input");
+  }
+  std::string line;
+  std::getline(cmd.In(), line);
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  o.DBPassword = line;
+  return Ok();
+}
+
+Status runInstall(cli::Command& cmd, InstallCommandState& s) {
+  cmd.SilenceUsage();
+  InstallOptions& o = s.opts;
+  if (o.IsContainerOS) o.UseCheckmarkLogger = true;
+  VELMORA_TRY(resolveDBPassword(cmd, o));
+  if (s.handsfree) {
+    VELMORA_TRY(validateHandsfreeOptions(o));
+  } else {
+    return WrapErr("failed to gather installation options",
+                   Error("interactive installation is not available in this build; re-run with "
+                         "--handsfree and the options as flags"));
+  }
+  VELMORA_TRY(validatePortOptions(o));
+  VELMORA_TRY(validateTLSOptions(o));
+  VELMORA_TRY(validateRuntimeOption(s.runtime, o));
+  if (o.Rootless && o.Platform.starts_with("darwin")) {
+    return Failf(
+        "rootless Docker (--runtime=rootless-docker) is not supported on macOS.\n"
+        "On macOS the Docker engine runs inside a Linux VM, so there is no rootless daemon to "
+        "install.\n"
+        "Use --runtime=docker with Docker Desktop ({}), or\n"
+        "start a Docker engine yourself (e.g. Docker Desktop or Colima) and re-run with "
+        "--skip-docker-install",
+        install::kDockerDesktopURL);
+  }
+  if (o.Rootless)
+    return Fail("rootless Docker is not available in this build; use --runtime=docker");
+  VELMORA_TRY(resolveProfileName(s.profileName, o, cmd.Out()));
+  return install::Install(o, install::LogSink{&cmd.Out(), &cmd.Err()});
+}
+
+}  // namespace
+
 CommandPtr NewCmdInstall() {
-  return std::make_unique<cli::Command>(cli::Command::Spec{
+  auto cmd = std::make_unique<cli::Command>(cli::Command::Spec{
       .use = "install",
       .short_help = "Install the velmora server",
+      .long_help =
+          "Install the Velmora server on this machine for a new CLI profile.\n\n"
+          "By default the server runs in Docker with a local PostgreSQL database container.\n"
+          "With --remote-db (and --db-url, --db-user, --db-password) it connects to an existing\n"
+          "PostgreSQL server instead.",
+      .example = "  # Default installation (profile name generated)\n"
+                 "  velmora system install --handsfree --db-password \"$DB_PASSWORD\"\n\n"
+                 "  # Choose the profile name\n"
+                 "  velmora system install --profile-name dev\n\n"
+                 "  # Remote database by URL\n"
+                 "  velmora system install --remote-db --db-url "
+                 "postgresql://user:pass@db.example.com:5432/velmora\n\n"
+                 "  # Remote database by URL, user and password\n"
+                 "  velmora system install --remote-db --db-url db.example.com:5432/velmora "
+                 "--db-user velmora --db-password \"$DB_PASSWORD\"\n\n"
+                 "  # Install under another directory\n"
+                 "  velmora system install --dir /opt/velmora\n\n"
+                 "  # Your own TLS certificate and key\n"
+                 "  velmora system install --tls-cert server.crt --tls-key server.key\n\n"
+                 "  # Docker is already installed\n"
+                 "  velmora system install --skip-docker-install\n\n"
+                 "  # Rootless Docker\n"
+                 "  velmora system install --runtime=rootless-docker\n\n"
+                 "  # Container-optimised host with a remote database\n"
+                 "  velmora system install --handsfree --remote-db --db-url "
+                 "db.example.com:5432/velmora --db-user velmora --db-password \"$DB_PASSWORD\"",
+      .args = cli::NoArgs(),
   });
+  auto& s = cmd->Keep<InstallCommandState>();
+  s.opts = defaultInstallOptions();
+  InstallOptions& o = s.opts;
+  auto& f = cmd->Flags();
+  f.StringVar(&s.profileName, "profile-name", "", "",
+              "CLI profile name for this install (auto-generated if empty)");
+  f.StringVar(&s.runtime, "runtime", "", "docker",
+              fmt::format("Container runtime to install and use. Valid values:\n"
+                          "  docker           System Docker via {} (default; requires sudo to "
+                          "install)\n"
+                          "  rootless-docker  Docker that runs entirely as the current user, no "
+                          "sudo for runtime operations;\n"
+                          "                   for non-root Linux and WSL2 users (an error as "
+                          "root or under sudo). Installs one-time\n"
+                          "                   prerequisites through the system package manager "
+                          "(apt, dnf, yum, pacman, zypper) and\n"
+                          "                   prints guidance with a documentation link when a "
+                          "prerequisite cannot be resolved.\n"
+                          "                   Not supported on macOS.",
+                          install::kDockerInstallScriptHost));
+  std::string dirDefault = o.VelmoraDir;
+  f.StringVar(&o.VelmoraDir, "dir", "", dirDefault, "Installation directory for Velmora");
+  f.BoolVar(&o.UseRemoteDB, "remote-db", "", false,
+            "Use remote PostgreSQL database instead of local container");
+  f.StringVar(&o.DBURL, "db-url", "", "",
+              "Database URL (format: postgresql://user:password@host:port/database or "
+              "host:port/db)");
+  f.StringVar(&o.DBUser, "db-user", "", "", "Database username (if not in URL)");
+  f.StringVar(&o.DBPassword, "db-password", "", "", "Database password (if not in URL)");
+  f.Int64Var(&o.RESTPort, "rest-port", "", 8080,
+             "Preferred REST port (installer scans from this port if unavailable)");
+  f.Int64Var(&o.GRPCPort, "grpc-port", "", 9090,
+             "Preferred gRPC port (installer scans from this port if unavailable)");
+  f.StringVar(&o.VelmoraImage, "velmora-image", "", "",
+              fmt::format("Velmora server image to use (default {}); point it at a mirrored "
+                          "registry for network-restricted environments, e.g. {}",
+                          install::kDefaultVelmoraImage, install::kMirrorVelmoraImage));
+  f.StringVar(&o.VelmoraImage, "image", "", "", "Deprecated alias for --velmora-image.")
+      .deprecated = "use --velmora-image instead";
+  f.StringVar(&o.PgvectorImage, "pgvector-image", "", "",
+              fmt::format("pgvector image for the local database (default {} on Docker Hub); "
+                          "point it at a mirror if needed, e.g. {}",
+                          install::kDefaultPgvectorImage, install::kMirrorPgvectorImage));
+  f.BoolVar(&o.SkipVerify, "skip-verify", "", false,
+            "Skip Docker image signature verification (for testing/development)");
+  f.BoolVar(&o.TLSDisabled, "tls-disabled", "", false, "Disable TLS for server connections");
+  f.StringVar(&o.TLSCertFile, "tls-cert", "", "", "Path to TLS certificate file");
+  f.StringVar(&o.TLSKeyFile, "tls-key", "", "", "Path to TLS private key file");
+  f.BoolVar(&o.Debug, "debug", "", false, "Enable debug logging");
+  f.BoolVar(&o.UseCheckmarkLogger, "checkmark-logger", "", false,
+            "Use simple checkmark logger (recommended for CI/CD environments)");
+  f.BoolVar(&o.SkipDockerInstall, "skip-docker-install", "", false,
+            "Skip automatic Docker installation (assumes Docker is already installed)");
+  f.BoolVar(&o.NoSudo, "no-sudo", "", false,
+            "Never use sudo for privileged install steps. The installer already avoids sudo "
+            "where it can and skips it\nwhen already root (for example in a container); this "
+            "turns escalation off entirely, for every privileged\nstep: the system-Docker daemon "
+            "start and docker-group add, the WSL Docker CLI, apt and keyring setup,\nthe "
+            "installation of the cosign program, and the rootless-docker prerequisites. A step "
+            "that needs root\nand cannot escalate fails with guidance instead.");
+  std::string platformDefault = o.Platform;
+  f.StringVar(&o.Platform, "platform", "", platformDefault,
+              "Target platform (auto-detected, override only for cross-platform scenarios)");
+  f.BoolVar(&s.handsfree, "handsfree", "", false,
+            "Non-interactive mode - use only flags, no prompts");
+  cmd->MutableSpec().run = [&s](cli::Command& c, const cli::Args&) { return runInstall(c, s); };
+  return cmd;
 }
 
 }  // namespace velmora::commands

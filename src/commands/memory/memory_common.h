@@ -21,11 +21,11 @@
 #include "api/memory_service.h"
 #include "base/error.h"
 #include "cli/command.h"
+#include "commands/shared/content_files.h"
 
 namespace velmora::commands::memory {
 
-// The largest content readContent accepts (1 GiB).
-inline constexpr int64_t maxSize = 1073741824;
+using shared::maxSize;
 
 // The memory-service client over the process-wide connection (30 seconds, or
 // the given limit when this call makes the connection). A failed connection
@@ -44,23 +44,10 @@ Result<PairedBool> resolvePairedBoolFlag(cli::Command& cmd, std::string_view inc
                                          std::string_view excludeName, bool includeValue,
                                          bool defaultValue);
 
-// The content from the file (when path is not empty), else the inline text
-// (when not empty), else standard input (base::stdinReader) read to its end;
-// at most limit bytes.
-Result<std::string> readContent(const std::string& filePath, const std::string& inlineText,
-                                int64_t limit);
-
-// The media type for a file name's extension; "application/octet-stream" when
-// there is none or it is not known. Never empty.
-std::string inferContentTypeFromFileName(std::string_view name);
-// The file the host's media-type registrations are read from, when present
-// ("/etc/mime.types"; the environment variable VELMORA_MIME_TYPES_FILE
-// replaces it, an empty value meaning none). Read once, on first use.
-std::string mimeTypesFilePath();
-
-// A file-system-safe name: trimmed, path and shell-special characters turned
-// into "_"; "memory" when nothing is left.
-std::string sanitizeFilename(std::string_view name);
+using shared::inferContentTypeFromFileName;
+using shared::mimeTypesFilePath;
+using shared::readContent;
+using shared::sanitizeFilename;
 
 // Merges each --metadata value (key=value, {json}, @file.json) into out.
 Status parseMetadataArgs(const std::vector<std::string>& values,

@@ -1,12 +1,10 @@
 #include "commands/families.h"
+#include "commands/shared/ping_command.h"
 
 namespace velmora::commands {
 
 CommandPtr newPingCommandWithFactory() {
-  return std::make_unique<cli::Command>(cli::Command::Spec{
-      .use = "ping",
-      .short_help = "Check connectivity to models and providers",
-  });
+  return shared::newPingCommandWithFactory("", v1::TARGET_TYPE_UNSPECIFIED);
 }
 
 }  // namespace velmora::commands

@@ -1,15 +1,137 @@
+// `velmora space transfer-ownership`: hands one space to another principal.
+#include <fmt/format.h>
+
+#include "api/record_json.h"
+#include "api/space_service.h"
+#include "base/format.h"
+#include "base/session.h"
+#include "base/text.h"
+#include "base/uuid.h"
 #include "commands/families.h"
+#include "commands/space/transfer_ownership.h"
+#include "net/call.h"
+#include "net/connection.h"
 
 namespace velmora::commands {
+
+std::function<TransferSpaceOwnershipInvoker()> transferSpaceOwnershipInvokerFactory = [] {
+  const net::ConnectionResult& conn = net::createHTTPClient(Resolved().serverAddress);
+  std::shared_ptr<api::SpaceServiceClient> client =
+      api::NewSpaceServiceClient(net::NewGRPCClient(conn));
+  return TransferSpaceOwnershipInvoker(
+      [client](const net::Context& ctx, const v1::TransferSpaceOwnershipRequest& req) {
+        return client->TransferSpaceOwnership(ctx, req);
+      });
+};
+
+namespace {
+
+struct TransferSpaceOptions {
+  std::string newOwner;
+  std::string format;
+};
+
+Result<v1::TransferSpaceOwnershipRequest> buildTransferSpaceOwnershipRequest(
+    const std::string& spaceID, const std::string& newOwner) {
+  v1::TransferSpaceOwnershipRequest req;
+  auto space = base::uuidStringToBytes(spaceID);
+  if (!space) return WrapErr("invalid space ID", space.error());
+  auto owner = base::uuidStringToBytes(newOwner);
+  if (!owner) return WrapErr("invalid new owner principal ID", owner.error());
+  req.set_space_id(*space);
+  req.set_new_owner_id(*owner);
+  return req;
+}
+
+Status renderTransferredSpace(cli::Command& cmd, const v1::Space* space,
+                              const std::string& format) {
+  if (space == nullptr) return Fail("cannot render an empty transferred space");
+  std::ostream& out = cmd.Out();
+  if (format == "json") {
+    auto json = api::formatProtoMessageAsJSON(*space);
+    if (!json) return WrapErr("failed to format transferred space as JSON", json.error());
+    out << *json << "\n";
+    if (!out) return Fail("failed to write transferred space JSON: write error");
+    return {};
+  }
+  if (format == "compact") {
+    out << fmt::format("{}\t{}\t{}\n", base::formatUUID(space->space_id()),
+                       base::EscapeControls(space->name()), base::formatUUID(space->owner_id()));
+    if (!out) return Fail("failed to write compact transferred space: write error");
+    return {};
+  }
+  if (format == "quiet") {
+    out << base::formatUUID(space->space_id()) << "\n";
+    if (!out) return Fail("failed to write transferred space UUID: write error");
+    return {};
+  }
+  return Failf("unsupported transferred space output format {}", base::Quote(format));
+}
+
+Status runTransferSpaceOwnership(cli::Command& cmd, const TransferSpaceOptions& o,
+                                 const cli::Args& args) {
+  auto req = buildTransferSpaceOwnershipRequest(args[0], o.newOwner);
+  if (!req) return std::unexpected(req.error());
+  auto format = base::normalizeFormat(o.format, "json", {"json", "compact", "quiet"});
+  if (!format) return std::unexpected(format.error());
+  cmd.SilenceUsage();
+
+  auto ctx = net::addAuthHeader(net::ProcessContext());
+  if (!ctx) return std::unexpected(ctx.error());
+  TransferSpaceOwnershipInvoker invoke = transferSpaceOwnershipInvokerFactory();
+  net::Options opts{
+      .Operation = "transfer space ownership", .Resource = "space", .ResourceID = args[0]};
+  opts.Messages[net::CodePermissionDenied] = [](const net::RPCStatus&) {
+    return std::string(
+        "you don't have constitutional authority to transfer ownership of this space");
+  };
+  opts.Messages[net::CodeNotFound] = [](const net::RPCStatus& st) {
+    std::string msg(base::TrimSpace(st.message));
+    return msg.empty() ? std::string("space or new owner principal not found")
+                       : base::EscapeControls(msg);
+  };
+  auto reply = net::Invoke(
+      *ctx, [&](const net::Context& c) { return invoke(c, *req); }, opts);
+  if (!reply) return std::unexpected(reply.error());
+  if (!*reply || !(*reply)->has_space()) {
+    return Fail("transfer space ownership returned an empty response");
+  }
+  return renderTransferredSpace(cmd, &(*reply)->space(), *format);
+}
+
+}  // namespace
 
 CommandPtr newTransferSpaceOwnershipCommand() {
   auto cmd = std::make_unique<cli::Command>(cli::Command::Spec{
       .use = "transfer-ownership <space-id>",
       .short_help = "Transfer a space to another principal",
+      .long_help =
+          "Transfer a space to a different active human or service principal.\n"
+          "\n"
+          "Ownership transfer is constitutional authority. Only the current space owner, the\n"
+          "current instance owner or an instance administrator may transfer a space; a space\n"
+          "role or an ordinary access-policy grant, MANAGE_ACCESS included, is not enough, and\n"
+          "a scoped API key also needs a matching immutable transfer ceiling.\n"
+          "\n"
+          "The operation is not idempotent under response semantics: when a timeout or a\n"
+          "connection failure leaves the outcome uncertain, read the space's current owner\n"
+          "before retrying.",
+      .example = "  # Transfer a space and print it as JSON\n"
+                 "  velmora space transfer-ownership <space-id> --new-owner <principal-uuid>\n"
+                 "\n"
+                 "  # Print only the space UUID\n"
+                 "  velmora space transfer-ownership <space-id> --new-owner <principal-uuid> "
+                 "--format quiet",
+      .args = cli::ExactArgs(1),
   });
-  cmd->Flags().StringVar(&cmd->Keep<std::string>(), "new-owner", "", "",
+  auto& o = cmd->Keep<TransferSpaceOptions>();
+  cmd->Flags().StringVar(&o.newOwner, "new-owner", "", "",
                          "Required destination human or service principal UUID");
   (void)cmd->MarkFlagRequired("new-owner");
+  cmd->Flags().StringVar(&o.format, "format", "f", "json", "Output format: json, compact, quiet");
+  cmd->MutableSpec().run = [&o](cli::Command& c, const cli::Args& a) {
+    return runTransferSpaceOwnership(c, o, a);
+  };
   return cmd;
 }
 

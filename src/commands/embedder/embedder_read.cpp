@@ -1,0 +1,232 @@
+// `embedder get`, `embedder list` and `embedder delete`.
+#include <fmt/format.h>
+
+#include "api/record_json.h"
+#include "base/format.h"
+#include "base/labels.h"
+#include "base/text.h"
+#include "base/uuid.h"
+#include "commands/embedder/embedder_commands.h"
+#include "commands/shared/provider_output.h"
+#include "commands/shared/provider_vocab.h"
+#include "commands/shared/rpc_errors.h"
+#include "net/rpc_client.h"
+
+namespace velmora::commands::embedder {
+namespace {
+
+using cli::Args;
+using cli::Command;
+using shared::rpcFailure;
+
+Result<net::Context> authed() { return net::addAuthHeader(net::Context::Background()); }
+
+// ---- get ------------------------------------------------------------------------------
+
+Status runGet(Command& cmd, bool includeCredentials, const std::string& arg) {
+  auto id = base::uuidStringToBytes(arg);
+  if (!id) return WrapErr("invalid embedder ID", id.error());
+  cmd.SilenceUsage();
+  v1::GetEmbedderRequest req;
+  req.set_embedder_id(*id);
+  req.set_include_credentials(includeCredentials);
+  auto client = embedderClientFactory();
+  auto ctx = authed();
+  if (!ctx) return std::unexpected(ctx.error());
+  auto reply = client->GetEmbedder(*ctx, req);
+  if (!reply) {
+    return Fail(shared::wordRPCError(
+        reply.error(),
+        {{net::CodeNotFound,
+          [&](const rpcFailure&) { return fmt::format("embedder not found: {}", arg); }},
+         {net::CodePermissionDenied, [](const rpcFailure&) {
+            return std::string("you don't have permission to access this embedder");
+          }}}));
+  }
+  return shared::writeProviderGetJSON(cmd, **reply, includeCredentials);
+}
+
+// ---- list -----------------------------------------------------------------------------
+
+struct listOptions {
+  std::vector<std::string> labels;
+  std::string providerType, owner, format = "table";
+  bool noTrunc = false, quiet = false;
+};
+
+Status runList(Command& cmd, const listOptions& o) {
+  if (!o.format.empty() && o.format != "json" && o.format != "table" && o.format != "compact") {
+    return Fail("format must be 'json', 'table', or 'compact'");
+  }
+  cmd.SilenceUsage();
+  v1::ListEmbeddersRequest req;
+  auto labels = base::parseLabels(o.labels);
+  if (!labels) return std::unexpected(labels.error());
+  req.mutable_label_selectors()->insert(labels->begin(), labels->end());
+  if (cmd.Changed("owner")) {
+    auto owner = base::uuidStringToBytes(o.owner);
+    if (!owner) return WrapErr("invalid owner ID", owner.error());
+    req.set_owner_id(*owner);
+  }
+  if (cmd.Changed("provider-type")) {
+    auto p = shared::parseProviderType(o.providerType);
+    if (!p) return std::unexpected(p.error());
+    req.set_provider_type(*p);
+  }
+
+  auto client = embedderClientFactory();
+  auto ctx = authed();
+  if (!ctx) return std::unexpected(ctx.error());
+  auto reply = client->ListEmbedders(*ctx, req);
+  if (!reply) {
+    return Fail(shared::wordRPCError(
+        reply.error(),
+        {{net::CodeInvalidArgument,
+          [](const rpcFailure& f) { return fmt::format("invalid request: {}", f.msg); }},
+         {net::CodePermissionDenied,
+          [](const rpcFailure& f) { return fmt::format("permission denied: {}", f.msg); }}}));
+  }
+  const v1::ListEmbeddersResponse& resp = **reply;
+  std::ostream& out = cmd.Out();
+  if (o.quiet) {
+    for (const auto& e : resp.embedders()) {
+      out << shared::formatRecordID(e.embedder_id(), false) << "\n";
+    }
+    return Ok();
+  }
+  if (o.format == "json") {
+    auto json = api::formatProtoMessageAsJSON(resp);
+    if (!json) return WrapErr("error formatting response as JSON", json.error());
+    out << *json << "\n";
+    return Ok();
+  }
+  auto name = [](const v1::Embedder& e) {
+    return base::EscapeControls(base::truncateString(e.display_name(), 30));
+  };
+  auto provider = [](const v1::Embedder& e) {
+    return shared::enumShortName(e.provider_type(), "PROVIDER_TYPE_");
+  };
+  if (o.format == "compact") {
+    for (const auto& e : resp.embedders()) {
+      out << fmt::format("{}\t{}\t{}\t{}\n", shared::formatRecordID(e.embedder_id(), false),
+                         name(e), provider(e),
+                         base::formatTimestamp(e.has_created_at() ? &e.created_at() : nullptr));
+    }
+    return Ok();
+  }
+  if (resp.embedders().empty()) {
+    out << "No embedders found matching the criteria.\n";
+    return Ok();
+  }
+  auto row = [&](std::string_view a, std::string_view b, std::string_view c, std::string_view d,
+                 std::string_view e) {
+    out << shared::padRight(a, 36) << " " << shared::padRight(b, 30) << " "
+        << shared::padRight(c, 10) << " " << shared::padRight(d, 12) << " "
+        << shared::padRight(e, 20) << "\n";
+  };
+  row("EMBEDDER ID", "DISPLAY NAME", "PROVIDER", "DIMENSIONS", "CREATED");
+  out << std::string(111, '-') << "\n";
+  for (const auto& e : resp.embedders()) {
+    row(shared::formatRecordID(e.embedder_id(), false), name(e), provider(e),
+        std::to_string(e.dimensionality()),
+        shared::tableTime(e.has_created_at() ? &e.created_at() : nullptr));
+  }
+  return Ok();
+}
+
+// ---- delete ---------------------------------------------------------------------------
+
+Status runDelete(Command& cmd, const std::string& arg) {
+  auto id = base::uuidStringToBytes(arg);
+  if (!id) return WrapErr("invalid embedder ID", id.error());
+  cmd.SilenceUsage();
+  v1::DeleteEmbedderRequest req;
+  req.set_embedder_id(*id);
+  auto client = embedderClientFactory();
+  auto ctx = authed();
+  if (!ctx) return std::unexpected(ctx.error());
+  auto reply = client->DeleteEmbedder(*ctx, req);
+  if (!reply) {
+    return Fail(shared::wordRPCError(
+        reply.error(),
+        {{net::CodeNotFound,
+          [&](const rpcFailure&) { return fmt::format("embedder not found: {}", arg); }},
+         {net::CodePermissionDenied, [](const rpcFailure&) {
+            return std::string("you don't have permission to delete this embedder");
+          }}}));
+  }
+  cmd.Out() << fmt::format("Embedder {} deleted successfully\n", arg);
+  return Ok();
+}
+
+}  // namespace
+
+CommandPtr newGetCommand() {
+  auto cmd = std::make_unique<Command>(Command::Spec{
+      .use = "get [embedder-id]",
+      .short_help = "Get embedder details",
+      .long_help = "Get details for a specific embedder by its ID.",
+      .args = cli::ExactArgs(1),
+  });
+  auto& include = cmd->Keep<bool>();
+  cmd->Flags().BoolVar(&include, "include-credentials", "", false,
+                       "Include stored credentials in JSON output (requires "
+                       "READ_EMBEDDER_CREDENTIALS; output may expose secrets)");
+  cmd->MutableSpec().run = [&include](Command& c, const Args& a) {
+    return runGet(c, include, a[0]);
+  };
+  return cmd;
+}
+
+CommandPtr newListCommand() {
+  auto cmd = std::make_unique<Command>(Command::Spec{
+      .use = "list",
+      .short_help = "List embedders",
+      .long_help = "List embedders in the Velmora service with filtering and output options.",
+      .example = "  # List all embedders\n"
+                 "  velmora embedder list\n"
+                 "\n"
+                 "  # Filter by two labels\n"
+                 "  velmora embedder list --label env=prod --label team=search\n"
+                 "\n"
+                 "  # Filter by provider and by owner\n"
+                 "  velmora embedder list --provider-type OPENAI\n"
+                 "  velmora embedder list --owner 9a1b2c3d-4e5f-4a6b-8c7d-0e1f2a3b4c5d\n"
+                 "\n"
+                 "  # Output formats: json (detailed), table (default, with headers), compact "
+                 "(single-line)\n"
+                 "  velmora embedder list --format json\n"
+                 "  velmora embedder list --format table\n"
+                 "  velmora embedder list --format compact\n"
+                 "\n"
+                 "  # Only IDs, for scripts\n"
+                 "  velmora embedder list --quiet",
+  });
+  auto& o = cmd->Keep<listOptions>();
+  auto& f = cmd->Flags();
+  f.StringSliceVar(&o.labels, "label", "l", {},
+                   "Filter embedders by label in key=value format (can be specified multiple "
+                   "times)");
+  f.StringVar(&o.providerType, "provider-type", "p", "",
+              fmt::format("Filter embedders by provider type ({})",
+                          shared::embedderProviderNamesCSV()));
+  f.StringVar(&o.owner, "owner", "o", "", "Filter embedders by owner ID (UUID)");
+  f.StringVar(&o.format, "format", "f", "table", "Output format (json, table, or compact)");
+  f.BoolVar(&o.noTrunc, "no-trunc", "", false, "Do not truncate output values");
+  f.BoolVar(&o.quiet, "quiet", "q", false, "Output only embedder IDs");
+  cmd->MutableSpec().run = [&o](Command& c, const Args&) { return runList(c, o); };
+  return cmd;
+}
+
+CommandPtr newDeleteCommand() {
+  auto cmd = std::make_unique<Command>(Command::Spec{
+      .use = "delete [embedder-id]",
+      .short_help = "Delete an embedder",
+      .long_help = "Delete an embedder from the Velmora service by its ID.",
+      .args = cli::ExactArgs(1),
+  });
+  cmd->MutableSpec().run = [](Command& c, const Args& a) { return runDelete(c, a[0]); };
+  return cmd;
+}
+
+}  // namespace velmora::commands::embedder

@@ -1,0 +1,639 @@
+#include "commands/shared/access_policy_commands.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "base/session.h"
+#include "base/text.h"
+#include "base/uuid.h"
+#include "commands/shared/access_policy_output.h"
+#include "commands/shared/lifecycle_output.h"
+#include "net/call.h"
+#include "net/connection.h"
+#include "net/context.h"
+#include "net/rpc_client.h"
+
+namespace velmora::commands::shared {
+namespace {
+
+using cli::Args;
+using cli::Command;
+
+struct authorizationGrantCreateOptions {
+  std::string id;
+  std::string principal;
+  bool allAuthenticated = false;
+  std::string operation;
+  std::string selector;
+  accessPolicyTargetOptions target;
+  std::string format = "json";
+};
+
+struct recordOptions {
+  bool includeRevoked = false;
+  std::string format = "json";
+};
+
+template <typename T>
+Result<T> requireAccessPolicyResponse(Result<std::unique_ptr<T>> reply, std::string_view op) {
+  if (!reply) return std::unexpected(reply.error());
+  if (*reply == nullptr) return Failf("{} returned an empty response", op);
+  return std::move(**reply);
+}
+
+// The handler sequence after the request is built: output format, usage
+// off, API key, client, call, reply check.
+struct callSpec {
+  std::string operation;
+  std::string resource;
+  std::string resourceID;
+  int retries = 0;
+};
+
+template <typename Reply, typename Call>
+Result<Reply> callAccessPolicy(Command& cmd, const accessPolicyClientFactory& factory,
+                               const callSpec& spec, Call&& call) {
+  cmd.SilenceUsage();
+  auto ctx = net::addAuthHeader(net::Context::Background());
+  if (!ctx) return std::unexpected(ctx.error());
+  std::unique_ptr<api::AccessPolicyServiceClient> client = factory();
+  net::Options opts{.Operation = spec.operation,
+                    .Resource = spec.resource,
+                    .ResourceID = spec.resourceID,
+                    .MaxRateLimitRetries = spec.retries};
+  auto reply = net::Invoke(
+      *ctx, [&](const net::Context& c) { return call(*client, c); }, opts);
+  return requireAccessPolicyResponse<Reply>(std::move(reply), spec.operation);
+}
+
+Result<std::string> requiredUUID(std::string_view text, std::string_view what) {
+  auto id = base::uuidStringToBytes(text);
+  if (!id) return WrapErr(fmt::format("invalid {} ID", what), id.error());
+  return id;
+}
+
+// ---- grants --------------------------------------------------------------------
+
+Result<v1::CreateAuthorizationGrantRequest> buildCreateAuthorizationGrantRequest(
+    const authorizationGrantCreateOptions& o) {
+  v1::CreateAuthorizationGrantRequest req;
+  auto id = base::parseOptionalID(o.id, "authorization grant");
+  if (!id) return std::unexpected(id.error());
+  if (*id) req.set_grant_id(**id);
+  if (!o.principal.empty() && o.allAuthenticated) {
+    return Fail("--principal and --all-authenticated are mutually exclusive");
+  }
+  if (!o.principal.empty()) {
+    auto principal = requiredUUID(o.principal, "principal");
+    if (!principal) return std::unexpected(principal.error());
+    req.mutable_audience()->set_principal_id(*principal);
+  } else if (!o.allAuthenticated) {
+    return Fail("specify exactly one of --principal or --all-authenticated");
+  } else {
+    req.mutable_audience()->mutable_all_authenticated();
+  }
+  auto rule = buildAccessPolicyRule(o.operation, o.selector, o.target);
+  if (!rule) return std::unexpected(rule.error());
+  *req.mutable_rule() = std::move(*rule);
+  return req;
+}
+
+Result<v1::AccessPolicyTarget> listTarget(const accessPolicyTargetOptions& t) {
+  if (!t.kindSet && t.kind.empty()) return Fail("--resource-kind is required");
+  return buildAccessPolicyTarget(t.kind, t.resourceID);
+}
+
+template <typename Req>
+Result<Req> buildListRequest(const accessPolicyListOptions& o) {
+  auto target = listTarget(o.target);
+  if (!target) return std::unexpected(target.error());
+  Req req;
+  *req.mutable_assigned_resource() = std::move(*target);
+  req.set_include_revoked(o.includeRevoked);
+  req.set_max_results(o.maxResults);
+  if (o.nextTokenSet) req.set_next_token(o.nextToken);
+  return req;
+}
+
+Status runCreateAuthorizationGrant(Command& cmd, const accessPolicyClientFactory& factory,
+                                   const authorizationGrantCreateOptions& o) {
+  auto req = buildCreateAuthorizationGrantRequest(o);
+  if (!req) return std::unexpected(req.error());
+  auto format = normalizeLifecycleOutput(o.format, "json", false);
+  if (!format) return std::unexpected(format.error());
+  auto grant = callAccessPolicy<v1::AuthorizationGrant>(
+      cmd, factory, {"create authorization grant", "authorization grant", "", 0},
+      [&](api::AccessPolicyServiceClient& c, const net::Context& ctx) {
+        return c.CreateAuthorizationGrant(ctx, *req);
+      });
+  if (!grant) return std::unexpected(grant.error());
+  return renderAuthorizationGrant(cmd, &*grant, *format);
+}
+
+Status runGetAuthorizationGrant(Command& cmd, const std::string& id, const recordOptions& o,
+                                const accessPolicyClientFactory& factory) {
+  auto bytes = requiredUUID(id, "authorization grant");
+  if (!bytes) return std::unexpected(bytes.error());
+  v1::GetAuthorizationGrantRequest req;
+  req.set_grant_id(*bytes);
+  req.set_include_revoked(o.includeRevoked);
+  auto format = normalizeLifecycleOutput(o.format, "json", false);
+  if (!format) return std::unexpected(format.error());
+  auto grant = callAccessPolicy<v1::AuthorizationGrant>(
+      cmd, factory, {"get authorization grant", "authorization grant", id, 1},
+      [&](api::AccessPolicyServiceClient& c, const net::Context& ctx) {
+        return c.GetAuthorizationGrant(ctx, req);
+      });
+  if (!grant) return std::unexpected(grant.error());
+  return renderAuthorizationGrant(cmd, &*grant, *format);
+}
+
+Status runRevokeAuthorizationGrant(Command& cmd, const std::string& id, const recordOptions& o,
+                                   const accessPolicyClientFactory& factory) {
+  auto bytes = requiredUUID(id, "authorization grant");
+  if (!bytes) return std::unexpected(bytes.error());
+  v1::RevokeAuthorizationGrantRequest req;
+  req.set_grant_id(*bytes);
+  auto format = normalizeLifecycleOutput(o.format, "json", false);
+  if (!format) return std::unexpected(format.error());
+  auto grant = callAccessPolicy<v1::AuthorizationGrant>(
+      cmd, factory, {"revoke authorization grant", "authorization grant", id, 0},
+      [&](api::AccessPolicyServiceClient& c, const net::Context& ctx) {
+        return c.RevokeAuthorizationGrant(ctx, req);
+      });
+  if (!grant) return std::unexpected(grant.error());
+  return renderAuthorizationGrant(cmd, &*grant, *format);
+}
+
+Status runListAuthorizationGrants(Command& cmd, const accessPolicyClientFactory& factory,
+                                  const authorizationGrantListOptions& o) {
+  auto req = buildListRequest<v1::ListAuthorizationGrantsRequest>(o);
+  if (!req) return std::unexpected(req.error());
+  auto format = resolveLifecycleListOutput(cmd, o.format, o.quiet);
+  if (!format) return std::unexpected(format.error());
+  auto page = callAccessPolicy<v1::ListAuthorizationGrantsResponse>(
+      cmd, factory, {"list authorization grants", "authorization grant", "", 1},
+      [&](api::AccessPolicyServiceClient& c, const net::Context& ctx) {
+        return c.ListAuthorizationGrants(ctx, *req);
+      });
+  if (!page) return std::unexpected(page.error());
+  return renderAuthorizationGrantList(cmd, &*page, o, *format);
+}
+
+// ---- role assignments ----------------------------------------------------------
+
+Status runAssignRole(Command& cmd, const accessPolicyClientFactory& factory,
+                     const roleAssignmentCreateOptions& o) {
+  auto req = buildAssignRoleRequest(o);
+  if (!req) return std::unexpected(req.error());
+  auto format = normalizeLifecycleOutput(o.format, "json", false);
+  if (!format) return std::unexpected(format.error());
+  auto role = callAccessPolicy<v1::RoleAssignment>(
+      cmd, factory, {"assign role", "role assignment", "", 0},
+      [&](api::AccessPolicyServiceClient& c, const net::Context& ctx) {
+        return c.AssignRole(ctx, *req);
+      });
+  if (!role) return std::unexpected(role.error());
+  return renderRoleAssignment(cmd, &*role, *format);
+}
+
+Status runGetRoleAssignment(Command& cmd, const std::string& id, const recordOptions& o,
+                            const accessPolicyClientFactory& factory) {
+  auto bytes = requiredUUID(id, "role assignment");
+  if (!bytes) return std::unexpected(bytes.error());
+  v1::GetRoleAssignmentRequest req;
+  req.set_role_assignment_id(*bytes);
+  req.set_include_revoked(o.includeRevoked);
+  auto format = normalizeLifecycleOutput(o.format, "json", false);
+  if (!format) return std::unexpected(format.error());
+  auto role = callAccessPolicy<v1::RoleAssignment>(
+      cmd, factory, {"get role assignment", "role assignment", id, 1},
+      [&](api::AccessPolicyServiceClient& c, const net::Context& ctx) {
+        return c.GetRoleAssignment(ctx, req);
+      });
+  if (!role) return std::unexpected(role.error());
+  return renderRoleAssignment(cmd, &*role, *format);
+}
+
+Status runRevokeRoleAssignment(Command& cmd, const std::string& id, const recordOptions& o,
+                               const accessPolicyClientFactory& factory) {
+  auto bytes = requiredUUID(id, "role assignment");
+  if (!bytes) return std::unexpected(bytes.error());
+  v1::RevokeRoleAssignmentRequest req;
+  req.set_role_assignment_id(*bytes);
+  auto format = normalizeLifecycleOutput(o.format, "json", false);
+  if (!format) return std::unexpected(format.error());
+  auto role = callAccessPolicy<v1::RoleAssignment>(
+      cmd, factory, {"revoke role assignment", "role assignment", id, 0},
+      [&](api::AccessPolicyServiceClient& c, const net::Context& ctx) {
+        return c.RevokeRoleAssignment(ctx, req);
+      });
+  if (!role) return std::unexpected(role.error());
+  return renderRoleAssignment(cmd, &*role, *format);
+}
+
+Status runListRoleAssignments(Command& cmd, const accessPolicyClientFactory& factory,
+                              const roleAssignmentListOptions& o) {
+  auto req = buildListRequest<v1::ListRoleAssignmentsRequest>(o);
+  if (!req) return std::unexpected(req.error());
+  auto format = resolveLifecycleListOutput(cmd, o.format, o.quiet);
+  if (!format) return std::unexpected(format.error());
+  auto page = callAccessPolicy<v1::ListRoleAssignmentsResponse>(
+      cmd, factory, {"list role assignments", "role assignment", "", 1},
+      [&](api::AccessPolicyServiceClient& c, const net::Context& ctx) {
+        return c.ListRoleAssignments(ctx, *req);
+      });
+  if (!page) return std::unexpected(page.error());
+  return renderRoleAssignmentList(cmd, &*page, o, *format);
+}
+
+// ---- shared pieces of the builders --------------------------------------------
+
+void addListFlags(Command& cmd, accessPolicyListOptions& o, const char* noun, const char* maxHelp,
+                  const char* quietHelp) {
+  auto& f = cmd.Flags();
+  f.BoolVar(&o.includeRevoked, "include-revoked", "i", false,
+            fmt::format("Include permanently revoked {}", noun));
+  f.Int32Var(&o.maxResults, "max-results", "", 0, maxHelp);
+  f.StringVar(&o.nextToken, "next-token", "", "", "Opaque token for the next page");
+  f.StringVar(&o.format, "format", "f", "table", "Output format: table, json, compact, quiet");
+  f.BoolVar(&o.quiet, "quiet", "q", false, quietHelp);
+  f.BoolVar(&o.noTruncate, "no-trunc", "", false, "Do not truncate table values");
+}
+
+// What a list action records before it runs.
+accessPolicyListOptions prepareList(Command& cmd, const Args& args,
+                                    const accessPolicyCommandScope& scope,
+                                    const accessPolicyListOptions& bound, std::string_view noun) {
+  accessPolicyListOptions o = bound;
+  o.target = scope.target(cmd, args, bound.target);
+  o.maxResultsSet = cmd.Changed("max-results");
+  o.nextTokenSet = cmd.Changed("next-token");
+  o.continuationUse = scope.continuationUse(noun, args);
+  o.continuationTargetFlags = !scope.isResourceProjection();
+  return o;
+}
+
+std::string resourceEnumWord(const accessPolicyCommandScope& scope) {
+  return normalizeEnumToken(scope.resourceCommand);
+}
+
+}  // namespace
+
+// ---- scope ---------------------------------------------------------------------
+
+accessPolicyClientFactory defaultAccessPolicyClientFactory = [] {
+  const net::ConnectionResult& conn =
+      net::createHTTPClientWithTimeout(Resolved().serverAddress, net::kDefaultRequestTimeout);
+  return api::NewAccessPolicyServiceClient(net::NewGRPCClient(conn));
+};
+
+std::string accessPolicyCommandScope::use(std::string_view verb) const {
+  if (!isResourceProjection()) return std::string(verb);
+  return fmt::format("{} <{}>", verb, resourceIDName);
+}
+
+cli::ArgsFunc accessPolicyCommandScope::args() const {
+  return isResourceProjection() ? cli::ExactArgs(1) : cli::NoArgs();
+}
+
+accessPolicyTargetOptions accessPolicyCommandScope::target(
+    Command& cmd, const Args& args, const accessPolicyTargetOptions& flags) const {
+  if (isResourceProjection()) {
+    return {.kind = accessPolicyResourceKindName(kind),
+            .resourceID = args.empty() ? std::string() : args[0],
+            .kindSet = true,
+            .resourceIDSet = true};
+  }
+  accessPolicyTargetOptions t = flags;
+  t.kindSet = cmd.Changed("resource-kind");
+  t.resourceIDSet = cmd.Changed("resource-id");
+  return t;
+}
+
+std::string accessPolicyCommandScope::continuationUse(std::string_view noun,
+                                                      const Args& args) const {
+  if (!isResourceProjection()) return fmt::format("velmora access-policy {} list", noun);
+  return fmt::format("velmora {} access {} list {}", resourceCommand, noun,
+                     shellHintValue(args.empty() ? std::string() : args[0]));
+}
+
+Status accessPolicyCommandScope::validateGrantSelector(std::string_view raw) const {
+  if (!isResourceProjection()) return Ok();
+  auto selector = parseAccessPolicySelector(raw);
+  if (!selector) {
+    return Failf("invalid selector {} (expected EXACT or DIRECT_MEMBERS_OF)", base::Quote(raw));
+  }
+  if (*selector != v1::ACCESS_POLICY_SELECTOR_EXACT &&
+      *selector != v1::ACCESS_POLICY_SELECTOR_DIRECT_MEMBERS_OF) {
+    return Failf("selector {} is not available on resource-scoped commands; use {}",
+                 accessPolicySelectorName(*selector),
+                 base::Quote("velmora access-policy grant create"));
+  }
+  return Ok();
+}
+
+void addAccessPolicyTargetFlags(Command& cmd, accessPolicyTargetOptions& target, bool required) {
+  cmd.Flags().StringVar(&target.kind, "resource-kind", "", "",
+                        "Typed policy target kind (for example INSTANCE or SPACE)");
+  cmd.Flags().StringVar(&target.resourceID, "resource-id", "", "",
+                        "Policy target UUID; omit for INSTANCE");
+  if (required) markAccessPolicyFlagRequired(cmd, "resource-kind");
+}
+
+void markAccessPolicyFlagRequired(Command& cmd, std::string_view name) {
+  if (auto st = cmd.MarkFlagRequired(name); !st) {
+    std::fprintf(stderr, "failed to mark %s as required: %s\n", std::string(name).c_str(),
+                 st.error().message().c_str());
+    std::exit(1);
+  }
+}
+
+// ---- builders ------------------------------------------------------------------
+
+std::unique_ptr<Command> newAuthorizationGrantCommand(const accessPolicyCommandScope& scope,
+                                                      accessPolicyClientFactory factory,
+                                                      bool canonical) {
+  auto grant = std::make_unique<Command>(Command::Spec{
+      .use = "grant",
+      .short_help = "Manage direct authorization grants",
+      .long_help = "Direct grants are individual authorization rules given to one principal or to\n"
+                   "every authenticated principal, independent of code-defined role assignments.",
+  });
+
+  // create
+  {
+    std::string longHelp, example;
+    if (scope.isResourceProjection()) {
+      longHelp = fmt::format(
+          "Create one direct grant attached to this {0}.\n\n"
+          "The resource kind is fixed and the last positional argument is the {0} UUID.\n"
+          "Give exactly one audience with --principal or --all-authenticated. These\n"
+          "commands accept only the EXACT or DIRECT_MEMBERS_OF selectors; use\n"
+          "velmora access-policy grant create for ANY or OWN.",
+          scope.resourceCommand);
+      example = fmt::format(
+          "  velmora {0} access grant create <{1}> --principal <principal-id> \\\n"
+          "    --operation READ_{2} --selector EXACT",
+          scope.resourceCommand, scope.resourceIDName, resourceEnumWord(scope));
+    } else {
+      longHelp =
+          "Create one direct authorization grant.\n\n"
+          "Give exactly one audience with --principal or --all-authenticated. The ANY and\n"
+          "OWN selectors take no resource target; EXACT and DIRECT_MEMBERS_OF need\n"
+          "--resource-kind and, except for the singleton INSTANCE, --resource-id. The\n"
+          "server stays authoritative for operation, selector, resource kind, audience,\n"
+          "existence and compatibility.";
+      example =
+          "  # Let one principal read one space\n"
+          "  velmora access-policy grant create --principal <principal-id> \\\n"
+          "    --operation READ_SPACE --selector EXACT --resource-kind SPACE --resource-id "
+          "<space-id>\n\n"
+          "  # Let one principal update the spaces it owns\n"
+          "  velmora access-policy grant create --principal <principal-id> \\\n"
+          "    --operation UPDATE_SPACE --selector OWN";
+    }
+    auto create = std::make_unique<Command>(Command::Spec{
+        .use = scope.use("create"),
+        .short_help = "Create one direct authorization grant",
+        .long_help = longHelp,
+        .example = example,
+        .args = scope.args(),
+    });
+    auto& o = create->Keep<authorizationGrantCreateOptions>();
+    auto& f = create->Flags();
+    f.StringVar(&o.id, "id", "", "", "Optional client-provided authorization-grant UUID");
+    f.StringVar(&o.principal, "principal", "", "", "Principal UUID receiving the grant");
+    f.BoolVar(&o.allAuthenticated, "all-authenticated", "", false,
+              "Grant to every authenticated principal");
+    f.StringVar(&o.operation, "operation", "", "",
+                "Access-policy operation (for example READ_SPACE)");
+    f.StringVar(&o.selector, "selector", "", "",
+                scope.isResourceProjection()
+                    ? "Resource selector: EXACT or DIRECT_MEMBERS_OF"
+                    : "Resource selector: ANY, OWN, EXACT, or DIRECT_MEMBERS_OF");
+    f.StringVar(&o.format, "format", "f", "json", "Output format: json, compact, quiet");
+    if (!scope.isResourceProjection()) addAccessPolicyTargetFlags(*create, o.target, false);
+    markAccessPolicyFlagRequired(*create, "operation");
+    markAccessPolicyFlagRequired(*create, "selector");
+    create->MutableSpec().run = [scope, factory, &o](Command& c, const Args& args) -> Status {
+      VELMORA_TRY(scope.validateGrantSelector(o.selector));
+      authorizationGrantCreateOptions run = o;
+      run.target = scope.target(c, args, o.target);
+      return runCreateAuthorizationGrant(c, factory, run);
+    };
+    grant->AddCommand(std::move(create));
+  }
+
+  // list
+  {
+    auto list = std::make_unique<Command>(Command::Spec{
+        .use = scope.use("list"),
+        .short_help = "List one page of grants attached to a resource",
+        .args = scope.args(),
+    });
+    auto& o = list->Keep<accessPolicyListOptions>();
+    addListFlags(*list, o, "grants", "Maximum grants in one page (server default 50)",
+                 "Output only authorization-grant UUIDs");
+    if (!scope.isResourceProjection()) addAccessPolicyTargetFlags(*list, o.target, true);
+    list->MutableSpec().run = [scope, factory, &o](Command& c, const Args& args) {
+      return runListAuthorizationGrants(c, factory, prepareList(c, args, scope, o, "grant"));
+    };
+    grant->AddCommand(std::move(list));
+  }
+
+  if (canonical) {
+    auto get = std::make_unique<Command>(Command::Spec{
+        .use = "get <grant-id>",
+        .short_help = "Get one live or historical authorization grant",
+        .args = cli::ExactArgs(1),
+    });
+    auto& go = get->Keep<recordOptions>();
+    get->Flags().BoolVar(&go.includeRevoked, "include-revoked", "i", false,
+                         "Include a permanently revoked grant");
+    get->Flags().StringVar(&go.format, "format", "f", "json",
+                           "Output format: json, compact, quiet");
+    get->MutableSpec().run = [factory, &go](Command& c, const Args& args) {
+      return runGetAuthorizationGrant(c, args[0], go, factory);
+    };
+    grant->AddCommand(std::move(get));
+
+    auto revoke = std::make_unique<Command>(Command::Spec{
+        .use = "revoke <grant-id>",
+        .short_help = "Permanently revoke an authorization grant",
+        .args = cli::ExactArgs(1),
+    });
+    auto& ro = revoke->Keep<recordOptions>();
+    revoke->Flags().StringVar(&ro.format, "format", "f", "json",
+                              "Output format: json, compact, quiet");
+    revoke->MutableSpec().run = [factory, &ro](Command& c, const Args& args) {
+      return runRevokeAuthorizationGrant(c, args[0], ro, factory);
+    };
+    grant->AddCommand(std::move(revoke));
+  }
+  return grant;
+}
+
+std::unique_ptr<Command> newRoleAssignmentCommand(const accessPolicyCommandScope& scope,
+                                                  accessPolicyClientFactory factory,
+                                                  bool canonical) {
+  auto roles = std::make_unique<Command>(Command::Spec{
+      .use = canonical ? "role-assignment" : "role",
+      .short_help = "Manage code-defined role assignments",
+      .long_help = "Roles bundle several authorization capabilities. They are assigned at the\n"
+                   "singleton instance or at one space, and are defined by the server, not\n"
+                   "created by this client.",
+  });
+
+  // assign
+  {
+    std::string longHelp, example;
+    if (scope.isResourceProjection()) {
+      longHelp = fmt::format(
+          "Assign one code-defined role within this {}.\n\n"
+          "The last positional argument is the resource UUID; --principal and --role are\n"
+          "named flags so that the recipient and the role stay unambiguous.",
+          scope.resourceCommand);
+      example = fmt::format(
+          "  velmora {} access role assign <{}> --principal <principal-id> --role SPACE_ADMIN",
+          scope.resourceCommand, scope.resourceIDName);
+    } else {
+      longHelp =
+          "Assign one code-defined role to a principal.\n\n"
+          "--principal names the HUMAN or SERVICE principal that receives the role and\n"
+          "--role the role. The target is the instance or a space. The server validates\n"
+          "the principal's state, role and target compatibility, duplicate assignments\n"
+          "and the caller's MANAGE_ACCESS authority.";
+      example =
+          "  # Give a principal the USER role on the instance\n"
+          "  velmora access-policy role-assignment assign --principal <principal-id> \\\n"
+          "    --role USER --resource-kind INSTANCE\n\n"
+          "  # Make a principal administrator of one space\n"
+          "  velmora access-policy role-assignment assign --principal <principal-id> \\\n"
+          "    --role SPACE_ADMIN --resource-kind SPACE --resource-id <space-id>";
+    }
+    auto assign = std::make_unique<Command>(Command::Spec{
+        .use = scope.use("assign"),
+        .short_help = "Assign one code-defined role to a principal",
+        .long_help = longHelp,
+        .example = example,
+        .args = scope.args(),
+    });
+    auto& o = assign->Keep<roleAssignmentCreateOptions>();
+    auto& f = assign->Flags();
+    f.StringVar(&o.id, "id", "", "", "Optional client-provided role-assignment UUID");
+    f.StringVar(&o.principal, "principal", "", "", "Principal UUID receiving the role");
+    f.StringVar(&o.role, "role", "", "", "One code-defined role (for example SPACE_ADMIN)");
+    f.StringVar(&o.format, "format", "f", "json", "Output format: json, compact, quiet");
+    if (!scope.isResourceProjection()) addAccessPolicyTargetFlags(*assign, o.target, true);
+    markAccessPolicyFlagRequired(*assign, "principal");
+    markAccessPolicyFlagRequired(*assign, "role");
+    assign->MutableSpec().run = [scope, factory, &o](Command& c, const Args& args) {
+      roleAssignmentCreateOptions run = o;
+      run.target = scope.target(c, args, o.target);
+      return runAssignRole(c, factory, run);
+    };
+    roles->AddCommand(std::move(assign));
+  }
+
+  // list
+  {
+    auto list = std::make_unique<Command>(Command::Spec{
+        .use = scope.use("list"),
+        .short_help = "List one page of role assignments attached to a resource",
+        .args = scope.args(),
+    });
+    auto& o = list->Keep<accessPolicyListOptions>();
+    addListFlags(*list, o, "assignments", "Maximum assignments in one page (server default 50)",
+                 "Output only role-assignment UUIDs");
+    if (!scope.isResourceProjection()) addAccessPolicyTargetFlags(*list, o.target, true);
+    const char* noun = scope.isResourceProjection() ? "role" : "role-assignment";
+    list->MutableSpec().run = [scope, factory, &o, noun](Command& c, const Args& args) {
+      return runListRoleAssignments(c, factory, prepareList(c, args, scope, o, noun));
+    };
+    roles->AddCommand(std::move(list));
+  }
+
+  if (canonical) {
+    auto get = std::make_unique<Command>(Command::Spec{
+        .use = "get <role-assignment-id>",
+        .short_help = "Get one live or historical role assignment",
+        .args = cli::ExactArgs(1),
+    });
+    auto& go = get->Keep<recordOptions>();
+    get->Flags().BoolVar(&go.includeRevoked, "include-revoked", "i", false,
+                         "Include a permanently revoked assignment");
+    get->Flags().StringVar(&go.format, "format", "f", "json",
+                           "Output format: json, compact, quiet");
+    get->MutableSpec().run = [factory, &go](Command& c, const Args& args) {
+      return runGetRoleAssignment(c, args[0], go, factory);
+    };
+    roles->AddCommand(std::move(get));
+
+    auto revoke = std::make_unique<Command>(Command::Spec{
+        .use = "revoke <role-assignment-id>",
+        .short_help = "Permanently revoke a role assignment",
+        .args = cli::ExactArgs(1),
+    });
+    auto& ro = revoke->Keep<recordOptions>();
+    revoke->Flags().StringVar(&ro.format, "format", "f", "json",
+                              "Output format: json, compact, quiet");
+    revoke->MutableSpec().run = [factory, &ro](Command& c, const Args& args) {
+      return runRevokeRoleAssignment(c, args[0], ro, factory);
+    };
+    roles->AddCommand(std::move(revoke));
+  }
+  return roles;
+}
+
+Result<v1::AssignRoleRequest> buildAssignRoleRequest(const roleAssignmentCreateOptions& o) {
+  v1::AssignRoleRequest req;
+  auto id = base::parseOptionalID(o.id, "role assignment");
+  if (!id) return std::unexpected(id.error());
+  if (*id) req.set_role_assignment_id(**id);
+  auto principal = requiredUUID(o.principal, "principal");
+  if (!principal) return std::unexpected(principal.error());
+  req.set_principal_id(*principal);
+  auto role = parseAccessPolicyRole(o.role);
+  if (!role) return std::unexpected(role.error());
+  req.set_role(*role);
+  auto target = listTarget(o.target);
+  if (!target) return std::unexpected(target.error());
+  *req.mutable_assigned_resource() = std::move(*target);
+  return req;
+}
+
+std::unique_ptr<Command> newAccessPolicyResourceCommandWithFactory(
+    const std::string& resourceCommand, const std::string& resourceIDName,
+    v1::AccessPolicyResourceKind kind, bool includeRoles, accessPolicyClientFactory factory) {
+  auto access = std::make_unique<Command>(Command::Spec{
+      .use = "access",
+      .short_help = "Manage access to this resource",
+      .long_help = fmt::format(
+          "Manage access policies attached to a {}.\n\n"
+          "These convenience commands use the same request builders, RPCs and output as the\n"
+          "canonical velmora access-policy commands. The resource kind is fixed and the\n"
+          "resource UUID is given to each create or list; get and revoke remain canonical\n"
+          "because those calls identify a record by its own UUID.",
+          resourceCommand),
+  });
+  const accessPolicyCommandScope scope{resourceCommand, resourceIDName, kind};
+  access->AddCommand(newAuthorizationGrantCommand(scope, factory, false));
+  if (includeRoles) access->AddCommand(newRoleAssignmentCommand(scope, factory, false));
+  return access;
+}
+
+std::unique_ptr<Command> newAccessPolicyResourceCommand(const std::string& resourceCommand,
+                                                        const std::string& resourceIDName,
+                                                        v1::AccessPolicyResourceKind kind,
+                                                        bool includeRoles) {
+  // The default is looked up at each call, so tests may replace it after the
+  // tree is built.
+  return newAccessPolicyResourceCommandWithFactory(
+      resourceCommand, resourceIDName, kind, includeRoles,
+      [] { return defaultAccessPolicyClientFactory(); });
+}
+
+}  // namespace velmora::commands::shared

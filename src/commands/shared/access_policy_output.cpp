@@ -1,0 +1,242 @@
+#include "commands/shared/access_policy_output.h"
+
+#include <fmt/format.h>
+
+#include "api/record_json.h"
+#include "base/format.h"
+#include "base/text.h"
+#include "base/uuid.h"
+#include "commands/shared/lifecycle_output.h"
+#include "commands/shared/table_writer.h"
+
+namespace velmora::commands::shared {
+namespace {
+
+// The texts of one family of records.
+struct Words {
+  const char* empty;       // "cannot render an empty authorization grant"
+  const char* emptyPage;   // "cannot render an empty authorization-grant page"
+  const char* uuid;        // "failed to write authorization-grant UUID"
+  const char* compact;     // "failed to write compact authorization grant"
+  const char* compactRow;  // "failed to write compact authorization-grant row"
+  const char* json;        // "failed to format authorization-grant JSON"
+  const char* jsonWrite;   // "failed to write authorization-grant JSON"
+  const char* pageJson;    // "failed to format authorization-grant page as JSON"
+  const char* pageWrite;   // "failed to write authorization-grant page JSON"
+};
+
+constexpr Words kGrant{
+    "cannot render an empty authorization grant",
+    "cannot render an empty authorization-grant page",
+    "failed to write authorization-grant UUID",
+    "failed to write compact authorization grant",
+    "failed to write compact authorization-grant row",
+    "failed to format authorization-grant JSON",
+    "failed to write authorization-grant JSON",
+    "failed to format authorization-grant page as JSON",
+    "failed to write authorization-grant page JSON",
+};
+constexpr Words kRole{
+    "cannot render an empty role assignment",      "cannot render an empty role-assignment page",
+    "failed to write role-assignment UUID",        "failed to write compact role assignment",
+    "failed to write compact role-assignment row", "failed to format role-assignment JSON",
+    "failed to write role-assignment JSON",        "failed to format role-assignment page as JSON",
+    "failed to write role-assignment page JSON",
+};
+
+Status wrote(std::ostream& out, const char* context) {
+  out.flush();
+  if (!out) return WrapErr(context, Error("write error"));
+  return Ok();
+}
+
+std::string stateOf(bool revoked) { return revoked ? "REVOKED" : "ACTIVE"; }
+
+const v1::AccessPolicyTarget* targetOf(const v1::AccessPolicyRule& rule) {
+  return rule.has_assigned_resource() ? &rule.assigned_resource() : nullptr;
+}
+
+std::string compactGrant(const v1::AuthorizationGrant& g) {
+  const v1::AccessPolicyRule& rule = g.rule();
+  return fmt::format("{}\t{}\t{}\t{}\t{}\t{}\n", base::formatUUID(g.grant_id()),
+                     authorizationGrantAudience(&g), accessPolicyOperationName(rule.operation()),
+                     accessPolicySelectorName(rule.selector()),
+                     accessPolicyTargetDescription(g.has_rule() ? targetOf(rule) : nullptr),
+                     stateOf(g.has_revoked_at()));
+}
+
+std::string compactRole(const v1::RoleAssignment& r) {
+  return fmt::format(
+      "{}\t{}\t{}\t{}\t{}\n", base::formatUUID(r.role_assignment_id()),
+      base::formatUUID(r.principal_id()), accessPolicyRoleName(r.role()),
+      accessPolicyTargetDescription(r.has_assigned_resource() ? &r.assigned_resource() : nullptr),
+      stateOf(r.has_revoked_at()));
+}
+
+template <typename Record, typename Compact>
+Status renderRecord(cli::Command& cmd, const Record* rec, const std::string& id,
+                    const std::string& format, const Words& w, Compact compact) {
+  if (rec == nullptr) return Fail(w.empty);
+  std::ostream& out = cmd.Out();
+  if (format == "quiet") {
+    out << base::formatUUID(id) << "\n";
+    return wrote(out, w.uuid);
+  }
+  if (format == "compact") {
+    out << compact(*rec);
+    return wrote(out, w.compact);
+  }
+  auto json = api::formatProtoMessageAsJSON(*rec);
+  if (!json) return WrapErr(w.json, json.error());
+  out << *json << "\n";
+  return wrote(out, w.jsonWrite);
+}
+
+template <typename Page, typename Items, typename IdOf, typename Compact, typename Table>
+Status renderPage(cli::Command& cmd, const Page* page, const Items& items,
+                  const accessPolicyListOptions& o, const std::string& format, const Words& w,
+                  IdOf idOf, Compact compact, Table table) {
+  if (page == nullptr) return Fail(w.emptyPage);
+  std::ostream& out = cmd.Out();
+  if (format == "json") {
+    auto json = api::formatProtoMessageAsJSON(*page);
+    if (!json) return WrapErr(w.pageJson, json.error());
+    out << *json << "\n";
+    return wrote(out, w.pageWrite);
+  }
+  if (format == "quiet") {
+    for (const auto& rec : items) out << base::formatUUID(idOf(rec)) << "\n";
+    VELMORA_TRY(wrote(out, w.uuid));
+  } else if (format == "compact") {
+    for (const auto& rec : items) out << compact(rec);
+    VELMORA_TRY(wrote(out, w.compactRow));
+  } else {
+    VELMORA_TRY(table(out, items, o.noTruncate));
+  }
+  if (!page->has_next_token()) return Ok();
+  return writeAccessPolicyContinuation(lifecycleContinuationWriter(cmd, format), page->next_token(),
+                                       o, format);
+}
+
+}  // namespace
+
+std::string authorizationGrantAudience(const v1::AuthorizationGrant* grant) {
+  if (grant == nullptr || !grant->has_audience()) return "UNSPECIFIED";
+  switch (grant->audience().audience_case()) {
+    case v1::GrantAudience::kAllAuthenticated:
+      return "ALL_AUTHENTICATED";
+    case v1::GrantAudience::kPrincipalId:
+      return base::formatUUID(grant->audience().principal_id());
+    default:
+      return "UNSPECIFIED";
+  }
+}
+
+Status renderAuthorizationGrant(cli::Command& cmd, const v1::AuthorizationGrant* grant,
+                                const std::string& format) {
+  return renderRecord(cmd, grant, grant != nullptr ? grant->grant_id() : "", format, kGrant,
+                      compactGrant);
+}
+
+Status renderRoleAssignment(cli::Command& cmd, const v1::RoleAssignment* assignment,
+                            const std::string& format) {
+  return renderRecord(cmd, assignment,
+                      assignment != nullptr ? assignment->role_assignment_id() : "", format, kRole,
+                      compactRole);
+}
+
+Status renderAuthorizationGrantList(cli::Command& cmd,
+                                    const v1::ListAuthorizationGrantsResponse* resp,
+                                    const authorizationGrantListOptions& o,
+                                    const std::string& format) {
+  static const google::protobuf::RepeatedPtrField<v1::AuthorizationGrant> none;
+  return renderPage(
+      cmd, resp, resp != nullptr ? resp->grants() : none, o, format, kGrant,
+      [](const v1::AuthorizationGrant& g) { return g.grant_id(); }, compactGrant,
+      writeAuthorizationGrantTable);
+}
+
+Status renderRoleAssignmentList(cli::Command& cmd, const v1::ListRoleAssignmentsResponse* resp,
+                                const roleAssignmentListOptions& o, const std::string& format) {
+  static const google::protobuf::RepeatedPtrField<v1::RoleAssignment> none;
+  return renderPage(
+      cmd, resp, resp != nullptr ? resp->role_assignments() : none, o, format, kRole,
+      [](const v1::RoleAssignment& r) { return r.role_assignment_id(); }, compactRole,
+      writeRoleAssignmentTable);
+}
+
+Status writeAuthorizationGrantTable(
+    std::ostream& out, const google::protobuf::RepeatedPtrField<v1::AuthorizationGrant>& grants,
+    bool noTruncate) {
+  if (grants.empty()) {
+    out << "No authorization grants found.\n";
+    return wrote(out, "failed to write empty authorization-grant page");
+  }
+  TableWriter tw(out);
+  tw.Write("GRANT ID\tAUDIENCE\tOPERATION\tSELECTOR\tRESOURCE\tSTATE\tCREATED\n");
+  for (const auto& g : grants) {
+    const v1::AccessPolicyRule& rule = g.rule();
+    tw.Write(fmt::format(
+        "{}\t{}\t{}\t{}\t{}\t{}\t{}\n", base::formatUUID(g.grant_id()),
+        base::truncateMaybe(authorizationGrantAudience(&g), 36, noTruncate),
+        base::truncateMaybe(accessPolicyOperationName(rule.operation()), 36, noTruncate),
+        accessPolicySelectorName(rule.selector()),
+        base::truncateMaybe(accessPolicyTargetDescription(g.has_rule() ? targetOf(rule) : nullptr),
+                            48, noTruncate),
+        stateOf(g.has_revoked_at()),
+        base::formatTimestamp(g.has_created_at() ? &g.created_at() : nullptr)));
+  }
+  if (auto st = tw.Flush(); !st)
+    return WrapErr("failed to flush authorization-grant table", st.error());
+  return Ok();
+}
+
+Status writeRoleAssignmentTable(std::ostream& out,
+                                const google::protobuf::RepeatedPtrField<v1::RoleAssignment>& roles,
+                                bool noTruncate) {
+  if (roles.empty()) {
+    out << "No role assignments found.\n";
+    return wrote(out, "failed to write empty role-assignment page");
+  }
+  TableWriter tw(out);
+  tw.Write("ROLE ASSIGNMENT ID\tPRINCIPAL ID\tROLE\tRESOURCE\tSTATE\tASSIGNED\n");
+  for (const auto& r : roles) {
+    tw.Write(fmt::format(
+        "{}\t{}\t{}\t{}\t{}\t{}\n", base::formatUUID(r.role_assignment_id()),
+        base::formatUUID(r.principal_id()),
+        base::truncateMaybe(accessPolicyRoleName(r.role()), 28, noTruncate),
+        base::truncateMaybe(accessPolicyTargetDescription(
+                                r.has_assigned_resource() ? &r.assigned_resource() : nullptr),
+                            48, noTruncate),
+        stateOf(r.has_revoked_at()),
+        base::formatTimestamp(r.has_assigned_at() ? &r.assigned_at() : nullptr)));
+  }
+  if (auto st = tw.Flush(); !st)
+    return WrapErr("failed to flush role-assignment table", st.error());
+  return Ok();
+}
+
+Status writeAccessPolicyContinuation(std::ostream& out, const std::string& token,
+                                     const accessPolicyListOptions& o, const std::string& format) {
+  if (base::TrimSpace(token).empty()) return Ok();
+  std::string text = "\nNext page:\n  " + o.continuationUse;
+  if (o.continuationTargetFlags) {
+    text += " --resource-kind " + shellHintValue(o.target.kind);
+    if (o.target.resourceIDSet || !o.target.resourceID.empty()) {
+      text += " --resource-id " + shellHintValue(o.target.resourceID);
+    }
+  }
+  if (o.includeRevoked) text += " --include-revoked";
+  if (o.maxResultsSet) text += fmt::format(" --max-results {}", o.maxResults);
+  text += " --next-token " + shellHintValue(token);
+  if (o.noTruncate) text += " --no-trunc";
+  if (o.quiet) {
+    text += " --quiet";
+  } else if (format != "table") {
+    text += " --format " + format;
+  }
+  out << text << "\n";
+  return wrote(out, "failed to write access-policy continuation");
+}
+
+}  // namespace velmora::commands::shared

@@ -1,0 +1,63 @@
+// How authorization grants and role assignments print: one record (json,
+// compact or quiet) after create, get, revoke or assign, and one page (table,
+// json, compact or quiet) after a list, followed by the complete command for
+// the next page. Records and pages go to the command's output stream; the
+// hint to lifecycleContinuationWriter's stream.
+#pragma once
+
+#include <ostream>
+#include <string>
+
+#include "base/error.h"
+#include "cli/command.h"
+#include "commands/shared/access_vocabulary.h"
+#include "velmora/v1/access_policy.pb.h"
+
+namespace velmora::commands::shared {
+
+// The list flags of the grant and role-assignment list commands, plus what
+// the action records before it runs.
+struct accessPolicyListOptions {
+  accessPolicyTargetOptions target;
+  bool includeRevoked = false;
+  int32_t maxResults = 0;
+  bool maxResultsSet = false;
+  std::string nextToken;
+  bool nextTokenSet = false;
+  std::string format = "table";
+  bool quiet = false;
+  bool noTruncate = false;
+  std::string continuationUse;           // head of the next-page hint
+  bool continuationTargetFlags = false;  // the hint repeats the target flags
+};
+using authorizationGrantListOptions = accessPolicyListOptions;
+using roleAssignmentListOptions = accessPolicyListOptions;
+
+// "ALL_AUTHENTICATED", the principal's UUID, or "UNSPECIFIED".
+std::string authorizationGrantAudience(const v1::AuthorizationGrant* grant);
+
+Status renderAuthorizationGrant(cli::Command& cmd, const v1::AuthorizationGrant* grant,
+                                const std::string& format);
+Status renderRoleAssignment(cli::Command& cmd, const v1::RoleAssignment* assignment,
+                            const std::string& format);
+Status renderAuthorizationGrantList(cli::Command& cmd,
+                                    const v1::ListAuthorizationGrantsResponse* resp,
+                                    const authorizationGrantListOptions& o,
+                                    const std::string& format);
+Status renderRoleAssignmentList(cli::Command& cmd, const v1::ListRoleAssignmentsResponse* resp,
+                                const roleAssignmentListOptions& o, const std::string& format);
+
+Status writeAuthorizationGrantTable(
+    std::ostream& out, const google::protobuf::RepeatedPtrField<v1::AuthorizationGrant>& grants,
+    bool noTruncate);
+Status writeRoleAssignmentTable(std::ostream& out,
+                                const google::protobuf::RepeatedPtrField<v1::RoleAssignment>& roles,
+                                bool noTruncate);
+
+// "\nNext page:\n  <use> [--resource-kind K [--resource-id I]] [--include-revoked]
+// [--max-results N] --next-token T [--no-trunc] [--quiet | --format F]\n";
+// nothing for a blank token. Values are shell-quoted.
+Status writeAccessPolicyContinuation(std::ostream& out, const std::string& token,
+                                     const accessPolicyListOptions& o, const std::string& format);
+
+}  // namespace velmora::commands::shared

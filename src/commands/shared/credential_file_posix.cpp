@@ -1,0 +1,34 @@
+#include <errno.h>
+#include <sys/stat.h>
+
+#include <cstring>
+#include <fstream>
+
+#include <fmt/format.h>
+
+#include "commands/shared/credential_file.h"
+
+namespace velmora::commands::shared {
+namespace {
+
+Error sysError(std::string_view op, const std::string& path, int err) {
+  std::string reason = std::strerror(err);
+  if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') reason[0] = char(reason[0] + 32);
+  return Error(fmt::format("{} {}: {}", op, path, reason));
+}
+
+}  // namespace
+
+Result<unsigned> credentialFileMode(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::unexpected(sysError("stat", path, errno));
+  return static_cast<unsigned>(st.st_mode) & 07777u;
+}
+
+Result<std::unique_ptr<std::istream>> openCredentialFile(const std::string& path) {
+  auto in = std::make_unique<std::ifstream>(path, std::ios::binary);
+  if (!in->is_open()) return std::unexpected(sysError("open", path, errno));
+  return std::unique_ptr<std::istream>(std::move(in));
+}
+
+}  // namespace velmora::commands::shared

@@ -1,0 +1,190 @@
+#include "commands/shared/credential_flags.h"
+
+#include <cstdlib>
+#include <fstream>
+
+#include <fmt/format.h>
+
+#include "base/terminal.h"
+#include "base/text.h"
+#include "commands/shared/credential_file.h"
+
+namespace velmora::commands::shared {
+namespace {
+
+std::string defaultGetenv(const char* name) {
+  const char* v = std::getenv(name);
+  return v == nullptr ? std::string() : std::string(v);
+}
+
+// Drops one final "\n", then one final "\r".
+void trimLineEnd(std::string& s) {
+  if (!s.empty() && s.back() == '\n') s.pop_back();
+  if (!s.empty() && s.back() == '\r') s.pop_back();
+}
+
+void addFlags(CredentialFlagSet& s, cli::FlagSet& flags, bool keyFlagsOnly) {
+  if (flags.Lookup("cred-api-key") == nullptr) {
+    flags.StringVar(&s.apiKey, "cred-api-key", "", "",
+                    "API key for provider endpoint (use \"-\" to read from piped stdin)");
+  }
+  if (flags.Lookup("cred-api-key-file") == nullptr) {
+    flags.StringVar(&s.apiKeyFile, "cred-api-key-file", "", "",
+                    "Read API key from file (file should be mode 0600)");
+  }
+  if (flags.Lookup("cred-api-key-prompt") == nullptr) {
+    flags.BoolVar(&s.apiKeyPrompt, "cred-api-key-prompt", "", false,
+                  "Prompt for API key interactively (requires TTY, input hidden)");
+  }
+  if (keyFlagsOnly) return;
+  if (flags.Lookup("cred-gcp") == nullptr) {
+    flags.BoolVar(&s.gcpUseAdc, "cred-gcp", "", false,
+                  "Use Google Application Default Credentials");
+  }
+  if (flags.Lookup("cred-gcp-scope") == nullptr) {
+    flags.StringSliceVar(&s.gcpScopes, "cred-gcp-scope", "", {},
+                         "Additional Google ADC OAuth scope (can be specified multiple times)");
+  }
+  if (flags.Lookup("cred-gcp-quota") == nullptr) {
+    flags.StringVar(&s.gcpQuotaProject, "cred-gcp-quota", "", "",
+                    "Quota project for Google ADC requests");
+  }
+}
+
+v1::EndpointAuthentication apiKeyAuth(std::string key) {
+  v1::EndpointAuthentication auth;
+  auth.set_kind(v1::CREDENTIAL_KIND_API_KEY);
+  auth.mutable_api_key()->set_inline_secret(std::move(key));
+  return auth;
+}
+
+}  // namespace
+
+std::string (*credentialGetenv)(const char* name) = defaultGetenv;
+
+void CredentialFlagSet::AddFlags(cli::Command& cmd) { addFlags(*this, cmd.Flags(), false); }
+void CredentialFlagSet::AddPersistentFlags(cli::Command& cmd) {
+  addFlags(*this, cmd.PersistentFlags(), false);
+}
+void CredentialFlagSet::AddAPIKeyFlags(cli::Command& cmd) { addFlags(*this, cmd.Flags(), true); }
+
+Result<std::optional<v1::EndpointAuthentication>> CredentialFlagSet::Build(
+    cli::Command& cmd) const {
+  const bool keyGiven = cmd.Changed("cred-api-key");
+  const bool fileGiven = cmd.Changed("cred-api-key-file");
+  const bool prompt = apiKeyPrompt;
+  const std::string env(base::TrimSpace(credentialGetenv(kCredAPIKeyEnv)));
+  const bool adc = gcpUseAdc || cmd.Changed("cred-gcp") || cmd.Changed("cred-gcp-scope") ||
+                   cmd.Changed("cred-gcp-quota");
+
+  const int sources = int(keyGiven) + int(fileGiven) + int(prompt) + int(!env.empty());
+  if (sources > 1) {
+    std::string msg = fmt::format(
+        "provide only one credential source: --cred-api-key, --cred-api-key-file, "
+        "--cred-api-key-prompt, or {} environment variable",
+        kCredAPIKeyEnv);
+    if (!env.empty()) msg += fmt::format(" (note: {} is currently set)", kCredAPIKeyEnv);
+    return Fail(msg);
+  }
+  if (sources == 1 && adc) {
+    std::string what = "API key options";
+    if (!keyGiven && !fileGiven && !prompt) {
+      what = fmt::format("{} environment variable (currently set)", kCredAPIKeyEnv);
+    }
+    return Failf("provide only one credential source: {} or GCP ADC flags, not both", what);
+  }
+
+  if (keyGiven) {
+    if (apiKey == "-") {
+      auto key = readCredentialFromStdin();
+      if (!key) return std::unexpected(key.error());
+      return apiKeyAuth(std::move(*key));
+    }
+    std::string key(base::TrimSpace(apiKey));
+    if (key.empty()) return Fail("--cred-api-key requires a non-empty value");
+    return apiKeyAuth(std::move(key));
+  }
+  if (fileGiven) {
+    auto key = readCredentialFromFile(apiKeyFile);
+    if (!key) return std::unexpected(key.error());
+    return apiKeyAuth(std::move(*key));
+  }
+  if (prompt) {
+    auto key = promptForCredential("Enter API key: ", cmd.Err());
+    if (!key) return std::unexpected(key.error());
+    return apiKeyAuth(std::move(*key));
+  }
+  if (!env.empty()) return apiKeyAuth(env);
+  if (!adc) return std::optional<v1::EndpointAuthentication>();
+
+  if (!gcpUseAdc) {
+    if (cmd.Changed("cred-gcp")) {
+      return Fail("--cred-gcp is disabled; remove --cred-gcp=false or set --cred-gcp=true");
+    }
+    return Fail("set --cred-gcp before specifying ADC scopes or quota project");
+  }
+  v1::EndpointAuthentication auth;
+  auth.set_kind(v1::CREDENTIAL_KIND_GCP_ADC);
+  v1::GcpAdcAuth* gcp = auth.mutable_gcp_adc();
+  for (const auto& scope : gcpScopes) {
+    std::string_view s = base::TrimSpace(scope);
+    if (s.empty()) return Fail("--cred-gcp-scope values must not be empty");
+    gcp->add_scopes(std::string(s));
+  }
+  if (!gcpQuotaProject.empty()) {
+    std::string_view q = base::TrimSpace(gcpQuotaProject);
+    if (q.empty()) return Fail("--cred-gcp-quota must not be empty");
+    gcp->set_quota_project_id(std::string(q));
+  }
+  return auth;
+}
+
+Result<std::string> readCredentialFromReader(std::istream& in, size_t maxSize) {
+  std::string buf(maxSize + 1, '\0');
+  in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+  if (in.bad()) return Fail("failed to read credential: read error");
+  buf.resize(static_cast<size_t>(in.gcount()));
+  if (buf.size() > maxSize) return Failf("credential exceeds maximum size of {} bytes", maxSize);
+  trimLineEnd(buf);
+  if (buf.empty()) return Fail("credential is empty");
+  return buf;
+}
+
+Result<std::string> readCredentialFromFile(const std::string& path) {
+  auto mode = credentialFileMode(path);
+  if (!mode) return WrapErr("failed to stat credential file", mode.error());
+  if ((*mode & 0077) != 0) {
+    base::Warn("credential file {} has mode {:04o}; consider restricting to 0600",
+               base::Quote(path), *mode & 0777);
+  }
+  auto in = openCredentialFile(path);
+  if (!in) return WrapErr("failed to open credential file", in.error());
+  return readCredentialFromReader(**in, maxCredentialSize);  // closed when *in goes
+}
+
+Result<std::string> readCredentialFromStdin() {
+  if (base::stdinIsTTY()) {
+    return Fail(
+        "--cred-api-key \"-\" requires piped input; use --cred-api-key-prompt for interactive "
+        "entry");
+  }
+  return readCredentialFromReader(*base::stdinReader, maxCredentialSize);
+}
+
+Result<std::string> promptForCredential(std::string_view prompt, std::ostream& err) {
+  if (!base::stdinIsTTY()) {
+    return Fail("--cred-api-key-prompt requires an interactive terminal (TTY)");
+  }
+  err << prompt;
+  err.flush();
+  auto line = base::promptReader();
+  err << "\n";
+  err.flush();
+  if (!line) return WrapErr("failed to read credential", line.error());
+  std::string key = std::move(*line);
+  trimLineEnd(key);
+  if (key.empty()) return Fail("credential is empty");
+  return key;
+}
+
+}  // namespace velmora::commands::shared

@@ -1,0 +1,28 @@
+// The ping commands: ask the server to probe a registered model (embedder,
+// reranker, LLM or decision model) and print the results as they stream
+// back, or make one probe with --once. One builder makes the root `ping` and
+// the `ping` subcommand of each model family.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "api/ping_service.h"
+#include "cli/command.h"
+
+namespace velmora::commands::shared {
+
+using pingClientFactory = std::function<std::unique_ptr<api::PingServiceClient>()>;
+
+// The default: a PingService stub over the shared connection's client with
+// its overall time limit removed, so that a long stream is never cut short.
+std::unique_ptr<api::PingServiceClient> newPingClient();
+
+// A ping command for the given resource name ("embedder", "LLM", ...; empty
+// for the root command, which takes an optional kind word) and default
+// target type.
+std::unique_ptr<cli::Command> newPingCommandWithFactory(std::string name, v1::TargetType hint,
+                                                        pingClientFactory factory = newPingClient);
+
+}  // namespace velmora::commands::shared

@@ -1,0 +1,46 @@
+// Output pieces the model and space commands share: identifiers that may not
+// be UUIDs, padded table cells, table times, credential summaries and the
+// JSON of a provider record's `get`.
+#pragma once
+
+#include <ostream>
+#include <string>
+#include <string_view>
+
+#include <google/protobuf/message.h>
+#include <google/protobuf/timestamp.pb.h>
+
+#include "base/error.h"
+#include "cli/command.h"
+#include "velmora/v1/credentials.pb.h"
+
+namespace velmora::commands::shared {
+
+// UUID text of 16 bytes; anything else "<invalid-uuid: %x>" (spaced) or
+// "<invalid-uuid:%x>".
+std::string formatRecordID(std::string_view bytes, bool spaced = true);
+
+// s padded with blanks on the right to width characters (UTF-8 code points).
+std::string padRight(std::string_view s, size_t width);
+
+// A record time for a table: "2025-03-04 17:05:09" in UTC, "N/A" without one.
+std::string tableTime(const google::protobuf::Timestamp* t);
+
+// The enum value's name without prefix; a value outside the enum as its number.
+std::string enumShortName(const google::protobuf::EnumDescriptor* d, int value,
+                          std::string_view prefix);
+template <typename E>
+std::string enumShortName(E value, std::string_view prefix) {
+  return enumShortName(google::protobuf::GetEnumDescriptor<E>(), static_cast<int>(value), prefix);
+}
+
+// "API key (secret hidden)", "Google ADC", another kind's short name, or ""
+// for none. Never the secret.
+std::string credentialKindSummary(const v1::EndpointAuthentication* auth);
+
+// The record as JSON on cmd's output, after the stored-credentials warning on
+// its error stream when includeCredentials is set.
+Status writeProviderGetJSON(cli::Command& cmd, const google::protobuf::Message& msg,
+                            bool includeCredentials);
+
+}  // namespace velmora::commands::shared

@@ -1,0 +1,454 @@
+// `velmora system retrieve-log-policy`: the immutable policies that make the
+// server log matching RetrieveMemory calls while they are active.
+#include <chrono>
+#include <limits>
+#include <map>
+
+#include <fmt/format.h>
+
+#include "api/record_json.h"
+#include "base/format.h"
+#include "base/session.h"
+#include "base/text.h"
+#include "base/uuid.h"
+#include "commands/families.h"
+#include "commands/system/admin_clients.h"
+#include "net/call.h"
+
+namespace velmora::commands::system {
+namespace {
+
+using cli::Args;
+using cli::Command;
+
+constexpr std::chrono::seconds retrieveLogPolicyRequestTimeout{15};
+constexpr const char* kMatchAllWarning =
+    "Warning: --match-all will log every authenticated RetrieveMemory call while the policy is "
+    "active.\n";
+
+struct CreateOptions {
+  std::string id, displayName, description;
+  bool matchAll = false;
+  std::vector<std::string> requestorIDs, apiKeyIDs, spaceIDs, apiKeyLabels, spaceLabels, labels;
+  std::string activeFrom, activeUntil, output;
+};
+struct GetOptions {
+  bool includeDeleted = false;
+  std::string output;
+};
+struct ListOptions {
+  bool includeDeleted = false;
+  std::string activeAt, nameFilter;
+  std::vector<std::string> labels;
+  int64_t maxResults = 50;
+  std::string nextToken, sortBy, sortOrder, output;
+};
+struct DeleteOptions {
+  std::string reason, output;
+};
+
+Result<std::vector<std::string>> parseUUIDSlice(const std::vector<std::string>& values,
+                                                std::string_view word) {
+  std::vector<std::string> out;
+  for (const std::string& v : values) {
+    auto id = base::uuidStringToBytes(base::TrimSpace(v));
+    if (!id) return WrapErr(fmt::format("invalid {} ID {}", word, base::Quote(v)), id.error());
+    out.push_back(std::move(*id));
+  }
+  return out;
+}
+
+Result<std::map<std::string, std::string>> parseKeyValueFlags(
+    const std::vector<std::string>& values, std::string_view flag) {
+  std::map<std::string, std::string> out;
+  for (const std::string& v : values) {
+    size_t eq = v.find('=');
+    std::string key = eq == std::string::npos ? "" : std::string(base::TrimSpace(v.substr(0, eq)));
+    if (key.empty()) return Failf("--{} must be in key=value form", flag);
+    out[key] = v.substr(eq + 1);
+  }
+  return out;
+}
+
+Result<std::optional<base::Timestamp>> parsePolicyTimestamp(std::string_view text) {
+  std::string_view t = base::TrimSpace(text);
+  if (t.empty()) return std::optional<base::Timestamp>();
+  auto ts = base::ParseRFC3339(t);
+  if (!ts) return std::unexpected(ts.error());
+  return std::optional<base::Timestamp>(*ts);
+}
+
+template <typename M>
+void setTimestamp(M* field, base::Timestamp t) {
+  field->set_seconds(t.seconds);
+  field->set_nanos(t.nanos);
+}
+
+Result<v1::SortOrder> parsePolicySortOrder(std::string_view text) {
+  std::string v = base::ToLower(base::TrimSpace(text));
+  if (v == "asc" || v == "ascending") return v1::SortOrder(1);
+  if (v == "desc" || v == "descending") return v1::SortOrder(2);
+  return Failf("invalid sort order {} (expected ascending or descending)", base::Quote(text));
+}
+
+Result<v1::RetrieveMemoryLogPolicyCondition> buildPolicyCondition(const CreateOptions& o) {
+  v1::RetrieveMemoryLogPolicyCondition cond;
+  if (o.matchAll) {
+    if (!o.requestorIDs.empty() || !o.apiKeyIDs.empty() || !o.spaceIDs.empty() ||
+        !o.apiKeyLabels.empty() || !o.spaceLabels.empty()) {
+      return Fail("--match-all cannot be combined with scoped match flags");
+    }
+    cond.set_match_all(true);
+    return cond;
+  }
+  v1::RetrieveMemoryLogPolicyConditionClause clause;
+  auto users = parseUUIDSlice(o.requestorIDs, "requestor user");
+  if (!users) return std::unexpected(users.error());
+  auto keys = parseUUIDSlice(o.apiKeyIDs, "API key");
+  if (!keys) return std::unexpected(keys.error());
+  auto spaces = parseUUIDSlice(o.spaceIDs, "space");
+  if (!spaces) return std::unexpected(spaces.error());
+  auto keyLabels = parseKeyValueFlags(o.apiKeyLabels, "api-key-label");
+  if (!keyLabels) return std::unexpected(keyLabels.error());
+  auto spaceLabels = parseKeyValueFlags(o.spaceLabels, "space-label");
+  if (!spaceLabels) return std::unexpected(spaceLabels.error());
+  for (auto& id : *users) clause.add_requestor_user_ids(id);
+  for (auto& id : *keys) clause.add_api_key_ids(id);
+  for (auto& id : *spaces) clause.add_space_ids(id);
+  for (auto& [k, v] : *keyLabels) (*clause.mutable_api_key_label_selectors())[k] = v;
+  for (auto& [k, v] : *spaceLabels) (*clause.mutable_space_label_selectors())[k] = v;
+  if (clause.requestor_user_ids().empty() && clause.api_key_ids().empty() &&
+      clause.space_ids().empty() && clause.api_key_label_selectors().empty() &&
+      clause.space_label_selectors().empty()) {
+    return Fail("specify --match-all or at least one scoped match flag");
+  }
+  *cond.add_any_of() = std::move(clause);
+  return cond;
+}
+
+std::string summarizeCondition(const v1::RetrieveMemoryLogPolicy& p) {
+  if (!p.has_condition()) return "none";
+  if (p.condition().match_all()) return "match_all";
+  return fmt::format("{} clause(s)", p.condition().any_of_size());
+}
+
+std::string compactLine(const v1::RetrieveMemoryLogPolicy& p) {
+  return fmt::format("{}\t{}\t{}\n", base::formatUUID(p.policy_id()), p.currently_active(),
+                     base::EscapeControls(p.display_name()));
+}
+
+Status renderPolicy(Command& cmd, const v1::RetrieveMemoryLogPolicy& p, const std::string& format) {
+  std::ostream& out = cmd.Out();
+  if (format == "quiet") {
+    out << base::formatUUID(p.policy_id()) << "\n";
+  } else if (format == "compact") {
+    out << compactLine(p);
+  } else if (format == "json") {
+    auto json = api::formatProtoMessageAsJSON(p);
+    if (!json) return WrapErr("failed to format JSON output", json.error());
+    out << *json << "\n";
+  } else {
+    out << fmt::format("Policy ID: {}\n", base::formatUUID(p.policy_id()));
+    out << fmt::format("Name: {}\n", base::EscapeControls(p.display_name()));
+    out << fmt::format("Currently Active: {}\n", p.currently_active());
+    out << fmt::format("Active From: {}\n",
+                       base::formatTimestamp(p.has_active_from() ? &p.active_from() : nullptr));
+    if (p.has_active_until()) {
+      out << fmt::format("Active Until: {}\n", base::formatTimestamp(&p.active_until()));
+    }
+    out << fmt::format("Condition: {}\n", summarizeCondition(p));
+    if (p.has_deleted_at()) {
+      out << fmt::format("Deleted At: {}\n", base::formatTimestamp(&p.deleted_at()));
+    }
+    if (!p.labels().empty()) {
+      std::map<std::string, std::string> sorted(p.labels().begin(), p.labels().end());
+      out << "Labels:\n";
+      for (const auto& [k, v] : sorted) {
+        out << fmt::format("  {}={}\n", base::EscapeControls(k), base::EscapeControls(v));
+      }
+    }
+  }
+  return {};
+}
+
+// A reply without the policy the command prints is an error, never an empty
+// success.
+template <typename Resp>
+Status renderReplyPolicy(Command& cmd, const Resp& reply, const std::string& format,
+                         std::string_view operation) {
+  if (!reply || !reply->has_policy()) return Fail(emptyResponseError(operation));
+  return renderPolicy(cmd, reply->policy(), format);
+}
+
+struct Call {
+  net::Context ctx;
+  std::unique_ptr<api::AdminServiceClient> client;
+};
+
+Result<Call> prepareCall() {
+  auto ctx = net::addAuthHeader(net::ProcessContext().WithTimeout(retrieveLogPolicyRequestTimeout));
+  if (!ctx) return std::unexpected(ctx.error());
+  return Call{*ctx, sharedAdminClient()};
+}
+
+const std::initializer_list<std::string_view> kRecordFormats = {"text", "json", "compact", "quiet"};
+
+Status runRetrieveLogPolicyCreate(Command& cmd, const CreateOptions& o) {
+  if (Resolved().apiKey.empty()) return Fail(net::missingAPIKeyError());
+  auto format = base::normalizeFormat(o.output, "text", kRecordFormats);
+  if (!format) return std::unexpected(format.error());
+  auto cond = buildPolicyCondition(o);
+  if (!cond) return std::unexpected(cond.error());
+  if (cond->match_all()) cmd.Err() << kMatchAllWarning;
+  auto labels = parseKeyValueFlags(o.labels, "label");
+  if (!labels) return std::unexpected(labels.error());
+
+  v1::CreateRetrieveMemoryLogPolicyRequest req;
+  req.set_display_name(o.displayName);
+  *req.mutable_condition() = std::move(*cond);
+  for (auto& [k, v] : *labels) (*req.mutable_labels())[k] = v;
+  if (!o.id.empty()) {
+    auto id = base::uuidStringToBytes(o.id);
+    if (!id) return WrapErr("invalid policy ID", id.error());
+    req.set_policy_id(*id);
+  }
+  if (!o.description.empty()) req.set_description(o.description);
+  auto from = parsePolicyTimestamp(o.activeFrom);
+  if (!from) return WrapErr("invalid active-from", from.error());
+  if (*from) setTimestamp(req.mutable_active_from(), **from);
+  auto until = parsePolicyTimestamp(o.activeUntil);
+  if (!until) return WrapErr("invalid active-until", until.error());
+  if (*until) setTimestamp(req.mutable_active_until(), **until);
+
+  auto call = prepareCall();
+  if (!call) return std::unexpected(call.error());
+  auto reply = net::Invoke(
+      call->ctx,
+      [&](const net::Context& c) { return call->client->CreateRetrieveMemoryLogPolicy(c, req); },
+      net::Options{.Operation = "create RetrieveMemory log policy", .Resource = "policy"});
+  if (!reply) return std::unexpected(reply.error());
+  return renderReplyPolicy(cmd, *reply, *format, "create RetrieveMemory log policy");
+}
+
+Status runRetrieveLogPolicyGet(Command& cmd, const GetOptions& o, const Args& args) {
+  if (Resolved().apiKey.empty()) return Fail(net::missingAPIKeyError());
+  auto format = base::normalizeFormat(o.output, "text", kRecordFormats);
+  if (!format) return std::unexpected(format.error());
+  auto id = base::uuidStringToBytes(args[0]);
+  if (!id) return WrapErr("invalid policy ID", id.error());
+  v1::GetRetrieveMemoryLogPolicyRequest req;
+  req.set_policy_id(*id);
+  req.set_include_deleted(o.includeDeleted);
+  auto call = prepareCall();
+  if (!call) return std::unexpected(call.error());
+  auto reply = net::Invoke(
+      call->ctx,
+      [&](const net::Context& c) { return call->client->GetRetrieveMemoryLogPolicy(c, req); },
+      net::Options{.Operation = "get RetrieveMemory log policy",
+                   .Resource = "policy",
+                   .ResourceID = args[0]});
+  if (!reply) return std::unexpected(reply.error());
+  return renderReplyPolicy(cmd, *reply, *format, "get RetrieveMemory log policy");
+}
+
+Status runRetrieveLogPolicyDelete(Command& cmd, const DeleteOptions& o, const Args& args) {
+  if (Resolved().apiKey.empty()) return Fail(net::missingAPIKeyError());
+  auto format = base::normalizeFormat(o.output, "text", kRecordFormats);
+  if (!format) return std::unexpected(format.error());
+  auto id = base::uuidStringToBytes(args[0]);
+  if (!id) return WrapErr("invalid policy ID", id.error());
+  v1::DeleteRetrieveMemoryLogPolicyRequest req;
+  req.set_policy_id(*id);
+  if (!o.reason.empty()) req.set_reason(o.reason);
+  auto call = prepareCall();
+  if (!call) return std::unexpected(call.error());
+  auto reply = net::Invoke(
+      call->ctx,
+      [&](const net::Context& c) { return call->client->DeleteRetrieveMemoryLogPolicy(c, req); },
+      net::Options{.Operation = "delete RetrieveMemory log policy",
+                   .Resource = "policy",
+                   .ResourceID = args[0]});
+  if (!reply) return std::unexpected(reply.error());
+  return renderReplyPolicy(cmd, *reply, *format, "delete RetrieveMemory log policy");
+}
+
+Status renderPolicyList(Command& cmd, const v1::ListRetrieveMemoryLogPoliciesResponse& resp,
+                        const std::string& format) {
+  std::ostream& out = cmd.Out();
+  if (format == "json") {
+    auto json = api::formatProtoMessageAsJSON(resp);
+    if (!json) return WrapErr("failed to format JSON output", json.error());
+    out << *json << "\n";
+    return {};
+  }
+  if (format == "table") out << "POLICY ID\tACTIVE\tNAME\tCONDITION\n";
+  for (const auto& p : resp.policies()) {
+    if (format == "quiet") {
+      out << base::formatUUID(p.policy_id()) << "\n";
+    } else if (format == "compact") {
+      out << compactLine(p);
+    } else {
+      out << fmt::format("{}\t{}\t{}\t{}\n", base::formatUUID(p.policy_id()), p.currently_active(),
+                         base::EscapeControls(p.display_name()), summarizeCondition(p));
+    }
+  }
+  if (format == "table" && resp.has_next_token() && !resp.next_token().empty()) {
+    out << fmt::format(
+        "\nNext page available. Use: velmora system retrieve-log-policy list --next-token {}\n",
+        base::ShellQuote(resp.next_token()));
+  }
+  return {};
+}
+
+Status runRetrieveLogPolicyList(Command& cmd, const ListOptions& o) {
+  if (Resolved().apiKey.empty()) return Fail(net::missingAPIKeyError());
+  auto format = base::normalizeFormat(o.output, "table", {"table", "json", "compact", "quiet"});
+  if (!format) return std::unexpected(format.error());
+  auto labels = parseKeyValueFlags(o.labels, "label");
+  if (!labels) return std::unexpected(labels.error());
+  // The wire field is a 32-bit integer: values outside it are refused, not cut.
+  if (o.maxResults > std::numeric_limits<int32_t>::max() ||
+      o.maxResults < std::numeric_limits<int32_t>::min()) {
+    return Failf("--max-results must be between {} and {}", std::numeric_limits<int32_t>::min(),
+                 std::numeric_limits<int32_t>::max());
+  }
+  v1::ListRetrieveMemoryLogPoliciesRequest req;
+  req.set_include_deleted(o.includeDeleted);
+  for (auto& [k, v] : *labels) (*req.mutable_label_selectors())[k] = v;
+  req.set_max_results(static_cast<int32_t>(o.maxResults));
+  if (!o.nameFilter.empty()) req.set_name_filter(o.nameFilter);
+  if (!o.nextToken.empty()) req.set_next_token(o.nextToken);
+  if (!o.sortBy.empty()) req.set_sort_by(o.sortBy);
+  if (!o.sortOrder.empty()) {
+    auto order = parsePolicySortOrder(o.sortOrder);
+    if (!order) return std::unexpected(order.error());
+    req.set_sort_order(*order);
+  }
+  auto at = parsePolicyTimestamp(o.activeAt);
+  if (!at) return WrapErr("invalid active-at", at.error());
+  if (*at) setTimestamp(req.mutable_active_at(), **at);
+
+  auto call = prepareCall();
+  if (!call) return std::unexpected(call.error());
+  auto reply = net::Invoke(
+      call->ctx,
+      [&](const net::Context& c) { return call->client->ListRetrieveMemoryLogPolicies(c, req); },
+      net::Options{.Operation = "list RetrieveMemory log policies", .Resource = "policy"});
+  if (!reply) return std::unexpected(reply.error());
+  return renderPolicyList(cmd, **reply, *format);
+}
+
+}  // namespace
+}  // namespace velmora::commands::system
+
+namespace velmora::commands {
+
+CommandPtr newRetrieveLogPolicyCommand() {
+  using namespace system;
+  auto group = std::make_unique<cli::Command>(cli::Command::Spec{
+      .use = "retrieve-log-policy",
+      .short_help = "Manage RetrieveMemory auto-logging policies",
+      .long_help = "Create, inspect, list, and delete immutable RetrieveMemory auto-logging "
+                   "policies.",
+      .aliases = {"retrieve-memory-log-policy", "retrieve-log-policies"},
+  });
+
+  auto create = std::make_unique<cli::Command>(cli::Command::Spec{
+      .use = "create",
+      .short_help = "Create a RetrieveMemory auto-logging policy",
+      .example = "  # Log every retrieval call while the policy is active\n"
+                 "  velmora system retrieve-log-policy create --display-name audit-all "
+                 "--match-all\n"
+                 "\n"
+                 "  # Log the calls authenticated by one API key\n"
+                 "  velmora system retrieve-log-policy create --display-name one-key "
+                 "--api-key-id <api-key-uuid>",
+      .args = cli::ArbitraryArgs(),
+  });
+  {
+    auto& o = create->Keep<CreateOptions>();
+    auto& f = create->Flags();
+    f.StringVar(&o.id, "policy-id", "", "", "Optional policy UUID");
+    f.StringVar(&o.displayName, "display-name", "", "", "Human-readable policy name");
+    f.StringVar(&o.description, "description", "", "", "Optional policy description");
+    f.BoolVar(&o.matchAll, "match-all", "", false, "Match every authenticated RetrieveMemory call");
+    f.StringSliceVar(&o.requestorIDs, "requestor-user-id", "", {},
+                     "Requestor user UUID to match (repeatable)");
+    f.StringSliceVar(&o.apiKeyIDs, "api-key-id", "", {}, "API key UUID to match (repeatable)");
+    f.StringSliceVar(&o.spaceIDs, "space-id", "", {},
+                     "Accessible space UUID to match (repeatable)");
+    f.StringSliceVar(&o.apiKeyLabels, "api-key-label", "", {},
+                     "API-key label selector key=value (repeatable)");
+    f.StringSliceVar(&o.spaceLabels, "space-label", "", {},
+                     "Space label selector key=value (repeatable)");
+    f.StringSliceVar(&o.labels, "label", "", {}, "Policy label key=value (repeatable)");
+    f.StringVar(&o.activeFrom, "active-from", "", "", "Inclusive RFC3339 activation time");
+    f.StringVar(&o.activeUntil, "active-until", "", "", "Exclusive RFC3339 deactivation time");
+    f.StringVar(&o.output, "output", "o", "text", "Output format: text, json, compact, quiet");
+    (void)create->MarkFlagRequired("display-name");
+    create->MutableSpec().run = [&o](cli::Command& c, const cli::Args&) {
+      return runRetrieveLogPolicyCreate(c, o);
+    };
+  }
+  group->AddCommand(std::move(create));
+
+  auto get = std::make_unique<cli::Command>(cli::Command::Spec{
+      .use = "get <policy-id>",
+      .short_help = "Get a RetrieveMemory auto-logging policy",
+      .args = cli::ExactArgs(1),
+  });
+  {
+    auto& o = get->Keep<GetOptions>();
+    get->Flags().BoolVar(&o.includeDeleted, "include-deleted", "", false,
+                         "Include tombstoned policies");
+    get->Flags().StringVar(&o.output, "output", "o", "text",
+                           "Output format: text, json, compact, quiet");
+    get->MutableSpec().run = [&o](cli::Command& c, const cli::Args& a) {
+      return runRetrieveLogPolicyGet(c, o, a);
+    };
+  }
+  group->AddCommand(std::move(get));
+
+  auto list = std::make_unique<cli::Command>(cli::Command::Spec{
+      .use = "list",
+      .short_help = "List RetrieveMemory auto-logging policies",
+      .args = cli::ArbitraryArgs(),
+  });
+  {
+    auto& o = list->Keep<ListOptions>();
+    auto& f = list->Flags();
+    f.BoolVar(&o.includeDeleted, "include-deleted", "", false, "Include tombstoned policies");
+    f.StringVar(&o.activeAt, "active-at", "", "", "RFC3339 active-time filter");
+    f.StringVar(&o.nameFilter, "name-filter", "", "",
+                "Case-insensitive display-name substring filter");
+    f.StringSliceVar(&o.labels, "label", "", {}, "Policy label selector key=value (repeatable)");
+    f.Int64Var(&o.maxResults, "max-results", "", 50, "Maximum policies to return");
+    f.StringVar(&o.nextToken, "next-token", "", "", "Opaque next-page token");
+    f.StringVar(&o.sortBy, "sort-by", "", "", "Sort field: created_at, updated_at, display_name");
+    f.StringVar(&o.sortOrder, "sort-order", "", "", "Sort order: ascending or descending");
+    f.StringVar(&o.output, "output", "o", "table", "Output format: table, json, compact, quiet");
+    list->MutableSpec().run = [&o](cli::Command& c, const cli::Args&) {
+      return runRetrieveLogPolicyList(c, o);
+    };
+  }
+  group->AddCommand(std::move(list));
+
+  auto del = std::make_unique<cli::Command>(cli::Command::Spec{
+      .use = "delete <policy-id>",
+      .short_help = "Delete a RetrieveMemory auto-logging policy",
+      .args = cli::ExactArgs(1),
+  });
+  {
+    auto& o = del->Keep<DeleteOptions>();
+    del->Flags().StringVar(&o.reason, "reason", "", "", "Optional tombstone reason");
+    del->Flags().StringVar(&o.output, "output", "o", "text",
+                           "Output format: text, json, compact, quiet");
+    del->MutableSpec().run = [&o](cli::Command& c, const cli::Args& a) {
+      return runRetrieveLogPolicyDelete(c, o, a);
+    };
+  }
+  group->AddCommand(std::move(del));
+  return group;
+}
+
+}  // namespace velmora::commands

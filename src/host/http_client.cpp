@@ -1,0 +1,295 @@
+#include "host/http_client.h"
+
+#include <curl/curl.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "base/text.h"
+
+namespace velmora::host {
+
+namespace {
+
+void ensureCurlInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct EasyHandle {
+  CURL* h = curl_easy_init();
+  curl_slist* headers = nullptr;
+  ~EasyHandle() {
+    if (headers != nullptr) curl_slist_free_all(headers);
+    if (h != nullptr) curl_easy_cleanup(h);
+  }
+};
+
+bool equalFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+// "GET" -> "Get", as transport errors name the method.
+std::string methodWord(std::string_view method) {
+  std::string out;
+  for (size_t i = 0; i < method.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(method[i]);
+    out.push_back(static_cast<char>(i == 0 ? std::toupper(c) : std::tolower(c)));
+  }
+  return out;
+}
+
+std::string hex(const unsigned char* p, size_t n) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(n * 2);
+  for (size_t i = 0; i < n; ++i) {
+    out.push_back(kDigits[p[i] >> 4]);
+    out.push_back(kDigits[p[i] & 0xf]);
+  }
+  return out;
+}
+
+// The host name of an address ("https://a.b:8/x" -> "a.b").
+std::string hostOf(std::string_view url) {
+  size_t p = url.find("://");
+  if (p != std::string_view::npos) url.remove_prefix(p + 3);
+  url = url.substr(0, url.find_first_of("/?#"));
+  if (size_t at = url.rfind('@'); at != std::string_view::npos) url.remove_prefix(at + 1);
+  if (url.starts_with('[')) return std::string(url.substr(1, url.find(']') - 1));
+  return std::string(url.substr(0, url.find(':')));
+}
+
+struct Transfer {
+  const HttpRequest* req;
+  HttpBodySink* sink;
+  HttpResponse* resp;
+  std::uint64_t received = 0;
+  bool too_large = false;
+  std::optional<Error> sink_error;
+};
+
+size_t onBody(char* data, size_t size, size_t nmemb, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t n = size * nmemb;
+  if (t->req->max_body_bytes != 0 && t->received + n > t->req->max_body_bytes) {
+    t->too_large = true;
+    return 0;  // aborts the transfer
+  }
+  t->received += n;
+  if (t->sink != nullptr) {
+    Status st = t->sink->Write(std::string_view(data, n));
+    if (!st) {
+      t->sink_error = st.error();
+      return 0;
+    }
+  } else {
+    t->resp->body.append(data, n);
+  }
+  return n;
+}
+
+size_t onHeader(char* data, size_t size, size_t nmemb, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t n = size * nmemb;
+  std::string_view line(data, n);
+  if (line.starts_with("HTTP/")) {
+    t->resp->headers.clear();  // a new response (after a redirect or 100 Continue)
+    return n;
+  }
+  size_t colon = line.find(':');
+  if (colon != std::string_view::npos) {
+    t->resp->headers.emplace_back(std::string(trim(line.substr(0, colon))),
+                                  std::string(trim(line.substr(colon + 1))));
+  }
+  return n;
+}
+
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  return (t->req->cancel != nullptr && t->req->cancel->load()) ? 1 : 0;
+}
+
+}  // namespace
+
+std::optional<std::string> HttpResponse::Header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (equalFold(k, name)) return v;
+  }
+  return std::nullopt;
+}
+
+HashingFileSink::HashingFileSink(int fd) : fd_(fd), ctx_(EVP_MD_CTX_new()) {
+  if (ctx_ != nullptr) EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), EVP_sha256(), nullptr);
+}
+
+HashingFileSink::~HashingFileSink() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
+
+Status HashingFileSink::Write(std::string_view chunk) {
+  if (ctx_ == nullptr) return Fail("cannot compute SHA-256");
+  EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), chunk.data(), chunk.size());
+  while (!chunk.empty()) {
+    ssize_t w = ::write(fd_, chunk.data(), chunk.size());
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return Fail(std::strerror(errno));
+    }
+    chunk.remove_prefix(static_cast<size_t>(w));
+    bytes_ += static_cast<std::uint64_t>(w);
+  }
+  return Ok();
+}
+
+std::string HashingFileSink::HexDigest() const {
+  if (ctx_ == nullptr) return "";
+  EVP_MD_CTX* copy = EVP_MD_CTX_new();
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_MD_CTX_copy_ex(copy, static_cast<EVP_MD_CTX*>(ctx_));
+  EVP_DigestFinal_ex(copy, out, &len);
+  EVP_MD_CTX_free(copy);
+  return hex(out, len);
+}
+
+std::string Sha256Hex(std::string_view data) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), out, &len, EVP_sha256(), nullptr);
+  return hex(out, len);
+}
+
+Result<HttpResponse> PerformHttpRequest(const HttpRequest& req, HttpBodySink* sink) {
+  ensureCurlInit();
+  std::string method = req.method.empty() ? "GET" : req.method;
+  auto transportError = [&](std::string_view reason) {
+    return Error(fmt::format("{} {}: {}", methodWord(method), base::Quote(req.url), reason));
+  };
+  auto sentinelError = [&](const Sentinel& s, std::string_view reason) {
+    return Fail(Error::WithCause(transportError(reason).message(), Error::From(s)));
+  };
+
+  // The time left, in whole milliseconds; none means no limit.
+  std::optional<std::chrono::milliseconds> limit;
+  if (req.timeout.count() > 0) limit = req.timeout;
+  if (req.deadline) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(*req.deadline -
+                                                             std::chrono::steady_clock::now());
+    if (!limit || left < *limit) limit = left;
+  }
+  if (limit && limit->count() <= 0) {
+    return sentinelError(kHttpTimeout, curl_easy_strerror(CURLE_OPERATION_TIMEDOUT));
+  }
+
+  EasyHandle easy;
+  if (easy.h == nullptr) return Fail(transportError(curl_easy_strerror(CURLE_FAILED_INIT)));
+  CURL* h = easy.h;
+  HttpResponse resp;
+  Transfer t{&req, sink, &resp};
+  char errbuf[CURL_ERROR_SIZE] = {};
+
+  curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+
+  if (method == "GET") {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else if (method == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else {
+    if (method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+  if (!req.body.empty() || method == "POST" || method == "PUT" || method == "PATCH") {
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body.data());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+  }
+
+  for (const auto& [k, v] : req.headers) {
+    // "Name;" sends a header with an empty value; "Name:" would remove it.
+    std::string line = v.empty() ? k + ";" : k + ": " + v;
+    easy.headers = curl_slist_append(easy.headers, line.c_str());
+  }
+  // libcurl would otherwise ask for 100-continue before sending a larger body.
+  easy.headers = curl_slist_append(easy.headers, "Expect:");
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, easy.headers);
+  if (!req.user_agent.empty()) curl_easy_setopt(h, CURLOPT_USERAGENT, req.user_agent.c_str());
+
+  if (limit) {
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limit->count()));
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limit->count()));
+  }
+  if (req.max_body_bytes != 0) {
+    curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(req.max_body_bytes));
+  }
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, req.follow_redirects ? 1L : 0L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, static_cast<long>(req.max_redirects));
+
+  if (!req.use_proxy) {
+    curl_easy_setopt(h, CURLOPT_PROXY, "");
+  } else if (!req.proxy.empty()) {
+    curl_easy_setopt(h, CURLOPT_PROXY, req.proxy.c_str());
+  }
+
+  if (!req.verify_tls) {
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
+  }
+  if (!req.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, req.ca_file.c_str());
+
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+  if (req.cancel != nullptr) {
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  }
+
+  CURLcode rc = curl_easy_perform(h);
+  if (rc != CURLE_OK) {
+    std::string reason = errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(rc);
+    if (t.too_large || rc == CURLE_FILESIZE_EXCEEDED) {
+      return sentinelError(kHttpBodyTooLarge,
+                           fmt::format("response body exceeds {} bytes", req.max_body_bytes));
+    }
+    if (t.sink_error) {
+      return Fail(
+          Error::Wrap(transportError("writing the response body").message(), *t.sink_error));
+    }
+    if (rc == CURLE_OPERATION_TIMEDOUT) return sentinelError(kHttpTimeout, reason);
+    if (rc == CURLE_ABORTED_BY_CALLBACK) return sentinelError(kHttpCanceled, "request canceled");
+    Error e = transportError(reason);
+    if (rc == CURLE_COULDNT_RESOLVE_HOST || rc == CURLE_COULDNT_RESOLVE_PROXY) {
+      e.set_detail(std::make_shared<HttpNameNotResolved>(
+          rc == CURLE_COULDNT_RESOLVE_PROXY ? hostOf(req.proxy) : hostOf(req.url)));
+    }
+    return Fail(std::move(e));
+  }
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &resp.status);
+  char* effective = nullptr;
+  curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective);
+  if (effective != nullptr) resp.effective_url = effective;
+  return resp;
+}
+
+}  // namespace velmora::host

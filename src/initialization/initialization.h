@@ -1,0 +1,30 @@
+// Server initialisation: asks a fresh server for its root user and first API
+// key, and stores that key in the current profile. The `init` command and the
+// installer's initialise-the-server step both use these.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace velmora::initialization {
+
+// The outcome of one initialisation, as the server answered it.
+struct InitResult {
+  bool AlreadyInitialized = false;  // initialised before this call
+  std::string Message;              // the server's own text
+  std::string RootAPIKey;           // empty when the server hands none out
+  std::string UserID;               // the root user's 16 bytes, passed on unchecked
+};
+
+// Opens a connection of its own to serverURL (30-second limit per request;
+// the process-wide connection is not used) and calls InitializeSystem without
+// an API key. A connection failure is "failed to connect to server: ...".
+Result<InitResult> InitializeSystem(std::string_view serverURL);
+
+// Replaces the API key of the current profile in one locked read-modify-write
+// of the profile file; every other field stays as it was.
+Status SaveAPIKeyToProfile(std::string_view apiKey);
+
+}  // namespace velmora::initialization

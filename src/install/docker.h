@@ -1,0 +1,89 @@
+// The Docker package: the container runtime the server runs on, and the one
+// object through which every `docker` command of the process runs, directly
+// or through sudo as the access check decided.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "host/executor.h"
+#include "install/image_interfaces.h"
+#include "install/step.h"
+
+namespace velmora::install {
+
+class Docker : public Package, public imagePuller {
+ public:
+  std::vector<PackagePtr> GetDependencies() override { return {}; }
+  std::string GetDescription() const override {
+    return "Docker container runtime and Docker Compose";
+  }
+  std::string GetName() const override { return "Docker"; }
+  bool IsPlanned() const override { return planned_; }
+  bool NeedsInstall() override;
+  Result<Steps> Plan(InstallOptions& opts) override;
+
+  bool AccessViaSudo() const { return viaSudo_; }
+  Status Login(const std::string& registry, const std::string& username,
+               const std::string& password, Logger* log);
+  Status Pull(const std::string& image, Logger* log) override;
+  Result<std::string> ImageDigest(const std::string& image, Logger* log) override;
+  Status ComposeUp(const std::vector<std::string>& files, const std::vector<std::string>& profiles,
+                   const std::string& envFile, const std::string& project, Logger* log);
+  Status ComposeDown(const std::vector<std::string>& files,
+                     const std::vector<std::string>& profiles, const std::string& project,
+                     bool removeVolumes, Logger* log);
+
+  StepPtr NewVerifyAccessStep(std::shared_ptr<host::Executor> ex, bool wsl);
+  void setAccess(std::shared_ptr<host::Executor> ex, bool viaSudo) {
+    ex_ = std::move(ex);
+    viaSudo_ = viaSudo;
+  }
+
+  // The argument lists of the compose commands.
+  static std::vector<std::string> composeUpArgs(const std::vector<std::string>& files,
+                                                const std::vector<std::string>& profiles,
+                                                const std::string& envFile,
+                                                const std::string& project);
+  static std::vector<std::string> composeDownArgs(const std::vector<std::string>& files,
+                                                  const std::vector<std::string>& profiles,
+                                                  const std::string& project, bool removeVolumes);
+
+ private:
+  host::Executor& executor();
+  host::CombinedOutput run(Logger* log, const std::vector<std::string>& args);
+  host::SplitOutput runSplitOutput(Logger* log, const std::vector<std::string>& args);
+  host::CombinedOutput runWithStdin(Logger* log, std::string_view input,
+                                    const std::vector<std::string>& args);
+
+  bool planned_ = false;
+  std::shared_ptr<host::Executor> ex_;
+  bool viaSudo_ = false;
+};
+
+// The process-wide Docker package.
+std::shared_ptr<Docker> NewDockerPackage();
+
+// The Docker engine's access check.
+class step_VerifyAccess : public Step {
+ public:
+  step_VerifyAccess(Docker* d, std::shared_ptr<host::Executor> ex, bool wsl)
+      : d_(d), ex_(std::move(ex)), wsl_(wsl) {}
+  std::string GetDescription() const override {
+    return "Verify the Docker daemon is reachable and determine how to reach it";
+  }
+  std::string GetName() const override { return "Verify Docker Access"; }
+  Status Run(Logger& log) override;
+
+ private:
+  Docker* d_;
+  std::shared_ptr<host::Executor> ex_;
+  bool wsl_;
+};
+
+bool dockerContextIsDefault(std::string_view name);
+bool usesDefaultDockerDaemon(Logger* log, host::Executor& ex);
+bool rootTargetsDefaultDockerDaemon(Logger* log, host::Executor& ex);
+
+}  // namespace velmora::install

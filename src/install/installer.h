@@ -1,0 +1,41 @@
+// The step runner: expands packages (dependencies first, each once) into a
+// plan, prints it numbered, and runs its steps one after another; the first
+// failing step stops the run and nothing is undone.
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "install/loggers/loggers.h"
+#include "install/step.h"
+
+namespace velmora::install {
+
+class Installer {
+ public:
+  Installer(std::vector<PackagePtr> roots, std::shared_ptr<Logger> logger, InstallOptions* iopt)
+      : packagesToInstall_(std::move(roots)), logger_(std::move(logger)), iopt_(iopt) {}
+
+  // Plans every root and runs the plan.
+  Status run();
+  Result<Steps> expand(const PackagePtr& pkg);
+
+ private:
+  std::vector<PackagePtr> packagesToInstall_;
+  std::shared_ptr<Logger> logger_;
+  InstallOptions* iopt_;
+};
+
+// A CheckmarkLogger or a PromptUILogger by the switches, colour as the
+// terminal allows.
+std::shared_ptr<Logger> newLogger(bool useCheckmark, bool debug, LogSink sink = StdSink());
+std::shared_ptr<Logger> newLogger(const ManageOptions& opts, LogSink sink = StdSink());
+
+// Runs one step: stage start, description, Run, stage complete.
+Status runStep(Logger& log, Step& step);
+
+// Runs a lifecycle plan without a planning stage.
+Status ExecuteSteps(const Steps& steps, const ManageOptions& opts, LogSink sink = StdSink());
+Status ExecuteSteps(const Steps& steps, Logger& log);
+
+}  // namespace velmora::install

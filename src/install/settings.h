@@ -1,0 +1,31 @@
+// Addresses and identities the installer uses: the registry and image of the
+// server, its release pipeline's signer, and the documentation links.
+#pragma once
+
+namespace velmora::install {
+
+// The registry that serves the server image; the login step logs in here.
+inline constexpr const char* kImageRegistry = "ghcr.io";
+inline constexpr const char* kDefaultVelmoraImage = "ghcr.io/velmora-labs/velmora/server:latest";
+inline constexpr const char* kDefaultPgvectorImage = "pgvector/pgvector:pg17";
+inline constexpr const char* kMirrorVelmoraImage =
+    "registry.example.internal/mirror/velmora/server:latest";
+inline constexpr const char* kMirrorPgvectorImage =
+    "registry.example.internal/mirror/pgvector/pgvector:pg17";
+
+// Image provenance: who must have signed the server image's build provenance.
+inline constexpr const char* kProvenanceTimeout = "60s";
+inline constexpr const char* kCertIdentityRegexp =
+    "^https://github\\.com/slsa-framework/slsa-github-generator/\\.github/workflows/"
+    "generator_container_slsa3\\.yml@refs/tags/v[0-9]+\\.[0-9]+\\.[0-9]+$";
+inline constexpr const char* kCertOIDCIssuer = "https://token.actions.githubusercontent.com";
+inline constexpr const char* kWorkflowRepository = "velmora-labs/velmora";
+inline constexpr const char* kWorkflowName = "release";
+inline constexpr const char* kAttestationType = "https://slsa.dev/provenance/v0.2";
+
+inline constexpr const char* kDockerInstallScriptHost = "get.docker.com";
+inline constexpr const char* kDockerDesktopURL = "https://www.docker.com/products/docker-desktop/";
+inline constexpr const char* kQuickstartDocsURL =
+    "https://docs.velmora.dev/getting-started/quickstart#what-to-do-next";
+
+}  // namespace velmora::install

@@ -1,0 +1,118 @@
+#include "install/velmora.h"
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "install/installer.h"
+#include "install/lock.h"
+#include "install/settings.h"
+#include "install/steps.h"
+
+namespace velmora::install {
+
+std::shared_ptr<Velmora> NewVelmoraPackage() {
+  static std::shared_ptr<Velmora> instance =
+      std::make_shared<Velmora>(NewDockerPackage(), NewCosignPackage());
+  return instance;
+}
+
+Status resolvePaths(InstallOptions& opts) {
+  auto abs = [](std::string& p, const char* what) -> Status {
+    std::error_code ec;
+    auto a = std::filesystem::absolute(p, ec);
+    if (ec) return WrapErr(std::string("failed to resolve ") + what, Error(ec.message()));
+    p = a.lexically_normal().string();
+    while (p.size() > 1 && p.ends_with('/')) p.pop_back();
+    return Ok();
+  };
+  VELMORA_TRY(abs(opts.VelmoraDir, "installation directory"));
+  if (!opts.InstallDir.empty()) VELMORA_TRY(abs(opts.InstallDir, "install directory"));
+  if (!opts.TLSCertFile.empty()) VELMORA_TRY(abs(opts.TLSCertFile, "TLS certificate path"));
+  if (!opts.TLSKeyFile.empty()) VELMORA_TRY(abs(opts.TLSKeyFile, "TLS key path"));
+  return Ok();
+}
+
+namespace {
+std::string envOr(const char* name) {
+  const char* v = std::getenv(name);
+  return v == nullptr ? "" : v;
+}
+}  // namespace
+
+Result<Steps> Velmora::Plan(InstallOptions& o) {
+  if (o.IsContainerOS) {
+    if (!o.UseRemoteDB) {
+      return Fail(
+          "Container-Optimized OS requires a remote database (--remote-db); local PostgreSQL "
+          "containers are not supported due to COS security policies");
+    }
+    if (o.DBURL.empty()) {
+      return Fail("Container-Optimized OS requires --db-url for remote database connection");
+    }
+    // The container-optimised host's own steps are not part of this build.
+    return Fail("installing on Container-Optimized OS is not supported by this build");
+  }
+  if (o.VelmoraDir.empty()) return Fail("VelmoraDir is required");
+  if (o.InstallDir.empty()) return Fail("InstallDir is required");
+  if (o.ProfileName.empty()) return Fail("ProfileName is required");
+  if (auto st = resolvePaths(o); !st) return WrapErr("failed to resolve paths", st.error());
+  planned = true;
+  auto ex = host::ExecutorOrDefault(o.Executor, o.NoSudo);
+  std::string image = o.VelmoraImage.empty() ? kDefaultVelmoraImage : o.VelmoraImage;
+  IntCell rest = NewIntCell(o.RESTPort != 0 ? o.RESTPort : RESTPort);
+  IntCell grpc = NewIntCell(o.GRPCPort != 0 ? o.GRPCPort : GRPCPort);
+
+  Steps steps;
+  steps.push_back(std::make_shared<step_FindPorts>(*rest, *grpc, rest, grpc));
+  steps.push_back(
+      std::make_shared<step_SetupVelmoraDirs>(o.VelmoraDir, o.InstallDir, o.UseRemoteDB, ex));
+  if (std::string u = envOr("GHCR_USER"), p = envOr("GHCR_PASSWORD"); !u.empty() && !p.empty()) {
+    steps.push_back(std::make_shared<step_DockerLogin>(kImageRegistry, u, p, dockerInstance));
+  }
+  steps.push_back(std::make_shared<step_VerifyImage>(image, dockerInstance, cosignInstance,
+                                                     o.SkipVerify, DefaultProvenanceSettings()));
+  steps.push_back(std::make_shared<step_GetComposeFiles>(
+      o.InstallDir, o.Platform, determineTLSMode(o.TLSDisabled, o.TLSCertFile, o.TLSKeyFile),
+      o.TLSCertFile, o.TLSKeyFile, o.ProfileName, rest, grpc, ex));
+  steps.push_back(std::make_shared<step_CreateEnvFile>(
+      CreateEnvFileOptions{
+          .VelmoraDir = o.InstallDir,
+          .UseRemoteDB = o.UseRemoteDB,
+          .DBURL = o.DBURL,
+          .DBUser = o.DBUser,
+          .DBPassword = o.DBPassword,
+          .VelmoraImage = image,
+          .PgvectorImage = o.PgvectorImage,
+          .TLSDisabled = o.TLSDisabled,
+          .TLSCertFile = o.TLSCertFile,
+          .TLSKeyFile = o.TLSKeyFile,
+          .TLSSelfSignedHostnames = "localhost,127.0.0.1,::1",
+      },
+      ex));
+  steps.push_back(std::make_shared<step_ComposeUp>(
+      ComposeProject{o.InstallDir, o.UseRemoteDB, o.Platform, o.ProfileName}, dockerInstance));
+  steps.push_back(std::make_shared<step_WriteInstallConfig>(
+      o.InstallDir, o.ProfileName, image, o.UseRemoteDB, o.Platform,
+      determineTLSModeString(o.TLSDisabled, o.TLSCertFile, o.TLSKeyFile), rest, grpc));
+  steps.push_back(
+      std::make_shared<step_CreateProfile>(o.ProfileName, grpc, o.TLSDisabled, o.InstallDir, ex));
+  steps.push_back(
+      std::make_shared<step_WaitForReady>(rest, o.TLSDisabled, std::chrono::seconds(90)));
+  steps.push_back(std::make_shared<step_InitializeSystem>(o.ProfileName, grpc, o.TLSDisabled, ex));
+  steps.push_back(std::make_shared<step_MarkInstallComplete>(installed, o.TLSDisabled, rest,
+                                                             o.ProfileName, dockerInstance));
+  return steps;
+}
+
+Status Install(InstallOptions& opts, LogSink sink) {
+  auto logger = newLogger(opts.UseCheckmarkLogger, opts.Debug, std::move(sink));
+  opts.Executor = host::NewExecutor(opts.NoSudo);
+  auto pkg = NewVelmoraPackage();
+  // Rootless Docker is not part of this build; the system Docker package is
+  // the runtime either way until it is.
+  pkg->SetRuntimeInstaller(NewDockerPackage());
+  Installer installer({pkg}, logger, &opts);
+  return WithInstallLock(opts.ProfileName, [&] { return installer.run(); });
+}
+
+}  // namespace velmora::install

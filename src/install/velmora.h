@@ -1,0 +1,45 @@
+// The server package: plans the steps that put the Velmora server on this
+// machine, and Install, the entry point of `system install`.
+#pragma once
+
+#include <memory>
+
+#include "install/cosign.h"
+#include "install/docker.h"
+#include "install/loggers/loggers.h"
+#include "install/step.h"
+
+namespace velmora::install {
+
+inline constexpr int64_t RESTPort = 8080;
+inline constexpr int64_t GRPCPort = 9090;
+
+class Velmora : public Package {
+ public:
+  Velmora(std::shared_ptr<Docker> docker, std::shared_ptr<Cosign> cosign)
+      : dockerInstance(docker), cosignInstance(cosign), runtimeInstaller(docker) {}
+
+  std::vector<PackagePtr> GetDependencies() override { return {runtimeInstaller, cosignInstance}; }
+  std::string GetDescription() const override { return "Velmora memory management platform"; }
+  std::string GetName() const override { return "Velmora"; }
+  bool IsPlanned() const override { return planned; }
+  bool NeedsInstall() override { return !*installed; }
+  Result<Steps> Plan(InstallOptions& opts) override;
+
+  void SetRuntimeInstaller(PackagePtr p) { runtimeInstaller = std::move(p); }
+
+  std::shared_ptr<Docker> dockerInstance;
+  std::shared_ptr<Cosign> cosignInstance;
+  PackagePtr runtimeInstaller;
+  bool planned = false;
+  BoolCell installed = NewBoolCell(false);
+};
+
+std::shared_ptr<Velmora> NewVelmoraPackage();
+
+Status resolvePaths(InstallOptions& opts);
+
+// Plans and runs a whole installation under the profile's lifecycle lock.
+Status Install(InstallOptions& opts, LogSink sink = StdSink());
+
+}  // namespace velmora::install
