@@ -1,11 +1,16 @@
 #include "app/root.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
 
 #include <fmt/format.h>
 
+#include "base/os_error.h"
 #include "base/session.h"
 #include "base/text.h"
 #include "cli/exit_status.h"
@@ -14,6 +19,7 @@
 #include "commands/ocr/ocr.h"
 #include "commands/profile/profile.h"
 #include "host/probes.h"
+#include "net/context.h"
 #include "state/profile.h"
 #include "upgrade/sigstore_verifier.h"
 
@@ -89,6 +95,38 @@ void RegisterFamilies(Command& root, Command& system) {
   upgrade::SetProvenanceVerifier(upgrade::NewSigstoreVerifier());
 }
 
+// Flushes standard output and reports a write that failed on the way.
+Status checkStandardOutput(Command& root, const cli::Streams& streams) {
+  errno = 0;
+  root.Out().flush();
+  bool failed = !root.Out();
+  int err = failed ? errno : 0;
+  if (streams.out == nullptr) {
+    errno = 0;
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+      failed = true;
+      if (errno != 0) err = errno;
+    }
+  }
+  if (!failed) return {};
+  return Fail(fmt::format("write error: {}", err != 0 ? base::ErrnoText(err) : "output failed"));
+}
+
+// Standard streams that are closed get a descriptor that fails every
+// transfer, so that no file opened later takes their number and receives
+// the output, and a write to them is reported.
+void occupyClosedStandardStreams() {
+  const std::pair<int, int> fds[] = {{0, O_WRONLY}, {1, O_RDONLY}, {2, O_RDONLY}};
+  for (auto [fd, mode] : fds) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    int got = ::open("/dev/null", mode | O_CLOEXEC);
+    if (got >= 0 && got != fd) {
+      ::dup2(got, fd);
+      ::close(got);
+    }
+  }
+}
+
 }  // namespace
 
 RootState& State() {
@@ -99,14 +137,23 @@ RootState& State() {
 void resolveConnectionSettings() {
   ResolvedSettings& out = Resolved();
   std::optional<state::Profile> profile;
-  if (auto cfg = state::GetConfig(); cfg) {
+  // A profile file that cannot be read leaves the defaults, said once, so
+  // that no command silently goes to another server.
+  auto warnUnreadable = [&out](const std::string& path, const Error& err) {
+    out.profileWarning = fmt::format("Warning: ignoring profile file {}: {}\n", path,
+                                     base::EscapeControls(err.message()));
+  };
+  auto cfg = state::GetConfig();
+  if (!cfg) {
+    auto home = state::ResolveVelmoraHomeDir();
+    warnUnreadable(home ? *home + "/config.toml" : std::string("config.toml"), cfg.error());
+  } else if (auto all = state::GetAllProfiles(**cfg); !all) {
+    warnUnreadable((*cfg)->GetConfigLocation(), all.error());
+  } else {
     const std::string wanted = Getenv("VELMORA_PROFILE");
     bool use_current = true;
     if (!wanted.empty()) {
-      auto all = state::GetAllProfiles(**cfg);
-      if (!all) {
-        use_current = false;  // unreadable profile file: no profile, silently
-      } else if (auto it = all->find(wanted); it != all->end()) {
+      if (auto it = all->find(wanted); it != all->end()) {
         profile = it->second;
         use_current = false;
       } else {
@@ -188,25 +235,37 @@ int Run(const std::vector<std::string>& args, cli::Streams streams) {
   commands::memory::chunkingRawArgs = [raw] { return raw; };
   auto root = NewRootCommand();
   root->SetStreams(streams);
+  // The interrupt and termination signals cancel what the command waits for
+  // (calls, rate-limit waits, prompts, blocked writes); the command then ends
+  // at once with its own message. A second signal ends the process.
+  net::InstallSignalCancellation();
   auto outcome = root->Execute(args);
   if (!outcome.status) {
     // A command that sets its own exit status has printed what it had to say.
     if (const auto* exit = outcome.status.error().As<cli::ExitStatus>(); exit != nullptr) {
-      root->Out().flush();
+      (void)checkStandardOutput(*root, streams);
       root->Err().flush();
       return exit->code;
     }
-    root->Err() << "Error: " << outcome.status.error().message() << "\n";
+    (void)checkStandardOutput(*root, streams);
+    root->Err() << "Error: " << base::EscapeControls(outcome.status.error().message(), true)
+                << "\n";
     root->Err().flush();
     return 1;
   }
-  root->Out().flush();
+  // Output that never arrived is a failure, not a success.
+  if (auto st = checkStandardOutput(*root, streams); !st) {
+    root->Err() << "Error: " << st.error().message() << "\n";
+    root->Err().flush();
+    return 1;
+  }
   return 0;
 }
 
 void Execute(const char* commit, const char* version, int argc, char** argv) {
   State().gitCommit = commit;
   State().gitVersion = version;
+  occupyClosedStandardStreams();
   std::vector<std::string> args(argv + 1, argv + argc);
   int code = Run(args);
   // Everything the command wrote is flushed and its files are closed by now.

@@ -395,6 +395,14 @@ std::string Command::HelpString() {
   return out;
 }
 
+Status Command::RegisterFlagCompletion(std::string_view name, FlagCompletionFunc fn) {
+  Flag* f = local_.Lookup(name);
+  if (f == nullptr) f = persistent_.Lookup(name);
+  if (f == nullptr) return Fail(fmt::format("flag {} does not exist", base::Quote(name)));
+  f->complete = std::move(fn);
+  return {};
+}
+
 void Command::OnInitialize(std::function<void()> hook) {
   Root().initializers_.push_back(std::move(hook));
 }
@@ -469,7 +477,9 @@ Command::Outcome Command::Execute(const Args& args) {
       last = words.back();
       words.pop_back();
     }
-    for (const auto& c : CompletionCandidates(root, words, last)) root.Out() << c << "\n";
+    Completion done = Complete(root, words, last);
+    for (const auto& c : done.candidates) root.Out() << c << "\n";
+    if (done.noFileNames) root.Out() << ":4\n";
     return {&root, {}};
   }
 

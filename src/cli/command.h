@@ -98,6 +98,9 @@ class Command {
   void MarkFlagsMutuallyExclusive(std::vector<std::string> names);
   void MarkFlagsRequiredTogether(std::vector<std::string> names);
   void MarkFlagsOneRequired(std::vector<std::string> names);
+  // Sets the value completion of a flag of this command (see FlagCompletion
+  // in flags.h); an unknown flag is an error.
+  Status RegisterFlagCompletion(std::string_view name, FlagCompletionFunc fn);
 
   // ---- streams --------------------------------------------------------------
   void SetStreams(Streams s) { streams_ = s; }
@@ -156,8 +159,16 @@ class Command {
 // root once every family is registered.
 void AddDefaultCommands(Command& root);
 
-// Candidates of `__complete`: the words that may follow `args`, for the last
-// word `to_complete`.
+// What `__complete` answers: the words that may follow `args` for the last
+// word `to_complete`, and whether the shell must not fall back to file names.
+// It prints the candidates one per line, then ":4" when file names are off.
+struct Completion {
+  std::vector<std::string> candidates;
+  bool noFileNames = false;
+};
+Completion Complete(Command& root, const Args& args, std::string_view to_complete);
+
+// The candidates of Complete alone.
 std::vector<std::string> CompletionCandidates(Command& root, const Args& args,
                                               std::string_view to_complete);
 

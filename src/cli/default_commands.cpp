@@ -15,7 +15,17 @@ _{0}_complete() {{
   local cur="${{COMP_WORDS[COMP_CWORD]}}"
   local IFS=$'\n'
   local words=("${{COMP_WORDS[@]:1:COMP_CWORD-1}}")
-  COMPREPLY=($({0} __complete "${{words[@]}}" "$cur" 2>/dev/null))
+  local out line
+  out=($({0} __complete "${{words[@]}}" "$cur" 2>/dev/null))
+  COMPREPLY=()
+  for line in "${{out[@]}}"; do
+    if [[ "$line" == :* ]]; then
+      # ":4": the value has its own vocabulary, no file names.
+      (( ${{line#:}} & 4 )) && compopt +o default 2>/dev/null
+    else
+      COMPREPLY+=("$line")
+    fi
+  done
 }}
 complete -o default -o nospace -F _{0}_complete {0}
 )",
@@ -27,10 +37,15 @@ std::string ZshScript(const std::string& prog) {
 # zsh completion for {0}
 _{0}() {{
   local -a candidates
+  local nofiles=0
   candidates=("${{(@f)$({0} __complete "${{(@)words[2,CURRENT-1]}}" "${{words[CURRENT]}}" 2>/dev/null)}}")
+  if [[ "${{candidates[-1]}}" == :* ]]; then
+    (( ${{candidates[-1]#:}} & 4 )) && nofiles=1
+    candidates=("${{(@)candidates[1,-2]}}")
+  fi
   if (( ${{#candidates}} )) && [[ -n "${{candidates[1]}}" ]]; then
     compadd -- "${{candidates[@]}}"
-  else
+  elif (( ! nofiles )); then
     _files
   fi
 }}
@@ -44,7 +59,17 @@ std::string FishScript(const std::string& prog) {
 function __{0}_complete
     set -l tokens (commandline -opc)
     set -e tokens[1]
-    {0} __complete $tokens (commandline -ct) 2>/dev/null
+    set -l out ({0} __complete $tokens (commandline -ct) 2>/dev/null)
+    set -l nofiles 0
+    if test (count $out) -gt 0; and string match -q -- ':*' $out[-1]
+        test "$out[-1]" = ":4"; and set nofiles 1
+        set -e out[-1]
+    end
+    if test (count $out) -gt 0
+        printf '%s\n' $out
+    else if test $nofiles -eq 0
+        __fish_complete_path (commandline -ct)
+    end
 end
 complete -c {0} -f -a '(__{0}_complete)'
 )",
@@ -55,23 +80,50 @@ complete -c {0} -f -a '(__{0}_complete)'
 
 std::vector<std::string> CompletionCandidates(Command& root, const Args& args,
                                               std::string_view to_complete) {
+  return Complete(root, args, to_complete).candidates;
+}
+
+Completion Complete(Command& root, const Args& args, std::string_view to_complete) {
   Command* cur = &root;
-  bool expecting_value = false;
+  Flag* pending = nullptr;  // the flag whose value is being typed
   for (const auto& a : args) {
-    expecting_value = false;
+    if (pending != nullptr) {
+      pending = nullptr;
+      continue;
+    }
     if (a.size() > 1 && a[0] == '-') {
       Flag* f = nullptr;
       if (a.starts_with("--") && a.find('=') == std::string::npos)
         f = cur->LookupFlag(std::string_view(a).substr(2));
       else if (a.size() == 2)
         f = cur->LookupShorthand(std::string_view(a).substr(1));
-      expecting_value = f != nullptr && !f->value->IsBool();
+      if (f != nullptr && !f->value->IsBool()) pending = f;
       continue;
     }
     if (Command* child = cur->FindChild(a)) cur = child;
   }
-  std::vector<std::string> out;
-  if (expecting_value) return out;  // the shell completes file names
+  // "--flag=value" typed as one word completes the value after the "=".
+  std::string prefix;
+  if (pending == nullptr && to_complete.starts_with("--")) {
+    if (size_t eq = to_complete.find('='); eq != std::string_view::npos) {
+      Flag* f = cur->LookupFlag(to_complete.substr(2, eq - 2));
+      if (f != nullptr && !f->value->IsBool()) {
+        pending = f;
+        prefix = std::string(to_complete.substr(0, eq + 1));
+        to_complete = to_complete.substr(eq + 1);
+      }
+    }
+  }
+  Completion done;
+  std::vector<std::string>& out = done.candidates;
+  if (pending != nullptr) {
+    if (!pending->complete) return done;  // the shell completes file names
+    FlagCompletion values = pending->complete(to_complete);
+    for (const auto& v : values.values)
+      if (std::string_view(v).starts_with(to_complete)) out.push_back(prefix + v);
+    done.noFileNames = values.noFileNames;
+    return done;
+  }
   if (to_complete.starts_with("-")) {
     std::vector<Flag*> flags = cur->Flags().Sorted();
     for (Command* c = cur; c != nullptr; c = c->Parent())
@@ -83,11 +135,11 @@ std::vector<std::string> CompletionCandidates(Command& root, const Args& args,
         out.push_back(name);
     }
     std::sort(out.begin(), out.end());
-    return out;
+    return done;
   }
   for (Command* c : cur->SortedCommands())
     if (c->Name().starts_with(to_complete)) out.push_back(c->Name());
-  return out;
+  return done;
 }
 
 void AddDefaultCommands(Command& root) {

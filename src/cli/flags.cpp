@@ -557,4 +557,8 @@ std::string RenderFlagUsages(const std::vector<Flag*>& flags) {
 
 std::string FlagSet::Usages() const { return RenderFlagUsages(Sorted()); }
 
+FlagCompletionFunc CompleteValues(std::vector<std::string> values) {
+  return [values = std::move(values)](std::string_view) { return FlagCompletion{values, true}; };
+}
+
 }  // namespace velmora::cli

@@ -30,6 +30,26 @@ class Value {
   virtual bool IsZero() const = 0;
 };
 
+// Completion of a flag's value, offered by `__complete` to the bash, zsh and
+// fish scripts. A family registers one on a flag whose values come from a
+// fixed vocabulary (or any list it can compute without the server):
+//
+//   cmd->Flags().Lookup("hnsw-iterative-scan")->complete =
+//       cli::CompleteValues({"off", "relaxed-order", "strict-order"});
+//
+// or with Command::RegisterFlagCompletion(name, fn). The function gets the
+// word typed so far; the candidates it returns are filtered by that prefix.
+// With noFileNames set the shell offers nothing else (no file names), even
+// when no candidate matches.
+struct FlagCompletion {
+  std::vector<std::string> values;
+  bool noFileNames = true;
+};
+using FlagCompletionFunc = std::function<FlagCompletion(std::string_view toComplete)>;
+
+// A completion function offering exactly these values and no file names.
+FlagCompletionFunc CompleteValues(std::vector<std::string> values);
+
 struct Flag {
   std::string name;
   std::string shorthand;  // one letter or empty
@@ -40,6 +60,7 @@ struct Flag {
   bool hidden = false;
   std::string deprecated;  // non-empty: hidden, and using it prints a notice
   bool required = false;
+  FlagCompletionFunc complete;  // unset: the shell completes file names
 };
 
 // Go-style duration text ("1h30m", "500ms", "2s").

@@ -19,19 +19,14 @@
 
 #include <fmt/format.h>
 
+#include "base/os_error.h"
 #include "base/text.h"
 
 extern char** environ;
 
 namespace velmora::host {
 
-std::string ErrnoText(int err) {
-  char buf[256];
-  // GNU strerror_r returns the text, which may or may not be in buf.
-  std::string text = strerror_r(err, buf, sizeof buf);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = char(text[0] - 'A' + 'a');
-  return text;
-}
+std::string ErrnoText(int err) { return base::ErrnoText(err); }
 
 bool EffectiveUserIsRoot() { return geteuid() == 0; }
 

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "base/duration.h"
+#include "base/interrupt.h"
 #include "base/text.h"
 #include "net/connection.h"
 
@@ -251,7 +252,9 @@ std::optional<nanoseconds> extractRetryAfter(const CallInfo* info) {
 std::string defaultMessage(const Error& callErr, const CallInfo* info, const Options& opts) {
   const RPCStatus* st = CallStatusOf(callErr);
   int code = st != nullptr ? st->code : CodeUnknown;
-  std::string msg(base::TrimSpace(st != nullptr ? st->message : callErr.message()));
+  // The server's text stays on the one error line.
+  std::string msg =
+      base::EscapeControls(base::TrimSpace(st != nullptr ? st->message : callErr.message()));
   const std::string& res = opts.Resource;
   const std::string& id = opts.ResourceID;
   switch (code) {
@@ -339,7 +342,13 @@ Status invoke(const Context& ctx, const std::function<Status(const Context&)>& a
       DiagnosticStream().flush();
     }
     // sleepContext
-    if (auto slept = callCtx.Sleep(wait); !slept) return slept;
+    if (auto slept = callCtx.Sleep(wait); !slept) {
+      if (base::Interrupted()) {
+        return Fail(base::InterruptedError(opts.Operation.empty() ? std::string("request")
+                                                                  : "failed to " + opts.Operation));
+      }
+      return slept;
+    }
   }
 }
 

@@ -7,6 +7,7 @@
 #include <optional>
 #include <set>
 
+#include "base/session.h"
 #include "base/text.h"
 #include "net/url.h"
 
@@ -26,7 +27,7 @@ std::mutex gWarnMu;
 std::set<std::pair<std::string, std::string>> gWarned;
 
 Error invalidAddress(std::string_view address, Error cause) {
-  return Error::Wrap(fmt::format("invalid server address {}", base::Quote(address)),
+  return Error::Wrap(fmt::format("invalid server address {}", base::Quote(RedactURL(address))),
                      std::move(cause));
 }
 
@@ -42,8 +43,8 @@ void warnIfUnprotected(const ConnectionResult& res) {
   }
   std::string what = res.Mode == kModePlaintext ? "requests and the API key travel unencrypted"
                                                 : "the server's certificate is not verified";
-  DiagnosticStream() << fmt::format("Warning: connection to {} uses mode {}: {}\n", res.Address,
-                                    res.Mode, what);
+  DiagnosticStream() << fmt::format("Warning: connection to {} uses mode {}: {}\n",
+                                    RedactURL(res.Address), res.Mode, what);
   DiagnosticStream().flush();
 }
 
@@ -63,6 +64,13 @@ Result<std::string> NormalizeAddress(std::string_view address) {
   if (!u) return Fail(u.error());
   std::string host = u->Hostname();
   if (host.empty()) return Fail("missing host in address");
+  // A port beyond 16 bits would wrap around to another port.
+  if (std::string port = u->Port(); !port.empty()) {
+    bool digits = port.size() <= 5 && port.find_first_not_of("0123456789") == std::string::npos;
+    if (!digits || std::stoi(port) < 1 || std::stoi(port) > 65535) {
+      return Failf("port {} is out of range (1-65535)", base::Quote(port));
+    }
+  }
   if (u->Port().empty()) {
     std::string port = u->scheme == "http" ? "80" : "443";
     u->host = host.find(':') != std::string::npos ? "[" + host + "]:" + port : host + ":" + port;
@@ -135,6 +143,13 @@ const ConnectionResult& createHTTPClientWithTimeout(std::string_view address,
   {
     std::lock_guard lock(gConnMu);
     if (!gConnMade) {
+      // Connecting with the defaults because the profile file was unusable
+      // is said before anything else.
+      if (!Resolved().profileWarning.empty()) {
+        std::cout.flush();
+        DiagnosticStream() << Resolved().profileWarning;
+        DiagnosticStream().flush();
+      }
       auto res = ConnectWithFallback(address, timeout);
       gConnMade = true;
       if (res) {
@@ -147,8 +162,8 @@ const ConnectionResult& createHTTPClientWithTimeout(std::string_view address,
     failure = gConnErr;
   }
   std::cout.flush();
-  DiagnosticStream() << fmt::format("Failed to establish connection to {}: {}\n", address,
-                                    failure->message());
+  DiagnosticStream() << fmt::format("Failed to establish connection to {}: {}\n",
+                                    RedactURL(address), base::EscapeControls(failure->message()));
   DiagnosticStream().flush();
   std::function<void(int)> hook;
   {

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/interrupt.h"
 #include "base/text.h"
 
 namespace velmora::net {
@@ -150,9 +151,10 @@ const std::shared_ptr<CancelNode>& ProcessNode() {
   return node;
 }
 
-extern "C" void onCancelSignal(int) {
+extern "C" void onCancelSignal(int sig) {
   // Only async-signal-safe work here: the watcher thread does the rest.
   gProcessTripped.store(true, std::memory_order_release);
+  base::NoteInterrupt(sig);
   int saved = errno;
   char c = 1;
   [[maybe_unused]] ssize_t n = write(gSignalPipe[1], &c, 1);
@@ -234,13 +236,19 @@ Status Context::Sleep(std::chrono::nanoseconds d) const {
   Clock::time_point until = SaturatingAdd(Clock::now(), d);
   bool deadlineFirst = deadline_ && *deadline_ < until;
   Clock::time_point end = deadlineFirst ? *deadline_ : until;
-  if (node_) {
-    if (node_->WaitUntil(end)) return Fail(canceledError());
-  } else {
-    for (auto now = Clock::now(); now < end; now = Clock::now()) {
-      std::this_thread::sleep_until(std::min(end, now + std::chrono::hours(1)));
+  // Waited in short slices so that an interrupt ends the wait at once even
+  // when this context does not descend from the process's cancellation.
+  constexpr auto kSlice = std::chrono::milliseconds(50);
+  for (auto now = Clock::now(); now < end; now = Clock::now()) {
+    if (gProcessTripped.load(std::memory_order_acquire)) return Fail(canceledError());
+    auto until = std::min(end, now + kSlice);
+    if (node_) {
+      if (node_->WaitUntil(until)) return Fail(canceledError());
+    } else {
+      std::this_thread::sleep_until(until);
     }
   }
+  if (gProcessTripped.load(std::memory_order_acquire)) return Fail(canceledError());
   if (deadlineFirst) return Fail(deadlineError());
   return Ok();
 }
@@ -270,7 +278,9 @@ void InstallSignalCancellation() {
     struct sigaction sa {};
     sa.sa_handler = onCancelSignal;
     sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART | SA_RESETHAND;
+    // No automatic restart: a write or open blocked on a pipe or FIFO returns
+    // on the signal, and the loops around it see the interrupt mark.
+    sa.sa_flags = SA_RESETHAND;
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
   });

@@ -237,11 +237,28 @@ std::string URL::String() const {
   return out;
 }
 
+std::string RedactURL(std::string_view text) {
+  size_t sep = text.find("://");
+  if (sep == std::string_view::npos) return std::string(text);
+  size_t start = sep + 3;
+  size_t end = text.find_first_of("/?#", start);
+  if (end == std::string_view::npos) end = text.size();
+  std::string_view authority = text.substr(start, end - start);
+  size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(text);
+  size_t colon = authority.substr(0, at).find(':');
+  if (colon == std::string_view::npos) return std::string(text);
+  std::string out(text.substr(0, start + colon + 1));
+  out += "xxxxx";
+  out += text.substr(start + at);
+  return out;
+}
+
 Result<URL> ParseURL(std::string_view text) {
   auto u = parse(text);
   if (!u) {
     return Fail(Error::WithCause(
-        fmt::format("parse {}: {}", base::Quote(text), u.error().message()), u.error()));
+        fmt::format("parse {}: {}", base::Quote(RedactURL(text)), u.error().message()), u.error()));
   }
   return u;
 }

@@ -28,6 +28,11 @@ struct URL {
   std::string String() const;
 };
 
+// The text with the password of a "scheme://user:password@host" authority
+// shown as "xxxxx"; anything else is returned unchanged. Works on text that
+// does not parse, so every message that echoes an address can use it.
+std::string RedactURL(std::string_view text);
+
 // Parses text as a URL. Errors read like
 // `parse "https://a b": invalid character " " in host name`.
 Result<URL> ParseURL(std::string_view text);

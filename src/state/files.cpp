@@ -13,6 +13,7 @@
 
 #include "base/duration.h"
 #include "base/text.h"
+#include "state/output_file.h"
 #include "state/platform.h"
 
 namespace velmora::state {
@@ -188,9 +189,18 @@ Status writeAll(int fd, std::string_view data, const std::string& name) {
   return Ok();
 }
 
-// The whole file; nullopt when it does not exist. A symbolic link is refused.
-Result<FileContent> readContent(const std::string& path) {
-  int fd = platform::OpenNoFollow(path, O_RDONLY);
+// The whole file; nullopt when it does not exist. A symbolic link is refused
+// unless follow is set (a dangling one is then a missing file).
+Result<FileContent> readContent(const std::string& path, bool follow = false) {
+  int fd = -1;
+  if (follow) {
+    do {
+      fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) fd = -errno;
+  } else {
+    fd = platform::OpenNoFollow(path, O_RDONLY);
+  }
   if (fd == -ENOENT) return FileContent();
   if (fd < 0) return Fail(platform::SysError("open", path, -fd));
   std::string data;
@@ -226,7 +236,73 @@ void sweepStaleTemps(const std::string& path) {
   for (const auto& n : stale) (void)::unlink(joinPath(dir, n).c_str());
 }
 
+// The file a state path stands for: the end of its chain of links, or the
+// path itself when links are not followed.
+Result<std::string> stateTarget(const std::string& path) {
+  if (RunningAsRootForSudoCaller()) return path;
+  return ResolveSymlinkTarget(path);
+}
+
+// Creates dir and its missing parents (mode 0700), each handed to the sudo
+// caller when there is one.
+Status makeDirs(const std::string& dir, const std::optional<std::pair<int64_t, int64_t>>& ids) {
+  struct stat st;
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return Ok();
+    return Fail(platform::SysError("mkdir", dir, ENOTDIR));
+  }
+  std::string parent = dirName(dir);
+  if (parent != dir && parent != "." && parent != "/") VELMORA_TRY(makeDirs(parent, ids));
+  if (::mkdir(dir.c_str(), 0700) != 0) {
+    int err = errno;
+    if (err == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Ok();
+    return Fail(platform::SysError("mkdir", dir, err));
+  }
+  if (ids) (void)platform::LChown(dir, ids->first, ids->second);
+  return Ok();
+}
+
 }  // namespace
+
+bool RunningAsRootForSudoCaller() {
+  if (::geteuid() != 0) return false;
+  auto ids = sudoIDs();
+  return ids && ids->has_value();
+}
+
+Status EnsureHomeDir(const std::string& dir) {
+  auto idsOr = sudoIDs();
+  std::optional<std::pair<int64_t, int64_t>> ids;
+  if (idsOr) ids = *idsOr;
+  if (!RunningAsRootForSudoCaller()) {
+    VELMORA_TRY(makeDirs(dir, std::nullopt));
+    (void)ChownToSudoUser(dir);
+    return Ok();
+  }
+  struct stat st;
+  if (::lstat(dir.c_str(), &st) == 0) {
+    if (S_ISLNK(st.st_mode)) {
+      return Failf("refusing to use home directory {}: it is a symbolic link", dir);
+    }
+    if (!S_ISDIR(st.st_mode)) return Fail(platform::SysError("mkdir", dir, ENOTDIR));
+    if (static_cast<int64_t>(st.st_uid) != ids->first && st.st_uid != 0) {
+      return Failf(
+          "refusing to use home directory {}: it is owned by uid {}, neither the invoking user "
+          "nor root",
+          dir, st.st_uid);
+    }
+    return chownNoFollow(dir, ids->first, ids->second);
+  }
+  if (errno != ENOENT) return Fail(platform::SysError("lstat", dir, errno));
+  return makeDirs(dir, ids);
+}
+
+std::optional<unsigned> GroupOrOtherWritableMode(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  if ((st.st_mode & 022) == 0) return std::nullopt;
+  return static_cast<unsigned>(st.st_mode & 07777);
+}
 
 Result<std::string> ResolveVelmoraHomeDir() {
   std::string env = getenvString("VELMORA_HOME_DIR");
@@ -334,7 +410,13 @@ Result<LockRelease> AcquireFileLock(const std::string& lockPath, std::chrono::na
   const auto deadline = Clock::now() + timeout;
   if (timeout <= std::chrono::nanoseconds::zero()) return Fail(lockBusyError(lockPath, timeout));
 
-  int fd = platform::OpenNoFollow(lockPath, O_RDWR | O_CREAT, 0600);
+  // A lock file made here is 0600 whatever the umask.
+  int fd = platform::OpenNoFollow(lockPath, O_RDWR | O_CREAT | O_EXCL, 0600);
+  if (fd >= 0) {
+    (void)::fchmod(fd, 0600);
+  } else if (fd == -EEXIST) {
+    fd = platform::OpenNoFollow(lockPath, O_RDWR);
+  }
   if (fd < 0) {
     return WrapErr(fmt::format("failed to acquire lock {}", lockPath),
                    platform::SysError("open", lockPath, -fd));
@@ -415,16 +497,18 @@ Status TxFile::Update(const MutateFunc& mutate) const {
   auto lock = AcquireFileLock(LockPath(), timeout_);
   if (!lock) return std::unexpected(lock.error());
 
-  sweepStaleTemps(path_);
+  auto target = stateTarget(path_);
+  if (!target) return std::unexpected(target.error());
+  sweepStaleTemps(*target);
 
-  auto old = readContent(path_);
+  auto old = readContent(*target, *target != path_);
   if (!old) return std::unexpected(old.error());
   auto next = mutate(*old);
   if (!next) return std::unexpected(next.error());
-  VELMORA_TRY(WriteFileAtomic(path_, *next, perm_));
+  VELMORA_TRY(WriteFileAtomic(*target, *next, perm_));
 
   // Hand the file and its lock back to the sudo caller; failures are dropped.
-  (void)ChownToSudoUser(path_);
+  (void)ChownToSudoUser(*target);
   if (auto ids = sudoIDs(); ids && *ids) {
     (void)platform::ChownFd(lock->fd(), (*ids)->first, (*ids)->second);
   }
@@ -434,7 +518,9 @@ Status TxFile::Update(const MutateFunc& mutate) const {
 }
 
 Status TxFile::View(const ReadFunc& read) const {
-  auto content = readContent(path_);
+  auto target = stateTarget(path_);
+  if (!target) return std::unexpected(target.error());
+  auto content = readContent(*target, *target != path_);
   if (!content) return std::unexpected(content.error());
   return read(*content);
 }

@@ -42,6 +42,22 @@ Status ChownRecursiveToSudoUser(const std::string& root);
 // Changes only the group of the path (a symlink is refused).
 Status Chgrp(const std::string& path, int64_t gid);
 
+// True when the effective user is root and the process runs for a sudo
+// caller (SUDO_UID and SUDO_GID hold numbers): state files are then opened
+// without following symbolic links and handed over to that caller.
+bool RunningAsRootForSudoCaller();
+
+// Makes sure dir (the client's home directory) exists: missing directories,
+// parents included, are created with mode 0700 and handed to the sudo caller.
+// Running as root for a sudo caller, a dir that is a symbolic link or is owned
+// by someone other than the caller or root is refused, and nothing is created
+// or handed over.
+Status EnsureHomeDir(const std::string& dir);
+
+// Permission bits of path when group or others may write it; nullopt when
+// they may not or the path cannot be examined.
+std::optional<unsigned> GroupOrOtherWritableMode(const std::string& path);
+
 // True for an existing non-directory; a directory is an error.
 Result<bool> FileExists(const std::string& path);
 Status FileIsReadable(const std::string& path);
@@ -93,7 +109,9 @@ using ReadFunc = std::function<Status(const FileContent& content)>;
 
 // One file under transactional update: Update serialises writers across
 // processes on the ".lock" neighbour and replaces the file atomically; View
-// reads without a lock.
+// reads without a lock. A symbolic link at the path is followed (read through
+// it, its target replaced, a dangling one is a missing file), except when
+// running as root for a sudo caller, where it is refused.
 class TxFile {
  public:
   TxFile(std::string path, mode_t perm, std::chrono::nanoseconds timeout)

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <random>
 
+#include "base/os_error.h"
 #include "state/platform.h"
 
 extern char** environ;
@@ -20,9 +21,7 @@ extern char** environ;
 namespace velmora::state::platform {
 
 Error SysError(std::string_view op, std::string_view path, int err) {
-  std::string reason = err == ELOOP ? "refusing to follow a symbolic link" : std::strerror(err);
-  if (!reason.empty())
-    reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+  std::string reason = err == ELOOP ? "refusing to follow a symbolic link" : base::ErrnoText(err);
   return Error(fmt::format("{} {}: {}", op, path, reason));
 }
 

@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <iostream>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <vector>
 
 #include "base/session.h"
@@ -41,28 +43,22 @@ std::string joinPath(const std::string& dir, std::string_view name) {
   return dir + "/" + std::string(name);
 }
 
-// mkdir -p with the given mode for every directory it creates.
-Status mkdirAll(const std::string& dir, mode_t mode) {
-  struct stat st;
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return Ok();
-    return Fail(platform::SysError("mkdir", dir, ENOTDIR));
-  }
-  std::string parent = dirOf(dir);
-  if (parent != dir && parent != "." && parent != "/") VELMORA_TRY(mkdirAll(parent, mode));
-  if (::mkdir(dir.c_str(), mode) != 0) {
-    int err = errno;
-    if (err == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Ok();
-    return Fail(platform::SysError("mkdir", dir, err));
-  }
-  return Ok();
-}
+Status ensureDir(const std::string& path) { return EnsureHomeDir(dirOf(path)); }
 
-Status ensureDir(const std::string& path) {
-  std::string dir = dirOf(path);
-  VELMORA_TRY(mkdirAll(dir, 0700));
-  (void)ChownToSudoUser(dir);
-  return Ok();
+// One warning per path and process: the profile file holds API keys.
+void warnIfWritableByOthers(const std::string& path) {
+  static std::mutex mu;
+  static std::set<std::string> warned;
+  auto mode = GroupOrOtherWritableMode(path);
+  if (!mode) return;
+  {
+    std::lock_guard lock(mu);
+    if (!warned.insert(path).second) return;
+  }
+  errStream() << fmt::format(
+      "Warning: {} has mode {:04o}: group or others can write it, and the profile file holds "
+      "API keys\n",
+      path, *mode);
 }
 
 ProfileSet defaultProfileSet() {
@@ -230,7 +226,18 @@ Status TomlConfig::Update(const std::function<Status(ProfileSet&)>& fn) {
     auto set = decodeProfileSet(old, path_);
     if (!set) return std::unexpected(set.error());
     VELMORA_TRY(fn(*set));
-    return encodeProfileSetToml(*set);
+    normalize(*set);
+    auto text = encodeProfileSetToml(*set);
+    if (!text) return text;
+    // The text is read back before it replaces the file: a set that would not
+    // come back as itself is refused and the file stays as it was.
+    auto back = decodeProfileSetToml(*text, path_);
+    if (back) normalize(*back);
+    if (!back || back->CurrentProfile != set->CurrentProfile || back->Profiles != set->Profiles) {
+      return Failf("refusing to write {}: the profiles would not read back as written{}", path_,
+                   back ? "" : ": " + back.error().message());
+    }
+    return text;
   });
 }
 
@@ -246,7 +253,12 @@ Result<std::shared_ptr<Config>> GetConfig() {
   auto home = ResolveVelmoraHomeDir();
   if (!home) return std::unexpected(home.error());
   auto cfg = std::make_shared<TomlConfig>(joinPath(*home, kConfigFileName));
+  // Run for a sudo caller, a linked or foreign home is refused before
+  // anything in it is read or created.
+  if (RunningAsRootForSudoCaller()) VELMORA_TRY(EnsureHomeDir(*home));
   VELMORA_TRY(ensureInitialized(*cfg));
+  warnIfWritableByOthers(*home);
+  warnIfWritableByOthers(cfg->Path());
   return std::shared_ptr<Config>(std::move(cfg));
 }
 

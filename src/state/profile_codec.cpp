@@ -2,8 +2,9 @@
 #define TOML_HEADER_ONLY 1
 #include <toml++/toml.h>
 
-#include <sstream>
+#include <fmt/format.h>
 
+#include "base/nesting.h"
 #include "base/text.h"
 #include "state/profile_codec.h"
 
@@ -70,6 +71,10 @@ Status checkUTF8(std::string_view what, std::string_view name, std::string_view 
 }  // namespace
 
 Result<ProfileSet> decodeProfileSetToml(std::string_view content, const std::string& sourcePath) {
+  // The parser recurses on nested tables and dotted keys.
+  if (auto deep = base::CheckTOMLNesting(content); !deep) {
+    return Failf("failed to parse {}: {}", sourcePath, deep.error().message());
+  }
   toml::table root;
   try {
     root = toml::parse(content, sourcePath);
@@ -110,38 +115,90 @@ Result<ProfileSet> decodeProfileSetToml(std::string_view content, const std::str
   return set;
 }
 
+namespace {
+
+// A TOML basic string: quotes, backslashes and every control character
+// escaped, line and paragraph separators too, so that the text stays on one
+// line and reads back byte for byte. The text must be valid UTF-8.
+std::string basicString(std::string_view s) {
+  std::string out = "\"";
+  for (size_t i = 0; i < s.size();) {
+    int width = 1;
+    char32_t r = base::DecodeRune(s.substr(i), width);
+    switch (r) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      default:
+        if (r < 0x20 || r == 0x7f || (r >= 0x80 && r <= 0x9f) || r == 0x2028 || r == 0x2029) {
+          out += fmt::format("\\u{:04X}", static_cast<unsigned>(r));
+        } else {
+          out.append(s.substr(i, static_cast<size_t>(width)));
+        }
+    }
+    i += static_cast<size_t>(width);
+  }
+  out += '"';
+  return out;
+}
+
+// A key: bare when it is made only of the bare-key characters, else quoted.
+std::string tomlKey(std::string_view k) {
+  bool bare = !k.empty();
+  for (char c : k) {
+    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+              c == '_' || c == '-';
+    if (!ok) bare = false;
+  }
+  return bare ? std::string(k) : basicString(k);
+}
+
+}  // namespace
+
 Result<std::string> encodeProfileSetToml(const ProfileSet& set) {
-  // TOML strings are UTF-8: the writer would store other bytes as different
+  // TOML strings are UTF-8: other bytes would be stored as different
   // characters, so the value read back would not be the one given. Such a
   // set is refused before anything is written.
   if (!base::ValidUTF8(set.CurrentProfile)) {
     return Fail("cannot write current profile name: not valid UTF-8");
   }
-  toml::table profiles;
+  std::string out = "current_profile = " + basicString(set.CurrentProfile) + "\n";
+  if (set.Profiles.empty()) out += "\n[profiles]\n";
   for (const auto& [name, p] : set.Profiles) {
     VELMORA_TRY(checkUTF8("name", name, name));
     VELMORA_TRY(checkUTF8("server URL", name, p.ServerURL));
     VELMORA_TRY(checkUTF8("API key", name, p.APIKey));
     VELMORA_TRY(checkUTF8("install type", name, p.InstallType));
-    toml::table t;
-    t.insert("server_url", p.ServerURL);
-    if (!p.APIKey.empty()) t.insert("api_key", p.APIKey);
-    if (!p.InstallType.empty()) t.insert("install_type", p.InstallType);
+    const std::string header = "profiles." + tomlKey(name);
+    out += "\n[" + header + "]\n";
+    out += "server_url = " + basicString(p.ServerURL) + "\n";
+    if (!p.APIKey.empty()) out += "api_key = " + basicString(p.APIKey) + "\n";
+    if (!p.InstallType.empty()) out += "install_type = " + basicString(p.InstallType) + "\n";
     if (p.LocalDocker) {
       VELMORA_TRY(checkUTF8("install path", name, p.LocalDocker->Path));
-      t.insert("local_docker", toml::table{{"path", p.LocalDocker->Path}});
+      out += "\n[" + header + ".local_docker]\n";
+      out += "path = " + basicString(p.LocalDocker->Path) + "\n";
     }
-    profiles.insert(name, std::move(t));
   }
-  toml::table root;
-  root.insert("current_profile", set.CurrentProfile);
-  root.insert("profiles", std::move(profiles));
-
-  // Plain basic strings only: the writer's multi-line and literal forms do not
-  // keep every value (a leading line break is dropped when read back).
-  std::ostringstream os;
-  os << toml::toml_formatter(root, toml::format_flags::none) << "\n";
-  return os.str();
+  return out;
 }
 
 }  // namespace velmora::state

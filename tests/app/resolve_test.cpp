@@ -93,10 +93,16 @@ TEST_F(Resolve, EmptyValuesCountAsAbsent) {
   EXPECT_EQ(Resolved().serverAddress, "https://main.test:1");
 }
 
-TEST_F(Resolve, DanglingCurrentProfileOrBrokenFileFallsBackSilently) {
-  for (const std::string& content :
-       {std::string("current_profile = 'gone'\n[profiles.main]\nserver_url = 'https://m'\n"),
-        std::string("this is = = not toml")}) {
+// Both fall back to the defaults; a file that does not parse also leaves the
+// warning the connection step prints before it connects.
+TEST_F(Resolve, DanglingCurrentProfileOrBrokenFileFallsBack) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"current_profile = 'gone'\n[profiles.main]\nserver_url = 'https://m'\n", ""},
+      {"this is = = not toml", "Warning: ignoring profile file " + home_ / "config.toml" +
+                                   ": failed to parse " + home_ / "config.toml" +
+                                   " at line 1, column 6: "},
+  };
+  for (const auto& [content, warning] : cases) {
     testing::WriteFile(home_ / "config.toml", content);
     Resolved() = {};
     ::testing::internal::CaptureStderr();
@@ -104,6 +110,8 @@ TEST_F(Resolve, DanglingCurrentProfileOrBrokenFileFallsBackSilently) {
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(Resolved().serverAddress, "https://localhost:9090");
     EXPECT_FALSE(Resolved().serverAddressExplicit);
+    EXPECT_TRUE(Resolved().profileWarning.starts_with(warning)) << Resolved().profileWarning;
+    EXPECT_EQ(Resolved().profileWarning.empty(), warning.empty());
   }
 }
 

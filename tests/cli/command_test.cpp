@@ -227,6 +227,46 @@ TEST(Completion, CandidatesAndScripts) {
   EXPECT_EQ(c.out.str(), "group\n");
 }
 
+// A flag with its own vocabulary offers exactly its values and no file
+// names, for the value as the next word and after "=" alike; a flag without
+// one leaves the shell to complete file names.
+TEST(Completion, FlagValues) {
+  Tree t;
+  Command* get = t.root->FindChild("get");
+  ASSERT_TRUE(get->RegisterFlagCompletion(
+      "tags", CompleteValues({"off", "relaxed-order", "strict-order"})));
+  EXPECT_FALSE(get->RegisterFlagCompletion("no-such-flag", CompleteValues({})));
+  struct Case {
+    Args args;
+    std::string word;
+    std::vector<std::string> want;
+    bool noFiles;
+  };
+  const std::vector<Case> cases = {
+      {{"get", "--tags"}, "", {"off", "relaxed-order", "strict-order"}, true},
+      {{"get", "--tags"}, "s", {"strict-order"}, true},
+      {{"get", "--tags"}, "x", {}, true},
+      {{"get"}, "--tags=r", {"--tags=relaxed-order"}, true},
+      {{"get", "--out"}, "", {}, false},
+      {{"get", "--tags", "off"}, "--fo", {"--force"}, false},
+  };
+  for (const auto& c : cases) {
+    Completion got = Complete(*t.root, c.args, c.word);
+    EXPECT_EQ(got.candidates, c.want) << c.word;
+    EXPECT_EQ(got.noFileNames, c.noFiles) << c.word;
+  }
+  ASSERT_TRUE(t.Run({"__complete", "get", "--tags", ""}).status);
+  EXPECT_EQ(t.out.str(), "off\nrelaxed-order\nstrict-order\n:4\n");
+  // The scripts honour the directive.
+  const std::pair<const char*, const char*> scripts[] = {
+      {"bash", "compopt +o default"}, {"zsh", "elif (( ! nofiles ))"}, {"fish", "$nofiles -eq 0"}};
+  for (auto [shell, directive] : scripts) {
+    Tree s;
+    ASSERT_TRUE(s.Run({"completion", shell}).status);
+    EXPECT_NE(s.out.str().find(directive), std::string::npos) << shell;
+  }
+}
+
 TEST(Flags, GoDurations) {
   struct D {
     const char* text;

@@ -140,7 +140,9 @@ TEST(MemoryGet, FileNameFromMetadata) {
   ASSERT_EQ(slash.status + plain.status + dots.status, 0);
 
   ASSERT_EQ(run.Run({"memory", "get", CreatedID(slash.out), "-O"}, "", {}, work.path()).status, 0);
-  EXPECT_EQ(ReadFile(work / ".._up_name.txt"), "with slash");
+  // Separators are replaced, and a leading dot never makes a hidden file.
+  EXPECT_EQ(ReadFile(work / "_._up_name.txt"), "with slash");
+  EXPECT_FALSE(PathExists(work / ".._up_name.txt"));
   const std::string plainID = CreatedID(plain.out);
   // -O wins over --output.
   auto r = run.Run({"memory", "get", plainID, "-O", "-o", "ignored"}, "", {}, work.path());

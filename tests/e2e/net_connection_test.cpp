@@ -245,7 +245,8 @@ TEST(NetRateLimit, InterruptDuringTheWaitEndsAtOnce) {
   auto p = RunProbe({"--server", server.url("http"), "--api-key", "k", "--retries", "1",
                      "--cancel-after-ms", "300"});
   EXPECT_EQ(p.r.status, 1);
-  EXPECT_EQ(p.r.err, "Rate limited; retrying in 30s...\nError: context canceled\n");
+  EXPECT_EQ(p.r.err,
+            "Rate limited; retrying in 30s...\nError: failed to get server info: interrupted\n");
   EXPECT_LT(p.took, std::chrono::seconds(10));
   EXPECT_EQ(server.Records().size(), 1u);
 }

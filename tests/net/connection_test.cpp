@@ -2,6 +2,7 @@
 // no-probe build, the warning for unprotected connections and the
 // process-wide connection.
 #include "net/connection.h"
+#include "net/url.h"
 
 #include <gtest/gtest.h>
 
@@ -46,12 +47,37 @@ TEST(NormalizeAddress, Errors) {
       {"https://[::1", "parse \"https://[::1\": missing ']' in host"},
       {"host/%zz", "parse \"https://host/%zz\": invalid URL escape \"%zz\""},
       {"host\n", "parse \"https://host\\n\": net/url: invalid control character in URL"},
+      // Ports beyond 16 bits would wrap around to another port.
+      {"http://127.0.0.1:99999", "port \"99999\" is out of range (1-65535)"},
+      {"host:65536", "port \"65536\" is out of range (1-65535)"},
+      {"host:0", "port \"0\" is out of range (1-65535)"},
+      {"host:0000080", "port \"0000080\" is out of range (1-65535)"},
+      // Passwords never appear in a message.
+      {"https://user:pw@exa mple.com",
+       "parse \"https://user:xxxxx@exa mple.com\": invalid character \" \" in host name"},
   };
   for (auto [in, want] : cases) {
     auto got = NormalizeAddress(in);
     ASSERT_FALSE(got) << in << " gave " << *got;
     EXPECT_EQ(got.error().message(), want) << in;
   }
+}
+
+TEST(RedactURL, HidesOnlyThePassword) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"https://user:pw@host", "https://user:xxxxx@host"},
+      {"http://u:p:q@h:1/path?x=a:b@c", "http://u:xxxxx@h:1/path?x=a:b@c"},
+      {"https://user@host", "https://user@host"},
+      {"https://host:443/a@b:c", "https://host:443/a@b:c"},
+      {"host:443", "host:443"},
+      {"https://u:p@exa mple", "https://u:xxxxx@exa mple"},
+  };
+  for (auto [in, want] : cases) EXPECT_EQ(RedactURL(in), want) << in;
+  auto conn = BuildWithoutProbe("https://u:secret@h:99999", std::chrono::seconds(1));
+  ASSERT_FALSE(conn);
+  EXPECT_EQ(conn.error().message(),
+            "invalid server address \"https://u:xxxxx@h:99999\": port \"99999\" is out of range "
+            "(1-65535)");
 }
 
 TEST(ServerNameFromHost, DropsPortAndBrackets) {

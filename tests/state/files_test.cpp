@@ -513,7 +513,11 @@ TEST_F(TxFileTest, MissingDirectoryFailsAtTheLock) {
       << st.error().message();
 }
 
-TEST_F(TxFileTest, SymlinkedStateFileIsRefused) {
+// Run as root for a sudo caller, a linked state file is refused.
+TEST_F(TxFileTest, SymlinkedStateFileIsRefusedUnderSudo) {
+  if (!testutil::IsRoot()) GTEST_SKIP() << "needs root";
+  env_.Set("SUDO_UID", "65534");
+  env_.Set("SUDO_GID", "65534");
   TempDir elsewhere;
   WriteFile(elsewhere / "victim", "precious");
   ASSERT_EQ(::symlink((elsewhere / "victim").c_str(), path_.c_str()), 0);
@@ -528,6 +532,26 @@ TEST_F(TxFileTest, SymlinkedStateFileIsRefused) {
   EXPECT_EQ(st.error().message(), "open " + path_ + ": refusing to follow a symbolic link");
   EXPECT_FALSE(tx_.View([](const FileContent&) { return Ok(); }).has_value());
   EXPECT_EQ(ReadFile(elsewhere / "victim"), "precious");
+}
+
+// Otherwise it is read through and its target replaced; the link stays.
+TEST_F(TxFileTest, SymlinkedStateFileIsFollowed) {
+  TempDir elsewhere;
+  WriteFile(elsewhere / "target", "kept");
+  ASSERT_EQ(::symlink((elsewhere / "target").c_str(), path_.c_str()), 0);
+  auto st = tx_.Update([&](const FileContent& old) -> Result<std::string> { return *old + "+1"; });
+  ASSERT_TRUE(st.has_value()) << st.error().message();
+  EXPECT_TRUE(std::filesystem::is_symlink(path_));
+  EXPECT_EQ(ReadFile(elsewhere / "target"), "kept+1");
+  EXPECT_EQ(ListDir(elsewhere.path()), std::vector<std::string>{"target"});
+  // A dangling link is a missing file.
+  ASSERT_EQ(::unlink((elsewhere / "target").c_str()), 0);
+  bool missing = false;
+  ASSERT_TRUE(tx_.View([&](const FileContent& c) {
+    missing = !c.has_value();
+    return Ok();
+  }));
+  EXPECT_TRUE(missing);
 }
 
 TEST_F(TxFileTest, SymlinkedLockFileIsRefused) {

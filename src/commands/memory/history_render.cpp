@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "api/registry.h"
 #include "base/format.h"
 #include "base/text.h"
 
@@ -19,9 +20,7 @@ std::string FreeText(std::string_view text, bool noTrunc) {
 }
 
 std::string StatusName(int status) {
-  const std::string& name =
-      v1::BackgroundJobStatus_Name(static_cast<v1::BackgroundJobStatus>(status));
-  return name.empty() ? std::to_string(status) : name;
+  return api::String(static_cast<v1::BackgroundJobStatus>(status));
 }
 
 // The stage without its common prefix; empty for no stage, zero or an

@@ -14,6 +14,7 @@
 
 #include "api/memory_service.h"
 #include "api/record_json.h"
+#include "api/registry.h"
 #include "base/format.h"
 #include "base/text.h"
 #include "base/uuid.h"
@@ -53,12 +54,7 @@ struct ListOptions {
   bool noHistory = false;
 };
 
-std::string statusName(int value) {
-  std::string name = v1::ProcessingStatus_IsValid(value)
-                         ? v1::ProcessingStatus_Name(static_cast<v1::ProcessingStatus>(value))
-                         : "";
-  return name.empty() ? std::to_string(value) : name;
-}
+std::string statusName(int value) { return api::String(static_cast<v1::ProcessingStatus>(value)); }
 
 // Characters (runes) in s.
 size_t runeCount(std::string_view s) {
@@ -252,7 +248,7 @@ Status runListMemories(Command& cmd, const Args&, ListOptions& o) {
   } else if (format == "compact") {
     for (const auto& m : memories) {
       out << fmt::format("{}\t{}\t{}\t{}\t{}\t{}\t{}{}\n", formatMemoryUUID(m.memory_id()),
-                         base::truncateString(m.content_type(), 20),
+                         base::truncateString(base::EscapeControls(m.content_type()), 20),
                          base::formatTimestamp(m.has_created_at() ? &m.created_at() : nullptr),
                          base::truncateString(formatMemoryUUID(m.created_by_id()), 12),
                          statusName(m.processing_status()),
@@ -277,12 +273,14 @@ Status runListMemories(Command& cmd, const Args&, ListOptions& o) {
       tableRow r;
       r.id = base::truncateMaybe(formatMemoryUUID(m.memory_id()), 36, o.noTrunc);
       r.contentType =
-          m.content_type().empty() ? "--" : base::truncateMaybe(m.content_type(), 40, o.noTrunc);
+          m.content_type().empty()
+              ? "--"
+              : base::truncateMaybe(base::EscapeControls(m.content_type()), 40, o.noTrunc);
       r.size = formatMemorySize(m);
       r.created = formatMemoryTableTimestamp(m.has_created_at() ? &m.created_at() : nullptr, now);
       r.status = statusName(m.processing_status());
       r.pageImage = formatPageImageSummary(m.page_image_status(), m.page_image_count());
-      r.filename = formatMemoryFilename(m);
+      r.filename = base::EscapeControls(formatMemoryFilename(m));
       r.history = formatProcessingHistoryTableLines(
           m.has_processing_history() ? &m.processing_history() : nullptr, o.noTrunc);
       w.contentType = std::max(w.contentType, runeCount(r.contentType));
@@ -295,7 +293,7 @@ Status runListMemories(Command& cmd, const Args&, ListOptions& o) {
     for (const auto& r : rows) {
       out << tableLine(w, r.id, r.contentType, r.size, r.created, r.status, r.pageImage, r.filename)
           << "\n";
-      for (const auto& h : r.history) out << h << "\n";
+      for (const auto& h : r.history) out << base::EscapeControls(h) << "\n";
     }
   }
 
@@ -406,7 +404,7 @@ std::string formatCompactHistorySuffix(const v1::ProcessingHistory* history) {
   if (history == nullptr) return "";
   if (history->has_latest_job()) {
     const auto& job = history->latest_job();
-    std::string name = job.status() == 0 ? "" : v1::BackgroundJobStatus_Name(job.status());
+    std::string name = job.status() == 0 ? "" : api::String(job.status());
     if (name.empty()) name = "UNKNOWN";
     return fmt::format(" latest_job={} attempts={}/{}", name, job.attempts(), job.max_attempts());
   }

@@ -72,9 +72,12 @@ Status writeMemoryBytes(std::ostream& out, std::string_view data);
 std::string memoryDownloadFilename(const v1::Memory& memory);
 // Writes the destination through a temporary file in its directory that is
 // renamed onto it only when download succeeded; the temporary file is gone
-// afterwards whatever happened.
+// afterwards whatever happened. An existing destination that is not a regular
+// file is refused; a symbolic link is followed. A name the server chose never
+// replaces an existing file.
 Status writeMemoryDownloadFile(const std::string& path,
-                               const std::function<Status(std::ostream&)>& download);
+                               const std::function<Status(std::ostream&)>& download,
+                               bool serverChosenName = false);
 std::string formatMemoryMetadata(const v1::Memory& memory);
 
 // ---- memory delete -------------------------------------------------------------

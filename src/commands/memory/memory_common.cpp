@@ -17,6 +17,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/nesting.h"
+#include "base/os_error.h"
 #include "base/session.h"
 #include "base/terminal.h"
 #include "base/text.h"
@@ -26,11 +28,7 @@
 namespace velmora::commands::memory {
 namespace {
 
-std::string SysErr(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
+std::string SysErr(int err) { return base::ErrnoText(err); }
 
 // ---- numbers -----------------------------------------------------------------
 
@@ -105,6 +103,7 @@ void WriteCompactJSON(const google::protobuf::Value& v, std::string& out) {
 // Parses text as a JSON object into out; a JSON null adds nothing.
 Status MergeJSONObject(const std::string& text, std::map<std::string, google::protobuf::Value>& out,
                        bool allowNull) {
+  VELMORA_TRY(base::CheckJSONNesting(text));
   nlohmann::json j;
   try {
     j = nlohmann::json::parse(text);
@@ -123,7 +122,17 @@ Status MergeJSONObject(const std::string& text, std::map<std::string, google::pr
 
 }  // namespace
 
-Result<google::protobuf::Value> JSONToValue(const nlohmann::json& j) {
+namespace {
+Result<google::protobuf::Value> jsonToValue(const nlohmann::json& j, int depth);
+}  // namespace
+
+Result<google::protobuf::Value> JSONToValue(const nlohmann::json& j) { return jsonToValue(j, 0); }
+
+namespace {
+
+Result<google::protobuf::Value> jsonToValue(const nlohmann::json& j, int depth) {
+  if (depth > base::kMaxJSONDepth)
+    return Failf("JSON nesting exceeds {} levels", base::kMaxJSONDepth);
   google::protobuf::Value v;
   if (j.is_null()) {
     v.set_null_value(google::protobuf::NULL_VALUE);
@@ -138,7 +147,7 @@ Result<google::protobuf::Value> JSONToValue(const nlohmann::json& j) {
   } else if (j.is_array()) {
     auto* list = v.mutable_list_value();
     for (const auto& item : j) {
-      auto iv = JSONToValue(item);
+      auto iv = jsonToValue(item, depth + 1);
       if (!iv) return std::unexpected(iv.error());
       *list->add_values() = std::move(*iv);
     }
@@ -146,13 +155,15 @@ Result<google::protobuf::Value> JSONToValue(const nlohmann::json& j) {
     auto* fields = v.mutable_struct_value()->mutable_fields();
     for (const auto& [key, item] : j.items()) {
       if (!base::ValidUTF8(key)) return Failf("invalid UTF-8 in field name: {}", base::Quote(key));
-      auto iv = JSONToValue(item);
+      auto iv = jsonToValue(item, depth + 1);
       if (!iv) return std::unexpected(iv.error());
       (*fields)[key] = std::move(*iv);
     }
   }
   return v;
 }
+
+}  // namespace
 
 Result<std::unique_ptr<api::MemoryServiceClient>> createMemoryClient() {
   return createMemoryClientWithTimeout(net::kDefaultRequestTimeout);

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "api/registry.h"
 #include "base/format.h"
 #include "base/text.h"
 #include "base/uuid.h"
@@ -192,16 +193,16 @@ void writeCreateMemorySuccessOutput(std::ostream& out, const v1::Memory& memory,
   out << "Memory created successfully!\n\n";
   out << "ID:            " << formatMemoryUUID(memory.memory_id()) << "\n";
   out << "Space ID:      " << formatMemoryUUID(memory.space_id()) << "\n";
-  out << "Content Type:  " << memory.content_type() << "\n";
+  out << "Content Type:  " << base::EscapeControls(memory.content_type()) << "\n";
   out << "Page images:   " << (extractPageImages ? "enabled" : "disabled") << "\n";
   if (memory.has_original_content_ref()) {
-    out << "Content Ref:   " << memory.original_content_ref() << "\n";
+    out << "Content Ref:   " << base::EscapeControls(memory.original_content_ref()) << "\n";
   }
-  out << "Status:        " << v1::ProcessingStatus_Name(memory.processing_status()) << "\n";
+  out << "Status:        " << api::String(memory.processing_status()) << "\n";
   if (historyRequested && memory.has_processing_history() &&
       memory.processing_history().has_latest_job()) {
     std::string summary = formatJobSummary(&memory.processing_history().latest_job(), true);
-    if (!summary.empty()) out << "Latest job:    " << summary << "\n";
+    if (!summary.empty()) out << "Latest job:    " << base::EscapeControls(summary) << "\n";
   }
   out << "Created by:    " << formatMemoryUUID(memory.created_by_id()) << "\n";
   if (memory.has_created_at()) {
@@ -211,7 +212,10 @@ void writeCreateMemorySuccessOutput(std::ostream& out, const v1::Memory& memory,
     out << "Metadata:\n";
     std::map<std::string, const google::protobuf::Value*> sorted;
     for (const auto& [k, v] : memory.metadata().fields()) sorted[k] = &v;
-    for (const auto& [k, v] : sorted) out << "  " << k << ": " << structValueToString(v) << "\n";
+    for (const auto& [k, v] : sorted) {
+      out << "  " << base::EscapeControls(k) << ": " << base::EscapeControls(structValueToString(v))
+          << "\n";
+    }
   }
 }
 

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "api/registry.h"
+#include "base/interrupt.h"
 #include "base/terminal.h"
 #include "base/text.h"
 #include "base/uuid.h"
@@ -100,7 +102,7 @@ std::string deleteConfirmationPrompt(const deleteRequestPlan& plan, const cli::A
   const std::string space = deleteConfirmationSpaceLabel(plan, sel, o);
   std::vector<std::string> parts;
   if (sel.has_status_filter()) {
-    parts.push_back("status=" + v1::ProcessingStatus_Name(sel.status_filter()));
+    parts.push_back("status=" + api::String(sel.status_filter()));
   }
   if (sel.has_filter()) parts.push_back("the provided filter expression");
   if (parts.size() == 2) {
@@ -121,6 +123,7 @@ Result<bool> promptDeleteConfirmation(std::ostream& out, const std::string& ques
   std::istream& in = base::stdinReader != nullptr ? *base::stdinReader : std::cin;
   std::string line;
   if (!std::getline(in, line) && line.empty()) {
+    if (base::Interrupted()) return Fail(base::InterruptedError("error reading input"));
     return WrapErr("error reading input", Error("EOF"));
   }
   auto words = base::Fields(line);

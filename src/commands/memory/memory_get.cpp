@@ -9,12 +9,16 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <iostream>
 #include <map>
 #include <streambuf>
 
 #include <fmt/format.h>
 
+#include "api/registry.h"
 #include "base/format.h"
+#include "base/interrupt.h"
+#include "base/os_error.h"
 #include "base/session.h"
 #include "base/text.h"
 #include "base/uuid.h"
@@ -25,6 +29,7 @@
 #include "commands/memory/memory_ids.h"
 #include "net/connection.h"
 #include "net/rpc_client.h"
+#include "state/output_file.h"
 
 namespace velmora::commands::memory {
 namespace {
@@ -41,51 +46,13 @@ struct getMemoryOptions {
   bool noHistory = false;
 };
 
-std::string SysErr(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
+std::string SysErr(int err) { return base::ErrnoText(err); }
 
 std::string Hex(std::string_view bytes) {
   std::string out;
   for (unsigned char c : bytes) out += fmt::format("{:02x}", c);
   return out;
 }
-
-// An output stream buffer over a file descriptor that remembers why a write
-// failed.
-class FdStreamBuf : public std::streambuf {
- public:
-  FdStreamBuf(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
-  int lastErrno() const { return errno_; }
-  const std::string& name() const { return name_; }
-
- protected:
-  std::streamsize xsputn(const char* s, std::streamsize n) override {
-    std::streamsize done = 0;
-    while (done < n) {
-      ssize_t w = ::write(fd_, s + done, static_cast<size_t>(n - done));
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) {
-        errno_ = w < 0 ? errno : EIO;
-        break;
-      }
-      done += w;
-    }
-    return done;
-  }
-  int_type overflow(int_type ch) override {
-    if (traits_type::eq_int_type(ch, traits_type::eof())) return traits_type::not_eof(ch);
-    char c = traits_type::to_char_type(ch);
-    return xsputn(&c, 1) == 1 ? ch : traits_type::eof();
-  }
-
- private:
-  int fd_;
-  std::string name_;
-  int errno_ = 0;
-};
 
 class defaultGetMemoryClient : public getMemoryClient {
  public:
@@ -191,8 +158,11 @@ Status runGetMemory(cli::Command& cmd, const std::string& idText, const getMemor
   opts.ResourceID = idText;
   opts.MaxRateLimitRetries = 1;
 
+  // The record's call has the usual time limit; only the content stream
+  // runs without one.
   auto got = net::Invoke(
-      *sigCtx, [&](const net::Context& c) { return (*client)->GetMemory(c, getReq); }, opts);
+      sigCtx->WithTimeout(net::kDefaultRequestTimeout),
+      [&](const net::Context& c) { return (*client)->GetMemory(c, getReq); }, opts);
   if (!got) {
     cancel();
     return std::unexpected(got.error());
@@ -294,10 +264,16 @@ Status runGetMemory(cli::Command& cmd, const std::string& idText, const getMemor
     }
   }
   if (!dest.empty()) {
-    if (auto st = writeMemoryDownloadFile(dest, writer); !st) {
+    if (auto st = writeMemoryDownloadFile(dest, writer, o.metadataFilename); !st) {
+      if (st.error().Is(state::ErrOutputExists)) {
+        return finish(
+            Failf("file {} already exists; a name from the memory's metadata never replaces a file "
+                  "(use -o <file> to choose the destination)",
+                  base::Quote(dest)));
+      }
       return finish(WrapErr("error writing content to file", st.error()));
     }
-    cmd.Err() << fmt::format("Memory content written to {}\n", dest);
+    cmd.Err() << fmt::format("Memory content written to {}\n", base::EscapeControls(dest));
     if (historyOn && !historyText.empty()) cmd.Err() << historyText;
   } else {
     std::ostream& out = cmd.Out();
@@ -306,7 +282,18 @@ Status runGetMemory(cli::Command& cmd, const std::string& idText, const getMemor
     } else if (historyOn && !historyText.empty()) {
       out << historyText << "\n";
     }
-    if (auto st = writer(out); !st) return finish(st);
+    Status written;
+    if (&out == &std::cout) {
+      // Straight to the descriptor, so that an interrupt ends a write that a
+      // reader which never reads would block.
+      out.flush();
+      state::FdOutBuf buf(STDOUT_FILENO, "standard output");
+      std::ostream direct(&buf);
+      written = writer(direct);
+    } else {
+      written = writer(out);
+    }
+    if (!written) return finish(written);
     out.flush();
   }
   return finish(Ok());
@@ -327,8 +314,13 @@ std::function<Result<std::unique_ptr<getMemoryClient>>()> getMemoryClientFactory
 Status writeMemoryBytes(std::ostream& out, std::string_view data) {
   out.write(data.data(), static_cast<std::streamsize>(data.size()));
   if (out) return Ok();
-  if (auto* fb = dynamic_cast<FdStreamBuf*>(out.rdbuf()); fb != nullptr && fb->lastErrno() != 0) {
-    return Fail("write " + fb->name() + ": " + SysErr(fb->lastErrno()));
+  if (base::Interrupted()) {
+    auto* fb = dynamic_cast<state::FdOutBuf*>(out.rdbuf());
+    return Fail(base::InterruptedError(fb != nullptr ? "write " + fb->name()
+                                                     : std::string("write standard output")));
+  }
+  if (auto* fb = dynamic_cast<state::FdOutBuf*>(out.rdbuf()); fb != nullptr) {
+    VELMORA_TRY(fb->Err());
   }
   return Fail("short write");
 }
@@ -400,58 +392,29 @@ std::string memoryDownloadFilename(const v1::Memory& memory) {
   };
   if (name.empty()) return fallback();
   std::string clean = sanitizeFilename(name);
-  return SafeBaseName(clean) ? clean : fallback();
+  if (!SafeBaseName(clean)) return fallback();
+  // A name the server chose never makes a hidden file (".bashrc") and never
+  // exceeds what a file system takes.
+  if (clean.starts_with('.')) clean[0] = '_';
+  if (clean.size() > 255) return fallback();
+  return clean;
 }
 
 Status writeMemoryDownloadFile(const std::string& path,
-                               const std::function<Status(std::ostream&)>& download) {
-  size_t slash = path.find_last_of('/');
-  std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-  std::string tmpl = (dir == "/" ? std::string() : dir) + "/.velmora-download-XXXXXX";
-  int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-  if (fd < 0) return Fail("open " + tmpl + ": " + SysErr(errno));
-  const std::string tmp = tmpl;
-  bool closed = false;
-  auto cleanup = [&](Status st) -> Status {
-    if (!closed) {
-      closed = true;
-      if (::close(fd) != 0 && st) st = Fail("close " + tmp + ": " + SysErr(errno));
-    }
-    if (::unlink(tmp.c_str()) != 0 && errno != ENOENT && st) {
-      st = Fail("remove " + tmp + ": " + SysErr(errno));
-    }
-    return st;
-  };
-  // Ctrl-C or SIGTERM cancel the stream; the failed download then takes this
-  // same way out and removes the temporary file.
-
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    if (errno != ENOENT) return cleanup(Fail("stat " + path + ": " + SysErr(errno)));
-  } else if (!S_ISREG(st.st_mode)) {
-    return cleanup(Fail("output destination must be a regular file"));
-  } else if (::fchmod(fd, st.st_mode & 0777) != 0) {
-    return cleanup(Fail("chmod " + tmp + ": " + SysErr(errno)));
-  }
-
-  {
-    FdStreamBuf buf(fd, tmp);
-    std::ostream out(&buf);
-    if (auto r = download(out); !r) return cleanup(r);
-  }
-  // Synced before the rename, so a crash never leaves a truncated file under
-  // the destination's name.
-  if (::fsync(fd) != 0) return cleanup(Fail("sync " + tmp + ": " + SysErr(errno)));
-  closed = true;
-  if (::close(fd) != 0) return cleanup(Fail("close " + tmp + ": " + SysErr(errno)));
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    return cleanup(Fail("rename " + tmp + " " + path + ": " + SysErr(errno)));
-  }
-  return cleanup(Ok());
+                               const std::function<Status(std::ostream&)>& download,
+                               bool serverChosenName) {
+  // Ctrl-C or SIGTERM cancel the stream; the failed download then takes the
+  // writer's way out, which removes the temporary file.
+  state::OutputFileOptions opts;
+  opts.newFileMode = 0600;
+  opts.regularOnly = true;
+  opts.noReplace = serverChosenName;
+  opts.tempPrefix = ".velmora-download-";
+  return state::WriteOutputFile(path, download, opts);
 }
 
 std::string formatMemoryMetadata(const v1::Memory& m) {
-  std::string out = fmt::format("Content-Type: {}\n", m.content_type());
+  std::string out = fmt::format("Content-Type: {}\n", base::EscapeControls(m.content_type()));
   int64_t length = 0;
   if (m.has_original_content()) {
     length = static_cast<int64_t>(m.original_content().size());
@@ -471,18 +434,22 @@ std::string formatMemoryMetadata(const v1::Memory& m) {
     out += fmt::format("Created-At: {}\n", base::formatTimestamp(&m.created_at()));
   if (m.has_updated_at())
     out += fmt::format("Updated-At: {}\n", base::formatTimestamp(&m.updated_at()));
-  out += fmt::format("Processing-Status: {}\n", v1::ProcessingStatus_Name(m.processing_status()));
-  out += fmt::format("Page-Image-Status: {}\n",
-                     m.page_image_status() == 0 ? std::string("UNSPECIFIED")
-                                                : v1::ProcessingStatus_Name(m.page_image_status()));
+  out += fmt::format("Processing-Status: {}\n", api::String(m.processing_status()));
+  out += fmt::format("Page-Image-Status: {}\n", m.page_image_status() == 0
+                                                    ? std::string("UNSPECIFIED")
+                                                    : api::String(m.page_image_status()));
   out += fmt::format("Page-Image-Count: {}\n", m.page_image_count());
   if (m.has_original_content_ref() && m.original_content_ref().size() < 100) {
-    out += fmt::format("Original-Content-Ref: {}\n", m.original_content_ref());
+    out +=
+        fmt::format("Original-Content-Ref: {}\n", base::EscapeControls(m.original_content_ref()));
   }
   if (m.has_metadata()) {
     std::map<std::string, const google::protobuf::Value*> sorted;
     for (const auto& [k, v] : m.metadata().fields()) sorted[k] = &v;
-    for (const auto& [k, v] : sorted) out += fmt::format("{}: {}\n", k, structValueToString(v));
+    for (const auto& [k, v] : sorted) {
+      out += fmt::format("{}: {}\n", base::EscapeControls(k),
+                         base::EscapeControls(structValueToString(v)));
+    }
   }
   auto parts = processingHistoryComponents(
       m.has_processing_history() ? &m.processing_history() : nullptr, true);

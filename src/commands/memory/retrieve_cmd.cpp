@@ -19,6 +19,8 @@
 #include <fmt/format.h>
 
 #include "api/memory_service.h"
+#include "base/nesting.h"
+#include "base/os_error.h"
 #include "base/text.h"
 #include "base/uuid.h"
 #include "commands/memory/chunking_flags.h"
@@ -120,10 +122,10 @@ class InterruptWatcher {
 
 Result<std::string> readWholeFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return Fail(Error(fmt::format("open {}: {}", path, std::strerror(errno))));
+  if (!in) return Fail(Error(fmt::format("open {}: {}", path, base::ErrnoText(errno))));
   std::ostringstream ss;
   ss << in.rdbuf();
-  if (in.bad()) return Failf("read {}: {}", path, std::strerror(errno));
+  if (in.bad()) return Failf("read {}: {}", path, base::ErrnoText(errno));
   return ss.str();
 }
 
@@ -368,6 +370,9 @@ Result<std::optional<nlohmann::json>> parsePostProcessorArgs(const std::string& 
     }
     json = std::move(*content);
   }
+  if (auto deep = base::CheckJSONNesting(json); !deep) {
+    return WrapErr("error parsing post-processor args JSON", deep.error());
+  }
   nlohmann::json parsed;
   try {
     parsed = nlohmann::json::parse(json);
@@ -391,20 +396,21 @@ Result<std::string> readContextFile(const std::string& path) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     return WrapErr("error opening context file",
-                   Error(fmt::format("open {}: {}", path, std::strerror(errno))));
+                   Error(fmt::format("open {}: {}", path, base::ErrnoText(errno))));
   }
   struct Closer {
     int fd;
     ~Closer() {
       if (close(fd) != 0) {
-        std::fprintf(stderr, "Warning: failed to close context file: %s\n", std::strerror(errno));
+        std::fprintf(stderr, "Warning: failed to close context file: %s\n",
+                     base::ErrnoText(errno).c_str());
       }
     }
   } closer{fd};
   struct stat st {};
   if (fstat(fd, &st) != 0) {
     return WrapErr("error checking context file size",
-                   Error(fmt::format("stat {}: {}", path, std::strerror(errno))));
+                   Error(fmt::format("stat {}: {}", path, base::ErrnoText(errno))));
   }
   if (st.st_size > maxSize) {
     return Failf("context file size exceeds maximum allowed size of {} bytes", maxSize);
@@ -416,7 +422,7 @@ Result<std::string> readContextFile(const std::string& path) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       return WrapErr("error reading context file",
-                     Error(fmt::format("read {}: {}", path, std::strerror(errno))));
+                     Error(fmt::format("read {}: {}", path, base::ErrnoText(errno))));
     }
     if (n == 0) return WrapErr("error reading context file", Error("unexpected EOF"));
     got += static_cast<size_t>(n);
@@ -506,9 +512,15 @@ std::unique_ptr<Command> NewRetrieveMemoryCommand() {
             "Launch interactive TUI to configure ChatPostProcessorFactory");
   addRetrieveFormatFlags(*cmd, &o.debug, chunkingRawArgs());
   (void)cmd->MarkFlagRequired("space-id");
+  (void)cmd->RegisterFlagCompletion("hnsw-iterative-scan",
+                                    cli::CompleteValues({"off", "relaxed-order", "strict-order"}));
 
+  // The format check is the pre-run step: it runs before the required flags
+  // are checked.
+  cmd->MutableSpec().persistent_pre_run = [&o](Command& c, const Args&) -> Status {
+    return validateRetrieveFormatFlags(c, o);
+  };
   cmd->MutableSpec().run = [&o](Command& c, const Args& args) -> Status {
-    VELMORA_TRY(validateRetrieveFormatFlags(c, o));
     return runRetrieve(c, args, o);
   };
   return cmd;

@@ -242,15 +242,17 @@ void StreamFormatRenderer::OnEvent(const Event& event) {
 void StreamFormatRenderer::onAbstract(const Event::AbstractReply& reply) {
   if (chunks_ > 0 || !memories_.empty()) out_ << "\n";
   out_ << "┌─ Abstract (relevance: " << Fixed2(reply.relevance_score()) << ")\n";
-  out_ << "│\n" << base::wrapText(reply.text(), kWrapWidth, kBoxPrefix) << "\n";
+  out_ << "│\n"
+       << base::wrapText(base::EscapeControls(reply.text(), true), kWrapWidth, kBoxPrefix) << "\n";
   out_ << "└─\n";
   ++abstracts_;
 }
 
 void StreamFormatRenderer::onStatus(const v1::VelmoraStatus& status) {
-  out_ << "WARNING " << formatStatusCode(status.code()) << ": " << status.message() << "\n";
+  out_ << "WARNING " << formatStatusCode(status.code()) << ": "
+       << base::EscapeControls(status.message()) << "\n";
   for (const auto& [key, value] : SortedDetails(status)) {
-    out_ << "   " << key << ": " << value << "\n";
+    out_ << "   " << base::EscapeControls(key) << ": " << base::EscapeControls(value) << "\n";
   }
 }
 
@@ -295,8 +297,9 @@ void StreamFormatRenderer::onChunk(const ChunkReference& ref) {
        << "] | stage: " << (stage == stageNames_.end() ? "unknown-stage" : stage->second)
        << " | relevance: " << Fixed2(ref.relevance_score()) << "]\n";
   out_ << "│\n"
-       << base::wrapText(base::truncateStringWithInfo(chunk.chunk_text(), 200), kWrapWidth,
-                         kBoxPrefix)
+       << base::wrapText(
+              base::truncateStringWithInfo(base::EscapeControls(chunk.chunk_text(), true), 200),
+              kWrapWidth, kBoxPrefix)
        << "\n";
 
   std::string info = "Chunk ID: " + base::truncateString(formatChunkUUID(chunk.chunk_id()), 36);
@@ -332,14 +335,14 @@ void TableFormatRenderer::OnEvent(const Event& event) {
   switch (event.event_case()) {
     case Event::kAbstractReply:
       out_ << "Abstract (" << Fixed2(event.abstract_reply().relevance_score())
-           << "): " << event.abstract_reply().text() << "\n";
+           << "): " << base::EscapeControls(event.abstract_reply().text()) << "\n";
       out_.flush();
       break;
     case Event::kStatus:
       out_ << "Status - " << formatStatusCode(event.status().code()) << ": "
-           << event.status().message() << "\n";
+           << base::EscapeControls(event.status().message()) << "\n";
       for (const auto& [key, value] : SortedDetails(event.status())) {
-        out_ << "  " << key << ": " << value << "\n";
+        out_ << "  " << base::EscapeControls(key) << ": " << base::EscapeControls(value) << "\n";
       }
       out_.flush();
       break;
@@ -365,11 +368,11 @@ void TableFormatRenderer::Completed() {
       std::string page = formatRetrieveChunkPageIndexDisplay(ChunkOf(ref));
       out_ << TableRow("Chunk", base::truncateString(formatChunkUUID(ref.chunk().chunk_id()), 36),
                        Fixed2(ref.relevance_score()), page.empty() ? "--" : page,
-                       base::truncateString(ref.chunk().chunk_text(), 50));
+                       base::truncateString(base::EscapeControls(ref.chunk().chunk_text()), 50));
     } else if (item.has_memory()) {
-      out_ << TableRow("Memory",
-                       base::truncateString(formatMemoryUUID(item.memory().memory_id()), 36), "N/A",
-                       "--", base::truncateString(item.memory().content_type(), 50));
+      out_ << TableRow(
+          "Memory", base::truncateString(formatMemoryUUID(item.memory().memory_id()), 36), "N/A",
+          "--", base::truncateString(base::EscapeControls(item.memory().content_type()), 50));
     }
   }
   out_.flush();

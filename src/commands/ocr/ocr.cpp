@@ -19,6 +19,7 @@
 #include "api/ocr_service.h"
 #include "api/record_json.h"
 #include "base/format.h"
+#include "base/os_error.h"
 #include "base/session.h"
 #include "base/terminal.h"
 #include "base/text.h"
@@ -26,6 +27,7 @@
 #include "net/connection.h"
 #include "net/context.h"
 #include "net/rpc_client.h"
+#include "state/output_file.h"
 
 namespace velmora::commands::ocr {
 namespace {
@@ -145,7 +147,7 @@ Result<std::string> readOcrInputFromStdin() {
   if (base::stdinIsTTY()) return Fail("input file is required (or pipe data to stdin)");
   std::istream& in = *base::stdinReader;
   std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return WrapErr("failed to read stdin", Error(std::strerror(errno)));
+  if (in.bad()) return WrapErr("failed to read stdin", Error(base::ErrnoText(errno)));
   if (data.empty()) return Fail("no input provided via stdin");
   return data;
 }
@@ -155,13 +157,13 @@ Result<std::string> readOcrInput(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     return WrapErr("failed to read input file",
-                   Error(fmt::format("open {}: {}", path, std::strerror(errno))));
+                   Error(fmt::format("open {}: {}", path, base::ErrnoText(errno))));
   }
   std::ostringstream ss;
   ss << in.rdbuf();
   if (in.bad()) {
     return WrapErr("failed to read input file",
-                   Error(fmt::format("read {}: {}", path, std::strerror(errno))));
+                   Error(fmt::format("read {}: {}", path, base::ErrnoText(errno))));
   }
   std::string data = ss.str();
   if (data.empty()) return Fail("input file is empty");
@@ -185,31 +187,20 @@ Result<PageRange> resolveOcrPageRange(Command& cmd, const OcrOptions& o) {
   return r;
 }
 
-// The file is replaced whole: written beside it under a temporary name and
-// renamed into place, so a failed write leaves the old file as it was.
-Status writeFileWhole(const std::string& path, const std::string& payload) {
-  std::string tmp = path + ".velmora-ocr-" + std::to_string(getpid());
-  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return Failf("open {}: {}", path, std::strerror(errno));
-  fchmod(fd, 0644);
-  size_t done = 0;
-  while (done < payload.size()) {
-    ssize_t n = write(fd, payload.data() + done, payload.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      close(fd);
-      unlink(tmp.c_str());
-      return Failf("write {}: {}", path, std::strerror(e));
-    }
-    done += static_cast<size_t>(n);
+// The server's text keeps its lines (and CR LF line ends) but never drives
+// the terminal: other control characters are shown escaped.
+std::string escapeServerLines(std::string_view text) {
+  std::string out;
+  for (const auto& line : base::Split(text, "\n")) {
+    std::string_view body = line;
+    const bool crlf = body.ends_with('\r');
+    if (crlf) body.remove_suffix(1);
+    out += base::EscapeControls(body);
+    if (crlf) out += '\r';
+    out += '\n';
   }
-  if (close(fd) != 0 || rename(tmp.c_str(), path.c_str()) != 0) {
-    int e = errno;
-    unlink(tmp.c_str());
-    return Failf("write {}: {}", path, std::strerror(e));
-  }
-  return Ok();
+  out.pop_back();  // Split gives one piece more than there are line feeds
+  return out;
 }
 
 Status writeOcrOutput(Command& cmd, const OcrOptions& o, const std::string& payload) {
@@ -219,7 +210,9 @@ Status writeOcrOutput(Command& cmd, const OcrOptions& o, const std::string& payl
     if (!cmd.Out()) return WrapErr("failed to write output", Error("write error"));
     return Ok();
   }
-  if (auto st = writeFileWhole(o.outputFile, payload); !st) {
+  // A regular file is replaced whole (a failed write leaves the old one as it
+  // was); a device or FIFO is written in place; a link's target is replaced.
+  if (auto st = state::WriteOutputFile(o.outputFile, payload); !st) {
     return WrapErr("failed to write output file", st.error());
   }
   cmd.Err() << "OCR output written to " << o.outputFile << "\n";
@@ -274,6 +267,7 @@ Status runOcr(Command& cmd, const Args&, OcrOptions& o) {
   if (markdown) {
     payload = renderOcrMarkdown(resp->get());
     if (!o.markdownRaw) payload = formatOcrMarkdown(payload, o.markdownWidth);
+    payload = escapeServerLines(payload);
   } else {
     auto json = api::formatProtoMessageAsJSON(**resp);
     if (!json) return WrapErr("failed to format JSON output", json.error());
@@ -460,7 +454,7 @@ void warnOcrPageErrors(const v1::OcrDocumentResponse* resp, std::ostream* err) {
     std::string msg(base::TrimSpace(page.status().message()));
     if (msg.empty()) msg = "unknown error";
     *err << fmt::format("Warning: page {} failed ({}): {}\n", page.page_index(),
-                        page.status().code(), msg);
+                        page.status().code(), base::EscapeControls(msg));
   }
 }
 

@@ -14,17 +14,14 @@
 
 #include <fmt/format.h>
 
+#include "base/os_error.h"
 #include "base/terminal.h"
 #include "base/text.h"
 
 namespace velmora::commands::shared {
 namespace {
 
-std::string SysErr(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
+std::string SysErr(int err) { return base::ErrnoText(err); }
 
 // ---- media types -------------------------------------------------------------
 
@@ -146,21 +143,25 @@ Result<std::string> readContent(const std::string& filePath, const std::string& 
       closeFile();
       return Failf("file size exceeds maximum allowed size of {} bytes", limit);
     }
-    std::string data(static_cast<size_t>(st.st_size), '\0');
-    size_t got = 0;
-    while (got < data.size()) {
-      ssize_t n = ::read(fd, data.data() + got, data.size() - got);
+    // Read to the end of the file: pipes and /proc files report a size of 0,
+    // and a file may grow while it is read; the limit holds either way.
+    std::string data;
+    if (S_ISREG(st.st_mode) && st.st_size > 0) data.reserve(static_cast<size_t>(st.st_size));
+    char buf[65536];
+    for (;;) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
         Error e("read " + filePath + ": " + SysErr(errno));
         closeFile();
         return WrapErr("error reading file", e);
       }
-      if (n == 0) {
+      if (n == 0) break;
+      if (static_cast<int64_t>(data.size()) + n > limit) {
         closeFile();
-        return WrapErr("error reading file", Error("unexpected EOF"));
+        return Failf("file size exceeds maximum allowed size of {} bytes", limit);
       }
-      got += static_cast<size_t>(n);
+      data.append(buf, static_cast<size_t>(n));
     }
     closeFile();
     return data;

@@ -9,6 +9,7 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "base/session.h"
+#include "base/text.h"
 #include "commands/families.h"
 #include "net/call.h"
 #include "net/connection.h"
@@ -63,16 +64,20 @@ void PrintText(std::ostream& out, const systemVersionResult& r, bool cliOnly) {
   out << fmt::format("CLI Version:    {} (commit: {})\n", r.cli_version, r.cli_commit);
   if (cliOnly) return;
   out << fmt::format("Server Version: {}\n",
-                     r.server_version.empty() ? "unknown" : r.server_version);
+                     r.server_version.empty() ? "unknown" : base::EscapeControls(r.server_version));
   out << fmt::format("Server Dirty:   {}\n", r.server_dirty);
-  if (!r.server_commit.empty()) out << fmt::format("Server Commit:  {}\n", r.server_commit);
-  if (!r.server_describe.empty()) out << fmt::format("Git Describe:   {}\n", r.server_describe);
-  if (!r.build_time.empty()) out << fmt::format("Build Time:     {}\n", r.build_time);
+  if (!r.server_commit.empty())
+    out << fmt::format("Server Commit:  {}\n", base::EscapeControls(r.server_commit));
+  if (!r.server_describe.empty())
+    out << fmt::format("Git Describe:   {}\n", base::EscapeControls(r.server_describe));
+  if (!r.build_time.empty())
+    out << fmt::format("Build Time:     {}\n", base::EscapeControls(r.build_time));
   if (!r.capabilities.empty()) {
     out << "Capabilities:\n";
-    for (const auto& [k, v] : r.capabilities) out << fmt::format("  - {}: {}\n", k, v);
+    for (const auto& [k, v] : r.capabilities)
+      out << fmt::format("  - {}: {}\n", base::EscapeControls(k), base::EscapeControls(v));
   }
-  for (const auto& note : r.notes) out << fmt::format("Note: {}\n", note);
+  for (const auto& note : r.notes) out << fmt::format("Note: {}\n", base::EscapeControls(note));
 }
 
 Status runSystemVersion(Command& cmd, const std::string& output, const std::string& gitVersion,

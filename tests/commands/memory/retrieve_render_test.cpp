@@ -322,8 +322,9 @@ TEST(RetrieveTableFormat, Golden) {
       "\n"
       "TYPE     ID                                   RELEVANCE    PAGE IDX     CONTENT" +
       TableSpaces(43) + "\n" + std::string(122, '-') + "\n" +
-      "Chunk    cccccccc-cccc-cccc-cccc-cccccccccccc 0.88         3            line1\nline2" +
-      TableSpaces(39) + "\n" +
+      // A line break in server text stays inside its cell.
+      "Chunk    cccccccc-cccc-cccc-cccc-cccccccccccc 0.88         3            line1\\nline2" +
+      TableSpaces(38) + "\n" +
       "Chunk    <invalid-uuid:010203>                0.50         --           naïve café" +
       TableSpaces(40) + "\n" +
       // Values wider than their column push the rest to the right.

@@ -1,0 +1,23 @@
+// The process's interrupt mark: set by the handlers of the interrupt and
+// termination signals once a command has installed them, read by the loops
+// that wait on the system (writes, opens, reads of standard input), so that a
+// call the signal broke off (EINTR) ends the command instead of being retried.
+#pragma once
+
+#include "base/error.h"
+
+namespace velmora::base {
+
+// Records an interrupt by signal sig; async-signal-safe.
+void NoteInterrupt(int sig) noexcept;
+// True once an interrupt or termination signal has been recorded.
+bool Interrupted() noexcept;
+// The number of the signal recorded first; 0 when none was.
+int InterruptSignal() noexcept;
+
+// The text of an operation the user broke off.
+inline constexpr const char* kInterruptedText = "interrupted";
+// "<what>: interrupted" with the cancellation kind.
+Error InterruptedError(std::string_view what);
+
+}  // namespace velmora::base

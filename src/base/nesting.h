@@ -1,0 +1,24 @@
+// Limits on the nesting of parsed input, checked on the text before a
+// recursive parser or converter sees it, so that deep input is refused with a
+// message instead of overflowing the stack.
+#pragma once
+
+#include <string_view>
+
+#include "base/error.h"
+
+namespace velmora::base {
+
+inline constexpr int kMaxJSONDepth = 512;  // arrays and objects (JSON, YAML)
+inline constexpr int kMaxTOMLDepth = 64;   // tables, dotted key parts, arrays, inline tables
+
+// "JSON nesting exceeds 512 levels" when arrays and objects nest deeper than
+// limit (strings are skipped).
+Status CheckJSONNesting(std::string_view text, int limit = kMaxJSONDepth);
+
+// "TOML nesting exceeds 64 levels" when a key has more dotted parts than
+// limit, or arrays and inline tables nest deeper (strings and comments are
+// skipped).
+Status CheckTOMLNesting(std::string_view text, int limit = kMaxTOMLDepth);
+
+}  // namespace velmora::base

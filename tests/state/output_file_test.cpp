@@ -1,0 +1,125 @@
+#include "state/output_file.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "state/state_test_util.h"
+#include "support/run.h"
+
+namespace velmora::state {
+namespace {
+
+using testutil::ListDir;
+using testutil::ModeOf;
+using velmora::testing::ReadFile;
+using velmora::testing::TempDir;
+using velmora::testing::WriteFile;
+
+bool IsLink(const std::string& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+// Regular files, new paths and links: what ends up where, and that nothing
+// is left beside the target.
+TEST(WriteOutputFile, RegularNewAndLinkedDestinations) {
+  TempDir dir;
+  // An existing file is replaced and keeps its mode.
+  WriteFile(dir / "old.txt", "old");
+  ::chmod((dir / "old.txt").c_str(), 0640);
+  ASSERT_TRUE(WriteOutputFile(dir / "old.txt", "new"));
+  EXPECT_EQ(ReadFile(dir / "old.txt"), "new");
+  EXPECT_EQ(ModeOf(dir / "old.txt"), 0640);
+
+  // A link stays a link; its target is replaced, relative targets included.
+  ::mkdir((dir / "real").c_str(), 0700);
+  WriteFile(dir / "real/target.txt", "before");
+  ASSERT_EQ(::symlink("real/target.txt", (dir / "link.txt").c_str()), 0);
+  ASSERT_EQ(::symlink("link.txt", (dir / "link2.txt").c_str()), 0);
+  ASSERT_TRUE(WriteOutputFile(dir / "link2.txt", "through two links"));
+  EXPECT_TRUE(IsLink(dir / "link.txt"));
+  EXPECT_TRUE(IsLink(dir / "link2.txt"));
+  EXPECT_EQ(ReadFile(dir / "real/target.txt"), "through two links");
+
+  // A dangling link's target is created.
+  ASSERT_EQ(::symlink("real/fresh.txt", (dir / "dangling").c_str()), 0);
+  ASSERT_TRUE(WriteOutputFile(dir / "dangling", "created"));
+  EXPECT_TRUE(IsLink(dir / "dangling"));
+  EXPECT_EQ(ReadFile(dir / "real/fresh.txt"), "created");
+
+  EXPECT_EQ(ListDir(dir.path()),
+            (std::vector<std::string>{"dangling", "link.txt", "link2.txt", "old.txt", "real"}));
+  EXPECT_EQ(ListDir(dir / "real"), (std::vector<std::string>{"fresh.txt", "target.txt"}));
+}
+
+// Devices and FIFOs are written where they are, never replaced.
+TEST(WriteOutputFile, DevicesAndFifosAreWrittenInPlace) {
+  ASSERT_TRUE(WriteOutputFile("/dev/null", "discarded"));
+  struct stat st {};
+  ASSERT_EQ(::stat("/dev/null", &st), 0);
+  EXPECT_TRUE(S_ISCHR(st.st_mode));
+
+  TempDir dir;
+  const std::string fifo = dir / "pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::string got;
+  std::thread reader([&] { got = ReadFile(fifo); });
+  ASSERT_TRUE(WriteOutputFile(fifo, "through the pipe"));
+  reader.join();
+  EXPECT_EQ(got, "through the pipe");
+  ASSERT_EQ(::lstat(fifo.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  EXPECT_EQ(ListDir(dir.path()), std::vector<std::string>{"pipe"});
+
+  // The refusal that downloads ask for.
+  OutputFileOptions regular;
+  regular.regularOnly = true;
+  auto refused = WriteOutputFile("/dev/null", "x", regular);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "output destination must be a regular file");
+}
+
+TEST(WriteOutputFile, ErrorsNameThePathThatFailed) {
+  TempDir dir;
+  auto missingDir = WriteOutputFile(dir / "no/such/file", "x");
+  ASSERT_FALSE(missingDir);
+  EXPECT_EQ(missingDir.error().message(), "create temporary file for " + dir / "no/such/file" +
+                                              " in " + dir / "no/such" +
+                                              ": no such file or directory");
+  ::mkdir((dir / "d").c_str(), 0700);
+  auto isDir = WriteOutputFile(dir / "d", "x");
+  ASSERT_FALSE(isDir);
+  EXPECT_EQ(isDir.error().message(), "open " + dir / "d" + ": is a directory");
+  // A failing producer leaves the old file and no temporary file.
+  WriteFile(dir / "keep", "kept");
+  auto failed = WriteOutputFile(dir / "keep", [](std::ostream& out) -> Status {
+    out << "partial";
+    return Fail("producer failed");
+  });
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(ReadFile(dir / "keep"), "kept");
+  EXPECT_EQ(ListDir(dir.path()), (std::vector<std::string>{"d", "keep"}));
+}
+
+TEST(WriteOutputFile, NoReplaceNeverTouchesAnExistingName) {
+  TempDir dir;
+  OutputFileOptions opts;
+  opts.noReplace = true;
+  WriteFile(dir / ".bashrc", "mine");
+  ASSERT_EQ(::symlink("elsewhere", (dir / "link").c_str()), 0);
+  for (const char* name : {".bashrc", "link"}) {
+    auto st = WriteOutputFile(dir / name, "server's", opts);
+    ASSERT_FALSE(st) << name;
+    EXPECT_TRUE(st.error().Is(ErrOutputExists)) << name;
+  }
+  EXPECT_EQ(ReadFile(dir / ".bashrc"), "mine");
+  EXPECT_FALSE(velmora::testing::PathExists(dir / "elsewhere"));
+  ASSERT_TRUE(WriteOutputFile(dir / "fresh", "new", opts));
+  EXPECT_EQ(ReadFile(dir / "fresh"), "new");
+}
+
+}  // namespace
+}  // namespace velmora::state
