@@ -21,6 +21,10 @@
 // part way: "pause_after": N sends N messages, then waits until the file
 // "resume_file" exists (without one, until the client gives up) before it
 // sends the rest.
+//
+// "seed" fills a service's store before the first call: {"seed": {"rerankers":
+// [{...Reranker as JSON...}], "llms": [...]}}; an identifier field may be
+// given as UUID text.
 #pragma once
 
 #include <map>
@@ -61,6 +65,8 @@ class Scenario {
   std::optional<Rule> Next(const std::string& procedure);
 
   const std::string& serverVersion() const { return serverVersion_; }
+  // The seed records of one kind ("rerankers", "llms"), or none.
+  std::vector<nlohmann::json> Seed(const std::string& kind) const;
 
  private:
   struct Track {
@@ -71,6 +77,7 @@ class Scenario {
   std::mutex mu_;
   std::map<std::string, Track> tracks_;
   std::string serverVersion_;
+  std::map<std::string, std::vector<nlohmann::json>> seeds_;
 };
 
 }  // namespace velmora::standin
