@@ -140,6 +140,9 @@ std::string Key::String() const {
     case KeyType::kCtrl:
       name = "ctrl+" + runes;
       break;
+    case KeyType::kTerminalReply:
+      name = "terminal-reply";
+      break;
     case KeyType::kUnknown:
       name = "unknown";
       break;
@@ -160,6 +163,22 @@ size_t KeyDecoder::DecodeOne(size_t pos, bool final, std::vector<Key>& out) {
       inPaste_ = true;
       paste_.clear();
       return kPasteStart.size();
+    }
+    if (s[1] == ']') {
+      // A reply of the terminal (the background colour, say): up to BEL or ST.
+      for (size_t i = 2; i < s.size(); ++i) {
+        if (s[i] == '\a') {
+          out.push_back({KeyType::kTerminalReply, std::string(s.substr(2, i - 2))});
+          return i + 1;
+        }
+        if (s[i] == '\x1b' && i + 1 < s.size() && s[i + 1] == '\\') {
+          out.push_back({KeyType::kTerminalReply, std::string(s.substr(2, i - 2))});
+          return i + 2;
+        }
+      }
+      if (!final) return 0;
+      out.push_back({KeyType::kUnknown});
+      return s.size();
     }
     for (const auto& q : kSequences) {
       if (s.starts_with(q.bytes)) {

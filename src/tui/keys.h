@@ -27,7 +27,8 @@ enum class KeyType {
   kEnd,
   kPgUp,
   kPgDown,
-  kCtrl,  // Ctrl with a letter or one of @[\]^_ in `runes` ("c" for Ctrl-C)
+  kCtrl,           // Ctrl with a letter or one of @[\]^_ in `runes` ("c" for Ctrl-C)
+  kTerminalReply,  // an operating-system command the terminal sent (its body in `runes`)
   kUnknown,
 };
 

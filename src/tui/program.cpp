@@ -30,6 +30,41 @@ Cmd Quit() {
   return [] { return Msg(QuitMsg{}); };
 }
 
+Cmd RequestBackgroundColor() {
+  return [] { return Msg(BackgroundColorRequestMsg{}); };
+}
+
+bool ParseBackgroundColorReply(std::string_view body, BackgroundColorMsg* out) {
+  if (!body.starts_with("11;rgb:")) return false;
+  body.remove_prefix(7);
+  int vals[3];
+  for (int i = 0; i < 3; ++i) {
+    size_t end = body.find('/');
+    std::string_view part = i < 2 ? body.substr(0, end) : body;
+    if (part.empty() || part.size() > 4 || (i < 2 && end == std::string_view::npos)) return false;
+    int v = 0;
+    for (char c : part) {
+      int d = (c >= '0' && c <= '9')   ? c - '0'
+              : (c >= 'a' && c <= 'f') ? c - 'a' + 10
+              : (c >= 'A' && c <= 'F') ? c - 'A' + 10
+                                       : -1;
+      if (d < 0) return false;
+      v = v * 16 + d;
+    }
+    int max = (1 << (4 * part.size())) - 1;
+    vals[i] = v * 255 / max;
+    if (i < 2) body.remove_prefix(end + 1);
+  }
+  out->known = true;
+  out->r = vals[0];
+  out->g = vals[1];
+  out->b = vals[2];
+  // Perceived lightness: below the middle counts as dark.
+  double l = 0.2126 * vals[0] + 0.7152 * vals[1] + 0.0722 * vals[2];
+  out->dark = l < 128;
+  return true;
+}
+
 Cmd Batch(std::vector<Cmd> cmds) {
   std::vector<Cmd> kept;
   for (auto& c : cmds) {
@@ -52,6 +87,16 @@ struct Program::Shared {
   std::condition_variable cv;
   std::deque<Msg> queue;
   bool finished = false;
+  // A background-colour query is waiting for the terminal's answer.
+  bool colorPending = false;
+  uint64_t colorQuery = 0;
+
+  // Commands run on reused threads: a command takes an idle one, or a new
+  // one when all are busy (a command may block for as long as it likes).
+  std::mutex poolMu;
+  std::condition_variable poolCv;
+  std::deque<Cmd> tasks;
+  int idle = 0;
 
   void Push(Msg m) {
     {
@@ -122,11 +167,34 @@ void Program::Send(Msg msg) { shared_->Push(std::move(msg)); }
 void Program::RunCmd(Cmd cmd) {
   if (!cmd) return;
   std::shared_ptr<Shared> shared = shared_;
+  {
+    std::lock_guard<std::mutex> l(shared->poolMu);
+    shared->tasks.push_back(std::move(cmd));
+    if (shared->idle > 0) {
+      shared->poolCv.notify_one();
+      return;
+    }
+  }
   // Commands may block for a long time (waiting on a queue, say); the
-  // program never waits for them, and their results after the end are dropped.
-  std::thread([shared, cmd = std::move(cmd)] {
-    Msg m = cmd();
-    if (m.has_value()) shared->Push(std::move(m));
+  // program never waits for them, and their results after the end are
+  // dropped. A thread idle for a few seconds ends.
+  std::thread([shared] {
+    std::unique_lock<std::mutex> l(shared->poolMu);
+    while (true) {
+      if (shared->tasks.empty()) {
+        ++shared->idle;
+        bool got = shared->poolCv.wait_for(l, std::chrono::seconds(5),
+                                           [&] { return !shared->tasks.empty(); });
+        --shared->idle;
+        if (!got) return;
+      }
+      Cmd task = std::move(shared->tasks.front());
+      shared->tasks.pop_front();
+      l.unlock();
+      Msg m = task();
+      if (m.has_value()) shared->Push(std::move(m));
+      l.lock();
+    }
   }).detach();
 }
 
@@ -205,6 +273,18 @@ Status Program::Run() {
           continue;
         }
         for (auto& k : dec.Feed(std::string_view(buf, static_cast<size_t>(got)))) {
+          if (k.type == KeyType::kTerminalReply) {
+            BackgroundColorMsg bg;
+            if (ParseBackgroundColorReply(k.runes, &bg)) {
+              std::lock_guard<std::mutex> l(shared_->mu);
+              if (!shared_->colorPending) continue;  // too late: the fallback went out
+              shared_->colorPending = false;
+            } else {
+              continue;
+            }
+            shared_->Push(bg);
+            continue;
+          }
           shared_->Push(KeyMsg{k});
         }
       }
@@ -240,6 +320,30 @@ Status Program::Run() {
       }
       if (auto* b = As<BatchMsg>(msg)) {
         for (const auto& c : b->cmds) RunCmd(c);
+        continue;
+      }
+      if (As<BackgroundColorRequestMsg>(msg)) {
+        uint64_t id = 0;
+        {
+          std::lock_guard<std::mutex> l(shared_->mu);
+          shared_->colorPending = true;
+          id = ++shared_->colorQuery;
+        }
+        if (input && opts_.outputFd >= 0) {
+          static constexpr std::string_view kQuery = "\x1b]11;?\x07";
+          (void)!::write(opts_.outputFd, kQuery.data(), kQuery.size());
+        }
+        // Without an answer in time the dark fallback is delivered.
+        std::shared_ptr<Shared> shared = shared_;
+        auto wait =
+            input && opts_.outputFd >= 0 ? opts_.colorQueryTimeout : std::chrono::milliseconds(0);
+        RunCmd([shared, id, wait]() -> Msg {
+          std::this_thread::sleep_for(wait);
+          std::lock_guard<std::mutex> l(shared->mu);
+          if (!shared->colorPending || shared->colorQuery != id) return Msg();
+          shared->colorPending = false;
+          return BackgroundColorMsg{};
+        });
         continue;
       }
       if (auto* w = As<WindowSizeMsg>(msg); w && renderer) renderer->Resize(w->width, w->height);

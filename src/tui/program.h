@@ -64,7 +64,23 @@ struct SignalMsg {
   int signal = 0;
 };
 
+// The terminal's background colour, in answer to RequestBackgroundColor.
+// `known` is false when the terminal did not answer within the time limit
+// (or is not a terminal); `dark` is then true.
+struct BackgroundColorMsg {
+  bool known = false;
+  bool dark = true;
+  int r = 0, g = 0, b = 0;  // 0-255 when known
+};
+struct BackgroundColorRequestMsg {};
+
+// Parses an OSC 11 answer body ("11;rgb:RRRR/GGGG/BBBB"); false when it is not one.
+bool ParseBackgroundColorReply(std::string_view body, BackgroundColorMsg* out);
+
 Cmd Quit();
+// Asks the terminal for its background colour; a BackgroundColorMsg follows
+// within the time limit of the program (its answer, or the dark fallback).
+Cmd RequestBackgroundColor();
 // Runs the commands together; empty ones are dropped, and one left is
 // returned as it is.
 Cmd Batch(std::vector<Cmd> cmds);
@@ -87,6 +103,8 @@ struct ProgramOptions {
   bool catchSignals = true;
   // At most one frame per interval is drawn.
   std::chrono::milliseconds frameInterval{50};
+  // How long RequestBackgroundColor waits for the terminal's answer.
+  std::chrono::milliseconds colorQueryTimeout{500};
 };
 
 class Program {

@@ -1,18 +1,20 @@
 // velmora.v1.LLMService: registered models; credentials come back only when a
 // get asks for them. A create that leaves function calling open for a model
 // of the gpt-4 family gets it inferred, with the notice a server sends.
+#include "standin/scenario.h"
 #include "standin/services.h"
 #include "standin/store.h"
 #include "velmora/v1/llm.pb.h"
 
 namespace velmora::standin {
 
-void RegisterLLMService(Registry& registry, const ServiceOptions&) {
+void RegisterLLMService(Registry& registry, const ServiceOptions& opts) {
   static auto records = Store::For<v1::LLM>("llm_id");
   Resource res = Standard("LLMService", "LLM", "llm_id");
   res.present = HideCredentialsUnlessAsked;
   res.create.clear();
   AddResource(registry, *records, res);
+  if (opts.scenario != nullptr) SeedRecords(*records, opts.scenario->Seed("llms"));
 
   AddUnary<v1::CreateLLMRequest>(
       registry, "LLMService", "CreateLLM", [](const auto&, const auto& req) {

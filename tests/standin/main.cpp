@@ -138,6 +138,7 @@ int main(int argc, char** argv) {
   velmora::standin::Registry registry;
   velmora::standin::ServiceOptions svcOpts;
   svcOpts.serverVersion = !f.serverVersion.empty() ? f.serverVersion : scenario.serverVersion();
+  svcOpts.scenario = &scenario;
   velmora::standin::RegisterSystemService(registry, svcOpts);
   static velmora::standin::MemoryStore memories;
   if (std::string why; !velmora::standin::ValidBatchProcessing(f.batchProcessing, &why)) {

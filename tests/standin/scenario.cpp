@@ -71,11 +71,14 @@ Result<Rule> parseRule(const nlohmann::json& v) {
 }  // namespace
 
 Scenario::Scenario(Scenario&& o) noexcept
-    : tracks_(std::move(o.tracks_)), serverVersion_(std::move(o.serverVersion_)) {}
+    : tracks_(std::move(o.tracks_)),
+      serverVersion_(std::move(o.serverVersion_)),
+      seeds_(std::move(o.seeds_)) {}
 
 Scenario& Scenario::operator=(Scenario&& o) noexcept {
   tracks_ = std::move(o.tracks_);
   serverVersion_ = std::move(o.serverVersion_);
+  seeds_ = std::move(o.seeds_);
   return *this;
 }
 
@@ -85,6 +88,12 @@ Result<Scenario> Scenario::Parse(const std::string& text) {
   Scenario s;
   try {
     if (doc.contains("server_version")) s.serverVersion_ = doc["server_version"].get<std::string>();
+    if (doc.contains("seed")) {
+      for (const auto& [kind, records] : doc["seed"].items()) {
+        if (!records.is_array()) return Failf("scenario: seed {} must be a list", kind);
+        s.seeds_[kind] = records.get<std::vector<nlohmann::json>>();
+      }
+    }
     if (doc.contains("methods")) {
       for (const auto& [method, rules] : doc["methods"].items()) {
         Track track;
@@ -114,6 +123,11 @@ Result<Scenario> Scenario::Load(const std::string& path) {
   std::stringstream buf;
   buf << in.rdbuf();
   return Parse(buf.str());
+}
+
+std::vector<nlohmann::json> Scenario::Seed(const std::string& kind) const {
+  auto it = seeds_.find(kind);
+  return it == seeds_.end() ? std::vector<nlohmann::json>{} : it->second;
 }
 
 std::optional<Rule> Scenario::Next(const std::string& procedure) {

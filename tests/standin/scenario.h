@@ -22,6 +22,10 @@
 // "resume_file" exists (without one, until the client gives up) before it
 // sends the rest. "after_handler": true with a "code" lets the service handle
 // the call before the status is sent, as when a reply is lost in transit.
+//
+// "seed" fills a service's store before the first call: {"seed": {"rerankers":
+// [{...Reranker as JSON...}], "llms": [...]}}; an identifier field may be
+// given as UUID text.
 #pragma once
 
 #include <map>
@@ -63,6 +67,8 @@ class Scenario {
   std::optional<Rule> Next(const std::string& procedure);
 
   const std::string& serverVersion() const { return serverVersion_; }
+  // The seed records of one kind ("rerankers", "llms"), or none.
+  std::vector<nlohmann::json> Seed(const std::string& kind) const;
 
  private:
   struct Track {
@@ -73,6 +79,7 @@ class Scenario {
   std::mutex mu_;
   std::map<std::string, Track> tracks_;
   std::string serverVersion_;
+  std::map<std::string, std::vector<nlohmann::json>> seeds_;
 };
 
 }  // namespace velmora::standin

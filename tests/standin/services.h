@@ -7,8 +7,10 @@
 
 namespace velmora::standin {
 
+class Scenario;
 struct ServiceOptions {
-  std::string serverVersion;  // what GetServerInfo reports
+  std::string serverVersion;           // what GetServerInfo reports
+  const Scenario* scenario = nullptr;  // its "seed" fills stores that take one
 };
 
 // velmora.v1.SystemService (system_service.cpp).

@@ -5,7 +5,12 @@
 #include <google/protobuf/util/time_util.h>
 
 #include <charconv>
+#include <cstdio>
 
+#include <google/protobuf/dynamic_message.h>
+#include <google/protobuf/util/json_util.h>
+
+#include "base/base64.h"
 #include "base/uuid.h"
 
 namespace velmora::standin {
@@ -579,6 +584,27 @@ void AddResource(Registry& registry, Store& store, const Resource& res) {
     if (total != nullptr) reply->GetReflection()->SetInt64(reply.get(), total, page.total);
     return Answer(std::move(reply));
   });
+}
+
+void SeedRecords(Store& store, const std::vector<nlohmann::json>& records) {
+  for (nlohmann::json j : records) {
+    const std::string& idField = store.idField();
+    if (j.contains(idField) && j[idField].is_string()) {
+      if (auto id = base::uuidStringToBytes(j[idField].get<std::string>())) {
+        j[idField] = base::Base64Encode(*id);
+      }
+    }
+    const Message* proto =
+        google::protobuf::MessageFactory::generated_factory()->GetPrototype(store.type());
+    std::unique_ptr<Message> msg(proto->New());
+    auto st = google::protobuf::util::JsonStringToMessage(j.dump(), msg.get());
+    if (!st.ok()) {
+      std::fprintf(stderr, "velmora-standin: seed record skipped: %s\n",
+                   std::string(st.message()).c_str());
+      continue;
+    }
+    (void)store.Create(*msg, idField);
+  }
 }
 
 }  // namespace velmora::standin

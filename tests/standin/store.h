@@ -21,6 +21,8 @@
 // principal, Actor().
 #pragma once
 
+#include <nlohmann/json.hpp>
+
 #include <functional>
 #include <map>
 #include <memory>
@@ -119,6 +121,11 @@ struct Resource {
 };
 
 void AddResource(Registry& registry, Store& store, const Resource& res);
+
+// Stores records given as JSON (the scenario's "seed"); the identifier field
+// may be UUID text. Records that do not read are skipped with a note on
+// standard error.
+void SeedRecords(Store& store, const std::vector<nlohmann::json>& records);
 
 // The usual names: Create<noun>, Get<noun>, List<noun>s, Update<noun> and
 // Delete<noun> of service, the create request naming the identifier idField.

@@ -64,10 +64,27 @@ batchCreateModel::batchCreateModel(std::function<void()> cancelFn, std::shared_p
 tui::Cmd batchCreateModel::waitForEvent() const {
   if (!eventCh) return nullptr;
   std::shared_ptr<eventQueue> ch = eventCh;
+  // Waits for the next event, then takes whatever else is already queued, so
+  // that a burst of events costs one wake-up of the screen, not one each.
   return [ch]() -> tui::Msg {
+    queuedEvents out;
     auto got = ch->Take(net::Context::Background());
-    if (got.got != eventQueue::Got::kValue) return queuedEvent{pipelineFinishedMsg{}};
-    return queuedEvent{std::move(*got.value)};
+    if (got.got != eventQueue::Got::kValue) {
+      out.events.push_back(pipelineFinishedMsg{});
+      return out;
+    }
+    out.events.push_back(std::move(*got.value));
+    auto now = std::chrono::steady_clock::now();
+    while (out.events.size() < createBatchEventQueueSize) {
+      auto more = ch->Take(net::Context::Background(), now);
+      if (more.got == eventQueue::Got::kClosed) {
+        out.events.push_back(pipelineFinishedMsg{});
+        break;
+      }
+      if (more.got != eventQueue::Got::kValue) break;
+      out.events.push_back(std::move(*more.value));
+    }
+    return out;
   };
 }
 
@@ -99,10 +116,14 @@ tui::Cmd batchCreateModel::Update(const tui::Msg& msg) {
   if (quitting) return nullptr;  // events after the quit are not handled
   // An event taken from the queue re-arms the one wait for the next event;
   // other messages (keys, window size, the stopwatch) leave it pending.
-  if (auto* q = tui::As<queuedEvent>(msg)) {
-    tui::Cmd cmd = Update(q->event);
-    if (quitting) return cmd;
-    return tui::Batch({cmd, waitForEvent()});
+  if (auto* q = tui::As<queuedEvents>(msg)) {
+    std::vector<tui::Cmd> cmds;
+    for (const auto& event : q->events) {
+      cmds.push_back(handle(event));
+      if (quitting) return cmds.back();
+    }
+    cmds.push_back(waitForEvent());
+    return tui::Batch(std::move(cmds));
   }
   return handle(msg);
 }

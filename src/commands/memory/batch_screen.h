@@ -46,9 +46,9 @@ struct batchUploadStats {
   bool scanDone = false, pollerDone = false, uploadsDone = false;
 };
 
-// An event as the screen's wait took it from the queue.
-struct queuedEvent {
-  tui::Msg event;
+// Events as the screen's wait took them from the queue, oldest first.
+struct queuedEvents {
+  std::vector<tui::Msg> events;
 };
 
 class batchCreateModel : public tui::Model {

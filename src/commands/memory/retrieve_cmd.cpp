@@ -25,6 +25,7 @@
 #include "base/uuid.h"
 #include "commands/memory/chunking_flags.h"
 #include "commands/memory/memory_common.h"
+#include "commands/memory/post_processor_tui.h"
 #include "commands/memory/retrieve_render.h"
 #include "net/call.h"
 #include "net/context.h"
@@ -201,9 +202,21 @@ Status runRetrieve(Command& cmd, const Args& args, RetrieveOptions& o) {
     auto ppArgs = parsePostProcessorArgs(o.postProcessorArgs);
     if (!ppArgs) return WrapErr("error parsing post-processor args", ppArgs.error());
     if (o.postProcessorInteractive) {
-      return WrapErr("error running interactive configuration",
-                     Error("interactive configuration is not available in this build; give "
-                           "the settings with --post-processor-args instead"));
+      PostProcessorTUIModel wizard(*ppArgs);
+      if (auto ran = postProcessorTUIRunner(cmd, wizard); !ran) {
+        return WrapErr("error running interactive configuration", ran.error());
+      }
+      if (wizard.WasCancelled()) return Fail("configuration cancelled");
+      auto text = wizard.GetConfigJSON();
+      if (!text) return WrapErr("error getting configuration from TUI", text.error());
+      if (!text->empty()) {
+        nlohmann::json fromForm = nlohmann::json::parse(*text, nullptr, false);
+        if (fromForm.is_discarded() || !fromForm.is_object()) {
+          return WrapErr("error parsing TUI configuration", Error("not a JSON object"));
+        }
+        if (!*ppArgs) *ppArgs = nlohmann::json::object();
+        for (auto& [k, v] : fromForm.items()) (**ppArgs)[k] = v;
+      }
     }
     auto* pp = req.mutable_post_processor();
     pp->set_name(!o.postProcessor.empty() ? o.postProcessor : kDefaultPostProcessorName);

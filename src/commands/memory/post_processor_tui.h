@@ -1,0 +1,116 @@
+// The interactive post-processor wizard of `memory retrieve
+// --post-processor-interactive`: the settings form (post_processor_form.h)
+// beside a selector over the server's rerankers and LLMs, which load in the
+// background as soon as the wizard starts. At the end the caller asks whether
+// the user cancelled and takes the configuration as JSON text.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "api/llm_service.h"
+#include "api/reranker_service.h"
+#include "base/error.h"
+#include "cli/command.h"
+#include "commands/memory/post_processor_form.h"
+#include "tui/program.h"
+#include "tui/widgets.h"
+
+namespace velmora::commands::memory {
+
+struct modelItem {
+  std::string id;  // UUID text, or "<invalid-uuid:...>"
+  std::string name;
+  std::string description;
+};
+using rerankerItem = modelItem;
+using llmItem = modelItem;
+
+struct rerankerListLoadedMsg {
+  std::vector<rerankerItem> rerankers;
+  std::optional<Error> err;
+};
+struct llmListLoadedMsg {
+  std::vector<llmItem> llms;
+  std::optional<Error> err;
+};
+struct listReadyMsg {
+  std::string Which;
+};
+struct rerankerPickedMsg {
+  std::string ID;
+};
+struct llmPickedMsg {
+  std::string ID;
+};
+
+// The service clients the list loaders use; the defaults use the shared
+// connection (tests replace them).
+extern std::function<std::unique_ptr<api::RerankerServiceClient>()> createRerankerClient;
+extern std::function<std::unique_ptr<api::LLMServiceClient>()> createLLMClient;
+
+// The loaders: each lists its models with an empty request and delivers the
+// loaded message (items, or the error of the key or the call).
+tui::Cmd loadRerankerListCmd();
+tui::Cmd loadLLMListCmd();
+
+// "endpoint • model", then " • description" when there is one.
+std::string modelItemDescription(const std::string& endpoint, const std::string& model,
+                                 const std::string& description);
+
+tui::KeyBinding selectorQuitBinding();
+
+class listSelectorModel {
+ public:
+  listSelectorModel();
+  tui::Cmd Init();
+  tui::Cmd Update(const tui::Msg& msg);
+  std::string View() const;
+  void SetSize(int width, int height);
+  void Open(const std::string& which);
+  void setDarkBackground(bool isDark);
+  tui::Cmd updateActiveList(const tui::Msg& msg);
+
+  bool showing = false;
+  std::string which;
+  tui::List rerankerList, llmList;
+  std::vector<rerankerItem> rerankers;
+  std::vector<llmItem> llms;
+  bool rerankerLoaded = false, llmLoaded = false;
+  int width = 0, height = 0;
+};
+
+class PostProcessorTUIModel : public tui::Model {
+ public:
+  explicit PostProcessorTUIModel(const std::optional<nlohmann::json>& configMap);
+
+  tui::Cmd Init() override;
+  tui::Cmd Update(const tui::Msg& msg) override;
+  std::string View() override;
+
+  // The form's configuration as compact JSON (keys in byte order), or an
+  // error when a value cannot be encoded (a real that is not finite).
+  Result<std::string> GetConfigJSON() const;
+  bool WasCancelled() const { return cancelled; }
+
+  formModel form;
+  listSelectorModel list;
+  bool done = false, cancelled = false;
+  int width = 0, height = 0;
+};
+
+// Runs the wizard on the terminal until it ends; fails when standard input or
+// output is not a terminal (the form could never be answered). Tests replace it.
+extern std::function<Status(cli::Command& cmd, PostProcessorTUIModel& wizard)>
+    postProcessorTUIRunner;
+
+// The settings seeded from the post-processor arguments (keys of the wrong
+// JSON type are ignored).
+ChatPostProcessorConfig postProcessorConfigFromArgs(const std::optional<nlohmann::json>& args);
+
+}  // namespace velmora::commands::memory
