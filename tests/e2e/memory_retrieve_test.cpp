@@ -353,9 +353,8 @@ TEST_F(MemoryRetrieve, BadInputIsRefusedBeforeAnyCall) {
   }
   auto ppi = Run(server, {"q", "--space-id", kSpace, "--post-processor-interactive"});
   EXPECT_EQ(ppi.status, 1);
-  EXPECT_NE(ppi.err.find("interactive configuration is not available in this build"),
-            std::string::npos)
-      << ppi.err;
+  // Piped, the form cannot be answered: refused without any call.
+  EXPECT_NE(ppi.err.find("the interactive form needs a terminal"), std::string::npos) << ppi.err;
   auto badID = Run(server, {"q", "--space-id", "not-a-uuid"});
   EXPECT_TRUE(badID.err.starts_with("Error: invalid space ID 'not-a-uuid': ")) << badID.err;
   EXPECT_TRUE(server.Records().empty());
