@@ -76,6 +76,13 @@ class SystemInstall : public ::testing::Test {
             "--grpc-port",    std::to_string(grpc),
             "--profile-name", profile};
   }
+  // A finished installation under profile p.
+  void Install(const std::string& p) {
+    auto args = Handsfree(p);
+    args.insert(args.end(), {"--db-password", "0123456789abcd"});
+    auto r = Run(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
   std::string InstallDir(const std::string& p) { return home / ("installs/local-docker/" + p); }
   std::string Calls() { return fs::exists(fake / "calls.log") ? ReadFile(fake / "calls.log") : ""; }
 
@@ -203,6 +210,110 @@ TEST_F(SystemInstall, SecondInstallOfOneProfileWaitsForTheLock) {
   EXPECT_GE(waited, std::chrono::seconds(10));
   EXPECT_EQ(second.err, "Error: another velmora operation is already in progress (lock " +
                             (home / "locks/alpha.lock") + " held; waited 10s)\n");
+}
+
+TEST_F(SystemInstall, InfoStopStartAndUpgradeWithAnotherImage) {
+  Install("alpha");
+  auto info = Run({"system", "info"});
+  ASSERT_EQ(info.status, 0) << info.err;
+  EXPECT_TRUE(info.out.starts_with("Install Information\n===================\n\nInstall Path:    " +
+                                   InstallDir("alpha") + "\n"));
+  EXPECT_NE(info.out.find(fmt::format("REST URL:        http://localhost:{}\n", rest)),
+            std::string::npos);
+  EXPECT_NE(info.out.find("Use Remote DB:   false\n"), std::string::npos);
+  auto bad = Run({"system", "info", "--output", "yaml"});
+  EXPECT_EQ(bad.err, "Error: invalid output format: yaml (expected text or json)\n");
+  auto json = Run({"system", "info", "--output", "JSON"});
+  EXPECT_NE(json.out.find("\"install_path\": "), std::string::npos);
+
+  auto stop = Run({"system", "stop"});
+  ASSERT_EQ(stop.status, 0) << stop.err;
+  EXPECT_NE(stop.out.find("[SUCCESS] Velmora services stopped and removed\n"), std::string::npos);
+  EXPECT_NE(Calls().find("down\n"), std::string::npos);
+  EXPECT_EQ(Calls().find("down -v"), std::string::npos);
+  auto start = Run({"system", "start"});
+  ASSERT_EQ(start.status, 0) << start.err;
+
+  // An .env without an image line gains one (decision 26).
+  std::string env = InstallDir("alpha") + "/.env";
+  std::string content = ReadFile(env);
+  auto at = content.find("VELMORA_IMAGE=");
+  content.erase(at, content.find('\n', at) + 1 - at);
+  WriteFile(env, content);
+  auto up = Run({"system", "upgrade", "--skip-cli-check", "--skip-verify", "--image", "r/other:2"});
+  ASSERT_EQ(up.status, 0) << up.out << up.err;
+  EXPECT_NE(up.out.find("Image updated to r/other:2"), std::string::npos);
+  EXPECT_NE(ReadFile(env).find("\nVELMORA_IMAGE=r/other:2\n"), std::string::npos);
+  EXPECT_NE(ReadFile(InstallDir("alpha") + "/install-config.json")
+                .find("\"velmora_image\": \"r/other:2\""),
+            std::string::npos);
+  EXPECT_NE(Calls().find("docker pull r/other:2\n"), std::string::npos);
+}
+
+TEST_F(SystemInstall, UninstallAsksThenRemovesOnlyWhatItMade) {
+  Install("alpha");
+  auto no = Run({"system", "uninstall"}, {.input = "n\n"});
+  EXPECT_EQ(no.status, 0);
+  EXPECT_EQ(no.out,
+            "This will permanently delete all data for profile \"alpha\".\nContinue? [y/N] "
+            "Uninstall cancelled.\n");
+  EXPECT_TRUE(fs::exists(InstallDir("alpha")));
+
+  auto yes = Run({"system", "uninstall", "--yes-delete-data"});
+  ASSERT_EQ(yes.status, 0) << yes.err;
+  EXPECT_NE(yes.out.find("Leaving Velmora home directory in place: " + home.path()),
+            std::string::npos);
+  EXPECT_FALSE(fs::exists(InstallDir("alpha")));
+  EXPECT_FALSE(fs::exists(home / "installs"));
+  EXPECT_TRUE(fs::exists(home.path()));
+  EXPECT_EQ(ReadFile(home / "config.toml").find("[profiles.alpha]"), std::string::npos);
+  EXPECT_NE(Calls().find("down -v\n"), std::string::npos);
+}
+
+// A profile whose recorded directory is not one the installer made: the
+// uninstall refuses before anything runs, and nothing is removed.
+TEST_F(SystemInstall, UninstallRefusesForeignDirectories) {
+  Install("alpha");
+  TempDir elsewhere;
+  std::string real = InstallDir("alpha");
+  std::string outside = elsewhere / "alpha";
+  std::string otherLayout = home / "installs/other/alpha";
+  fs::create_directories(otherLayout);
+  fs::copy(real, outside, fs::copy_options::recursive);
+  fs::copy(real, otherLayout, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+  std::string link = home / "installs/local-docker/alpha-link";
+  fs::create_directory_symlink(outside, link);
+  std::string linkedParent = elsewhere / "installs/local-docker";
+  fs::create_directories(elsewhere / "installs");
+  fs::create_directory_symlink(home / "installs/local-docker", linkedParent);
+  struct Case {
+    std::string path, why;
+  } cases[] = {
+      {outside, "unexpected install layout"},
+      {otherLayout, "unexpected install layout"},
+      {linkedParent + "/alpha", linkedParent + " is a symbolic link"},
+  };
+  for (const auto& c : cases) {
+    std::string cfg = ReadFile(home / "config.toml");
+    auto at = cfg.find("path = ");
+    std::string patched =
+        cfg.substr(0, at) + "path = \"" + c.path + "\"" + cfg.substr(cfg.find('\n', at));
+    WriteFile(home / "config.toml", patched);
+    std::string before = Calls();
+    auto r = Run({"system", "uninstall", "--yes-delete-data"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(
+        r.err.starts_with("Error: failed to plan uninstall: refusing to remove install "
+                          "directory " +
+                          c.path + ": "))
+        << r.err;
+    EXPECT_NE(r.err.find(c.why), std::string::npos) << r.err;
+    EXPECT_EQ(Calls(), before);
+    EXPECT_TRUE(fs::exists(c.path + "/install-config.json")) << c.path;
+    EXPECT_NE(ReadFile(home / "config.toml").find("[profiles.alpha]"), std::string::npos);
+    WriteFile(home / "config.toml", cfg);
+  }
+  EXPECT_TRUE(fs::exists(real + "/.env"));
 }
 
 }  // namespace
