@@ -393,5 +393,23 @@ TEST(Hardening, RetrieveChecksAndCompletion) {
   EXPECT_EQ(c.out, "off\nrelaxed-order\nstrict-order\n:4\n");
 }
 
+// Provider settings complete their vocabulary on every command that has them.
+TEST(Hardening, ProviderSettingsComplete) {
+  TempDir home;
+  struct Case {
+    std::vector<std::string> args;
+    std::string want;
+  } cases[] = {
+      {{"embedder", "create", "--gemini-api-backend", ""}, "developer\ngoogle-cloud\n:4\n"},
+      {{"embedder", "update", "x", "--gemini-api-backend", "goo"}, "google-cloud\n:4\n"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv = {BuiltProgram("velmora"), "__complete"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    auto r = RunProcess(argv, {.env = {{"VELMORA_HOME_DIR", home.path()}}});
+    EXPECT_EQ(r.out, c.want) << c.args[0];
+  }
+}
+
 }  // namespace
 }  // namespace velmora::testing

@@ -19,10 +19,12 @@ using Completer = std::function<std::vector<std::string>(std::string_view typed)
 
 // Attaches a value completion to one flag of cmd.
 Status attachCompletion(cli::Command& cmd, std::string_view flag, Completer fn) {
-  if (cmd.Flags().Lookup(flag) == nullptr && cmd.PersistentFlags().Lookup(flag) == nullptr) {
-    return Fail("flag does not exist");
-  }
-  (void)fn;
+  cli::Flag* f = cmd.Flags().Lookup(flag);
+  if (f == nullptr) f = cmd.PersistentFlags().Lookup(flag);
+  if (f == nullptr) return Fail("flag does not exist");
+  f->complete = [fn = std::move(fn)](std::string_view typed) {
+    return cli::FlagCompletion{fn(typed), true};
+  };
   return Ok();
 }
 
