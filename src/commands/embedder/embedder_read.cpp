@@ -60,18 +60,8 @@ Status runList(Command& cmd, const listOptions& o) {
   }
   cmd.SilenceUsage();
   v1::ListEmbeddersRequest req;
-  auto labels = base::parseLabels(o.labels);
-  if (!labels) return std::unexpected(labels.error());
-  req.mutable_label_selectors()->insert(labels->begin(), labels->end());
-  if (cmd.Changed("owner")) {
-    auto owner = base::uuidStringToBytes(o.owner);
-    if (!owner) return WrapErr("invalid owner ID", owner.error());
-    req.set_owner_id(*owner);
-  }
-  if (cmd.Changed("provider-type")) {
-    auto p = shared::parseProviderType(o.providerType);
-    if (!p) return std::unexpected(p.error());
-    req.set_provider_type(*p);
+  if (auto st = shared::setProviderListFilters(cmd, o.labels, o.owner, o.providerType, req); !st) {
+    return st;
   }
 
   auto client = embedderClientFactory();

@@ -6,12 +6,16 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <google/protobuf/message.h>
 #include <google/protobuf/timestamp.pb.h>
 
 #include "base/error.h"
+#include "base/labels.h"
+#include "base/uuid.h"
 #include "cli/command.h"
+#include "commands/shared/provider_vocab.h"
 #include "velmora/v1/credentials.pb.h"
 
 namespace velmora::commands::shared {
@@ -42,5 +46,27 @@ std::string credentialKindSummary(const v1::EndpointAuthentication* auth);
 // its error stream when includeCredentials is set.
 Status writeProviderGetJSON(cli::Command& cmd, const google::protobuf::Message& msg,
                             bool includeCredentials);
+
+// The list filters of the embedder and reranker commands (label selectors,
+// and the owner and provider type when their flags were given) set on req.
+template <class Request>
+Status setProviderListFilters(cli::Command& cmd, const std::vector<std::string>& labelArgs,
+                              const std::string& owner, const std::string& providerType,
+                              Request& req) {
+  auto labels = base::parseLabels(labelArgs);
+  if (!labels) return std::unexpected(labels.error());
+  req.mutable_label_selectors()->insert(labels->begin(), labels->end());
+  if (cmd.Changed("owner")) {
+    auto id = base::uuidStringToBytes(owner);
+    if (!id) return WrapErr("invalid owner ID", id.error());
+    req.set_owner_id(*id);
+  }
+  if (cmd.Changed("provider-type")) {
+    auto p = parseProviderType(providerType);
+    if (!p) return std::unexpected(p.error());
+    req.set_provider_type(*p);
+  }
+  return Ok();
+}
 
 }  // namespace velmora::commands::shared
