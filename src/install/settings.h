@@ -24,6 +24,19 @@ inline constexpr const char* kWorkflowName = "release";
 inline constexpr const char* kAttestationType = "https://slsa.dev/provenance/v0.2";
 
 inline constexpr const char* kDockerInstallScriptHost = "get.docker.com";
+// Docker's convenience install script and its rootless variant.
+inline constexpr const char* kDockerInstallScriptURL = "https://get.docker.com";
+inline constexpr const char* kRootlessInstallScriptURL = "https://get.docker.com/rootless";
+// Docker's package host: the Ubuntu apt repository and its signing key.
+inline constexpr const char* kDockerAptRepositoryURL = "https://download.docker.com/linux/ubuntu";
+inline constexpr const char* kDockerAptKeyURL = "https://download.docker.com/linux/ubuntu/gpg";
+// Where the newest Docker Compose plugin builds (and their .sha256 files) are.
+inline constexpr const char* kComposeDownloadBase =
+    "https://github.com/docker/compose/releases/latest/download";
+inline constexpr const char* kRootlessDocsURL =
+    "https://docs.docker.com/engine/security/rootless/#prerequisites";
+// The public registry mirror container-optimised hosts fall back to.
+inline constexpr const char* kCOSRegistryMirror = "mirror.gcr.io";
 inline constexpr const char* kDockerDesktopURL = "https://www.docker.com/products/docker-desktop/";
 inline constexpr const char* kQuickstartDocsURL =
     "https://docs.velmora.dev/getting-started/quickstart#what-to-do-next";
