@@ -4,7 +4,7 @@
 # A call is logged as "<program>[ via-sudo] <args...>" plus the relevant
 # environment; standard input is never logged, only its size.
 fake_dir="${VELMORA_FAKE_DIR:?VELMORA_FAKE_DIR is not set}"
-[ -d "$fake_dir" ] || mkdir -p "$fake_dir"
+[ -d "$fake_dir" ] || /bin/mkdir -p "$fake_dir"
 
 # The state file, read once with builtins only (the fakes run often).
 declare -A fake_state=()
