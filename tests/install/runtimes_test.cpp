@@ -5,13 +5,12 @@
 
 #include <filesystem>
 
-#include "fakes/fake_host.h"
 #include "fakes/recording_logger.h"
 #include "host/probes.h"
 #include "install/docker.h"
 #include "install/runtimes.h"
 #include "install/settings.h"
-#include "support/scoped_env.h"
+#include "install/fake_host_env.h"
 
 namespace velmora::install {
 namespace {
@@ -19,41 +18,10 @@ namespace {
 namespace fs = std::filesystem;
 using velmora::testing::ReadFile;
 
-// A fake host in effect for this process.
-struct Host : fakes::FakeHost {
-  velmora::testing::ScopedEnv env;
-  Host() {
-    for (const auto& [k, v] : Env()) env.Set(k, *v);
-    env.ClearSudo();
-    env.Unset("DOCKER_HOST");
-    env.Unset("DOCKER_CONTEXT");
-    host::SetHostFileRoot(root);
-  }
-  ~Host() { host::SetHostFileRoot(""); }
-  // A user who is not root and may escalate when sudo is on the path.
-  std::shared_ptr<host::Executor> User(const std::string& name = "u") {
-    return std::make_shared<host::HostExecutor>(false, false,
-                                                state::InvokingUser{.Username = name});
-  }
-  std::shared_ptr<host::Executor> Root() {
-    return std::make_shared<host::HostExecutor>(false, true,
-                                                state::InvokingUser{.Username = "root"});
-  }
-  bool TempLeft() const { return !fs::is_empty(tmp); }
-};
-
-std::vector<std::string> Without(const std::vector<std::string>& lines, std::string_view prefix) {
-  std::vector<std::string> out;
-  for (const auto& l : lines) {
-    if (!l.starts_with(prefix)) out.push_back(l);
-  }
-  return out;
-}
-
 // ---- Docker engine on Linux ----------------------------------------------------
 
 TEST(LinuxInstall, ScriptDaemonAndGroupAsAUserWithSudo) {
-  Host h;
+  TestHost h;
   h.Link({"curl", "sh", "sudo", "systemctl", "id", "usermod"});
   h.Serve("get.docker.com", "echo install\n");
   fakes::RecordingLogger log;
@@ -156,7 +124,7 @@ TEST(LinuxInstall, Variants) {
        {"Failed to add user 'u' to docker group: command failed: exit status 1"}},
   };
   for (const Case& c : cases) {
-    Host h;
+    TestHost h;
     for (const auto& f : c.fakes) h.Link({f});
     h.State(c.state);
     h.Serve("get.docker.com", "echo install\n");
@@ -190,7 +158,7 @@ TEST(LinuxInstall, Variants) {
 
 // ---- Docker Desktop on macOS -----------------------------------------------------
 
-struct Desktop : Host {
+struct Desktop : TestHost {
   std::vector<int> slept;
   // Runs before the n-th pause (counted from 1).
   std::map<size_t, std::function<void()>> onSleep;
@@ -350,7 +318,7 @@ TEST(DockerDesktop, HomebrewInstallWritesSettingsThenStarts) {
 // ---- Docker inside WSL ------------------------------------------------------------
 
 TEST(WSLInstall, DockerPresentSocketFoundGroupJoined) {
-  Host h;
+  TestHost h;
   h.Link({"docker", "sudo", "getent", "id", "usermod"});
   h.HostSocket(kDefaultDockerSocket);
   fakes::RecordingLogger log;
@@ -367,7 +335,7 @@ TEST(WSLInstall, DockerPresentSocketFoundGroupJoined) {
 
 TEST(WSLInstall, CommandLineFromDockersAptRepositoryAndSharedSocketLinked) {
   for (bool keyPresent : {false, true}) {
-    Host h;
+    TestHost h;
     h.Link({"apt-get", "curl", "gpg", "install", "dpkg", "sudo", "ln", "getent"});
     h.HostFile("/etc/os-release", "ID=ubuntu\nVERSION_CODENAME=jammy\n");
     if (keyPresent) h.HostFile("/etc/apt/keyrings/docker.gpg", "key");
@@ -407,7 +375,7 @@ TEST(WSLInstall, CommandLineFromDockersAptRepositoryAndSharedSocketLinked) {
 }
 
 TEST(WSLInstall, NoAptAndNoSocketEndsInTheAdvice) {
-  Host h;
+  TestHost h;
   fakes::RecordingLogger log;
   auto st = step_WSL_Install(h.User()).Run(log);
   ASSERT_FALSE(st);
@@ -467,7 +435,7 @@ TEST(DockerPackagePlan, StepsPerHost) {
 }
 
 TEST(VerifyAccess, WSLFailurePrintsTheAdviceFirst) {
-  Host h;
+  TestHost h;
   h.Link({"docker"});
   h.State("info=fail\n");
   Docker d;
