@@ -2,7 +2,10 @@
 
 #include "base/text.h"
 #include "host/probes.h"
+#include "host/runner.h"
+#include "install/compose_reconcile.h"
 #include "install/cos.h"
+#include "install/image_probe.h"
 #include "install/installer.h"
 #include "install/steps.h"
 #include "install/velmora.h"
@@ -112,6 +115,30 @@ Result<Steps> VelmoraManager::Upgrade(const ManageOptions&) {
         image, dockerInstance, cosignInstance, SkipVerify, DefaultProvenanceSettings(), upToDate));
   }
   if (!sameImage) steps.push_back(std::make_shared<step_UpdateImage>(installDir, Image, executor));
+  steps.push_back(std::make_shared<step_ReconcileComposeEnvironment>(installDir, executor));
+  // A container-optimised host has no overlay files, and docker runs there
+  // directly, never the way the access check decided.
+  std::vector<std::string> overlays;
+  if (!isContainerOS) {
+    overlays = ComposeOverlayFiles(cfg.UseRemoteDB, cfg.Platform, kComposeLocalDBFile,
+                                   kComposeMacOSARM64File);
+  }
+  steps.push_back(std::make_shared<step_ReconcileComposeScratch>(installDir, overlays, executor));
+  auto docker = dockerInstance;
+  ImageFileProbe probe = [docker](Logger& log, const std::string& img, const std::string& file) {
+    return docker->ImageHasFile(&log, img, file);
+  };
+  if (isContainerOS) {
+    probe = [](Logger& log, const std::string& img, const std::string& file) {
+      return ImageHasFileWith(
+          [&log](const std::vector<std::string>& args) {
+            return host::RunCommandSplitOutput(&log, "docker", args);
+          },
+          img, file);
+    };
+  }
+  steps.push_back(
+      std::make_shared<step_ReconcileComposeHealthcheck>(installDir, image, probe, executor));
   steps.push_back(
       std::make_shared<step_ReconcileEnvFile>(installDir, RequiredEnvDefaults(), executor));
   if (isContainerOS) {
