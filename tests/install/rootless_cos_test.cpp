@@ -8,6 +8,7 @@
 #include "fakes/recording_logger.h"
 #include "host/http_client.h"
 #include "install/cos.h"
+#include "install/manager.h"
 #include "install/fake_host_env.h"
 #include "install/rootless.h"
 #include "install/settings.h"
@@ -576,6 +577,43 @@ TEST(COS, ServerPlanUsesTheHostsOwnSteps) {
                        "Start Services (COS)", "Write Install Config", "Create CLI Profile",
                        "Wait For Server", "Initialize System", "COS Shell Setup",
                        "Mark Installation as complete"}));
+}
+
+TEST(COS, LifecyclePlansRunComposeThroughItsContainer) {
+  TestHost h;
+  std::string dir = h.dir / "v/installs/local-docker/p";
+  fs::create_directories(dir);
+  VelmoraManager m;
+  m.installDir = dir;
+  m.profileName = "p";
+  m.dockerInstance = std::make_shared<Docker>();
+  m.cosignInstance = std::make_shared<Cosign>();
+  m.isContainerOS = true;
+  m.cfg.VelmoraImage = "ghcr.io/o/server:1";
+  m.cfg.RESTPort = 1;  // nothing answers: no up-to-date cell
+  m.cfg.TLSMode = "disabled";
+  auto names = [](const Result<Steps>& steps) {
+    std::vector<std::string> out;
+    for (const auto& s : *steps) out.push_back(s->GetName());
+    return out;
+  };
+  EXPECT_EQ(names(m.Start()), (std::vector<std::string>{"Start Services (COS)"}));
+  auto stop = m.Stop();
+  EXPECT_EQ(names(stop), (std::vector<std::string>{"Stop Services (COS)"}));
+  EXPECT_FALSE(std::static_pointer_cast<step_COSComposeDown>((*stop)[0])->RemoveVolumes);
+  auto uninstall = m.Uninstall();
+  ASSERT_TRUE(uninstall) << uninstall.error().message();
+  EXPECT_EQ(names(uninstall), (std::vector<std::string>{"Stop Services (COS)",
+                                                        "Delete CLI Profile",
+                                                        "Remove Install Directory"}));
+  EXPECT_TRUE(std::static_pointer_cast<step_COSComposeDown>((*uninstall)[0])->RemoveVolumes);
+  auto upgrade = m.Upgrade(ManageOptions{});
+  ASSERT_TRUE(upgrade);
+  std::vector<std::string> up = names(upgrade);
+  EXPECT_EQ(up.front(), "Pull Image (COS)");
+  EXPECT_EQ(up[up.size() - 2], "Start Services (COS)");
+  EXPECT_EQ(std::count(up.begin(), up.end(), "Verify Docker Access"), 0);
+  EXPECT_EQ(up.back(), "Wait For Server");
 }
 
 }  // namespace
