@@ -120,9 +120,9 @@ Status step_COSPullImage::Run(Logger& log) {
     }
   }
   auto spinner = log.LoadingStart("Pulling Docker image: " + ImageToPull);
-  if (auto st = pullWithMirror(log, ImageToPull, true,
-                               fmt::format("failed to pull image {} (also tried mirror)",
-                                           ImageToPull));
+  if (auto st =
+          pullWithMirror(log, ImageToPull, true,
+                         fmt::format("failed to pull image {} (also tried mirror)", ImageToPull));
       !st) {
     log.LoadingFail(spinner, "Failed to pull image from any registry");
     return st;
@@ -160,9 +160,9 @@ Status step_COSPullImage::Run(Logger& log) {
 
 Status step_COSComposeUp::Run(Logger& log) {
   log.Info("Starting Velmora services (this may take a few minutes)...");
-  auto args = cosComposeArgs(
-      InstallDir, {"-f", joinPath(InstallDir, ComposeBaseFile), "--env-file",
-                   joinPath(InstallDir, ComposeEnvFile), "--project-name", ProjectName, "up", "-d"});
+  auto args = cosComposeArgs(InstallDir, {"-f", joinPath(InstallDir, ComposeBaseFile), "--env-file",
+                                          joinPath(InstallDir, ComposeEnvFile), "--project-name",
+                                          ProjectName, "up", "-d"});
   log.Debug("COS compose up: docker {}", listText(args));
   if (auto r = host::RunCommand(&log, "docker", args); !r.status) {
     log.Error("Failed to start services: {}", r.status.error().message());

@@ -38,8 +38,8 @@ StepPtr NewCOSDockerSetup();
 
 class step_COSPullImage : public Step {
  public:
-  step_COSPullImage(std::string image, std::shared_ptr<attestationVerifier> cosign,
-                    bool skipVerify, ProvenanceSettings settings, BoolCell upToDate = nullptr)
+  step_COSPullImage(std::string image, std::shared_ptr<attestationVerifier> cosign, bool skipVerify,
+                    ProvenanceSettings settings, BoolCell upToDate = nullptr)
       : ImageToPull(std::move(image)),
         CosignInstance(std::move(cosign)),
         SkipVerify(skipVerify),

@@ -120,8 +120,7 @@ Status step_OSX_Install::runNotInstalled(Logger& log) {
     return Fail("homebrew not found");
   }
   auto spinner = log.LoadingStart("Installing Docker Desktop via Homebrew...");
-  if (auto r = host::RunCommand(&log, "brew", {"install", "--cask", "docker-desktop"});
-      !r.status) {
+  if (auto r = host::RunCommand(&log, "brew", {"install", "--cask", "docker-desktop"}); !r.status) {
     log.LoadingFail(spinner, "Failed to install Docker Desktop");
     return WrapErr("failed to install Docker Desktop", r.status.error());
   }

@@ -79,8 +79,9 @@ std::optional<RootlessPrereq> usernsState() {
                      "/etc/sysctl.d/99-rootless-docker.conf"},
                     {"sysctl", "-w", "kernel.apparmor_restrict_unprivileged_userns=0"}},
         .NeedsSudo = true,
-        .Guidance = "allow unprivileged user namespaces, e.g. `sudo sysctl -w "
-                    "kernel.apparmor_restrict_unprivileged_userns=0` (persist via /etc/sysctl.d)",
+        .Guidance =
+            "allow unprivileged user namespaces, e.g. `sudo sysctl -w "
+            "kernel.apparmor_restrict_unprivileged_userns=0` (persist via /etc/sysctl.d)",
     };
   }
   if (hostFileIs("/proc/sys/kernel/unprivileged_userns_clone", "0")) {
@@ -92,8 +93,9 @@ std::optional<RootlessPrereq> usernsState() {
                      "/etc/sysctl.d/99-rootless-docker.conf"},
                     {"sysctl", "-w", "kernel.unprivileged_userns_clone=1"}},
         .NeedsSudo = true,
-        .Guidance = "enable unprivileged user namespaces, e.g. `sudo sysctl -w "
-                    "kernel.unprivileged_userns_clone=1` (persist via /etc/sysctl.d)",
+        .Guidance =
+            "enable unprivileged user namespaces, e.g. `sudo sysctl -w "
+            "kernel.unprivileged_userns_clone=1` (persist via /etc/sysctl.d)",
     };
   }
   return std::nullopt;
@@ -101,8 +103,7 @@ std::optional<RootlessPrereq> usernsState() {
 
 std::vector<CommandLine> moduleFix(const std::string& module) {
   return {{"modprobe", module},
-          {"sh", "-c",
-           fmt::format("echo {0} > /etc/modules-load.d/{0}.conf", module)}};
+          {"sh", "-c", fmt::format("echo {0} > /etc/modules-load.d/{0}.conf", module)}};
 }
 
 }  // namespace
@@ -113,10 +114,18 @@ std::optional<packageManager> detectPackageManager() {
        [](const std::string& p) {
          return CommandLine{"sh", "-c", "apt-get update && apt-get install -y " + p};
        }},
-      {"dnf", [](const std::string& p) { return CommandLine{"dnf", "install", "-y", p}; }},
-      {"yum", [](const std::string& p) { return CommandLine{"yum", "install", "-y", p}; }},
+      {"dnf",
+       [](const std::string& p) {
+         return CommandLine{"dnf", "install", "-y", p};
+       }},
+      {"yum",
+       [](const std::string& p) {
+         return CommandLine{"yum", "install", "-y", p};
+       }},
       {"pacman",
-       [](const std::string& p) { return CommandLine{"pacman", "-S", "--noconfirm", p}; }},
+       [](const std::string& p) {
+         return CommandLine{"pacman", "-S", "--noconfirm", p};
+       }},
       {"zypper",
        [](const std::string& p) {
          return CommandLine{"zypper", "--non-interactive", "install", p};
@@ -149,7 +158,8 @@ std::string freeSubIDRange() {
       uint64_t start = 0, count = 0;
       auto s = std::from_chars(parts[1].data(), parts[1].data() + parts[1].size(), start);
       auto c = std::from_chars(parts[2].data(), parts[2].data() + parts[2].size(), count);
-      if (s.ec != std::errc() || c.ec != std::errc() || s.ptr != parts[1].data() + parts[1].size() ||
+      if (s.ec != std::errc() || c.ec != std::errc() ||
+          s.ptr != parts[1].data() + parts[1].size() ||
           c.ptr != parts[2].data() + parts[2].size()) {
         continue;
       }
@@ -209,14 +219,14 @@ std::vector<RootlessPrereq> DetectRootlessPrereqs() {
   std::string bus = envOr("XDG_RUNTIME_DIR").empty() ? host::HostPath(runtimeDir() + "/bus")
                                                      : runtimeDir() + "/bus";
   std::error_code ec;
-  out.push_back({.ID = "dbus-user-session",
-                 .Present = !envOr("DBUS_SESSION_BUS_ADDRESS").empty() ||
-                            fs::exists(fs::status(bus, ec)),
-                 .FixCmds = pkgInstall(pm, "dbus-user-session"),
-                 .NeedsSudo = true,
-                 .Guidance = "install the package providing a per-user D-Bus session (needed for "
-                             "`systemctl --user`; Debian/Ubuntu: `dbus-user-session`), then log "
-                             "out and back in"});
+  out.push_back(
+      {.ID = "dbus-user-session",
+       .Present = !envOr("DBUS_SESSION_BUS_ADDRESS").empty() || fs::exists(fs::status(bus, ec)),
+       .FixCmds = pkgInstall(pm, "dbus-user-session"),
+       .NeedsSudo = true,
+       .Guidance = "install the package providing a per-user D-Bus session (needed for "
+                   "`systemctl --user`; Debian/Ubuntu: `dbus-user-session`), then log "
+                   "out and back in"});
   if (auto userns = usernsState()) out.push_back(std::move(*userns));
   return out;
 }
@@ -250,7 +260,9 @@ Result<std::vector<RootlessAction>> PlanRootlessSetup(const std::vector<Rootless
       reason, base::Join(unmet, "\n"), kRootlessDocsURL);
 }
 
-std::string RootlessSocket() { return "unix://" + (fs::path(runtimeDir()) / "docker.sock").string(); }
+std::string RootlessSocket() {
+  return "unix://" + (fs::path(runtimeDir()) / "docker.sock").string();
+}
 
 std::string lastLines(std::string_view text, size_t n) {
   std::vector<std::string> kept;
@@ -338,8 +350,8 @@ Status step_Rootless_Install::satisfyPrerequisites(Logger& log) {
   for (const RootlessAction& a : *actions) {
     log.Info(std::string_view(a.Desc));
     CommandLine rest(a.Args.begin() + 1, a.Args.end());
-    auto r = a.NeedsSudo ? ex_->RunPrivileged(&log, a.Args[0], rest)
-                         : ex_->Run(&log, a.Args[0], rest);
+    auto r =
+        a.NeedsSudo ? ex_->RunPrivileged(&log, a.Args[0], rest) : ex_->Run(&log, a.Args[0], rest);
     if (!r.status) {
       return WrapErr(fmt::format("failed to configure rootless prerequisite ({})", a.Desc),
                      r.status.error());
@@ -352,9 +364,9 @@ Status step_Rootless_Install::installRootlessDocker(Logger& log) {
   auto spinner = log.LoadingStart("Installing rootless Docker (userspace)...");
   host::CombinedOutput script;
   if (host::CommandExists("curl")) {
-    script = ex_->Run(&log, "bash",
-                      {"-c", fmt::format("set -o pipefail; curl -fsSL {} | sh",
-                                         kRootlessInstallScriptURL)});
+    script = ex_->Run(
+        &log, "bash",
+        {"-c", fmt::format("set -o pipefail; curl -fsSL {} | sh", kRootlessInstallScriptURL)});
   } else {
     auto tmp = createTempFile("docker-rootless-install-*.sh");
     if (!tmp) {
@@ -423,7 +435,8 @@ Status step_Rootless_Install::enableRootlessService(Logger& log) {
           "run: sudo loginctl enable-linger {}",
           currentUsername());
     } else {
-      log.Info("Enabled user lingering \u2014 rootless Docker survives logout and restarts on boot");
+      log.Info(
+          "Enabled user lingering \u2014 rootless Docker survives logout and restarts on boot");
     }
   }
   return Ok();
@@ -453,8 +466,7 @@ Result<std::string> publishedDigest(Logger& log, host::Executor& ex, const std::
   if (!r.status) return WrapErr("no published sha256 digest at " + sumURL, r.status.error());
   std::vector<std::string> words = base::Fields(r.stdout_text);
   std::string digest = words.empty() ? "" : base::ToLower(words[0]);
-  if (digest.size() != 64 ||
-      digest.find_first_not_of("0123456789abcdef") != std::string::npos) {
+  if (digest.size() != 64 || digest.find_first_not_of("0123456789abcdef") != std::string::npos) {
     return Fail("no published sha256 digest at " + sumURL);
   }
   return digest;

@@ -23,9 +23,9 @@ Status step_Linux_Install::Run(Logger& log) {
   auto spinner = log.LoadingStart("Installing Docker using the official installation script...");
   if (host::CommandExists("curl")) {
     // pipefail: a failed download must not look like a script that ran.
-    auto r = ex_->Run(&log, "bash",
-                      {"-c", fmt::format("set -o pipefail; curl -fsSL {} | sh",
-                                         kDockerInstallScriptURL)});
+    auto r = ex_->Run(
+        &log, "bash",
+        {"-c", fmt::format("set -o pipefail; curl -fsSL {} | sh", kDockerInstallScriptURL)});
     if (!r.status) {
       log.LoadingFail(spinner, "Failed to install Docker");
       return WrapErr("failed to install Docker", r.status.error());

@@ -47,7 +47,9 @@ std::string dockerDesktopSettingsJSON();
 class step_OSX_Install : public Step {
  public:
   explicit step_OSX_Install(SleepFunc sleep = realSleep) : sleep_(std::move(sleep)) {}
-  std::string GetDescription() const override { return "Install and start Docker Desktop on macOS"; }
+  std::string GetDescription() const override {
+    return "Install and start Docker Desktop on macOS";
+  }
   std::string GetName() const override { return "Install Docker on macOS"; }
   Status Run(Logger& log) override;
 

@@ -127,8 +127,7 @@ Status step_WSL_Install::installCLI(Logger& log) {
   if (auto r = ex.Run(&log, "bash", {"-c", script}); !r.status) {
     return WrapErr("failed to compose Docker repository entry", r.status.error());
   }
-  if (auto r = ex.RunPrivileged(&log, "install", {"-m", "0644", list, kAptSourceFile});
-      !r.status) {
+  if (auto r = ex.RunPrivileged(&log, "install", {"-m", "0644", list, kAptSourceFile}); !r.status) {
     return WrapErr("failed to setup Docker repository", r.status.error());
   }
   log.Info("Installing Docker CLI and compose plugin...");
@@ -146,8 +145,8 @@ void step_WSL_Install::linkSharedSocket(Logger& log) {
   if (auto st = ex_->RunPrivilegedQuiet(&log, "mkdir", {"-p", "/var/run"}); !st) {
     log.Debug("mkdir /var/run failed: {}", st.error().message());
   }
-  if (auto st = ex_->RunPrivilegedQuiet(&log, "ln", {"-sf", kWSLSharedDockerSocket,
-                                                     kDefaultDockerSocket});
+  if (auto st = ex_->RunPrivilegedQuiet(&log, "ln",
+                                        {"-sf", kWSLSharedDockerSocket, kDefaultDockerSocket});
       !st) {
     log.Debug("Failed to create symlink: {}", st.error().message());
   }
@@ -172,8 +171,7 @@ Status step_WSL_Install::Run(Logger& log) {
   if (host::HostPathIsSocket(kDefaultDockerSocket)) {
     log.Info("Found Docker Desktop socket at /var/run/docker.sock");
   } else if (host::HostPathIsSocket(kWSLSharedDockerSocket)) {
-    log.Info(
-        "Found Docker Desktop socket at /mnt/wsl/shared-docker/docker.sock; creating link...");
+    log.Info("Found Docker Desktop socket at /mnt/wsl/shared-docker/docker.sock; creating link...");
     linkSharedSocket(log);
   } else {
     log.Warning(

@@ -56,8 +56,8 @@ class Runtimes : public ::testing::Test {
     if (asNobody) {
       h.GiveTo(kNobody);
       std::string id = std::to_string(kNobody);
-      args.insert(args.begin(), {"/usr/bin/setpriv", "--reuid", id, "--regid", id,
-                                 "--clear-groups"});
+      args.insert(args.begin(),
+                  {"/usr/bin/setpriv", "--reuid", id, "--regid", id, "--clear-groups"});
     }
     RunOptions opts;
     opts.env = h.Env();
@@ -74,10 +74,14 @@ class Runtimes : public ::testing::Test {
     return RunProcess(args, opts);
   }
   std::vector<std::string> Install(const std::string& profile) {
-    return {"system",      "install",           "--handsfree",    "--skip-verify",
-            "--tls-disabled", "--checkmark-logger", "--db-password", kPassword,
-            "--rest-port", std::to_string(rest), "--grpc-port",   std::to_string(grpc),
-            "--profile-name", profile,          "--platform",     "linux-amd64"};
+    return {"system",         "install",
+            "--handsfree",    "--skip-verify",
+            "--tls-disabled", "--checkmark-logger",
+            "--db-password",  kPassword,
+            "--rest-port",    std::to_string(rest),
+            "--grpc-port",    std::to_string(grpc),
+            "--profile-name", profile,
+            "--platform",     "linux-amd64"};
   }
   std::vector<std::string> Docker() {
     std::vector<std::string> out;
@@ -128,11 +132,13 @@ TEST_F(Runtimes, WSLWithoutDockerDesktopsSocket) {
   EXPECT_NE(r.out.find("[INFO] Docker Desktop for Windows is required on WSL 2\n"),
             std::string::npos)
       << r.out;
-  EXPECT_TRUE(r.err.ends_with("Error: docker Desktop not found. Please install Docker Desktop "
-                              "for Windows and ensure it is running with WSL integration "
-                              "enabled\n"))
+  EXPECT_TRUE(
+      r.err.ends_with("Error: docker Desktop not found. Please install Docker Desktop "
+                      "for Windows and ensure it is running with WSL integration "
+                      "enabled\n"))
       << r.err;
-  EXPECT_NE(r.out.find("[INFO] 0: Install Docker on WSL\n[INFO] 1: Verify Docker Access\n"), std::string::npos);
+  EXPECT_NE(r.out.find("[INFO] 0: Install Docker on WSL\n[INFO] 1: Verify Docker Access\n"),
+            std::string::npos);
 }
 
 TEST_F(Runtimes, RootlessPrerequisitesThatCannotBeFixedAreListed) {

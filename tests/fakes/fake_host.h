@@ -23,9 +23,13 @@ namespace velmora::fakes {
 class FakeHost {
  public:
   FakeHost()
-      : bin(dir / "bin"), fake(dir / "fake"), root(dir / "root"), tmp(dir / "tmp"),
+      : bin(dir / "bin"),
+        fake(dir / "fake"),
+        root(dir / "root"),
+        tmp(dir / "tmp"),
         home(dir / "home") {
-    for (const std::string& d : {bin, fake, root, tmp, home}) std::filesystem::create_directories(d);
+    for (const std::string& d : {bin, fake, root, tmp, home})
+      std::filesystem::create_directories(d);
     // What the fakes and the scripts the installer runs rely on.
     for (const char* tool : {"bash", "cat", "cp", "mkdir", "sed", "head", "seq", "sleep", "setsid",
                              "rm", "nohup", "env", "dirname", "printf", "tr"}) {

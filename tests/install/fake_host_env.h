@@ -39,7 +39,8 @@ struct TestHost : fakes::FakeHost {
   bool TempLeft() const { return !std::filesystem::is_empty(tmp); }
 };
 
-inline std::vector<std::string> Without(const std::vector<std::string>& lines, std::string_view prefix) {
+inline std::vector<std::string> Without(const std::vector<std::string>& lines,
+                                        std::string_view prefix) {
   std::vector<std::string> out;
   for (const auto& l : lines) {
     if (!l.starts_with(prefix)) out.push_back(l);

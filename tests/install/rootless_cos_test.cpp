@@ -8,8 +8,8 @@
 #include "fakes/recording_logger.h"
 #include "host/http_client.h"
 #include "install/cos.h"
-#include "install/manager.h"
 #include "install/fake_host_env.h"
+#include "install/manager.h"
 #include "install/rootless.h"
 #include "install/settings.h"
 #include "install/velmora.h"
@@ -48,17 +48,16 @@ std::vector<std::string> ids(const std::vector<RootlessPrereq>& ps, bool missing
 std::string guidanceError(const std::string& reason, const std::string& lines) {
   return "rootless Docker needs the following one-time prerequisites, which velmora could not\n"
          "install automatically because " +
-         reason +
-         ".\nSet them up (as an administrator), then re-run the install:\n\n" + lines +
+         reason + ".\nSet them up (as an administrator), then re-run the install:\n\n" + lines +
          "\n\nSee Docker's rootless prerequisites for full details:\n  " + kRootlessDocsURL;
 }
 
 TEST(RootlessPrereqs, AllPresentMeansNoActions) {
   RootlessHost h;
   auto ps = DetectRootlessPrereqs();
-  EXPECT_EQ(ids(ps, false), (std::vector<std::string>{"uidmap", "nf_tables", "ip_tables",
-                                                      "iptables-cmd", "subid-range",
-                                                      "dbus-user-session"}));
+  EXPECT_EQ(ids(ps, false),
+            (std::vector<std::string>{"uidmap", "nf_tables", "ip_tables", "iptables-cmd",
+                                      "subid-range", "dbus-user-session"}));
   EXPECT_TRUE(ids(ps, true).empty());
   auto actions = PlanRootlessSetup(ps, true);
   ASSERT_TRUE(actions);
@@ -133,12 +132,11 @@ TEST(RootlessPrereqs, FixActionsPerPackageManager) {
 
 TEST(RootlessPrereqs, UserNamespaceRestrictions) {
   struct Case {
-    std::string apparmor, clone;  // "-": no such file
+    std::string apparmor, clone;   // "-": no such file
     std::vector<std::string> fix;  // empty: not listed
   };
   const std::vector<Case> cases = {
-      {"1\n", "-",
-       {"sysctl", "-w", "kernel.apparmor_restrict_unprivileged_userns=0"}},
+      {"1\n", "-", {"sysctl", "-w", "kernel.apparmor_restrict_unprivileged_userns=0"}},
       {"0\n", "1\n", {}},
       {"0\n", "-", {}},
       {"-", "0\n", {"sysctl", "-w", "kernel.unprivileged_userns_clone=1"}},
@@ -183,8 +181,10 @@ TEST(RootlessPrereqs, SubIDRangeNeverOverlapsAnotherUsers) {
     ASSERT_EQ(ps[4].FixCmds.size(), 1u);
     EXPECT_EQ(ps[4].FixCmds[0], (std::vector<std::string>{"usermod", "--add-subuids", c.range,
                                                           "--add-subgids", c.range, "u"}));
-    EXPECT_EQ(ps[4].Guidance, "add subordinate UID/GID ranges for \"u\", e.g. `sudo usermod "
-                              "--add-subuids " + c.range + " --add-subgids " + c.range + " u`");
+    EXPECT_EQ(ps[4].Guidance,
+              "add subordinate UID/GID ranges for \"u\", e.g. `sudo usermod "
+              "--add-subuids " +
+                  c.range + " --add-subgids " + c.range + " u`");
   }
   // A line for the user in only one of the files does not count.
   RootlessHost h;
@@ -208,11 +208,11 @@ TEST(RootlessPrereqs, ActionsRunAsRootAndStopAtTheFirstFailure) {
                 "sudo modprobe ip_tables",
                 "sudo sh -c echo ip_tables > /etc/modules-load.d/ip_tables.conf",
                 "sh via-sudo -c echo ip_tables > /etc/modules-load.d/ip_tables.conf"}));
-  EXPECT_EQ(log.Of("info"), (std::vector<std::string>{
-                                "Configuring rootless prerequisite: nf_tables",
-                                "Configuring rootless prerequisite: nf_tables",
-                                "Configuring rootless prerequisite: ip_tables",
-                                "Configuring rootless prerequisite: ip_tables"}));
+  EXPECT_EQ(log.Of("info"),
+            (std::vector<std::string>{"Configuring rootless prerequisite: nf_tables",
+                                      "Configuring rootless prerequisite: nf_tables",
+                                      "Configuring rootless prerequisite: ip_tables",
+                                      "Configuring rootless prerequisite: ip_tables"}));
 
   h.State("modprobe=fail\n");
   auto st = step.satisfyPrerequisites(log);
@@ -245,13 +245,14 @@ TEST(RootlessText, TailAndDaemonStartAndSELinux) {
             "dockerd-rootless-setuptool.sh install failed: boom");
   h.HostFile("/sys/fs/selinux/enforce", "1\n");
   std::string text = withSELinuxRemediation(failed).error().message();
-  EXPECT_TRUE(text.starts_with("dockerd-rootless-setuptool.sh install failed: boom\n\nSELinux is "
-                               "enforcing on this host (Fedora/RHEL family)."))
+  EXPECT_TRUE(
+      text.starts_with("dockerd-rootless-setuptool.sh install failed: boom\n\nSELinux is "
+                       "enforcing on this host (Fedora/RHEL family)."))
       << text;
   EXPECT_NE(text.find("\n       sudo setenforce 0                       # until reboot\n"),
             std::string::npos);
-  EXPECT_TRUE(text.ends_with("Known limitations covers SELinux):\n  " +
-                             std::string(kRootlessDocsURL)));
+  EXPECT_TRUE(
+      text.ends_with("Known limitations covers SELinux):\n  " + std::string(kRootlessDocsURL)));
   EXPECT_TRUE(withSELinuxRemediation(Ok()));
 }
 
@@ -270,14 +271,13 @@ TEST(RootlessInstall, MainRoad) {
     fakes::RecordingLogger log;
     auto st = step_Rootless_Install(h.User(), false).Run(log);
     ASSERT_TRUE(st) << st.error().message() << "\n" << h.Calls();
-    std::vector<std::string> want = {
-        "curl -fsSL https://get.docker.com/rootless",
-        "sh",
-        "stdin 13 bytes",
-        "dockerd-rootless-setuptool.sh install",
-        "systemctl --user enable --now docker",
-        "loginctl enable-linger",
-        "docker context inspect rootless"};
+    std::vector<std::string> want = {"curl -fsSL https://get.docker.com/rootless",
+                                     "sh",
+                                     "stdin 13 bytes",
+                                     "dockerd-rootless-setuptool.sh install",
+                                     "systemctl --user enable --now docker",
+                                     "loginctl enable-linger",
+                                     "docker context inspect rootless"};
     if (!contextExists) {
       want.push_back("docker context create rootless --docker host=unix://" + h.dir / "run" +
                      "/docker.sock");
@@ -307,7 +307,8 @@ TEST(RootlessInstall, ScriptFailures) {
   const std::vector<Case> cases = {
       {"blank output", " \n\n", true,
        "failed to install rootless Docker: command failed: exit status 1\n\nSee Docker's rootless "
-       "prerequisites:\n  " + std::string(kRootlessDocsURL),
+       "prerequisites:\n  " +
+           std::string(kRootlessDocsURL),
        false},
       {"long output", thirty, true,
        "failed to install rootless Docker: command failed: exit status 1\n\nrootless install "
@@ -334,7 +335,8 @@ TEST(RootlessInstall, ScriptFailures) {
     EXPECT_TRUE(text.starts_with(c.wantStart)) << c.name << ":\n" << text;
     EXPECT_EQ(text.find("out 10\n") == std::string::npos, true) << c.name;
     EXPECT_EQ(text.find("SELinux is enforcing") != std::string::npos, c.remediation) << c.name;
-    EXPECT_EQ(log.Of("loading-fail"), (std::vector<std::string>{"Failed to install rootless Docker"}));
+    EXPECT_EQ(log.Of("loading-fail"),
+              (std::vector<std::string>{"Failed to install rootless Docker"}));
     EXPECT_EQ(h.Calls().find("dockerd-rootless-setuptool.sh"), std::string::npos) << c.name;
   }
 }
@@ -350,8 +352,11 @@ TEST(RootlessInstall, WSLWithoutSystemdStopsBeforeThePrerequisites) {
       "rootless Docker on WSL needs systemd, which isn't running in this distro.\n"));
   EXPECT_EQ(h.Calls(), "");
   h.HostFile("/proc/1/comm", "systemd\n");
-  EXPECT_TRUE(step_Rootless_Install(h.User(), true).Run(log).error().message().starts_with(
-      "rootless Docker needs the following one-time prerequisites"));
+  EXPECT_TRUE(step_Rootless_Install(h.User(), true)
+                  .Run(log)
+                  .error()
+                  .message()
+                  .starts_with("rootless Docker needs the following one-time prerequisites"));
 }
 
 TEST(RootlessInstall, ComposePluginIsCheckedBeforeItIsMadeExecutable) {
@@ -368,8 +373,8 @@ TEST(RootlessInstall, ComposePluginIsCheckedBeforeItIsMadeExecutable) {
        "compose plugin installed to PLUGIN but `docker compose` still fails: exit status 1"},
       {"digest differs", "x86_64", std::string(64, '0') + "  docker-compose-linux-x86_64\n",
        "failed to download compose plugin from " + std::string(kComposeDownloadBase) +
-           "/docker-compose-linux-x86_64: sha256 mismatch: downloaded " + good +
-           ", published " + std::string(64, '0')},
+           "/docker-compose-linux-x86_64: sha256 mismatch: downloaded " + good + ", published " +
+           std::string(64, '0')},
       {"nothing published", "x86_64", "Not Found\n",
        "failed to download compose plugin from " + std::string(kComposeDownloadBase) +
            "/docker-compose-linux-x86_64: no published sha256 digest at " +
@@ -427,7 +432,8 @@ TEST(RootlessPackage, PlanPerPlatform) {
             "rootless Docker (--runtime=rootless-docker) isn't supported on platform "
             "\"darwin-arm64\".\nUse --runtime=docker, or set up a Docker engine yourself and "
             "re-run with --skip-docker-install.\n\nSee Docker's rootless prerequisites for "
-            "background:\n  " + std::string(kRootlessDocsURL));
+            "background:\n  " +
+                std::string(kRootlessDocsURL));
   o.SkipDockerInstall = true;
   EXPECT_TRUE(r.Plan(o)->empty());
 }
@@ -459,8 +465,9 @@ TEST(COS, ComposeInAThrowAwayContainer) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "compose up failed: command failed: exit status 1");
   EXPECT_EQ(h.CallLines().back(),
-            prefix + "-f /nowhere/docker-compose.yml --env-file /nowhere/.env --project-name p "
-                     "up -d");
+            prefix +
+                "-f /nowhere/docker-compose.yml --env-file /nowhere/.env --project-name p "
+                "up -d");
   EXPECT_EQ(log.Of("error").back(),
             "If this is a port conflict, another process may have claimed the port after "
             "scanning. Re-run the install to auto-select new ports.");
@@ -480,7 +487,9 @@ TEST(COS, MirrorFallbacks) {
        {"docker info", "docker pull docker/compose:1.29.2",
         "docker pull mirror.gcr.io/docker/compose:1.29.2",
         "docker tag mirror.gcr.io/docker/compose:1.29.2 docker/compose:1.29.2"}},
-      {"neither", "pull=fail\n", false,
+      {"neither",
+       "pull=fail\n",
+       false,
        {"docker info", "docker pull docker/compose:1.29.2",
         "docker pull mirror.gcr.io/docker/compose:1.29.2"}},
       {"no daemon", "info=fail\n", false, {"docker info"}},
@@ -603,8 +612,7 @@ TEST(COS, LifecyclePlansRunComposeThroughItsContainer) {
   EXPECT_FALSE(std::static_pointer_cast<step_COSComposeDown>((*stop)[0])->RemoveVolumes);
   auto uninstall = m.Uninstall();
   ASSERT_TRUE(uninstall) << uninstall.error().message();
-  EXPECT_EQ(names(uninstall), (std::vector<std::string>{"Stop Services (COS)",
-                                                        "Delete CLI Profile",
+  EXPECT_EQ(names(uninstall), (std::vector<std::string>{"Stop Services (COS)", "Delete CLI Profile",
                                                         "Remove Install Directory"}));
   EXPECT_TRUE(std::static_pointer_cast<step_COSComposeDown>((*uninstall)[0])->RemoveVolumes);
   auto upgrade = m.Upgrade(ManageOptions{});

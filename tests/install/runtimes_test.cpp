@@ -8,9 +8,9 @@
 #include "fakes/recording_logger.h"
 #include "host/probes.h"
 #include "install/docker.h"
+#include "install/fake_host_env.h"
 #include "install/runtimes.h"
 #include "install/settings.h"
-#include "install/fake_host_env.h"
 
 namespace velmora::install {
 namespace {
@@ -43,9 +43,8 @@ TEST(LinuxInstall, ScriptDaemonAndGroupAsAUserWithSudo) {
   EXPECT_EQ(log.Of("warning"),
             (std::vector<std::string>{"User 'u' added to docker group. You may need to log out "
                                       "and back in for the change to take effect"}));
-  EXPECT_EQ(log.Of("loading-stop"),
-            (std::vector<std::string>{"Docker installed successfully",
-                                      "Docker daemon start requested"}));
+  EXPECT_EQ(log.Of("loading-stop"), (std::vector<std::string>{"Docker installed successfully",
+                                                              "Docker daemon start requested"}));
   EXPECT_EQ(log.Of("success").back(), "Docker installed and started successfully");
 }
 
@@ -176,9 +175,10 @@ TEST(DockerDesktop, AlreadyRunning) {
   h.Link({"docker", "open"});
   fakes::RecordingLogger log;
   ASSERT_TRUE(step_OSX_Install(h.Sleeper()).Run(log));
-  EXPECT_EQ(Without(log.Lines(), "debug: "),
-            (std::vector<std::string>{"info: Docker Desktop is installed. Checking if it's running...",
-                                      "success: Docker Desktop is already running"}));
+  EXPECT_EQ(
+      Without(log.Lines(), "debug: "),
+      (std::vector<std::string>{"info: Docker Desktop is installed. Checking if it's running...",
+                                "success: Docker Desktop is already running"}));
   EXPECT_EQ(h.CallLines(), (std::vector<std::string>{"docker info"}));
   EXPECT_TRUE(h.slept.empty());
 }
@@ -217,11 +217,10 @@ TEST(DockerDesktop, WaitsFortyPollsThenChecksOnceMore) {
     fakes::RecordingLogger log;
     auto st = step_OSX_Install(h.Sleeper()).Run(log);
     std::vector<std::string> waiting = log.Of("info");
-    waiting.erase(std::remove_if(waiting.begin(), waiting.end(),
-                                 [](const std::string& l) {
-                                   return !l.starts_with("Still waiting");
-                                 }),
-                  waiting.end());
+    waiting.erase(
+        std::remove_if(waiting.begin(), waiting.end(),
+                       [](const std::string& l) { return !l.starts_with("Still waiting"); }),
+        waiting.end());
     ASSERT_EQ(waiting.size(), 40u);
     EXPECT_EQ(waiting.front(), "Still waiting for Docker Desktop... (0s/600s)");
     EXPECT_EQ(waiting.back(), "Still waiting for Docker Desktop... (585s/600s)");
@@ -326,10 +325,10 @@ TEST(WSLInstall, DockerPresentSocketFoundGroupJoined) {
   EXPECT_EQ(h.CallLines(), (std::vector<std::string>{"getent group docker", "id -nG u",
                                                      "sudo usermod -aG docker u",
                                                      "usermod via-sudo -aG docker u"}));
-  EXPECT_EQ(log.Of("info"), (std::vector<std::string>{
-                                "Detected Windows Subsystem for Linux",
-                                "Found Docker Desktop socket at /var/run/docker.sock",
-                                "Adding u to 'docker' group..."}));
+  EXPECT_EQ(log.Of("info"),
+            (std::vector<std::string>{"Detected Windows Subsystem for Linux",
+                                      "Found Docker Desktop socket at /var/run/docker.sock",
+                                      "Adding u to 'docker' group..."}));
   EXPECT_EQ(log.Of("success").back(), "docker-ce-cli (WSL) is ready");
 }
 
@@ -351,11 +350,11 @@ TEST(WSLInstall, CommandLineFromDockersAptRepositoryAndSharedSocketLinked) {
                                      "apt-get install -y ca-certificates curl gnupg lsb-release",
                                      "install -m 0755 -d /etc/apt/keyrings"};
     if (!keyPresent) want.push_back("install -m 0644 WORK/docker.gpg /etc/apt/keyrings/docker.gpg");
-    want.insert(want.end(),
-                {"install -m 0644 WORK/docker.list /etc/apt/sources.list.d/docker.list",
-                 "apt-get update -y", "apt-get install -y docker-ce-cli docker-compose-plugin",
-                 "mkdir -p /var/run",
-                 "ln -sf /mnt/wsl/shared-docker/docker.sock /var/run/docker.sock"});
+    want.insert(
+        want.end(),
+        {"install -m 0644 WORK/docker.list /etc/apt/sources.list.d/docker.list",
+         "apt-get update -y", "apt-get install -y docker-ce-cli docker-compose-plugin",
+         "mkdir -p /var/run", "ln -sf /mnt/wsl/shared-docker/docker.sock /var/run/docker.sock"});
     for (auto& l : root) {
       if (size_t at = l.find(h.tmp + "/velmora-docker-"); at != std::string::npos) {
         l.replace(at, l.find('/', at + h.tmp.size() + 1) - at, "WORK");
@@ -446,7 +445,8 @@ TEST(VerifyAccess, WSLFailurePrintsTheAdviceFirst) {
             "docker engine unreachable. Please ensure Docker Desktop for Windows is installed and "
             "running with WSL integration enabled");
   EXPECT_EQ(log.Of("info").size(), 25u);
-  EXPECT_EQ(log.Of("loading-fail"), (std::vector<std::string>{"Docker is installed but not reachable"}));
+  EXPECT_EQ(log.Of("loading-fail"),
+            (std::vector<std::string>{"Docker is installed but not reachable"}));
 }
 
 }  // namespace
