@@ -327,6 +327,36 @@ TEST_F(VerifiedUpgradeE2E, BundleOfAnotherArchiveOrSignerInstallsNothing) {
   }
 }
 
+// Without the trust root nothing is installed: no repository to reach, or a
+// cache whose metadata has expired.
+TEST_F(VerifiedUpgradeE2E, TrustRootThatCannotBeHadInstallsNothing) {
+  REQUIRE_SEAMS();
+  ReleaseService svc;
+  svc.Add("latest", kAsset,
+          {.version = "v99.0.0", .archive = archive, .bundle = fixture.bundle_json});
+  // A first upgrade fills the cache; the executable is then put back.
+  ASSERT_EQ(Run({"upgrade", "--yes"}, {.env = Env(svc, tmp / "home")}).status, 0);
+  fs::remove(exe);
+  fs::copy_file(SmallVelmora(), exe);
+  fs::remove(exe + ".bak");
+
+  auto unreachable = Env(svc, tmp / "home");
+  unreachable["VELMORA_TEST_TUF_REPOSITORY_URL"] = "http://127.0.0.1:1";
+  auto expired = Env(svc, tmp / "home");
+  expired["VELMORA_TEST_TUF_CLOCK"] = "2031-01-01T00:00:00Z";
+  for (const auto& env : {unreachable, expired}) {
+    auto r = Run({"upgrade", "--yes"}, {.env = env});
+    EXPECT_EQ(r.status, 4);
+    EXPECT_TRUE(r.err.starts_with(
+        "Upgrade failed: SLSA provenance verification failed: failed to get the trusted root: "))
+        << r.err;
+    EXPECT_EQ(r.out.find("SLSA provenance verified"), std::string::npos) << r.out;
+    EXPECT_EQ(ReadFile(exe), original);
+    EXPECT_FALSE(PathExists(exe + ".bak"));
+    EXPECT_FALSE(PathExists(exe + ".new"));
+  }
+}
+
 // An unprivileged user whose executable lives in a root-owned directory gets
 // the verified release staged in a private directory.
 TEST_F(VerifiedUpgradeE2E, UnprivilegedUserGetsTheVerifiedReleaseStaged) {
