@@ -269,6 +269,21 @@ TEST_F(SystemInstall, UninstallAsksThenRemovesOnlyWhatItMade) {
             "This will permanently delete all data for profile \"alpha\".\nContinue? [y/N] "
             "Uninstall cancelled.\n");
   EXPECT_TRUE(fs::exists(InstallDir("alpha")));
+  for (std::string answer : {"", "\n", "no\n", "yess\n", "y es\n"}) {
+    auto r = Run({"system", "uninstall"}, {.input = answer});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(r.out.ends_with("Continue? [y/N] Uninstall cancelled.\n")) << answer;
+  }
+  EXPECT_TRUE(fs::exists(InstallDir("alpha")));
+  EXPECT_EQ(Calls().find("down -v"), std::string::npos);
+
+  // The answer is trimmed and compared without case.
+  Install("beta");
+  auto answered = Run({"system", "uninstall", "--profile-name", "beta"}, {.input = " YeS \r\n"});
+  EXPECT_EQ(answered.status, 0) << answered.err;
+  EXPECT_TRUE(answered.out.starts_with(
+      "This will permanently delete all data for profile \"beta\".\nContinue? [y/N] "));
+  EXPECT_FALSE(fs::exists(InstallDir("beta")));
 
   auto yes = Run({"system", "uninstall", "--yes-delete-data"});
   ASSERT_EQ(yes.status, 0) << yes.err;
@@ -297,9 +312,14 @@ TEST_F(SystemInstall, UninstallRefusesForeignDirectories) {
   std::string linkedParent = elsewhere / "installs/local-docker";
   fs::create_directories(elsewhere / "installs");
   fs::create_directory_symlink(home / "installs/local-docker", linkedParent);
+  // The installation's own directory replaced by a symbolic link to a copy.
+  std::string linkedDir = home / "installs/local-docker/alpha";
+  fs::rename(real, home / "installs/local-docker/alpha-real");
+  fs::create_directory_symlink(outside, linkedDir);
   struct Case {
     std::string path, why;
   } cases[] = {
+      {linkedDir, linkedDir + " is a symbolic link"},
       {outside, "unexpected install layout"},
       {otherLayout, "unexpected install layout"},
       {linkedParent + "/alpha", linkedParent + " is a symbolic link"},
@@ -324,7 +344,48 @@ TEST_F(SystemInstall, UninstallRefusesForeignDirectories) {
     EXPECT_NE(ReadFile(home / "config.toml").find("[profiles.alpha]"), std::string::npos);
     WriteFile(home / "config.toml", cfg);
   }
-  EXPECT_TRUE(fs::exists(real + "/.env"));
+  EXPECT_TRUE(fs::exists(home / "installs/local-docker/alpha-real/.env"));
+}
+
+// The recorded image again, named or not: with the server answering, a pull
+// that changes nothing is reported as such; the services are brought up and
+// waited for all the same, also when the server was stopped.
+TEST_F(SystemInstall, UpgradeWithTheRecordedImage) {
+  Install("alpha");
+  WriteFile(fake / "state", "digest=0123456789abcdef0123\n");
+  std::string image = Image("alpha");
+  std::string env = ReadFile(InstallDir("alpha") + "/.env");
+  struct Case {
+    bool stopFirst;
+    std::vector<std::string> extra;
+    bool upToDate;
+  } cases[] = {
+      {false, {}, true},
+      {false, {"--image", image}, true},
+      {true, {}, false},
+  };
+  for (const auto& c : cases) {
+    if (c.stopFirst) {
+      ASSERT_EQ(Run({"system", "stop"}).status, 0);
+    }
+    std::vector<std::string> args{"system", "upgrade", "--skip-cli-check", "--skip-verify"};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    std::string before = Calls();
+    auto r = Run(args);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(
+        r.out.find("Image is already up to date (sha256:0123456789ab...)") != std::string::npos,
+        c.upToDate)
+        << r.out;
+    EXPECT_EQ(r.out.find("Updating image"), std::string::npos) << r.out;
+    std::string calls = Calls().substr(before.size());
+    auto pull = calls.find("docker pull " + image + "\n");
+    EXPECT_NE(pull, std::string::npos) << calls;
+    EXPECT_NE(calls.find(" up -d", pull), std::string::npos) << calls;
+    EXPECT_NE(r.out.find("Environment file already has all required defaults"), std::string::npos);
+    EXPECT_EQ(ReadFile(InstallDir("alpha") + "/.env"), env);
+    EXPECT_EQ(Run({"system", "version"}).status, 0);  // the server is up again
+  }
 }
 
 // The lifecycle commands on a home without an installation: the profile
