@@ -625,5 +625,30 @@ TEST_F(SystemInstall, UninstallEscalatesWhenTheUserCannotRemoveTheData) {
   }
 }
 
+// An older record without ports: no port or URL lines, the remote-database
+// line always; the JSON form leaves out what is empty or zero.
+TEST_F(SystemInstall, InfoOfARecordWithoutPorts) {
+  std::string dir = InstallDir("old");
+  fs::create_directories(dir);
+  WriteFile(dir + "/install-config.json",
+            "{\"schema_version\": 1, \"install_type\": \"local-docker\", \"velmora_image\": "
+            "\"r/img:1\", \"use_remote_db\": true, \"tls_mode\": \"disabled\"}");
+  WriteFile(home / "config.toml",
+            "current_profile = \"old\"\n\n[profiles.old]\nserver_url = "
+            "\"http://localhost:9090\"\n\n[profiles.old.local_docker]\npath = \"" +
+                dir + "\"\n");
+  auto text = Run({"system", "info"});
+  ASSERT_EQ(text.status, 0) << text.err;
+  EXPECT_EQ(text.out, "Install Information\n===================\n\nInstall Path:    " + dir +
+                          "\nInstall Type:    local-docker\nTLS Mode:        disabled\n"
+                          "Velmora Image:   r/img:1\nUse Remote DB:   true\nSchema Version:  1\n");
+  auto json = Run({"system", "info", "--output", " Json "});
+  ASSERT_EQ(json.status, 0) << json.err;
+  EXPECT_EQ(json.out, "{\n  \"install_path\": \"" + dir +
+                          "\",\n  \"tls_mode\": \"disabled\",\n  \"velmora_image\": \"r/img:1\",\n"
+                          "  \"use_remote_db\": true,\n  \"schema_version\": 1,\n"
+                          "  \"install_type\": \"local-docker\"\n}\n");
+}
+
 }  // namespace
 }  // namespace velmora::testing

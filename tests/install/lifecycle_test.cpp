@@ -302,5 +302,48 @@ TEST_F(EnvFileSteps, ImageSwitchFailsWithoutEnvFileAndLeavesTheRecord) {
   EXPECT_NE(Record().find("\"velmora_image\": \"r/old:1\""), std::string::npos);
 }
 
+// The migration before an upgrade: a current record is left alone; an old one
+// is raised under the store's lock and written back, or left as it was.
+TEST(EnsureLatest, MigratesOldRecordsInPlace) {
+  namespace ic = state::installconfig;
+  TempDir dir;
+  auto& registry = ic::migrations();
+  ASSERT_EQ(registry.count(0), 0u);
+  VelmoraManager m;
+  m.installDir = dir.path();
+
+  ic::InstallConfig old;
+  old.SchemaVersion = 0;
+  old.VelmoraImage = "r/old:1";
+  ASSERT_TRUE(ic::WriteInstallConfig(dir.path(), old));
+  m.cfg = old;
+  const std::string before = ReadFile(dir / "install-config.json");
+  auto st = m.EnsureLatest();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "no migration from schema version 0");
+  EXPECT_EQ(ReadFile(dir / "install-config.json"), before);
+
+  registry[0] = [](ic::InstallConfig& rec) -> Status {
+    rec.SchemaVersion = 1;
+    rec.InstallType = "local-docker";
+    return Ok();
+  };
+  st = m.EnsureLatest();
+  registry.erase(0);
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(m.cfg.SchemaVersion, 1);
+  EXPECT_EQ(m.cfg.InstallType, "local-docker");
+  auto rec = ic::ReadInstallConfig(dir.path());
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(*rec, m.cfg);
+  EXPECT_NE(ReadFile(dir / "install-config.json").find("\n  \"schema_version\": 1,"),
+            std::string::npos);
+
+  // Current: nothing is read or written, not even a missing record.
+  fs::remove(dir / "install-config.json");
+  EXPECT_TRUE(m.EnsureLatest());
+  EXPECT_FALSE(PathExists(dir / "install-config.json"));
+}
+
 }  // namespace
 }  // namespace velmora::install
