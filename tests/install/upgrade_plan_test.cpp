@@ -74,5 +74,45 @@ TEST(UpgradePlan, ReconcilersRunBetweenTheImageStepsAndTheServices) {
   EXPECT_NE(ReadFile(fake / "calls.log").find("docker create --pull=never r/s:2\n"), std::string::npos);
 }
 
+// An executor whose writes fail.
+class FailingWrites : public host::HostExecutor {
+ public:
+  FailingWrites() : HostExecutor(true, false, state::InvokingUser{}) {}
+  Status WriteFile(Logger*, const std::string& path, std::string_view, mode_t) override {
+    return Fail("open " + path + ".tmp: no space left on device");
+  }
+};
+
+// A failed write fails the step and leaves the file as it was.
+TEST(UpgradePlan, AFailedWriteFailsTheReconciler) {
+  TempDir dir;
+  std::string path = dir / "docker-compose.yml";
+  std::string legacy =
+      ReadFile(std::string(VELMORA_SOURCE_DIR) + "/tests/install/testdata/compose-legacy.yml");
+  WriteFile(path, legacy);
+  auto ex = std::make_shared<FailingWrites>();
+  ImageFileProbe yes = [](Logger&, const std::string&, const std::string&) -> Result<bool> {
+    return true;
+  };
+  struct Case {
+    StepPtr step;
+    std::string err;
+  } cases[] = {
+      {std::make_shared<step_ReconcileComposeEnvironment>(dir.path(), ex),
+       "failed to update Docker Compose environment: "},
+      {std::make_shared<step_ReconcileComposeScratch>(dir.path(), std::vector<std::string>{}, ex),
+       "update Docker Compose scratch storage: "},
+      {std::make_shared<step_ReconcileComposeHealthcheck>(dir.path(), "r/s:2", yes, ex),
+       "failed to update Docker Compose healthcheck: "},
+  };
+  for (const auto& c : cases) {
+    fakes::RecordingLogger log;
+    auto st = c.step->Run(log);
+    ASSERT_FALSE(st) << c.step->GetName();
+    EXPECT_EQ(st.error().message(), c.err + "open " + path + ".tmp: no space left on device");
+    EXPECT_EQ(ReadFile(path), legacy);
+  }
+}
+
 }  // namespace
 }  // namespace velmora::install
