@@ -367,6 +367,25 @@ TEST(ComposeEnvironment, StepWritesOnceAndKeepsPermissions) {
   EXPECT_EQ(ReadFile(path), listForm);
 }
 
+// What a fresh install writes, in every TLS mode, needs none of the three.
+TEST(ComposeReconcilers, FreshInstallsNeedNothing) {
+  auto m = templateManagedServerSettings();
+  auto h = templateServerHealthcheck();
+  ASSERT_TRUE(m && h);
+  for (std::string name : {"compose-plain.yml", "compose-self-signed.yml", "compose-custom.yml"}) {
+    std::string text = testdata(name);
+    auto env = reconcileServerSettings(text, *m);
+    EXPECT_TRUE(env.recognized) << name;
+    EXPECT_TRUE(env.added.empty()) << name;
+    auto lines = composeLines(text);
+    int test = findServerHealthcheckTest(lines);
+    ASSERT_GE(test, 0) << name;
+    EXPECT_EQ(lines[test].text, h->test) << name;
+    auto scratch = reconcileComposeScratch(text, "");
+    EXPECT_EQ(scratch.reason, kScratchAlreadyMounted) << name;
+  }
+}
+
 // ---- healthcheck -------------------------------------------------------------
 
 const char* kLegacyTest =
