@@ -73,7 +73,10 @@ Status removeWithImage(const std::string& parent, const std::string& base, const
                        Logger* log) {
   std::vector<std::string> args{"run",          "--rm", "--user", "0", "-v", parent + ":/target",
                                 "--entrypoint", "rm",   image};
-  for (auto& a : rmArgs("/target/" + base)) args.push_back(a);
+  // Not every image's rm knows --one-file-system (busybox does not): the
+  // caller has made sure nothing is mounted below the target instead.
+  for (const char* a : {"-rf", "--"}) args.push_back(a);
+  args.push_back("/target/" + base);
   auto r = host::RunCommand(log, "docker", args);
   return r.status;
 }
@@ -84,6 +87,13 @@ Status RemovePathViaContainer(const std::string& path, const std::string& image,
   VELMORA_TRY(ValidateRemovablePath(path));
   fs::path clean = cleanPath(path);
   std::string parent = clean.parent_path().string(), base = clean.filename().string();
+  // The removal stays on the target's file system, as on the other routes.
+  auto mounts = mountPointsBelow(clean.string());
+  if (!mounts) return std::unexpected(mounts.error());
+  if (!mounts->empty()) {
+    return Failf("refusing to remove {} through a helper container: {} is mounted below it",
+                 base::Quote(path), base::Quote(mounts->front()));
+  }
   if (!image.empty()) {
     auto st = removeWithImage(parent, base, image, log);
     if (st) return Ok();

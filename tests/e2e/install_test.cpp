@@ -594,7 +594,7 @@ TEST_F(SystemInstall, UninstallEscalatesWhenTheUserCannotRemoveTheData) {
     std::string calls = Calls().substr(before.size());
     std::string helper = "docker run --rm --user 0 -v " + home / "installs/local-docker" +
                          ":/target --entrypoint rm ";
-    std::string rmArgs = " -rf --one-file-system -- /target/" + c.profile + "\n";
+    std::string rmArgs = " -rf -- /target/" + c.profile + "\n";
     if (c.sudo) {
       EXPECT_NE(calls.find("sudo rm -rf --one-file-system -- " + dir + "\n"), std::string::npos)
           << calls;

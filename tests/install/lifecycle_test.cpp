@@ -78,7 +78,7 @@ struct Fakes {
 std::string helperRun(const std::string& parent, const std::string& image,
                       const std::string& base) {
   return "docker run --rm --user 0 -v " + parent + ":/target --entrypoint rm " + image +
-         " -rf --one-file-system -- /target/" + base + "\n";
+         " -rf -- /target/" + base + "\n";
 }
 
 TEST(RemovePathViaContainer, ServerImageThenAlpineOnlyWhenRmIsMissing) {
@@ -130,6 +130,26 @@ TEST(RemovePathViaContainer, ServerImageThenAlpineOnlyWhenRmIsMissing) {
       EXPECT_TRUE(PathExists(target + "/data/db/PG_VERSION")) << c.name;
     }
   }
+}
+
+// The helper's rm cannot be told to stay on one file system, so nothing may
+// be mounted below the target.
+TEST(MountPointsBelow, OnlyStrictlyBelowTheDirectory) {
+  const std::string table =
+      "22 1 0:21 / /proc rw,nosuid - proc proc rw\n"
+      "40 22 8:1 / /srv/i/installs/local-docker/alpha rw - ext4 /dev/sda1 rw\n"
+      "41 40 8:2 / /srv/i/installs/local-docker/alpha/data rw - ext4 /dev/sda2 rw\n"
+      "42 22 8:3 / /srv/i/installs/local-docker/alpha2 rw - ext4 /dev/sda3 rw\n"
+      "43 40 0:50 /x /srv/i/installs/local-docker/alpha/my\\040disk rw - tmpfs t rw\n"
+      "garbage\n";
+  EXPECT_EQ(mountPointsBelow("/srv/i/installs/local-docker/alpha", table),
+            (std::vector<std::string>{"/srv/i/installs/local-docker/alpha/data",
+                                      "/srv/i/installs/local-docker/alpha/my disk"}));
+  EXPECT_TRUE(mountPointsBelow("/srv/i/installs/local-docker/alpha2", table).empty());
+  EXPECT_TRUE(mountPointsBelow("/srv/i/installs/local-docker/beta", table).empty());
+  // This process's own table is readable.
+  auto own = mountPointsBelow("/proc/self/fdinfo");
+  ASSERT_TRUE(own) << own.error().message();
 }
 
 TEST(RemovePathViaContainer, GuardRunsFirst) {
