@@ -436,6 +436,13 @@ TEST_F(SystemInstall, LifecycleCommandsNeedALocalInstallation) {
   }
   EXPECT_EQ(Calls(), "");
   EXPECT_FALSE(fs::exists(home / "locks/Alpha.lock"));
+
+  // A hand-edited name reaches the terminal escaped.
+  WriteFile(home / "config.toml",
+            "current_profile = \"a\\u001bb\"\n[profiles.\"a\\u001bb\"]\nserver_url = "
+            "\"https://r.example.test:443\"\n");
+  EXPECT_EQ(Run({"system", "info"}).err,
+            "Error: profile \"a\\x1bb\" is not backed by a local-docker install\n");
 }
 
 // system upgrade asks the release service about the CLI before anything else:
