@@ -81,6 +81,14 @@ Status removeWithImage(const std::string& parent, const std::string& base, const
   return r.status;
 }
 
+// rm as the current user. Its permission error is recognised by its text, so
+// it runs in the C locale: a translated rm words it otherwise.
+host::CombinedOutput removeAsUser(host::Executor& ex, Logger& log, const std::string& dir) {
+  std::vector<std::string> args{"LC_ALL=C", "rm"};
+  for (auto& a : rmArgs(dir)) args.push_back(a);
+  return ex.Run(&log, "env", args);
+}
+
 }  // namespace
 
 Status RemovePathViaContainer(const std::string& path, const std::string& image, Logger* log) {
@@ -159,7 +167,7 @@ Status step_RemoveInstallDir::Run(Logger& log) {
     return WrapErr("failed to remove install directory " + InstallDir, resolved.error());
   }
   const std::string& dir = *resolved;
-  auto plain = ex->Run(&log, "rm", rmArgs(dir));
+  auto plain = removeAsUser(*ex, log, dir);
   Status err = plain.status;
   bool denied = !plain.status && plain.output.find("Permission denied") != std::string::npos;
   if (denied) {
@@ -188,7 +196,7 @@ Status step_RemoveInstallDir::Run(Logger& log) {
         return WrapErr("failed to remove install directory " + InstallDir + " via helper container",
                        st.error());
       }
-      err = ex->Run(&log, "rm", rmArgs(dir)).status;
+      err = removeAsUser(*ex, log, dir).status;
     }
   }
   if (!err) {

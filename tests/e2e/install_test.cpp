@@ -544,7 +544,12 @@ TEST_F(SystemInstall, UninstallEscalatesWhenTheUserCannotRemoveTheData) {
   };
   owned(home.path());
   owned(fake.path());
-  RunOptions opts{.env = {{"PATH", bin.path() + ":" + sysPath}, {"HOME", home.path()}}};
+  // A translated rm (where the German catalogue is installed) words its
+  // permission error otherwise.
+  RunOptions opts{.env = {{"PATH", bin.path() + ":" + sysPath},
+                          {"HOME", home.path()},
+                          {"LC_ALL", "C.UTF-8"},
+                          {"LANGUAGE", "de"}}};
 
   const std::string alpine = "docker.io/library/alpine:latest";
   struct Case {
