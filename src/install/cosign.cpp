@@ -47,10 +47,12 @@ std::string searchPath(const std::string& name) {
 }
 
 // A cache directory is used only when it is ours: a real directory owned by
-// us and closed to group and others.
-bool privateDir(const std::string& p) {
+// us (or, under sudo, by the user who called sudo, to whom it is handed back
+// after every check) and closed to group and others.
+bool privateDir(const std::string& p, int64_t invoker) {
   struct stat st {};
-  return ::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+  return ::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+         (st.st_uid == ::geteuid() || (invoker >= 0 && st.st_uid == invoker)) &&
          (st.st_mode & 022) == 0;
 }
 }  // namespace
@@ -225,7 +227,11 @@ Status step_InstallCosign::Run(Logger& log) {
 
 std::string ensureCosignCacheDir() {
   std::string home;
-  if (auto u = state::ResolveInvokingUser(); u && !u->Home.empty()) home = u->Home;
+  int64_t invoker = -1;
+  if (auto u = state::ResolveInvokingUser(); u) {
+    home = u->Home;
+    if (u->UnderSudo) invoker = u->UID;
+  }
   if (home.empty()) {
     const char* h = std::getenv("HOME");
     if (h != nullptr) home = h;
@@ -237,7 +243,7 @@ std::string ensureCosignCacheDir() {
     if (!std::filesystem::is_directory(dir, ec) && !std::filesystem::exists(dir, ec)) {
       ::mkdir(dir.c_str(), 0700);
     }
-    if (!privateDir(dir)) dir.clear();
+    if (!privateDir(dir, invoker)) dir.clear();
   }
   if (dir.empty()) {
     std::string tmpl =

@@ -3,10 +3,12 @@
 // takes it. The system locations are never touched: privileged runs are
 // refused by the executor below, as for a user without sudo.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "fakes/recording_logger.h"
 #include "host/http_client.h"
@@ -149,6 +151,99 @@ TEST(CosignInstall, KeptInTheDownloadDirectoryWhenNoCopySucceeds) {
     ASSERT_FALSE(r);
   }
   fs::remove_all(d.OutputDir());
+}
+
+// The trust cache: ".sigstore" in the invoking user's home only when it is a
+// private directory of that user; anything else gets a fresh private one.
+TEST(CosignCache, HomeCacheOnlyWhenPrivate) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files to another user";
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& dir)> make;  // prepares home/.sigstore
+    bool used;
+  } cases[] = {
+      {"missing: created", [](const std::string&) {}, true},
+      {"the invoking user's",
+       [](const std::string& d) {
+         fs::create_directory(d);
+         ::chmod(d.c_str(), 0700);
+         ASSERT_EQ(::chown(d.c_str(), 4242, 4242), 0);
+       },
+       true},
+      {"someone else's",
+       [](const std::string& d) {
+         fs::create_directory(d);
+         ::chmod(d.c_str(), 0700);
+         ASSERT_EQ(::chown(d.c_str(), 4243, 4243), 0);
+       },
+       false},
+      {"group-writable",
+       [](const std::string& d) {
+         fs::create_directory(d);
+         ::chmod(d.c_str(), 0770);
+       },
+       false},
+      {"a symlink to a private directory",
+       [](const std::string& d) {
+         fs::create_directory(d + ".real");
+         ::chmod((d + ".real").c_str(), 0700);
+         fs::create_directory_symlink(d + ".real", d);
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    velmora::testing::TempDir home;
+    velmora::testing::ScopedEnv env;
+    env.Unset("SUDO_USER");
+    env.Set("SUDO_UID", "4242");
+    env.Set("SUDO_GID", "4242");
+    env.Set("HOME", home.path());
+    std::string want = home / ".sigstore";
+    c.make(want);
+    std::string dir = ensureCosignCacheDir();
+    EXPECT_EQ(std::string(std::getenv("TUF_ROOT")), dir);
+    EXPECT_EQ(std::string(std::getenv("SIGSTORE_CACHE")), dir);
+    if (c.used) {
+      EXPECT_EQ(dir, want);
+    } else {
+      EXPECT_NE(dir, want);
+      EXPECT_NE(dir, "/tmp/.sigstore");
+      struct stat st {};
+      ASSERT_EQ(::lstat(dir.c_str(), &st), 0);
+      EXPECT_TRUE(S_ISDIR(st.st_mode));
+      EXPECT_EQ(st.st_mode & 0777, 0700u);
+      fs::remove_all(dir);
+    }
+  }
+}
+
+TEST(CosignCache, HandedBackUnderSudoAlsoAfterAFailedCheck) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files to another user";
+  velmora::testing::TempDir home, fake;
+  velmora::testing::ScopedEnv env;
+  testutil::UseFakes(env, fake.path());
+  env.Unset("SUDO_USER");
+  env.Set("SUDO_UID", "4242");
+  env.Set("SUDO_GID", "4242");
+  env.Set("HOME", home.path());
+  WriteFile(fake / "state", "cosign=fail\n");
+  Cosign c;
+  fakes::RecordingLogger log;
+  auto r = c.VerifyAttestation("r/img:1", "t", "id", "iss", "o/r", "wf", "60s", &log);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            "cosign attestation verification failed: command failed: exit status 1\n"
+            "Error: no matching attestations");
+  struct stat st {};
+  ASSERT_EQ(::lstat((home / ".sigstore").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 4242u);
+  EXPECT_NE(ReadFile(fake / "calls.log")
+                .find("cosign verify-attestation --type t --certificate-identity-regexp id "
+                      "--certificate-oidc-issuer iss --certificate-github-workflow-repository o/r "
+                      "--certificate-github-workflow-name wf --timeout 60s r/img:1 [TUF_ROOT=" +
+                      home / ".sigstore" + "]"),
+            std::string::npos);
 }
 
 TEST(CosignInstall, PlanMapsWSLToTheLinuxBuild) {
