@@ -58,7 +58,7 @@ class Tmux {
   std::string socket_;
 };
 
-class InstallPrompts : public ::testing::Test {
+class InstallPromptsScreen : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!Tmux::Available()) GTEST_SKIP() << "tmux is not installed";
@@ -116,7 +116,7 @@ class InstallPrompts : public ::testing::Test {
   Tmux tmux;
 };
 
-TEST_F(InstallPrompts, LocalDatabaseWithAShortPasswordRefused) {
+TEST_F(InstallPromptsScreen, LocalDatabaseWithAShortPasswordRefused) {
   Launch("", "pull=fail\n");
   tmux.WaitFor("Choose database mode:");
   std::string pane = tmux.Capture();
@@ -149,7 +149,7 @@ TEST_F(InstallPrompts, LocalDatabaseWithAShortPasswordRefused) {
   EXPECT_NE(ReadFile(fake / "calls.log").find("docker pull "), std::string::npos);
 }
 
-TEST_F(InstallPrompts, RemoteDatabaseAndCustomCertificates) {
+TEST_F(InstallPromptsScreen, RemoteDatabaseAndCustomCertificates) {
   Launch("", "pull=fail\n");
   tmux.WaitFor("Choose database mode:");
   tmux.Keys({"Down"});
@@ -187,7 +187,7 @@ TEST_F(InstallPrompts, RemoteDatabaseAndCustomCertificates) {
            "✓ TLS private key file path: " + work / "k.pem", "✅ Configuration complete!"});
 }
 
-TEST_F(InstallPrompts, AnsweredQuestionsLeadToAnInstallation) {
+TEST_F(InstallPromptsScreen, AnsweredQuestionsLeadToAnInstallation) {
   Launch("--tls-disabled --profile-name alpha");
   tmux.WaitFor("Choose database mode:");
   tmux.Keys({"Enter"});
@@ -200,7 +200,7 @@ TEST_F(InstallPrompts, AnsweredQuestionsLeadToAnInstallation) {
   EXPECT_TRUE(fs::exists(home / ".velmora/installs/local-docker/alpha/install-config.json"));
 }
 
-TEST_F(InstallPrompts, CtrlCRestoresTheTerminalAndInstallsNothing) {
+TEST_F(InstallPromptsScreen, CtrlCRestoresTheTerminalAndInstallsNothing) {
   Launch("");
   tmux.WaitFor("Choose database mode:");
   tmux.Keys({"Enter"});
@@ -218,7 +218,7 @@ TEST_F(InstallPrompts, CtrlCRestoresTheTerminalAndInstallsNothing) {
   ExpectNothingInstalled();
 }
 
-TEST_F(InstallPrompts, ClosingTheTerminalInstallsNothing) {
+TEST_F(InstallPromptsScreen, ClosingTheTerminalInstallsNothing) {
   Launch("");
   tmux.WaitFor("Choose database mode:");
   pid_t pid = std::stoi(ReadFile(work / "pid"));
@@ -229,6 +229,26 @@ TEST_F(InstallPrompts, ClosingTheTerminalInstallsNothing) {
   }
   EXPECT_NE(::kill(pid, 0), 0) << "the install is still running after its terminal closed";
   ExpectNothingInstalled();
+}
+
+// Without a terminal (CI, a pipe) the first question fails at once.
+TEST(InstallPromptsNoTerminal, FailsClearlyAndInstallsNothing) {
+  TempDir home, fake;
+  RunOptions opts;
+  const char* path = std::getenv("PATH");
+  opts.env = {
+      {"VELMORA_HOME_DIR", home / ".velmora"},
+      {"HOME", home.path()},
+      {"VELMORA_FAKE_DIR", fake.path()},
+      {"PATH", std::string(VELMORA_SOURCE_DIR) + "/tests/fakes/bin:" + (path ? path : "/bin")}};
+  auto r = RunProcess({BuiltProgram("velmora"), "system", "install", "--skip-verify"}, opts);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "Error: failed to gather installation options: cannot ask \"Choose database mode\": "
+            "standard input is not a terminal\n");
+  EXPECT_TRUE(r.out.starts_with("\n🚀 Welcome to Velmora Installation\n")) << r.out;
+  EXPECT_FALSE(fs::exists(fake / "calls.log"));
+  EXPECT_FALSE(fs::exists(home / ".velmora/installs"));
 }
 
 }  // namespace

@@ -222,6 +222,30 @@ TEST(VerifyImage, UpToDateCellWhenThePullChangesNothing) {
   EXPECT_EQ(log.Of("success").back(), "Image is already up to date (sha256:0123456789ab...)");
 }
 
+TEST(VerifyImage, UpToDateCellStaysFalseWhenThePullFetchedSomething) {
+  std::string a = "aaaaaaaaaaaa" + std::string(52, '1'), b = "bbbbbbbbbbbb" + std::string(52, '2');
+  struct Case {
+    std::string name, state;
+  } cases[] = {
+      {"the pull changed the image", "digest=" + a + "\ndigest_after_pull=" + b + "\n"},
+      {"never pulled before", "digest_after_pull=" + a + "\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fakes f;
+    f.State(c.state);
+    auto cell = NewBoolCell(false);
+    fakes::RecordingLogger log;
+    step_VerifyImage step("r/img:1", std::make_shared<Docker>(), std::make_shared<Cosign>(), true,
+                          DefaultProvenanceSettings(), cell);
+    ASSERT_TRUE(step.Run(log));
+    EXPECT_FALSE(*cell);
+    EXPECT_TRUE(log.Of("success").empty());
+    // The digest is asked before the pull only when there is a cell.
+    EXPECT_TRUE(f.Calls().starts_with("docker inspect")) << f.Calls();
+  }
+}
+
 TEST(CosignPackage, FoundOnPathAndSkippedPlan) {
   Fakes f;
   EXPECT_EQ(*resolveCosignBinary(), testutil::FakesBin() + "/cosign");
