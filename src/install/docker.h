@@ -29,6 +29,9 @@ class Docker : public Package, public imagePuller {
                const std::string& password, Logger* log);
   Status Pull(const std::string& image, Logger* log) override;
   Result<std::string> ImageDigest(const std::string& image, Logger* log) override;
+  // Whether the image, already present locally, holds the file; it is never
+  // pulled or run for the purpose.
+  Result<bool> ImageHasFile(Logger* log, const std::string& image, const std::string& filePath);
   Status ComposeUp(const std::vector<std::string>& files, const std::vector<std::string>& profiles,
                    const std::string& envFile, const std::string& project, Logger* log);
   Status ComposeDown(const std::vector<std::string>& files,

@@ -2,6 +2,7 @@
 
 #include "base/text.h"
 #include "host/probes.h"
+#include "install/compose_reconcile.h"
 #include "install/installer.h"
 #include "install/steps.h"
 #include "install/velmora.h"
@@ -99,6 +100,17 @@ Result<Steps> VelmoraManager::Upgrade(const ManageOptions&) {
   steps.push_back(std::make_shared<step_VerifyImage>(
       image, dockerInstance, cosignInstance, SkipVerify, DefaultProvenanceSettings(), upToDate));
   if (!sameImage) steps.push_back(std::make_shared<step_UpdateImage>(installDir, Image, executor));
+  steps.push_back(std::make_shared<step_ReconcileComposeEnvironment>(installDir, executor));
+  steps.push_back(std::make_shared<step_ReconcileComposeScratch>(
+      installDir, ComposeOverlayFiles(cfg.UseRemoteDB, cfg.Platform, kComposeLocalDBFile,
+                                      kComposeMacOSARM64File),
+      executor));
+  auto docker = dockerInstance;
+  ImageFileProbe probe = [docker](Logger& log, const std::string& img, const std::string& file) {
+    return docker->ImageHasFile(&log, img, file);
+  };
+  steps.push_back(
+      std::make_shared<step_ReconcileComposeHealthcheck>(installDir, image, probe, executor));
   steps.push_back(
       std::make_shared<step_ReconcileEnvFile>(installDir, RequiredEnvDefaults(), executor));
   steps.push_back(std::make_shared<step_ComposeUp>(projectOf(*this), dockerInstance));

@@ -5,7 +5,9 @@
 // duplicate live assignments). Checks are answered from the stored records:
 // the stand-in's caller (Actor()) may do everything once it holds ROOT or
 // ADMIN on the instance, else what its live grants allow. A scenario's canned
-// CheckAuthorizations reply takes the place of this table.
+// CheckAuthorizations reply takes the place of this table; its seed of
+// "role_assignments" and "grants" fills the table before the first call.
+#include "standin/scenario.h"
 #include "standin/services.h"
 #include "standin/store.h"
 #include "velmora/v1/access_policy.pb.h"
@@ -126,7 +128,7 @@ bool allowed(const v1::AuthorizationCheck& check) {
 
 }  // namespace
 
-void RegisterAccessPolicyService(Registry& registry, const ServiceOptions&) {
+void RegisterAccessPolicyService(Registry& registry, const ServiceOptions& opts) {
   Resource grant{.service = "AccessPolicyService",
                  .create = "CreateAuthorizationGrant",
                  .get = "GetAuthorizationGrant",
@@ -157,6 +159,10 @@ void RegisterAccessPolicyService(Registry& registry, const ServiceOptions&) {
   };
   AddResource(registry, roles(), role);
   addRevoke(registry, roles(), "RevokeRoleAssignment", "role assignment");
+  if (opts.scenario != nullptr) {
+    SeedRecords(grants(), opts.scenario->Seed("grants"));
+    SeedRecords(roles(), opts.scenario->Seed("role_assignments"));
+  }
 
   AddUnary<v1::CheckAuthorizationsRequest>(
       registry, "AccessPolicyService", "CheckAuthorizations", [](const auto&, const auto& req) {

@@ -1,5 +1,8 @@
 #include "standin/scenario.h"
 
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/message.h>
+
 #include <fstream>
 #include <sstream>
 
@@ -68,16 +71,49 @@ Result<Rule> parseRule(const nlohmann::json& v) {
   return r;
 }
 
+// The first non-empty string field named inline_secret in msg or below it.
+std::string findSecret(const google::protobuf::Message& msg) {
+  const auto* refl = msg.GetReflection();
+  std::vector<const google::protobuf::FieldDescriptor*> fields;
+  refl->ListFields(msg, &fields);
+  for (const auto* f : fields) {
+    using FD = google::protobuf::FieldDescriptor;
+    if (f->is_repeated()) continue;
+    if (f->cpp_type() == FD::CPPTYPE_STRING && f->name() == "inline_secret") {
+      std::string v = refl->GetString(msg, f);
+      if (!v.empty()) return v;
+    } else if (f->cpp_type() == FD::CPPTYPE_MESSAGE) {
+      std::string v = findSecret(refl->GetMessage(msg, f));
+      if (!v.empty()) return v;
+    }
+  }
+  return "";
+}
+
 }  // namespace
+
+std::string FillMessage(const std::string& message, const google::protobuf::Message* request) {
+  static constexpr std::string_view kMark = "{api_key}";
+  auto at = message.find(kMark);
+  if (at == std::string::npos) return message;
+  const std::string secret = request == nullptr ? "" : findSecret(*request);
+  std::string out = message;
+  for (; at != std::string::npos; at = out.find(kMark, at + secret.size())) {
+    out.replace(at, kMark.size(), secret);
+  }
+  return out;
+}
 
 Scenario::Scenario(Scenario&& o) noexcept
     : tracks_(std::move(o.tracks_)),
       serverVersion_(std::move(o.serverVersion_)),
+      latencyMs_(o.latencyMs_),
       seeds_(std::move(o.seeds_)) {}
 
 Scenario& Scenario::operator=(Scenario&& o) noexcept {
   tracks_ = std::move(o.tracks_);
   serverVersion_ = std::move(o.serverVersion_);
+  latencyMs_ = o.latencyMs_;
   seeds_ = std::move(o.seeds_);
   return *this;
 }
@@ -88,6 +124,7 @@ Result<Scenario> Scenario::Parse(const std::string& text) {
   Scenario s;
   try {
     if (doc.contains("server_version")) s.serverVersion_ = doc["server_version"].get<std::string>();
+    if (doc.contains("latency_ms")) s.latencyMs_ = doc["latency_ms"].get<int>();
     if (doc.contains("seed")) {
       for (const auto& [kind, records] : doc["seed"].items()) {
         if (!records.is_array()) return Failf("scenario: seed {} must be a list", kind);

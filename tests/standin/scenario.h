@@ -24,8 +24,15 @@
 // the call before the status is sent, as when a reply is lost in transit.
 //
 // "seed" fills a service's store before the first call: {"seed": {"rerankers":
-// [{...Reranker as JSON...}], "llms": [...]}}; an identifier field may be
-// given as UUID text.
+// [{...Reranker as JSON...}], "llms": [...], "embedders": [...], "spaces":
+// [...], "role_assignments": [...], "grants": [...]}}; an identifier field may
+// be given as UUID text.
+//
+// "latency_ms": N makes every call wait N milliseconds before it is answered
+// (a rule's own "delay_ms" takes its place), so that timings see a server of a
+// known speed. In a rule's "message", "{api_key}" stands for the provider key
+// the request carries (credentials inline_secret), as a server that echoes
+// its input would word it.
 #pragma once
 
 #include <map>
@@ -38,6 +45,10 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.h"
+
+namespace google::protobuf {
+class Message;
+}
 
 namespace velmora::standin {
 
@@ -67,6 +78,7 @@ class Scenario {
   std::optional<Rule> Next(const std::string& procedure);
 
   const std::string& serverVersion() const { return serverVersion_; }
+  int latencyMs() const { return latencyMs_; }
   // The seed records of one kind ("rerankers", "llms"), or none.
   std::vector<nlohmann::json> Seed(const std::string& kind) const;
 
@@ -79,7 +91,12 @@ class Scenario {
   std::mutex mu_;
   std::map<std::string, Track> tracks_;
   std::string serverVersion_;
+  int latencyMs_ = 0;
   std::map<std::string, std::vector<nlohmann::json>> seeds_;
 };
+
+// The rule's message with "{api_key}" replaced by the first inline secret
+// found in request (empty when it carries none).
+std::string FillMessage(const std::string& message, const google::protobuf::Message* request);
 
 }  // namespace velmora::standin

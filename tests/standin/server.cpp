@@ -136,7 +136,7 @@ class CallReactor : public grpc::ServerGenericBidiReactor {
       cfg_.recorder->Write(entry);
     }
 
-    int delayMs = 0;
+    int delayMs = cfg_.scenario != nullptr ? cfg_.scenario->latencyMs() : 0;
     if (method == nullptr) {
       status_ = grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "unknown method " + call.path);
     } else {
@@ -145,7 +145,7 @@ class CallReactor : public grpc::ServerGenericBidiReactor {
       if (rule) {
         headers_ = rule->headers;
         trailers_ = rule->trailers;
-        delayMs = rule->delayMs;
+        if (rule->delayMs > 0) delayMs = rule->delayMs;
         pauseAfter_ = rule->pauseAfter;
         resumeFile_ = rule->resumeFile;
       }
@@ -154,7 +154,9 @@ class CallReactor : public grpc::ServerGenericBidiReactor {
         if (rule->afterHandler) {
           if (const Handler* h = cfg_.registry->Find(call.procedure)) (void)(*h)(call, requests);
         }
-        status_ = grpc::Status(static_cast<grpc::StatusCode>(rule->code), rule->message);
+        status_ = grpc::Status(static_cast<grpc::StatusCode>(rule->code),
+                               FillMessage(rule->message,
+                                           requests.empty() ? nullptr : requests[0].get()));
       } else if (rule && rule->replies) {
         for (const auto& j : *rule->replies) {
           auto msg = newOf(method->output_type());

@@ -1,11 +1,12 @@
 // velmora.v1.SpaceService: spaces with their attached embedders.
+#include "standin/scenario.h"
 #include "standin/services.h"
 #include "standin/store.h"
 #include "velmora/v1/space.pb.h"
 
 namespace velmora::standin {
 
-void RegisterSpaceService(Registry& registry, const ServiceOptions&) {
+void RegisterSpaceService(Registry& registry, const ServiceOptions& opts) {
   static auto spaces = Store::For<v1::Space>("space_id");
   Resource res = Standard("SpaceService", "Space", "space_id");
   res.prepare = [](const Message& m, Message* r) {
@@ -24,6 +25,7 @@ void RegisterSpaceService(Registry& registry, const ServiceOptions&) {
     return grpc::Status::OK;
   };
   AddResource(registry, *spaces, res);
+  if (opts.scenario != nullptr) SeedRecords(*spaces, opts.scenario->Seed("spaces"));
 
   AddUnary<v1::TransferSpaceOwnershipRequest>(
       registry, "SpaceService", "TransferSpaceOwnership", [](const auto& proc, const auto& req) {

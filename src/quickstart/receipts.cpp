@@ -1,0 +1,182 @@
+#include "quickstart/receipts.h"
+
+#include <chrono>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "base/os_error.h"
+#include "base/text.h"
+#include "base/uuid.h"
+#include "net/connection.h"
+#include "net/url.h"
+#include "quickstart/receipts_platform.h"
+#include "state/files.h"
+
+namespace velmora::quickstart {
+
+namespace {
+
+constexpr auto kSaveLockWait = std::chrono::seconds(5);
+
+bool hexDigit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// The escaped path unescapes: every "%" is followed by two hexadecimal digits.
+bool unescapes(std::string_view path) {
+  for (size_t i = 0; i < path.size(); ++i) {
+    if (path[i] != '%') continue;
+    if (i + 2 >= path.size() || !hexDigit(path[i + 1]) || !hexDigit(path[i + 2])) return false;
+    i += 2;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool validID(std::string_view text) {
+  auto bytes = base::uuidStringToBytes(text);
+  if (!bytes) return false;
+  if (*bytes == std::string(16, '\0')) return false;
+  auto canonical = base::uuidBytesToString(*bytes);
+  return canonical && *canonical == text;
+}
+
+Result<std::string> CanonicalServerURL(std::string_view input) {
+  constexpr std::string_view kScheme = "Velmora server URL must use http or https";
+  std::string text(base::TrimSpace(input));
+  if (size_t sep = text.find("://"); sep != std::string::npos) {
+    std::string scheme = base::ToLower(text.substr(0, sep));
+    if (scheme != "http" && scheme != "https") return Fail(std::string(kScheme));
+    text = scheme + text.substr(sep);
+  } else if (text.find(":/") != std::string::npos) {
+    return Fail(std::string(kScheme));
+  }
+  auto normalized = net::NormalizeAddress(text);
+  if (!normalized) return Fail("invalid Velmora server URL");
+  auto u = net::ParseURL(*normalized);
+  if (!u || u->Hostname().empty() || (u->scheme != "http" && u->scheme != "https")) {
+    return Fail(std::string(kScheme));
+  }
+  if (u->hasUserinfo || !u->rawQuery.empty() || u->forceQuery || !u->fragment.empty() ||
+      normalized->find('#') != std::string::npos) {
+    return Fail("Velmora server URL must not contain credentials, a query, or a fragment");
+  }
+  u->host = base::ToLower(u->host);
+  std::string path = u->path;
+  while (!path.empty() && path.back() == '/') path.pop_back();
+  if (!unescapes(path)) return Fail("invalid Velmora server path");
+  u->path = path;
+  return u->String();
+}
+
+Result<std::string> Store::path(std::string_view id) const {
+  if (!validID(id)) return Fail("run ID must be a canonical UUID");
+  std::string dir = directory_;
+  if (!dir.empty() && dir.back() != '/') dir += '/';
+  return dir + std::string(id) + ".json";
+}
+
+Status Store::ensureDirectory() const {
+  if (auto st = state::EnsureHomeDir(directory_); !st) {
+    return WrapErr("create quick-start receipt directory", st.error());
+  }
+  return Ok();
+}
+
+Result<Unlock> Store::Lock(std::string_view id) const {
+  auto p = path(id);
+  if (!p) return Fail(p.error());
+  VELMORA_TRY(ensureDirectory());
+  auto lock = platform::TryLockFile(*p + ".operation.lock");
+  if (!lock) return Fail(lock.error());
+  if (!lock->acquired) {
+    Error busy(fmt::format("quick-start run {} is already active in another process", id));
+    if (lock->closeError) {
+      return Fail(Error(busy.message() + "\n" + lock->closeError->message()));
+    }
+    return Fail(busy);
+  }
+  auto held = std::make_shared<platform::HeldLock>(std::move(lock->held));
+  return Unlock([held]() -> Status { return held->Release(); });
+}
+
+Status validateRun(const Run& run) {
+  if (run.Version != receiptVersion || !validID(run.ID)) {
+    return Fail("invalid quick-start receipt version or run ID");
+  }
+  auto url = CanonicalServerURL(run.ServerURL);
+  if (!url || *url != run.ServerURL) return Fail("invalid server in quick-start receipt");
+  if (run.Plan.Provider.empty() || run.Steps.size() != Kinds.size()) {
+    return Fail("invalid quick-start plan or steps");
+  }
+  std::set<std::string> requested;
+  for (size_t i = 0; i < run.Steps.size(); ++i) {
+    const Step& s = run.Steps[i];
+    if (s.Kind != Kinds[i] || s.Spec.Kind != s.Kind) return Fail("invalid quick-start step order");
+    if (!ValidStatus(s.Status)) return Fail("invalid quick-start step status");
+    for (const std::string* id : {&s.ResourceID, &s.RequestedID, &s.Spec.EmbedderID}) {
+      if (!id->empty() && !validID(*id)) return Fail("invalid resource ID in quick-start receipt");
+    }
+    if (!s.RequestedID.empty() && !requested.insert(s.RequestedID).second) {
+      return Fail("duplicate create ID in quick-start receipt");
+    }
+    if (s.CreatedByRun && (s.ResourceID.empty() || s.ResourceID != s.RequestedID)) {
+      return Fail("invalid creation ownership in quick-start receipt");
+    }
+  }
+  return Ok();
+}
+
+Result<Run> decodeRun(std::string_view bytes) {
+  auto run = DecodeRunJSON(bytes);
+  if (!run) {
+    if (run.error().Is(ErrTrailingData)) return Fail(run.error());
+    return WrapErr("invalid quick-start receipt", run.error());
+  }
+  VELMORA_TRY(validateRun(*run));
+  return run;
+}
+
+Status Store::Save(const Run& run) const {
+  VELMORA_TRY(validateRun(run));
+  auto p = path(run.ID);
+  if (!p) return Fail(p.error());
+  VELMORA_TRY(ensureDirectory());
+  std::string content = EncodeRun(run);
+  if (content.size() + 1 > maxReceiptBytes) return Fail("quick-start receipt is too large");
+  content += '\n';
+  state::TxFile file = state::NewTxFile(*p, 0600, kSaveLockWait);
+  return file.Update([&](const state::FileContent& old) -> Result<std::string> {
+    if (old && !old->empty()) {
+      auto stored = decodeRun(*old);
+      if (!stored) return Fail(stored.error());
+      if (stored->ID != run.ID || stored->ServerURL != run.ServerURL ||
+          !(stored->Plan == run.Plan) || stored->StartedAt != run.StartedAt) {
+        return Fail("refusing to overwrite a different quick-start run");
+      }
+    }
+    return content;
+  });
+}
+
+Result<Run> Store::Load(std::string_view id, std::string_view serverURL) const {
+  auto p = path(id);
+  if (!p) return Fail(p.error());
+  auto bytes = platform::ReadCapped(*p, maxReceiptBytes + 1);
+  if (!bytes) return WrapErr("read quick-start receipt", bytes.error());
+  if (bytes->size() > maxReceiptBytes) return Fail("quick-start receipt is too large");
+  auto run = decodeRun(*bytes);
+  if (!run) return Fail(run.error());
+  auto url = CanonicalServerURL(serverURL);
+  if (!url) return Fail(url.error());
+  if (run->ID != id || run->ServerURL != *url) {
+    return Fail(
+        "quick-start receipt belongs to a different run or server; select its original "
+        "server/profile");
+  }
+  return run;
+}
+
+}  // namespace velmora::quickstart

@@ -1,0 +1,43 @@
+// Translation between the quick start's records and the server's resource
+// messages: a Spec, the recorded resource ID and the provider key become a
+// create request; an Embedder, LLM, Reranker or Space record becomes a
+// Resource in the recipes' vocabulary (enum names without their prefix).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <google/protobuf/repeated_field.h>
+
+#include "base/error.h"
+#include "quickstart/run.h"
+#include "velmora/v1/embedder.pb.h"
+#include "velmora/v1/llm.pb.h"
+#include "velmora/v1/reranker.pb.h"
+#include "velmora/v1/space.pb.h"
+
+namespace velmora::quickstart {
+
+using CreateRequest = std::variant<v1::CreateEmbedderRequest, v1::CreateLLMRequest,
+                                   v1::CreateRerankerRequest, v1::CreateSpaceRequest>;
+
+// The create request of the spec's kind under the resource ID (UUID text),
+// giving model resources the key as an inline API key. Nothing is returned
+// when any field cannot be expressed on the wire.
+Result<CreateRequest> buildQuickstartCreateRequest(std::string_view id, std::string_view key,
+                                                   const Spec& spec);
+
+Result<Resource> quickstartEmbedderResource(const v1::Embedder* record);
+Result<Resource> quickstartLLMResource(const v1::LLM* record);
+Result<Resource> quickstartRerankerResource(const v1::Reranker* record);
+Result<Resource> quickstartSpaceResource(const v1::Space* record);
+
+// Modality names without "MODALITY_", in order.
+std::vector<std::string> quickstartModalities(const google::protobuf::RepeatedField<int>& values);
+// "" for 0, else the dialect's name without "DASHSCOPE_API_DIALECT_".
+std::string quickstartDialect(int32_t value);
+
+}  // namespace velmora::quickstart
