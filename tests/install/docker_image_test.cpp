@@ -69,6 +69,12 @@ TEST(DockerPackage, ImageDigestFromRepoDigests) {
   EXPECT_EQ(got.error().message(), "no sha256 repo digest found for image r/img:1");
   EXPECT_NE(f.Calls().find("docker inspect --format={{json .RepoDigests}} r/img:1"),
             std::string::npos);
+  // Several repository digests: the first sha256 one counts.
+  std::string b(64, 'b');
+  f.State("repo_digests=mirror/img@md5:00,r/img@sha256:" + b + ",r/img@sha256:" + hex + "\n");
+  got = d.ImageDigest("r/img:1", nullptr);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(*got, b);
 }
 
 TEST(DockerPackage, ComposeUpFailureCarriesOutput) {
