@@ -252,6 +252,42 @@ TEST(VerifyImage, UpToDateCellStaysFalseWhenThePullFetchedSomething) {
   }
 }
 
+TEST(VerifyImage, FailuresReportedAtTheSpinnerAndReturned) {
+  std::string hex(64, 'f');
+  struct Case {
+    std::string name, state;
+    std::string spinnerFail;  // "" when every spinner stopped well
+    std::string err;
+  } cases[] = {
+      {"pull fails", "pull=fail\n", "Failed to pull image",
+       "failed to pull image r/img:1: command failed: exit status 1"},
+      {"tool fails", "cosign=fail\n", "Image provenance verification failed",
+       "cosign attestation verification failed: command failed: exit status 1\n"
+       "Error: no matching attestations"},
+      {"pulled digest unknown", "attested_digest=" + hex + "\n", "",
+       "failed to get digest of pulled image: no sha256 repo digest found for image r/img:1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fakes f;
+    f.env.Set("HOME", f.dir.path());
+    f.State(c.state);
+    fakes::RecordingLogger log;
+    step_VerifyImage step("r/img:1", std::make_shared<Docker>(), std::make_shared<Cosign>(), false,
+                          DefaultProvenanceSettings());
+    auto st = step.Run(log);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), c.err);
+    if (c.spinnerFail.empty()) {
+      EXPECT_TRUE(log.Of("loading-fail").empty());
+    } else {
+      ASSERT_FALSE(log.Of("loading-fail").empty());
+      EXPECT_EQ(log.Of("loading-fail").back(), c.spinnerFail);
+    }
+    EXPECT_TRUE(log.Of("success").empty());
+  }
+}
+
 TEST(CosignPackage, FoundOnPathAndSkippedPlan) {
   Fakes f;
   EXPECT_EQ(*resolveCosignBinary(), testutil::FakesBin() + "/cosign");
