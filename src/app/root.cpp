@@ -91,6 +91,7 @@ void RegisterFamilies(Command& root, Command& system) {
   system.AddCommand(commands::newSystemPurgeJobsCommand());
   system.AddCommand(commands::newRetrieveLogPolicyCommand());
   system.AddCommand(commands::NewSystemVersionCommand(&State().gitVersion, &State().gitCommit));
+  system.AddCommand(commands::newSystemQuickstartCommand());
   root.AddCommand(commands::NewUpgradeCommand(&State().gitVersion));
   upgrade::SetProvenanceVerifier(upgrade::NewSigstoreVerifier());
 }

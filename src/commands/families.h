@@ -61,6 +61,9 @@ CommandPtr NewCmdInstall();
 // `system upgrade` reads the build stamp through the pointer when it runs.
 std::vector<CommandPtr> NewLifecycleCommands(const std::string* gitVersion);
 
+// quick start: `system quickstart` with its `retry` and `undo` subcommands
+CommandPtr newSystemQuickstartCommand();
+
 // self-upgrade; reads the build's version stamp through the pointer when it runs
 CommandPtr NewUpgradeCommand(const std::string* gitVersion);
 

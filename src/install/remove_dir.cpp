@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "base/text.h"
+#include "host/process.h"
 #include "host/runner.h"
 #include "install/manager.h"
 #include "state/files.h"
@@ -37,11 +38,20 @@ Result<std::string> checkInstallDirLayout(const std::string& dir, const std::str
   return p.string();
 }
 
-Status ValidateRemovablePath(const std::string& path) {
-  fs::path clean = fs::path(path).lexically_normal();
-  std::string s = clean.string();
+namespace {
+
+// The path in its shortest lexical form, without a trailing separator.
+fs::path cleanPath(const std::string& path) {
+  std::string s = fs::path(path).lexically_normal().string();
   while (s.size() > 1 && s.ends_with('/')) s.pop_back();
-  clean = s;
+  return s;
+}
+
+}  // namespace
+
+Status ValidateRemovablePath(const std::string& path) {
+  fs::path clean = cleanPath(path);
+  std::string s = clean.string();
   std::string last = clean.filename().string();
   if (path.empty() || !clean.is_absolute() || s == "/" || last == "." || last == ".." ||
       last.empty()) {
@@ -72,12 +82,13 @@ Status removeWithImage(const std::string& parent, const std::string& base, const
 
 Status RemovePathViaContainer(const std::string& path, const std::string& image, Logger* log) {
   VELMORA_TRY(ValidateRemovablePath(path));
-  fs::path clean = fs::path(path).lexically_normal();
+  fs::path clean = cleanPath(path);
   std::string parent = clean.parent_path().string(), base = clean.filename().string();
   if (!image.empty()) {
     auto st = removeWithImage(parent, base, image, log);
     if (st) return Ok();
-    if (st.error().message().find("exit status 127") == std::string::npos) {
+    // 127: the image has no rm; any other failure (daemon, mount) is final.
+    if (host::ExitCode(st.error()) != 127) {
       return WrapErr("helper cleanup container failed (image " + base::Quote(image) + ")",
                      st.error());
     }

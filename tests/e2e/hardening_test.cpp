@@ -300,6 +300,28 @@ TEST(Hardening, InterruptEndsABlockedWrite) {
   }
 }
 
+// The record's call has the usual 30 s limit, so a server that never answers
+// cannot hang `memory get`; only the content stream runs without a deadline.
+TEST(Hardening, GetMemoryMetadataCallHasTheRequestLimit) {
+  constexpr const char* kBig = "7d3f1a2b-4c5d-4e6f-8a9b-0c1d2e3f4a5b";
+  standin::StandInOptions o;
+  o.extraArgs = {"--synth-memory", std::string(kBig) + ":1024"};
+  standin::StandIn server(o);
+  ASSERT_TRUE(server.ok()) << server.error();
+  MemoryRun run{.server = server.url("http")};
+  auto r = run.Run({"memory", "get", kBig});
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto gets = CallsOf(server, "GetMemory");
+  ASSERT_EQ(gets.size(), 1u);
+  ASSERT_TRUE(gets[0].contains("deadline_ms")) << gets[0].dump();
+  const int64_t left = gets[0]["deadline_ms"];
+  EXPECT_GT(left, 20000);
+  EXPECT_LE(left, 30000);
+  auto streams = CallsOf(server, "GetMemoryContent");
+  ASSERT_EQ(streams.size(), 1u);
+  EXPECT_FALSE(streams[0].contains("deadline_ms")) << streams[0].dump();
+}
+
 // Standard output that cannot be written is a failure.
 TEST(Hardening, LostOutputFails) {
   TempDir home;

@@ -13,7 +13,9 @@
 
 #include <fmt/format.h>
 
+#include "fakes/release_service.h"
 #include "support/run.h"
+#include "upgrade/settings.h"
 
 namespace velmora::testing {
 namespace {
@@ -54,6 +56,7 @@ class SystemInstall : public ::testing::Test {
   }
   ProcessResult Run(std::vector<std::string> args, RunOptions opts = {}) {
     args.insert(args.begin(), BuiltProgram("velmora"));
+    args.insert(args.begin(), runAs.begin(), runAs.end());
     const char* path = std::getenv("PATH");
     std::map<std::string, std::optional<std::string>> env{
         {"VELMORA_HOME_DIR", home.path()},
@@ -86,8 +89,16 @@ class SystemInstall : public ::testing::Test {
   std::string InstallDir(const std::string& p) { return home / ("installs/local-docker/" + p); }
   std::string Calls() { return fs::exists(fake / "calls.log") ? ReadFile(fake / "calls.log") : ""; }
 
+  std::string Image(const std::string& p) {
+    std::string rec = ReadFile(InstallDir(p) + "/install-config.json");
+    const std::string key = "\"velmora_image\": \"";
+    auto at = rec.find(key) + key.size();
+    return rec.substr(at, rec.find('"', at) - at);
+  }
+
   TempDir home, fake;
   int rest = 0, grpc = 0;
+  std::vector<std::string> runAs;  // a command the program runs under (setpriv)
 };
 
 TEST_F(SystemInstall, RefusesBadOptionsBeforeWritingAnything) {
@@ -258,6 +269,21 @@ TEST_F(SystemInstall, UninstallAsksThenRemovesOnlyWhatItMade) {
             "This will permanently delete all data for profile \"alpha\".\nContinue? [y/N] "
             "Uninstall cancelled.\n");
   EXPECT_TRUE(fs::exists(InstallDir("alpha")));
+  for (std::string answer : {"", "\n", "no\n", "yess\n", "y es\n"}) {
+    auto r = Run({"system", "uninstall"}, {.input = answer});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(r.out.ends_with("Continue? [y/N] Uninstall cancelled.\n")) << answer;
+  }
+  EXPECT_TRUE(fs::exists(InstallDir("alpha")));
+  EXPECT_EQ(Calls().find("down -v"), std::string::npos);
+
+  // The answer is trimmed and compared without case.
+  Install("beta");
+  auto answered = Run({"system", "uninstall", "--profile-name", "beta"}, {.input = " YeS \r\n"});
+  EXPECT_EQ(answered.status, 0) << answered.err;
+  EXPECT_TRUE(answered.out.starts_with(
+      "This will permanently delete all data for profile \"beta\".\nContinue? [y/N] "));
+  EXPECT_FALSE(fs::exists(InstallDir("beta")));
 
   auto yes = Run({"system", "uninstall", "--yes-delete-data"});
   ASSERT_EQ(yes.status, 0) << yes.err;
@@ -286,9 +312,14 @@ TEST_F(SystemInstall, UninstallRefusesForeignDirectories) {
   std::string linkedParent = elsewhere / "installs/local-docker";
   fs::create_directories(elsewhere / "installs");
   fs::create_directory_symlink(home / "installs/local-docker", linkedParent);
+  // The installation's own directory replaced by a symbolic link to a copy.
+  std::string linkedDir = home / "installs/local-docker/alpha";
+  fs::rename(real, home / "installs/local-docker/alpha-real");
+  fs::create_directory_symlink(outside, linkedDir);
   struct Case {
     std::string path, why;
   } cases[] = {
+      {linkedDir, linkedDir + " is a symbolic link"},
       {outside, "unexpected install layout"},
       {otherLayout, "unexpected install layout"},
       {linkedParent + "/alpha", linkedParent + " is a symbolic link"},
@@ -313,7 +344,310 @@ TEST_F(SystemInstall, UninstallRefusesForeignDirectories) {
     EXPECT_NE(ReadFile(home / "config.toml").find("[profiles.alpha]"), std::string::npos);
     WriteFile(home / "config.toml", cfg);
   }
-  EXPECT_TRUE(fs::exists(real + "/.env"));
+  EXPECT_TRUE(fs::exists(home / "installs/local-docker/alpha-real/.env"));
+}
+
+// The recorded image again, named or not: with the server answering, a pull
+// that changes nothing is reported as such; the services are brought up and
+// waited for all the same, also when the server was stopped.
+TEST_F(SystemInstall, UpgradeWithTheRecordedImage) {
+  Install("alpha");
+  WriteFile(fake / "state", "digest=0123456789abcdef0123\n");
+  std::string image = Image("alpha");
+  std::string env = ReadFile(InstallDir("alpha") + "/.env");
+  struct Case {
+    bool stopFirst;
+    std::vector<std::string> extra;
+    bool upToDate;
+  } cases[] = {
+      {false, {}, true},
+      {false, {"--image", image}, true},
+      {true, {}, false},
+  };
+  for (const auto& c : cases) {
+    if (c.stopFirst) {
+      ASSERT_EQ(Run({"system", "stop"}).status, 0);
+    }
+    std::vector<std::string> args{"system", "upgrade", "--skip-cli-check", "--skip-verify"};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    std::string before = Calls();
+    auto r = Run(args);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(
+        r.out.find("Image is already up to date (sha256:0123456789ab...)") != std::string::npos,
+        c.upToDate)
+        << r.out;
+    EXPECT_EQ(r.out.find("Updating image"), std::string::npos) << r.out;
+    std::string calls = Calls().substr(before.size());
+    auto pull = calls.find("docker pull " + image + "\n");
+    EXPECT_NE(pull, std::string::npos) << calls;
+    EXPECT_NE(calls.find(" up -d", pull), std::string::npos) << calls;
+    EXPECT_NE(r.out.find("Environment file already has all required defaults"), std::string::npos);
+    EXPECT_EQ(ReadFile(InstallDir("alpha") + "/.env"), env);
+    EXPECT_EQ(Run({"system", "version"}).status, 0);  // the server is up again
+  }
+}
+
+// The lifecycle commands on a home without an installation: the profile
+// choice and the loading failures, before anything runs.
+TEST_F(SystemInstall, LifecycleCommandsNeedALocalInstallation) {
+  // The fresh home's current profile is a remote one.
+  auto start = Run({"system", "start"});
+  EXPECT_EQ(start.status, 1);
+  EXPECT_EQ(start.err,
+            "Error: failed to plan start: failed to load config for profile \"default\": profile "
+            "\"default\" is not a local-docker install\n");
+  auto info = Run({"system", "info"});
+  EXPECT_EQ(info.err, "Error: profile \"default\" is not backed by a local-docker install\n");
+
+  // A profile but none selected.
+  WriteFile(home / "config.toml",
+            "[profiles.remote]\nserver_url = \"https://r.example.test:443\"\n");
+  const std::string hint =
+      "Error: No profile configured. Create one with 'velmora profile create <name> --url <url> "
+      "--api-key <key>', switch to an existing one with 'velmora profile switch <name>', or set "
+      "up a local install with 'velmora system install'.\n";
+  const std::string badName =
+      "Error: profile name must start with a lowercase letter or digit, got \"A\"\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"start"}, hint},
+      {{"stop"}, hint},
+      {{"uninstall", "--yes-delete-data"}, hint},
+      {{"upgrade", "--skip-cli-check"}, hint},
+      {{"info"}, hint},
+      {{"start", "--profile-name", "Alpha"}, badName},
+      {{"stop", "--profile-name", "Alpha"}, badName},
+      {{"upgrade", "--skip-cli-check", "--profile-name", "Alpha"}, badName},
+      // Uninstall plans before it takes the lock.
+      {{"uninstall", "--profile-name", "Alpha"},
+       "Error: failed to plan uninstall: failed to load config for profile \"Alpha\": profile "
+       "\"Alpha\" not found\n"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args{"system"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto r = Run(args, {.input = "y\n"});
+    EXPECT_EQ(r.status, 1) << c.args[0];
+    EXPECT_EQ(r.err, c.err) << c.args[0];
+    EXPECT_EQ(r.out, "") << c.args[0];
+  }
+  EXPECT_EQ(Calls(), "");
+  EXPECT_FALSE(fs::exists(home / "locks/Alpha.lock"));
+}
+
+// system upgrade asks the release service about the CLI before anything else:
+// an outdated CLI stops it before the profile is looked at.
+TEST_F(SystemInstall, UpgradeStopsWhileTheCLIIsOutdated) {
+  if (!upgrade::TestSeamsEnabled()) GTEST_SKIP() << "built without the test seams";
+  Install("alpha");
+  std::string line = Run({"version"}).out;  // "Velmora CLI vX.Y.Z (...)"
+  std::string running = line.substr(12, line.find(' ', 12) - 12);
+  if (running.starts_with("v")) running.erase(0, 1);
+  fakes::ReleaseService svc;
+  RunOptions opts{.env = {{"VELMORA_TEST_RELEASE_SERVICE_URL", svc.URL()},
+                          {"no_proxy", "127.0.0.1,localhost"},
+                          {"NO_PROXY", "127.0.0.1,localhost"}}};
+  const std::string env = ReadFile(InstallDir("alpha") + "/.env");
+  const std::string before = Calls();
+
+  svc.Add("latest", "velmora-linux-amd64.tar.gz", {.version = "v99.0.0"});
+  for (std::string profile : {"alpha", "nope"}) {
+    auto r = Run({"system", "upgrade", "--skip-verify", "--profile-name", profile}, opts);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err,
+              "Error: CLI is outdated (" + running + " → 99.0.0). Run 'velmora upgrade' first\n");
+  }
+  EXPECT_EQ(Calls(), before);
+  EXPECT_EQ(ReadFile(InstallDir("alpha") + "/.env"), env);
+  EXPECT_EQ(svc.RequestLines().size(), 2u);
+
+  // --skip-cli-check asks nothing; a failed lookup is reported as such.
+  svc.SetFetchMode(fakes::ReleaseService::Mode::kNotFound);
+  auto nope = Run({"system", "upgrade", "--skip-cli-check", "--profile-name", "nope"}, opts);
+  EXPECT_EQ(nope.err,
+            "Error: failed to plan upgrade: failed to load config for profile \"nope\": profile "
+            "\"nope\" not found\n");
+  EXPECT_EQ(svc.RequestLines().size(), 2u);
+  auto failed = Run({"system", "upgrade"}, opts);
+  EXPECT_EQ(failed.status, 1);
+  EXPECT_TRUE(failed.err.starts_with("Error: failed to check CLI version: ")) << failed.err;
+  EXPECT_EQ(Calls(), before);
+
+  // The running version is the latest: the upgrade goes on.
+  svc.SetFetchMode(fakes::ReleaseService::Mode::kNormal);
+  svc.Add("latest", "velmora-linux-amd64.tar.gz", {.version = "v" + running});
+  auto up = Run({"system", "upgrade", "--skip-verify"}, opts);
+  EXPECT_EQ(up.status, 0) << up.out << up.err;
+  EXPECT_NE(Calls().find("docker pull " + Image("alpha") + "\n", before.size()), std::string::npos);
+}
+
+// A record from before schema versions: the upgrade migrates it first, and
+// with no migration for it stops before planning; start does not migrate.
+TEST_F(SystemInstall, UpgradeOfAnUnmigratableRecordPlansNothing) {
+  Install("alpha");
+  std::string recPath = InstallDir("alpha") + "/install-config.json";
+  std::string rec = ReadFile(recPath);
+  auto at = rec.find("\"schema_version\": 1");
+  ASSERT_NE(at, std::string::npos) << rec;
+  rec.replace(at, std::string("\"schema_version\": 1").size(), "\"schema_version\": 0");
+  WriteFile(recPath, rec);
+  std::string before = Calls();
+  auto up = Run({"system", "upgrade", "--skip-cli-check", "--skip-verify"});
+  EXPECT_EQ(up.status, 1);
+  EXPECT_EQ(up.err,
+            "Error: failed to plan upgrade: failed to migrate config: no migration from schema "
+            "version 0\n");
+  EXPECT_EQ(Calls(), before);
+  EXPECT_EQ(ReadFile(recPath), rec);
+  auto start = Run({"system", "start"});
+  EXPECT_EQ(start.status, 0) << start.err;
+}
+
+// Database files the invoking user cannot delete (a directory without write
+// permission: only root may empty it). The removal escalates through sudo,
+// else through the helper container; the program runs as an unprivileged user.
+TEST_F(SystemInstall, UninstallEscalatesWhenTheUserCannotRemoveTheData) {
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "no setpriv";
+    runAs = {"/usr/bin/setpriv", "--reuid", "65534", "--regid", "65534", "--clear-groups"};
+  }
+  const std::string sysPath = "/usr/local/bin:/usr/bin:/bin";
+  bool systemSudo = false;
+  for (const char* d : {"/usr/local/bin/sudo", "/usr/bin/sudo", "/bin/sudo"})
+    systemSudo = systemSudo || ::access(d, X_OK) == 0;
+  // Our own bin: the docker and cosign fakes, and a sudo only where a case has one.
+  TempDir bin;
+  ::chmod(bin.path().c_str(), 0755);
+  for (const char* f : {"docker", "cosign", "_fake_common.sh"})
+    fs::create_symlink(std::string(VELMORA_SOURCE_DIR) + "/tests/fakes/bin/" + f, bin / f);
+  // sudo acting as root would on a removal: read-only directories are no obstacle.
+  const std::string sudo =
+      "#!/bin/bash\nprintf 'sudo %s\\n' \"$*\" >>\"$VELMORA_FAKE_DIR/calls.log\"\n"
+      "for last; do :; done\n[ \"$1\" = rm ] && [ -e \"$last\" ] && chmod -R u+w -- \"$last\"\n"
+      "exec \"$@\"\n";
+  auto owned = [&](const std::string& p) {
+    if (!root) return;
+    for (const auto& e : fs::recursive_directory_iterator(p))
+      ::lchown(e.path().c_str(), 65534, 65534);
+    ::lchown(p.c_str(), 65534, 65534);
+  };
+  owned(home.path());
+  owned(fake.path());
+  RunOptions opts{.env = {{"PATH", bin.path() + ":" + sysPath}, {"HOME", home.path()}}};
+
+  const std::string alpine = "docker.io/library/alpine:latest";
+  struct Case {
+    std::string profile;
+    bool sudo, image;
+    std::string state;
+    std::string out;  // a line of the output
+    std::string err;  // empty: removed
+  } cases[] = {
+      {"viasudo", true, true, "",
+       "[INFO] Data is owned by a container UID; removing it with elevated privileges...\n", ""},
+      {"helper", false, true, "",
+       "[INFO] Data is owned by a container UID; removing it via a rootless helper container...\n",
+       ""},
+      {"norm", false, true, "run_no_rm=IMAGE\n", "", ""},
+      {"daemon", false, true, "run=fail\n", "",
+       "failed to remove install directory DIR via helper container: helper cleanup container "
+       "failed (image \"IMAGE\"): command failed: exit status 125\n"},
+      {"noimage", false, false, "", "",
+       "failed to remove install directory DIR: command failed: exit status 1\n"},
+  };
+  for (auto c : cases) {
+    if (!c.sudo && systemSudo) continue;  // sudo cannot be taken away here
+    auto args = Handsfree(c.profile);
+    args.insert(args.end(), {"--db-password", "0123456789abcd"});
+    auto installed = Run(args, opts);
+    ASSERT_EQ(installed.status, 0) << installed.out << installed.err;
+    std::string dir = InstallDir(c.profile), image = Image(c.profile);
+    auto fill = [&](std::string& s) {
+      for (const auto& [from, to] :
+           {std::pair<std::string, std::string>{"DIR", dir}, {"IMAGE", image}}) {
+        for (size_t at; (at = s.find(from)) != std::string::npos;) s.replace(at, from.size(), to);
+      }
+    };
+    fill(c.state);
+    fill(c.err);
+    if (!c.image) {
+      std::string rec = ReadFile(dir + "/install-config.json");
+      auto at = rec.find(image);
+      WriteFile(dir + "/install-config.json", rec.replace(at, image.size(), ""));
+    }
+    fs::create_directories(dir + "/data/db");
+    WriteFile(dir + "/data/db/PG_VERSION", "16\n");
+    owned(dir);
+    ::chmod((dir + "/data/db").c_str(), 0555);
+    WriteFile(fake / "state", c.state);
+    if (c.sudo) {
+      WriteFile(bin / "sudo", sudo);
+      ::chmod((bin / "sudo").c_str(), 0755);
+    }
+    std::string before = Calls();
+    auto r = Run({"system", "uninstall", "--yes-delete-data", "--profile-name", c.profile}, opts);
+    fs::remove(bin / "sudo");
+    std::string calls = Calls().substr(before.size());
+    std::string helper = "docker run --rm --user 0 -v " + home / "installs/local-docker" +
+                         ":/target --entrypoint rm ";
+    std::string rmArgs = " -rf --one-file-system -- /target/" + c.profile + "\n";
+    if (c.sudo) {
+      EXPECT_NE(calls.find("sudo rm -rf --one-file-system -- " + dir + "\n"), std::string::npos)
+          << calls;
+    } else if (c.profile == "norm") {
+      EXPECT_NE(calls.find(helper + image + rmArgs + helper + alpine + rmArgs), std::string::npos)
+          << calls;
+    } else if (c.image) {
+      EXPECT_NE(calls.find(helper + image + rmArgs), std::string::npos) << calls;
+      EXPECT_EQ(calls.find(alpine), std::string::npos) << calls;
+    } else {
+      EXPECT_EQ(calls.find("docker run"), std::string::npos) << calls;
+    }
+    if (!c.out.empty()) {
+      EXPECT_NE(r.out.find(c.out), std::string::npos) << r.out;
+    }
+    if (c.err.empty()) {
+      EXPECT_EQ(r.status, 0) << c.profile << r.out << r.err;
+      EXPECT_FALSE(fs::exists(dir)) << c.profile;
+    } else {
+      EXPECT_EQ(r.status, 1) << c.profile;
+      EXPECT_TRUE(r.err.ends_with("Error: " + c.err)) << r.err;
+      EXPECT_TRUE(fs::exists(dir + "/data/db/PG_VERSION")) << c.profile;
+      ::chmod((dir + "/data/db").c_str(), 0755);
+      fs::remove_all(dir);
+    }
+    EXPECT_EQ(ReadFile(home / "config.toml").find("[profiles." + c.profile + "]"),
+              std::string::npos);
+  }
+}
+
+// An older record without ports: no port or URL lines, the remote-database
+// line always; the JSON form leaves out what is empty or zero.
+TEST_F(SystemInstall, InfoOfARecordWithoutPorts) {
+  std::string dir = InstallDir("old");
+  fs::create_directories(dir);
+  WriteFile(dir + "/install-config.json",
+            "{\"schema_version\": 1, \"install_type\": \"local-docker\", \"velmora_image\": "
+            "\"r/img:1\", \"use_remote_db\": true, \"tls_mode\": \"disabled\"}");
+  WriteFile(home / "config.toml",
+            "current_profile = \"old\"\n\n[profiles.old]\nserver_url = "
+            "\"http://localhost:9090\"\n\n[profiles.old.local_docker]\npath = \"" +
+                dir + "\"\n");
+  auto text = Run({"system", "info"});
+  ASSERT_EQ(text.status, 0) << text.err;
+  EXPECT_EQ(text.out, "Install Information\n===================\n\nInstall Path:    " + dir +
+                          "\nInstall Type:    local-docker\nTLS Mode:        disabled\n"
+                          "Velmora Image:   r/img:1\nUse Remote DB:   true\nSchema Version:  1\n");
+  auto json = Run({"system", "info", "--output", " Json "});
+  ASSERT_EQ(json.status, 0) << json.err;
+  EXPECT_EQ(json.out, "{\n  \"install_path\": \"" + dir +
+                          "\",\n  \"tls_mode\": \"disabled\",\n  \"velmora_image\": \"r/img:1\",\n"
+                          "  \"use_remote_db\": true,\n  \"schema_version\": 1,\n"
+                          "  \"install_type\": \"local-docker\"\n}\n");
 }
 
 }  // namespace

@@ -26,11 +26,33 @@ struct MemoryRun {
                     std::map<std::string, std::optional<std::string>> env = {},
                     const std::string& workdir = "") const {
     args.insert(args.begin(), BuiltProgram("velmora"));
+    return Spawn(std::move(args), input, std::move(env), workdir);
+  }
+
+  // As Run, with standard output sent to the file outPath ("/dev/full", say);
+  // with a limit, no file the process writes may grow past that many bytes,
+  // and a write beyond it fails with "file too large".
+  ProcessResult RunToFile(std::vector<std::string> args, const std::string& outPath,
+                          std::optional<size_t> limit = std::nullopt,
+                          std::map<std::string, std::optional<std::string>> env = {}) const {
+    std::string script = "exec \"$0\" \"$@\" >'" + outPath + "'";
+    if (limit) {
+      script = "trap '' XFSZ; exec prlimit --fsize=" + std::to_string(*limit) +
+               " -- \"$0\" \"$@\" >'" + outPath + "'";
+    }
+    args.insert(args.begin(), {"/bin/sh", "-c", script, BuiltProgram("velmora")});
+    return Spawn(std::move(args), "", std::move(env), "");
+  }
+
+ private:
+  ProcessResult Spawn(std::vector<std::string> argv, const std::string& input,
+                      std::map<std::string, std::optional<std::string>> env,
+                      const std::string& workdir) const {
     env["VELMORA_HOME_DIR"] = home.path();
     env.try_emplace("VELMORA_SERVER_URL", server);
     env.try_emplace("VELMORA_API_KEY", "test-key");
     env.try_emplace("VELMORA_PROFILE", std::nullopt);
-    return RunProcess(args, {.env = env, .input = input, .workdir = workdir});
+    return RunProcess(argv, {.env = env, .input = input, .workdir = workdir});
   }
 };
 

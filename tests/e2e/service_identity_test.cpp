@@ -87,6 +87,23 @@ TEST_F(ServiceIdentity, LifecycleAndHints) {
   EXPECT_TRUE(gone.out.ends_with("\tDELETED\n")) << gone.out << gone.err;
 }
 
+// A transfer answered without the identity is a failure, never an empty record.
+TEST(ServiceIdentityTransfer, EmptyReplyIsAFailure) {
+  standin::StandIn server({.scenario = R"({"methods": {
+      "velmora.v1.ServiceIdentityService/TransferServiceIdentityOwnership": {"reply": {}}}})"});
+  ASSERT_TRUE(server.ok()) << server.error();
+  MemoryRun run{.server = server.url("http")};
+  for (const char* format : {"json", "compact", "quiet"}) {
+    auto r = run.Run(
+        {"service-identity", "transfer-ownership", kIdentity, "--new-owner", kOther, "-f", format});
+    EXPECT_EQ(r.status, 1) << format;
+    EXPECT_EQ(r.out, "") << format;
+    EXPECT_EQ(r.err, "Error: transfer service-identity ownership returned an empty response\n")
+        << format;
+  }
+  EXPECT_EQ(CallsOf(server, "TransferServiceIdentityOwnership").size(), 3u);
+}
+
 }  // namespace
 }  // namespace velmora::testing
 
@@ -151,6 +168,34 @@ TEST_F(ServiceIdentity, OnboardIssuesAKeyScopedToTheGrants) {
   ASSERT_EQ(ceiling.size(), 3u);
   for (size_t i = 0; i < 3; ++i) EXPECT_EQ(ceiling[i], grants[i]["request"]["rule"]) << i;
   EXPECT_EQ(keys[0]["request"]["authority_mode"], "API_KEY_AUTHORITY_MODE_SCOPED");
+}
+
+// A result that cannot be written is named by the part that was lost.
+TEST_F(ServiceIdentity, OnboardWriteFailuresNameThePart) {
+  auto whole = Run({"onboard", "-n", "w0", "--grant", "READ_SPACE:ANY"});
+  ASSERT_EQ(whole.status, 0) << whole.err;
+  const size_t grant = whole.out.find("Grant 1 ID:");
+  ASSERT_NE(grant, std::string::npos) << whole.out;
+  struct Case {
+    std::string format;
+    size_t limit;
+    std::string err;
+  } cases[] = {
+      {"table", 0, "failed to write service-identity onboarding result"},
+      {"table", grant, "failed to write service-identity grant result"},
+      {"quiet", 0, "failed to write quiet service-identity onboarding result"},
+      {"compact", 0, "failed to write compact service-identity onboarding result"},
+      {"json", 0, "failed to write service-identity onboarding JSON"},
+  };
+  for (const auto& c : cases) {
+    TempDir out;
+    auto r = run.RunToFile(
+        {"service-identity", "onboard", "-n", "w", "--grant", "READ_SPACE:ANY", "-f", c.format},
+        out / "stdout", c.limit);
+    EXPECT_EQ(r.status, 1) << c.err;
+    EXPECT_EQ(lastLine(r.err), "Error: " + c.err + ": file too large") << c.err;
+    EXPECT_EQ(r.err.find("IMPORTANT"), std::string::npos) << c.err;
+  }
 }
 
 TEST_F(ServiceIdentity, OnboardStopsAtTheFirstFailedStep) {

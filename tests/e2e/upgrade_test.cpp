@@ -15,8 +15,10 @@
 #include <filesystem>
 
 #include "fakes/release_service.h"
+#include "provenance/support/fixture_gen.h"
 #include "support/run.h"
 #include "upgrade/settings.h"
+#include "upgrade/tuf_repo.h"
 
 namespace velmora::testing {
 namespace {
@@ -224,6 +226,169 @@ TEST_F(UpgradeE2E, DownloadRoadFailsBeforeInstallingAnything) {
   EXPECT_EQ(noBundle.status, 4);
   EXPECT_EQ(noBundle.err, "Upgrade failed: failed to download provenance bundle: HTTP 404\n");
   untouched();
+}
+
+// A release signed by a certificate authority of the test's own, whose trusted
+// root the program obtains from a TUF repository on loopback.
+class VerifiedUpgradeE2E : public UpgradeE2E {
+ protected:
+  void SetUp() override {
+    UpgradeE2E::SetUp();
+    provenance::testing::FixtureOptions opts;
+    opts.artifact = archive;
+    fixture = provenance::testing::MakeFixture(opts);
+    Publish(fixture.trusted_root_json);
+    WriteFile(tmp / "initial_root.json", tuf.Root());
+  }
+
+  // Serves trustedRoot as the repository's trusted_root.json target.
+  void Publish(const std::string& trustedRoot) {
+    tuf.files.clear();
+    tuf.target = trustedRoot;
+    tuf.Publish(1, 1, 1);
+  }
+
+  std::map<std::string, std::optional<std::string>> Env(const ReleaseService& svc,
+                                                        const std::string& home) {
+    return {
+        {"HOME", home},
+        {"XDG_CACHE_HOME", home + "/.cache"},
+        {"VELMORA_HOME_DIR", home + "/.velmora"},
+        {"VELMORA_TEST_RELEASE_SERVICE_URL", svc.URL()},
+        {"VELMORA_TEST_TUF_REPOSITORY_URL", repo.URL("")},
+        {"VELMORA_TEST_TUF_INITIAL_ROOT", tmp / "initial_root.json"},
+        {"VELMORA_TEST_PROVENANCE_IDENTITY_REGEX", fixture.policy.san_regex},
+        {"VELMORA_TEST_PROVENANCE_ISSUER", fixture.policy.issuer},
+        {"VELMORA_TEST_PROVENANCE_WORKFLOW_REPOSITORY", fixture.policy.workflow_repository},
+        {"VELMORA_TEST_PROVENANCE_WORKFLOW_NAME", fixture.policy.workflow_name},
+        {"VELMORA_TEST_PROVENANCE_BUILDER_ID_PREFIX", fixture.builder_prefix},
+    };
+  }
+
+  provenance::testing::Fixture fixture;
+  upgrade::testutil::OwnRepo tuf;
+  fakes::HttpFixture repo{fakes::HttpFixture::Handler([this](const fakes::HttpFixture::Request& r) {
+    auto it = tuf.files.find(r.target.substr(1));
+    if (it == tuf.files.end()) return fakes::HttpFixture::Reply(404, "Not Found", "");
+    return fakes::HttpFixture::Reply(200, "OK", it->second);
+  })};
+};
+
+TEST_F(VerifiedUpgradeE2E, DownloadedReleaseIsVerifiedAndInstalled) {
+  REQUIRE_SEAMS();
+  ReleaseService svc;
+  svc.Add("latest", kAsset,
+          {.version = "v99.0.0", .archive = archive, .bundle = fixture.bundle_json});
+  auto r = Run({"upgrade", "--yes"}, {.env = Env(svc, tmp / "home")});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("Downloading and installing 99.0.0...\nVerifying SLSA provenance...\n"
+                       "\u2713 SLSA provenance verified\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_TRUE(
+      r.out.ends_with("Upgrade completed successfully!\n"
+                      "Run 'velmora version' to confirm you're now on 99.0.0.\n"))
+      << r.out;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(RunProcess({exe}).out, "upgraded executable\n");
+  EXPECT_EQ(ReadFile(exe + ".bak"), original);
+  // The trusted root came over TUF and is kept in the private cache.
+  bool cached = false;
+  for (const auto& e : fs::recursive_directory_iterator(tmp / "home/.cache")) {
+    cached = cached || e.path().filename() == "trusted_root.json";
+  }
+  EXPECT_TRUE(cached);
+}
+
+TEST_F(VerifiedUpgradeE2E, BundleOfAnotherArchiveOrSignerInstallsNothing) {
+  REQUIRE_SEAMS();
+  provenance::testing::FixtureOptions otherArchive;  // signs other bytes
+  provenance::testing::FixtureOptions otherSigner;
+  otherSigner.artifact = archive;
+  otherSigner.workflow_repository = "someone/else";
+  int n = 0;
+  for (const auto& opts : {otherArchive, otherSigner}) {
+    auto other = provenance::testing::MakeFixture(opts);
+    Publish(other.trusted_root_json);
+    ReleaseService svc;
+    svc.Add("latest", kAsset,
+            {.version = "v99.0.0", .archive = archive, .bundle = other.bundle_json});
+    // A fresh home each time: a fresh TUF cache for the new trusted root.
+    const std::string home = tmp / ("home" + std::to_string(++n));
+    auto r = Run({"upgrade", "--yes"}, {.env = Env(svc, home)});
+    EXPECT_EQ(r.status, 4) << n;
+    EXPECT_NE(r.err.find("Upgrade failed: SLSA provenance verification failed: "),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.out.find("SLSA provenance verified"), std::string::npos) << r.out;
+    EXPECT_EQ(ReadFile(exe), original);
+    EXPECT_FALSE(PathExists(exe + ".bak"));
+    EXPECT_FALSE(PathExists(exe + ".new"));
+  }
+}
+
+// Without the trust root nothing is installed: no repository to reach, or a
+// cache whose metadata has expired.
+TEST_F(VerifiedUpgradeE2E, TrustRootThatCannotBeHadInstallsNothing) {
+  REQUIRE_SEAMS();
+  ReleaseService svc;
+  svc.Add("latest", kAsset,
+          {.version = "v99.0.0", .archive = archive, .bundle = fixture.bundle_json});
+  // A first upgrade fills the cache; the executable is then put back.
+  ASSERT_EQ(Run({"upgrade", "--yes"}, {.env = Env(svc, tmp / "home")}).status, 0);
+  fs::remove(exe);
+  fs::copy_file(SmallVelmora(), exe);
+  fs::remove(exe + ".bak");
+
+  auto unreachable = Env(svc, tmp / "home");
+  unreachable["VELMORA_TEST_TUF_REPOSITORY_URL"] = "http://127.0.0.1:1";
+  auto expired = Env(svc, tmp / "home");
+  expired["VELMORA_TEST_TUF_CLOCK"] = "2031-01-01T00:00:00Z";
+  for (const auto& env : {unreachable, expired}) {
+    auto r = Run({"upgrade", "--yes"}, {.env = env});
+    EXPECT_EQ(r.status, 4);
+    EXPECT_TRUE(r.err.starts_with(
+        "Upgrade failed: SLSA provenance verification failed: failed to get the trusted root: "))
+        << r.err;
+    EXPECT_EQ(r.out.find("SLSA provenance verified"), std::string::npos) << r.out;
+    EXPECT_EQ(ReadFile(exe), original);
+    EXPECT_FALSE(PathExists(exe + ".bak"));
+    EXPECT_FALSE(PathExists(exe + ".new"));
+  }
+}
+
+// An unprivileged user whose executable lives in a root-owned directory gets
+// the verified release staged in a private directory.
+TEST_F(VerifiedUpgradeE2E, UnprivilegedUserGetsTheVerifiedReleaseStaged) {
+  REQUIRE_SEAMS();
+  if (::geteuid() != 0 || !fs::exists("/usr/bin/setpriv")) {
+    GTEST_SKIP() << "needs root to run the program as another user";
+  }
+  for (const auto& d : {tmp.path(), tmp / "bin"}) fs::permissions(d, fs::perms(0755));
+  fs::permissions(tmp / "initial_root.json", fs::perms(0644));
+  fs::create_directories(tmp / "nobody");
+  ASSERT_EQ(::chown((tmp / "nobody").c_str(), 65534, 65534), 0);
+  ReleaseService svc;
+  svc.Add("latest", kAsset,
+          {.version = "v99.0.0", .archive = archive, .bundle = fixture.bundle_json});
+  auto env = Env(svc, tmp / "nobody");
+  env["TMPDIR"] = std::nullopt;
+  auto r = RunProcess({"/usr/bin/setpriv", "--reuid", "65534", "--regid", "65534", "--clear-groups",
+                       exe, "upgrade", "--yes"},
+                      {.env = env});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("\u2713 SLSA provenance verified\n"), std::string::npos) << r.out;
+  const std::string marker = "Current binary location is not writable. Extracting to: ";
+  const size_t at = r.out.find(marker);
+  ASSERT_NE(at, std::string::npos) << r.out;
+  std::string staged = r.out.substr(at + marker.size());
+  staged = staged.substr(0, staged.find('\n'));
+  EXPECT_TRUE(staged.starts_with("/tmp/velmora-upgrade-")) << staged;
+  EXPECT_EQ(ReadFile(staged), "#!/bin/sh\necho upgraded executable\n");
+  EXPECT_NE(r.out.find("\nUpgrade staged successfully!\n"), std::string::npos) << r.out;
+  EXPECT_EQ(ReadFile(exe), original);
+  EXPECT_FALSE(PathExists(exe + ".bak"));
+  if (staged.starts_with("/tmp/velmora-upgrade-")) fs::remove_all(fs::path(staged).parent_path());
 }
 
 TEST_F(UpgradeE2E, InterruptDuringTheDownloadRestoresTheExecutable) {

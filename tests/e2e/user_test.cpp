@@ -238,6 +238,79 @@ TEST_F(User, DamagedRecoveryFileStopsTheCommand) {
   EXPECT_TRUE(CallsOf(*server, "CompleteUserEnrollment").empty());
 }
 
+// Output that cannot be written fails the run and keeps the recovery file, so
+// the same command can be run again.
+TEST_F(User, EnrollOutputFailuresKeepTheRecoveryFile) {
+  Start(R"({"methods": {"velmora.v1.UserService/CompleteUserEnrollment":
+            [{"times": 1, "code": 14, "message": "reset", "after_handler": true}]}})");
+  const std::string token = Enrollment();
+  const std::map<std::string, std::optional<std::string>> env = {
+      {"VELMORA_API_KEY", std::nullopt}, {"VELMORA_ENROLLMENT_TOKEN", token}};
+  // The first completion is lost, so later runs are answered as exact retries.
+  ASSERT_EQ(Enroll(token).status, 1);
+  std::vector<std::string> files;
+  for (const auto& n : FilesWithPrefix(RecoveryDir(), "")) {
+    if (n != "." && n != "..") files.push_back(n);
+  }
+  ASSERT_EQ(files.size(), 1u);
+  const std::string path = RecoveryDir() + "/" + files[0];
+  const std::string retained =
+      "; retry the same command\u2014the exact API-key tuple is retained in " + path + "\n";
+
+  struct Case {
+    std::string format;
+    std::string err;
+  } cases[] = {
+      {"table", "failed to write enrollment completion response: no space left on device"},
+      {"json", "failed to write enrollment completion JSON: no space left on device"},
+      {"quiet", "failed to write initial API key: no space left on device"},
+      {"compact", "failed to write compact enrollment completion: no space left on device"},
+  };
+  for (const auto& c : cases) {
+    auto r = run.RunToFile({"user", "enroll", "-f", c.format}, "/dev/full", std::nullopt, env);
+    EXPECT_EQ(r.status, 1) << c.format;
+    EXPECT_EQ(r.err, "Error: " + c.err + retained) << c.format;
+    EXPECT_TRUE(PathExists(path)) << c.format;
+  }
+
+  // The table's first four lines fit, the retry line does not.
+  TempDir out;
+  const size_t fits = 28 + 58 + 33 + 51;
+  auto cut = run.RunToFile({"user", "enroll"}, out / "stdout", fits, env);
+  EXPECT_EQ(cut.status, 1);
+  EXPECT_EQ(cut.err,
+            "Error: failed to write enrollment retry classification: file too large" + retained);
+  EXPECT_TRUE(PathExists(path));
+
+  auto done = Enroll(token);
+  ASSERT_EQ(done.status, 0) << done.err;
+  EXPECT_EQ(done.out.substr(0, fits), ReadFile(out / "stdout"));
+  EXPECT_EQ(done.out.substr(fits), "Exact Retry:          true\n");
+  EXPECT_FALSE(PathExists(path));
+}
+
+// Failures while the recovery file is made leave no file behind.
+TEST_F(User, RecoveryFileThatCannotBeMade) {
+  Start();
+  const std::string token = Enrollment();
+  const std::map<std::string, std::optional<std::string>> env = {
+      {"VELMORA_API_KEY", std::nullopt}, {"VELMORA_ENROLLMENT_TOKEN", token}};
+  TempDir out;
+  auto small = run.RunToFile({"user", "enroll"}, out / "stdout", 10, env);
+  EXPECT_EQ(small.status, 1);
+  EXPECT_EQ(lastLine(small.err),
+            "Error: failed to write temporary enrollment recovery state: file too large");
+  for (const auto& n : FilesWithPrefix(RecoveryDir(), "")) EXPECT_TRUE(n == "." || n == "..") << n;
+
+  ASSERT_EQ(rmdir(RecoveryDir().c_str()), 0);
+  WriteFile(RecoveryDir(), "not a directory");
+  auto blocked = Enroll(token);
+  EXPECT_EQ(blocked.status, 1);
+  EXPECT_EQ(lastLine(blocked.err), "Error: failed to create enrollment recovery directory: " +
+                                       RecoveryDir() + ": not a directory");
+  EXPECT_TRUE(CallsOf(*server, "CompleteUserEnrollment").empty());
+}
+
 }  // namespace
 }  // namespace velmora::testing
 
@@ -269,6 +342,38 @@ TEST_F(User, OnboardReportsEachStep) {
   ASSERT_EQ(skipped.status, 0) << skipped.err;
   EXPECT_EQ(skipped.out.size(), 38u) << skipped.out;  // UUID, tab, nothing
   EXPECT_EQ(skipped.err.find("IMPORTANT"), std::string::npos);
+}
+
+// Each line of the onboarding result that cannot be written is named.
+TEST_F(User, OnboardWriteFailuresNameTheLine) {
+  Start();
+  auto whole = run.Run({"user", "onboard", "--email", "w@x.test"});
+  ASSERT_EQ(whole.status, 0) << whole.err;
+  const size_t role = whole.out.find("Role Assignment ID:");
+  const size_t enrollment = whole.out.find("Enrollment ID:");
+  ASSERT_NE(enrollment, std::string::npos) << whole.out;
+  struct Case {
+    std::string format;
+    size_t limit;
+    std::string err;
+  } cases[] = {
+      {"table", 0, "failed to write human onboarding result"},
+      {"table", role, "failed to write human onboarding role"},
+      {"table", enrollment, "failed to write human enrollment result"},
+      {"quiet", 0, "failed to write quiet human onboarding result"},
+      {"compact", 0, "failed to write compact human onboarding result"},
+      {"json", 0, "failed to write human onboarding JSON"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    TempDir out;
+    const std::string email = "w" + std::to_string(++n) + "@x.test";
+    auto r = run.RunToFile({"user", "onboard", "--email", email, "-f", c.format}, out / "stdout",
+                           c.limit);
+    EXPECT_EQ(r.status, 1) << c.err;
+    EXPECT_EQ(lastLine(r.err), "Error: " + c.err + ": file too large") << c.err;
+    EXPECT_EQ(ReadFile(out / "stdout").size(), c.limit) << c.err;
+  }
 }
 
 TEST_F(User, OnboardStopsWhereTheServerRefuses) {

@@ -6,7 +6,8 @@
 //    "request": {...}, "request_hex": "0a03...",
 //    "requests": [{"json": {...}, "hex": "..."}, ...]}
 // "request" and "request_hex" describe the first message (null and "" when
-// there was none); JSON uses proto field names.
+// there was none); JSON uses proto field names. "deadline_ms" is the time the
+// client left for the call, absent when it set no deadline.
 #pragma once
 
 #include <cstdio>

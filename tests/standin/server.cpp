@@ -112,6 +112,13 @@ class CallReactor : public grpc::ServerGenericBidiReactor {
     nlohmann::json md = nlohmann::json::object();
     for (const auto& [k, v] : call.metadata.Entries()) md[k].push_back(v);
     entry["metadata"] = md;
+    // The time the client left for the call, when it set a deadline.
+    const auto deadline = ctx_->deadline();
+    if (deadline != std::chrono::system_clock::time_point::max()) {
+      entry["deadline_ms"] = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 deadline - std::chrono::system_clock::now())
+                                 .count();
+    }
     entry["requests"] = nlohmann::json::array();
     // The record (hex and JSON of every request) is built only when it is
     // written: for a large upload it costs more than the call itself.

@@ -9,6 +9,7 @@
 #include <openssl/evp.h>
 #include <nlohmann/json.hpp>
 
+#include "base/os_error.h"
 #include "base/text.h"
 #include "base/uuid.h"
 #include "commands/principal/enrollment_recovery.h"
@@ -19,7 +20,7 @@ namespace {
 
 constexpr const char* kAlphabet = "abcdefghijklmnopqrstuvwxyz234567";
 
-Error sysError(int err) { return Error(std::strerror(err)); }
+Error sysError(int err) { return Error(base::ErrnoText(err)); }
 
 std::string sha256Hex(std::string_view data) {
   unsigned char digest[EVP_MAX_MD_SIZE];
@@ -51,9 +52,13 @@ bool decodeBase32(std::string_view text, std::string* out) {
   return true;
 }
 
-std::string encodeState(const enrollmentCompletionState& s) {
-  nlohmann::ordered_json j = {{"apiKeyId", s.APIKeyID}, {"rawApiKey", s.RawAPIKey}};
-  return j.dump();
+Result<std::string> encodeState(const enrollmentCompletionState& s) {
+  try {
+    nlohmann::ordered_json j = {{"apiKeyId", s.APIKeyID}, {"rawApiKey", s.RawAPIKey}};
+    return j.dump();
+  } catch (const std::exception& e) {
+    return WrapErr("failed to encode enrollment recovery state", Error(e.what()));
+  }
 }
 
 Status writeAll(int fd, const std::string& data) {
@@ -224,6 +229,15 @@ Result<loadedEnrollmentState> loadOrCreateEnrollmentCompletionState(std::string_
       }
       partial += "/";
     }
+    // Something else in the directory's place is not taken for it.
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0) {
+      return WrapErr("failed to create enrollment recovery directory", sysError(errno));
+    }
+    if (!S_ISDIR(st.st_mode)) {
+      return WrapErr("failed to create enrollment recovery directory",
+                     Error(fmt::format("{}: not a directory", dir)));
+    }
     if (::chmod(dir.c_str(), 0700) != 0) {
       return WrapErr("failed to secure enrollment recovery directory", sysError(errno));
     }
@@ -234,7 +248,9 @@ Result<loadedEnrollmentState> loadOrCreateEnrollmentCompletionState(std::string_
   if (existing.error().kind() != ErrorKind::kNotFound) return std::unexpected(existing.error());
   auto fresh = generateEnrollmentAPIKey();
   if (!fresh) return std::unexpected(fresh.error());
-  auto published = publishEnrollmentCompletionState(dir, path, encodeState(*fresh));
+  auto encoded = encodeState(*fresh);
+  if (!encoded) return std::unexpected(encoded.error());
+  auto published = publishEnrollmentCompletionState(dir, path, *encoded);
   if (!published) return std::unexpected(published.error());
   if (*published) return loadedEnrollmentState{*fresh, path};
   auto winner = readEnrollmentCompletionState(path);

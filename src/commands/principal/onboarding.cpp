@@ -4,6 +4,7 @@
 
 #include "api/record_json.h"
 #include "base/uuid.h"
+#include "commands/principal/written.h"
 #include "net/rpc_client.h"
 
 namespace velmora::commands::principal {
@@ -62,9 +63,7 @@ Status reportOnboardingStep(std::ostream& out, const onboardingStep& step) {
   } else {
     out << fmt::format("{} {}: {} ({})\n", markerOf(step.Status), step.Name, step.Status, detail);
   }
-  out.flush();
-  if (!out) return Fail("write error");
-  return Ok();
+  return flushed(out);
 }
 
 Error failOnboardingStep(std::ostream& out, onboardingStep& step, const Error& cause,
@@ -77,10 +76,9 @@ Error failOnboardingStep(std::ostream& out, onboardingStep& step, const Error& c
                             st.error());
   }
   out << guidance << "\n";
-  out.flush();
-  if (!out) {
-    return Error(fmt::format("{}; failed to write onboarding recovery guidance: write error",
-                             cause.message()));
+  if (auto st = written(out, cause.message() + "; failed to write onboarding recovery guidance");
+      !st) {
+    return st.error();
   }
   return cause;
 }
@@ -117,10 +115,7 @@ Status renderOnboardingJSON(std::ostream& out, const nlohmann::ordered_json& res
     }
   }
   out << escaped << "\n";
-  out.flush();
-  if (!out)
-    return WrapErr(fmt::format("failed to write {} JSON", description), Error("write error"));
-  return Ok();
+  return written(out, fmt::format("failed to write {} JSON", description));
 }
 
 Result<nlohmann::ordered_json> protoJSONValue(const google::protobuf::Message& msg) {

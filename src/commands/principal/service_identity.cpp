@@ -13,6 +13,7 @@
 #include "base/text.h"
 #include "base/uuid.h"
 #include "commands/families.h"
+#include "commands/principal/written.h"
 #include "commands/shared/lifecycle_output.h"
 #include "net/call.h"
 #include "net/connection.h"
@@ -36,11 +37,7 @@ using cli::Command;
 
 std::string esc(std::string_view s) { return base::EscapeControls(s); }
 
-Status wrote(std::ostream& out, const char* context) {
-  out.flush();
-  if (!out) return WrapErr(context, Error("write error"));
-  return Ok();
-}
+Status wrote(std::ostream& out, const char* context) { return written(out, context); }
 
 std::string pad(std::string_view s, size_t width) {
   std::string out(s);

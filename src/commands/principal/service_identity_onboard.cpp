@@ -9,6 +9,7 @@
 #include "base/uuid.h"
 #include "commands/principal/onboarding.h"
 #include "commands/principal/service_identity.h"
+#include "commands/principal/written.h"
 #include "commands/shared/access_policy_commands.h"
 #include "commands/shared/access_vocabulary.h"
 #include "commands/shared/apikey_requests.h"
@@ -233,35 +234,24 @@ Status renderServiceIdentityOnboarding(Command& cmd, const std::string& format, 
   const std::string& key = r.steps.back().ResourceID;
   if (format == "quiet") {
     out << r.rawAPIKey << "\n";
-    out.flush();
-    if (!out)
-      return WrapErr("failed to write quiet service-identity onboarding result",
-                     Error("write error"));
+    VELMORA_TRY(written(out, "failed to write quiet service-identity onboarding result"));
   } else if (format == "table") {
     out << fmt::format(
         "Service Identity ID:  {}\nAPI Key ID:           {}\nRaw API Key:          {}\n", identity,
         key, r.rawAPIKey);
+    VELMORA_TRY(written(out, "failed to write service-identity onboarding result"));
     for (size_t i = 1; i + 1 < r.steps.size(); ++i) {
       out << fmt::format("Grant {} ID:          {}\n", i, r.steps[i].ResourceID);
+      VELMORA_TRY(written(out, "failed to write service-identity grant result"));
     }
-    out.flush();
-    if (!out)
-      return WrapErr("failed to write service-identity onboarding result", Error("write error"));
   } else if (format == "compact") {
     out << fmt::format("{}\t{}\t{}\n", identity, key, r.rawAPIKey);
-    out.flush();
-    if (!out) {
-      return WrapErr("failed to write compact service-identity onboarding result",
-                     Error("write error"));
-    }
+    VELMORA_TRY(written(out, "failed to write compact service-identity onboarding result"));
   } else {
     return Failf("unsupported service-identity onboarding output format {}", base::Quote(format));
   }
   cmd.Err() << "IMPORTANT: Save the raw API key value. It will not be shown again.\n";
-  cmd.Err().flush();
-  if (!cmd.Err())
-    return WrapErr("failed to write API-key credential warning", Error("write error"));
-  return Ok();
+  return written(cmd.Err(), "failed to write API-key credential warning");
 }
 
 Status runOnboard(Command& cmd, const serviceIdentityOnboardOptions& o) {

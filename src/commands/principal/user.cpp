@@ -17,6 +17,7 @@
 #include "base/uuid.h"
 #include "commands/families.h"
 #include "commands/principal/enrollment_recovery.h"
+#include "commands/principal/written.h"
 #include "commands/shared/credential_flags.h"
 #include "commands/shared/lifecycle_output.h"
 #include "net/call.h"
@@ -47,11 +48,7 @@ constexpr const char* kEnrollmentTokenEnv = "VELMORA_ENROLLMENT_TOKEN";
 
 std::string esc(std::string_view s) { return base::EscapeControls(s); }
 
-Status wrote(std::ostream& out, const char* context) {
-  out.flush();
-  if (!out) return WrapErr(context, Error("write error"));
-  return Ok();
-}
+Status wrote(std::ostream& out, const char* context) { return written(out, context); }
 
 // A value cut to max bytes with "..." unless noTruncate; widths in code points.
 std::string pad(std::string_view s, size_t width) {
@@ -692,7 +689,13 @@ Status renderCompletedUserEnrollment(Command& cmd, const v1::CompleteUserEnrollm
       return WrapErr("failed to compose enrollment completion JSON", Error("not an object"));
     }
     doc["rawApiKey"] = raw;
-    out << doc.dump(2) << "\n";
+    std::string text;
+    try {
+      text = doc.dump(2);
+    } catch (const std::exception& e) {
+      return WrapErr("failed to compose enrollment completion JSON", Error(e.what()));
+    }
+    out << text << "\n";
     VELMORA_TRY(wrote(out, "failed to write enrollment completion JSON"));
   } else if (format == "quiet") {
     out << raw << "\n";

@@ -6,6 +6,7 @@
 #include "base/uuid.h"
 #include "commands/principal/onboarding.h"
 #include "commands/principal/user.h"
+#include "commands/principal/written.h"
 #include "commands/shared/access_policy_commands.h"
 #include "commands/shared/lifecycle_output.h"
 #include "net/call.h"
@@ -169,29 +170,29 @@ Status renderUserOnboarding(Command& cmd, const std::string& format, bool comple
     const std::string& user = r.steps[0].ResourceID;
     if (format == "quiet") {
       out << (r.enrollmentToken.empty() ? user : base::EscapeControls(r.enrollmentToken)) << "\n";
+      VELMORA_TRY(written(out, "failed to write quiet human onboarding result"));
     } else if (format == "table") {
       out << fmt::format("User ID:             {}\n", user);
+      VELMORA_TRY(written(out, "failed to write human onboarding result"));
       if (r.steps[1].Status == "SUCCEEDED") {
         out << fmt::format("Role Assignment ID:  {}\n", r.steps[1].ResourceID);
+        VELMORA_TRY(written(out, "failed to write human onboarding role"));
       }
       if (!r.enrollmentToken.empty()) {
         out << fmt::format("Enrollment ID:       {}\nEnrollment Token:    {}\n",
                            r.steps[2].ResourceID, base::EscapeControls(r.enrollmentToken));
+        VELMORA_TRY(written(out, "failed to write human enrollment result"));
       }
     } else if (format == "compact") {
       out << fmt::format("{}\t{}\n", user, base::EscapeControls(r.enrollmentToken));
+      VELMORA_TRY(written(out, "failed to write compact human onboarding result"));
     } else {
       return Failf("unsupported human onboarding output format {}", base::Quote(format));
     }
-    out.flush();
-    if (!out) return WrapErr("failed to write human onboarding result", Error("write error"));
   }
   if (!r.enrollmentToken.empty()) {
     cmd.Err() << "IMPORTANT: Save the enrollment credential. It will not be shown again.\n";
-    cmd.Err().flush();
-    if (!cmd.Err()) {
-      return WrapErr("failed to write enrollment credential warning", Error("write error"));
-    }
+    VELMORA_TRY(written(cmd.Err(), "failed to write enrollment credential warning"));
   }
   return Ok();
 }

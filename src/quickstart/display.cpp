@@ -1,0 +1,402 @@
+#include "quickstart/display.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <iostream>
+
+#include <fmt/format.h>
+
+#include "base/json.h"
+#include "base/terminal.h"
+#include "base/text.h"
+#include "quickstart/recipes.h"
+#include "tui/style.h"
+#include "tui/terminal.h"
+
+namespace velmora::quickstart {
+
+namespace {
+
+constexpr std::string_view kReset = "\x1b[0m";
+constexpr std::string_view kEmDash = "\xE2\x80\x94";
+constexpr std::string_view kHeavyRule = "\xE2\x94\x81";  // ━
+constexpr std::string_view kLightRule = "\xE2\x94\x80";  // ─
+
+std::string envOf(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr ? v : "";
+}
+
+Status wrote(std::ostream& out) {
+  if (!out) return WrapErr("failed to write quick-start output", Error("write error"));
+  return Ok();
+}
+
+// The escape sequence opening a foreground colour at the depth: a basic
+// colour by its number, or a palette / RGB grey for the table rules.
+std::string basicCode(int n) { return std::to_string(n < 8 ? 30 + n : 90 + n - 8); }
+
+std::string ruleCode(ColorDepth depth, bool header) {
+  switch (depth) {
+    case ColorDepth::kTrueColor:
+      return header ? "38;2;138;138;138" : "38;2;88;88;88";
+    case ColorDepth::k256:
+      return header ? "38;5;245" : "38;5;240";
+    default:
+      return basicCode(8);
+  }
+}
+
+std::string styled(std::string_view text, ColorDepth depth, std::string_view codes) {
+  if (depth == ColorDepth::kNone || text.empty()) return std::string(text);
+  return fmt::format("\x1b[{}m{}{}", codes, text, kReset);
+}
+
+std::string repeat(std::string_view s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+// Length in bytes of the UTF-8 sequence starting with byte b (1 for a
+// stray byte).
+size_t seqLen(unsigned char b) {
+  if (b >= 0xF0 && b < 0xF8) return 4;
+  if (b >= 0xE0) return b < 0xF0 ? 3 : 1;
+  if (b >= 0xC0) return 2;
+  return 1;
+}
+
+// The text's words filled into lines of at most width cells; a word wider
+// than that is cut between characters. Line feeds in the text are kept.
+std::vector<std::string> wrapCell(std::string_view text, int width) {
+  std::vector<std::string> out;
+  if (width < 1) width = 1;
+  for (const std::string& para : tui::SplitLines(text)) {
+    std::string cur;
+    int curW = 0;
+    auto flush = [&] {
+      out.push_back(cur);
+      cur.clear();
+      curW = 0;
+    };
+    bool any = false;
+    for (const std::string& word : base::Split(para, " ")) {
+      if (word.empty() && any) continue;
+      any = true;
+      int w = tui::DisplayWidth(word);
+      if (curW > 0 && curW + 1 + w <= width) {
+        cur += ' ';
+        cur += word;
+        curW += 1 + w;
+        continue;
+      }
+      if (curW > 0) flush();
+      if (w <= width) {
+        cur = word;
+        curW = w;
+        continue;
+      }
+      // A word wider than the cell: cut it between characters.
+      for (size_t i = 0; i < word.size();) {
+        size_t n = std::min(seqLen(static_cast<unsigned char>(word[i])), word.size() - i);
+        std::string ch = word.substr(i, n);
+        int cw = tui::DisplayWidth(ch);
+        if (curW > 0 && curW + cw > width) flush();
+        cur += ch;
+        curW += cw;
+        i += n;
+      }
+    }
+    out.push_back(cur);
+  }
+  return out;
+}
+
+int cellWidth(std::string_view text) {
+  int w = 0;
+  for (const std::string& l : tui::SplitLines(text)) w = std::max(w, tui::DisplayWidth(l));
+  return w;
+}
+
+void rtrim(std::string& s) {
+  while (!s.empty() && s.back() == ' ') s.pop_back();
+}
+
+}  // namespace
+
+ColorDepth DetectColorDepth(int fd) {
+  if (!envOf("NO_COLOR").empty()) return ColorDepth::kNone;
+  const std::string term = envOf("TERM");
+  if (term == "dumb") return ColorDepth::kNone;
+  if (fd < 0 || !base::IsTerminal(fd)) return ColorDepth::kNone;
+  const std::string colorterm = base::ToLower(envOf("COLORTERM"));
+  if (colorterm == "truecolor" || colorterm == "24bit") return ColorDepth::kTrueColor;
+  if (term.find("256color") != std::string::npos) return ColorDepth::k256;
+  return ColorDepth::k16;
+}
+
+int StreamFd(const std::ostream& out) {
+  if (&out == &std::cout) return 1;
+  if (&out == &std::cerr || &out == &std::clog) return 2;
+  return -1;
+}
+
+std::function<std::optional<int>(int fd)> quickstartTerminalColumns =
+    [](int fd) -> std::optional<int> {
+  if (auto size = tui::GetWindowSize(fd)) return size->width;
+  return std::nullopt;
+};
+
+quickstartDisplay newQuickstartDisplay(std::ostream& out) {
+  const int fd = StreamFd(out);
+  int width = quickstartDefaultWidth;
+  if (fd >= 0) {
+    if (auto cols = quickstartTerminalColumns(fd); cols && *cols > 0) {
+      width = std::min(*cols, quickstartLargestWidth);
+    }
+  }
+  return quickstartDisplay(out, width, DetectColorDepth(fd));
+}
+
+std::string quickstartDisplay::paint(std::string_view text, Color c, bool bold) const {
+  std::string codes = basicCode(static_cast<int>(c));
+  if (bold) codes = "1;" + codes;
+  return styled(text, depth_, codes);
+}
+
+Status quickstartDisplay::heading(std::string_view title) {
+  out_ << paint(title, Color::kCyan, true) << '\n';
+  return wrote(out_);
+}
+
+Status quickstartDisplay::line(std::string_view text) {
+  out_ << text;
+  return wrote(out_);
+}
+
+Status quickstartDisplay::table(const std::vector<std::string>& headers,
+                                const std::vector<std::vector<std::string>>& rows,
+                                int statusColumn) {
+  if (rows.empty()) return Ok();
+  const size_t n = headers.size();
+  std::vector<int> widths(n);
+  for (size_t c = 0; c < n; ++c) {
+    int w = cellWidth(headers[c]);
+    for (const auto& row : rows) {
+      if (c < row.size()) w = std::max(w, cellWidth(row[c]));
+    }
+    widths[c] = w + 2;
+  }
+  auto held = [&](size_t c) {
+    return c == 0 || static_cast<int>(c) == statusColumn || headers[c] == "Resource ID";
+  };
+  int natural = static_cast<int>(n) - 1;
+  for (int w : widths) natural += w;
+  const int limit = std::min(width_ - quickstartTableIndent, natural);
+  // Narrow the widest columns one cell at a time, the held ones last.
+  for (int excess = natural - limit; excess > 0; --excess) {
+    int pick = -1;
+    for (int pass = 0; pass < 2 && pick < 0; ++pass) {
+      for (size_t c = 0; c < n; ++c) {
+        if ((pass == 0 && held(c)) || widths[c] <= 3) continue;
+        if (pick < 0 || widths[c] > widths[pick]) pick = static_cast<int>(c);
+      }
+    }
+    if (pick < 0) break;
+    --widths[pick];
+  }
+
+  auto rightAligned = [&](size_t c) { return headers[c] == "Test time"; };
+  const std::string indent(quickstartTableIndent, ' ');
+  std::vector<std::string> lines;
+  auto emitRow = [&](const std::vector<std::string>& cells, bool header) {
+    std::vector<std::vector<std::string>> wrapped(n);
+    size_t height = 1;
+    for (size_t c = 0; c < n; ++c) {
+      wrapped[c] = wrapCell(c < cells.size() ? cells[c] : "", widths[c] - 2);
+      height = std::max(height, wrapped[c].size());
+    }
+    for (size_t l = 0; l < height; ++l) {
+      std::string text = indent;
+      for (size_t c = 0; c < n; ++c) {
+        if (c > 0) text += ' ';
+        const std::string cell = l < wrapped[c].size() ? wrapped[c][l] : "";
+        const int pad = std::max(0, widths[c] - 2 - tui::DisplayWidth(cell));
+        std::string shown = cell;
+        if (header) {
+          shown = styled(cell, depth_, "1");
+        } else if (static_cast<int>(c) == statusColumn) {
+          shown = paint(cell, quickstartStatusColor(cells[c]));
+        }
+        text += ' ';
+        if (rightAligned(c)) text += std::string(pad, ' ') + shown;
+        if (!rightAligned(c)) text += shown + std::string(pad, ' ');
+        text += ' ';
+      }
+      rtrim(text);
+      lines.push_back(std::move(text));
+    }
+  };
+  auto rule = [&](std::string_view ch, bool headerRule) {
+    std::string text;
+    for (size_t c = 0; c < n; ++c) {
+      if (c > 0) text += ' ';
+      text += repeat(ch, widths[c]);
+    }
+    lines.push_back(indent + styled(text, depth_, ruleCode(depth_, headerRule)));
+  };
+
+  emitRow(headers, true);
+  rule(kHeavyRule, true);
+  for (size_t r = 0; r < rows.size(); ++r) {
+    if (r > 0) rule(kLightRule, false);
+    emitRow(rows[r], false);
+  }
+  out_ << '\n';
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (i > 0) out_ << '\n';
+    out_ << lines[i];
+  }
+  out_ << "\n\n";
+  return wrote(out_);
+}
+
+Status quickstartDisplay::resourceIDs(const std::vector<Step>& steps) {
+  bool first = true;
+  for (const Step& s : steps) {
+    if (s.ResourceID.empty()) continue;
+    if (first) VELMORA_TRY(heading("Resource IDs"));
+    first = false;
+    out_ << fmt::format("{}:\n  {}\n", s.Kind, base::EscapeControls(s.ResourceID));
+  }
+  return wrote(out_);
+}
+
+Color quickstartStatusColor(std::string_view status) {
+  if (status == "succeeded" || status == "reused" || status == "keep") return Color::kGreen;
+  if (status == "failed" || status == "delete") return Color::kRed;
+  if (status == "planned" || status == "creating" || status == "testing") return Color::kCyan;
+  if (status == "blocked" || status == "unknown" || status == "check ownership") {
+    return Color::kYellow;
+  }
+  return Color::kGrey;
+}
+
+std::string quickstartTestTime(const Step& step) {
+  if (step.LatencyMS > 0) return fmt::format("{} ms", step.LatencyMS);
+  if (step.Kind == kKindSpace) return std::string(kEmDash);
+  if (step.Status != kStatusSucceeded && step.Status != kStatusReused) {
+    return std::string(kEmDash);
+  }
+  return fmt::format("{} ms", step.LatencyMS);
+}
+
+std::string quickstartPreviewDetails(const Step& step) {
+  if (step.Status == kStatusUnavailable) return "Not offered by this provider";
+  auto esc = [](const std::string& s) { return base::EscapeControls(s); };
+  const Spec& s = step.Spec;
+  if (!s.Model.empty()) {
+    return fmt::format("{}\nName: {}\nProvider: {}\nEndpoint: {}\nAPI path: {}", esc(s.Model),
+                       esc(s.Name), esc(s.Provider), esc(s.Endpoint), esc(s.APIPath));
+  }
+  return esc(s.Name);
+}
+
+Status renderQuickstartPlanScreen(quickstartDisplay& d, const Run& run, bool dryRun) {
+  VELMORA_TRY(d.heading("Quickstart plan"));
+  VELMORA_TRY(d.line(fmt::format("Server: {}\nProvider: {}\n", base::EscapeControls(run.ServerURL),
+                                 ProviderName(run.Plan.Provider))));
+  std::vector<std::vector<std::string>> rows;
+  for (const Step& s : run.Steps) rows.push_back({s.Kind, quickstartPreviewDetails(s), s.Status});
+  VELMORA_TRY(d.table({"Resource", "Configuration", "Status"}, rows, 2));
+  if (run.Plan.WithSpace) {
+    VELMORA_TRY(
+        d.line("Space chunking: recursive, 512 characters, 64-character overlap; separator kept at "
+               "end.\n"));
+  }
+  if (dryRun) {
+    return d.line(
+        "Dry run: no server calls, provider tests, or saved receipt. Reuse and permissions are "
+        "checked when applied.\n");
+  }
+  return d.line(
+      "Matching quickstart resources and manually configured resources with the same key may be "
+      "reused. Model tests contact the provider and may incur usage charges.\n");
+}
+
+Status renderQuickstartPreview(std::ostream& out, const Run& run, std::string_view format,
+                               bool dryRun) {
+  if (format == "json") {
+    nlohmann::ordered_json doc = nlohmann::ordered_json::object();
+    doc["dryRun"] = dryRun;
+    doc["serverUrl"] = run.ServerURL;
+    doc["plan"] = PlanToJSON(run.Plan);
+    nlohmann::ordered_json steps = nlohmann::ordered_json::array();
+    for (const Step& s : run.Steps) steps.push_back(StepToJSON(s));
+    doc["steps"] = std::move(steps);
+    out << base::WriteJSON(doc, base::JSONStyle{-1, true});
+    return wrote(out);
+  }
+  quickstartDisplay d = newQuickstartDisplay(out);
+  return renderQuickstartPlanScreen(d, run, dryRun);
+}
+
+Status renderQuickstartResultScreen(quickstartDisplay& d, const Run& run, const Error* runError,
+                                    const quickstartNextCommands& commands) {
+  std::string_view title = "Quickstart results";
+  if (runError != nullptr) {
+    title = "Quickstart needs attention";
+  } else if (run.Phase == kPhaseRolledBack) {
+    title = "Quickstart undone";
+  } else if (run.Phase == kPhaseFinished) {
+    title = "Quickstart complete";
+  }
+  VELMORA_TRY(d.heading(title));
+  VELMORA_TRY(d.line(fmt::format("Run: {}\nServer: {}\n", base::EscapeControls(run.ID),
+                                 base::EscapeControls(run.ServerURL))));
+  std::vector<std::vector<std::string>> rows;
+  for (const Step& s : run.Steps) {
+    std::string id =
+        s.ResourceID.empty() ? std::string(kEmDash) : base::EscapeControls(s.ResourceID);
+    if (d.wide()) {
+      rows.push_back({s.Kind, s.Status, id, quickstartTestTime(s)});
+    } else {
+      rows.push_back({s.Kind, s.Status, quickstartTestTime(s)});
+    }
+  }
+  if (d.wide()) {
+    VELMORA_TRY(d.table({"Resource", "Status", "Resource ID", "Test time"}, rows, 1));
+  } else {
+    VELMORA_TRY(d.table({"Resource", "Status", "Test time"}, rows, 1));
+    VELMORA_TRY(d.resourceIDs(run.Steps));
+  }
+  for (const Step& s : run.Steps) {
+    if (!s.Error.empty()) {
+      VELMORA_TRY(d.line(fmt::format("{}: {}\n", s.Kind, base::EscapeControls(s.Error))));
+    }
+    if (s.Kind != kKindSpace && !s.ReusedFrom.empty() && !s.KeyVerified &&
+        (s.Status == kStatusSucceeded || s.Status == kStatusReused)) {
+      VELMORA_TRY(d.line(fmt::format(
+          "{}: tested the existing stored key; your supplied key is unverified because the "
+          "stored credential could not be read.\n",
+          s.Kind)));
+    }
+  }
+  for (const std::string& w : run.Warnings) {
+    VELMORA_TRY(d.line(fmt::format("Warning: {}\n", base::EscapeControls(w))));
+  }
+  VELMORA_TRY(d.line("\n"));
+  VELMORA_TRY(d.heading("Next steps"));
+  const std::pair<std::string_view, const std::string*> labelled[] = {
+      {"Upload", &commands.Upload},          {"Search", &commands.Search},
+      {"Search note", &commands.SearchNote}, {"Retry", &commands.Retry},
+      {"Retry note", &commands.RetryNote},   {"Undo", &commands.Undo},
+  };
+  for (const auto& [label, text] : labelled) {
+    if (!text->empty()) VELMORA_TRY(d.line(fmt::format("{}: {}\n", label, *text)));
+  }
+  return Ok();
+}
+
+}  // namespace velmora::quickstart

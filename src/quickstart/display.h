@@ -1,0 +1,111 @@
+// The quick start's screens for people: the plan screen, the result screen
+// and the primitives (headings, width-adaptive tables, the resource-ID list)
+// the undo review is drawn with too.
+//
+// A display is made for one screen over one output. It measures the output
+// (terminal columns; 100 when it is no terminal, at most 120) and the colour
+// depth the output supports (none, 16, 256 or true colour, from the terminal
+// and NO_COLOR / TERM / COLORTERM), and styles headings and tables for that
+// depth; the plain lines between them are written as they are.
+//
+//   auto d = newQuickstartDisplay(cmd.Out());
+//   VELMORA_TRY(d.heading("Quickstart plan"));
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "quickstart/run.h"
+
+namespace velmora::quickstart {
+
+inline constexpr int quickstartWideTableWidth = 80;
+inline constexpr int quickstartTableIndent = 1;
+inline constexpr int quickstartDefaultWidth = 100;
+inline constexpr int quickstartLargestWidth = 120;
+
+enum class ColorDepth { kNone, k16, k256, kTrueColor };
+
+// The basic terminal colours the screens use, by their number among the 16.
+enum class Color { kRed = 1, kGreen = 2, kYellow = 3, kCyan = 6, kGrey = 8 };
+
+// The depth output on fd supports: none when NO_COLOR is set and not empty,
+// TERM is "dumb" or fd is no terminal (or -1); true colour when COLORTERM is
+// "truecolor" or "24bit"; 256 when TERM names a 256-colour terminal; else 16.
+ColorDepth DetectColorDepth(int fd);
+
+// The file descriptor behind a standard stream (1 for std::cout, 2 for
+// std::cerr and std::clog), else -1.
+int StreamFd(const std::ostream& out);
+
+class quickstartDisplay {
+ public:
+  quickstartDisplay(std::ostream& out, int width, ColorDepth depth)
+      : out_(out), width_(width), depth_(depth) {}
+
+  int width() const { return width_; }
+  bool wide() const { return width_ >= quickstartWideTableWidth; }
+  ColorDepth depth() const { return depth_; }
+  std::ostream& out() { return out_; }
+
+  // The title in bold cyan and a line feed.
+  Status heading(std::string_view title);
+  // A table of the rows under the headers; statusColumn (or -1) names the
+  // column whose cells take their status colour. No rows: nothing.
+  Status table(const std::vector<std::string>& headers,
+               const std::vector<std::vector<std::string>>& rows, int statusColumn);
+  // "Resource IDs" and each step's kind and ID; nothing when no step has one.
+  Status resourceIDs(const std::vector<Step>& steps);
+  // Writes text as it is.
+  Status line(std::string_view text);
+
+  // The text in a basic colour (and bold) at this display's depth.
+  std::string paint(std::string_view text, Color c, bool bold = false) const;
+
+ private:
+  std::ostream& out_;
+  int width_;
+  ColorDepth depth_;
+};
+
+// The column count of the terminal on fd, or nullopt (replaceable for
+// tests).
+extern std::function<std::optional<int>(int fd)> quickstartTerminalColumns;
+
+// A display over the output, measured: the terminal's columns when fd is a
+// terminal (100 when that fails or gives 0 or less, at most 120), 100 for
+// any other output.
+quickstartDisplay newQuickstartDisplay(std::ostream& out);
+
+Color quickstartStatusColor(std::string_view status);
+// "%d ms", or "—" for a space or a step that did not succeed or reuse.
+std::string quickstartTestTime(const Step& step);
+// The configuration cell of the plan screen.
+std::string quickstartPreviewDetails(const Step& step);
+
+// The plan preview: "json" writes one line with dryRun, serverUrl, plan and
+// steps; any other format draws the plan screen.
+Status renderQuickstartPreview(std::ostream& out, const Run& run, std::string_view format,
+                               bool dryRun);
+Status renderQuickstartPlanScreen(quickstartDisplay& d, const Run& run, bool dryRun);
+
+// The commands offered after a run, in their printed order.
+struct quickstartNextCommands {
+  std::string Upload;
+  std::string Search;
+  std::string SearchNote;
+  std::string Retry;
+  std::string RetryNote;
+  std::string Undo;
+};
+
+// The result screen; runError is the run's error, or nullptr.
+Status renderQuickstartResultScreen(quickstartDisplay& d, const Run& run, const Error* runError,
+                                    const quickstartNextCommands& commands);
+
+}  // namespace velmora::quickstart

@@ -1,0 +1,315 @@
+#include "quickstart/engine.h"
+
+#include <chrono>
+#include <thread>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/text.h"
+#include "quickstart/keys.h"
+#include "quickstart/receipts.h"
+
+namespace velmora::quickstart {
+namespace {
+
+// The longest prefix of text of at most n bytes that does not end inside a
+// UTF-8 sequence.
+std::string_view cutAtCharacter(std::string_view text, size_t n) {
+  if (text.size() <= n) return text;
+  size_t end = n;
+  // Step back over continuation bytes, then drop a lead byte whose sequence
+  // would not fit.
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return text.substr(0, end);
+}
+
+bool contains(const std::string& haystack, const std::string& needle) {
+  return !needle.empty() && haystack.find(needle) != std::string::npos;
+}
+
+bool complete(const Run& run) {
+  for (const Step& s : run.Steps) {
+    if (s.Status == kStatusSucceeded || s.Status == kStatusUnavailable ||
+        s.Status == kStatusSkipped) {
+      continue;
+    }
+    if (s.Status == kStatusReused && (s.Kind == kKindSpace || s.KeyVerified)) continue;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string redact(std::string_view message, std::string_view key) {
+  std::string out(message);
+  if (!key.empty()) {
+    std::string replaced;
+    size_t from = 0;
+    for (size_t at = out.find(key); at != std::string::npos; at = out.find(key, from)) {
+      replaced.append(out, from, at - from);
+      replaced += kRedactionMarker;
+      from = at + key.size();
+    }
+    replaced.append(out, from, std::string::npos);
+    out = std::move(replaced);
+  }
+  if (out.size() > kMaxMessageBytes) {
+    out = std::string(cutAtCharacter(out, kMaxMessageBytes)) + "…";
+  }
+  return out;
+}
+
+bool OwnedByRun(const Resource& resource, std::string_view runID) {
+  auto it = resource.Labels.find(std::string(kRunLabel));
+  return it != resource.Labels.end() && it->second == runID;
+}
+
+Error JoinErrors(const Error& first, const Error& second) {
+  return Error::WithCause(first.message() + "\n" + second.message(), first);
+}
+
+std::string Execution::runID() const { return run_.ID; }
+
+std::string Execution::phase() {
+  std::lock_guard lock(mu_);
+  return run_.Phase;
+}
+
+Status Execution::change(const std::function<void(Run&)>& update) {
+  std::lock_guard lock(mu_);
+  update(run_);
+  run_.UpdatedAt = runSources().now ? runSources().now()
+                                     : base::FromTimePoint(std::chrono::system_clock::now());
+  if (fatal_) return std::unexpected(*fatal_);
+  if (auto st = engine_.Save(run_); !st) {
+    fatal_ = Error::Wrap("save quick-start progress", st.error());
+    cancel();
+    return std::unexpected(*fatal_);
+  }
+  if (engine_.OnChange) {
+    if (auto st = engine_.OnChange(run_); !st) {
+      fatal_ = Error::Wrap("report quick-start progress", st.error());
+      cancel();
+      return std::unexpected(*fatal_);
+    }
+  }
+  return Ok();
+}
+
+Step Execution::step(std::string_view kind) {
+  std::lock_guard lock(mu_);
+  for (const Step& s : run_.Steps) {
+    if (s.Kind == kind) return s;
+  }
+  // A validated run always has every kind.
+  std::abort();
+}
+
+Status Execution::patch(std::string_view kind, const std::function<void(Step&)>& update) {
+  return change([&](Run& run) {
+    for (Step& s : run.Steps) {
+      if (s.Kind == kind) {
+        update(s);
+        return;
+      }
+    }
+  });
+}
+
+Status Execution::fail(std::string_view kind, std::string_view status,
+                       std::string_view failureKind, std::string_view message) {
+  std::string text = redact(message, key_);
+  return patch(kind, [&](Step& s) {
+    s.Status = std::string(status);
+    s.FailureKind = std::string(failureKind);
+    s.Error = text;
+    s.KeyVerified = false;
+  });
+}
+
+Status Execution::warning(std::string_view message) {
+  std::string text = redact(message, key_);
+  return change([&](Run& run) {
+    for (const auto& w : run.Warnings) {
+      if (w == text) return;
+    }
+    run.Warnings.push_back(text);
+  });
+}
+
+Status Execution::finish(std::string_view phase) {
+  auto st = change([&](Run& run) {
+    run.Phase = std::string(phase);
+    for (Step& s : run.Steps) {
+      if (s.Status == kStatusPlanned) s.Status = kStatusBlocked;
+    }
+  });
+  if (!st) return st;
+  bool done = false;
+  {
+    std::lock_guard lock(mu_);
+    done = complete(run_);
+  }
+  if (!done) return std::unexpected(Error::From(ErrIncomplete));
+  return Ok();
+}
+
+Status Execution::interrupt(std::string_view phase) {
+  return change([&](Run& run) {
+    run.Phase = std::string(phase);
+    for (Step& s : run.Steps) {
+      if (s.Status == kStatusCreating) {
+        s.Status = kStatusUnknown;
+      } else if (s.Status == kStatusPlanned) {
+        s.Status = kStatusBlocked;
+      } else if (s.Status == kStatusTesting) {
+        s.Status = kStatusFailed;
+      } else {
+        continue;
+      }
+      s.FailureKind = kFailureInterrupted;
+      s.Error = kInterruptionText;
+      s.KeyVerified = false;
+    }
+  });
+}
+
+Status Execution::remove(std::string_view kind) {
+  const Step s = step(kind);
+  if (s.RequestedID.empty()) return Ok();
+  if (s.Status == kStatusRemoved) return Ok();
+  if (!s.CreatedByRun && !s.ResourceID.empty() && s.ResourceID != s.RequestedID) return Ok();
+  const std::string kept = s.FailureKind == kFailureAuthError ? s.Error : "";
+  auto gone = [&] {
+    return patch(kind, [&](Step& st) {
+      st.Status = kStatusRemoved;
+      st.CreatedByRun = false;
+      st.Error = kept;
+      st.KeyVerified = false;
+    });
+  };
+  auto found = client().Get(ctx_, std::string(kind), s.RequestedID);
+  if (!found) {
+    if (codeOf(found.error()) == kCodeNotFound) return gone();
+    return fail(kind, kStatusUnknown, kFailureCleanupFailed,
+                base::TrimSpace(kept + " Could not check the resource before removing it: " +
+                                found.error().message()));
+  }
+  if (found->ID != s.RequestedID || !OwnedByRun(*found, run_.ID)) {
+    return fail(kind, kStatusFailed, kFailureCleanupFailed,
+                base::TrimSpace(kept +
+                                " Refusing to remove a resource without this run's ownership label"));
+  }
+  VELMORA_TRY(patch(kind, [&](Step& st) {
+    st.ResourceID = found->ID;
+    st.CreatedByRun = true;
+  }));
+  auto deleted = client().Delete(ctx_, std::string(kind), found->ID);
+  if (!deleted && codeOf(deleted.error()) != kCodeNotFound) {
+    return fail(kind, kStatusFailed, kFailureCleanupFailed,
+                base::TrimSpace(kept + " " + deleted.error().message()));
+  }
+  return gone();
+}
+
+// Validates the run and the engine and makes the call's cancellable context.
+Result<std::pair<net::Context, std::function<void()>>> startCall(const Engine& e,
+                                                                 const Run& run,
+                                                                 const net::Context& ctx) {
+  VELMORA_TRY(validateRun(run));
+  if (e.client == nullptr || !e.Save) {
+    return std::unexpected(Error("quick start requires an API client and a receipt store"));
+  }
+  return ctx.WithCancel();
+}
+
+// The exit handler of a pass or an undo: an interruption when the phase is
+// still the working one, then the cancellation.
+Status leaveCall(Execution& x, Status result, std::string_view working,
+                 std::string_view interrupted) {
+  if (x.phase() == working) {
+    auto st = x.interrupt(interrupted);
+    if (!st) {
+      if (result) {
+        result = std::unexpected(st.error());
+      } else if (!contains(result.error().message(), st.error().message())) {
+        result = std::unexpected(JoinErrors(result.error(), st.error()));
+      }
+    }
+  }
+  x.cancel();
+  return result;
+}
+
+namespace {
+
+Status pass(Execution& x) {
+  if (x.phase() == kPhaseRolledBack) {
+    return std::unexpected(Error("this run was undone; start a new quick start"));
+  }
+  VELMORA_TRY(x.change([](Run& run) {
+    run.Phase = kPhaseRunning;
+    run.Warnings.clear();
+    for (Step& s : run.Steps) {
+      if (s.Status == kStatusUnavailable || s.Status == kStatusSkipped) continue;
+      s.Status = kStatusPlanned;
+      s.FailureKind.clear();
+      s.Error.clear();
+      s.KeyVerified = false;
+      s.LatencyMS = 0;
+    }
+  }));
+
+  auto permissions = x.client().Permissions(x.ctx());
+  if (!permissions) {
+    VELMORA_TRY(x.fail(kKindEmbedder, kStatusFailed, codeOf(permissions.error()),
+                       permissions.error().message()));
+    return x.finish(kPhaseFinished);
+  }
+  auto permitted = [&](std::string_view kind) {
+    auto it = permissions->find(std::string(kind));
+    return it != permissions->end() && it->second;
+  };
+
+  VELMORA_TRY(x.provision(kKindEmbedder, permitted(kKindEmbedder)));
+  const Step embedder = x.step(kKindEmbedder);
+  if (embedder.FailureKind == kFailureAuthError) {
+    if (embedder.CreatedByRun) VELMORA_TRY(x.remove(kKindEmbedder));
+    return x.finish(kPhaseKeyRejected);
+  }
+  const bool goOn = permitted(kKindEmbedder) && !embedder.ResourceID.empty() &&
+                    embedder.Status != kStatusUnknown &&
+                    embedder.FailureKind != kFailureDifferentKey &&
+                    embedder.FailureKind != kFailureResourceChanged;
+  if (!goOn) return x.finish(kPhaseFinished);
+
+  Status llm, reranker;
+  {
+    std::thread other([&] { reranker = x.provision(kKindReranker, permitted(kKindReranker)); });
+    llm = x.provision(kKindLLM, permitted(kKindLLM));
+    other.join();
+  }
+  if (!llm && !reranker) return std::unexpected(JoinErrors(llm.error(), reranker.error()));
+  if (!llm) return llm;
+  if (!reranker) return reranker;
+
+  const std::string embedderID = x.step(kKindEmbedder).ResourceID;
+  VELMORA_TRY(x.patch(kKindSpace, [&](Step& s) { s.Spec.EmbedderID = embedderID; }));
+  VELMORA_TRY(x.provision(kKindSpace, permitted(kKindSpace)));
+  return x.finish(kPhaseFinished);
+}
+
+}  // namespace
+
+Status Engine::Execute(const net::Context& ctx, Run& run, std::string_view key) const {
+  const std::string normalized = NormalizeKeyInput(key);
+  if (normalized.empty()) return std::unexpected(Error("a model provider API key is required"));
+  auto started = startCall(*this, run, ctx);
+  if (!started) return std::unexpected(started.error());
+  Execution x(*this, run, normalized, started->first, started->second);
+  return leaveCall(x, pass(x), kPhaseRunning, kPhaseInterrupted);
+}
+
+}  // namespace velmora::quickstart

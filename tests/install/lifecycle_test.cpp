@@ -1,0 +1,349 @@
+// The lifecycle's own steps: the removal path guard, the helper container,
+// the install directory removal and its scaffolding, the environment-file
+// backfill and the image switch.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "fakes/recording_logger.h"
+#include "install/install_test_util.h"
+#include "install/manager.h"
+#include "install/steps.h"
+#include "state/install_config.h"
+
+namespace velmora::install {
+namespace {
+
+namespace fs = std::filesystem;
+using velmora::testing::PathExists;
+using velmora::testing::ReadFile;
+using velmora::testing::TempDir;
+using velmora::testing::WriteFile;
+
+std::string joined(const std::vector<std::string>& lines) {
+  std::string s;
+  for (const auto& l : lines) s += l + "\n";
+  return s;
+}
+
+TEST(ValidateRemovablePath, RefusesWhatCleansToTheTopOrIsNotAbsolute) {
+  struct Case {
+    std::string path;
+    std::string err;  // empty: accepted
+  } cases[] = {
+      {"", "refusing to remove unsafe path: \"\""},
+      {"/", "refusing to remove unsafe path: \"/\""},
+      {"//", "refusing to remove unsafe path: \"//\""},
+      {"/a/..", "refusing to remove unsafe path: \"/a/..\""},
+      {"/a/b/../..", "refusing to remove unsafe path: \"/a/b/../..\""},
+      {"relative/dir", "refusing to remove unsafe path: \"relative/dir\""},
+      {".", "refusing to remove unsafe path: \".\""},
+      {"..", "refusing to remove unsafe path: \"..\""},
+      {"/home", "refusing to remove top-level path: \"/home\""},
+      {"/home/", "refusing to remove top-level path: \"/home/\""},
+      {"/home/alice/..", "refusing to remove top-level path: \"/home/alice/..\""},
+      {"/a/./b/..", "refusing to remove top-level path: \"/a/./b/..\""},
+      {"/home/alice", ""},
+      {"/home/alice/installs/x", ""},
+      {"/home/alice/installs/x/", ""},
+      {"/home//alice/./installs/x", ""},
+  };
+  for (const auto& c : cases) {
+    auto st = ValidateRemovablePath(c.path);
+    if (c.err.empty()) {
+      EXPECT_TRUE(st) << c.path << ": " << st.error().message();
+    } else {
+      ASSERT_FALSE(st) << c.path;
+      EXPECT_EQ(st.error().message(), c.err) << c.path;
+    }
+  }
+}
+
+struct Fakes {
+  TempDir dir;
+  velmora::testing::ScopedEnv env;
+  Fakes() {
+    testutil::UseFakes(env, dir.path());
+    env.Unset("DOCKER_HOST");
+    env.Unset("DOCKER_CONTEXT");
+  }
+  void State(const std::string& s) { WriteFile(dir / "state", s); }
+  std::string Calls() const {
+    return PathExists(dir / "calls.log") ? ReadFile(dir / "calls.log") : "";
+  }
+};
+
+// The docker line of one helper run removing <parent>/<base>.
+std::string helperRun(const std::string& parent, const std::string& image,
+                      const std::string& base) {
+  return "docker run --rm --user 0 -v " + parent + ":/target --entrypoint rm " + image +
+         " -rf --one-file-system -- /target/" + base + "\n";
+}
+
+TEST(RemovePathViaContainer, ServerImageThenAlpineOnlyWhenRmIsMissing) {
+  const std::string alpine = kHelperFallbackImage;
+  struct Case {
+    std::string name, state, image;
+    std::vector<std::string> images;  // the images run, in order
+    std::string err;                  // empty: removed
+  } cases[] = {
+      {"server image", "", "r/server:1", {"r/server:1"}, ""},
+      {"no image given", "", "", {alpine}, ""},
+      {"server image without rm",
+       "run_no_rm=r/server:1\n",
+       "r/server:1",
+       {"r/server:1", alpine},
+       ""},
+      {"daemon unreachable",
+       "run=fail\n",
+       "r/server:1",
+       {"r/server:1"},
+       "helper cleanup container failed (image \"r/server:1\"): command failed: exit status 125"},
+      {"fallback fails too",
+       "run_no_rm=" + alpine + "\n",
+       "",
+       {alpine},
+       "helper cleanup container failed (image \"" + alpine +
+           "\"): command failed: exit status 127"},
+  };
+  for (const auto& c : cases) {
+    Fakes f;
+    f.State(c.state);
+    TempDir root;
+    std::string target = root / "installs/local-docker/alpha";
+    fs::create_directories(target + "/data/db");
+    WriteFile(target + "/data/db/PG_VERSION", "16\n");
+    fakes::RecordingLogger log;
+    auto st = RemovePathViaContainer(target + "/", c.image, &log);
+    std::string want;
+    for (const auto& image : c.images)
+      want += helperRun(root / "installs/local-docker", image, "alpha");
+    EXPECT_EQ(f.Calls(), want) << c.name;
+    if (c.err.empty()) {
+      EXPECT_TRUE(st) << c.name << ": " << st.error().message();
+      EXPECT_FALSE(PathExists(target)) << c.name;
+      EXPECT_TRUE(PathExists(root / "installs/local-docker")) << c.name;
+    } else {
+      ASSERT_FALSE(st) << c.name;
+      EXPECT_EQ(st.error().message(), c.err) << c.name;
+      EXPECT_TRUE(PathExists(target + "/data/db/PG_VERSION")) << c.name;
+    }
+  }
+}
+
+TEST(RemovePathViaContainer, GuardRunsFirst) {
+  Fakes f;
+  fakes::RecordingLogger log;
+  for (std::string p : {"/", "/home", "rel/x"}) {
+    auto st = RemovePathViaContainer(p, "r/server:1", &log);
+    ASSERT_FALSE(st) << p;
+    EXPECT_TRUE(st.error().message().starts_with("refusing to remove ")) << st.error().message();
+  }
+  EXPECT_EQ(f.Calls(), "");
+}
+
+// An install directory the current user may remove: no escalation, then the
+// empty scaffolding above it goes, up to the home directory.
+TEST(RemoveInstallDir, RemovesDirectlyThenTheEmptyScaffolding) {
+  struct Case {
+    std::string name;
+    bool otherInstall;   // a second installation stays under local-docker
+    bool homeIsDefault;  // the CLI home is the directory above installs
+    std::vector<std::string> info;
+  };
+  TempDir root;
+  std::string home = root / "home";
+  std::string dir = home + "/installs/local-docker/alpha";
+  const Case cases[] = {
+      {"last installation",
+       false,
+       true,
+       {"Removing install directory " + dir + "...",
+        "Removed empty install scaffolding: " + home + "/installs/local-docker",
+        "Removed empty install scaffolding: " + home + "/installs",
+        "Leaving Velmora home directory in place: " + home}},
+      {"another installation left",
+       true,
+       true,
+       {"Removing install directory " + dir + "...",
+        "Leaving " + home +
+            "/installs/local-docker in place (not empty or not removable): Directory not empty"}},
+      {"home elsewhere",
+       false,
+       false,
+       {"Removing install directory " + dir + "...",
+        "Removed empty install scaffolding: " + home + "/installs/local-docker",
+        "Removed empty install scaffolding: " + home + "/installs",
+        "Removed empty install scaffolding: " + home}},
+  };
+  for (const auto& c : cases) {
+    Fakes f;
+    f.env.Set("VELMORA_HOME_DIR", c.homeIsDefault ? home : root / "other-home");
+    fs::create_directories(dir + "/data/db");
+    WriteFile(dir + "/.env", "A=1\n");
+    if (c.otherInstall) fs::create_directories(home + "/installs/local-docker/beta");
+    fakes::RecordingLogger log;
+    auto ex = std::make_shared<host::HostExecutor>(true, false, state::InvokingUser{});
+    step_RemoveInstallDir step(dir, "r/server:1", "alpha", ex);
+    ASSERT_TRUE(step.Run(log)) << c.name << joined(log.Lines());
+    EXPECT_EQ(joined(log.Of("info")), joined(c.info)) << c.name;
+    EXPECT_EQ(log.Of("success"), std::vector<std::string>{"Install directory removed: " + dir});
+    EXPECT_FALSE(PathExists(dir)) << c.name;
+    EXPECT_EQ(PathExists(home), c.homeIsDefault || c.otherInstall) << c.name;
+    EXPECT_EQ(PathExists(home + "/installs/local-docker/beta"), c.otherInstall) << c.name;
+    EXPECT_EQ(f.Calls(), "") << c.name;
+    fs::remove_all(home);
+  }
+}
+
+class EnvFileSteps : public ::testing::Test {
+ protected:
+  std::string Env() { return dir / ".env"; }
+  std::string Record() { return ReadFile(dir / "install-config.json"); }
+  void WriteRecord(const std::string& image) {
+    state::installconfig::InstallConfig rec;
+    rec.SchemaVersion = 1;
+    rec.VelmoraImage = image;
+    ASSERT_TRUE(state::installconfig::WriteInstallConfig(dir.path(), rec));
+  }
+  TempDir dir;
+  std::shared_ptr<host::Executor> ex =
+      std::make_shared<host::HostExecutor>(true, false, state::InvokingUser{});
+};
+
+TEST_F(EnvFileSteps, BackfillAppendsOnlyMissingDefaultsAfterTheComment) {
+  const std::string tail = "\n# Added by `velmora system upgrade` to backfill required defaults\n";
+  const std::string java =
+      "JAVA_TOOL_OPTIONS=-XX:MaxRAMPercentage=70 -XX:InitialRAMPercentage=25\n";
+  const std::string ooxml = "VELMORA_OOXML_LIMITS_JSON=\n";
+  struct Case {
+    std::string name, before, after, success;
+  } cases[] = {
+      {"predates both, no final line feed", "VELMORA_IMAGE=r/a:1",
+       "VELMORA_IMAGE=r/a:1\n" + tail + java + ooxml,
+       "Backfilled missing .env defaults: [JAVA_TOOL_OPTIONS VELMORA_OOXML_LIMITS_JSON]"},
+      {"export line keeps its value", "export JAVA_TOOL_OPTIONS=-Xmx1g\n",
+       "export JAVA_TOOL_OPTIONS=-Xmx1g\n" + tail + ooxml,
+       "Backfilled missing .env defaults: [VELMORA_OOXML_LIMITS_JSON]"},
+      {"commented line is no definition",
+       "# JAVA_TOOL_OPTIONS=-Xmx1g\nVELMORA_OOXML_LIMITS_JSON={}\n",
+       "# JAVA_TOOL_OPTIONS=-Xmx1g\nVELMORA_OOXML_LIMITS_JSON={}\n" + tail + java,
+       "Backfilled missing .env defaults: [JAVA_TOOL_OPTIONS]"},
+      {"CRLF lines count and stay", "A=1\r\nVELMORA_OOXML_LIMITS_JSON=\r\n",
+       "A=1\r\nVELMORA_OOXML_LIMITS_JSON=\r\n" + tail + java,
+       "Backfilled missing .env defaults: [JAVA_TOOL_OPTIONS]"},
+      {"nothing missing", "JAVA_TOOL_OPTIONS=x\r\n  VELMORA_OOXML_LIMITS_JSON = ",
+       "JAVA_TOOL_OPTIONS=x\r\n  VELMORA_OOXML_LIMITS_JSON = ",
+       "Environment file already has all required defaults"},
+  };
+  for (const auto& c : cases) {
+    WriteFile(Env(), c.before);
+    ::chmod(Env().c_str(), 0640);
+    for (int run = 0; run < 2; ++run) {
+      fakes::RecordingLogger log;
+      step_ReconcileEnvFile step(dir.path(), RequiredEnvDefaults(), ex);
+      ASSERT_TRUE(step.Run(log)) << c.name;
+      EXPECT_EQ(ReadFile(Env()), c.after) << c.name;
+      // Running again adds nothing.
+      EXPECT_EQ(log.Of("success").back(),
+                run == 0 ? c.success : "Environment file already has all required defaults")
+          << c.name;
+    }
+    struct stat st {};
+    ::stat(Env().c_str(), &st);
+    EXPECT_EQ(st.st_mode & 0777, 0640u) << c.name;
+  }
+}
+
+TEST_F(EnvFileSteps, BackfillWithoutEnvFileWarnsAndSucceeds) {
+  fakes::RecordingLogger log;
+  step_ReconcileEnvFile step(dir.path(), RequiredEnvDefaults(), ex);
+  ASSERT_TRUE(step.Run(log));
+  EXPECT_EQ(log.Lines(), std::vector<std::string>{"warning: No .env found at " + Env() +
+                                                  "; skipping default-env reconciliation"});
+  EXPECT_FALSE(PathExists(Env()));
+}
+
+TEST_F(EnvFileSteps, ImageSwitchRewritesTheImageLineAndTheRecord) {
+  struct Case {
+    std::string name, before, after;
+  } cases[] = {
+      {"CRLF image line", "A=1\r\nVELMORA_IMAGE=r/old:1\r\nB=2\r\n",
+       "A=1\r\nVELMORA_IMAGE=r/new:2\nB=2\r\n"},
+      {"last line without line feed", "A=1\nVELMORA_IMAGE=r/old:1", "A=1\nVELMORA_IMAGE=r/new:2\n"},
+      {"export line", "export VELMORA_IMAGE=r/old:1\n", "VELMORA_IMAGE=r/new:2\n"},
+      {"no image line gains one", "A=1\n# VELMORA_IMAGE=r/old:1",
+       "A=1\n# VELMORA_IMAGE=r/old:1\nVELMORA_IMAGE=r/new:2\n"},
+  };
+  for (const auto& c : cases) {
+    WriteRecord("r/old:1");
+    WriteFile(Env(), c.before);
+    fakes::RecordingLogger log;
+    step_UpdateImage step(dir.path(), "r/new:2", ex);
+    ASSERT_TRUE(step.Run(log)) << c.name << joined(log.Lines());
+    EXPECT_EQ(ReadFile(Env()), c.after) << c.name;
+    EXPECT_NE(Record().find("\"velmora_image\": \"r/new:2\""), std::string::npos) << c.name;
+    EXPECT_EQ(log.Lines(), (std::vector<std::string>{"info: Updating image to r/new:2...",
+                                                     "success: Image updated to r/new:2"}))
+        << c.name;
+  }
+}
+
+TEST_F(EnvFileSteps, ImageSwitchFailsWithoutEnvFileAndLeavesTheRecord) {
+  WriteRecord("r/old:1");
+  fakes::RecordingLogger log;
+  step_UpdateImage step(dir.path(), "r/new:2", ex);
+  auto st = step.Run(log);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().message().starts_with("failed to read .env: ")) << st.error().message();
+  EXPECT_EQ(log.Of("error").size(), 1u);
+  EXPECT_TRUE(log.Of("error")[0].starts_with("Failed to read .env: "));
+  EXPECT_NE(Record().find("\"velmora_image\": \"r/old:1\""), std::string::npos);
+}
+
+// The migration before an upgrade: a current record is left alone; an old one
+// is raised under the store's lock and written back, or left as it was.
+TEST(EnsureLatest, MigratesOldRecordsInPlace) {
+  namespace ic = state::installconfig;
+  TempDir dir;
+  auto& registry = ic::migrations();
+  ASSERT_EQ(registry.count(0), 0u);
+  VelmoraManager m;
+  m.installDir = dir.path();
+
+  ic::InstallConfig old;
+  old.SchemaVersion = 0;
+  old.VelmoraImage = "r/old:1";
+  ASSERT_TRUE(ic::WriteInstallConfig(dir.path(), old));
+  m.cfg = old;
+  const std::string before = ReadFile(dir / "install-config.json");
+  auto st = m.EnsureLatest();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "no migration from schema version 0");
+  EXPECT_EQ(ReadFile(dir / "install-config.json"), before);
+
+  registry[0] = [](ic::InstallConfig& rec) -> Status {
+    rec.SchemaVersion = 1;
+    rec.InstallType = "local-docker";
+    return Ok();
+  };
+  st = m.EnsureLatest();
+  registry.erase(0);
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(m.cfg.SchemaVersion, 1);
+  EXPECT_EQ(m.cfg.InstallType, "local-docker");
+  auto rec = ic::ReadInstallConfig(dir.path());
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(*rec, m.cfg);
+  EXPECT_NE(ReadFile(dir / "install-config.json").find("\n  \"schema_version\": 1,"),
+            std::string::npos);
+
+  // Current: nothing is read or written, not even a missing record.
+  fs::remove(dir / "install-config.json");
+  EXPECT_TRUE(m.EnsureLatest());
+  EXPECT_FALSE(PathExists(dir / "install-config.json"));
+}
+
+}  // namespace
+}  // namespace velmora::install

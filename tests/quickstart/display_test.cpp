@@ -1,0 +1,218 @@
+#include "quickstart/display.h"
+
+#include <cstdlib>
+#include <iostream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "support/run.h"
+#include "support/scoped_env.h"
+
+namespace velmora::quickstart {
+namespace {
+
+constexpr const char* kRunID = "0b8a3c52-6f0e-4d5c-9a57-3f1e2d4c5b6a";
+
+quickstart::Run planned(const char* provider, bool withSpace = true) {
+  RunSources saved = runSources();
+  runSources().newID = [] { return Result<std::string>(kRunID); };
+  runSources().now = [] { return base::Timestamp{1765843200, 0}; };
+  auto run = NewRun("https://localhost:9090", Plan{provider, "", withSpace});
+  runSources() = saved;
+  return *run;
+}
+
+// A run after a pass: embedder created, LLM failed, reranker reused without
+// a verified key, space blocked.
+quickstart::Run finished() {
+  quickstart::Run run = planned("dashscope");
+  run.Phase = "finished";
+  Step& e = run.Steps[0];
+  e.Status = "succeeded";
+  e.ResourceID = "7d444840-9dc0-11d1-b245-5ffdce74fad2";
+  e.KeyVerified = true;
+  Step& l = run.Steps[1];
+  l.Status = "failed";
+  l.LatencyMS = 120;
+  l.FailureKind = "auth_error";
+  l.Error = "The provider rejected the API key. Check the key and retry. invalid key";
+  Step& r = run.Steps[2];
+  r.Status = "reused";
+  r.ReusedFrom = "existing";
+  r.ResourceID = "1d444840-9dc0-11d1-b245-5ffdce74fad2";
+  r.LatencyMS = 33;
+  run.Steps[3].Status = "blocked";
+  run.Warnings = {"Could not list spaces for reuse: unavailable"};
+  return run;
+}
+
+quickstartNextCommands commands() {
+  quickstartNextCommands c;
+  c.Retry = "velmora --server https://localhost:9090 system quickstart retry " +
+            std::string(kRunID) + " --cred-api-key-prompt --output table";
+  c.RetryNote = "Retry prompts for the provider API key again.";
+  c.Undo = "velmora --server https://localhost:9090 system quickstart undo " + std::string(kRunID) +
+           " --output table";
+  return c;
+}
+
+std::string plan(const quickstart::Run& run, int width, bool dryRun = true) {
+  std::ostringstream out;
+  quickstartDisplay d(out, width, ColorDepth::kNone);
+  EXPECT_TRUE(renderQuickstartPlanScreen(d, run, dryRun));
+  return out.str();
+}
+
+std::string result(const quickstart::Run& run, int width, const Error* err) {
+  std::ostringstream out;
+  quickstartDisplay d(out, width, ColorDepth::kNone);
+  EXPECT_TRUE(renderQuickstartResultScreen(d, run, err, commands()));
+  return out.str();
+}
+
+// Compares with tests/quickstart/golden/<name>; VELMORA_UPDATE_GOLDEN=1
+// rewrites the file instead.
+void expectGolden(const std::string& name, const std::string& got) {
+  const std::string path = std::string(VELMORA_SOURCE_DIR) + "/tests/quickstart/golden/" + name;
+  if (std::getenv("VELMORA_UPDATE_GOLDEN") != nullptr) {
+    velmora::testing::WriteFile(path, got);
+    return;
+  }
+  EXPECT_EQ(got, velmora::testing::ReadFile(path)) << name;
+}
+
+TEST(DisplayGoldenTest, PlanScreens) {
+  // Wide enough for every cell; narrow, where the configuration wraps.
+  expectGolden("plan_dashscope_100.txt", plan(planned("dashscope"), 100));
+  expectGolden("plan_dashscope_60.txt", plan(planned("dashscope"), 60));
+  // Unavailable steps, a skipped space and the note of an applied run.
+  expectGolden("plan_gemini_nospace_applied.txt", plan(planned("gemini", false), 100, false));
+}
+
+TEST(DisplayGoldenTest, ResultScreens) {
+  Error incomplete("quick start is incomplete");
+  expectGolden("result_attention_100.txt", result(finished(), 100, &incomplete));
+  expectGolden("result_79.txt", result(finished(), 79, nullptr));
+  // 80 columns already take the four-column table with the IDs inside.
+  const std::string at80 = result(finished(), 80, nullptr);
+  EXPECT_NE(at80.find("Resource ID"), std::string::npos);
+  EXPECT_EQ(at80.find("Resource IDs"), std::string::npos);
+}
+
+TEST(DisplayTest, TitlesFollowErrorAndPhase) {
+  quickstart::Run run = finished();
+  Error err("boom");
+  run.Phase = "rolled_back";
+  EXPECT_TRUE(result(run, 100, &err).starts_with("Quickstart needs attention\n"));
+  EXPECT_TRUE(result(run, 100, nullptr).starts_with("Quickstart undone\n"));
+  run.Phase = "key_rejected";
+  EXPECT_TRUE(result(run, 100, nullptr).starts_with("Quickstart results\n"));
+  // No IDs on a narrow display: no "Resource IDs" heading either.
+  for (Step& s : run.Steps) s.ResourceID.clear();
+  EXPECT_EQ(result(run, 60, nullptr).find("Resource IDs"), std::string::npos);
+}
+
+TEST(DisplayTest, MeasuresTheOutput) {
+  auto saved = quickstartTerminalColumns;
+  velmora::testing::ScopedEnv env;
+  env.Unset("NO_COLOR");
+  std::ostringstream pipe;
+  quickstartDisplay toPipe = newQuickstartDisplay(pipe);
+  EXPECT_EQ(toPipe.width(), 100);
+  EXPECT_EQ(toPipe.depth(), ColorDepth::kNone);
+  const struct {
+    std::optional<int> cols;
+    int want;
+  } cases[] = {{300, 120}, {79, 79}, {0, 100}, {std::nullopt, 100}};
+  for (const auto& c : cases) {
+    quickstartTerminalColumns = [&](int) { return c.cols; };
+    EXPECT_EQ(newQuickstartDisplay(std::cout).width(), c.want);
+  }
+  quickstartTerminalColumns = saved;
+  EXPECT_EQ(DetectColorDepth(-1), ColorDepth::kNone);
+  env.Set("NO_COLOR", "1");
+  EXPECT_EQ(DetectColorDepth(1), ColorDepth::kNone);
+}
+
+TEST(DisplayTest, ColoursPerDepth) {
+  const struct {
+    ColorDepth depth;
+    std::string headerRule, rowRule;
+  } cases[] = {
+      {ColorDepth::k16, "\x1b[90m", "\x1b[90m"},
+      {ColorDepth::k256, "\x1b[38;5;245m", "\x1b[38;5;240m"},
+      {ColorDepth::kTrueColor, "\x1b[38;2;138;138;138m", "\x1b[38;2;88;88;88m"},
+  };
+  for (const auto& c : cases) {
+    std::ostringstream out;
+    quickstartDisplay d(out, 100, c.depth);
+    ASSERT_TRUE(d.heading("Title"));
+    ASSERT_TRUE(
+        d.table({"Resource", "Status"}, {{"embedder", "succeeded"}, {"space", "skipped"}}, 1));
+    const std::string s = out.str();
+    EXPECT_TRUE(s.starts_with("\x1b[1;36mTitle\x1b[0m\n")) << s;
+    EXPECT_NE(s.find(c.headerRule + "\xE2\x94\x81"), std::string::npos);
+    EXPECT_NE(s.find(c.rowRule + "\xE2\x94\x80"), std::string::npos);
+    EXPECT_NE(s.find("\x1b[1mResource\x1b[0m"), std::string::npos);
+    EXPECT_NE(s.find("\x1b[32msucceeded\x1b[0m"), std::string::npos);
+    EXPECT_NE(s.find("\x1b[90mskipped\x1b[0m"), std::string::npos);
+  }
+}
+
+TEST(DisplayTest, CellsAndWidths) {
+  const struct {
+    const char* status;
+    Color want;
+  } colours[] = {{"succeeded", Color::kGreen},
+                 {"keep", Color::kGreen},
+                 {"delete", Color::kRed},
+                 {"testing", Color::kCyan},
+                 {"check ownership", Color::kYellow},
+                 {"skipped", Color::kGrey},
+                 {"removed", Color::kGrey}};
+  for (const auto& c : colours) EXPECT_EQ(quickstartStatusColor(c.status), c.want) << c.status;
+
+  Step s{.Kind = "embedder", .Status = "succeeded"};
+  EXPECT_EQ(quickstartTestTime(s), "0 ms");
+  s.Status = "failed";
+  EXPECT_EQ(quickstartTestTime(s), "\xE2\x80\x94");
+  s.LatencyMS = 120;
+  EXPECT_EQ(quickstartTestTime(s), "120 ms");
+  EXPECT_EQ(quickstartTestTime(Step{.Kind = "space", .Status = "succeeded"}), "\xE2\x80\x94");
+
+  // Wide characters take two cells: the column is sized and wrapped by
+  // cells, not bytes.
+  std::ostringstream out;
+  quickstartDisplay d(out, 20, ColorDepth::kNone);
+  ASSERT_TRUE(d.table(
+      {"Resource", "Name"},
+      {{"space", "\xE6\x96\x87\xE6\xA1\xA3\xE6\x96\x87\xE6\xA1\xA3\xE6\x96\x87\xE6\xA1\xA3"}}, -1));
+  EXPECT_EQ(out.str(),
+            "\n"
+            "  Resource   Name\n"
+            " \xE2\x94\x81\xE2\x94\x81\xE2\x94\x81\xE2\x94\x81\xE2\x94\x81\xE2\x94\x81\xE2\x94\x81"
+            "\xE2\x94\x81\xE2\x94\x81\xE2\x94\x81 \xE2\x94\x81\xE2\x94\x81\xE2\x94\x81\xE2\x94\x81"
+            "\xE2\x94\x81\xE2\x94\x81\xE2\x94\x81\xE2\x94\x81\n"
+            "  space      \xE6\x96\x87\xE6\xA1\xA3\xE6\x96\x87\n"
+            "             \xE6\xA1\xA3\xE6\x96\x87\xE6\xA1\xA3\n\n");
+  // Server-supplied text loses its control characters.
+  Step named{.Kind = "space",
+             .Spec = Spec{.Kind = "space", .Name = "evil\x1b[2Jname"},
+             .Status = "planned"};
+  EXPECT_EQ(quickstartPreviewDetails(named), "evil\\x1b[2Jname");
+}
+
+TEST(DisplayTest, PreviewJSON) {
+  std::ostringstream out;
+  ASSERT_TRUE(renderQuickstartPreview(out, planned("openai"), "json", true));
+  const std::string s = out.str();
+  EXPECT_TRUE(s.starts_with(
+      R"({"dryRun":true,"serverUrl":"https://localhost:9090","plan":{"provider":"OPENAI","spaceName":"My first space","withSpace":true},"steps":[{"kind":"embedder",)"))
+      << s;
+  EXPECT_EQ(s.find('\n'), s.size() - 1);
+  EXPECT_EQ(s.find("runId"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace velmora::quickstart
