@@ -108,7 +108,8 @@ class FakeHost {
             {"VELMORA_FAKE_DIR", fake},
             {"VELMORA_TEST_HOST_ROOT", root},
             {"TMPDIR", tmp},
-            {"HOME", home}};
+            {"HOME", home},
+            {"VELMORA_FAKE_SH", "1"}};
   }
   // Hands the whole tree to uid (for runs as an unprivileged user).
   void GiveTo(uid_t uid) const {
