@@ -99,7 +99,8 @@ void run(benchmark::State& state, F reconcile) {
 
 void BM_Environment(benchmark::State& state) {
   auto managed = templateManagedServerSettings();
-  run(state, [&](const std::string& t) { return reconcileServerSettings(t, *managed).merged.size(); });
+  run(state,
+      [&](const std::string& t) { return reconcileServerSettings(t, *managed).merged.size(); });
 }
 
 void BM_Scratch(benchmark::State& state) {

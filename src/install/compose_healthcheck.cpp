@@ -96,9 +96,10 @@ Status step_ReconcileComposeHealthcheck::Run(Logger& log) {
     return Ok();
   }
   if (!*has) {
-    log.Warning("Image {} has no {} (it predates Velmora 1.0.291); keeping the legacy curl "
-                "healthcheck",
-                Image, kHealthcheckProgram);
+    log.Warning(
+        "Image {} has no {} (it predates Velmora 1.0.291); keeping the legacy curl "
+        "healthcheck",
+        Image, kHealthcheckProgram);
     return Ok();
   }
   std::string_view eol = lineEnding(text, line);

@@ -106,7 +106,8 @@ std::optional<std::string> scratchMountTarget(const Node& mount) {
     std::string_view s = mount.text;
     for (std::size_t pos = 0;;) {
       std::size_t c = s.find(':', pos);
-      parts.push_back(s.substr(pos, c == std::string_view::npos ? std::string_view::npos : c - pos));
+      parts.push_back(
+          s.substr(pos, c == std::string_view::npos ? std::string_view::npos : c - pos));
       if (c == std::string_view::npos) break;
       pos = c + 1;
     }
@@ -134,8 +135,10 @@ std::string scratchBaseEnvironmentConflict(const Node& server, std::string_view 
         std::string_view t = item->text;
         std::size_t eq = t.find('=');
         std::string_view key = t.substr(0, eq);
-        if (contains(key, "$")) return "unresolved server environment keys need manual storage review";
-        std::string_view value = eq == std::string_view::npos ? std::string_view() : t.substr(eq + 1);
+        if (contains(key, "$"))
+          return "unresolved server environment keys need manual storage review";
+        std::string_view value =
+            eq == std::string_view::npos ? std::string_view() : t.substr(eq + 1);
         auto r = scratchEnvironmentValueConflict(key, value, eq == std::string_view::npos);
         if (!r.empty()) return r;
       }
@@ -143,7 +146,8 @@ std::string scratchBaseEnvironmentConflict(const Node& server, std::string_view 
       for (std::size_t i = 0; i + 1 < e->children.size(); i += 2) {
         const Node* k = e->children[i];
         const Node* v = e->children[i + 1];
-        if (contains(k->text, "$")) return "unresolved server environment keys need manual storage review";
+        if (contains(k->text, "$"))
+          return "unresolved server environment keys need manual storage review";
         auto r = scratchEnvironmentValueConflict(k->text, isStrScalar(v) ? v->text : "",
                                                  !isStrScalar(v));
         if (!r.empty()) return r;
@@ -213,7 +217,8 @@ scratchAnalysis analyseComposeScratch(std::string_view compose, std::string_view
     return refuse("included Compose files need manual storage review");
   }
   for (const auto& l : lines) {
-    if (trim(l.text) == "...") return refuse("explicit YAML document endings need manual storage review");
+    if (trim(l.text) == "...")
+      return refuse("explicit YAML document endings need manual storage review");
   }
   auto lineReads = [&](const Node* key, std::string_view text) {
     return key && key->line >= 1 && key->line <= static_cast<int>(lines.size()) &&
@@ -230,8 +235,8 @@ scratchAnalysis analyseComposeScratch(std::string_view compose, std::string_view
   }
   const Node& srv = *server.value;
   auto name = yaml::MappingEntry(&srv, "container_name");
-  if (!name.value || name.value->kind != Kind::Scalar || !name.value->text.starts_with("velmora-") ||
-      !yaml::MappingEntry(&srv, "image").key) {
+  if (!name.value || name.value->kind != Kind::Scalar ||
+      !name.value->text.starts_with("velmora-") || !yaml::MappingEntry(&srv, "image").key) {
     return refuse("the server is not recognized as an installer-generated service");
   }
   for (auto k : {"tmpfs", "volumes_from", "extends", "env_file", "command", "entrypoint"}) {
@@ -261,7 +266,8 @@ scratchAnalysis analyseComposeScratch(std::string_view compose, std::string_view
         ok = k->kind == Kind::Scalar && k->text == "driver" && isStrScalar(v->children[1]) &&
              v->children[1]->text == "local";
       }
-      if (!ok) return refuse("the custom velmora-scratch volume declaration needs manual storage review");
+      if (!ok)
+        return refuse("the custom velmora-scratch volume declaration needs manual storage review");
       s.declared = true;
     }
   }
@@ -278,7 +284,8 @@ scratchAnalysis analyseComposeScratch(std::string_view compose, std::string_view
       if (!target) return refuse("a mount target cannot be safely resolved without operator input");
       if (*target == "/" || *target == "/tmp" || target->starts_with("/tmp/")) {
         if (m->kind != Kind::Scalar || m->text != kScratchMount || s.standardMount) {
-          return refuse("custom or duplicate server mounts for temporary storage need manual review");
+          return refuse(
+              "custom or duplicate server mounts for temporary storage need manual review");
         }
         s.standardMount = true;
       }
@@ -335,12 +342,11 @@ scratchResult reconcileComposeScratch(std::string_view compose, std::string_view
   auto mergedLines = composeLines(merged);
   auto b = analyseComposeScratch(merged, env, mergedLines);
   const scratchShape &o = a.shape, &n = b.shape;
-  bool asExpected = b.reason == kScratchAlreadyMounted &&
-                    n.rootKeys == o.rootKeys + (o.rootVolumes ? 0 : 1) &&
-                    n.serviceKeys == o.serviceKeys &&
-                    n.serverKeys == o.serverKeys + (o.serverVolumes ? 0 : 1) &&
-                    n.mounts == o.mounts + (o.standardMount ? 0 : 1) &&
-                    n.declarations == o.declarations + (o.declared ? 0 : 1);
+  bool asExpected =
+      b.reason == kScratchAlreadyMounted && n.rootKeys == o.rootKeys + (o.rootVolumes ? 0 : 1) &&
+      n.serviceKeys == o.serviceKeys && n.serverKeys == o.serverKeys + (o.serverVolumes ? 0 : 1) &&
+      n.mounts == o.mounts + (o.standardMount ? 0 : 1) &&
+      n.declarations == o.declarations + (o.declared ? 0 : 1);
   if (!asExpected) return {std::string(compose), std::string(kNotRecognized)};
   return {std::move(merged), ""};
 }
@@ -361,11 +367,14 @@ std::string scratchOverlayConflict(std::string_view overlay) {
     return "custom or included volume definitions need manual storage review";
   }
   const Node* services = yaml::MappingEntry(&root, "services").value;
-  if (!services || services->kind != Kind::Mapping) return "unrecognized services need manual storage review";
+  if (!services || services->kind != Kind::Mapping)
+    return "unrecognized services need manual storage review";
   auto server = yaml::MappingEntry(services, "server");
   if (!server.key) return {};
-  if (server.value->kind != Kind::Mapping) return "unrecognized server settings need manual storage review";
-  for (auto k : {"volumes", "tmpfs", "volumes_from", "extends", "env_file", "command", "entrypoint"}) {
+  if (server.value->kind != Kind::Mapping)
+    return "unrecognized server settings need manual storage review";
+  for (auto k :
+       {"volumes", "tmpfs", "volumes_from", "extends", "env_file", "command", "entrypoint"}) {
     if (yaml::MappingEntry(server.value, k).key) {
       return "custom server storage or launch settings were preserved";
     }
@@ -443,9 +452,10 @@ Status step_ReconcileComposeScratch::Run(Logger& log) {
     if (r.reason == kScratchAlreadyMounted) {
       log.Info("Scratch storage unchanged: {}", r.reason);
     } else {
-      log.Warning("Scratch storage unchanged: {}. Review the server's temporary storage manually; "
-                  "it must be disk-backed and writable by the server",
-                  r.reason);
+      log.Warning(
+          "Scratch storage unchanged: {}. Review the server's temporary storage manually; "
+          "it must be disk-backed and writable by the server",
+          r.reason);
     }
     return Ok();
   }

@@ -40,9 +40,9 @@ Result<bool> ImageHasFileWith(const SplitOutputRunner& run, const std::string& i
                               const std::string& filePath) {
   auto created = run({"create", "--pull=never", image});
   if (!created.status) {
-    return Fail(withStderr("cannot create a probe container from " + image +
-                               " (is the image present locally?)",
-                           created.status.error(), created.stderr_text));
+    return Fail(withStderr(
+        "cannot create a probe container from " + image + " (is the image present locally?)",
+        created.status.error(), created.stderr_text));
   }
   std::istringstream fields(created.stdout_text);
   std::string id;

@@ -21,7 +21,7 @@ Result<bool> ImageHasFileWith(const SplitOutputRunner& run, const std::string& i
                               const std::string& filePath);
 
 // Answers whether an image contains a file (present, or an error).
-using ImageFileProbe =
-    std::function<Result<bool>(host::Logger& log, const std::string& image, const std::string& file)>;
+using ImageFileProbe = std::function<Result<bool>(host::Logger& log, const std::string& image,
+                                                  const std::string& file)>;
 
 }  // namespace velmora::install

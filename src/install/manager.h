@@ -5,6 +5,8 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "host/env_file.h"
 #include "install/cosign.h"
@@ -58,6 +60,11 @@ Status ValidateRemovablePath(const std::string& path);
 // Removes a directory through a short-lived root container with its parent
 // mounted; image may be empty (the fallback image is used then).
 Status RemovePathViaContainer(const std::string& path, const std::string& image, Logger* log);
+
+// The mount points strictly below dir in a mount table (the text of
+// /proc/self/mountinfo), and in this process's own.
+std::vector<std::string> mountPointsBelow(const std::string& dir, std::string_view mountinfo);
+Result<std::vector<std::string>> mountPointsBelow(const std::string& dir);
 
 inline constexpr const char* kHelperFallbackImage = "docker.io/library/alpine:latest";
 

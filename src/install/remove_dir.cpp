@@ -73,9 +73,20 @@ Status removeWithImage(const std::string& parent, const std::string& base, const
                        Logger* log) {
   std::vector<std::string> args{"run",          "--rm", "--user", "0", "-v", parent + ":/target",
                                 "--entrypoint", "rm",   image};
-  for (auto& a : rmArgs("/target/" + base)) args.push_back(a);
+  // Not every image's rm knows --one-file-system (busybox does not): the
+  // caller has made sure nothing is mounted below the target instead.
+  for (const char* a : {"-rf", "--"}) args.push_back(a);
+  args.push_back("/target/" + base);
   auto r = host::RunCommand(log, "docker", args);
   return r.status;
+}
+
+// rm as the current user. Its permission error is recognised by its text, so
+// it runs in the C locale: a translated rm words it otherwise.
+host::CombinedOutput removeAsUser(host::Executor& ex, Logger& log, const std::string& dir) {
+  std::vector<std::string> args{"LC_ALL=C", "rm"};
+  for (auto& a : rmArgs(dir)) args.push_back(a);
+  return ex.Run(&log, "env", args);
 }
 
 }  // namespace
@@ -84,6 +95,13 @@ Status RemovePathViaContainer(const std::string& path, const std::string& image,
   VELMORA_TRY(ValidateRemovablePath(path));
   fs::path clean = cleanPath(path);
   std::string parent = clean.parent_path().string(), base = clean.filename().string();
+  // The removal stays on the target's file system, as on the other routes.
+  auto mounts = mountPointsBelow(clean.string());
+  if (!mounts) return std::unexpected(mounts.error());
+  if (!mounts->empty()) {
+    return Failf("refusing to remove {} through a helper container: {} is mounted below it",
+                 base::Quote(path), base::Quote(mounts->front()));
+  }
   if (!image.empty()) {
     auto st = removeWithImage(parent, base, image, log);
     if (st) return Ok();
@@ -149,7 +167,7 @@ Status step_RemoveInstallDir::Run(Logger& log) {
     return WrapErr("failed to remove install directory " + InstallDir, resolved.error());
   }
   const std::string& dir = *resolved;
-  auto plain = ex->Run(&log, "rm", rmArgs(dir));
+  auto plain = removeAsUser(*ex, log, dir);
   Status err = plain.status;
   bool denied = !plain.status && plain.output.find("Permission denied") != std::string::npos;
   if (denied) {
@@ -178,7 +196,7 @@ Status step_RemoveInstallDir::Run(Logger& log) {
         return WrapErr("failed to remove install directory " + InstallDir + " via helper container",
                        st.error());
       }
-      err = ex->Run(&log, "rm", rmArgs(dir)).status;
+      err = removeAsUser(*ex, log, dir).status;
     }
   }
   if (!err) {

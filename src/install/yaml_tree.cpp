@@ -44,10 +44,12 @@ bool isFloat(std::string_view s) {
     if (!allOf(exp, "0123456789")) return false;
   }
   std::size_t dot = mant.find('.');
-  if (dot == std::string_view::npos) return e != std::string_view::npos && allOf(mant, "0123456789");
+  if (dot == std::string_view::npos)
+    return e != std::string_view::npos && allOf(mant, "0123456789");
   std::string_view whole = mant.substr(0, dot), frac = mant.substr(dot + 1);
   if (whole.empty() && frac.empty()) return false;
-  return (whole.empty() || allOf(whole, "0123456789")) && (frac.empty() || allOf(frac, "0123456789"));
+  return (whole.empty() || allOf(whole, "0123456789")) &&
+         (frac.empty() || allOf(frac, "0123456789"));
 }
 
 }  // namespace
@@ -78,9 +80,8 @@ struct Decoder::Impl {
 
 Decoder::Decoder(std::string_view content) : impl_(std::make_unique<Impl>()) {
   yaml_parser_initialize(&impl_->parser);
-  yaml_parser_set_input_string(&impl_->parser,
-                               reinterpret_cast<const unsigned char*>(content.data()),
-                               content.size());
+  yaml_parser_set_input_string(
+      &impl_->parser, reinterpret_cast<const unsigned char*>(content.data()), content.size());
 }
 
 Decoder::~Decoder() { yaml_parser_delete(&impl_->parser); }
@@ -137,7 +138,8 @@ Result<std::unique_ptr<Document>> Decoder::Next() {
         n.text = str(ev.data.alias.anchor);
         auto it = anchors.find(n.text);
         if (it == anchors.end()) {
-          return fail(Error(fmt::format("yaml: line {}: unknown anchor '{}' referenced", line, n.text)));
+          return fail(
+              Error(fmt::format("yaml: line {}: unknown anchor '{}' referenced", line, n.text)));
         }
         n.target = it->second;
         if (auto e = attach(n, nullptr)) return fail(*e);
@@ -164,8 +166,8 @@ Result<std::unique_ptr<Document>> Decoder::Next() {
       case YAML_MAPPING_START_EVENT: {
         bool seq = ev.type == YAML_SEQUENCE_START_EVENT;
         if (static_cast<int>(open.size()) > kMaxDepth) {
-          return fail(Error(fmt::format("yaml: line {}: nesting deeper than {} levels", line,
-                                        kMaxDepth)));
+          return fail(
+              Error(fmt::format("yaml: line {}: nesting deeper than {} levels", line, kMaxDepth)));
         }
         Node& n = doc->add();
         n.kind = seq ? Kind::Sequence : Kind::Mapping;
@@ -175,7 +177,8 @@ Result<std::unique_ptr<Document>> Decoder::Next() {
         bool tagged = !tag.empty() && tag != "!";
         n.tag = tagged ? tag : (seq ? "!!seq" : "!!map");
         n.plainBlock = !flow && !tagged;
-        if (auto e = attach(n, seq ? ev.data.sequence_start.anchor : ev.data.mapping_start.anchor)) {
+        if (auto e =
+                attach(n, seq ? ev.data.sequence_start.anchor : ev.data.mapping_start.anchor)) {
           return fail(*e);
         }
         open.push_back(&n);
@@ -210,7 +213,8 @@ Status FullDecode(const Node& node) {
     for (std::size_t i = 0; i + 1 < node.children.size(); i += 2) {
       const Node& k = *node.children[i];
       if (k.kind == Kind::Scalar && k.tag != "!!merge" && !seen.insert(keyIdentity(k)).second) {
-        return Fail(fmt::format("yaml: line {}: mapping key \"{}\" already defined", k.line, k.text));
+        return Fail(
+            fmt::format("yaml: line {}: mapping key \"{}\" already defined", k.line, k.text));
       }
     }
   }

@@ -25,8 +25,8 @@ struct Node {
   // "!!str", "!!int", "!!null", "!!bool", "!!float", "!!merge", "!!map",
   // "!!seq", or an explicit tag as written ("!!" for the standard prefix).
   std::string tag;
-  std::string text;    // a scalar's value; an alias's anchor name
-  std::string anchor;  // the anchor the node defines, if any
+  std::string text;                   // a scalar's value; an alias's anchor name
+  std::string anchor;                 // the anchor the node defines, if any
   std::vector<const Node*> children;  // a mapping's alternate key and value
   int line = 0;                       // one-based
   const Node* target = nullptr;       // what an alias refers to

@@ -436,6 +436,13 @@ TEST_F(SystemInstall, LifecycleCommandsNeedALocalInstallation) {
   }
   EXPECT_EQ(Calls(), "");
   EXPECT_FALSE(fs::exists(home / "locks/Alpha.lock"));
+
+  // A hand-edited name reaches the terminal escaped.
+  WriteFile(home / "config.toml",
+            "current_profile = \"a\\u001bb\"\n[profiles.\"a\\u001bb\"]\nserver_url = "
+            "\"https://r.example.test:443\"\n");
+  EXPECT_EQ(Run({"system", "info"}).err,
+            "Error: profile \"a\\x1bb\" is not backed by a local-docker install\n");
 }
 
 // system upgrade asks the release service about the CLI before anything else:
@@ -537,7 +544,12 @@ TEST_F(SystemInstall, UninstallEscalatesWhenTheUserCannotRemoveTheData) {
   };
   owned(home.path());
   owned(fake.path());
-  RunOptions opts{.env = {{"PATH", bin.path() + ":" + sysPath}, {"HOME", home.path()}}};
+  // A translated rm (where the German catalogue is installed) words its
+  // permission error otherwise.
+  RunOptions opts{.env = {{"PATH", bin.path() + ":" + sysPath},
+                          {"HOME", home.path()},
+                          {"LC_ALL", "C.UTF-8"},
+                          {"LANGUAGE", "de"}}};
 
   const std::string alpine = "docker.io/library/alpine:latest";
   struct Case {
@@ -594,7 +606,7 @@ TEST_F(SystemInstall, UninstallEscalatesWhenTheUserCannotRemoveTheData) {
     std::string calls = Calls().substr(before.size());
     std::string helper = "docker run --rm --user 0 -v " + home / "installs/local-docker" +
                          ":/target --entrypoint rm ";
-    std::string rmArgs = " -rf --one-file-system -- /target/" + c.profile + "\n";
+    std::string rmArgs = " -rf -- /target/" + c.profile + "\n";
     if (c.sudo) {
       EXPECT_NE(calls.find("sudo rm -rf --one-file-system -- " + dir + "\n"), std::string::npos)
           << calls;

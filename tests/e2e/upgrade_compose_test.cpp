@@ -50,10 +50,11 @@ class UpgradeCompose : public ::testing::Test {
     args.insert(args.begin(), BuiltProgram("velmora"));
     const char* path = std::getenv("PATH");
     RunOptions opts;
-    opts.env = {{"VELMORA_HOME_DIR", home.path()},
-                {"VELMORA_FAKE_DIR", fake.path()},
-                {"VELMORA_FAKE_STANDIN", BuiltProgram("velmora-standin")},
-                {"PATH", std::string(VELMORA_SOURCE_DIR) + "/tests/fakes/bin:" + (path ? path : "/bin")}};
+    opts.env = {
+        {"VELMORA_HOME_DIR", home.path()},
+        {"VELMORA_FAKE_DIR", fake.path()},
+        {"VELMORA_FAKE_STANDIN", BuiltProgram("velmora-standin")},
+        {"PATH", std::string(VELMORA_SOURCE_DIR) + "/tests/fakes/bin:" + (path ? path : "/bin")}};
     for (const char* v : {"VELMORA_PROFILE", "VELMORA_API_KEY", "VELMORA_SERVER_URL", "SUDO_USER",
                           "SUDO_UID", "SUDO_GID", "DOCKER_HOST", "DOCKER_CONTEXT",
                           "JAVA_TOOL_OPTIONS", "JDK_JAVA_OPTIONS", "_JAVA_OPTIONS"})
@@ -65,10 +66,10 @@ class UpgradeCompose : public ::testing::Test {
 
 TEST_F(UpgradeCompose, BringsAnOlderComposeFileUpToDateOnce) {
   int rest = freePort(), grpc = freePort();
-  auto inst = Run({"system", "install", "--handsfree", "--skip-verify", "--tls-disabled",
-                   "--checkmark-logger", "--rest-port", std::to_string(rest), "--grpc-port",
-                   std::to_string(grpc), "--profile-name", "alpha", "--db-password",
-                   "0123456789abcd"});
+  auto inst =
+      Run({"system", "install", "--handsfree", "--skip-verify", "--tls-disabled",
+           "--checkmark-logger", "--rest-port", std::to_string(rest), "--grpc-port",
+           std::to_string(grpc), "--profile-name", "alpha", "--db-password", "0123456789abcd"});
   ASSERT_EQ(inst.status, 0) << inst.err;
   std::string compose = home / "installs/local-docker/alpha/docker-compose.yml";
   // What an older release wrote: no grace period, no scratch volume, the

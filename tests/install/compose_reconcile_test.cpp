@@ -125,7 +125,8 @@ TEST(ComposeEnvironment, TemplateYieldsTheManagedSettings) {
   for (const auto& e : m->environment) {
     if (!e.comments.empty()) commented.push_back(e.key + ":" + std::to_string(e.comments.size()));
   }
-  EXPECT_EQ(commented, (std::vector<std::string>{"OTEL_SDK_DISABLED:2", "VELMORA_TLS_ACME_ENABLED:1"}));
+  EXPECT_EQ(commented,
+            (std::vector<std::string>{"OTEL_SDK_DISABLED:2", "VELMORA_TLS_ACME_ENABLED:1"}));
 
   struct Bad {
     std::string text, err;
@@ -236,8 +237,8 @@ TEST(ComposeEnvironment, PlacesEntriesAfterTheNearestManagedKey) {
     std::string before = serverWith(templateEnv(*m, c.missing, c.userAfter, extra));
     // Where the user entry sits after the fix: right behind the key it followed,
     // the restored entries before it.
-    std::string want = serverWith(templateEnv(*m, {}, c.userAfter.empty() ? "" : "JAVA_TOOL_OPTIONS",
-                                              extra));
+    std::string want =
+        serverWith(templateEnv(*m, {}, c.userAfter.empty() ? "" : "JAVA_TOOL_OPTIONS", extra));
     auto r = reconcileServerSettings(before, *m);
     ASSERT_TRUE(r.recognized) << c.name;
     EXPECT_EQ(r.added, c.added) << c.name;
@@ -277,16 +278,17 @@ TEST(ComposeEnvironment, GracePeriodAnchorsAndFinalLine) {
   auto r = reconcileServerSettings(noFinal, *m);
   EXPECT_EQ(r.merged, noFinal + "\n" + m->environment.back().mapping + "\n");
   auto rc = reconcileServerSettings(replaceAll(noFinal, "\n", "\r\n"), *m);
-  EXPECT_EQ(rc.merged, replaceAll(noFinal, "\n", "\r\n") + "\r\n" + m->environment.back().mapping +
-                           "\r\n");
+  EXPECT_EQ(rc.merged,
+            replaceAll(noFinal, "\n", "\r\n") + "\r\n" + m->environment.back().mapping + "\r\n");
   // Continuation lines of a value neither count as keys nor stop the edit;
   // what follows the entry goes after them.
-  std::string cont = serverWith({"      DB_URL: >-", "        jdbc:postgresql://db/x", "",
-                                 "        ?sslmode=disable"});
+  std::string cont = serverWith(
+      {"      DB_URL: >-", "        jdbc:postgresql://db/x", "", "        ?sslmode=disable"});
   auto rr = reconcileServerSettings(cont, *m);
   ASSERT_TRUE(rr.recognized);
   EXPECT_EQ(rr.added.size(), 56u);
-  EXPECT_NE(rr.merged.find("        ?sslmode=disable\n      DB_USER: ${DB_USER}\n"), std::string::npos);
+  EXPECT_NE(rr.merged.find("        ?sslmode=disable\n      DB_USER: ${DB_USER}\n"),
+            std::string::npos);
 }
 
 TEST(ComposeEnvironment, RefusesLayoutsItCannotEditSafely) {
@@ -332,7 +334,8 @@ TEST(ComposeEnvironment, StepWritesOnceAndKeepsPermissions) {
       "system stop` and `velmora system start`:\n    stop_grace_period: 30s\n      DB_URL: "
       "${DB_URL}\n      DB_USER: ${DB_USER}\n"))
       << warn[0];
-  EXPECT_TRUE(warn[0].ends_with("\n      VELMORA_TLS_ACME_STORAGE_DIR: ${VELMORA_TLS_ACME_STORAGE_DIR:-}"));
+  EXPECT_TRUE(
+      warn[0].ends_with("\n      VELMORA_TLS_ACME_STORAGE_DIR: ${VELMORA_TLS_ACME_STORAGE_DIR:-}"));
   EXPECT_EQ(warn[0].find("#"), std::string::npos);
 
   WriteFile(path, testdata("compose-legacy.yml"));
@@ -341,19 +344,22 @@ TEST(ComposeEnvironment, StepWritesOnceAndKeepsPermissions) {
   ASSERT_TRUE(step.Run(first));
   auto ok = first.Of("success");
   ASSERT_EQ(ok.size(), 1u);
-  EXPECT_TRUE(ok[0].starts_with("Updated Docker Compose with 55 missing server setting(s): "
-                                "stop_grace_period, DB_STARTUP_MAX_ATTEMPTS, "))
+  EXPECT_TRUE(
+      ok[0].starts_with("Updated Docker Compose with 55 missing server setting(s): "
+                        "stop_grace_period, DB_STARTUP_MAX_ATTEMPTS, "))
       << ok[0];
   EXPECT_EQ(modeOf(path), 0640u);
   std::string written = ReadFile(path);
 
   fakes::RecordingLogger second;
   ASSERT_TRUE(step.Run(second));
-  EXPECT_EQ(second.Of("success"), std::vector<std::string>{"Docker Compose already forwards every "
-                                                           "server setting a fresh install forwards"});
+  EXPECT_EQ(second.Of("success"),
+            std::vector<std::string>{"Docker Compose already forwards every "
+                                     "server setting a fresh install forwards"});
   EXPECT_EQ(ReadFile(path), written);
 
-  std::string listForm = replaceAll(testdata("compose-legacy.yml"), "      DB_USER: ", "      - DB_USER=");
+  std::string listForm =
+      replaceAll(testdata("compose-legacy.yml"), "      DB_USER: ", "      - DB_USER=");
   WriteFile(path, listForm);
   fakes::RecordingLogger refused;
   ASSERT_TRUE(step.Run(refused));
@@ -361,9 +367,29 @@ TEST(ComposeEnvironment, StepWritesOnceAndKeepsPermissions) {
   EXPECT_EQ(ReadFile(path), listForm);
 }
 
+// What a fresh install writes, in every TLS mode, needs none of the three.
+TEST(ComposeReconcilers, FreshInstallsNeedNothing) {
+  auto m = templateManagedServerSettings();
+  auto h = templateServerHealthcheck();
+  ASSERT_TRUE(m && h);
+  for (std::string name : {"compose-plain.yml", "compose-self-signed.yml", "compose-custom.yml"}) {
+    std::string text = testdata(name);
+    auto env = reconcileServerSettings(text, *m);
+    EXPECT_TRUE(env.recognized) << name;
+    EXPECT_TRUE(env.added.empty()) << name;
+    auto lines = composeLines(text);
+    int test = findServerHealthcheckTest(lines);
+    ASSERT_GE(test, 0) << name;
+    EXPECT_EQ(lines[test].text, h->test) << name;
+    auto scratch = reconcileComposeScratch(text, "");
+    EXPECT_EQ(scratch.reason, kScratchAlreadyMounted) << name;
+  }
+}
+
 // ---- healthcheck -------------------------------------------------------------
 
-const char* kLegacyTest = R"(      test: ["CMD-SHELL", "curl -f http://localhost:8080/readyz || exit 1"])";
+const char* kLegacyTest =
+    R"(      test: ["CMD-SHELL", "curl -f http://localhost:8080/readyz || exit 1"])";
 
 struct ProbeCalls {
   int calls = 0;
@@ -388,7 +414,8 @@ TEST(ComposeHealthcheck, TemplateRunsTheImageProbe) {
   auto bad = serverHealthcheckOf("  server:\n    healthcheck:\n      test: [\"CMD\", \"curl\"]\n");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(),
-            "server healthcheck \"      test: [\\\"CMD\\\", \\\"curl\\\"]\" does not use /app/healthcheck");
+            "server healthcheck \"      test: [\\\"CMD\\\", \\\"curl\\\"]\" does not use "
+            "/app/healthcheck");
   EXPECT_EQ(serverHealthcheckOf("  server:\n").error().message(),
             "no unique services.server.healthcheck.test line");
 }
@@ -408,18 +435,21 @@ TEST(ComposeHealthcheck, ReplacesTheLegacyLineWhenTheImageHasTheProbe) {
     EXPECT_EQ(probe.calls, 1);
     EXPECT_EQ(probe.image, "r/server:2");
     EXPECT_EQ(probe.file, "/app/healthcheck");
-    EXPECT_EQ(log.Of("success"), std::vector<std::string>{"Updated the server healthcheck to /app/healthcheck"});
+    EXPECT_EQ(log.Of("success"),
+              std::vector<std::string>{"Updated the server healthcheck to /app/healthcheck"});
     std::string want = legacy;
     std::string replacement;
     for (const auto& c : h->comments) replacement += c + eol;
     replacement += h->test;
     want.replace(want.find(kLegacyTest), std::string(kLegacyTest).size(), replacement);
     EXPECT_EQ(ReadFile(path), want);
-    EXPECT_NE(want.find("/app/healthcheck\"]" + eol + "      interval: 30s" + eol), std::string::npos);
+    EXPECT_NE(want.find("/app/healthcheck\"]" + eol + "      interval: 30s" + eol),
+              std::string::npos);
 
     fakes::RecordingLogger again;
     ASSERT_TRUE(step.Run(again));
-    EXPECT_EQ(again.Of("success"), std::vector<std::string>{"Server healthcheck already uses /app/healthcheck"});
+    EXPECT_EQ(again.Of("success"),
+              std::vector<std::string>{"Server healthcheck already uses /app/healthcheck"});
     EXPECT_EQ(probe.calls, 1);
   }
 }
@@ -432,18 +462,20 @@ TEST(ComposeHealthcheck, KeepsTheLegacyLineWhenTheProbeCannotConfirm) {
   ProbeCalls absent;
   absent.answer = std::unexpected(Error("cannot create a probe container from r/s:2"));
   fakes::RecordingLogger log;
-  ASSERT_TRUE(step_ReconcileComposeHealthcheck(dir.path(), "r/s:2", absent.probe(), nullptr).Run(log));
-  EXPECT_EQ(log.Of("warning"),
-            std::vector<std::string>{
-                "Could not check r/s:2 for /app/healthcheck, so the legacy curl healthcheck in " +
-                path +
-                " was left unchanged (cannot create a probe container from r/s:2). Re-run "
-                "`velmora system upgrade` once the image is pulled, or replace its test line with: "
-                "test: [\"CMD\", \"/app/healthcheck\"]"});
+  ASSERT_TRUE(
+      step_ReconcileComposeHealthcheck(dir.path(), "r/s:2", absent.probe(), nullptr).Run(log));
+  EXPECT_EQ(
+      log.Of("warning"),
+      std::vector<std::string>{
+          "Could not check r/s:2 for /app/healthcheck, so the legacy curl healthcheck in " + path +
+          " was left unchanged (cannot create a probe container from r/s:2). Re-run "
+          "`velmora system upgrade` once the image is pulled, or replace its test line with: "
+          "test: [\"CMD\", \"/app/healthcheck\"]"});
   ProbeCalls old;
   old.answer = false;
   fakes::RecordingLogger log2;
-  ASSERT_TRUE(step_ReconcileComposeHealthcheck(dir.path(), "r/s:1", old.probe(), nullptr).Run(log2));
+  ASSERT_TRUE(
+      step_ReconcileComposeHealthcheck(dir.path(), "r/s:1", old.probe(), nullptr).Run(log2));
   EXPECT_EQ(log2.Of("warning"),
             std::vector<std::string>{"Image r/s:1 has no /app/healthcheck (it predates Velmora "
                                      "1.0.291); keeping the legacy curl healthcheck"});
@@ -457,8 +489,10 @@ TEST(ComposeHealthcheck, LeavesOtherChecksAlone) {
   struct Case {
     std::string from, to, message;
   } cases[] = {
-      {kLegacyTest, R"(      test: ["CMD-SHELL", "wget -q http://localhost:8080/readyz"])", customized},
-      {kLegacyTest, R"(      test: ["CMD-SHELL",  "curl -f http://localhost:8080/readyz || exit 1"])",
+      {kLegacyTest, R"(      test: ["CMD-SHELL", "wget -q http://localhost:8080/readyz"])",
+       customized},
+      {kLegacyTest,
+       R"(      test: ["CMD-SHELL",  "curl -f http://localhost:8080/readyz || exit 1"])",
        customized},
       {kLegacyTest, "  " + std::string(kLegacyTest), foreign},
       {kLegacyTest, std::string(kLegacyTest) + "\n      test: [\"NONE\"]", foreign},
@@ -472,7 +506,8 @@ TEST(ComposeHealthcheck, LeavesOtherChecksAlone) {
     WriteFile(dir / "docker-compose.yml", text);
     ProbeCalls probe;
     fakes::RecordingLogger log;
-    ASSERT_TRUE(step_ReconcileComposeHealthcheck(dir.path(), "r/s:2", probe.probe(), nullptr).Run(log));
+    ASSERT_TRUE(
+        step_ReconcileComposeHealthcheck(dir.path(), "r/s:2", probe.probe(), nullptr).Run(log));
     EXPECT_EQ(log.Of("success"), std::vector<std::string>{c.message}) << c.to;
     EXPECT_EQ(probe.calls, 0);
     EXPECT_EQ(ReadFile(dir / "docker-compose.yml"), text);
@@ -480,7 +515,8 @@ TEST(ComposeHealthcheck, LeavesOtherChecksAlone) {
   TempDir empty;
   fakes::RecordingLogger quiet;
   ProbeCalls probe;
-  ASSERT_TRUE(step_ReconcileComposeHealthcheck(empty.path(), "r/s:2", probe.probe(), nullptr).Run(quiet));
+  ASSERT_TRUE(
+      step_ReconcileComposeHealthcheck(empty.path(), "r/s:2", probe.probe(), nullptr).Run(quiet));
   EXPECT_TRUE(quiet.Lines().empty());
 }
 

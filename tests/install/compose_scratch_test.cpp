@@ -68,9 +68,12 @@ TEST(YamlTree, NodesCarryKindsTagsStylesAndLines) {
     bool plainBlock;
     int line;
   } want[] = {
-      {"a", yaml::Kind::Scalar, "!!str", true, 1},   {"b", yaml::Kind::Scalar, "!!str", true, 2},
-      {"c", yaml::Kind::Sequence, "!!seq", false, 3}, {"d", yaml::Kind::Mapping, "!custom", false, 4},
-      {"e", yaml::Kind::Sequence, "!!seq", true, 6},  {"f", yaml::Kind::Alias, "", true, 8},
+      {"a", yaml::Kind::Scalar, "!!str", true, 1},
+      {"b", yaml::Kind::Scalar, "!!str", true, 2},
+      {"c", yaml::Kind::Sequence, "!!seq", false, 3},
+      {"d", yaml::Kind::Mapping, "!custom", false, 4},
+      {"e", yaml::Kind::Sequence, "!!seq", true, 6},
+      {"f", yaml::Kind::Alias, "", true, 8},
   };
   for (const auto& w : want) {
     auto e = yaml::MappingEntry(root, w.key);
@@ -91,10 +94,16 @@ TEST(YamlTree, NodesCarryKindsTagsStylesAndLines) {
   ASSERT_TRUE(end);
   EXPECT_FALSE(*end);
 
-  for (auto [text, tag] : std::vector<std::pair<std::string, std::string>>{
-           {"", "!!null"}, {"Null", "!!null"}, {"FALSE", "!!bool"}, {"-12", "!!int"},
-           {"0x1F", "!!int"}, {"1e3", "!!float"}, {".inf", "!!float"}, {"8080:80", "!!str"},
-           {"1.2.3", "!!str"}, {"yes", "!!str"}}) {
+  for (auto [text, tag] : std::vector<std::pair<std::string, std::string>>{{"", "!!null"},
+                                                                           {"Null", "!!null"},
+                                                                           {"FALSE", "!!bool"},
+                                                                           {"-12", "!!int"},
+                                                                           {"0x1F", "!!int"},
+                                                                           {"1e3", "!!float"},
+                                                                           {".inf", "!!float"},
+                                                                           {"8080:80", "!!str"},
+                                                                           {"1.2.3", "!!str"},
+                                                                           {"yes", "!!str"}}) {
     EXPECT_EQ(yaml::ResolvePlainTag(text), tag) << text;
   }
 }
@@ -145,7 +154,8 @@ TEST(ComposeScratch, AddsTheMountAndTheDeclaration) {
       {"first of the server mounts", withMounts(),
        replaced(withMounts(), kName + "    volumes:\n", kName + "    volumes:\n" + mount) + kDecl},
       {"no server mounts", testdata("compose-legacy.yml"),
-       replaced(testdata("compose-legacy.yml"), "  server:\n", "  server:\n    volumes:\n" + mount) +
+       replaced(testdata("compose-legacy.yml"), "  server:\n",
+                "  server:\n    volumes:\n" + mount) +
            kDecl},
       {"declaration only", withMounts(mount), withMounts(mount) + kDecl},
       {"into the existing declarations", withMounts(mount) + "\nvolumes:\n  data:\n",
@@ -161,18 +171,22 @@ TEST(ComposeScratch, AddsTheMountAndTheDeclaration) {
   }
   // CRLF endings, and a last line without one.
   std::string crlf = testdata("compose-legacy.yml");
-  for (std::size_t at = 0; (at = crlf.find('\n', at)) != std::string::npos; at += 2) crlf.replace(at, 1, "\r\n");
+  for (std::size_t at = 0; (at = crlf.find('\n', at)) != std::string::npos; at += 2)
+    crlf.replace(at, 1, "\r\n");
   crlf.resize(crlf.size() - 2);
   auto r = reconcileComposeScratch(crlf, "");
   ASSERT_EQ(r.reason, "");
-  EXPECT_TRUE(r.content.ends_with("start_period: 60s\r\n\r\nvolumes:\r\n  velmora-scratch:\r\n    driver: local\r\n"));
-  EXPECT_NE(r.content.find("  server:\r\n    volumes:\r\n      - velmora-scratch:/tmp\r\n"), std::string::npos);
+  EXPECT_TRUE(r.content.ends_with(
+      "start_period: 60s\r\n\r\nvolumes:\r\n  velmora-scratch:\r\n    driver: local\r\n"));
+  EXPECT_NE(r.content.find("  server:\r\n    volumes:\r\n      - velmora-scratch:/tmp\r\n"),
+            std::string::npos);
 
   // What a fresh install writes needs nothing.
   ComposeTemplateData data{.ProfileName = "alpha", .RESTPort = 8081, .GRPCPort = 9090};
   auto fresh = RenderComposeFile(data);
   ASSERT_TRUE(fresh);
-  auto f = reconcileComposeScratch(*fresh, "JAVA_TOOL_OPTIONS=-XX:MaxRAMPercentage=70 -XX:InitialRAMPercentage=25\n");
+  auto f = reconcileComposeScratch(
+      *fresh, "JAVA_TOOL_OPTIONS=-XX:MaxRAMPercentage=70 -XX:InitialRAMPercentage=25\n");
   EXPECT_EQ(f.reason, kScratchAlreadyMounted);
   EXPECT_EQ(f.content, *fresh);
 }
@@ -185,7 +199,8 @@ TEST(ComposeScratch, LeavesCustomisedStorageAlone) {
       "custom or duplicate server mounts for temporary storage need manual review";
   const std::string inherited =
       "duplicate keys, aliases, or inherited configuration need manual storage review";
-  const std::string jvm = "custom or unresolved JVM environment settings need manual storage review";
+  const std::string jvm =
+      "custom or unresolved JVM environment settings need manual storage review";
   struct Case {
     std::string name, compose, env, reason;
   } cases[] = {
@@ -197,52 +212,71 @@ TEST(ComposeScratch, LeavesCustomisedStorageAlone) {
       {"under /tmp", withMounts("      - cache:/tmp/cache:rw\n"), "", customMount},
       {"through dots", withMounts("      - cache:/var/../tmp/\n"), "", customMount},
       {"second standard mount", withMounts(mount + mount), "", customMount},
-      {"long form", withMounts("      - type: volume\n        source: velmora-scratch\n        target: /tmp\n"),
+      {"long form",
+       withMounts("      - type: volume\n        source: velmora-scratch\n        target: /tmp\n"),
        "", customMount},
       {"variable target", withMounts("      - cache:${TARGET}\n"), "",
        "a mount target cannot be safely resolved without operator input"},
       {"relative target", withMounts("      - cache:tmp\n"), "",
        "a mount target cannot be safely resolved without operator input"},
-      {"flow mounts", replaced(base, "    volumes:\n      - ./certs:/certs:ro\n", "    volumes: [\"a:/b\"]\n"),
-       "", "the server mounts need manual storage review"},
+      {"flow mounts",
+       replaced(base, "    volumes:\n      - ./certs:/certs:ro\n", "    volumes: [\"a:/b\"]\n"), "",
+       "the server mounts need manual storage review"},
       {"TMPDIR", replaced(base, env, env + "      TMPDIR: /scratch\n"), "",
        "custom temporary-directory environment settings need manual storage review"},
       {"TMP in list form",
-       replaced(base, "      DB_URL: ${DB_URL}\n      DB_USER: ${DB_USER}\n      DB_PASSWORD: ${DB_PASSWORD}\n",
+       replaced(base,
+                "      DB_URL: ${DB_URL}\n      DB_USER: ${DB_USER}\n      DB_PASSWORD: "
+                "${DB_PASSWORD}\n",
                 "      - DB_URL=${DB_URL}\n      - TMP=/x\n"),
        "", "custom temporary-directory environment settings need manual storage review"},
-      {"JVM temporary directory", replaced(base, env, env + "      JAVA_TOOL_OPTIONS: -Djava.io.tmpdir=/x\n"),
-       "", "an explicit JVM temporary directory is configured"},
+      {"JVM temporary directory",
+       replaced(base, env, env + "      JAVA_TOOL_OPTIONS: -Djava.io.tmpdir=/x\n"), "",
+       "an explicit JVM temporary directory is configured"},
       {"JVM temporary directory in .env", base, "JAVA_TOOL_OPTIONS=-Djava.io.tmpdir=/x\n",
        "an explicit JVM temporary directory is configured"},
       {"variable in .env", base, "export JAVA_TOOL_OPTIONS=$OTHER\n",
        "unresolved JVM environment settings in .env need manual storage review"},
       {"bare JVM key", replaced(base, env, env + "      JAVA_TOOL_OPTIONS:\n"), "", jvm},
-      {"JVM options from elsewhere", replaced(base, env, env + "      _JAVA_OPTIONS: ${OPTS}\n"), "", jvm},
-      {"environment as text", replaced(base, "    environment:\n      DB_URL: ${DB_URL}\n      DB_USER: ${DB_USER}\n      DB_PASSWORD: ${DB_PASSWORD}\n",
-                                       "    environment: ${ALL}\n"),
+      {"JVM options from elsewhere", replaced(base, env, env + "      _JAVA_OPTIONS: ${OPTS}\n"),
+       "", jvm},
+      {"environment as text",
+       replaced(base,
+                "    environment:\n      DB_URL: ${DB_URL}\n      DB_USER: ${DB_USER}\n      "
+                "DB_PASSWORD: ${DB_PASSWORD}\n",
+                "    environment: ${ALL}\n"),
        "", "unresolved server environment settings need manual storage review"},
       {"variable key", replaced(base, env, env + "      ${K}: v\n"), "",
        "unresolved server environment keys need manual storage review"},
-      {"anchor and alias", replaced(replaced(base, "    restart: unless-stopped\n\n  server", "    restart: &r unless-stopped\n\n  server"),
-                                    "    restart: unless-stopped\n    healthcheck", "    restart: *r\n    healthcheck"),
+      {"anchor and alias",
+       replaced(replaced(base, "    restart: unless-stopped\n\n  server",
+                         "    restart: &r unless-stopped\n\n  server"),
+                "    restart: unless-stopped\n    healthcheck", "    restart: *r\n    healthcheck"),
        "", inherited},
-      {"merge key", "x-base: &b\n  restart: always\n" + replaced(base, kName, kName + "    <<: *b\n"), "", inherited},
+      {"merge key",
+       "x-base: &b\n  restart: always\n" + replaced(base, kName, kName + "    <<: *b\n"), "",
+       inherited},
       {"explicit tag", replaced(base, "    ports:\n", "    ports: !reset\n"), "", inherited},
       {"duplicate key", replaced(base, kName, kName + "    restart: always\n"), "", inherited},
       {"second document", base + "---\nx: 1\n", "",
        "multiple YAML documents are not supported for automatic storage updates"},
-      {"document end", base + "...\n", "", "explicit YAML document endings need manual storage review"},
-      {"include", "include:\n  - extra.yml\n" + base, "", "included Compose files need manual storage review"},
+      {"document end", base + "...\n", "",
+       "explicit YAML document endings need manual storage review"},
+      {"include", "include:\n  - extra.yml\n" + base, "",
+       "included Compose files need manual storage review"},
       {"commented services header", replaced(base, "services:\n", "services: # all of them\n"), "",
-       "the generated services.server block was not found; configure a disk-backed /tmp mount manually"},
+       "the generated services.server block was not found; configure a disk-backed /tmp mount "
+       "manually"},
       {"foreign server", replaced(base, "velmora-alpha-server", "my-server"), "",
        "the server is not recognized as an installer-generated service"},
-      {"not YAML", "a: [1\n", "", "the Compose layout is not recognized; configure a disk-backed /tmp mount manually"},
-      {"empty", "", "", "the Compose layout is not recognized; configure a disk-backed /tmp mount manually"},
+      {"not YAML", "a: [1\n", "",
+       "the Compose layout is not recognized; configure a disk-backed /tmp mount manually"},
+      {"empty", "", "",
+       "the Compose layout is not recognized; configure a disk-backed /tmp mount manually"},
       {"other driver", withMounts(mount) + "\nvolumes:\n  velmora-scratch:\n    driver: nfs\n", "",
        "the custom velmora-scratch volume declaration needs manual storage review"},
-      {"further options", withMounts(mount) + "\nvolumes:\n  velmora-scratch:\n    driver: local\n    name: x\n", "",
+      {"further options",
+       withMounts(mount) + "\nvolumes:\n  velmora-scratch:\n    driver: local\n    name: x\n", "",
        "the custom velmora-scratch volume declaration needs manual storage review"},
       {"flow declarations", withMounts(mount) + "\nvolumes: {velmora-scratch: {}}\n", "",
        "the volume declarations need manual storage review"},
@@ -262,16 +296,19 @@ TEST(ComposeScratch, LeavesCustomisedStorageAlone) {
   struct Ok {
     std::string name, compose, env;
   } accepted[] = {
-      {"template JVM entry", replaced(base, env, env + "      JAVA_TOOL_OPTIONS: ${JAVA_TOOL_OPTIONS:-}\n"),
+      {"template JVM entry",
+       replaced(base, env, env + "      JAVA_TOOL_OPTIONS: ${JAVA_TOOL_OPTIONS:-}\n"),
        "JAVA_TOOL_OPTIONS=-XX:MaxRAMPercentage=70 -XX:InitialRAMPercentage=25\n"},
-      {"commented out", replaced(base, env, env + "      # JAVA_TOOL_OPTIONS: -Djava.io.tmpdir=/x\n"),
+      {"commented out",
+       replaced(base, env, env + "      # JAVA_TOOL_OPTIONS: -Djava.io.tmpdir=/x\n"),
        "# JAVA_TOOL_OPTIONS=-Djava.io.tmpdir=/x\n"},
       {"empty declaration", withMounts(mount) + "\nvolumes:\n  velmora-scratch:\n", ""},
       {"empty braces", withMounts(mount) + "\nvolumes:\n  velmora-scratch: {}\n", ""},
   };
   for (const auto& c : accepted) {
     auto r = reconcileComposeScratch(c.compose, c.env);
-    EXPECT_TRUE(r.reason.empty() || r.reason == kScratchAlreadyMounted) << c.name << ": " << r.reason;
+    EXPECT_TRUE(r.reason.empty() || r.reason == kScratchAlreadyMounted)
+        << c.name << ": " << r.reason;
   }
 }
 
@@ -284,14 +321,16 @@ TEST(ComposeScratch, OverlayConflicts) {
   } cases[] = {
       {"services:\n  server:\n    volumes:\n      - /data:/tmp\n",
        "custom server storage or launch settings were preserved"},
-      {"services:\n  server:\n    entrypoint: sh\n", "custom server storage or launch settings were preserved"},
+      {"services:\n  server:\n    entrypoint: sh\n",
+       "custom server storage or launch settings were preserved"},
       {"services:\n  server:\n    environment:\n      - JDK_JAVA_OPTIONS=-Xmx1g\n",
        "custom temporary-directory or JVM environment settings were preserved"},
       {"services:\n  server:\n    environment:\n      TEMP: /x\n",
        "custom temporary-directory or JVM environment settings were preserved"},
       {"services:\n  server:\n    environment:\n      X: -Djava.io.tmpdir=/x\n",
        "custom temporary-directory or JVM environment settings were preserved"},
-      {"services:\n  server:\n    environment: ${E}\n", "interpolated environment settings need manual storage review"},
+      {"services:\n  server:\n    environment: ${E}\n",
+       "interpolated environment settings need manual storage review"},
       {"volumes:\n  x: {}\n", "custom or included volume definitions need manual storage review"},
       {"include: [a.yml]\n", "custom or included volume definitions need manual storage review"},
       {"x: 1\n", "unrecognized services need manual storage review"},
@@ -339,7 +378,8 @@ TEST(ComposeScratch, StepReportsAndChecksOverlays) {
 
   fakes::RecordingLogger missing;
   ASSERT_TRUE(step.Run(missing));
-  EXPECT_EQ(missing.Of("warning"), std::vector<std::string>{"Scratch storage unchanged: " + path + " is missing"});
+  EXPECT_EQ(missing.Of("warning"),
+            std::vector<std::string>{"Scratch storage unchanged: " + path + " is missing"});
 
   std::string legacy = testdata("compose-legacy.yml");
   WriteFile(path, legacy);
@@ -347,18 +387,21 @@ TEST(ComposeScratch, StepReportsAndChecksOverlays) {
   auto noOverlay = step.Run(missing);
   ASSERT_FALSE(noOverlay);
   EXPECT_TRUE(noOverlay.error().message().starts_with(
-      "read active Compose overlay docker-compose.local-db.yml before updating scratch storage: open "))
+      "read active Compose overlay docker-compose.local-db.yml before updating scratch storage: "
+      "open "))
       << noOverlay.error().message();
   EXPECT_EQ(ReadFile(path), legacy);
 
-  WriteFile(dir / "docker-compose.local-db.yml", "services:\n  server:\n    volumes:\n      - /d:/tmp\n");
+  WriteFile(dir / "docker-compose.local-db.yml",
+            "services:\n  server:\n    volumes:\n      - /d:/tmp\n");
   fakes::RecordingLogger conflict;
   ASSERT_TRUE(step.Run(conflict));
-  EXPECT_EQ(conflict.Of("warning"),
-            std::vector<std::string>{
-                "Scratch storage unchanged: active Compose overlay docker-compose.local-db.yml: custom "
-                "server storage or launch settings were preserved. Review the server's temporary "
-                "storage manually; it must be disk-backed and writable by the server"});
+  EXPECT_EQ(
+      conflict.Of("warning"),
+      std::vector<std::string>{
+          "Scratch storage unchanged: active Compose overlay docker-compose.local-db.yml: custom "
+          "server storage or launch settings were preserved. Review the server's temporary "
+          "storage manually; it must be disk-backed and writable by the server"});
   EXPECT_EQ(ReadFile(path), legacy);
 
   WriteFile(dir / "docker-compose.local-db.yml", std::string(dockerComposeLocalDBTemplate));
@@ -366,23 +409,26 @@ TEST(ComposeScratch, StepReportsAndChecksOverlays) {
   fakes::RecordingLogger processEnv;
   ASSERT_TRUE(step.Run(processEnv));
   ASSERT_EQ(processEnv.Of("warning").size(), 1u);
-  EXPECT_TRUE(processEnv.Of("warning")[0].starts_with(
-      "Scratch storage unchanged: unresolved process JVM environment settings need manual storage review."));
+  EXPECT_TRUE(
+      processEnv.Of("warning")[0].starts_with("Scratch storage unchanged: unresolved process JVM "
+                                              "environment settings need manual storage review."));
   EXPECT_EQ(ReadFile(path), legacy);
   penv.Unset("JDK_JAVA_OPTIONS");
 
   fakes::RecordingLogger added;
   ASSERT_TRUE(step.Run(added));
   EXPECT_EQ(added.Of("success"),
-            std::vector<std::string>{"Added project-scoped Docker volume velmora-scratch at the server's /tmp"});
+            std::vector<std::string>{
+                "Added project-scoped Docker volume velmora-scratch at the server's /tmp"});
   EXPECT_EQ(modeOf(path), 0604u);
   std::string written = ReadFile(path);
   EXPECT_NE(written, legacy);
 
   fakes::RecordingLogger again;
   ASSERT_TRUE(step.Run(again));
-  EXPECT_EQ(again.Of("info"), std::vector<std::string>{"Scratch storage unchanged: the standard "
-                                                       "velmora-scratch volume is already mounted at /tmp"});
+  EXPECT_EQ(again.Of("info"),
+            std::vector<std::string>{"Scratch storage unchanged: the standard "
+                                     "velmora-scratch volume is already mounted at /tmp"});
   EXPECT_TRUE(again.Of("warning").empty());
   EXPECT_EQ(ReadFile(path), written);
 }
@@ -403,16 +449,25 @@ TEST(ImageProbe, AnswersFromCreateCopyAndRemove) {
     std::string err;
   } cases[] = {
       {"present", answer("abc123\n"), answer(""), true, ""},
-      {"lines before the id", answer("pulling nothing\nWarning: x\n  abc123  \n"), answer(""), true, ""},
+      {"lines before the id", answer("pulling nothing\nWarning: x\n  abc123  \n"), answer(""), true,
+       ""},
       {"missing", answer("abc123\n"),
-       answer("", "Error response from daemon: Could not find the file /app/healthcheck in container abc123\n", false),
+       answer("",
+              "Error response from daemon: Could not find the file /app/healthcheck in container "
+              "abc123\n",
+              false),
        false, ""},
-      {"absent image", answer("", "  Unable to find image 'r/s:2' locally\n", false), answer(""), std::nullopt,
-       "cannot create a probe container from r/s:2 (is the image present locally?): command failed: exit "
+      {"absent image", answer("", "  Unable to find image 'r/s:2' locally\n", false), answer(""),
+       std::nullopt,
+       "cannot create a probe container from r/s:2 (is the image present locally?): command "
+       "failed: exit "
        "status 1: Unable to find image 'r/s:2' locally"},
-      {"no id", answer(" \n"), answer(""), std::nullopt, "docker create for r/s:2 returned no container id"},
-      {"daemon gone", answer("abc123\n"), answer("", "Cannot connect to the Docker daemon\n", false), std::nullopt,
-       "failed to probe r/s:2 for /app/healthcheck/: command failed: exit status 1: Cannot connect to the "
+      {"no id", answer(" \n"), answer(""), std::nullopt,
+       "docker create for r/s:2 returned no container id"},
+      {"daemon gone", answer("abc123\n"),
+       answer("", "Cannot connect to the Docker daemon\n", false), std::nullopt,
+       "failed to probe r/s:2 for /app/healthcheck/: command failed: exit status 1: Cannot connect "
+       "to the "
        "Docker daemon"},
   };
   TempDir tmp;
@@ -446,7 +501,8 @@ TEST(ImageProbe, AnswersFromCreateCopyAndRemove) {
       ASSERT_EQ(calls.size(), 3u) << c.name;
       EXPECT_EQ(calls[1][1], "abc123:/app/healthcheck/");
       EXPECT_TRUE(dest.ends_with("/healthcheck")) << dest;
-      EXPECT_TRUE(fs::path(dest).parent_path().filename().string().starts_with("velmora-image-probe-"));
+      EXPECT_TRUE(
+          fs::path(dest).parent_path().filename().string().starts_with("velmora-image-probe-"));
       EXPECT_EQ(calls[2], (std::vector<std::string>{"rm", "-f", "abc123"}));
     } else {
       EXPECT_EQ(calls.size(), 1u) << c.name;
@@ -474,7 +530,8 @@ TEST(ImageProbe, ThroughTheDockerPackage) {
   WriteFile(fake / "state", "image_present=absent\n");
   auto absent = docker.ImageHasFile(&log, "r/s:3", "/app/healthcheck");
   ASSERT_FALSE(absent);
-  EXPECT_TRUE(absent.error().message().ends_with("No such image: r/s:3")) << absent.error().message();
+  EXPECT_TRUE(absent.error().message().ends_with("No such image: r/s:3"))
+      << absent.error().message();
   std::string calls = ReadFile(fake / "calls.log");
   EXPECT_NE(calls.find("docker create --pull=never r/s:2\n"), std::string::npos) << calls;
   EXPECT_EQ(calls.find("pull r/s"), std::string::npos);

@@ -6,7 +6,9 @@
 
 #include <filesystem>
 
+#include "fakes/http_fixture.h"
 #include "fakes/recording_logger.h"
+#include "install/compose_reconcile.h"
 #include "install/install_test_util.h"
 #include "install/manager.h"
 #include "install/steps.h"
@@ -78,7 +80,7 @@ struct Fakes {
 std::string helperRun(const std::string& parent, const std::string& image,
                       const std::string& base) {
   return "docker run --rm --user 0 -v " + parent + ":/target --entrypoint rm " + image +
-         " -rf --one-file-system -- /target/" + base + "\n";
+         " -rf -- /target/" + base + "\n";
 }
 
 TEST(RemovePathViaContainer, ServerImageThenAlpineOnlyWhenRmIsMissing) {
@@ -130,6 +132,26 @@ TEST(RemovePathViaContainer, ServerImageThenAlpineOnlyWhenRmIsMissing) {
       EXPECT_TRUE(PathExists(target + "/data/db/PG_VERSION")) << c.name;
     }
   }
+}
+
+// The helper's rm cannot be told to stay on one file system, so nothing may
+// be mounted below the target.
+TEST(MountPointsBelow, OnlyStrictlyBelowTheDirectory) {
+  const std::string table =
+      "22 1 0:21 / /proc rw,nosuid - proc proc rw\n"
+      "40 22 8:1 / /srv/i/installs/local-docker/alpha rw - ext4 /dev/sda1 rw\n"
+      "41 40 8:2 / /srv/i/installs/local-docker/alpha/data rw - ext4 /dev/sda2 rw\n"
+      "42 22 8:3 / /srv/i/installs/local-docker/alpha2 rw - ext4 /dev/sda3 rw\n"
+      "43 40 0:50 /x /srv/i/installs/local-docker/alpha/my\\040disk rw - tmpfs t rw\n"
+      "garbage\n";
+  EXPECT_EQ(mountPointsBelow("/srv/i/installs/local-docker/alpha", table),
+            (std::vector<std::string>{"/srv/i/installs/local-docker/alpha/data",
+                                      "/srv/i/installs/local-docker/alpha/my disk"}));
+  EXPECT_TRUE(mountPointsBelow("/srv/i/installs/local-docker/alpha2", table).empty());
+  EXPECT_TRUE(mountPointsBelow("/srv/i/installs/local-docker/beta", table).empty());
+  // This process's own table is readable.
+  auto own = mountPointsBelow("/proc/self/fdinfo");
+  ASSERT_TRUE(own) << own.error().message();
 }
 
 TEST(RemovePathViaContainer, GuardRunsFirst) {
@@ -343,6 +365,96 @@ TEST(EnsureLatest, MigratesOldRecordsInPlace) {
   fs::remove(dir / "install-config.json");
   EXPECT_TRUE(m.EnsureLatest());
   EXPECT_FALSE(PathExists(dir / "install-config.json"));
+}
+
+std::vector<std::string> stepNames(const Steps& steps) {
+  std::vector<std::string> names;
+  for (const auto& s : steps) names.push_back(s->GetName());
+  return names;
+}
+
+template <class T>
+T* stepOf(const Steps& steps, const std::string& name) {
+  for (const auto& s : steps) {
+    if (s->GetName() == name) return dynamic_cast<T*>(s.get());
+  }
+  return nullptr;
+}
+
+// What each plan holds, in order, and with which values.
+TEST(ManagerPlans, StepsInOrder) {
+  TempDir home;
+  velmora::testing::ScopedEnv env;
+  env.Set("VELMORA_HOME_DIR", home.path());
+  env.Set("no_proxy", "127.0.0.1,localhost");
+  env.Set("NO_PROXY", "127.0.0.1,localhost");
+  fakes::HttpFixture ready(fakes::HttpFixture::Reply(200, "OK", "ok"));
+  int closedPort = 0;
+  {
+    fakes::HttpFixture gone("");
+    closedPort = gone.port();
+  }
+  VelmoraManager m;
+  m.installDir = home / "installs/local-docker/alpha";
+  m.profileName = "alpha";
+  m.cfg.SchemaVersion = 1;
+  m.cfg.VelmoraImage = "r/img:1";
+  m.cfg.TLSMode = "disabled";
+  m.dockerInstance = NewDockerPackage();
+  m.cosignInstance = NewCosignPackage();
+  m.ex = std::make_shared<host::HostExecutor>(true, false, state::InvokingUser{});
+
+  auto start = m.Start();
+  ASSERT_TRUE(start);
+  EXPECT_EQ(stepNames(*start),
+            (std::vector<std::string>{"Verify Docker Access", "Start Services"}));
+  auto stop = m.Stop();
+  ASSERT_TRUE(stop);
+  EXPECT_EQ(stepNames(*stop), (std::vector<std::string>{"Verify Docker Access", "Stop Services"}));
+  EXPECT_FALSE(stepOf<step_ComposeDown>(*stop, "Stop Services")->RemoveVolumes);
+  auto uninstall = m.Uninstall();
+  ASSERT_TRUE(uninstall);
+  EXPECT_EQ(stepNames(*uninstall),
+            (std::vector<std::string>{"Verify Docker Access", "Stop Services", "Delete CLI Profile",
+                                      "Remove Install Directory"}));
+  EXPECT_TRUE(stepOf<step_ComposeDown>(*uninstall, "Stop Services")->RemoveVolumes);
+  EXPECT_EQ(stepOf<step_RemoveInstallDir>(*uninstall, "Remove Install Directory")->Image,
+            "r/img:1");
+
+  const std::vector<std::string> upgradeSteps = {"Verify Docker Access",
+                                                 "Verify Image",
+                                                 "Reconcile Compose Environment",
+                                                 "Reconcile Compose Scratch Storage",
+                                                 "Reconcile Compose Healthcheck",
+                                                 "Reconcile Environment File",
+                                                 "Start Services",
+                                                 "Wait For Server"};
+  struct Case {
+    std::string name, image;
+    bool serverUp;
+    std::string pulled;
+    bool cell, update;
+  } cases[] = {
+      {"recorded image, server up", "", true, "r/img:1", true, false},
+      {"recorded image named, server up", "r/img:1", true, "r/img:1", true, false},
+      {"recorded image, server down", "", false, "r/img:1", false, false},
+      {"another image, server up", "r/new:2", true, "r/new:2", false, true},
+  };
+  for (const auto& c : cases) {
+    m.Image = c.image;
+    m.cfg.RESTPort = c.serverUp ? ready.port() : closedPort;
+    auto up = m.Upgrade(ManageOptions{});
+    ASSERT_TRUE(up) << c.name;
+    auto want = upgradeSteps;
+    if (c.update) want.insert(want.begin() + 2, "Update Image");
+    EXPECT_EQ(stepNames(*up), want) << c.name;
+    auto* verify = stepOf<step_VerifyImage>(*up, "Verify Image");
+    EXPECT_EQ(verify->ImageToPull, c.pulled) << c.name;
+    EXPECT_EQ(verify->ImageUpToDate != nullptr, c.cell) << c.name;
+    if (c.update) {
+      EXPECT_EQ(stepOf<step_UpdateImage>(*up, "Update Image")->NewImage, "r/new:2");
+    }
+  }
 }
 
 }  // namespace

@@ -20,15 +20,18 @@ TEST(UpgradePlan, ReconcilersRunBetweenTheImageStepsAndTheServices) {
     std::string platform, image;
     std::vector<std::string> overlays;
   } cases[] = {
-      {false, "darwin-arm64", "", {"docker-compose.local-db.yml", "docker-compose.macos-arm64.yml"}},
+      {false,
+       "darwin-arm64",
+       "",
+       {"docker-compose.local-db.yml", "docker-compose.macos-arm64.yml"}},
       {true, "linux-amd64", "r/s:2", {}},
       {true, "darwin-arm64", "r/s:1", {"docker-compose.macos-arm64.yml"}},
   };
   TempDir dir, fake;
   ScopedEnv env;
   testutil::UseFakes(env, fake.path());
-  WriteFile(dir / "docker-compose.yml",
-            ReadFile(std::string(VELMORA_SOURCE_DIR) + "/tests/install/testdata/compose-legacy.yml"));
+  WriteFile(dir / "docker-compose.yml", ReadFile(std::string(VELMORA_SOURCE_DIR) +
+                                                 "/tests/install/testdata/compose-legacy.yml"));
   for (const auto& c : cases) {
     VelmoraManager m;
     m.cfg.VelmoraImage = "r/s:1";
@@ -70,8 +73,10 @@ TEST(UpgradePlan, ReconcilersRunBetweenTheImageStepsAndTheServices) {
   ASSERT_TRUE(steps);
   fakes::RecordingLogger log;
   ASSERT_TRUE((*steps)[5]->Run(log));
-  EXPECT_EQ(log.Of("success"), std::vector<std::string>{"Updated the server healthcheck to /app/healthcheck"});
-  EXPECT_NE(ReadFile(fake / "calls.log").find("docker create --pull=never r/s:2\n"), std::string::npos);
+  EXPECT_EQ(log.Of("success"),
+            std::vector<std::string>{"Updated the server healthcheck to /app/healthcheck"});
+  EXPECT_NE(ReadFile(fake / "calls.log").find("docker create --pull=never r/s:2\n"),
+            std::string::npos);
 }
 
 // An executor whose writes fail.

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/format.h"
+#include "base/text.h"
 #include "commands/families.h"
 #include "commands/install/lifecycle.h"
 #include "install/installer.h"
@@ -133,8 +134,8 @@ CommandPtr newUninstall() {
     auto steps = install::Uninstall(mo);
     if (!steps) return WrapErr("failed to plan uninstall", steps.error());
     if (!o.yes) {
-      c.Out() << fmt::format("This will permanently delete all data for profile \"{}\".\n",
-                             *profile)
+      c.Out() << fmt::format("This will permanently delete all data for profile {}.\n",
+                             base::Quote(*profile))
               << "Continue? [y/N] ";
       c.Out().flush();
       std::string answer;
@@ -220,7 +221,7 @@ CommandPtr newInfo() {
       return WrapErr("failed to get current profile", p.error());
     }
     if (!p->LocalDocker || p->LocalDocker->Path.empty()) {
-      return Failf("profile \"{}\" is not backed by a local-docker install", p->Name);
+      return Failf("profile {} is not backed by a local-docker install", base::Quote(p->Name));
     }
     auto info = state::installinfo::Load(p->LocalDocker->Path, p->ServerURL);
     if (!info) return WrapErr("failed to load install info", info.error());

@@ -4,12 +4,18 @@
 // registration and the `retry` and `undo` subcommands.
 #pragma once
 
+#include <functional>
+#include <memory>
+#include <ostream>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
 #include "cli/command.h"
 #include "commands/quickstart/quickstart.h"
+#include "net/context.h"
+#include "quickstart/display.h"
+#include "quickstart/receipts.h"
 #include "quickstart/run.h"
 
 namespace velmora::commands::quickstart {
@@ -24,6 +30,44 @@ Status ExecuteQuickstart(cli::Command& cmd, const quickstartCommandDeps& deps,
 // the current server address and the receipt directory under the home
 // directory.
 quickstartCommandDeps defaultQuickstartDeps();
+
+// How the printed retry command gets the provider key again.
+struct quickstartRecoveryContext {
+  std::string credentialArgs;  // begins with a blank when not empty
+  std::string retryNote;
+  bool yes = false;
+  std::string output;  // "table" or "json"
+};
+
+quickstartRecoveryContext quickstartRecoveryFor(cli::Command& cmd,
+                                                const quickstartCommandOptions& options,
+                                                std::string_view format);
+// A value for a printed command: single-quoted for a POSIX shell.
+std::string quoteQuickstartShell(std::string_view value);
+// The next-step, retry and undo commands offered after a run.
+qs::quickstartNextCommands quickstartCommands(const qs::Run& run,
+                                              const quickstartRecoveryContext& recovery);
+// The result: one JSON line, or the result screen; runError may be nullptr.
+Status renderQuickstartResult(std::ostream& out, const qs::Run& run, const Error* runError,
+                              const quickstartRecoveryContext& recovery);
+
+// Runs op while holding the run's operation lock.
+Status withQuickstartLock(const qs::Store& store, std::string_view id,
+                          const std::function<Status()>& op);
+// The driver: saves the run, connects to the run's server, runs the engine
+// or the undo under a context that signals cancel, prints the result.
+Status executeQuickstart(cli::Command& cmd, const quickstartCommandDeps& deps,
+                         const qs::Store& store, qs::Run& run, const std::string& key,
+                         const quickstartRecoveryContext& recovery, bool undo);
+// The factory's client, or the context's error once it ends first (the
+// factory's thread is then abandoned).
+Result<std::shared_ptr<qs::Client>> connectQuickstart(
+    const net::Context& ctx,
+    const std::function<Result<std::shared_ptr<qs::Client>>(const std::string&)>& factory,
+    const std::string& server);
+
+// The undo review screen.
+Status renderQuickstartUndoPreview(std::ostream& out, const qs::Run& run);
 
 // Adds `retry` and `undo` under `quickstart`.
 void addQuickstartResumeCommands(cli::Command& quickstart, const quickstartCommandDeps& deps);
