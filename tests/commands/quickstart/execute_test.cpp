@@ -3,7 +3,10 @@
 // errors, and the undo review.
 #include "commands/quickstart/execute.h"
 
+#include <atomic>
+#include <chrono>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -176,6 +179,32 @@ TEST(ExecuteQuickstartTest, LockHeldElsewhereStopsBeforeAnything) {
   EXPECT_EQ(d.out.str(), "");
   EXPECT_TRUE(d.server->Calls().empty());
   EXPECT_TRUE((*held)());
+}
+
+TEST(ConnectQuickstartTest, AnEndedContextAbandonsASlowFactory) {
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  auto slow = [release](const std::string&) -> Result<std::shared_ptr<qs::Client>> {
+    while (!release->load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return Fail("late");
+  };
+  auto [ctx, cancel] = net::Context().WithCancel();
+  std::thread([cancel = cancel] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    cancel();
+  }).detach();
+  auto c = connectQuickstart(ctx, slow, "http://127.0.0.1:9090");
+  ASSERT_FALSE(c.has_value());
+  EXPECT_EQ(c.error().message(), "context canceled");
+  release->store(true);  // the abandoned factory ends on its own
+
+  int calls = 0;
+  auto counted = [&calls](const std::string&) -> Result<std::shared_ptr<qs::Client>> {
+    ++calls;
+    return Fail("no");
+  };
+  auto done = connectQuickstart(ctx, counted, "http://127.0.0.1:9090");
+  EXPECT_FALSE(done.has_value());
+  EXPECT_EQ(calls, 0);
 }
 
 TEST(UndoPreviewTest, ListsWhatWouldBeDeletedCheckedOrKept) {
