@@ -23,8 +23,17 @@ inline constexpr const char* kWorkflowRepository = "velmora-labs/velmora";
 inline constexpr const char* kWorkflowName = "release";
 inline constexpr const char* kAttestationType = "https://slsa.dev/provenance/v0.2";
 
+// The signature tool's releases: the latest release's files by name
+// ("cosign-<os>-<arch>") and the checksum list published with them.
+inline constexpr const char* kCosignReleaseURL =
+    "https://github.com/sigstore/cosign/releases/latest/download";
+inline constexpr const char* kCosignChecksumsFile = "cosign_checksums.txt";
+
 inline constexpr const char* kDockerInstallScriptHost = "get.docker.com";
 inline constexpr const char* kDockerDesktopURL = "https://www.docker.com/products/docker-desktop/";
+// The fourth line of the interactive installer's TLS note.
+inline constexpr const char* kMkcertDocsURL =
+    "https://docs.velmora.dev/self-hosting/tls-with-mkcert";
 inline constexpr const char* kQuickstartDocsURL =
     "https://docs.velmora.dev/getting-started/quickstart#what-to-do-next";
 

@@ -270,6 +270,7 @@ Status Program::Run() {
           if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
           inputOpen = false;
           for (auto& k : dec.Flush()) shared_->Push(KeyMsg{k});
+          shared_->Push(InputClosedMsg{});
           continue;
         }
         for (auto& k : dec.Feed(std::string_view(buf, static_cast<size_t>(got)))) {

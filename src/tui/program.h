@@ -63,6 +63,8 @@ struct WindowSizeMsg {
 struct SignalMsg {
   int signal = 0;
 };
+// The input ended (end of file, or the terminal went away).
+struct InputClosedMsg {};
 
 // The terminal's background colour, in answer to RequestBackgroundColor.
 // `known` is false when the terminal did not answer within the time limit

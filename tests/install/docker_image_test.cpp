@@ -69,6 +69,12 @@ TEST(DockerPackage, ImageDigestFromRepoDigests) {
   EXPECT_EQ(got.error().message(), "no sha256 repo digest found for image r/img:1");
   EXPECT_NE(f.Calls().find("docker inspect --format={{json .RepoDigests}} r/img:1"),
             std::string::npos);
+  // Several repository digests: the first sha256 one counts.
+  std::string b(64, 'b');
+  f.State("repo_digests=mirror/img@md5:00,r/img@sha256:" + b + ",r/img@sha256:" + hex + "\n");
+  got = d.ImageDigest("r/img:1", nullptr);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(*got, b);
 }
 
 TEST(DockerPackage, ComposeUpFailureCarriesOutput) {
@@ -220,6 +226,66 @@ TEST(VerifyImage, UpToDateCellWhenThePullChangesNothing) {
   ASSERT_TRUE(step.Run(log));
   EXPECT_TRUE(*cell);
   EXPECT_EQ(log.Of("success").back(), "Image is already up to date (sha256:0123456789ab...)");
+}
+
+TEST(VerifyImage, UpToDateCellStaysFalseWhenThePullFetchedSomething) {
+  std::string a = "aaaaaaaaaaaa" + std::string(52, '1'), b = "bbbbbbbbbbbb" + std::string(52, '2');
+  struct Case {
+    std::string name, state;
+  } cases[] = {
+      {"the pull changed the image", "digest=" + a + "\ndigest_after_pull=" + b + "\n"},
+      {"never pulled before", "digest_after_pull=" + a + "\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fakes f;
+    f.State(c.state);
+    auto cell = NewBoolCell(false);
+    fakes::RecordingLogger log;
+    step_VerifyImage step("r/img:1", std::make_shared<Docker>(), std::make_shared<Cosign>(), true,
+                          DefaultProvenanceSettings(), cell);
+    ASSERT_TRUE(step.Run(log));
+    EXPECT_FALSE(*cell);
+    EXPECT_TRUE(log.Of("success").empty());
+    // The digest is asked before the pull only when there is a cell.
+    EXPECT_TRUE(f.Calls().starts_with("docker inspect")) << f.Calls();
+  }
+}
+
+TEST(VerifyImage, FailuresReportedAtTheSpinnerAndReturned) {
+  std::string hex(64, 'f');
+  struct Case {
+    std::string name, state;
+    std::string spinnerFail;  // "" when every spinner stopped well
+    std::string err;
+  } cases[] = {
+      {"pull fails", "pull=fail\n", "Failed to pull image",
+       "failed to pull image r/img:1: command failed: exit status 1"},
+      {"tool fails", "cosign=fail\n", "Image provenance verification failed",
+       "cosign attestation verification failed: command failed: exit status 1\n"
+       "Error: no matching attestations"},
+      {"pulled digest unknown", "attested_digest=" + hex + "\n", "",
+       "failed to get digest of pulled image: no sha256 repo digest found for image r/img:1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fakes f;
+    f.env.Set("HOME", f.dir.path());
+    f.State(c.state);
+    fakes::RecordingLogger log;
+    step_VerifyImage step("r/img:1", std::make_shared<Docker>(), std::make_shared<Cosign>(), false,
+                          DefaultProvenanceSettings());
+    auto st = step.Run(log);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), c.err);
+    if (c.spinnerFail.empty()) {
+      EXPECT_TRUE(log.Of("loading-fail").empty());
+    } else {
+      ASSERT_FALSE(log.Of("loading-fail").empty());
+      EXPECT_EQ(log.Of("loading-fail").back(), c.spinnerFail);
+    }
+    EXPECT_TRUE(log.Of("success").empty());
+  }
 }
 
 TEST(CosignPackage, FoundOnPathAndSkippedPlan) {

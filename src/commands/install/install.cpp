@@ -10,6 +10,7 @@
 
 #include "base/terminal.h"
 #include "commands/families.h"
+#include "commands/install/install_prompts.h"
 #include "host/probes.h"
 #include "install/settings.h"
 #include "install/step.h"
@@ -174,9 +175,11 @@ Status runInstall(cli::Command& cmd, InstallCommandState& s) {
   if (s.handsfree) {
     VELMORA_TRY(validateHandsfreeOptions(o));
   } else {
-    return WrapErr("failed to gather installation options",
-                   Error("interactive installation is not available in this build; re-run with "
-                         "--handsfree and the options as flags"));
+    auto prompter = tui::NewTerminalPrompter(cmd.Out());
+    auto given = [&cmd](std::string_view flag) { return cmd.Changed(flag); };
+    if (auto st = promptForInstallOptions(cmd.Out(), *prompter, given, o); !st) {
+      return WrapErr("failed to gather installation options", st.error());
+    }
   }
   VELMORA_TRY(validatePortOptions(o));
   VELMORA_TRY(validateTLSOptions(o));
