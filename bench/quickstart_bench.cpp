@@ -52,8 +52,8 @@ int main(int argc, char** argv) {
   int latency = argc > 2 ? std::atoi(argv[2]) : 0;
   if (latency < 1) latency = 40;
   const std::string self = fs::canonical("/proc/self/exe").parent_path().string();
-  const fs::path work = fs::temp_directory_path() /
-                        ("velmora-quickstart-bench-" + std::to_string(getpid()));
+  const fs::path work =
+      fs::temp_directory_path() / ("velmora-quickstart-bench-" + std::to_string(getpid()));
   fs::create_directories(work);
 
   const std::string scenario = work / "scenario.json";
@@ -62,8 +62,13 @@ int main(int argc, char** argv) {
       "principal_id": "Wh0AAAAAQACAAAAAAAAAAQ==", "role": "BUILT_IN_ROLE_ROOT",
       "assigned_resource": {"instance": {}}}]}})";
   const std::string portFile = work / "port";
-  std::vector<std::string> args = {self + "/velmora-standin", "--listen", "127.0.0.1:0",
-                                    "--port-file", portFile, "--scenario", scenario};
+  std::vector<std::string> args = {self + "/velmora-standin",
+                                   "--listen",
+                                   "127.0.0.1:0",
+                                   "--port-file",
+                                   portFile,
+                                   "--scenario",
+                                   scenario};
   std::vector<char*> argp;
   for (auto& a : args) argp.push_back(a.data());
   argp.push_back(nullptr);
@@ -126,8 +131,8 @@ int main(int argc, char** argv) {
   fs::remove_all(work);
 
   const double unit = median(calls), wall = median(walls);
-  const int concurrent = kPermissionCalls + kEmbedderCalls + std::max(kLLMCalls, kRerankerCalls) +
-                         kSpaceCalls;
+  const int concurrent =
+      kPermissionCalls + kEmbedderCalls + std::max(kLLMCalls, kRerankerCalls) + kSpaceCalls;
   const int sequential =
       kPermissionCalls + kEmbedderCalls + kLLMCalls + kRerankerCalls + kSpaceCalls;
   std::printf("stand-in latency per call: %d ms; one call measured: %.1f ms (median of %d)\n",

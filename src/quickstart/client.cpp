@@ -52,8 +52,8 @@ Result<std::unique_ptr<Resp>> invokeQuickstart(const net::Context& parent, const
       opts);
   if (!reply) return std::unexpected(quickstartAPIError(reply.error()));
   if (*reply == nullptr) {
-    return std::unexpected(MakeAPIError(
-        kCodeUnknown, Error(fmt::format("{} returned an empty response", operation))));
+    return std::unexpected(
+        MakeAPIError(kCodeUnknown, Error(fmt::format("{} returned an empty response", operation))));
   }
   return std::move(*reply);
 }
@@ -89,7 +89,8 @@ class QuickstartRPCClient : public Client {
     }
     if (auto* r = std::get_if<v1::CreateSpaceRequest>(&*built)) {
       auto reply = invokeQuickstart<v1::Space>(
-          ctx, *r, [&](const net::Context& c, const auto& q) { return s_.spaces->CreateSpace(c, q); },
+          ctx, *r,
+          [&](const net::Context& c, const auto& q) { return s_.spaces->CreateSpace(c, q); },
           "create space", kind, id, limit);
       if (!reply) return std::unexpected(reply.error());
       return quickstartSpaceResource(reply->get());
@@ -116,7 +117,8 @@ class QuickstartRPCClient : public Client {
       v1::DeleteSpaceRequest req;
       req.set_space_id(*bytes);
       reply = invokeQuickstart<google::protobuf::Empty>(
-          ctx, req, [&](const net::Context& c, const auto& q) { return s_.spaces->DeleteSpace(c, q); },
+          ctx, req,
+          [&](const net::Context& c, const auto& q) { return s_.spaces->DeleteSpace(c, q); },
           "delete space", kind, id, limit);
     } else if (kind == kKindEmbedder) {
       v1::DeleteEmbedderRequest req;
@@ -244,8 +246,8 @@ class QuickstartRPCClient : public Client {
     if (!reply) return std::unexpected(reply.error());
     const auto& results = (*reply)->results();
     if (static_cast<size_t>(results.size()) != Kinds.size()) {
-      return std::unexpected(Error(fmt::format("permission check returned {} decisions for {} checks",
-                                               results.size(), Kinds.size())));
+      return std::unexpected(Error(fmt::format(
+          "permission check returned {} decisions for {} checks", results.size(), Kinds.size())));
     }
     std::map<std::string, bool> allowed;
     for (size_t i = 0; i < Kinds.size(); ++i) {
@@ -291,9 +293,8 @@ class QuickstartRPCClient : public Client {
     auto model = getModel(ctx, kind, id, *bytes, true);
     if (!model) return std::unexpected(model.error());
     const v1::EndpointAuthentication& cred = model->credentials;
-    if (model->hasCredentials && cred.kind() == v1::CREDENTIAL_KIND_API_KEY &&
-        cred.has_api_key() && cred.api_key().has_inline_secret() &&
-        !cred.api_key().inline_secret().empty()) {
+    if (model->hasCredentials && cred.kind() == v1::CREDENTIAL_KIND_API_KEY && cred.has_api_key() &&
+        cred.api_key().has_inline_secret() && !cred.api_key().inline_secret().empty()) {
       return std::optional<std::string>(cred.api_key().inline_secret());
     }
     return std::optional<std::string>();
@@ -396,8 +397,8 @@ Probe mapQuickstartProbe(const v1::PingResult& result) {
     p.Status = "quota_error";
   } else if (http == 400 || http == 404 || http == 409 || http == 412 || http == 422 ||
              http == 501 || code == "INVALID_ARGUMENT" || code == "NOT_FOUND" ||
-             code == "ALREADY_EXISTS" || code == "FAILED_PRECONDITION" ||
-             code == "OUT_OF_RANGE" || code == "UNIMPLEMENTED") {
+             code == "ALREADY_EXISTS" || code == "FAILED_PRECONDITION" || code == "OUT_OF_RANGE" ||
+             code == "UNIMPLEMENTED") {
     p.Status = "config_error";
   } else {
     p.Status = "unreachable";

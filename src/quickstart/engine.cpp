@@ -80,8 +80,8 @@ std::string Execution::phase() {
 Status Execution::change(const std::function<void(Run&)>& update) {
   std::lock_guard lock(mu_);
   update(run_);
-  run_.UpdatedAt = runSources().now ? runSources().now()
-                                     : base::FromTimePoint(std::chrono::system_clock::now());
+  run_.UpdatedAt =
+      runSources().now ? runSources().now() : base::FromTimePoint(std::chrono::system_clock::now());
   if (fatal_) return std::unexpected(*fatal_);
   if (auto st = engine_.Save(run_); !st) {
     fatal_ = Error::Wrap("save quick-start progress", st.error());
@@ -118,8 +118,8 @@ Status Execution::patch(std::string_view kind, const std::function<void(Step&)>&
   });
 }
 
-Status Execution::fail(std::string_view kind, std::string_view status,
-                       std::string_view failureKind, std::string_view message) {
+Status Execution::fail(std::string_view kind, std::string_view status, std::string_view failureKind,
+                       std::string_view message) {
   std::string text = redact(message, key_);
   return patch(kind, [&](Step& s) {
     s.Status = std::string(status);
@@ -199,8 +199,8 @@ Status Execution::remove(std::string_view kind) {
   }
   if (found->ID != s.RequestedID || !OwnedByRun(*found, run_.ID)) {
     return fail(kind, kStatusFailed, kFailureCleanupFailed,
-                base::TrimSpace(kept +
-                                " Refusing to remove a resource without this run's ownership label"));
+                base::TrimSpace(
+                    kept + " Refusing to remove a resource without this run's ownership label"));
   }
   VELMORA_TRY(patch(kind, [&](Step& st) {
     st.ResourceID = found->ID;
@@ -215,8 +215,7 @@ Status Execution::remove(std::string_view kind) {
 }
 
 // Validates the run and the engine and makes the call's cancellable context.
-Result<std::pair<net::Context, std::function<void()>>> startCall(const Engine& e,
-                                                                 const Run& run,
+Result<std::pair<net::Context, std::function<void()>>> startCall(const Engine& e, const Run& run,
                                                                  const net::Context& ctx) {
   VELMORA_TRY(validateRun(run));
   if (e.client == nullptr || !e.Save) {

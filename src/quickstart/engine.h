@@ -26,9 +26,9 @@ inline constexpr const char* kInterruptionText =
     "Run interrupted; retry can reconcile the saved resource IDs";
 
 struct Engine {
-  Client* client = nullptr;                     // required
-  std::function<Status(const Run&)> Save;       // required
-  std::function<Status(const Run&)> OnChange;   // optional
+  Client* client = nullptr;                    // required
+  std::function<Status(const Run&)> Save;      // required
+  std::function<Status(const Run&)> OnChange;  // optional
 
   // One pass over the run with the provider key: nothing when every step
   // ended complete, ErrIncomplete with work left, another error when the pass
@@ -50,7 +50,10 @@ class Execution {
  public:
   Execution(const Engine& engine, Run& run, std::string key, net::Context ctx,
             std::function<void()> cancel)
-      : engine_(engine), run_(run), key_(std::move(key)), ctx_(std::move(ctx)),
+      : engine_(engine),
+        run_(run),
+        key_(std::move(key)),
+        ctx_(std::move(ctx)),
         cancel_(std::move(cancel)) {}
 
   const net::Context& ctx() const { return ctx_; }

@@ -14,13 +14,15 @@
 namespace velmora::quickstart {
 namespace {
 
-constexpr const char* kNotPermitted = "Your Velmora credentials do not permit creating this resource";
+constexpr const char* kNotPermitted =
+    "Your Velmora credentials do not permit creating this resource";
 constexpr const char* kNoID = "Could not allocate a resource ID";
 constexpr const char* kOtherID =
     "Velmora returned a different resource ID; inspect the server before retrying";
 constexpr const char* kInvalidID = "Velmora returned an invalid resource identifier";
 constexpr const char* kReconcileFailed = "Could not reconcile the earlier create: ";
-constexpr const char* kNotOurs = "The recorded UUID does not identify a resource created by this run";
+constexpr const char* kNotOurs =
+    "The recorded UUID does not identify a resource created by this run";
 constexpr const char* kChanged =
     "The resource configuration changed after this run; inspect it before retrying";
 constexpr const char* kDifferentKey =
@@ -49,13 +51,12 @@ bool Matches(const Spec& candidate, const Spec& wanted) {
   if (trimSlashes(candidate.Endpoint) != trimSlashes(wanted.Endpoint)) return false;
   if (trimSlashes(candidate.APIPath) != trimSlashes(wanted.APIPath)) return false;
   if (wanted.Kind == kKindEmbedder && (candidate.Dimensions != wanted.Dimensions ||
-                                   candidate.Distribution != wanted.Distribution)) {
+                                       candidate.Distribution != wanted.Distribution)) {
     return false;
   }
-  if (!wanted.GeminiBackend.empty() &&
-      (candidate.GeminiBackend != wanted.GeminiBackend ||
-       candidate.GeminiProject != wanted.GeminiProject ||
-       candidate.GeminiLocation != wanted.GeminiLocation)) {
+  if (!wanted.GeminiBackend.empty() && (candidate.GeminiBackend != wanted.GeminiBackend ||
+                                        candidate.GeminiProject != wanted.GeminiProject ||
+                                        candidate.GeminiLocation != wanted.GeminiLocation)) {
     return false;
   }
   if (!wanted.DashscopeDialect.empty() && candidate.DashscopeDialect != wanted.DashscopeDialect) {
@@ -104,7 +105,8 @@ Result<bool> Execution::reconcile(std::string_view kind) {
     VELMORA_TRY(fail(kind, kStatusFailed, kFailureResourceChanged, kNotOurs));
     return true;
   }
-  if (!Matches(*found, s.Spec) || (kind == kKindSpace && !listsEmbedder(*found, s.Spec.EmbedderID))) {
+  if (!Matches(*found, s.Spec) ||
+      (kind == kKindSpace && !listsEmbedder(*found, s.Spec.EmbedderID))) {
     VELMORA_TRY(fail(kind, kStatusFailed, kFailureResourceChanged, kChanged));
     return true;
   }
@@ -131,9 +133,9 @@ Result<bool> Execution::adopt(std::string_view kind, const Resource& resource, b
     VELMORA_TRY(fail(kind, kStatusUnknown, kFailureUnknown, kInvalidID));
     return false;
   }
-  const std::string from(owned ? kReusedRun
-                           : HasQuickStartLabel(resource.Labels) ? kReusedQuickStart
-                                                  : kReusedExisting);
+  const std::string from(owned                                 ? kReusedRun
+                         : HasQuickStartLabel(resource.Labels) ? kReusedQuickStart
+                                                               : kReusedExisting);
   VELMORA_TRY(patch(kind, [&](Step& st) {
     st.ResourceID = resource.ID;
     st.Spec.Name = resource.Name;
@@ -198,7 +200,8 @@ Status Execution::provision(std::string_view kind, bool permitted) {
   if (auto all = client().List(ctx_, std::string(kind)); all) {
     listed = std::move(*all);
   } else {
-    VELMORA_TRY(warning(fmt::format("Could not list {}s for reuse: {}", kind, all.error().message())));
+    VELMORA_TRY(
+        warning(fmt::format("Could not list {}s for reuse: {}", kind, all.error().message())));
   }
 
   std::vector<Resource> adoptable;
@@ -223,7 +226,8 @@ Status Execution::provision(std::string_view kind, bool permitted) {
       std::vector<const Resource*> candidates;
       for (bool labelled : {true, false}) {
         for (const Resource& r : listed) {
-          if (HasQuickStartLabel(r.Labels) == labelled && Matches(r, s.Spec)) candidates.push_back(&r);
+          if (HasQuickStartLabel(r.Labels) == labelled && Matches(r, s.Spec))
+            candidates.push_back(&r);
         }
       }
       std::optional<Reusable> choice;
@@ -290,8 +294,8 @@ Status Execution::provision(std::string_view kind, bool permitted) {
       return Ok();
     }
   }
-  return fail(kind, code == kCodeUnknown ? kStatusUnknown : kStatusFailed,
-              std::string(code), created.error().message());
+  return fail(kind, code == kCodeUnknown ? kStatusUnknown : kStatusFailed, std::string(code),
+              created.error().message());
 }
 
 }  // namespace velmora::quickstart

@@ -18,9 +18,8 @@ Status undo(Execution& x) {
       left = true;
     }
   }
-  VELMORA_TRY(x.change([&](Run& run) {
-    run.Phase = left ? kPhaseRollbackIncomplete : kPhaseRolledBack;
-  }));
+  VELMORA_TRY(
+      x.change([&](Run& run) { run.Phase = left ? kPhaseRollbackIncomplete : kPhaseRolledBack; }));
   if (left) return std::unexpected(Error::From(ErrIncomplete));
   return Ok();
 }

@@ -76,8 +76,8 @@ TEST(QuickstartRecoveryTest, RunRetryUndoAndRetryAfterUndo) {
   standin::StandIn s({.scenario = scenario()});
   ASSERT_TRUE(s.ok()) << s.error();
   Quickstart q{.server = s.url("http")};
-  auto first = q.Run({"system", "quickstart", "--provider", "open-router", "--yes", "--output",
-                      "json"});
+  auto first =
+      q.Run({"system", "quickstart", "--provider", "open-router", "--yes", "--output", "json"});
   ASSERT_EQ(first.status, 0) << first.err;
   json r = lastLine(first.out);
   EXPECT_EQ(r["phase"], "finished");
@@ -136,13 +136,14 @@ TEST(QuickstartRecoveryTest, UnreachableServerKeepsThePlannedReceipt) {
 
 TEST(QuickstartRecoveryTest, RejectedKeyRemovesTheEmbedderAndNeverShowsTheKey) {
   const std::string reply = R"({"ok": false, "http_status": 401,
-      "error_message": "Incorrect API key provided: )" + std::string(kKey) + R"("})";
+      "error_message": "Incorrect API key provided: )" +
+                            std::string(kKey) + R"("})";
   standin::StandIn s({.scenario = scenario(R"("velmora.v1.PingService/PingOnce": {"times": 1,
       "reply": )" + reply + "}")});
   ASSERT_TRUE(s.ok()) << s.error();
   Quickstart q{.server = s.url("http")};
-  auto r = q.Run({"system", "quickstart", "--provider", "open-router", "--yes", "--output",
-                  "json"});
+  auto r =
+      q.Run({"system", "quickstart", "--provider", "open-router", "--yes", "--output", "json"});
   EXPECT_EQ(r.status, 1);
   json j = lastLine(r.out);
   EXPECT_EQ(j["phase"], "key_rejected");
@@ -151,7 +152,8 @@ TEST(QuickstartRecoveryTest, RejectedKeyRemovesTheEmbedderAndNeverShowsTheKey) {
   EXPECT_EQ(j["steps"][0]["error"],
             "The provider rejected the API key. Check the key and retry. Incorrect API key "
             "provided: [REDACTED]");
-  EXPECT_EQ(j["error"], "quick start is incomplete; see the resource outcomes and recovery commands");
+  EXPECT_EQ(j["error"],
+            "quick start is incomplete; see the resource outcomes and recovery commands");
   EXPECT_EQ(calls(s, "DeleteEmbedder"), 1);
   EXPECT_EQ(calls(s, "CreateLLM"), 0);
   EXPECT_EQ(r.out.find(kKey), std::string::npos);
@@ -226,9 +228,9 @@ TEST(QuickstartRecoveryTest, KilledOrInterruptedRunIsResumedWithoutDuplicates) {
     ASSERT_TRUE(s.ok()) << s.error();
     Quickstart q{.server = s.url("http")};
     TempDir scratch;
-    Background run(q, {"system", "quickstart", "--provider", "open-router", "--yes", "--output",
-                       "json"},
-                   scratch / "pid");
+    Background run(
+        q, {"system", "quickstart", "--provider", "open-router", "--yes", "--output", "json"},
+        scratch / "pid");
     ASSERT_TRUE(waitFor([&] { return calls(s, "CreateLLM") == 1; })) << sig;
     kill(run.pid(), sig);
     ProcessResult first = run.Wait();

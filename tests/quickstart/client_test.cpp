@@ -113,8 +113,8 @@ TEST_F(ClientTest, FailuresCarryTheirCodes) {
   auto c = connect(s);
   ASSERT_NE(c, nullptr);
   const Spec spec = embedderSpec();
-  for (std::string_view want : {kCodeRejected, kCodeConflict, kCodePermissionDenied,
-                                kCodeUnauthenticated, kCodeUnknown}) {
+  for (std::string_view want :
+       {kCodeRejected, kCodeConflict, kCodePermissionDenied, kCodeUnauthenticated, kCodeUnknown}) {
     auto start = std::chrono::steady_clock::now();
     auto r = c->Create(ctx, spec, "7d4e2a10-1b2c-4d3e-8f40-5a6b7c8d9e02", "sk-x");
     ASSERT_FALSE(r.has_value());
@@ -185,10 +185,10 @@ TEST_F(ClientTest, PermissionsAnswerKindByKind) {
       ops.push_back(check["operation"]);
       EXPECT_TRUE(check["target"].contains("instance"));
     }
-    EXPECT_EQ(ops, (std::vector<std::string>{
-                       "ACCESS_POLICY_OPERATION_CREATE_EMBEDDER", "ACCESS_POLICY_OPERATION_CREATE_LLM",
-                       "ACCESS_POLICY_OPERATION_CREATE_RERANKER",
-                       "ACCESS_POLICY_OPERATION_CREATE_SPACE"}));
+    EXPECT_EQ(ops, (std::vector<std::string>{"ACCESS_POLICY_OPERATION_CREATE_EMBEDDER",
+                                             "ACCESS_POLICY_OPERATION_CREATE_LLM",
+                                             "ACCESS_POLICY_OPERATION_CREATE_RERANKER",
+                                             "ACCESS_POLICY_OPERATION_CREATE_SPACE"}));
   }
   standin::StandIn s({.scenario = R"({"methods": {
     "velmora.v1.AccessPolicyService/CheckAuthorizations": [
@@ -210,8 +210,10 @@ TEST_F(ClientTest, SpaceListingFollowsPagesAndStopsOnARepeatedToken) {
   const std::string space = R"({"space_id": "Wh0AAAAAQACAAAAAAAAAAg==", "name": "A"})";
   standin::StandIn s({.scenario = R"({"methods": {
     "velmora.v1.SpaceService/ListSpaces": [
-      {"times": 1, "reply": {"spaces": [)" + space + R"(], "next_token": "p2"}},
-      {"times": 1, "reply": {"spaces": [)" + space + R"(]}},
+      {"times": 1, "reply": {"spaces": [)" +
+                                  space + R"(], "next_token": "p2"}},
+      {"times": 1, "reply": {"spaces": [)" +
+                                  space + R"(]}},
       {"times": 1, "reply": {"next_token": "p2"}},
       {"times": 1, "reply": {"next_token": "p2"}},
       {"times": 1, "reply": {"spaces": [{"space_id": "AAECAwQFBgcICQoLDA0O"}]}}]}})"});
@@ -247,9 +249,9 @@ TEST_F(ClientTest, StoredKeyOnlyFromAnInlineSecret) {
      "provider_type": "LLM_PROVIDER_TYPE_OPENAI"}]}})"});
   ASSERT_TRUE(s.ok()) << s.error();
   auto c = connect(s);
-  for (const char* id : {"11111111-2222-4333-8444-555555555555",
-                         "11111111-2222-4333-8444-555555555556",
-                         "11111111-2222-4333-8444-555555555557"}) {
+  for (const char* id :
+       {"11111111-2222-4333-8444-555555555555", "11111111-2222-4333-8444-555555555556",
+        "11111111-2222-4333-8444-555555555557"}) {
     auto key = c->ReadKey(ctx, kKindLLM, id);
     ASSERT_TRUE(key.has_value()) << id << ": " << key.error().message();
     EXPECT_FALSE(key->has_value()) << id;

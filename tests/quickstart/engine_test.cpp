@@ -10,9 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include "quickstart/fake_client.h"
 #include "quickstart/receipts.h"
 #include "quickstart/recipes.h"
-#include "quickstart/fake_client.h"
 
 namespace velmora::quickstart {
 namespace {
@@ -190,21 +190,29 @@ TEST(EngineTest, OutcomesThatStopOrContinueThePass) {
     std::vector<std::string> want;
   };
   const std::vector<Case> cases = {
-      {"embedder not permitted", [](FakeClient& c) { c.SetPermission("embedder", false); },
+      {"embedder not permitted",
+       [](FakeClient& c) { c.SetPermission("embedder", false); },
        {"failed", "blocked", "blocked", "blocked"}},
       {"permission check failed",
-       [](FakeClient& c) { c.Fail("permissions", MakeAPIError(kCodeUnauthenticated, Error("who"))); },
+       [](FakeClient& c) {
+         c.Fail("permissions", MakeAPIError(kCodeUnauthenticated, Error("who")));
+       },
        {"failed", "blocked", "blocked", "blocked"}},
       {"embedder refused",
        [](FakeClient& c) { c.Fail("create embedder", MakeAPIError(kCodeRejected, Error("bad"))); },
        {"failed", "blocked", "blocked", "blocked"}},
       {"embedder quota",
-       [](FakeClient& c) { c.SetProbe("embedder", Probe{.Status = "quota_error", .Message = "q"}); },
+       [](FakeClient& c) {
+         c.SetProbe("embedder", Probe{.Status = "quota_error", .Message = "q"});
+       },
        {"failed", "succeeded", "succeeded", "succeeded"}},
       {"reranker ping denied",
-       [](FakeClient& c) { c.Fail("ping reranker", MakeAPIError(kCodePermissionDenied, Error("no"))); },
+       [](FakeClient& c) {
+         c.Fail("ping reranker", MakeAPIError(kCodePermissionDenied, Error("no")));
+       },
        {"succeeded", "succeeded", "failed", "succeeded"}},
-      {"space not permitted", [](FakeClient& c) { c.SetPermission("space", false); },
+      {"space not permitted",
+       [](FakeClient& c) { c.SetPermission("space", false); },
        {"succeeded", "succeeded", "succeeded", "failed"}},
   };
   for (const auto& tc : cases) {
@@ -321,9 +329,15 @@ TEST(EngineTest, ReuseChoosesByMarkerAndStoredKey) {
   };
   const std::vector<Case> cases = {
       {"second labelled holds the key",
-       {{resourceOf(wanted, a), ""}, {resourceOf(wanted, b), kKey}}, b, true, "quickStart"},
+       {{resourceOf(wanted, a), ""}, {resourceOf(wanted, b), kKey}},
+       b,
+       true,
+       "quickStart"},
       {"unlabelled with the key beats labelled unreadable",
-       {{resourceOf(wanted, a), ""}, {resourceOf(unlabelled, b), kKey}}, b, true, "existing"},
+       {{resourceOf(wanted, a), ""}, {resourceOf(unlabelled, b), kKey}},
+       b,
+       true,
+       "existing"},
       {"labelled unreadable alone", {{resourceOf(wanted, a), ""}}, a, false, "quickStart"},
       {"another key is never adopted", {{resourceOf(wanted, a), "sk-other"}}, "", true, ""},
       {"unlabelled unreadable is not adopted", {{resourceOf(unlabelled, a), ""}}, "", true, ""},
@@ -420,8 +434,9 @@ TEST(EngineTest, RetryRefusesAnOwnResourceThatChanged) {
   }
   ASSERT_FALSE(execute(other, r, run).has_value());
   EXPECT_EQ(run.Steps[0].FailureKind, "different_key");
-  EXPECT_EQ(run.Steps[0].Error,
-            "This run's resource holds a different key; start a new quick start to use another key");
+  EXPECT_EQ(
+      run.Steps[0].Error,
+      "This run's resource holds a different key; start a new quick start to use another key");
 }
 
 TEST(UndoTest, RemovesExactlyWhatTheRunCreated) {
@@ -516,8 +531,13 @@ TEST(RedactTest, ReplacesTheKeyAndCutsAtACharacter) {
 }
 
 TEST(MatchTest, ReuseRules) {
-  Spec want{.Kind = "embedder", .Provider = "OPENAI", .Model = "m", .Endpoint = "https://x/v1",
-            .APIPath = "/embeddings", .Dimensions = 8, .Distribution = "DENSE"};
+  Spec want{.Kind = "embedder",
+            .Provider = "OPENAI",
+            .Model = "m",
+            .Endpoint = "https://x/v1",
+            .APIPath = "/embeddings",
+            .Dimensions = 8,
+            .Distribution = "DENSE"};
   struct Case {
     const char* what;
     std::function<void(Spec&)> edit;
@@ -527,7 +547,12 @@ TEST(MatchTest, ReuseRules) {
       {"same", [](Spec&) {}, true},
       {"trailing slashes", [](Spec& s) { s.Endpoint += "//"; }, true},
       {"endpoint case", [](Spec& s) { s.Endpoint = "https://X/v1"; }, false},
-      {"name and labels", [](Spec& s) { s.Name = "other"; s.Labels["a"] = "b"; }, true},
+      {"name and labels",
+       [](Spec& s) {
+         s.Name = "other";
+         s.Labels["a"] = "b";
+       },
+       true},
       {"dimensions", [](Spec& s) { s.Dimensions = 9; }, false},
       {"provider", [](Spec& s) { s.Provider = "openai"; }, false},
   };

@@ -119,8 +119,8 @@ qs::quickstartNextCommands quickstartCommands(const qs::Run& run,
   const std::string base = "velmora --server " + quoteQuickstartShell(run.ServerURL);
   c.Retry = base + " system quickstart retry " + quoteQuickstartShell(run.ID) + rc.credentialArgs +
             (rc.yes ? " --yes" : "") + " --output " + rc.output;
-  c.Undo = base + " system quickstart undo " + quoteQuickstartShell(run.ID) + " --output " +
-           rc.output;
+  c.Undo =
+      base + " system quickstart undo " + quoteQuickstartShell(run.ID) + " --output " + rc.output;
   c.RetryNote = rc.retryNote;
   if (const qs::Step* space = run.FindStep(qs::kKindSpace);
       space != nullptr && !space->ResourceID.empty() &&

@@ -117,9 +117,9 @@ Status renderQuickstartUndoPreview(std::ostream& out, const qs::Run& run) {
     if (!d.wide()) VELMORA_TRY(d.resourceIDs(listed));
   }
   if (checkOwnership) {
-    VELMORA_TRY(d.line(
-        "Resources marked 'check ownership' are deleted only if this run's ownership label "
-        "matches.\n"));
+    VELMORA_TRY(
+        d.line("Resources marked 'check ownership' are deleted only if this run's ownership label "
+               "matches.\n"));
   }
   return d.line(
       "Deleting a created space also deletes all its current memories and chunks, including "

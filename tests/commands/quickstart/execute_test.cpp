@@ -3,7 +3,10 @@
 // errors, and the undo review.
 #include "commands/quickstart/execute.h"
 
+#include <atomic>
+#include <chrono>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -21,7 +24,8 @@ std::string fakeEnv;
 std::string fakeGetenv(const char*) { return fakeEnv; }
 
 qs::Run newRun(bool withSpace = true) {
-  auto run = qs::NewRun("http://127.0.0.1:9090", qs::Plan{"OPEN_ROUTER", "My first space", withSpace});
+  auto run =
+      qs::NewRun("http://127.0.0.1:9090", qs::Plan{"OPEN_ROUTER", "My first space", withSpace});
   EXPECT_TRUE(run.has_value());
   return run ? *run : qs::Run{};
 }
@@ -63,9 +67,15 @@ TEST(QuickstartRecoveryForTest, HowTheRetryGetsTheKeyAgain) {
   const std::vector<Case> cases = {
       {{}, "", true, " --cred-api-key-prompt", prompt},
       {{"--cred-api-key-file", "key.txt"}, "", true, " --cred-api-key-file 'key.txt'", ""},
-      {{"--cred-api-key-file", "O'Brien key"}, "", true,
-       " --cred-api-key-file 'O'\\''Brien key'", ""},
-      {{"--cred-api-key", "-"}, "", true, " --cred-api-key -",
+      {{"--cred-api-key-file", "O'Brien key"},
+       "",
+       true,
+       " --cred-api-key-file 'O'\\''Brien key'",
+       ""},
+      {{"--cred-api-key", "-"},
+       "",
+       true,
+       " --cred-api-key -",
        "Pipe the provider API key into the retry command again."},
       {{"--cred-api-key", kKey}, "", true, " --cred-api-key-prompt", prompt},
       {{}, "sk-env", true, "", envNote},
@@ -89,16 +99,18 @@ TEST(QuickstartCommandsTest, RetryUndoAndSpaceCommands) {
   qs::Run run = newRun();
   run.Steps[3].Status = "succeeded";
   run.Steps[3].ResourceID = "5c1f0a3e-2b4d-4c6e-8f10-3a5b7c9d1e2f";
-  quickstartRecoveryContext rc{.credentialArgs = "", .retryNote = "n", .yes = true,
-                               .output = "json"};
+  quickstartRecoveryContext rc{
+      .credentialArgs = "", .retryNote = "n", .yes = true, .output = "json"};
   auto c = quickstartCommands(run, rc);
   const std::string base = "velmora --server 'http://127.0.0.1:9090'";
   EXPECT_EQ(c.Retry, base + " system quickstart retry '" + run.ID + "' --yes --output json");
   EXPECT_EQ(c.Undo, base + " system quickstart undo '" + run.ID + "' --output json");
-  EXPECT_EQ(c.Upload, base + " memory create --space-id '5c1f0a3e-2b4d-4c6e-8f10-3a5b7c9d1e2f' "
-                             "--file document.pdf");
-  EXPECT_EQ(c.Search, base + " memory retrieve --space-id '5c1f0a3e-2b4d-4c6e-8f10-3a5b7c9d1e2f' "
-                             "'What is in my documents?'");
+  EXPECT_EQ(c.Upload, base +
+                          " memory create --space-id '5c1f0a3e-2b4d-4c6e-8f10-3a5b7c9d1e2f' "
+                          "--file document.pdf");
+  EXPECT_EQ(c.Search, base +
+                          " memory retrieve --space-id '5c1f0a3e-2b4d-4c6e-8f10-3a5b7c9d1e2f' "
+                          "'What is in my documents?'");
   EXPECT_EQ(c.RetryNote, "n");
   run.Steps[3].Status = "failed";
   c = quickstartCommands(run, rc);
@@ -136,8 +148,9 @@ TEST(ExecuteQuickstartTest, ProgressLinesOnlyForStepsThatChanged) {
   qs::Run run = newRun();
   ASSERT_TRUE(d.Run(run));
   const std::string err = d.err.str();
-  EXPECT_TRUE(err.starts_with("embedder: planned\nllm: planned\nreranker: planned\nspace: planned\n"
-                              "embedder: creating\nembedder: testing\nembedder: succeeded\n"))
+  EXPECT_TRUE(
+      err.starts_with("embedder: planned\nllm: planned\nreranker: planned\nspace: planned\n"
+                      "embedder: creating\nembedder: testing\nembedder: succeeded\n"))
       << err;
   EXPECT_TRUE(err.ends_with("space: creating\nspace: testing\nspace: succeeded\n")) << err;
   EXPECT_NE(d.out.str().find("Quickstart complete"), std::string::npos) << d.out.str();
@@ -172,10 +185,37 @@ TEST(ExecuteQuickstartTest, LockHeldElsewhereStopsBeforeAnything) {
   ASSERT_TRUE(held.has_value());
   auto st = d.Run(run);
   ASSERT_FALSE(st.has_value());
-  EXPECT_EQ(st.error().message(), "quick-start run " + run.ID + " is already active in another process");
+  EXPECT_EQ(st.error().message(),
+            "quick-start run " + run.ID + " is already active in another process");
   EXPECT_EQ(d.out.str(), "");
   EXPECT_TRUE(d.server->Calls().empty());
   EXPECT_TRUE((*held)());
+}
+
+TEST(ConnectQuickstartTest, AnEndedContextAbandonsASlowFactory) {
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  auto slow = [release](const std::string&) -> Result<std::shared_ptr<qs::Client>> {
+    while (!release->load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return Fail("late");
+  };
+  auto [ctx, cancel] = net::Context().WithCancel();
+  std::thread([cancel = cancel] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    cancel();
+  }).detach();
+  auto c = connectQuickstart(ctx, slow, "http://127.0.0.1:9090");
+  ASSERT_FALSE(c.has_value());
+  EXPECT_EQ(c.error().message(), "context canceled");
+  release->store(true);  // the abandoned factory ends on its own
+
+  int calls = 0;
+  auto counted = [&calls](const std::string&) -> Result<std::shared_ptr<qs::Client>> {
+    ++calls;
+    return Fail("no");
+  };
+  auto done = connectQuickstart(ctx, counted, "http://127.0.0.1:9090");
+  EXPECT_FALSE(done.has_value());
+  EXPECT_EQ(calls, 0);
 }
 
 TEST(UndoPreviewTest, ListsWhatWouldBeDeletedCheckedOrKept) {
@@ -199,17 +239,18 @@ TEST(UndoPreviewTest, ListsWhatWouldBeDeletedCheckedOrKept) {
   const std::string text = out.str();
   EXPECT_TRUE(text.starts_with("Review undo\nUndo run " + run.ID + " on http://127.0.0.1:9090\n"))
       << text;
-  for (const auto& want : {std::string("delete"), std::string("check ownership"),
-                           std::string("keep"), a, b, c}) {
+  for (const auto& want :
+       {std::string("delete"), std::string("check ownership"), std::string("keep"), a, b, c}) {
     EXPECT_NE(text.find(want), std::string::npos) << want << "\n" << text;
   }
   EXPECT_EQ(text.find("aaaaaaaa-0000-4000-8000-000000000004"), std::string::npos);
   EXPECT_NE(text.find("Resources marked 'check ownership' are deleted only if this run's "
                       "ownership label matches."),
             std::string::npos);
-  EXPECT_TRUE(text.ends_with("Deleting a created space also deletes all its current memories and "
-                             "chunks, including content added after setup. Reused resources are "
-                             "preserved.\n"));
+  EXPECT_TRUE(
+      text.ends_with("Deleting a created space also deletes all its current memories and "
+                     "chunks, including content added after setup. Reused resources are "
+                     "preserved.\n"));
 }
 
 }  // namespace
