@@ -176,6 +176,16 @@ TEST_F(StoreTest, SavesPrivatelyAndLoadsByCanonicalServer) {
             "run ID must be a canonical UUID");
 }
 
+TEST_F(StoreTest, ReceiptsStayValidJSON) {
+  Store store(dir());
+  quickstart::Run run = sampleRun();
+  run.Steps[0].Error = "cut in the middle of \xE2\x82";  // a server text cut mid-character
+  ASSERT_TRUE(store.Save(run));
+  auto loaded = store.Load(kID, "https://localhost:9090");
+  ASSERT_TRUE(loaded) << loaded.error().message();
+  EXPECT_EQ(loaded->Steps[0].Error, "cut in the middle of \xEF\xBF\xBD\xEF\xBF\xBD");
+}
+
 TEST_F(StoreTest, RefusesToOverwriteAnotherRun) {
   Store store(dir());
   quickstart::Run run = sampleRun();

@@ -98,6 +98,10 @@ TEST(QuickstartCommandTest, RefusalsBeforeAnyKeyIsRead) {
        "quickstart supports provider API keys only; use the individual resource commands for "
        "Google Application Default Credentials"},
       {"", {"--dry-run"}, kNoKey},
+      // A dry run with a named provider needs no key, but checks one given.
+      {"",
+       {"--provider", "openai", "--dry-run", "--cred-api-key", "  "},
+       "--cred-api-key requires a non-empty value"},
       {"sk-env",
        {"--cred-api-key-file", "/nonexistent", "--dry-run"},
        "provide only one credential source: --cred-api-key, --cred-api-key-file, "
