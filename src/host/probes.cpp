@@ -19,26 +19,21 @@ namespace {
 
 namespace fs = std::filesystem;
 
+std::string initialHostFileRoot() {
+#if VELMORA_TEST_SEAMS
+  if (const char* root = std::getenv("VELMORA_TEST_HOST_ROOT"); root != nullptr) return root;
+#endif
+  return "";
+}
+
 std::string& hostFileRoot() {
-  static std::string root;
+  static std::string root = initialHostFileRoot();
   return root;
 }
 
-std::string hostPath(std::string_view path) { return hostFileRoot() + std::string(path); }
+bool hostFileExists(std::string_view path) { return HostPathExists(path); }
 
-bool hostFileExists(std::string_view path) {
-  std::error_code ec;
-  return fs::exists(fs::status(hostPath(path), ec));
-}
-
-std::optional<std::string> readHostFile(std::string_view path) {
-  std::ifstream in(hostPath(path), std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return std::move(text).str();
-}
+std::optional<std::string> readHostFile(std::string_view path) { return ReadHostFile(path); }
 
 bool envSet(const char* name) {
   const char* v = std::getenv(name);
@@ -49,6 +44,32 @@ bool envSet(const char* name) {
 
 void SetHostFileRoot(std::string root) { hostFileRoot() = std::move(root); }
 const std::string& HostFileRoot() { return hostFileRoot(); }
+
+std::string HostPath(std::string_view path) { return hostFileRoot() + std::string(path); }
+
+bool HostPathExists(std::string_view path) {
+  std::error_code ec;
+  return fs::exists(fs::status(HostPath(path), ec));
+}
+
+bool HostPathIsDir(std::string_view path) {
+  std::error_code ec;
+  return fs::is_directory(fs::status(HostPath(path), ec));
+}
+
+bool HostPathIsSocket(std::string_view path) {
+  std::error_code ec;
+  return fs::is_socket(fs::status(HostPath(path), ec));
+}
+
+std::optional<std::string> ReadHostFile(std::string_view path) {
+  std::ifstream in(HostPath(path), std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return std::move(text).str();
+}
 
 std::string LocalServerURL(int port, bool tlsDisabled) {
   return fmt::format("{}://localhost:{}", tlsDisabled ? "http" : "https", port);

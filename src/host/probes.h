@@ -4,7 +4,9 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 
@@ -25,9 +27,19 @@ bool IsVelmoraReady(int restPort, bool tlsDisabled);
 
 // Host files such as /proc/version and /etc/os-release are read under this
 // prefix; empty (the default) means the real root. Tests point it at a
-// fixture tree.
+// fixture tree (in a build with test seams, VELMORA_TEST_HOST_ROOT sets it at
+// start-up).
 void SetHostFileRoot(std::string root);
 const std::string& HostFileRoot();
+
+// An absolute host path as it is read: under the host-file root.
+std::string HostPath(std::string_view path);
+// The path's status can be read (links followed).
+bool HostPathExists(std::string_view path);
+bool HostPathIsDir(std::string_view path);
+bool HostPathIsSocket(std::string_view path);
+// The whole file, or none when it cannot be read.
+std::optional<std::string> ReadHostFile(std::string_view path);
 
 // The host is Windows Subsystem for Linux.
 bool IsWSL();

@@ -6,6 +6,7 @@
 
 #include "base/text.h"
 #include "host/runner.h"
+#include "install/runtimes.h"
 
 namespace velmora::install {
 
@@ -33,11 +34,14 @@ Result<Steps> Docker::Plan(InstallOptions& opts) {
   planned_ = true;
   if (opts.SkipDockerInstall) return Steps{};
   auto ex = host::ExecutorOrDefault(opts.Executor, opts.NoSudo);
-  // Installing the engine itself is not part of this build: the plan checks
-  // that the daemon can be reached and how.
-  if (opts.IsWSL) return Steps{NewVerifyAccessStep(ex, true)};
-  if (opts.Platform.starts_with("linux")) return Steps{NewVerifyAccessStep(ex, false)};
-  if (opts.Platform.starts_with("darwin")) return Steps{};
+  if (opts.IsWSL) {
+    return Steps{std::make_shared<step_WSL_Install>(ex), NewVerifyAccessStep(ex, true)};
+  }
+  if (opts.Platform.starts_with("linux")) {
+    return Steps{std::make_shared<step_Linux_Install>(ex), NewVerifyAccessStep(ex, false)};
+  }
+  // Docker Desktop runs as the user: no access check follows.
+  if (opts.Platform.starts_with("darwin")) return Steps{std::make_shared<step_OSX_Install>()};
   return Failf("unsupported platform: {}", opts.Platform);
 }
 
@@ -198,6 +202,7 @@ Status step_VerifyAccess::Run(Logger& log) {
   }
   log.LoadingFail(spinner, "Docker is installed but not reachable");
   if (wsl_) {
+    AdviseDockerDesktopSetup(log);
     return Fail(
         "docker engine unreachable. Please ensure Docker Desktop for Windows is installed and "
         "running with WSL integration enabled");

@@ -2,7 +2,10 @@
 
 #include "base/text.h"
 #include "host/probes.h"
+#include "host/runner.h"
 #include "install/compose_reconcile.h"
+#include "install/cos.h"
+#include "install/image_probe.h"
 #include "install/installer.h"
 #include "install/steps.h"
 #include "install/velmora.h"
@@ -46,10 +49,6 @@ ComposeProject projectOf(const VelmoraManager& m) {
   return ComposeProject{m.installDir, m.cfg.UseRemoteDB, m.cfg.Platform, m.profileName};
 }
 
-Status cosRefused() {
-  return Fail("managing an installation on Container-Optimized OS is not supported by this build");
-}
-
 }  // namespace
 
 Status VelmoraManager::EnsureLatest() {
@@ -63,32 +62,43 @@ Status VelmoraManager::EnsureLatest() {
 }
 
 Result<Steps> VelmoraManager::Start() {
-  if (isContainerOS) return std::unexpected(cosRefused().error());
+  if (isContainerOS) {
+    return Steps{std::make_shared<step_COSComposeUp>(installDir, kComposeBaseFile, kComposeEnvFile,
+                                                     profileName)};
+  }
   return Steps{verifyDockerAccessStep(),
                std::make_shared<step_ComposeUp>(projectOf(*this), dockerInstance)};
 }
 
 Result<Steps> VelmoraManager::Stop() {
-  if (isContainerOS) return std::unexpected(cosRefused().error());
+  if (isContainerOS) {
+    return Steps{
+        std::make_shared<step_COSComposeDown>(installDir, kComposeBaseFile, profileName, false)};
+  }
   return Steps{verifyDockerAccessStep(),
                std::make_shared<step_ComposeDown>(projectOf(*this), dockerInstance, false)};
 }
 
 Result<Steps> VelmoraManager::Uninstall() {
-  if (isContainerOS) return std::unexpected(cosRefused().error());
   // Refuse before anything runs when the recorded directory is not one the
   // installer made: nothing is stopped, deleted or removed then.
   auto checked = checkInstallDirLayout(installDir, profileName);
   if (!checked) return std::unexpected(checked.error());
-  return Steps{
-      verifyDockerAccessStep(),
-      std::make_shared<step_ComposeDown>(projectOf(*this), dockerInstance, true),
-      std::make_shared<step_DeleteProfile>(profileName),
-      std::make_shared<step_RemoveInstallDir>(installDir, cfg.VelmoraImage, profileName, ex)};
+  Steps steps;
+  if (isContainerOS) {
+    steps.push_back(
+        std::make_shared<step_COSComposeDown>(installDir, kComposeBaseFile, profileName, true));
+  } else {
+    steps.push_back(verifyDockerAccessStep());
+    steps.push_back(std::make_shared<step_ComposeDown>(projectOf(*this), dockerInstance, true));
+  }
+  steps.push_back(std::make_shared<step_DeleteProfile>(profileName));
+  steps.push_back(
+      std::make_shared<step_RemoveInstallDir>(installDir, cfg.VelmoraImage, profileName, ex));
+  return steps;
 }
 
 Result<Steps> VelmoraManager::Upgrade(const ManageOptions&) {
-  if (isContainerOS) return std::unexpected(cosRefused().error());
   std::string image = Image.empty() ? cfg.VelmoraImage : Image;
   bool sameImage = Image.empty() || Image == cfg.VelmoraImage;
   bool tlsDisabled = cfg.TLSMode == "disabled";
@@ -96,24 +106,47 @@ Result<Steps> VelmoraManager::Upgrade(const ManageOptions&) {
   if (sameImage && host::IsVelmoraReady(cfg.RESTPort, tlsDisabled)) upToDate = NewBoolCell(false);
   auto executor = ex ? ex : host::NewExecutor(false);
   Steps steps;
-  steps.push_back(verifyDockerAccessStep());
-  steps.push_back(std::make_shared<step_VerifyImage>(
-      image, dockerInstance, cosignInstance, SkipVerify, DefaultProvenanceSettings(), upToDate));
+  if (isContainerOS) {
+    steps.push_back(std::make_shared<step_COSPullImage>(image, cosignInstance, SkipVerify,
+                                                        DefaultProvenanceSettings(), upToDate));
+  } else {
+    steps.push_back(verifyDockerAccessStep());
+    steps.push_back(std::make_shared<step_VerifyImage>(
+        image, dockerInstance, cosignInstance, SkipVerify, DefaultProvenanceSettings(), upToDate));
+  }
   if (!sameImage) steps.push_back(std::make_shared<step_UpdateImage>(installDir, Image, executor));
   steps.push_back(std::make_shared<step_ReconcileComposeEnvironment>(installDir, executor));
-  steps.push_back(std::make_shared<step_ReconcileComposeScratch>(
-      installDir, ComposeOverlayFiles(cfg.UseRemoteDB, cfg.Platform, kComposeLocalDBFile,
-                                      kComposeMacOSARM64File),
-      executor));
+  // A container-optimised host has no overlay files, and docker runs there
+  // directly, never the way the access check decided.
+  std::vector<std::string> overlays;
+  if (!isContainerOS) {
+    overlays = ComposeOverlayFiles(cfg.UseRemoteDB, cfg.Platform, kComposeLocalDBFile,
+                                   kComposeMacOSARM64File);
+  }
+  steps.push_back(std::make_shared<step_ReconcileComposeScratch>(installDir, overlays, executor));
   auto docker = dockerInstance;
   ImageFileProbe probe = [docker](Logger& log, const std::string& img, const std::string& file) {
     return docker->ImageHasFile(&log, img, file);
   };
+  if (isContainerOS) {
+    probe = [](Logger& log, const std::string& img, const std::string& file) {
+      return ImageHasFileWith(
+          [&log](const std::vector<std::string>& args) {
+            return host::RunCommandSplitOutput(&log, "docker", args);
+          },
+          img, file);
+    };
+  }
   steps.push_back(
       std::make_shared<step_ReconcileComposeHealthcheck>(installDir, image, probe, executor));
   steps.push_back(
       std::make_shared<step_ReconcileEnvFile>(installDir, RequiredEnvDefaults(), executor));
-  steps.push_back(std::make_shared<step_ComposeUp>(projectOf(*this), dockerInstance));
+  if (isContainerOS) {
+    steps.push_back(std::make_shared<step_COSComposeUp>(installDir, kComposeBaseFile,
+                                                        kComposeEnvFile, profileName));
+  } else {
+    steps.push_back(std::make_shared<step_ComposeUp>(projectOf(*this), dockerInstance));
+  }
   steps.push_back(std::make_shared<step_WaitForReady>(NewIntCell(cfg.RESTPort), tlsDisabled,
                                                       std::chrono::seconds(90)));
   return steps;

@@ -30,6 +30,19 @@ inline constexpr const char* kCosignReleaseURL =
 inline constexpr const char* kCosignChecksumsFile = "cosign_checksums.txt";
 
 inline constexpr const char* kDockerInstallScriptHost = "get.docker.com";
+// Docker's convenience install script and its rootless variant.
+inline constexpr const char* kDockerInstallScriptURL = "https://get.docker.com";
+inline constexpr const char* kRootlessInstallScriptURL = "https://get.docker.com/rootless";
+// Docker's package host: the Ubuntu apt repository and its signing key.
+inline constexpr const char* kDockerAptRepositoryURL = "https://download.docker.com/linux/ubuntu";
+inline constexpr const char* kDockerAptKeyURL = "https://download.docker.com/linux/ubuntu/gpg";
+// Where the newest Docker Compose plugin builds (and their .sha256 files) are.
+inline constexpr const char* kComposeDownloadBase =
+    "https://github.com/docker/compose/releases/latest/download";
+inline constexpr const char* kRootlessDocsURL =
+    "https://docs.docker.com/engine/security/rootless/#prerequisites";
+// The public registry mirror container-optimised hosts fall back to.
+inline constexpr const char* kCOSRegistryMirror = "mirror.gcr.io";
 inline constexpr const char* kDockerDesktopURL = "https://www.docker.com/products/docker-desktop/";
 // The fourth line of the interactive installer's TLS note.
 inline constexpr const char* kMkcertDocsURL =

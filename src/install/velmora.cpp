@@ -3,8 +3,10 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "install/cos.h"
 #include "install/installer.h"
 #include "install/lock.h"
+#include "install/rootless.h"
 #include "install/settings.h"
 #include "install/steps.h"
 
@@ -49,8 +51,6 @@ Result<Steps> Velmora::Plan(InstallOptions& o) {
     if (o.DBURL.empty()) {
       return Fail("Container-Optimized OS requires --db-url for remote database connection");
     }
-    // The container-optimised host's own steps are not part of this build.
-    return Fail("installing on Container-Optimized OS is not supported by this build");
   }
   if (o.VelmoraDir.empty()) return Fail("VelmoraDir is required");
   if (o.InstallDir.empty()) return Fail("InstallDir is required");
@@ -62,15 +62,22 @@ Result<Steps> Velmora::Plan(InstallOptions& o) {
   IntCell rest = NewIntCell(o.RESTPort != 0 ? o.RESTPort : RESTPort);
   IntCell grpc = NewIntCell(o.GRPCPort != 0 ? o.GRPCPort : GRPCPort);
 
+  const bool cos = o.IsContainerOS;
   Steps steps;
+  if (cos) steps.push_back(NewCOSDockerSetup());
   steps.push_back(std::make_shared<step_FindPorts>(*rest, *grpc, rest, grpc));
   steps.push_back(
       std::make_shared<step_SetupVelmoraDirs>(o.VelmoraDir, o.InstallDir, o.UseRemoteDB, ex));
   if (std::string u = envOr("GHCR_USER"), p = envOr("GHCR_PASSWORD"); !u.empty() && !p.empty()) {
     steps.push_back(std::make_shared<step_DockerLogin>(kImageRegistry, u, p, dockerInstance));
   }
-  steps.push_back(std::make_shared<step_VerifyImage>(image, dockerInstance, cosignInstance,
-                                                     o.SkipVerify, DefaultProvenanceSettings()));
+  if (cos) {
+    steps.push_back(std::make_shared<step_COSPullImage>(image, cosignInstance, o.SkipVerify,
+                                                        DefaultProvenanceSettings()));
+  } else {
+    steps.push_back(std::make_shared<step_VerifyImage>(image, dockerInstance, cosignInstance,
+                                                       o.SkipVerify, DefaultProvenanceSettings()));
+  }
   steps.push_back(std::make_shared<step_GetComposeFiles>(
       o.InstallDir, o.Platform, determineTLSMode(o.TLSDisabled, o.TLSCertFile, o.TLSKeyFile),
       o.TLSCertFile, o.TLSKeyFile, o.ProfileName, rest, grpc, ex));
@@ -89,8 +96,13 @@ Result<Steps> Velmora::Plan(InstallOptions& o) {
           .TLSSelfSignedHostnames = "localhost,127.0.0.1,::1",
       },
       ex));
-  steps.push_back(std::make_shared<step_ComposeUp>(
-      ComposeProject{o.InstallDir, o.UseRemoteDB, o.Platform, o.ProfileName}, dockerInstance));
+  if (cos) {
+    steps.push_back(std::make_shared<step_COSComposeUp>(o.InstallDir, kComposeBaseFile,
+                                                        kComposeEnvFile, o.ProfileName));
+  } else {
+    steps.push_back(std::make_shared<step_ComposeUp>(
+        ComposeProject{o.InstallDir, o.UseRemoteDB, o.Platform, o.ProfileName}, dockerInstance));
+  }
   steps.push_back(std::make_shared<step_WriteInstallConfig>(
       o.InstallDir, o.ProfileName, image, o.UseRemoteDB, o.Platform,
       determineTLSModeString(o.TLSDisabled, o.TLSCertFile, o.TLSKeyFile), rest, grpc));
@@ -99,6 +111,7 @@ Result<Steps> Velmora::Plan(InstallOptions& o) {
   steps.push_back(
       std::make_shared<step_WaitForReady>(rest, o.TLSDisabled, std::chrono::seconds(90)));
   steps.push_back(std::make_shared<step_InitializeSystem>(o.ProfileName, grpc, o.TLSDisabled, ex));
+  if (cos) steps.push_back(std::make_shared<step_COSShellSetup>(o.InstallDir));
   steps.push_back(std::make_shared<step_MarkInstallComplete>(installed, o.TLSDisabled, rest,
                                                              o.ProfileName, dockerInstance));
   return steps;
@@ -108,9 +121,11 @@ Status Install(InstallOptions& opts, LogSink sink) {
   auto logger = newLogger(opts.UseCheckmarkLogger, opts.Debug, std::move(sink));
   opts.Executor = host::NewExecutor(opts.NoSudo);
   auto pkg = NewVelmoraPackage();
-  // Rootless Docker is not part of this build; the system Docker package is
-  // the runtime either way until it is.
-  pkg->SetRuntimeInstaller(NewDockerPackage());
+  if (opts.Rootless) {
+    pkg->SetRuntimeInstaller(NewRootlessDockerPackage());
+  } else {
+    pkg->SetRuntimeInstaller(NewDockerPackage());
+  }
   Installer installer({pkg}, logger, &opts);
   return WithInstallLock(opts.ProfileName, [&] { return installer.run(); });
 }

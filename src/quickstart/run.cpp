@@ -437,14 +437,21 @@ Result<Run> DecodeRunJSON(std::string_view text) {
   const size_t end = endOfFirstValue(text);
   std::string_view first = text.substr(0, end);
   VELMORA_TRY(base::CheckJSONNesting(first));
-  json doc = json::parse(first.begin(), first.end(), nullptr, false);
-  if (doc.is_discarded()) {
-    if (base::TrimSpace(first).empty()) return Fail("unexpected end of JSON input");
-    return Fail("malformed JSON");
+  if (base::TrimSpace(first).empty()) return Fail("unexpected end of JSON input");
+  json doc;
+  try {
+    doc = json::parse(first.begin(), first.end());
+  } catch (const json::exception& e) {
+    // "[json.exception.parse_error.101] parse error at line 1, ...": the
+    // reason without the library's tag.
+    std::string_view what = e.what();
+    if (size_t tag = what.find("] "); tag != std::string_view::npos) what.remove_prefix(tag + 2);
+    return Fail(std::string(what));
   }
-  if (doc.is_null()) return Fail("the receipt is null");
   Run run;
-  VELMORA_TRY(readRun(doc, run));
+  // A null document leaves every field empty, which validation refuses.
+  run.Version = 0;
+  if (!doc.is_null()) VELMORA_TRY(readRun(doc, run));
   for (size_t i = end; i < text.size(); ++i) {
     char c = text[i];
     if (c != ' ' && c != '\t' && c != '\n' && c != '\r') {

@@ -521,6 +521,13 @@ TEST_F(SystemInstall, UninstallEscalatesWhenTheUserCannotRemoveTheData) {
   if (root) {
     if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "no setpriv";
     runAs = {"/usr/bin/setpriv", "--reuid", "65534", "--regid", "65534", "--clear-groups"};
+    // The build and the fakes must be reachable for that user (not under /root).
+    std::vector<std::string> probe = runAs;
+    probe.insert(probe.end(),
+                 {"/bin/sh", "-c", "test -x \"$0\" && test -x \"$1\" && test -r \"$2\"",
+                  BuiltProgram("velmora"), BuiltProgram("velmora-standin"),
+                  std::string(VELMORA_SOURCE_DIR) + "/tests/fakes/bin/docker"});
+    if (RunProcess(probe).status != 0) GTEST_SKIP() << "the build is out of reach of user 65534";
   }
   const std::string sysPath = "/usr/local/bin:/usr/bin:/bin";
   bool systemSudo = false;

@@ -1,37 +1,38 @@
-// `system quickstart undo` in a real, narrow terminal: the review lists names
-// and then the IDs, the confirmation waits for an answer while holding the
-// run's lock, and the answer runs the undo.
+// `system quickstart` on a real terminal: tmux runs it in a pane of a private
+// tmux server, the test types into the pane and reads it back.
 #include <unistd.h>
 
 #include <chrono>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
-#include "standin/launch.h"
 #include "support/run.h"
 
 namespace velmora::testing {
 namespace {
 
-constexpr const char* kKey = "sk-proj-tmuxtmuxtmuxtmuxtmuxtmuxtmuxtmux0123";
-
 std::string Q(const std::string& s) { return "'" + s + "'"; }
 
-class Tmux {
+class Pane {
  public:
-  Tmux() {
+  Pane() {
     static int n = 0;
-    socket_ = "velmora-quickstart-" + std::to_string(getpid()) + "-" + std::to_string(++n);
+    socket_ = "velmora-qs-" + std::to_string(getpid()) + "-" + std::to_string(++n);
   }
-  ~Tmux() { (void)Cmd({"kill-server"}); }
+  ~Pane() { (void)Cmd({"kill-server"}); }
   static bool Available() { return access("/usr/bin/tmux", X_OK) == 0; }
+
   ProcessResult Cmd(std::vector<std::string> args) const {
     args.insert(args.begin(), {"/usr/bin/tmux", "-L", socket_, "-f", "/dev/null"});
     return RunProcess(args);
   }
-  std::string Capture() const { return Cmd({"capture-pane", "-p", "-J", "-t", "s"}).out; }
+  std::string Capture(bool escapes = false) const {
+    std::vector<std::string> args = {"capture-pane", "-p", "-t", "s"};
+    if (escapes) args.insert(args.begin() + 1, "-e");
+    return Cmd(args).out;
+  }
   std::string WaitFor(const std::string& text, int seconds = 20) const {
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     std::string pane;
@@ -42,64 +43,57 @@ class Tmux {
     }
     return pane;
   }
+  void Type(const std::string& text) const {
+    ASSERT_EQ(Cmd({"send-keys", "-t", "s", "-l", text}).status, 0);
+    ASSERT_EQ(Cmd({"send-keys", "-t", "s", "Enter"}).status, 0);
+  }
 
  private:
   std::string socket_;
 };
 
-TEST(QuickstartTerminalTest, NarrowUndoReviewWaitsForItsAnswerUnderTheLock) {
-  if (!Tmux::Available()) GTEST_SKIP() << "tmux is not installed";
-  standin::StandIn s({.scenario = R"({"seed": {"role_assignments": [{
-      "role_assignment_id": "0b5c1d6e-0000-4000-8000-000000000001",
-      "principal_id": "Wh0AAAAAQACAAAAAAAAAAQ==", "role": "BUILT_IN_ROLE_ROOT",
-      "assigned_resource": {"instance": {}}}]}})"});
-  ASSERT_TRUE(s.ok()) << s.error();
+TEST(QuickstartTerminal, HiddenKeyMenuAndNarrowPlan) {
+  if (!Pane::Available()) GTEST_SKIP() << "tmux is not installed";
   TempDir home, work;
-  std::map<std::string, std::optional<std::string>> env = {
-      {"VELMORA_HOME_DIR", home.path()}, {"VELMORA_API_KEY", "server-key"},
-      {"VELMORA_CRED_API_KEY", kKey},    {"VELMORA_PROFILE", std::nullopt},
-      {"NO_COLOR", "1"}};
-  const std::string velmora = BuiltProgram("velmora");
-  auto made = RunProcess({velmora, "--server", s.url("http"), "system", "quickstart",
-                          "--provider", "openai", "--yes", "--output", "json"},
-                         {.env = env});
-  ASSERT_EQ(made.status, 0) << made.err;
-  auto result = nlohmann::json::parse(made.out);
-  const std::string id = result["runId"];
-  const std::string embedder = result["steps"][0]["resourceId"];
+  Pane pane;
+  const std::string cmd =
+      "env -u NO_COLOR -u VELMORA_CRED_API_KEY VELMORA_HOME_DIR=" + Q(home.path()) +
+      " TERM=xterm-256color " + Q(BuiltProgram("velmora")) +
+      " --server https://localhost:9090 system quickstart --dry-run; echo $? > " +
+      Q(work / "status") + "; sleep 600";
+  ASSERT_EQ(pane.Cmd({"new-session", "-d", "-s", "s", "-x", "70", "-y", "50", cmd}).status, 0);
 
-  Tmux tmux;
-  std::string cmd = "env VELMORA_HOME_DIR=" + Q(home.path()) +
-                    " VELMORA_API_KEY=server-key NO_COLOR=1 TERM=xterm " + Q(velmora) +
-                    " --server " + Q(s.url("http")) + " system quickstart undo " + id +
-                    "; echo \"exit=$?\"; sleep 600";
-  auto started = tmux.Cmd({"new-session", "-d", "-s", "s", "-x", "70", "-y", "60", cmd});
-  ASSERT_EQ(started.status, 0) << started.err;
-  std::string pane = tmux.WaitFor("[y/N]:");
-  ASSERT_NE(pane.find("Apply these undo actions, including deletion of created spaces and their "
-                      "contents? [y/N]:"),
-            std::string::npos)
-      << pane;
-  EXPECT_NE(pane.find("Review undo"), std::string::npos) << pane;
-  // Narrow: the IDs are listed after the table.
-  EXPECT_NE(pane.find("Resource IDs"), std::string::npos) << pane;
-  EXPECT_NE(pane.find(embedder), std::string::npos) << pane;
+  std::string screen = pane.WaitFor("Enter API key:");
+  ASSERT_NE(screen.find("Enter API key:"), std::string::npos) << screen;
+  const std::string key(40, '4');  // a form several providers use: the menu decides
+  pane.Type(key);
+  screen = pane.WaitFor("Select the provider (number or name):");
+  EXPECT_EQ(screen.find(key), std::string::npos) << screen;  // typed without echo
+  EXPECT_NE(screen.find("  1. Cohere\n  2. OpenAI\n"), std::string::npos) << screen;
+  pane.Type("jina");
 
-  // While the prompt waits, the run is locked.
-  auto second = RunProcess(
-      {velmora, "--server", s.url("http"), "system", "quickstart", "retry", id, "--yes"},
-      {.env = env});
-  EXPECT_EQ(second.status, 1);
-  EXPECT_NE(second.err.find("quick-start run " + id + " is already active in another process"),
-            std::string::npos)
-      << second.err;
+  screen = pane.WaitFor("Dry run: no server calls");
+  EXPECT_NE(screen.find("Provider: Jina AI"), std::string::npos) << screen;
+  // 70 columns: the configuration cell wraps inside the table.
+  EXPECT_NE(screen.find("Name:"), std::string::npos);
+  EXPECT_EQ(screen.find("Name: jina-jina-embeddings-v5-text-small-1024-dense"), std::string::npos)
+      << screen;
+  std::istringstream lines(screen);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with(" \xE2\x94\x81")) {
+      EXPECT_LE(line.size() / 3, 69u) << line;  // the rule: three bytes a cell
+    }
+  }
+  const std::string coloured = pane.Capture(true);
+  EXPECT_NE(coloured.find("38;5;245"), std::string::npos) << coloured;  // the header rule
+  EXPECT_EQ(coloured.find(key), std::string::npos);
 
-  ASSERT_EQ(tmux.Cmd({"send-keys", "-t", "s", "y", "Enter"}).status, 0);
-  pane = tmux.WaitFor("exit=");
-  EXPECT_NE(pane.find("Quickstart undone"), std::string::npos) << pane;
-  EXPECT_NE(pane.find("exit=0"), std::string::npos) << pane;
-  // The provider key was never typed or shown anywhere in the terminal.
-  EXPECT_EQ(pane.find(kKey), std::string::npos);
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!PathExists(work / "status") && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(ReadFile(work / "status"), "0\n");
+  EXPECT_FALSE(PathExists(home / "quickstart"));
 }
 
 }  // namespace

@@ -132,7 +132,12 @@ TEST(DecodeRunTest, StrictReading) {
             "invalid quick-start receipt: unknown field \"extra\"");
   EXPECT_EQ(decodeRun(good + "{}").error().message(),
             "invalid trailing data in quick-start receipt");
-  EXPECT_TRUE(decodeRun("{").error().message().starts_with("invalid quick-start receipt: "));
+  EXPECT_TRUE(
+      decodeRun("{").error().message().starts_with("invalid quick-start receipt: parse error"))
+      << decodeRun("{").error().message();
+  EXPECT_EQ(decodeRun("null").error().message(), "invalid quick-start receipt version or run ID");
+  EXPECT_EQ(decodeRun("[1]").error().message(),
+            "invalid quick-start receipt: cannot unmarshal array into field run of type object");
   std::string typed = good;
   typed.replace(typed.find("\"version\": 1"), 12, "\"version\": \"1\"");
   EXPECT_TRUE(decodeRun(typed).error().message().starts_with("invalid quick-start receipt: "));

@@ -194,8 +194,6 @@ Status runInstall(cli::Command& cmd, InstallCommandState& s) {
         "--skip-docker-install",
         install::kDockerDesktopURL);
   }
-  if (o.Rootless)
-    return Fail("rootless Docker is not available in this build; use --runtime=docker");
   VELMORA_TRY(resolveProfileName(s.profileName, o, cmd.Out()));
   return install::Install(o, install::LogSink{&cmd.Out(), &cmd.Err()});
 }

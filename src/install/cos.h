@@ -1,0 +1,106 @@
+// Container-optimised hosts: a working Docker daemon but no Compose plugin.
+// These steps stand in for their ordinary counterparts there; they run docker
+// directly, never through sudo or the Docker package.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "install/cosign.h"
+#include "install/step.h"
+#include "install/steps.h"
+
+namespace velmora::install {
+
+inline constexpr const char* kCOSComposeImage = "docker/compose:1.29.2";
+inline constexpr const char* kCOSDockerAPIVersion = "1.41";
+inline constexpr const char* kToolboxDir = "/var/lib/toolbox";
+
+// The docker arguments that run compose in a throw-away container with the
+// work directory mounted at its own path.
+std::vector<std::string> cosComposeArgs(const std::string& workDir,
+                                        const std::vector<std::string>& composeArgs);
+
+// The mirror's copy of an image: the mirror's host, a slash, the reference.
+std::string cosMirrorImage(const std::string& image);
+
+class step_COSDockerSetup : public Step {
+ public:
+  std::string GetDescription() const override {
+    return "Verify Docker is functional on Container-Optimized OS and pull containerized Compose "
+           "image";
+  }
+  std::string GetName() const override { return "Verify Docker (COS)"; }
+  Status Run(Logger& log) override;
+};
+StepPtr NewCOSDockerSetup();
+
+class step_COSPullImage : public Step {
+ public:
+  step_COSPullImage(std::string image, std::shared_ptr<attestationVerifier> cosign, bool skipVerify,
+                    ProvenanceSettings settings, BoolCell upToDate = nullptr)
+      : ImageToPull(std::move(image)),
+        CosignInstance(std::move(cosign)),
+        SkipVerify(skipVerify),
+        Settings(std::move(settings)),
+        ImageUpToDate(std::move(upToDate)) {}
+  std::string GetDescription() const override {
+    return "Pull Velmora Docker image with COS registry fallback and verify provenance";
+  }
+  std::string GetName() const override { return "Pull Image (COS)"; }
+  Status Run(Logger& log) override;
+
+  std::string ImageToPull;
+  std::shared_ptr<attestationVerifier> CosignInstance;
+  bool SkipVerify;
+  ProvenanceSettings Settings;
+  BoolCell ImageUpToDate;
+};
+
+class step_COSComposeUp : public Step {
+ public:
+  step_COSComposeUp(std::string dir, std::string base, std::string env, std::string project)
+      : InstallDir(std::move(dir)),
+        ComposeBaseFile(std::move(base)),
+        ComposeEnvFile(std::move(env)),
+        ProjectName(std::move(project)) {}
+  std::string GetDescription() const override {
+    return "Start Velmora services with containerized Docker Compose on COS";
+  }
+  std::string GetName() const override { return "Start Services (COS)"; }
+  Status Run(Logger& log) override;
+
+  std::string InstallDir, ComposeBaseFile, ComposeEnvFile, ProjectName;
+};
+
+class step_COSComposeDown : public Step {
+ public:
+  step_COSComposeDown(std::string dir, std::string base, std::string project, bool removeVolumes)
+      : InstallDir(std::move(dir)),
+        ComposeBaseFile(std::move(base)),
+        ProjectName(std::move(project)),
+        RemoveVolumes(removeVolumes) {}
+  std::string GetDescription() const override {
+    return "Stop and remove Velmora Docker Compose services on COS";
+  }
+  std::string GetName() const override { return "Stop Services (COS)"; }
+  Status Run(Logger& log) override;
+
+  std::string InstallDir, ComposeBaseFile, ProjectName;
+  bool RemoveVolumes;
+};
+
+class step_COSShellSetup : public Step {
+ public:
+  explicit step_COSShellSetup(std::string dir) : InstallDir(std::move(dir)) {}
+  std::string GetDescription() const override {
+    return "Configure shell helpers and PATH for Container-Optimized OS";
+  }
+  std::string GetName() const override { return "COS Shell Setup"; }
+  Status Run(Logger& log) override;
+
+  std::string InstallDir;
+};
+
+}  // namespace velmora::install

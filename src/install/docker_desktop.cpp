@@ -1,0 +1,150 @@
+// Docker Desktop on macOS: start an installed one, or install it with
+// Homebrew, and wait until the engine answers.
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "host/probes.h"
+#include "host/runner.h"
+#include "install/runtimes.h"
+#include "install/settings.h"
+#include "state/files.h"
+
+namespace velmora::install {
+
+namespace {
+
+bool dockerInfoSucceeds(Logger& log) {
+  return host::RunCommandQuiet(&log, "docker", {"info"}).has_value();
+}
+
+bool appFolderPresent() { return host::HostPathIsDir(kDockerDesktopApp); }
+
+void startFromAppFolder(Logger& log) {
+  log.Info("Starting Docker Desktop from /Applications/Docker.app...");
+  (void)host::RunCommandQuiet(&log, "bash",
+                              {"-c", "nohup open /Applications/Docker.app >/dev/null 2>&1 &"});
+}
+
+// The settings directory under $HOME; none without a home to put it in.
+std::string settingsDir() {
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || *home == '\0') return "";
+  return std::string(home) + "/Library/Group Containers/group.com.docker";
+}
+
+void writeDesktopSettings() {
+  std::string dir = settingsDir();
+  if (dir.empty()) return;
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return;
+  std::filesystem::permissions(dir, std::filesystem::perms(0755),
+                               std::filesystem::perm_options::replace, ec);
+  (void)state::WriteFileAtomic(dir + "/settings.json", dockerDesktopSettingsJSON(), 0644);
+}
+
+}  // namespace
+
+void realSleep(std::chrono::seconds d) { std::this_thread::sleep_for(d); }
+
+std::string dockerDesktopSettingsJSON() {
+  return "{\n"
+         "  \"analyticsEnabled\": false,\n"
+         "  \"autoStart\": false,\n"
+         "  \"checkForUpdates\": false,\n"
+         "  \"displayedOnboarding\": true,\n"
+         "  \"exposeDockerAPIOnTCP2375\": false,\n"
+         "  \"openUIOnStartupDisabled\": true,\n"
+         "  \"showSystemContainers\": false,\n"
+         "  \"skipUpdateToWSLPrompt\": true,\n"
+         "  \"terminalType\": \"integrated\"\n"
+         "}\n";
+}
+
+Status step_OSX_Install::startAndWait(Logger& log, const std::string& success,
+                                      const std::string& timeoutFormat,
+                                      const std::string& failure) {
+  const int limit = static_cast<int>(kDesktopWaitLimit.count());
+  const int step = static_cast<int>(kDesktopPollInterval.count());
+  for (int elapsed = 0; elapsed < limit; elapsed += step) {
+    if (dockerInfoSucceeds(log)) {
+      log.Success(std::string_view(success));
+      return Ok();
+    }
+    log.Info("Still waiting for Docker Desktop... ({}s/{}s)", elapsed, limit);
+    sleep_(kDesktopPollInterval);
+  }
+  // The engine may have come up during the last pause.
+  if (dockerInfoSucceeds(log)) {
+    log.Success(std::string_view(success));
+    return Ok();
+  }
+  log.Error(std::string_view(fmt::format(fmt::runtime(timeoutFormat), limit)));
+  log.Error("Please start Docker Desktop manually and re-run this installer");
+  return Fail(failure);
+}
+
+Status step_OSX_Install::runInstalled(Logger& log) {
+  log.Info("Docker Desktop is installed. Checking if it's running...");
+  if (dockerInfoSucceeds(log)) {
+    log.Success("Docker Desktop is already running");
+    return Ok();
+  }
+  log.Info("Starting Docker Desktop...");
+  if (!host::CommandExists("open")) {
+    log.Error("Cannot start Docker Desktop automatically (missing 'open' command)");
+    log.Error("Please start Docker Desktop manually and re-run this installer");
+    return Fail("cannot start Docker Desktop automatically");
+  }
+  if (appFolderPresent()) {
+    startFromAppFolder(log);
+  } else {
+    log.Info("Starting Docker Desktop via application name...");
+    (void)host::RunCommandQuiet(&log, "bash", {"-c", "nohup open -a Docker >/dev/null 2>&1 &"});
+  }
+  sleep_(std::chrono::seconds(3));
+  log.Info("Waiting for Docker Desktop to start (this may take several minutes)...");
+  return startAndWait(log, "Docker Desktop started successfully",
+                      "Docker Desktop failed to start within {} seconds",
+                      "docker Desktop failed to start");
+}
+
+Status step_OSX_Install::runNotInstalled(Logger& log) {
+  log.Info("Installing Docker Desktop...");
+  if (!host::CommandExists("brew")) {
+    log.Error("Homebrew not found. Please install Docker Desktop manually:");
+    log.Error(kDockerDesktopURL);
+    return Fail("homebrew not found");
+  }
+  auto spinner = log.LoadingStart("Installing Docker Desktop via Homebrew...");
+  if (auto r = host::RunCommand(&log, "brew", {"install", "--cask", "docker-desktop"}); !r.status) {
+    log.LoadingFail(spinner, "Failed to install Docker Desktop");
+    return WrapErr("failed to install Docker Desktop", r.status.error());
+  }
+  log.LoadingStop(spinner, "Docker Desktop installed");
+  log.Info("Starting Docker Desktop...");
+  sleep_(std::chrono::seconds(3));
+  log.Info("Configuring Docker Desktop for headless operation...");
+  writeDesktopSettings();
+  if (!appFolderPresent()) {
+    log.Error("Docker Desktop was installed but cannot find /Applications/Docker.app");
+    log.Error("Please start Docker Desktop manually and re-run this installer");
+    return Fail("docker Desktop not found after installation");
+  }
+  startFromAppFolder(log);
+  sleep_(std::chrono::seconds(5));
+  log.Info("Waiting for Docker Desktop to start after installation...");
+  return startAndWait(log, "Docker Desktop started successfully after installation",
+                      "Docker Desktop failed to start within {} seconds after installation",
+                      "docker Desktop failed to start after installation");
+}
+
+Status step_OSX_Install::Run(Logger& log) {
+  if (host::CommandExists("docker") || appFolderPresent()) return runInstalled(log);
+  return runNotInstalled(log);
+}
+
+}  // namespace velmora::install
