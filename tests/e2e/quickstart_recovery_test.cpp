@@ -262,7 +262,7 @@ TEST(QuickstartRecoveryTest, SecondRetryOfARunningRunIsRefused) {
   // The first retry's permission check is held back while a second retry starts.
   standin::StandIn s({.scenario = scenario(R"(
       "velmora.v1.AccessPolicyService/CheckAuthorizations": [
-        {"times": 1}, {"times": 1, "delay_ms": 3000}])")});
+        {"times": 1}, {"times": 1, "delay_ms": 5000}])")});
   ASSERT_TRUE(s.ok()) << s.error();
   Quickstart q{.server = s.url("http")};
   auto first = q.Run({"system", "quickstart", "--provider", "openai", "--yes", "--output", "json"});
