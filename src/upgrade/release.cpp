@@ -1,8 +1,6 @@
 #include "upgrade/release.h"
 
-#include <future>
 #include <memory>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -64,6 +62,11 @@ LookupReply lookup(const std::string& serviceURL, const std::string& tag,
   req.use_proxy = true;
   req.max_body_bytes = 1 << 20;
   auto resp = host::PerformHttpRequest(req);
+  if (!resp && resp.error().Is(host::kHttpTimeout)) {
+    reply.err = Error(fmt::format("network timeout after {} seconds",
+                                  std::chrono::duration_cast<std::chrono::seconds>(limit).count()));
+    return reply;
+  }
   if (!resp) {
     reply.err = Error::Wrap(fmt::format("failed to fetch version from {}", url), resp.error());
     return reply;
@@ -142,18 +145,9 @@ Result<UpgradeOutcome> checkUpgrade(const std::string& tag, const ReleaseCheckOp
   auto current = parseCurrentVersion(opts.git_version);
   if (!current) return WrapErr("failed to parse current version", current.error());
 
-  // The lookup runs on its own task; a reply after the deadline lands in the
-  // one-place queue and is never read.
-  auto queue = std::make_shared<std::promise<LookupReply>>();
-  std::future<LookupReply> answer = queue->get_future();
-  std::thread([queue, url = opts.release_service_url, tag, limit = opts.limit] {
-    queue->set_value(lookup(url, tag, limit));
-  }).detach();
-  if (answer.wait_for(opts.limit) != std::future_status::ready) {
-    return Failf("network timeout after {} seconds",
-                 std::chrono::duration_cast<std::chrono::seconds>(opts.limit).count());
-  }
-  LookupReply reply = answer.get();
+  // The transfer itself keeps the deadline (connection, name lookup and body
+  // alike), so no request is left running behind the program when it ends.
+  LookupReply reply = lookup(opts.release_service_url, tag, opts.limit);
   if (reply.err) return std::unexpected(*reply.err);
 
   std::string_view rel = reply.rel;
