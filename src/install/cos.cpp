@@ -36,7 +36,7 @@ std::expected<std::string, DigestError> cosImageDigest(Logger* log, const std::s
   auto r = host::RunCommandSplitOutput(log, "docker",
                                        {"inspect", "--format={{json .RepoDigests}}", image});
   if (!r.status) return std::unexpected(DigestError{DigestFailure::kInspect, r.status.error()});
-  nlohmann::json j = nlohmann::json::parse(trimSpace(r.stdout_text), nullptr, false);
+  nlohmann::json j = nlohmann::json::parse(base::TrimSpace(r.stdout_text), nullptr, false);
   bool valid = !j.is_discarded() && (j.is_null() || j.is_array());
   if (valid && j.is_array()) {
     for (const auto& e : j) valid = valid && e.is_string();

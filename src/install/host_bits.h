@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -21,6 +22,13 @@ struct TempFileError {
 // Creates an empty file in the system's temporary directory, named by pattern
 // with its one '*' replaced by a random part, and closes it.
 std::expected<std::string, TempFileError> createTempFile(std::string_view pattern);
+
+// createTempFile for a downloaded script while spinner runs: a failure ends
+// the spinner with "Failed to create temp file" (or "... close ...") and is
+// returned as "failed to create temp file: %w" (or "failed to close ...").
+Result<std::string> createScriptTempFile(host::Logger& log,
+                                         const std::shared_ptr<host::LoadingSpinner>& spinner,
+                                         std::string_view pattern);
 
 // Creates a private directory named prefix followed by a random part in the
 // system's temporary directory.
@@ -53,8 +61,5 @@ struct AppendResult {
   Status written;
 };
 AppendResult appendToFile(const std::string& path, std::string_view data);
-
-// Text with white space trimmed at both ends.
-std::string trimSpace(std::string_view s);
 
 }  // namespace velmora::install

@@ -44,6 +44,19 @@ std::expected<std::string, TempFileError> createTempFile(std::string_view patter
   return made;
 }
 
+Result<std::string> createScriptTempFile(host::Logger& log,
+                                         const std::shared_ptr<host::LoadingSpinner>& spinner,
+                                         std::string_view pattern) {
+  auto tmp = createTempFile(pattern);
+  if (tmp) return *tmp;
+  if (tmp.error().atClose) {
+    log.LoadingFail(spinner, "Failed to close temp file");
+    return WrapErr("failed to close temp file", tmp.error().error);
+  }
+  log.LoadingFail(spinner, "Failed to create temp file");
+  return WrapErr("failed to create temp file", tmp.error().error);
+}
+
 Result<std::string> makeTempDir(std::string_view prefix) {
   std::string path = tempDir() + "/" + std::string(prefix) + "XXXXXX";
   std::vector<char> buf(path.begin(), path.end());
@@ -97,13 +110,6 @@ AppendResult appendToFile(const std::string& path, std::string_view data) {
   }
   if (::close(fd) != 0 && result.written) result.written = Fail(base::ErrnoText(errno));
   return result;
-}
-
-std::string trimSpace(std::string_view s) {
-  size_t b = s.find_first_not_of(" \t\r\n\v\f");
-  if (b == std::string_view::npos) return "";
-  size_t e = s.find_last_not_of(" \t\r\n\v\f");
-  return std::string(s.substr(b, e - b + 1));
 }
 
 }  // namespace velmora::install

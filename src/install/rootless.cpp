@@ -58,14 +58,14 @@ bool subIDFileHolds(const std::string& path, const std::string& user) {
   auto text = host::ReadHostFile(path);
   if (!text) return false;
   for (const std::string& line : base::Split(*text, "\n")) {
-    if (trimSpace(line).starts_with(user + ":")) return true;
+    if (base::TrimSpace(line).starts_with(user + ":")) return true;
   }
   return false;
 }
 
 bool hostFileIs(std::string_view path, std::string_view want) {
   auto text = host::ReadHostFile(path);
-  return text && trimSpace(*text) == want;
+  return text && base::TrimSpace(*text) == want;
 }
 
 // The seventh prerequisite, when unprivileged user namespaces are restricted.
@@ -153,7 +153,7 @@ std::string freeSubIDRange() {
     auto text = host::ReadHostFile(path);
     if (!text) continue;
     for (const std::string& line : base::Split(*text, "\n")) {
-      std::vector<std::string> parts = base::Split(trimSpace(line), ":");
+      std::vector<std::string> parts = base::Split(base::TrimSpace(line), ":");
       if (parts.size() != 3) continue;
       uint64_t start = 0, count = 0;
       auto s = std::from_chars(parts[1].data(), parts[1].data() + parts[1].size(), start);
@@ -267,10 +267,10 @@ std::string RootlessSocket() {
 std::string lastLines(std::string_view text, size_t n) {
   std::vector<std::string> kept;
   for (const std::string& line : base::Split(text, "\n")) {
-    if (!trimSpace(line).empty()) kept.push_back(line);
+    if (!base::TrimSpace(line).empty()) kept.push_back(line);
   }
   if (kept.size() > n) kept.erase(kept.begin(), kept.end() - static_cast<std::ptrdiff_t>(n));
-  return trimSpace(base::Join(kept, "\n"));
+  return std::string(base::TrimSpace(base::Join(kept, "\n")));
 }
 
 bool daemonStartFailed(std::string_view output) {
@@ -368,15 +368,8 @@ Status step_Rootless_Install::installRootlessDocker(Logger& log) {
         &log, "bash",
         {"-c", fmt::format("set -o pipefail; curl -fsSL {} | sh", kRootlessInstallScriptURL)});
   } else {
-    auto tmp = createTempFile("docker-rootless-install-*.sh");
-    if (!tmp) {
-      if (tmp.error().atClose) {
-        log.LoadingFail(spinner, "Failed to close temp file");
-        return WrapErr("failed to close temp file", tmp.error().error);
-      }
-      log.LoadingFail(spinner, "Failed to create temp file");
-      return WrapErr("failed to create temp file", tmp.error().error);
-    }
+    auto tmp = createScriptTempFile(log, spinner, "docker-rootless-install-*.sh");
+    if (!tmp) return std::unexpected(tmp.error());
     TempFileRemover remover(*tmp, log);
     if (auto r = ex_->Run(&log, "wget", {"-qO", *tmp, kRootlessInstallScriptURL}); !r.status) {
       log.LoadingFail(spinner, "Failed to download rootless Docker install script");
@@ -493,7 +486,7 @@ Status step_Rootless_Install::ensureComposePlugin(Logger& log) {
   }
   std::string arch = "x86_64";
   if (auto r = ex_->RunSplitOutput(&log, "uname", {"-m"}); r.status) {
-    if (std::string m = trimSpace(r.stdout_text); !m.empty()) arch = m;
+    if (std::string m(base::TrimSpace(r.stdout_text)); !m.empty()) arch = m;
   }
   std::string address = fmt::format("{}/docker-compose-linux-{}", kComposeDownloadBase, arch);
   std::string plugin = dir + "/docker-compose";

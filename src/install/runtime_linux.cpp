@@ -31,15 +31,8 @@ Status step_Linux_Install::Run(Logger& log) {
       return WrapErr("failed to install Docker", r.status.error());
     }
   } else {
-    auto tmp = createTempFile("docker-install-*.sh");
-    if (!tmp) {
-      if (tmp.error().atClose) {
-        log.LoadingFail(spinner, "Failed to close temp file");
-        return WrapErr("failed to close temp file", tmp.error().error);
-      }
-      log.LoadingFail(spinner, "Failed to create temp file");
-      return WrapErr("failed to create temp file", tmp.error().error);
-    }
+    auto tmp = createScriptTempFile(log, spinner, "docker-install-*.sh");
+    if (!tmp) return std::unexpected(tmp.error());
     TempFileRemover remover(*tmp, log);
     log.LoadingStop(spinner, "Downloading Docker installation script...");
     spinner = log.LoadingStart("Downloading installation script...");

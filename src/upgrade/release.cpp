@@ -12,14 +12,6 @@ namespace velmora::upgrade {
 
 namespace {
 
-std::string trimSpace(std::string_view s) {
-  const char* ws = " \t\r\n\v\f";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return "";
-  size_t e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
-}
-
 // Escapes a path segment: anything outside the unreserved set is
 // percent-encoded, so a tag can never leave its place in the address.
 std::string escapeSegment(std::string_view s) {
@@ -77,7 +69,7 @@ LookupReply lookup(const std::string& serviceURL, const std::string& tag,
     reply.err = Error(fmt::format("unexpected status code {} from {}", resp->status, url));
   } else {
     reply.ok = true;
-    reply.rel = trimSpace(resp->body);
+    reply.rel = std::string(base::TrimSpace(resp->body));
   }
   return reply;
 }
