@@ -10,53 +10,13 @@
 
 #include <gtest/gtest.h>
 
+#include "e2e/support/tmux.h"
 #include "support/run.h"
 
 namespace velmora::testing {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string Q(const std::string& s) { return "'" + s + "'"; }
-
-class Tmux {
- public:
-  Tmux() {
-    static int n = 0;
-    socket_ = "velmora-install-" + std::to_string(getpid()) + "-" + std::to_string(++n);
-  }
-  ~Tmux() { (void)Cmd({"kill-server"}); }
-  static bool Available() { return access("/usr/bin/tmux", X_OK) == 0; }
-
-  ProcessResult Cmd(std::vector<std::string> args) const {
-    args.insert(args.begin(), {"/usr/bin/tmux", "-L", socket_, "-f", "/dev/null"});
-    return RunProcess(args);
-  }
-  std::string Capture() const {
-    return Cmd({"capture-pane", "-p", "-J", "-S", "-200", "-t", "s"}).out;
-  }
-  std::string WaitFor(const std::string& text, int seconds = 20) const {
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    std::string pane;
-    while (std::chrono::steady_clock::now() < until) {
-      pane = Capture();
-      if (pane.find(text) != std::string::npos) return pane;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    ADD_FAILURE() << "the pane never showed " << text << "\n" << pane;
-    return pane;
-  }
-  void Keys(std::vector<std::string> keys) const {
-    keys.insert(keys.begin(), {"send-keys", "-t", "s"});
-    ASSERT_EQ(Cmd(keys).status, 0);
-  }
-  void Type(const std::string& text) const {
-    ASSERT_EQ(Cmd({"send-keys", "-t", "s", "-l", text}).status, 0);
-  }
-
- private:
-  std::string socket_;
-};
 
 class InstallPromptsScreen : public ::testing::Test {
  protected:
@@ -113,7 +73,7 @@ class InstallPromptsScreen : public ::testing::Test {
   }
 
   TempDir home, fake, work;
-  Tmux tmux;
+  Tmux tmux{{.name = "velmora-install", .capture = {"-J", "-S", "-200"}, .failOnTimeout = true}};
 };
 
 TEST_F(InstallPromptsScreen, LocalDatabaseWithAShortPasswordRefused) {

@@ -1,33 +1,19 @@
 // `velmora system install` with the image provenance check, against the
 // recording fakes: the fake cosign signs whatever digest it is told to, the
 // fake docker reports the pulled image's repository digest.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
 
+#include "e2e/support/installer_env.h"
 #include "support/run.h"
 
 namespace velmora::testing {
 namespace {
 
 namespace fs = std::filesystem;
-
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), len);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 class InstallProvenance : public ::testing::Test {
  protected:
@@ -39,20 +25,11 @@ class InstallProvenance : public ::testing::Test {
   }
   ProcessResult Install(const std::string& state) {
     WriteFile(fake / "state", state);
-    int rest = freePort(), grpc = freePort();
-    while (grpc == rest) grpc = freePort();
-    const char* path = std::getenv("PATH");
+    int rest = FreePort(), grpc = FreePort();
+    while (grpc == rest) grpc = FreePort();
     RunOptions opts;
-    opts.env = {
-        {"VELMORA_HOME_DIR", home / ".velmora"},
-        {"HOME", home.path()},
-        {"VELMORA_FAKE_DIR", fake.path()},
-        {"VELMORA_FAKE_STANDIN", BuiltProgram("velmora-standin")},
-        {"PATH", std::string(VELMORA_SOURCE_DIR) + "/tests/fakes/bin:" + (path ? path : "/bin")}};
-    for (const char* v : {"VELMORA_PROFILE", "VELMORA_API_KEY", "VELMORA_SERVER_URL",
-                          "VELMORA_DB_PASSWORD", "SUDO_USER", "SUDO_UID", "SUDO_GID", "GHCR_USER",
-                          "GHCR_PASSWORD", "DOCKER_HOST", "DOCKER_CONTEXT"})
-      opts.env[v] = std::nullopt;
+    opts.env = InstallerEnv(home / ".velmora", fake.path());
+    opts.env["HOME"] = home.path();
     return RunProcess(
         {BuiltProgram("velmora"), "system", "install", "--handsfree", "--tls-disabled",
          "--checkmark-logger", "--db-password", "0123456789abcd", "--rest-port",

@@ -1,10 +1,7 @@
 // `velmora system install` end to end against the recording fakes of docker,
 // sudo and cosign: the fake compose starts the stand-in on the mapped ports.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "e2e/support/installer_env.h"
 #include "fakes/release_service.h"
 #include "support/run.h"
 #include "upgrade/settings.h"
@@ -21,18 +19,6 @@ namespace velmora::testing {
 namespace {
 
 namespace fs = std::filesystem;
-
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), len);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 unsigned modeOf(const std::string& p) {
   struct stat st {};
@@ -43,8 +29,8 @@ unsigned modeOf(const std::string& p) {
 class SystemInstall : public ::testing::Test {
  protected:
   void SetUp() override {
-    rest = freePort();
-    do grpc = freePort();
+    rest = FreePort();
+    do grpc = FreePort();
     while (grpc == rest);
   }
   void TearDown() override {
@@ -57,16 +43,7 @@ class SystemInstall : public ::testing::Test {
   ProcessResult Run(std::vector<std::string> args, RunOptions opts = {}) {
     args.insert(args.begin(), BuiltProgram("velmora"));
     args.insert(args.begin(), runAs.begin(), runAs.end());
-    const char* path = std::getenv("PATH");
-    std::map<std::string, std::optional<std::string>> env{
-        {"VELMORA_HOME_DIR", home.path()},
-        {"VELMORA_FAKE_DIR", fake.path()},
-        {"VELMORA_FAKE_STANDIN", BuiltProgram("velmora-standin")},
-        {"PATH", std::string(VELMORA_SOURCE_DIR) + "/tests/fakes/bin:" + (path ? path : "/bin")}};
-    for (const char* v : {"VELMORA_PROFILE", "VELMORA_API_KEY", "VELMORA_SERVER_URL",
-                          "VELMORA_DB_PASSWORD", "SUDO_USER", "SUDO_UID", "SUDO_GID", "GHCR_USER",
-                          "GHCR_PASSWORD", "DOCKER_HOST", "DOCKER_CONTEXT"})
-      env[v] = std::nullopt;
+    EnvMap env = InstallerEnv(home.path(), fake.path());
     for (auto& [k, v] : opts.env) env[k] = v;
     opts.env = env;
     return RunProcess(args, opts);

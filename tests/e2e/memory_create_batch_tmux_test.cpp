@@ -9,47 +9,16 @@
 #include <gtest/gtest.h>
 
 #include "e2e/memory_test_util.h"
+#include "e2e/support/tmux.h"
 #include "tui/style.h"
 
 namespace velmora::testing {
 namespace {
 
-std::string Q(const std::string& s) { return "'" + s + "'"; }
-
 // A label and value as the screen aligns them.
 std::string Count(const std::string& label, const std::string& value) {
   return fmt::format("  {:<18} {}", label, value);
 }
-
-class Tmux {
- public:
-  Tmux() {
-    static int n = 0;
-    socket_ = "velmora-batch-" + std::to_string(getpid()) + "-" + std::to_string(++n);
-  }
-  ~Tmux() { (void)Cmd({"kill-server"}); }
-  static bool Available() { return access("/usr/bin/tmux", X_OK) == 0; }
-
-  ProcessResult Cmd(std::vector<std::string> args) const {
-    args.insert(args.begin(), {"/usr/bin/tmux", "-L", socket_, "-f", "/dev/null"});
-    return RunProcess(args);
-  }
-  std::string Capture() const { return Cmd({"capture-pane", "-p", "-t", "s"}).out; }
-  // Waits until the pane shows text; returns the pane.
-  std::string WaitFor(const std::string& text, int seconds = 20) const {
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    std::string pane;
-    while (std::chrono::steady_clock::now() < until) {
-      pane = Capture();
-      if (pane.find(text) != std::string::npos) return pane;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return pane;
-  }
-
- private:
-  std::string socket_;
-};
 
 class CreateBatchScreen : public ::testing::Test {
  protected:
@@ -90,7 +59,7 @@ class CreateBatchScreen : public ::testing::Test {
   // Processing never finishes, so the screen stays up until the user quits.
   standin::StandIn server{{.extraArgs = {"--batch-processing", "stall=f"}}};
   TempDir home, files, work;
-  Tmux tmux;
+  Tmux tmux{{.name = "velmora-batch"}};
 };
 
 TEST_F(CreateBatchScreen, FullWidthBarsShrinkOnResizeAndQQuits) {

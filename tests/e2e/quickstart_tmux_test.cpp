@@ -8,54 +8,16 @@
 
 #include <gtest/gtest.h>
 
+#include "e2e/support/tmux.h"
 #include "support/run.h"
 
 namespace velmora::testing {
 namespace {
 
-std::string Q(const std::string& s) { return "'" + s + "'"; }
-
-class Pane {
- public:
-  Pane() {
-    static int n = 0;
-    socket_ = "velmora-qs-" + std::to_string(getpid()) + "-" + std::to_string(++n);
-  }
-  ~Pane() { (void)Cmd({"kill-server"}); }
-  static bool Available() { return access("/usr/bin/tmux", X_OK) == 0; }
-
-  ProcessResult Cmd(std::vector<std::string> args) const {
-    args.insert(args.begin(), {"/usr/bin/tmux", "-L", socket_, "-f", "/dev/null"});
-    return RunProcess(args);
-  }
-  std::string Capture(bool escapes = false) const {
-    std::vector<std::string> args = {"capture-pane", "-p", "-t", "s"};
-    if (escapes) args.insert(args.begin() + 1, "-e");
-    return Cmd(args).out;
-  }
-  std::string WaitFor(const std::string& text, int seconds = 20) const {
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    std::string pane;
-    while (std::chrono::steady_clock::now() < until) {
-      pane = Capture();
-      if (pane.find(text) != std::string::npos) return pane;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return pane;
-  }
-  void Type(const std::string& text) const {
-    ASSERT_EQ(Cmd({"send-keys", "-t", "s", "-l", text}).status, 0);
-    ASSERT_EQ(Cmd({"send-keys", "-t", "s", "Enter"}).status, 0);
-  }
-
- private:
-  std::string socket_;
-};
-
 TEST(QuickstartTerminal, HiddenKeyMenuAndNarrowPlan) {
-  if (!Pane::Available()) GTEST_SKIP() << "tmux is not installed";
+  if (!Tmux::Available()) GTEST_SKIP() << "tmux is not installed";
   TempDir home, work;
-  Pane pane;
+  Tmux pane{{.name = "velmora-qs"}};
   const std::string cmd =
       "env -u NO_COLOR -u VELMORA_CRED_API_KEY VELMORA_HOME_DIR=" + Q(home.path()) +
       " TERM=xterm-256color " + Q(BuiltProgram("velmora")) +
@@ -66,11 +28,11 @@ TEST(QuickstartTerminal, HiddenKeyMenuAndNarrowPlan) {
   std::string screen = pane.WaitFor("Enter API key:");
   ASSERT_NE(screen.find("Enter API key:"), std::string::npos) << screen;
   const std::string key(40, '4');  // a form several providers use: the menu decides
-  pane.Type(key);
+  pane.TypeLine(key);
   screen = pane.WaitFor("Select the provider (number or name):");
   EXPECT_EQ(screen.find(key), std::string::npos) << screen;  // typed without echo
   EXPECT_NE(screen.find("  1. Cohere\n  2. OpenAI\n"), std::string::npos) << screen;
-  pane.Type("jina");
+  pane.TypeLine("jina");
 
   screen = pane.WaitFor("Dry run: no server calls");
   EXPECT_NE(screen.find("Provider: Jina AI"), std::string::npos) << screen;

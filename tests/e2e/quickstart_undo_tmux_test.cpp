@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "e2e/support/tmux.h"
 #include "standin/launch.h"
 #include "support/run.h"
 
@@ -16,36 +17,6 @@ namespace velmora::testing {
 namespace {
 
 constexpr const char* kKey = "sk-proj-tmuxtmuxtmuxtmuxtmuxtmuxtmuxtmux0123";
-
-std::string Q(const std::string& s) { return "'" + s + "'"; }
-
-class Tmux {
- public:
-  Tmux() {
-    static int n = 0;
-    socket_ = "velmora-qs-undo-" + std::to_string(getpid()) + "-" + std::to_string(++n);
-  }
-  ~Tmux() { (void)Cmd({"kill-server"}); }
-  static bool Available() { return access("/usr/bin/tmux", X_OK) == 0; }
-  ProcessResult Cmd(std::vector<std::string> args) const {
-    args.insert(args.begin(), {"/usr/bin/tmux", "-L", socket_, "-f", "/dev/null"});
-    return RunProcess(args);
-  }
-  std::string Capture() const { return Cmd({"capture-pane", "-p", "-J", "-t", "s"}).out; }
-  std::string WaitFor(const std::string& text, int seconds = 20) const {
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    std::string pane;
-    while (std::chrono::steady_clock::now() < until) {
-      pane = Capture();
-      if (pane.find(text) != std::string::npos) return pane;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return pane;
-  }
-
- private:
-  std::string socket_;
-};
 
 TEST(QuickstartUndoTerminal, NarrowUndoReviewWaitsForItsAnswerUnderTheLock) {
   if (!Tmux::Available()) GTEST_SKIP() << "tmux is not installed";
@@ -68,7 +39,7 @@ TEST(QuickstartUndoTerminal, NarrowUndoReviewWaitsForItsAnswerUnderTheLock) {
   const std::string id = result["runId"];
   const std::string embedder = result["steps"][0]["resourceId"];
 
-  Tmux tmux;
+  Tmux tmux{{.name = "velmora-qs-undo", .capture = {"-J"}}};
   std::string cmd = "env VELMORA_HOME_DIR=" + Q(home.path()) +
                     " VELMORA_API_KEY=server-key NO_COLOR=1 TERM=xterm " + Q(velmora) +
                     " --server " + Q(s.url("http")) + " system quickstart undo " + id +

@@ -1,17 +1,15 @@
 // `system install` on each kind of host, end to end: the built binary on a
 // search path of recording fakes, host files under a fixture root, and the
 // not-root roads run as an unprivileged user.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
 
 #include <fmt/format.h>
 
+#include "e2e/support/installer_env.h"
 #include "fakes/fake_host.h"
 #include "support/run.h"
 
@@ -23,23 +21,11 @@ namespace fs = std::filesystem;
 constexpr uid_t kNobody = 65534;
 constexpr const char* kPassword = "0123456789abcd";
 
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), len);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 class Runtimes : public ::testing::Test {
  protected:
   void SetUp() override {
-    rest = freePort();
-    do grpc = freePort();
+    rest = FreePort();
+    do grpc = FreePort();
     while (grpc == rest);
   }
   void TearDown() override {
@@ -64,12 +50,9 @@ class Runtimes : public ::testing::Test {
     opts.env["VELMORA_HOME_DIR"] = h.home + "/.velmora";
     opts.env["VELMORA_FAKE_STANDIN"] = BuiltProgram("velmora-standin");
     opts.env["USER"] = asNobody ? "nobody" : "root";
-    for (const char* v : {"VELMORA_PROFILE", "VELMORA_API_KEY", "VELMORA_SERVER_URL",
-                          "VELMORA_DB_PASSWORD", "SUDO_USER", "SUDO_UID", "SUDO_GID", "GHCR_USER",
-                          "GHCR_PASSWORD", "DOCKER_HOST", "DOCKER_CONTEXT", "WSL_DISTRO_NAME",
-                          "WSL_INTEROP", "XDG_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS"}) {
-      opts.env[v] = std::nullopt;
-    }
+    UnsetIn(opts.env, InstallerUnset());
+    UnsetIn(opts.env,
+            {"WSL_DISTRO_NAME", "WSL_INTEROP", "XDG_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS"});
     for (auto& [k, v] : extra) opts.env[k] = v;
     return RunProcess(args, opts);
   }

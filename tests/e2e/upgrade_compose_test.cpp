@@ -1,33 +1,19 @@
 // `velmora system upgrade` on an installation whose docker-compose.yml an
 // older release wrote: the first upgrade brings it up to date, the second
 // changes nothing and says so.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
 
+#include "e2e/support/installer_env.h"
 #include "support/run.h"
 
 namespace velmora::testing {
 namespace {
 
 namespace fs = std::filesystem;
-
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), len);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 // Cuts text from the first `from` up to (not including) the next `to`.
 std::string cut(std::string s, const std::string& from, const std::string& to) {
@@ -48,24 +34,18 @@ class UpgradeCompose : public ::testing::Test {
   }
   ProcessResult Run(std::vector<std::string> args) {
     args.insert(args.begin(), BuiltProgram("velmora"));
-    const char* path = std::getenv("PATH");
     RunOptions opts;
-    opts.env = {
-        {"VELMORA_HOME_DIR", home.path()},
-        {"VELMORA_FAKE_DIR", fake.path()},
-        {"VELMORA_FAKE_STANDIN", BuiltProgram("velmora-standin")},
-        {"PATH", std::string(VELMORA_SOURCE_DIR) + "/tests/fakes/bin:" + (path ? path : "/bin")}};
-    for (const char* v : {"VELMORA_PROFILE", "VELMORA_API_KEY", "VELMORA_SERVER_URL", "SUDO_USER",
-                          "SUDO_UID", "SUDO_GID", "DOCKER_HOST", "DOCKER_CONTEXT",
-                          "JAVA_TOOL_OPTIONS", "JDK_JAVA_OPTIONS", "_JAVA_OPTIONS"})
-      opts.env[v] = std::nullopt;
+    opts.env = InstallerEnv(home.path(), fake.path(),
+                            {"VELMORA_PROFILE", "VELMORA_API_KEY", "VELMORA_SERVER_URL",
+                             "SUDO_USER", "SUDO_UID", "SUDO_GID", "DOCKER_HOST", "DOCKER_CONTEXT",
+                             "JAVA_TOOL_OPTIONS", "JDK_JAVA_OPTIONS", "_JAVA_OPTIONS"});
     return RunProcess(args, opts);
   }
   TempDir home, fake;
 };
 
 TEST_F(UpgradeCompose, BringsAnOlderComposeFileUpToDateOnce) {
-  int rest = freePort(), grpc = freePort();
+  int rest = FreePort(), grpc = FreePort();
   auto inst =
       Run({"system", "install", "--handsfree", "--skip-verify", "--tls-disabled",
            "--checkmark-logger", "--rest-port", std::to_string(rest), "--grpc-port",
