@@ -238,9 +238,7 @@ std::string tableTime(const v1::Extension& e) {
 }
 
 Status runList(Command& cmd, const ListOptions& o) {
-  if (!o.format.empty() && o.format != "json" && o.format != "table" && o.format != "compact") {
-    return Fail("format must be 'json', 'table', or 'compact'");
-  }
+  if (auto st = base::checkListFormat(o.format); !st) return st;
   cmd.SilenceUsage();
   auto client = extensionClientFactory();
   v1::ListExtensionsRequest req;

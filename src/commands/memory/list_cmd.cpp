@@ -129,9 +129,7 @@ Status runListMemories(Command& cmd, const Args&, ListOptions& o) {
     return Fail("sort-order must be 'asc' or 'desc'");
   }
   if (cmd.Changed("sort-by")) VELMORA_TRY(validateSortBy(o.sortBy));
-  if (!o.format.empty() && o.format != "json" && o.format != "table" && o.format != "compact") {
-    return Fail("format must be 'json', 'table', or 'compact'");
-  }
+  if (auto st = base::checkListFormat(o.format); !st) return st;
   auto history =
       resolvePairedBoolFlag(cmd, "include-history", "no-history", o.includeHistory, false);
   if (!history) return std::unexpected(history.error());

@@ -242,9 +242,7 @@ struct listOptions {
 };
 
 Status runList(Command& cmd, const listOptions& o) {
-  if (!o.format.empty() && o.format != "json" && o.format != "table" && o.format != "compact") {
-    return Fail("format must be 'json', 'table', or 'compact'");
-  }
+  if (auto st = base::checkListFormat(o.format); !st) return st;
   cmd.SilenceUsage();
   v1::ListRerankersRequest req;
   if (auto st = shared::setProviderListFilters(cmd, o.labels, o.owner, o.providerType, req); !st) {

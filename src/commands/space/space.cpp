@@ -291,9 +291,7 @@ Status runList(Command& cmd, const listOptions& o) {
   if (!o.sortOrder.empty() && o.sortOrder != "asc" && o.sortOrder != "desc") {
     return Fail("sort-order must be 'asc' or 'desc'");
   }
-  if (!o.format.empty() && o.format != "json" && o.format != "table" && o.format != "compact") {
-    return Fail("format must be 'json', 'table', or 'compact'");
-  }
+  if (auto st = base::checkListFormat(o.format); !st) return st;
   cmd.SilenceUsage();
   v1::ListSpacesRequest req;
   auto labels = base::parseLabels(o.labels);
