@@ -38,7 +38,7 @@ namespace {
 
 using install::ManageOptions;
 
-Result<std::string> currentProfileName() {
+Result<state::Profile> currentProfile() {
   auto cfg = state::GetConfig();
   if (!cfg) return WrapErr("failed to load config", cfg.error());
   auto p = state::GetCurrentProfile(**cfg);
@@ -48,6 +48,12 @@ Result<std::string> currentProfileName() {
     }
     return WrapErr("failed to get current profile", p.error());
   }
+  return p;
+}
+
+Result<std::string> currentProfileName() {
+  auto p = currentProfile();
+  if (!p) return std::unexpected(p.error());
   return p->Name;
 }
 
@@ -211,15 +217,8 @@ CommandPtr newInfo() {
     c.SilenceUsage();
     auto format = base::normalizeOutputFormat(output);
     if (!format) return std::unexpected(format.error());
-    auto cfg = state::GetConfig();
-    if (!cfg) return WrapErr("failed to load config", cfg.error());
-    auto p = state::GetCurrentProfile(**cfg);
-    if (!p) {
-      if (p.error().Is(state::ErrNoCurrentProfile)) {
-        return std::unexpected(state::AsNoCurrentProfileHint(p.error()));
-      }
-      return WrapErr("failed to get current profile", p.error());
-    }
+    auto p = currentProfile();
+    if (!p) return std::unexpected(p.error());
     if (!p->LocalDocker || p->LocalDocker->Path.empty()) {
       return Failf("profile {} is not backed by a local-docker install", base::Quote(p->Name));
     }

@@ -118,6 +118,14 @@ Status renderOnboardingJSON(std::ostream& out, const nlohmann::ordered_json& res
   return written(out, fmt::format("failed to write {} JSON", description));
 }
 
+Status onboardingOutcome(Status run, Status rendered) {
+  if (rendered) return run;
+  if (run) return rendered;
+  return Fail(Error::WithCause(fmt::format("{}; additionally failed to render onboarding state: {}",
+                                           run.error().message(), rendered.error().message()),
+                               rendered.error()));
+}
+
 Result<nlohmann::ordered_json> protoJSONValue(const google::protobuf::Message& msg) {
   auto text = api::formatProtoMessageAsJSON(msg);
   if (!text) return std::unexpected(text.error());

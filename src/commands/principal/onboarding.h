@@ -34,6 +34,10 @@ nlohmann::ordered_json onboardingStepsJSON(const std::vector<onboardingStep>& st
 // Indented JSON with <, > and & escaped, and a newline.
 Status renderOnboardingJSON(std::ostream& out, const nlohmann::ordered_json& result,
                             const std::string& description);
+// The status of a workflow whose result was rendered after it ran: the run's
+// own status when rendering worked, the rendering failure after a successful
+// run, and both messages when both failed.
+Status onboardingOutcome(Status run, Status rendered);
 // A server reply as a generic JSON value (keys sorted).
 Result<nlohmann::ordered_json> protoJSONValue(const google::protobuf::Message& msg);
 

@@ -264,11 +264,7 @@ Status runOnboard(Command& cmd, const serviceIdentityOnboardOptions& o) {
   serviceIdentityOnboardingResult result;
   Status run = executeServiceIdentityOnboarding(cmd, *plan, result);
   Status rendered = renderServiceIdentityOnboarding(cmd, *format, static_cast<bool>(run), result);
-  if (rendered) return run;
-  if (run) return rendered;
-  return Fail(Error::WithCause(fmt::format("{}; additionally failed to render onboarding state: {}",
-                                           run.error().message(), rendered.error().message()),
-                               rendered.error()));
+  return onboardingOutcome(std::move(run), std::move(rendered));
 }
 
 }  // namespace

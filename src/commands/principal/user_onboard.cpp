@@ -206,11 +206,7 @@ Status runUserOnboard(Command& cmd, const userOnboardOptions& o) {
   userOnboardingResult result;
   Status run = executeUserOnboarding(cmd, *plan, result);
   Status rendered = renderUserOnboarding(cmd, *format, static_cast<bool>(run), result);
-  if (rendered) return run;
-  if (run) return rendered;
-  return Fail(Error::WithCause(fmt::format("{}; additionally failed to render onboarding state: {}",
-                                           run.error().message(), rendered.error().message()),
-                               rendered.error()));
+  return onboardingOutcome(std::move(run), std::move(rendered));
 }
 
 }  // namespace
