@@ -15,31 +15,7 @@ nempty=${3:-100000}
 velmora="$build/velmora"
 standin="$build/velmora-standin"
 space=0b9e4c1e-8f3a-4a51-9d61-2f8e1d3c4b5a
-work=$(mktemp -d "${TMPDIR:-/tmp}/velmora-batch-bench.XXXXXX")
-export VELMORA_HOME_DIR="$work/home"
-export VELMORA_API_KEY=bench
-pid=
-stop_standin() {
-  if [ -n "$pid" ]; then
-    kill "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-    pid=
-  fi
-}
-cleanup() {
-  stop_standin
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-start_standin() {
-  rm -f "$work/port"
-  "$standin" --listen 127.0.0.1:0 --port-file "$work/port" >"$work/standin.log" 2>&1 &
-  pid=$!
-  for _ in $(seq 1200); do [ -s "$work/port" ] && break; sleep 0.05; done
-  [ -s "$work/port" ] || { echo "stand-in did not start" >&2; cat "$work/standin.log" >&2; exit 1; }
-  export VELMORA_SERVER_URL="http://127.0.0.1:$(cat "$work/port")"
-}
+source "$(dirname "$0")/standin.sh"
 
 # CPU seconds (user + system) the stand-in has used so far.
 standin_cpu() {

@@ -10,26 +10,14 @@ build=${1:-build}
 bytes=${2:-67108864}
 velmora="$build/velmora"
 standin="$build/velmora-standin"
-work=$(mktemp -d "${TMPDIR:-/tmp}/velmora-bench.XXXXXX")
-export VELMORA_HOME_DIR="$work/home"
-pid=
-cleanup() {
-  [ -n "$pid" ] && kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
+source "$(dirname "$0")/standin.sh"
 
 # The stand-in answers every decision with a canned reply, so no model needs
 # registering first.
 cat >"$work/scenario.json" <<'JSON'
 {"methods": {"velmora.v1.DecisionModelService/Decide": {"reply": {"model": "bench"}}}}
 JSON
-"$standin" --listen 127.0.0.1:0 --port-file "$work/port" --scenario "$work/scenario.json" \
-  >"$work/standin.log" 2>&1 &
-pid=$!
-for _ in $(seq 1200); do [ -s "$work/port" ] && break; sleep 0.05; done
-[ -s "$work/port" ] || { echo "stand-in did not start" >&2; cat "$work/standin.log" >&2; exit 1; }
-export VELMORA_SERVER_URL="http://127.0.0.1:$(cat "$work/port")" VELMORA_API_KEY=bench
+start_standin --scenario "$work/scenario.json"
 
 model=2c7e9f41-5b3d-4a8e-9c16-0f4d2b6a8e13
 

@@ -9,21 +9,10 @@ build=${1:-build}
 bytes=${2:-536870912}
 velmora="$build/velmora"
 standin="$build/velmora-standin"
-work=$(mktemp -d "${TMPDIR:-/tmp}/velmora-bench.XXXXXX")
-export VELMORA_HOME_DIR="$work/home"
-pid=
-cleanup() {
-  [ -n "$pid" ] && kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
+source "$(dirname "$0")/standin.sh"
 
 # No --record: the stand-in would log the whole upload.
-"$standin" --listen 127.0.0.1:0 --port-file "$work/port" >"$work/standin.log" 2>&1 &
-pid=$!
-for _ in $(seq 1200); do [ -s "$work/port" ] && break; sleep 0.05; done
-[ -s "$work/port" ] || { echo "stand-in did not start" >&2; cat "$work/standin.log" >&2; exit 1; }
-export VELMORA_SERVER_URL="http://127.0.0.1:$(cat "$work/port")" VELMORA_API_KEY=bench
+start_standin
 
 head -c "$bytes" /dev/urandom >"$work/plugin.jar"
 

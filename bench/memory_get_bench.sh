@@ -11,21 +11,9 @@ bytes=${2:-1073741824}
 velmora="$build/velmora"
 standin="$build/velmora-standin"
 id=6b0e3a52-8c1d-4f7e-9a2b-3c4d5e6f7a8b
-work=$(mktemp -d "${TMPDIR:-/tmp}/velmora-bench.XXXXXX")
-export VELMORA_HOME_DIR="$work/home"
-pid=
-cleanup() {
-  [ -n "$pid" ] && kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
+source "$(dirname "$0")/standin.sh"
 
-"$standin" --listen 127.0.0.1:0 --port-file "$work/port" --synth-memory "$id:$bytes" \
-  >"$work/standin.log" 2>&1 &
-pid=$!
-for _ in $(seq 1200); do [ -s "$work/port" ] && break; sleep 0.05; done
-[ -s "$work/port" ] || { echo "stand-in did not start" >&2; cat "$work/standin.log" >&2; exit 1; }
-export VELMORA_SERVER_URL="http://127.0.0.1:$(cat "$work/port")" VELMORA_API_KEY=bench
+start_standin --synth-memory "$id:$bytes"
 
 # timed LABEL CMD...: prints seconds, MB/s and peak resident memory.
 timed() {
