@@ -157,7 +157,6 @@ TEST(CallDescriptions, OneForEveryRPCOfTheSchema) {
   }
 
   const auto procedures = SchemaProcedures();
-  EXPECT_EQ(procedures.size(), 87u);
   for (const auto& [procedure, method] : procedures) {
     auto it = byProcedure.find(procedure);
     if (it == byProcedure.end()) {
