@@ -10,15 +10,12 @@
 
 #include <fmt/format.h>
 
+#include "app/families.h"
 #include "base/os_error.h"
 #include "base/session.h"
 #include "base/text.h"
 #include "cli/exit_status.h"
-#include "commands/families.h"
-#include "commands/memory/chunking_flags.h"
-#include "commands/ocr/ocr.h"
-#include "commands/profile/profile.h"
-#include "host/probes.h"
+#include "commands/shared/chunking_flags.h"
 #include "net/context.h"
 #include "state/profile.h"
 #include "upgrade/sigstore_verifier.h"
@@ -31,69 +28,6 @@ using cli::Command;
 std::string Getenv(const char* name) {
   const char* v = std::getenv(name);
   return v == nullptr ? std::string() : std::string(v);
-}
-
-std::unique_ptr<Command> NewSystemCommand() {
-  return std::make_unique<Command>(Command::Spec{
-      .use = "system",
-      .short_help = "Install, quickstart, and administer Velmora",
-      .long_help = "Install and manage Velmora, set up models and a first space with quickstart,\n"
-                   "and inspect server status.",
-      .example = "  # Set up and test models and a first space\n"
-                 "  velmora system quickstart\n"
-                 "\n"
-                 "  # Check server version\n"
-                 "  velmora system version",
-      // Puts the user's own docker on the search path when only it has one.
-      .persistent_pre_run = [](Command&, const cli::Args&) -> Status {
-        host::EnsureUserDockerOnPath();
-        return {};
-      },
-  });
-}
-
-std::unique_ptr<Command> NewVersionCommand() {
-  return std::make_unique<Command>(Command::Spec{
-      .use = "version",
-      .short_help = "Print the version number of Velmora CLI",
-      .long_help = "Display the version and build information for the Velmora CLI tool.",
-      .run = [](Command& cmd, const cli::Args&) -> Status {
-        cmd.Out() << fmt::format("Velmora CLI {} (commit: {})\n", State().gitVersion,
-                                 State().gitCommit);
-        return {};
-      },
-  });
-}
-
-// The registration steps of the command families, each adding its commands
-// under the root or under `system`.
-void RegisterFamilies(Command& root, Command& system) {
-  root.AddCommand(commands::NewMemoryCommand());
-  root.AddCommand(commands::newAccessPolicyCommand());
-  root.AddCommand(std::move(commands::newApiKeyCommands().root));
-  root.AddCommand(commands::newEmbedderCommand());
-  root.AddCommand(commands::newSpaceCommand());
-  root.AddCommand(commands::newLLMCommand());
-  root.AddCommand(commands::newRerankerCommand());
-  root.AddCommand(commands::newDecisionModelCommand());
-  root.AddCommand(commands::newPingCommandWithFactory());
-  root.AddCommand(commands::newServiceIdentityCommand());
-  root.AddCommand(commands::newUserCommand());
-  root.AddCommand(commands::newInitCommand());
-  root.AddCommand(commands::ocr::NewOcrCommand());
-  root.AddCommand(commands::newExtensionCommand());
-  root.AddCommand(commands::newDoctorCommand());
-  system.AddCommand(commands::newSystemDrainCommand());
-  system.AddCommand(commands::newSystemHealthCommand());
-  system.AddCommand(commands::newSystemInstanceCommand());
-  system.AddCommand(commands::newSystemTransferOwnershipCommand());
-  system.AddCommand(commands::newSystemMigrateCommand());
-  system.AddCommand(commands::newSystemPurgeJobsCommand());
-  system.AddCommand(commands::newRetrieveLogPolicyCommand());
-  system.AddCommand(commands::NewSystemVersionCommand(&State().gitVersion, &State().gitCommit));
-  system.AddCommand(commands::newSystemQuickstartCommand());
-  root.AddCommand(commands::NewUpgradeCommand(&State().gitVersion));
-  upgrade::SetProvenanceVerifier(upgrade::NewSigstoreVerifier());
 }
 
 // Flushes standard output and reports a write that failed on the way.
@@ -191,7 +125,7 @@ void resolveConnectionSettings() {
   }
 }
 
-std::unique_ptr<Command> NewRootCommand() {
+std::unique_ptr<Command> NewRootCommand(const std::vector<std::string>& args) {
   auto root = std::make_unique<Command>(Command::Spec{
       .use = "velmora",
       .short_help = "Velmora CLI provides command-line access to memory APIs",
@@ -213,28 +147,27 @@ std::unique_ptr<Command> NewRootCommand() {
                                     "VELMORA_API_KEY environment variable)");
   root->OnInitialize(resolveConnectionSettings);
 
-  // The system group with the installer's command.
-  auto system = NewSystemCommand();
-  system->AddCommand(commands::NewCmdInstall());
-  for (auto& c : commands::NewLifecycleCommands(&State().gitVersion))
-    system->AddCommand(std::move(c));
-  Command& system_ref = *system;
-  root->AddCommand(std::move(system));
-
-  root->AddCommand(commands::profile::NewProfileCommand());
-  root->AddCommand(NewVersionCommand());
-  RegisterFamilies(*root, system_ref);
+  const TreeInput in{.args = args, .git_version = &st.gitVersion, .git_commit = &st.gitCommit};
+  for (const Family& family : Families()) {
+    Command* parent = root.get();
+    if (family.parent == Parent::kSystem) parent = root->FindChild("system");
+    for (auto& cmd : family.build(in)) parent->AddCommand(std::move(cmd));
+  }
   cli::AddDefaultCommands(*root);
   return root;
 }
 
 int Run(const std::vector<std::string>& args, cli::Streams streams) {
-  // Flag sets that pick their flags from the raw command line read it from
-  // here rather than from the system while the tree is being built.
-  std::vector<std::string> raw = {"velmora"};
-  raw.insert(raw.end(), args.begin(), args.end());
-  commands::memory::chunkingRawArgs = [raw] { return raw; };
-  auto root = NewRootCommand();
+  // An invalid chunking strategy stops every command, not only those that
+  // have the flag, before the tree exists.
+  if (auto st = commands::shared::CheckChunkingStrategyArgs(args); !st) {
+    std::ostream& err = streams.err != nullptr ? *streams.err : std::cerr;
+    err << "Error: " << st.error().message() << "\n";
+    err.flush();
+    return 1;
+  }
+  upgrade::SetProvenanceVerifier(upgrade::NewSigstoreVerifier());
+  auto root = NewRootCommand(args);
   root->SetStreams(streams);
   // The interrupt and termination signals cancel what the command waits for
   // (calls, rate-limit waits, prompts, blocked writes); the command then ends

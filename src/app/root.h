@@ -23,12 +23,17 @@ RootState& State();
 // environment and the profile store; never fails.
 void resolveConnectionSettings();
 
-// The whole command tree, with the resolver registered as its initialisation
-// hook.
-std::unique_ptr<cli::Command> NewRootCommand();
+// The whole command tree for the argument list `args` (without the program
+// name) it is going to run, with the resolver registered as its
+// initialisation hook. Which flags some commands offer depends on `args`; an
+// invalid --chunking value leaves those flags out (Run refuses it first).
+// Building reads nothing of the process's own and ends nothing.
+std::unique_ptr<cli::Command> NewRootCommand(const std::vector<std::string>& args);
 
-// Runs the tree on `args` (without the program name) with the given streams and
-// returns the exit status; failures are printed as "Error: <message>".
+// Runs a tree built for `args` (without the program name) with the given
+// streams and returns the exit status; failures are printed as
+// "Error: <message>". An invalid --chunking value anywhere in `args` ends the
+// run with its two-line message and status 1 before any command runs.
 int Run(const std::vector<std::string>& args, cli::Streams streams = {});
 
 // Process entry: stores the stamps, runs the tree on the process arguments and

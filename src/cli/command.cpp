@@ -1,11 +1,14 @@
 #include "cli/command.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <iostream>
 
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "cli/exit_status.h"
 
 namespace velmora::cli {
 namespace {
@@ -301,6 +304,16 @@ Status Command::MarkFlagRequired(std::string_view name) {
   return {};
 }
 
+void Command::MustMarkFlagRequired(std::string_view name) {
+  auto st = MarkFlagRequired(name);
+  if (st) return;
+  // A mark on a flag the command does not have is a mistake in the tree's
+  // assembly, not something a user can cause or mend.
+  std::fprintf(stderr, "failed to mark %s as required: %s\n", std::string(name).c_str(),
+               st.error().message().c_str());
+  std::abort();
+}
+
 void Command::MarkFlagsMutuallyExclusive(std::vector<std::string> names) {
   exclusive_groups_.push_back(std::move(names));
 }
@@ -486,7 +499,9 @@ Command::Outcome Command::Execute(const Args& args) {
   Found found = FindCommand(root, args);
   Command& cmd = *found.command;
   auto fail = [&](Error e, bool usage) -> Outcome {
-    if (usage && !cmd.silence_usage_) cmd.Err() << cmd.UsageString();
+    if (usage && !cmd.silence_usage_ && e.As<ExitStatus>() == nullptr) {
+      cmd.Err() << cmd.UsageString();
+    }
     return {&cmd, std::unexpected(std::move(e))};
   };
 

@@ -95,6 +95,10 @@ class Command {
   Flag* LookupShorthand(std::string_view letter);
   bool Changed(std::string_view name);
   Status MarkFlagRequired(std::string_view name);
+  // MarkFlagRequired for the assembly of the tree, where a flag that does not
+  // exist is a programming error: it writes "failed to mark <name> as
+  // required: <cause>" to standard error and aborts.
+  void MustMarkFlagRequired(std::string_view name);
   void MarkFlagsMutuallyExclusive(std::vector<std::string> names);
   void MarkFlagsRequiredTogether(std::vector<std::string> names);
   void MarkFlagsOneRequired(std::vector<std::string> names);

@@ -1,5 +1,6 @@
 // A command that ends the process with its own exit status returns this
-// error: the root prints nothing for it and exits with the code.
+// error: the framework prints no usage for it, the root prints nothing and
+// exits with the code.
 #pragma once
 
 #include <memory>
@@ -13,7 +14,8 @@ struct ExitStatus : ErrorDetail {
   int code;
 };
 
-// The error that carries `code` (non-zero) out of a command's handler.
+// The error that carries `code` out of a command's pre-run or handler; 0 ends
+// a run that finished early with what it had to print (a guide, say).
 inline Error ExitWith(int code) {
   Error e("exit status " + std::to_string(code));
   e.set_detail(std::make_shared<ExitStatus>(code));

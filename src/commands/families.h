@@ -1,5 +1,6 @@
-// Constructors of the command families that the root's set-up calls ahead of
-// their registration. Each returns a finished command and cannot fail.
+// The constructors of the command families: the whole surface the root's
+// table of families (src/app) builds the tree from. Each returns a finished
+// command and cannot fail; none reads the process's own state.
 #pragma once
 
 #include <memory>
@@ -12,9 +13,20 @@ namespace velmora::commands {
 
 using CommandPtr = std::unique_ptr<cli::Command>;
 
+// Families whose flags depend on the raw argument list the tree is built from
+// (the --chunking strategy, the retrieve --format) take that list.
+
 // memory family: "get <memory-id>", and the `memory` group holding it
 CommandPtr newGetMemoryCommand();
-CommandPtr NewMemoryCommand();
+CommandPtr NewMemoryCommand(const std::vector<std::string>& args);
+namespace ocr {
+CommandPtr NewOcrCommand();
+}  // namespace ocr
+
+// named connection profiles
+namespace profile {
+CommandPtr NewProfileCommand();
+}  // namespace profile
 
 // access control and API keys
 // `access-policy` over the default access-policy client factory
@@ -30,41 +42,41 @@ struct apiKeyCommandSet {
 apiKeyCommandSet newApiKeyCommands();
 
 // spaces, models and providers
-CommandPtr newEmbedderCommand();
-CommandPtr newSpaceCommand();
-CommandPtr newLLMCommand();
-CommandPtr newRerankerCommand();
-CommandPtr newDecisionModelCommand();
+CommandPtr NewEmbedderCommand();
+CommandPtr NewSpaceCommand(const std::vector<std::string>& args);
+CommandPtr NewLLMCommand();
+CommandPtr NewRerankerCommand();
+CommandPtr NewDecisionModelCommand();
 CommandPtr newPingCommandWithFactory();
 CommandPtr newTransferSpaceOwnershipCommand();
-CommandPtr newExtensionCommand();
+CommandPtr NewExtensionCommand();
 
 // principals and server initialisation
-CommandPtr newInitCommand();
+CommandPtr NewInitCommand();
 CommandPtr newServiceIdentityCommand();
 CommandPtr newUserCommand();
 
 // server administration
-CommandPtr newDoctorCommand();
+CommandPtr NewDoctorCommand();
 CommandPtr newSystemInstanceCommand();
 CommandPtr newSystemTransferOwnershipCommand();
-CommandPtr newSystemDrainCommand();
-CommandPtr newSystemHealthCommand();
-CommandPtr newSystemMigrateCommand();
-CommandPtr newSystemPurgeJobsCommand();
-CommandPtr newRetrieveLogPolicyCommand();
+CommandPtr NewSystemDrainCommand();
+CommandPtr NewSystemHealthCommand();
+CommandPtr NewSystemMigrateCommand();
+CommandPtr NewSystemPurgeJobsCommand();
+CommandPtr NewRetrieveLogPolicyCommand();
 // `system version`; reads the build stamps through the pointers when it runs.
-CommandPtr NewSystemVersionCommand(const std::string* gitVersion, const std::string* gitCommit);
+CommandPtr NewSystemVersionCommand(const std::string* git_version, const std::string* git_commit);
 
 // local installation: `install`, and `start`, `stop`, `uninstall`, `upgrade`, `info`
 CommandPtr NewCmdInstall();
 // `system upgrade` reads the build stamp through the pointer when it runs.
-std::vector<CommandPtr> NewLifecycleCommands(const std::string* gitVersion);
+std::vector<CommandPtr> NewLifecycleCommands(const std::string* git_version);
 
 // quick start: `system quickstart` with its `retry` and `undo` subcommands
 CommandPtr newSystemQuickstartCommand();
 
 // self-upgrade; reads the build's version stamp through the pointer when it runs
-CommandPtr NewUpgradeCommand(const std::string* gitVersion);
+CommandPtr NewUpgradeCommand(const std::string* git_version);
 
 }  // namespace velmora::commands

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "cli/exit_status.h"
+
 namespace velmora::cli {
 namespace {
 
@@ -56,7 +58,7 @@ struct Tree {
     Command& exact =
         root->Add({.use = "exact <x> <y>", .args = ExactArgs(2), .run = record("exact")});
     exact.Flags().StringVar(&must, "must", "", "", "required");
-    (void)exact.MarkFlagRequired("must");
+    exact.MustMarkFlagRequired("must");
     Command& excl = root->Add({.use = "excl", .run = record("excl")});
     excl.Flags().BoolVar(&a, "a", "", false, "a");
     excl.Flags().BoolVar(&b, "b", "", false, "b");
@@ -207,6 +209,44 @@ TEST(CommandLine, UnknownCommandSuggests) {
   auto outcome = t.Run({"gte"});
   ASSERT_FALSE(outcome.status);
   EXPECT_EQ(t.err.str(), "Did you mean this?\n\tget\n\n");
+}
+
+// A mark on a flag the command lacks is a mistake in the tree's assembly: it
+// stops the program at once instead of leaving the flag optional.
+TEST(CommandLineDeathTest, MarkingAMissingFlagRequiredStopsTheProgram) {
+  Command cmd({.use = "create"});
+  std::string name;
+  cmd.Flags().StringVar(&name, "name", "", "", "the name");
+  EXPECT_DEATH(cmd.MustMarkFlagRequired("nmae"),
+               "failed to mark nmae as required: no such flag -nmae");
+  cmd.MustMarkFlagRequired("name");
+  EXPECT_TRUE(cmd.Flags().Lookup("name")->required);
+}
+
+// A pre-run or handler that ends the run with its own status has printed
+// what it had to say: no usage follows, whatever the status.
+TEST(CommandLine, OwnExitStatusPrintsNoUsage) {
+  struct Case {
+    Status pre_run;
+    bool usage;
+  };
+  const Case cases[] = {
+      {std::unexpected(ExitWith(0)), false},
+      {std::unexpected(ExitWith(3)), false},
+      {Fail("bad value"), true},
+  };
+  for (const auto& c : cases) {
+    Command root({.use = "app"});
+    std::ostringstream out, err;
+    root.SetStreams({nullptr, &out, &err});
+    root.Add({.use = "run",
+              .run = [](Command&, const Args&) -> Status { return {}; },
+              .persistent_pre_run = [&c](Command&, const Args&) { return c.pre_run; }});
+    auto outcome = root.Execute({"run"});
+    ASSERT_FALSE(outcome.status);
+    EXPECT_EQ(err.str().find("Usage:") != std::string::npos, c.usage)
+        << outcome.status.error().message();
+  }
 }
 
 TEST(Completion, CandidatesAndScripts) {

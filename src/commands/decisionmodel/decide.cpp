@@ -186,7 +186,7 @@ std::unique_ptr<Command> newDecisionModelDecideCommand(decisionModelClientFactor
   cmd->Flags().DurationVar(&o.timeout, "timeout", "", std::chrono::seconds(60),
                            "Maximum time to wait for a response (0 disables the CLI timeout; "
                            "server limits still apply)");
-  (void)cmd->MarkFlagRequired("input");
+  cmd->MustMarkFlagRequired("input");
   cmd->MutableSpec().run = [&o, clients = std::move(clients)](Command& c, const Args& a) -> Status {
     if (o.timeout.count() < 0) {
       return Fail("--timeout must be zero or a positive duration, such as 30s");

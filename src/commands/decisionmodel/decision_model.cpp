@@ -260,7 +260,7 @@ std::unique_ptr<Command> newDecisionModelWriteCommand(decisionModelClientFactory
   o.creds.AddAPIKeyFlags(*cmd);
   if (!update) {
     for (const char* r : {"display-name", "provider", "endpoint-url", "model"}) {
-      (void)cmd->MarkFlagRequired(r);
+      cmd->MustMarkFlagRequired(r);
     }
   }
   cmd->MutableSpec().run = [&o, update, clients = std::move(clients)](Command& c,
@@ -509,7 +509,7 @@ std::unique_ptr<Command> newDecisionModelCommandWithClients(decisionModelClientF
 
 namespace velmora::commands {
 
-CommandPtr newDecisionModelCommand() {
+CommandPtr NewDecisionModelCommand() {
   return decisionmodel::newDecisionModelCommandWithClients(
       decisionmodel::defaultDecisionModelClient, shared::newPingClient);
 }

@@ -305,7 +305,7 @@ CommandPtr newKindCommand(doctorKind kind, const char* use, const char* shortHel
 
 namespace velmora::commands {
 
-CommandPtr newDoctorCommand() {
+CommandPtr NewDoctorCommand() {
   using namespace doctor;
   auto root = std::make_unique<cli::Command>(cli::Command::Spec{
       .use = "doctor",

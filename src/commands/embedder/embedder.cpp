@@ -295,7 +295,7 @@ CommandPtr newCreateCommand() {
   o.creds.AddFlags(*cmd);
   for (const char* r :
        {"display-name", "provider-type", "model-identifier", "endpoint-url", "dimensionality"}) {
-    (void)cmd->MarkFlagRequired(r);
+    cmd->MustMarkFlagRequired(r);
   }
   shared::registerDashScopeAPIDialectCompletion(*cmd, shared::kKindEmbedder);
   cmd->MutableSpec().run = [&o](Command& c, const Args&) { return runCreate(c, o); };
@@ -448,7 +448,7 @@ CommandPtr newUpdateCommand() {
 
 }  // namespace
 
-CommandPtr newEmbedderCommand() {
+CommandPtr NewEmbedderCommand() {
   auto group = std::make_unique<Command>(Command::Spec{
       .use = "embedder",
       .short_help = "Manage Velmora embedders",

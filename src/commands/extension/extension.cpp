@@ -329,7 +329,7 @@ Status runDelete(Command& cmd, const Args& args) {
 
 namespace velmora::commands {
 
-CommandPtr newExtensionCommand() {
+CommandPtr NewExtensionCommand() {
   using namespace extension;
   auto group = std::make_unique<cli::Command>(cli::Command::Spec{
       .use = "extension",
@@ -368,8 +368,8 @@ CommandPtr newExtensionCommand() {
                 "Media type of the file (detected from the file name when empty)");
     f.StringVar(&o.owner, "owner", "", "",
                 "Owner ID (for admin use, requires CREATE_EXTENSION_ANY permission)");
-    (void)create->MarkFlagRequired("display-name");
-    (void)create->MarkFlagRequired("file");
+    create->MustMarkFlagRequired("display-name");
+    create->MustMarkFlagRequired("file");
     create->MutableSpec().run = [&o](cli::Command& c, const cli::Args&) { return runCreate(c, o); };
   }
   group->AddCommand(std::move(create));

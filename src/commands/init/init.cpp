@@ -79,7 +79,7 @@ Status runInit(Command& cmd, const initOptions& o) {
 
 }  // namespace
 
-CommandPtr newInitCommand() {
+CommandPtr NewInitCommand() {
   auto cmd = std::make_unique<Command>(Command::Spec{
       .use = "init",
       .short_help = "Initialize the Velmora system",

@@ -437,7 +437,7 @@ CommandPtr newCreateCommand() {
   o.creds.AddFlags(*cmd);
   o.model.add(*cmd);
   for (const char* r : {"display-name", "provider-type", "endpoint-url", "model-identifier"}) {
-    (void)cmd->MarkFlagRequired(r);
+    cmd->MustMarkFlagRequired(r);
   }
   shared::registerDashScopeAPIDialectCompletion(*cmd, shared::kKindLLM);
   cmd->MutableSpec().run = [&o](Command& c, const Args&) { return runCreate(c, o); };
@@ -717,7 +717,7 @@ CommandPtr newUpdateCommand() {
 
 }  // namespace
 
-CommandPtr newLLMCommand() {
+CommandPtr NewLLMCommand() {
   auto group = std::make_unique<Command>(Command::Spec{
       .use = "llm",
       .short_help = "Manage Velmora LLMs",

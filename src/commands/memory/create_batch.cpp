@@ -243,8 +243,8 @@ std::unique_ptr<cli::Command> newCreateBatchMemoryCommand() {
             "default)");
   f.BoolVar(&o.noExtractPageImages, "no-extract-page-images", "", false,
             "Disable page-image extraction for this batch upload");
-  (void)cmd->MarkFlagRequired("space-id");
-  (void)cmd->MarkFlagRequired("dir");
+  cmd->MustMarkFlagRequired("space-id");
+  cmd->MustMarkFlagRequired("dir");
   return cmd;
 }
 

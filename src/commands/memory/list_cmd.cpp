@@ -494,11 +494,7 @@ std::unique_ptr<Command> NewListMemoriesCommand() {
             "Include background job processing history for each memory");
   f.BoolVar(&o.noHistory, "no-history", "", false,
             "Do not include background job processing history for each memory");
-  if (auto st = cmd->MarkFlagRequired("space-id"); !st) {
-    std::fprintf(stderr, "Failed to mark flag 'space-id' as required: %s\n",
-                 st.error().message().c_str());
-    std::exit(1);
-  }
+  cmd->MustMarkFlagRequired("space-id");
   cmd->MutableSpec().run = [&o](Command& c, const Args& args) {
     return runListMemories(c, args, o);
   };

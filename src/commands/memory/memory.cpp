@@ -7,25 +7,28 @@
 
 namespace velmora::commands {
 
-CommandPtr NewMemoryCommand() {
+CommandPtr NewMemoryCommand(const std::vector<std::string>& args) {
   using namespace memory;
   auto group = std::make_unique<cli::Command>(cli::Command::Spec{
       .use = "memory",
       .short_help = "Manage Velmora memories",
       .long_help = "Create, get, list, and delete memories in the Velmora service.",
   });
-  ChunkingFlagSet& chunking = memoryChunkingFlags();
+  // The group keeps the fresh set that create and create-batch share.
+  auto& kept = group->Keep<std::shared_ptr<ChunkingFlagSet>>();
+  kept = newMemoryChunkingFlags();
+  ChunkingFlagSet& chunking = *kept;
   cli::Command& create = group->AddCommand(newCreateMemoryCommand());
   cli::Command& createBatch = group->AddCommand(newCreateBatchMemoryCommand());
   group->AddCommand(newGetMemoryCommand());
   group->AddCommand(NewListMemoriesCommand());
   group->AddCommand(newDeleteMemoryCommand());
-  group->AddCommand(NewRetrieveMemoryCommand());
+  group->AddCommand(NewRetrieveMemoryCommand(args));
 
   registerCreateMemoryFlags(create);
-  chunking.AddFlags(create);
-  chunking.AddFlags(createBatch);
-  (void)create.MarkFlagRequired("space-id");
+  chunking.AddFlags(create, args);
+  chunking.AddFlags(createBatch, args);
+  create.MustMarkFlagRequired("space-id");
   return group;
 }
 

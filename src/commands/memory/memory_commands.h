@@ -11,15 +11,23 @@
 #include "api/memory_service.h"
 #include "base/error.h"
 #include "cli/command.h"
-#include "commands/memory/chunking_flags.h"
+#include "commands/shared/chunking_flags.h"
 #include "net/call.h"
 #include "net/context.h"
 #include "velmora/v1/memory.pb.h"
 
 namespace velmora::commands::memory {
 
-// The chunking flag set that `memory create` and `memory create-batch` share.
+using shared::ChunkingFlagSet;
+using shared::NewChunkingFlagSet;
+
+// The chunking flag set that `memory create` and `memory create-batch` share:
+// the one of the memory group built last.
 ChunkingFlagSet& memoryChunkingFlags();
+// Starts a fresh shared set for a memory group being built (so that values
+// of an earlier run never become the defaults of a later tree) and returns
+// it for the group to keep.
+std::shared_ptr<ChunkingFlagSet> newMemoryChunkingFlags();
 
 // ---- memory create -------------------------------------------------------------
 

@@ -173,9 +173,20 @@ Status runCreateMemory(cli::Command& cmd, const cli::Args&) {
 
 }  // namespace
 
-ChunkingFlagSet& memoryChunkingFlags() {
+namespace {
+
+std::shared_ptr<ChunkingFlagSet>& currentMemoryChunkingFlags() {
   static std::shared_ptr<ChunkingFlagSet> set = NewChunkingFlagSet();
-  return *set;
+  return set;
+}
+
+}  // namespace
+
+ChunkingFlagSet& memoryChunkingFlags() { return *currentMemoryChunkingFlags(); }
+
+std::shared_ptr<ChunkingFlagSet> newMemoryChunkingFlags() {
+  currentMemoryChunkingFlags() = NewChunkingFlagSet();
+  return currentMemoryChunkingFlags();
 }
 
 std::function<Result<createMemoryInvoker>()> createMemoryInvokerFactory =

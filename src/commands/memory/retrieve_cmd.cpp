@@ -23,7 +23,6 @@
 #include "base/os_error.h"
 #include "base/text.h"
 #include "base/uuid.h"
-#include "commands/memory/chunking_flags.h"
 #include "commands/memory/memory_common.h"
 #include "commands/memory/post_processor_tui.h"
 #include "commands/memory/retrieve_render.h"
@@ -286,8 +285,6 @@ std::string detectFormatFromArgs(const std::vector<std::string>& rawArgs) {
   return "stream";
 }
 
-std::string detectFormatFromArgs() { return detectFormatFromArgs(chunkingRawArgs()); }
-
 void addRetrieveFormatFlags(Command& cmd, bool* debug, const std::vector<std::string>& rawArgs) {
   if (detectFormatFromArgs(rawArgs) != "stream") return;
   if (cmd.Flags().Lookup("debug") != nullptr) return;
@@ -445,7 +442,7 @@ Result<std::string> readContextFile(const std::string& path) {
 
 // ---- the command ---------------------------------------------------------------------
 
-std::unique_ptr<Command> NewRetrieveMemoryCommand() {
+std::unique_ptr<Command> NewRetrieveMemoryCommand(const std::vector<std::string>& rawArgs) {
   auto cmd = std::make_unique<Command>(Command::Spec{
       .use = "retrieve <query>",
       .short_help = "Retrieve memories using semantic search",
@@ -523,8 +520,8 @@ std::unique_ptr<Command> NewRetrieveMemoryCommand() {
               "Post-processor arguments as JSON or @file.json");
   f.BoolVar(&o.postProcessorInteractive, "post-processor-interactive", "", false,
             "Launch interactive TUI to configure ChatPostProcessorFactory");
-  addRetrieveFormatFlags(*cmd, &o.debug, chunkingRawArgs());
-  (void)cmd->MarkFlagRequired("space-id");
+  addRetrieveFormatFlags(*cmd, &o.debug, rawArgs);
+  cmd->MustMarkFlagRequired("space-id");
   (void)cmd->RegisterFlagCompletion("hnsw-iterative-scan",
                                     cli::CompleteValues({"off", "relaxed-order", "strict-order"}));
 

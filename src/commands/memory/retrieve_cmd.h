@@ -21,12 +21,12 @@ namespace velmora::commands::memory {
 inline constexpr const char* kDefaultPostProcessorName =
     "com.velmora.retrieval.postprocess.ChatPostProcessorFactory";
 
-// The `retrieve` command, to be added under `memory`.
-std::unique_ptr<cli::Command> NewRetrieveMemoryCommand();
+// The `retrieve` command, to be added under `memory`; whether it has --debug
+// depends on the raw argument list the tree is built from.
+std::unique_ptr<cli::Command> NewRetrieveMemoryCommand(const std::vector<std::string>& rawArgs);
 
-// The --format value of the process's raw arguments ("--format X", "-f X",
+// The --format value of a raw argument list ("--format X", "-f X",
 // "--format=X"), "stream" when there is none.
-std::string detectFormatFromArgs();
 std::string detectFormatFromArgs(const std::vector<std::string>& rawArgs);
 
 // Registers --debug when the raw arguments select the stream format.

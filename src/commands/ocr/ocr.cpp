@@ -23,6 +23,7 @@
 #include "base/session.h"
 #include "base/terminal.h"
 #include "base/text.h"
+#include "commands/families.h"
 #include "net/call.h"
 #include "net/connection.h"
 #include "net/context.h"

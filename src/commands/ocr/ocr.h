@@ -16,8 +16,8 @@
 
 namespace velmora::commands::ocr {
 
-// The `ocr` command, to be added under the root.
-std::unique_ptr<cli::Command> NewOcrCommand();
+// The `ocr` command itself is declared with the other families
+// (commands/families.h).
 
 Result<v1::InputFormat> parseOcrInputFormat(std::string_view text);
 

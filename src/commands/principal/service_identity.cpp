@@ -363,7 +363,7 @@ CommandPtr newServiceIdentityCommand() {
     f.StringVar(&o.description, "description", "", "", "Optional workload description");
     f.StringSliceVar(&o.labels, "label", "l", {}, "Label key=value (repeatable)");
     f.StringVar(&o.format, "format", "f", "json", "Output format: json, compact, quiet");
-    (void)create->MarkFlagRequired("display-name");
+    create->MustMarkFlagRequired("display-name");
     create->MutableSpec().run = [&o](Command& c, const cli::Args&) { return runCreate(c, o); };
     group->AddCommand(std::move(create));
   }
@@ -455,7 +455,7 @@ CommandPtr newServiceIdentityCommand() {
                                 "Required destination principal UUID");
     transfer->Flags().StringVar(&o.format, "format", "f", "json",
                                 "Output format: json, compact, quiet");
-    (void)transfer->MarkFlagRequired("new-owner");
+    transfer->MustMarkFlagRequired("new-owner");
     transfer->MutableSpec().run = [&o](Command& c, const cli::Args& a) {
       return runTransfer(c, a[0], o);
     };

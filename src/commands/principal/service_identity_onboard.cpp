@@ -299,8 +299,8 @@ std::unique_ptr<Command> newServiceIdentityOnboardCommand() {
   f.StringVar(&o.expiresAt, "expires-at", "", "", "Optional RFC3339 exclusive expiration");
   f.StringVar(&o.format, "format", "f", "table", "Output format: table, json, compact, quiet");
   f.BoolVar(&o.quiet, "quiet", "q", false, "Output only the one-time raw API key");
-  (void)cmd->MarkFlagRequired("display-name");
-  (void)cmd->MarkFlagRequired("grant");
+  cmd->MustMarkFlagRequired("display-name");
+  cmd->MustMarkFlagRequired("grant");
   cmd->MutableSpec().run = [&o](Command& c, const Args&) { return runOnboard(c, o); };
   return cmd;
 }

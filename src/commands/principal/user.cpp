@@ -988,7 +988,7 @@ CommandPtr newUserCommand() {
     f.StringVar(&o.displayName, "display-name", "n", "", "Optional human-facing name");
     f.StringSliceVar(&o.labels, "label", "l", {}, "Label key=value (repeatable)");
     f.StringVar(&o.format, "format", "f", "json", "Output format: json, compact, quiet");
-    (void)create->MarkFlagRequired("email");
+    create->MustMarkFlagRequired("email");
     create->MutableSpec().run = [&o](Command& c, const cli::Args&) { return runCreateUser(c, o); };
     user->AddCommand(std::move(create));
   }

@@ -238,7 +238,7 @@ std::unique_ptr<Command> newUserOnboardCommand() {
   f.StringVar(&o.format, "format", "f", "table", "Output format: table, json, compact, quiet");
   f.BoolVar(&o.quiet, "quiet", "q", false,
             "Output only the enrollment credential, or the user UUID when enrollment is skipped");
-  (void)cmd->MarkFlagRequired("email");
+  cmd->MustMarkFlagRequired("email");
   cmd->MutableSpec().run = [&o](Command& c, const Args&) { return runUserOnboard(c, o); };
   return cmd;
 }

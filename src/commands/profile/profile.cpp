@@ -1,5 +1,5 @@
-#include "commands/profile/profile.h"
-
+// `velmora profile` and its subcommands: named connections kept in the
+// profile file.
 #include <algorithm>
 #include <istream>
 #include <optional>
@@ -11,6 +11,7 @@
 #include "base/json.h"
 #include "base/session.h"
 #include "base/text.h"
+#include "commands/families.h"
 #include "state/install_config.h"
 #include "state/profile.h"
 
@@ -319,11 +320,7 @@ std::unique_ptr<Command> NewProfileCommand() {
     create->Flags().StringVar(&o.serverURL, "url", "", "",
                               "Velmora gRPC server URL " + ServerURLExample());
     create->Flags().StringVar(&o.apiKey, "api-key", "", "", "API key for authentication");
-    if (auto st = create->MarkFlagRequired("url"); !st) {
-      std::fprintf(stderr, "Failed to mark flag 'url' as required: %s\n",
-                   st.error().message().c_str());
-      std::exit(1);
-    }
+    create->MustMarkFlagRequired("url");
     create->MutableSpec().run = [&o](Command& cmd, const Args& args) {
       return runCreate(cmd, args, o);
     };

@@ -220,7 +220,7 @@ CommandPtr newCreateCommand() {
               "Owner ID (for admin use, requires CREATE_RERANKER_ANY permission)");
   o.creds.AddFlags(*cmd);
   for (const char* r : {"display-name", "provider-type", "endpoint-url", "model-identifier"}) {
-    (void)cmd->MarkFlagRequired(r);
+    cmd->MustMarkFlagRequired(r);
   }
   shared::registerDashScopeAPIDialectCompletion(*cmd, shared::kKindReranker);
   cmd->MutableSpec().run = [&o](Command& c, const Args&) { return runCreate(c, o); };
@@ -352,7 +352,7 @@ Status runUpdate(Command& cmd, const updateOptions& o, const std::string& arg) {
 
 }  // namespace
 
-CommandPtr newRerankerCommand() {
+CommandPtr NewRerankerCommand() {
   auto group = std::make_unique<Command>(Command::Spec{
       .use = "reranker",
       .short_help = "Manage Velmora rerankers",

@@ -344,11 +344,7 @@ void addAccessPolicyTargetFlags(Command& cmd, accessPolicyTargetOptions& target,
 }
 
 void markAccessPolicyFlagRequired(Command& cmd, std::string_view name) {
-  if (auto st = cmd.MarkFlagRequired(name); !st) {
-    std::fprintf(stderr, "failed to mark %s as required: %s\n", std::string(name).c_str(),
-                 st.error().message().c_str());
-    std::exit(1);
-  }
+  cmd.MustMarkFlagRequired(name);
 }
 
 // ---- builders ------------------------------------------------------------------

@@ -1,16 +1,13 @@
-#include "commands/memory/chunking_flags.h"
+#include "commands/shared/chunking_flags.h"
 
-#include <cstdlib>
-#include <fstream>
-#include <iostream>
-#include <iterator>
 #include <ostream>
 
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "cli/exit_status.h"
 
-namespace velmora::commands::memory {
+namespace velmora::commands::shared {
 namespace {
 
 constexpr std::string_view kHelpHint = "Use --chunking-help for detailed information";
@@ -63,39 +60,11 @@ constexpr std::string_view kStrategyFlags[] = {
     "min-chunk-size", "language-detection", "no-language-detection",
 };
 
-void DefaultExit(int status) {
-  std::cout.flush();
-  std::cerr.flush();
-  std::exit(status);
-}
-
-// The command line of the running process: NUL-separated words.
-std::vector<std::string> ReadOwnCommandLine() {
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  if (!in) return {};
-  const std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::vector<std::string> args;
-  std::string word;
-  for (char c : all) {
-    if (c == '\0') {
-      args.push_back(std::move(word));
-      word.clear();
-    } else {
-      word.push_back(c);
-    }
-  }
-  if (!word.empty()) args.push_back(std::move(word));
-  return args;
-}
-
 bool HasLocalFlag(cli::Command& cmd, std::string_view name) {
   return cmd.Flags().Lookup(name) != nullptr;
 }
 
 }  // namespace
-
-std::function<void(int)> chunkingExit = DefaultExit;
-std::function<std::vector<std::string>()> chunkingRawArgs = ReadOwnCommandLine;
 
 const std::vector<std::string>& defaultRecursiveSeparators() {
   static const std::vector<std::string> kDefaults = {"\\n\\n", "\\n", " ", ""};
@@ -125,6 +94,13 @@ bool isValidStrategy(std::string_view strategy) {
          strategy == kChunkingSentence;
 }
 
+Status CheckChunkingStrategyArgs(const std::vector<std::string>& rawArgs) {
+  const std::string detected = detectStrategyFromArgs(rawArgs, kChunkingRecursive);
+  if (isValidStrategy(detected)) return Ok();
+  return Failf("invalid chunking strategy '{}': must be one of: none, recursive, sentence\n{}",
+               detected, kHelpHint);
+}
+
 Status validateLengthUnit(std::string_view unit) {
   if (unit == "chars" || unit == "tokens") return Ok();
   return Failf("invalid length-unit '{}': must be one of: chars, tokens", unit);
@@ -132,20 +108,9 @@ Status validateLengthUnit(std::string_view unit) {
 
 // ---- adding flags -----------------------------------------------------------------
 
-void ChunkingFlagSet::AddFlags(cli::Command& cmd) { AddFlags(cmd, chunkingRawArgs()); }
-
 void ChunkingFlagSet::AddFlags(cli::Command& cmd, const std::vector<std::string>& rawArgs) {
   const std::string detected = detectStrategyFromArgs(rawArgs, strategy);
-  if (!isValidStrategy(detected)) {
-    std::ostream& err = cmd.Err();
-    err << fmt::format(
-        "Error: invalid chunking strategy '{}': must be one of: none, recursive, sentence\n",
-        detected);
-    err << kHelpHint << "\n";
-    err.flush();
-    chunkingExit(1);
-    return;
-  }
+  if (!isValidStrategy(detected)) return;
 
   cli::FlagSet& flags = cmd.Flags();
   if (!HasLocalFlag(cmd, "chunking")) {
@@ -223,8 +188,7 @@ Status ChunkingFlagSet::ValidateFlags(cli::Command& cmd) {
     std::ostream& out = cmd.Out();
     out << kGuide;
     out.flush();
-    chunkingExit(0);
-    return std::unexpected(Error::From(ErrChunkingHelpShown));
+    return std::unexpected(cli::ExitWith(0));
   }
   if (!isValidStrategy(strategy)) {
     return Failf("invalid chunking strategy '{}': must be one of: none, recursive, sentence\n{}",
@@ -378,4 +342,4 @@ Status ChunkingFlagSet::ValidateConfigForFile(std::ostream& out, std::string_vie
   return Ok();
 }
 
-}  // namespace velmora::commands::memory
+}  // namespace velmora::commands::shared

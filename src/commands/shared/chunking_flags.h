@@ -2,12 +2,13 @@
 // document into chunks, their checks, and the wire ChunkingConfig they give.
 // `memory create` and `memory create-batch` share one set; `space create` has
 // its own. Which strategy-specific flags a command offers depends on the
-// --chunking value found in the raw argument list while the command tree is
-// assembled.
+// --chunking value found in the raw argument list the command tree is built
+// from; the root refuses an invalid value (CheckChunkingStrategyArgs) before
+// it builds the tree.
 //
 // Use:
 //   auto set = NewChunkingFlagSet();
-//   set->AddFlags(cmd);                       // while the tree is assembled
+//   set->AddFlags(cmd, args);                 // while the tree is assembled
 //   ... pre-run:  VELMORA_TRY(set->Parse(cmd));
 //   ... run:      auto cfg = set->ToProto();  // Result<v1::ChunkingConfig>
 //
@@ -16,7 +17,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <iosfwd>
 #include <memory>
 #include <optional>
@@ -28,7 +28,7 @@
 #include "cli/command.h"
 #include "velmora/v1/common.pb.h"
 
-namespace velmora::commands::memory {
+namespace velmora::commands::shared {
 
 // A strategy name: exactly "none", "recursive" or "sentence" (case matters).
 using ChunkingStrategy = std::string;
@@ -71,20 +71,10 @@ const std::vector<std::string>& defaultRecursiveSeparators();
 // The guide that --chunking-help prints.
 std::string_view chunkingHelpText();
 
-// Returned by ValidateFlags and Parse after --chunking-help printed the guide,
-// when chunkingExit came back instead of ending the process (tests only).
-inline constexpr Sentinel ErrChunkingHelpShown{"chunking help shown"};
-
-// Ends the process with the given status. The flag set calls it after printing
-// the guide (status 0) or the start-up message of an invalid --chunking value
-// (status 1). Tests replace it; a replacement that returns makes the caller
-// stop as if the process had ended (see AddFlags and ValidateFlags).
-extern std::function<void(int status)> chunkingExit;
-
-// The process's raw argument list, program path first. The default reads the
-// running process's own command line; the root may replace it with the list it
-// runs the tree on.
-extern std::function<std::vector<std::string>()> chunkingRawArgs;
+// The start-up check of the raw argument list: an invalid --chunking value
+// anywhere in it fails with the two-line message (without "Error: ") that
+// ends the program before any command runs.
+Status CheckChunkingStrategyArgs(const std::vector<std::string>& rawArgs);
 
 class ChunkingFlagSet {
  public:
@@ -93,17 +83,16 @@ class ChunkingFlagSet {
   ChunkingFlagSet& operator=(const ChunkingFlagSet&) = delete;
 
   // Adds the flags to cmd, choosing the strategy-specific ones by the
-  // --chunking value of the raw argument list (chunkingRawArgs() when not
-  // given). An invalid value writes the two-line message to cmd's error
-  // stream and ends the process with status 1; when chunkingExit returns, no
-  // flags are added. A flag the command already has is not added again.
-  void AddFlags(cli::Command& cmd);
+  // --chunking value of the raw argument list. An invalid value (which
+  // CheckChunkingStrategyArgs refuses first) adds no flags. A flag the
+  // command already has is not added again.
   void AddFlags(cli::Command& cmd, const std::vector<std::string>& rawArgs);
 
   // Checks the flag values after the command line was parsed: --chunking-help
-  // prints the guide on cmd's output stream and ends the process with status
-  // 0; "none" refuses strategy flags given on the command line;
-  // --no-language-detection switches language detection off.
+  // prints the guide on cmd's output stream and returns the exit status 0
+  // (cli::ExitWith) that ends the run; "none" refuses strategy flags given on
+  // the command line; --no-language-detection switches language detection
+  // off.
   Status ValidateFlags(cli::Command& cmd);
 
   // ValidateFlags, then the values of the chosen strategy; on success they
@@ -162,4 +151,4 @@ bool isValidStrategy(std::string_view strategy);
 // "chars" and "tokens" pass; anything else fails naming the value.
 Status validateLengthUnit(std::string_view unit);
 
-}  // namespace velmora::commands::memory
+}  // namespace velmora::commands::shared

@@ -15,8 +15,8 @@
 #include "base/uuid.h"
 #include "cli/flags.h"
 #include "commands/families.h"
-#include "commands/memory/chunking_flags.h"
 #include "commands/shared/access_policy_commands.h"
+#include "commands/shared/chunking_flags.h"
 #include "commands/shared/provider_output.h"
 #include "net/call.h"
 #include "net/connection.h"
@@ -89,7 +89,7 @@ struct createOptions {
   std::string id, name, owner;
   std::vector<std::string> labels, embedderIDs;
   std::vector<double> weights;
-  std::shared_ptr<memory::ChunkingFlagSet> chunking = memory::NewChunkingFlagSet();
+  std::shared_ptr<shared::ChunkingFlagSet> chunking = shared::NewChunkingFlagSet();
 };
 
 Status runCreate(Command& cmd, const createOptions& o) {
@@ -168,7 +168,7 @@ Status runCreate(Command& cmd, const createOptions& o) {
   return Ok();
 }
 
-CommandPtr newCreateCommand() {
+CommandPtr newCreateCommand(const std::vector<std::string>& args) {
   auto cmd = std::make_unique<Command>(Command::Spec{
       .use = "create",
       .short_help = "Create a new space",
@@ -214,9 +214,9 @@ CommandPtr newCreateCommand() {
         std::make_unique<float64SliceValue>(&o.weights));
   f.StringVar(&o.owner, "owner", "", "",
               "Owner ID for the space (create a space for another principal)");
-  o.chunking->AddFlags(*cmd);
-  (void)cmd->MarkFlagRequired("name");
-  (void)cmd->MarkFlagRequired("embedder-id");
+  o.chunking->AddFlags(*cmd, args);
+  cmd->MustMarkFlagRequired("name");
+  cmd->MustMarkFlagRequired("embedder-id");
   cmd->MutableSpec().persistent_pre_run = [&o](Command& c, const Args&) {
     return o.chunking->Parse(c);
   };
@@ -490,13 +490,13 @@ CommandPtr newUpdateCommand() {
 
 }  // namespace
 
-CommandPtr newSpaceCommand() {
+CommandPtr NewSpaceCommand(const std::vector<std::string>& args) {
   auto group = std::make_unique<Command>(Command::Spec{
       .use = "space",
       .short_help = "Manage Velmora spaces",
       .long_help = "Create, get, list, update, and delete spaces in the Velmora service.",
   });
-  group->AddCommand(newCreateCommand());
+  group->AddCommand(newCreateCommand(args));
   group->AddCommand(std::make_unique<Command>(Command::Spec{
       .use = "get [space-id]",
       .short_help = "Get space details",

@@ -128,7 +128,7 @@ CommandPtr newTransferSpaceOwnershipCommand() {
   auto& o = cmd->Keep<TransferSpaceOptions>();
   cmd->Flags().StringVar(&o.newOwner, "new-owner", "", "",
                          "Required destination human or service principal UUID");
-  (void)cmd->MarkFlagRequired("new-owner");
+  cmd->MustMarkFlagRequired("new-owner");
   cmd->Flags().StringVar(&o.format, "format", "f", "json", "Output format: json, compact, quiet");
   cmd->MutableSpec().run = [&o](cli::Command& c, const cli::Args& a) {
     return runTransferSpaceOwnership(c, o, a);

@@ -395,7 +395,7 @@ CommandPtr newMigrateCommand() {
   });
   auto& o = cmd->Keep<MigrateOptions>();
   cmd->Flags().StringVar(&o.schema, "schema", "s", "", "Path to schema file for migration");
-  (void)cmd->MarkFlagRequired("schema");
+  cmd->MustMarkFlagRequired("schema");
   cmd->Flags().BoolVar(&o.dryRun, "dry-run", "", false,
                        "Show planned changes without applying them");
   cmd->MutableSpec().run = [&o](Command& c, const Args&) { return runMigrate(c, o); };
@@ -453,7 +453,7 @@ CommandPtr newSystemTransferOwnershipCommand() {
   auto& o = cmd->Keep<system::TransferOptions>();
   cmd->Flags().StringVar(&o.newOwner, "new-owner", "", "",
                          "Required destination human principal UUID");
-  (void)cmd->MarkFlagRequired("new-owner");
+  cmd->MustMarkFlagRequired("new-owner");
   cmd->Flags().StringVar(&o.format, "format", "f", "json", "Output format: json, compact, quiet");
   cmd->MutableSpec().run = [&o](cli::Command& c, const cli::Args&) {
     return system::runTransferInstance(c, o);
@@ -461,8 +461,8 @@ CommandPtr newSystemTransferOwnershipCommand() {
   return cmd;
 }
 
-CommandPtr newSystemDrainCommand() { return system::newDrainCommand(); }
-CommandPtr newSystemHealthCommand() { return system::newHealthCommand(); }
-CommandPtr newSystemMigrateCommand() { return system::newMigrateCommand(); }
+CommandPtr NewSystemDrainCommand() { return system::newDrainCommand(); }
+CommandPtr NewSystemHealthCommand() { return system::newHealthCommand(); }
+CommandPtr NewSystemMigrateCommand() { return system::newMigrateCommand(); }
 
 }  // namespace velmora::commands

@@ -270,7 +270,7 @@ Status runSystemPurgeJobs(Command& cmd, const PurgeOptions& o) {
 
 namespace velmora::commands {
 
-CommandPtr newSystemPurgeJobsCommand() {
+CommandPtr NewSystemPurgeJobsCommand() {
   using namespace system;
   auto cmd = std::make_unique<cli::Command>(cli::Command::Spec{
       .use = "purge-jobs",

@@ -343,7 +343,7 @@ Status runRetrieveLogPolicyList(Command& cmd, const ListOptions& o) {
 
 namespace velmora::commands {
 
-CommandPtr newRetrieveLogPolicyCommand() {
+CommandPtr NewRetrieveLogPolicyCommand() {
   using namespace system;
   auto group = std::make_unique<cli::Command>(cli::Command::Spec{
       .use = "retrieve-log-policy",
@@ -385,7 +385,7 @@ CommandPtr newRetrieveLogPolicyCommand() {
     f.StringVar(&o.activeFrom, "active-from", "", "", "Inclusive RFC3339 activation time");
     f.StringVar(&o.activeUntil, "active-until", "", "", "Exclusive RFC3339 deactivation time");
     f.StringVar(&o.output, "output", "o", "text", "Output format: text, json, compact, quiet");
-    (void)create->MarkFlagRequired("display-name");
+    create->MustMarkFlagRequired("display-name");
     create->MutableSpec().run = [&o](cli::Command& c, const cli::Args&) {
       return runRetrieveLogPolicyCreate(c, o);
     };

@@ -1,4 +1,4 @@
-#include "commands/memory/chunking_flags.h"
+#include "commands/shared/chunking_flags.h"
 
 #include <sstream>
 
@@ -6,27 +6,24 @@
 #include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
 
-namespace velmora::commands::memory {
+#include "cli/exit_status.h"
+
+namespace velmora::commands::shared {
 namespace {
 
 using cli::Command;
 
 // velmora memory create, with the chunking flags added for the given command
-// line and Parse as its pre-run, as the memory commands set it up. The process
-// exit is recorded instead of taken.
+// line and Parse as its pre-run, as the memory commands set it up.
 struct CreateCommand {
   std::shared_ptr<ChunkingFlagSet> set = NewChunkingFlagSet();
   std::unique_ptr<Command> root;
   Command* create = nullptr;
   std::ostringstream out, err;
   std::string spaceID;
-  std::vector<int> exits;
   bool ran = false;
-  std::function<void(int)> savedExit;
 
   explicit CreateCommand(const std::vector<std::string>& args) {
-    savedExit = chunkingExit;
-    chunkingExit = [this](int status) { exits.push_back(status); };
     root = std::make_unique<Command>(Command::Spec{.use = "velmora"});
     root->SetStreams({nullptr, &out, &err});
     Command& group = root->Add({.use = "memory"});
@@ -44,7 +41,6 @@ struct CreateCommand {
     raw.insert(raw.end(), args.begin(), args.end());
     set->AddFlags(*create, raw);
   }
-  ~CreateCommand() { chunkingExit = savedExit; }
 
   Status Run(const std::vector<std::string>& args) { return root->Execute(args).status; }
 };
@@ -86,14 +82,24 @@ TEST(ChunkingDetection, RawArgumentList) {
   }
 }
 
-TEST(ChunkingAddFlags, InvalidStrategyEndsTheProcessAtSetUp) {
+// The start-up check refuses what AddFlags leaves without flags; neither
+// writes anything or ends the process.
+TEST(ChunkingAddFlags, InvalidStrategyIsRefusedBeforeTheTreeIsBuilt) {
   for (std::string bad : {"", "Recursive", "bogus"}) {
-    CreateCommand c({"memory", "create", "--chunking=" + bad});
-    EXPECT_EQ(c.err.str(), "Error: invalid chunking strategy '" + bad +
-                               "': must be one of: none, recursive, sentence\n"
-                               "Use --chunking-help for detailed information\n");
-    EXPECT_EQ(c.exits, std::vector<int>{1});
+    SCOPED_TRACE(bad);
+    const std::vector<std::string> args = {"memory", "create", "--chunking=" + bad};
+    auto st = CheckChunkingStrategyArgs(args);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), "invalid chunking strategy '" + bad +
+                                        "': must be one of: none, recursive, sentence\n"
+                                        "Use --chunking-help for detailed information");
+    CreateCommand c(args);
+    EXPECT_EQ(c.err.str(), "");
     EXPECT_EQ(c.create->Flags().Lookup("chunking"), nullptr);
+  }
+  for (const std::vector<std::string>& fine :
+       std::vector<std::vector<std::string>>{{}, {"--chunking", "none"}, {"--chunking"}}) {
+    EXPECT_TRUE(CheckChunkingStrategyArgs(fine)) << Joined(fine);
   }
 }
 
@@ -122,7 +128,6 @@ TEST(ChunkingAddFlags, FlagsOfEachStrategy) {
       const bool want = std::find(c.present.begin(), c.present.end(), name) != c.present.end();
       EXPECT_EQ(cmd.create->Flags().Lookup(name) != nullptr, want) << c.strategy << " " << name;
     }
-    EXPECT_TRUE(cmd.exits.empty());
   }
 }
 
@@ -276,10 +281,12 @@ TEST(ChunkingHelp, PrintsTheGuideAndEndsBeforeOtherChecks) {
   std::vector<std::string> args = {"memory", "create"};
   args.insert(args.end(), flags.begin(), flags.end());
   auto st = cmd.Run(args);
-  EXPECT_EQ(cmd.exits, std::vector<int>{0});
   EXPECT_EQ(cmd.out.str(), chunkingHelpText());
+  EXPECT_EQ(cmd.err.str(), "");  // no usage either
   ASSERT_FALSE(st);
-  EXPECT_TRUE(st.error().Is(ErrChunkingHelpShown));
+  const auto* exit = st.error().As<cli::ExitStatus>();
+  ASSERT_NE(exit, nullptr);
+  EXPECT_EQ(exit->code, 0);
   EXPECT_FALSE(cmd.ran);
 }
 
@@ -378,4 +385,4 @@ TEST(ChunkingFlagSet, SharedByTwoCommands) {
 }
 
 }  // namespace
-}  // namespace velmora::commands::memory
+}  // namespace velmora::commands::shared

@@ -1,0 +1,138 @@
+// The command tree as a function of the argument list it is built for, and the
+// start-up check that runs before it is built.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <sstream>
+
+#include "app/root.h"
+#include "commands/shared/chunking_flags.h"
+#include "support/run.h"
+
+namespace velmora::app {
+namespace {
+
+using cli::Command;
+
+// The command at a path of names below the root, or nullptr.
+Command* Find(Command& root, const std::vector<std::string>& path) {
+  Command* at = &root;
+  for (const auto& name : path) {
+    at = at->FindChild(name);
+    if (at == nullptr) return nullptr;
+  }
+  return at;
+}
+
+class Tree : public ::testing::Test {
+ protected:
+  void SetUp() override { setenv("VELMORA_HOME_DIR", home_.path().c_str(), 1); }
+  void TearDown() override { unsetenv("VELMORA_HOME_DIR"); }
+
+  int RunIt(const std::vector<std::string>& args) {
+    out_.str("");
+    err_.str("");
+    return app::Run(args, {nullptr, &out_, &err_});
+  }
+
+  testing::TempDir home_;
+  std::ostringstream out_, err_;
+};
+
+// Every command's flags and required marks are set up for each choice the
+// argument list can make (a mark on a missing flag would abort the build).
+TEST_F(Tree, FlagsFollowTheArgumentList) {
+  struct Case {
+    std::vector<std::string> args;
+    bool chunk_size, max_chunk_size, debug;
+  };
+  const Case cases[] = {
+      {{}, true, false, true},
+      {{"memory", "create", "--chunking", "sentence"}, false, true, true},
+      {{"space", "create", "--chunking=none"}, false, false, true},
+      {{"memory", "retrieve", "q", "--format", "json"}, true, false, false},
+      {{"memory", "retrieve", "q", "-f", "stream"}, true, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    auto root = NewRootCommand(c.args);
+    for (const auto& path : std::vector<std::vector<std::string>>{
+             {"memory", "create"}, {"memory", "create-batch"}, {"space", "create"}}) {
+      Command* cmd = Find(*root, path);
+      ASSERT_NE(cmd, nullptr) << path.back();
+      EXPECT_NE(cmd->Flags().Lookup("chunking"), nullptr);
+      EXPECT_EQ(cmd->Flags().Lookup("chunk-size") != nullptr, c.chunk_size) << path[0];
+      EXPECT_EQ(cmd->Flags().Lookup("max-chunk-size") != nullptr, c.max_chunk_size) << path[0];
+    }
+    Command* retrieve = Find(*root, {"memory", "retrieve"});
+    ASSERT_NE(retrieve, nullptr);
+    EXPECT_EQ(retrieve->Flags().Lookup("debug") != nullptr, c.debug);
+    EXPECT_TRUE(retrieve->Flags().Lookup("space-id")->required);
+  }
+}
+
+// Every family is in the one table: the tree offers each top-level command
+// and each command of the system group.
+TEST_F(Tree, EveryFamilyIsAssembled) {
+  auto root = NewRootCommand({});
+  for (const char* name :
+       {"system",           "profile", "version",   "memory",   "access-policy",  "apikey",
+        "embedder",         "space",   "llm",       "reranker", "decision-model", "ping",
+        "service-identity", "user",    "init",      "ocr",      "extension",      "doctor",
+        "upgrade",          "help",    "completion"}) {
+    EXPECT_NE(root->FindChild(name), nullptr) << name;
+  }
+  for (const char* name : {"install", "start", "stop", "uninstall", "upgrade", "info", "drain",
+                           "health", "instance", "transfer-ownership", "migrate", "purge-jobs",
+                           "retrieve-log-policy", "version", "quickstart"}) {
+    EXPECT_NE(Find(*root, {"system", name}), nullptr) << name;
+  }
+}
+
+// An invalid strategy anywhere on the command line stops every command with
+// the two lines and status 1, before any command runs; the process goes on.
+TEST_F(Tree, InvalidChunkingStrategyEndsTheRunBeforeAnyCommand) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"memory", "create", "--chunking=bogus", "--space-id", "x"},
+      {"version", "--chunking", "Recursive"},
+      {"ping", "--", "--chunking="},
+  };
+  for (const auto& args : cases) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    std::string bad = commands::shared::detectStrategyFromArgs(args, "recursive");
+    EXPECT_EQ(RunIt(args), 1);
+    EXPECT_EQ(out_.str(), "");
+    EXPECT_EQ(err_.str(), "Error: invalid chunking strategy '" + bad +
+                              "': must be one of: none, recursive, sentence\n"
+                              "Use --chunking-help for detailed information\n");
+  }
+}
+
+// The guide ends the run with status 0 in process, as often as asked.
+TEST_F(Tree, ChunkingHelpRunsTwiceInOneProcess) {
+  for (const char* family : {"memory", "memory", "space"}) {
+    SCOPED_TRACE(family);
+    EXPECT_EQ(RunIt({family, "create", "--chunking-help"}), 0);
+    EXPECT_EQ(out_.str(), commands::shared::chunkingHelpText());
+    EXPECT_EQ(err_.str(), "");
+  }
+}
+
+// Values given to one tree never become the defaults of the next one.
+TEST_F(Tree, ASecondTreeStartsFromTheDefaults) {
+  EXPECT_EQ(RunIt({"memory", "create", "--space-id", "x", "--chunk-size", "100", "--chunk-overlap",
+                   "100"}),
+            1);
+  EXPECT_NE(err_.str().find("chunk-overlap (100) must be smaller than chunk-size (100)"),
+            std::string::npos)
+      << err_.str();
+  auto root = NewRootCommand({});
+  for (const char* group : {"memory", "space"}) {
+    const cli::Flag* size = Find(*root, {group, "create"})->Flags().Lookup("chunk-size");
+    ASSERT_NE(size, nullptr);
+    EXPECT_EQ(size->defValue, "512") << group;
+  }
+}
+
+}  // namespace
+}  // namespace velmora::app
