@@ -50,6 +50,42 @@ bool hostByteAllowed(unsigned char c) {
   }
 }
 
+// Bytes a path holds as they are (the unreserved and sub-delimiter
+// characters, ":", "@" and "/").
+bool pathByteAllowed(unsigned char c) {
+  if (isAlnum(static_cast<char>(c))) return true;
+  switch (c) {
+    case '-':
+    case '.':
+    case '_':
+    case '~':
+    case '!':
+    case '$':
+    case '&':
+    case '\'':
+    case '(':
+    case ')':
+    case '*':
+    case '+':
+    case ',':
+    case ';':
+    case '=':
+    case ':':
+    case '@':
+    case '/':
+      return true;
+    default:
+      return false;
+  }
+}
+
+void appendEscaped(std::string& out, unsigned char c) {
+  constexpr char kHex[] = "0123456789ABCDEF";
+  out.push_back('%');
+  out.push_back(kHex[c >> 4]);
+  out.push_back(kHex[c & 0xF]);
+}
+
 bool validOptionalPort(std::string_view port) {
   if (port.empty()) return true;
   if (port[0] != ':') return false;
@@ -143,7 +179,7 @@ void splitHostPort(std::string_view hostPort, std::string* host, std::string* po
   if (port) *port = std::string(p);
 }
 
-Result<URL> parse(std::string_view raw) {
+Result<URL> parse(std::string_view raw, URLForm form) {
   for (char c : raw) {
     auto b = static_cast<unsigned char>(c);
     if (b < 0x20 || b == 0x7f) return Fail("net/url: invalid control character in URL");
@@ -172,8 +208,8 @@ Result<URL> parse(std::string_view raw) {
     }
     break;
   }
-  if (u.scheme.empty()) {
-    // Only absolute URLs reach here in practice; treat the rest as a path.
+  if (u.scheme.empty() && form == URLForm::kAbsolute) {
+    // Server addresses always carry a scheme by now; the rest is a path.
     u.path = std::string(rest);
     return u;
   }
@@ -183,6 +219,14 @@ Result<URL> parse(std::string_view raw) {
   } else if (size_t q = rest.find('?'); q != std::string_view::npos) {
     u.rawQuery = std::string(rest.substr(q + 1));
     rest = rest.substr(0, q);
+  }
+  if (u.scheme.empty() && !rest.starts_with("//")) {
+    // A relative reference whose first segment looked like a scheme would
+    // change meaning when resolved.
+    std::string_view first = rest.substr(0, rest.find('/'));
+    if (first.find(':') != std::string_view::npos) {
+      return Fail("first path segment in URL cannot contain colon");
+    }
   }
   if (rest.starts_with("//")) {
     rest.remove_prefix(2);
@@ -222,6 +266,19 @@ std::string URL::Port() const {
   return p;
 }
 
+std::string URL::EscapedPath() const {
+  std::string out;
+  for (char c : path) {
+    auto b = static_cast<unsigned char>(c);
+    if (b == '%' || pathByteAllowed(b)) {
+      out.push_back(c);
+    } else {
+      appendEscaped(out, b);
+    }
+  }
+  return out;
+}
+
 std::string URL::String() const {
   std::string out;
   if (!scheme.empty()) out += scheme + ":";
@@ -254,8 +311,35 @@ std::string RedactURL(std::string_view text) {
   return out;
 }
 
-Result<URL> ParseURL(std::string_view text) {
-  auto u = parse(text);
+Result<std::string> UnescapePath(std::string_view escaped) {
+  VELMORA_TRY(checkEscapes(escaped, false));
+  std::string out;
+  for (size_t i = 0; i < escaped.size(); ++i) {
+    if (escaped[i] == '%') {
+      out.push_back(static_cast<char>(unhex(escaped[i + 1]) * 16 + unhex(escaped[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(escaped[i]);
+    }
+  }
+  return out;
+}
+
+std::string EscapePath(std::string_view decoded) {
+  std::string out;
+  for (char c : decoded) {
+    auto b = static_cast<unsigned char>(c);
+    if (pathByteAllowed(b)) {
+      out.push_back(c);
+    } else {
+      appendEscaped(out, b);
+    }
+  }
+  return out;
+}
+
+Result<URL> ParseURL(std::string_view text, URLForm form) {
+  auto u = parse(text, form);
   if (!u) {
     return Fail(Error::WithCause(
         fmt::format("parse {}: {}", base::Quote(RedactURL(text)), u.error().message()), u.error()));

@@ -1,6 +1,7 @@
-// A URL reader for server addresses: the absolute "scheme://authority/path"
-// form with the checks and error texts of the usual URL grammar (control
-// characters, host characters, ports, percent escapes).
+// A URL reader for server addresses and provider endpoints: the absolute
+// "scheme://authority/path" form, or any URL reference, with the checks and
+// error texts of the usual URL grammar (control characters, host characters,
+// ports, percent escapes).
 #pragma once
 
 #include <string>
@@ -24,8 +25,17 @@ struct URL {
   std::string Hostname() const;
   // The port after the host, or "".
   std::string Port() const;
+  // The path with its percent escapes kept and every other byte a path may
+  // not hold escaped ("/a b" gives "/a%20b").
+  std::string EscapedPath() const;
   // The URL written back out.
   std::string String() const;
+};
+
+// How a text without a scheme is read.
+enum class URLForm {
+  kAbsolute,   // all of it is the path (server addresses always have a scheme)
+  kReference,  // a relative reference: "//authority", path and query, checked
 };
 
 // The text with the password of a "scheme://user:password@host" authority
@@ -34,7 +44,15 @@ struct URL {
 std::string RedactURL(std::string_view text);
 
 // Parses text as a URL. Errors read like
-// `parse "https://a b": invalid character " " in host name`.
-Result<URL> ParseURL(std::string_view text);
+// `parse "https://a b": invalid character " " in host name`; the error's
+// cause is the reason alone (`invalid character " " in host name`).
+Result<URL> ParseURL(std::string_view text, URLForm form = URLForm::kAbsolute);
+
+// The percent-decoded form of a path or one of its segments; a bad escape
+// fails with `invalid URL escape "%zz"`.
+Result<std::string> UnescapePath(std::string_view escaped);
+// The decoded path escaped again: bytes a path may hold kept, every other
+// byte (a "%" too) percent-encoded.
+std::string EscapePath(std::string_view decoded);
 
 }  // namespace velmora::net

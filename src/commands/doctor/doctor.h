@@ -206,10 +206,9 @@ dashScopeOutcome doctorProbeDashScope(const net::Context& ctx, doctorKind kind,
                                       std::chrono::nanoseconds limit,
                                       std::chrono::nanoseconds timeout);
 
-// The Gemini flags of `doctor embedder`.
-void addGeminiFlags(cli::Command& cmd);
-bool geminiFlagsChanged(cli::Command& cmd);
-Result<std::optional<doctorGeminiSelection>> resolveGeminiSelection(cli::Command& cmd,
-                                                                    const doctorURL& u);
+// The Gemini selection of `doctor embedder` from its Gemini flags
+// (shared::geminiEndpointFlagValues with the doctor's help texts) and the URL.
+Result<std::optional<doctorGeminiSelection>> resolveGeminiSelection(
+    cli::Command& cmd, const shared::geminiEndpointFlagValues& flags, const doctorURL& u);
 
 }  // namespace velmora::commands::doctor

@@ -30,13 +30,13 @@ Result<std::string> joinDoctorEndpointAndPath(const std::string& endpoint,
   if (!e->rawQuery.empty() && !p->rawQuery.empty()) {
     return Fail("endpoint URL and API path cannot both contain query parameters");
   }
-  auto decodedBase = unescapePathSegment(e->path);
-  auto decodedAPI = unescapePathSegment(p->path);
+  auto decodedBase = net::UnescapePath(e->path);
+  auto decodedAPI = net::UnescapePath(p->path);
   if (!decodedBase || !decodedAPI) return Failf("invalid API path {}", base::Quote(apiPath));
   std::string basePath = *decodedBase;
   while (basePath.ends_with('/')) basePath.pop_back();
   doctorURL out = *e;
-  out.path = escapePath(basePath + *decodedAPI);
+  out.path = net::EscapePath(basePath + *decodedAPI);
   if (!p->rawQuery.empty()) out.rawQuery = p->rawQuery;
   return out.String();
 }
@@ -48,21 +48,6 @@ namespace {
 constexpr int kDeveloper = 1;
 constexpr int kGoogleCloud = 2;
 
-struct doctorGeminiFlagValues {
-  std::string apiBackend, projectID, location;
-};
-
-doctorGeminiFlagValues* geminiFlagsOf(cli::Command& cmd);
-
-std::map<cli::Command*, doctorGeminiFlagValues*>& geminiFlagRegistry() {
-  static std::map<cli::Command*, doctorGeminiFlagValues*> r;
-  return r;
-}
-doctorGeminiFlagValues* geminiFlagsOf(cli::Command& cmd) {
-  auto it = geminiFlagRegistry().find(&cmd);
-  return it == geminiFlagRegistry().end() ? nullptr : it->second;
-}
-
 std::pair<std::string, std::string> doctorGeminiCloudCoordinates(const doctorURL& u) {
   std::string_view p = u.path;
   while (p.starts_with('/')) p.remove_prefix(1);
@@ -70,8 +55,8 @@ std::pair<std::string, std::string> doctorGeminiCloudCoordinates(const doctorURL
   std::vector<std::string> seg = base::Split(p, "/");
   for (size_t i = 0; i + 3 < seg.size(); ++i) {
     if (seg[i] == "projects" && seg[i + 2] == "locations") {
-      auto proj = unescapePathSegment(seg[i + 1]);
-      auto loc = unescapePathSegment(seg[i + 3]);
+      auto proj = net::UnescapePath(seg[i + 1]);
+      auto loc = net::UnescapePath(seg[i + 3]);
       if (proj && loc) return {*proj, *loc};
     }
   }
@@ -79,7 +64,7 @@ std::pair<std::string, std::string> doctorGeminiCloudCoordinates(const doctorURL
 }
 
 std::string doctorGeminiEndpointBeforeAPIVersion(const doctorURL& u, std::string_view version) {
-  const std::string origin = u.Origin();
+  const std::string origin = doctorOrigin(u);
   std::string path = u.path;
   while (path.ends_with('/')) path.pop_back();
   if (path.empty() || path == "/") return origin;
@@ -119,33 +104,10 @@ std::optional<geminiHost> doctorGeminiHostHint(std::string_view rawHost) {
   return std::nullopt;
 }
 
-void addGeminiFlags(cli::Command& cmd) {
-  auto& v = cmd.Keep<doctorGeminiFlagValues>();
-  cmd.Flags().StringVar(&v.apiBackend, "gemini-api-backend", "", "",
-                        "Gemini backend override for custom or ambiguous endpoints (developer or "
-                        "google-cloud)");
-  cmd.Flags().StringVar(&v.projectID, "gemini-project-id", "", "",
-                        "Google Cloud resource project to include in a Gemini create suggestion");
-  cmd.Flags().StringVar(&v.location, "gemini-location", "", "",
-                        "Google Cloud location to include in a Gemini create suggestion (global, "
-                        "us, or eu)");
-  geminiFlagRegistry()[&cmd] = &v;
-}
-
-bool geminiFlagsChanged(cli::Command& cmd) {
-  if (geminiFlagsOf(cmd) == nullptr) return false;
-  return cmd.Flags().Changed("gemini-api-backend") || cmd.Flags().Changed("gemini-project-id") ||
-         cmd.Flags().Changed("gemini-location");
-}
-
-Result<std::optional<doctorGeminiSelection>> resolveGeminiSelection(cli::Command& cmd,
-                                                                    const doctorURL& u) {
-  doctorGeminiFlagValues empty;
-  const doctorGeminiFlagValues* v = geminiFlagsOf(cmd);
-  if (v == nullptr) v = &empty;
-  auto changed = [&](const char* f) {
-    return geminiFlagsOf(cmd) != nullptr && cmd.Flags().Changed(f);
-  };
+Result<std::optional<doctorGeminiSelection>> resolveGeminiSelection(
+    cli::Command& cmd, const shared::geminiEndpointFlagValues& flags, const doctorURL& u) {
+  const shared::geminiEndpointFlagValues* v = &flags;
+  auto changed = [&](const char* f) { return cmd.Flags().Changed(f); };
   auto hostHint = doctorGeminiHostHint(u.Hostname());
   int backend = 0;
   if (changed("gemini-api-backend")) {
@@ -519,7 +481,7 @@ bool dashScopePathRecognized(std::string_view rawPath) {
 
 std::vector<doctorCandidate> doctorDashScopeCandidates(doctorKind kind, const doctorURL& u,
                                                        const std::string& model) {
-  const std::string origin = u.Origin();
+  const std::string origin = doctorOrigin(u);
   const std::string path = trimmedPath(u);
   if (auto m = dashScopeRouteMatchingPath(kind, path)) {
     doctorCandidate c;

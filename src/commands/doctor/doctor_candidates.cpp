@@ -229,7 +229,7 @@ std::vector<doctorCandidate> doctorGenerateCandidatesForModelAndGemini(
     if (!gemini) return {};
     return doctorGeminiCandidates(u, *gemini);
   }
-  const std::string origin = u.Origin();
+  const std::string origin = doctorOrigin(u);
   const std::string path = trimmedPath(u);
   std::vector<doctorCandidate> out;
   doctorCandidate base =

@@ -22,6 +22,7 @@ constexpr const char* doctorDiscardedQueryWarning =
 struct doctorOptions {
   doctorSettings s;
   shared::CredentialFlagSet creds;
+  shared::geminiEndpointFlagValues gemini;  // on `doctor embedder` only
 };
 
 const char* const kCredFlags[] = {"cred-api-key", "cred-api-key-file", "cred-api-key-prompt",
@@ -141,10 +142,10 @@ Status runDoctor(Command& cmd, doctorKind kind, const doctorOptions& o, const st
 
   std::optional<doctorGeminiSelection> gemini;
   if (hint == "GEMINI" && kind == shared::kKindEmbedder) {
-    auto sel = resolveGeminiSelection(cmd, u);
+    auto sel = resolveGeminiSelection(cmd, o.gemini, u);
     if (!sel) return std::unexpected(sel.error());
     gemini = *sel;
-  } else if (geminiFlagsChanged(cmd)) {
+  } else if (o.gemini.anyChanged(cmd)) {
     return Fail("gemini endpoint flags require an embedder endpoint with provider GEMINI");
   }
   auto creds = doctorResolveProbeCredentials(cmd, o, hint);
@@ -345,7 +346,7 @@ CommandPtr NewDoctorCommand() {
       newKindCommand(shared::kKindLLM, "llm <raw-url>", "Doctor LLM endpoint_url/api_path", o));
   auto embedder = newKindCommand(shared::kKindEmbedder, "embedder <raw-url>",
                                  "Doctor embedder endpoint_url/api_path", o);
-  addGeminiFlags(*embedder);
+  o.gemini.addFlags(*embedder, shared::GeminiFlagUse::kDoctor);
   root->AddCommand(std::move(embedder));
   root->AddCommand(newKindCommand(shared::kKindReranker, "reranker <raw-url>",
                                   "Doctor reranker endpoint_url/api_path", o));

@@ -149,7 +149,7 @@ std::vector<std::string> doctorModelChecks(const net::Context& ctx, doctorHTTPCl
 }  // namespace
 
 std::vector<std::string> doctorProbeBases(const doctorURL& u) {
-  const std::string origin = u.Origin();
+  const std::string origin = doctorOrigin(u);
   std::string path = u.path;
   while (path.ends_with('/')) path.pop_back();
   if (path.empty() || path == "/") return {origin};

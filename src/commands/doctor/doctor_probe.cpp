@@ -118,7 +118,7 @@ doctorProbeResult doctorProbeCandidateWithCredentials(const net::Context& ctx, d
 
   auto u = parseDoctorURL(c.EndpointURL);
   if (!u) return failed(u.error(), c.EndpointURL, start);
-  const std::string origin = u->Origin();
+  const std::string origin = doctorOrigin(*u);
   std::string path = u->path;
   while (path.ends_with('/')) path.pop_back();
   const std::string base = origin + path;

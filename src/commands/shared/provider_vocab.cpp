@@ -254,18 +254,47 @@ std::vector<std::string> geminiAPIBackendCompletions(std::string_view typed) {
 }
 
 void geminiEndpointFlagValues::addFlags(cli::Command& cmd, bool update) {
-  cmd.Flags().StringVar(
-      &apiBackend, kGeminiBackendFlag, "", "",
-      update ? "Atomically replace Gemini endpoint routing (developer or google-cloud); requires "
-               "the target to be a Gemini embedder"
-             : "Gemini API backend for Gemini resources only (developer or google-cloud); "
-               "omitted uses the server default developer");
-  cmd.Flags().StringVar(
-      &projectID, kGeminiProjectFlag, "", "",
-      "Google Cloud resource project; requires --gemini-api-backend google-cloud");
-  cmd.Flags().StringVar(&location, kGeminiLocationFlag, "", "",
-                        "Google Cloud location; requires --gemini-api-backend google-cloud; "
-                        "omitted defaults to global");
+  addFlags(cmd, update ? GeminiFlagUse::kUpdate : GeminiFlagUse::kCreate);
+}
+
+void geminiEndpointFlagValues::addFlags(cli::Command& cmd, GeminiFlagUse use) {
+  struct Help {
+    const char* backend;
+    const char* project;
+    const char* location;
+  };
+  constexpr const char* kResourceProject =
+      "Google Cloud resource project; requires --gemini-api-backend google-cloud";
+  constexpr const char* kResourceLocation =
+      "Google Cloud location; requires --gemini-api-backend google-cloud; omitted defaults to "
+      "global";
+  Help help{};
+  switch (use) {
+    case GeminiFlagUse::kCreate:
+      help = {
+          "Gemini API backend for Gemini resources only (developer or google-cloud); "
+          "omitted uses the server default developer",
+          kResourceProject, kResourceLocation};
+      break;
+    case GeminiFlagUse::kUpdate:
+      help = {
+          "Atomically replace Gemini endpoint routing (developer or google-cloud); requires "
+          "the target to be a Gemini embedder",
+          kResourceProject, kResourceLocation};
+      break;
+    case GeminiFlagUse::kDoctor:
+      help = {
+          "Gemini backend override for custom or ambiguous endpoints (developer or "
+          "google-cloud)",
+          "Google Cloud resource project to include in a Gemini create suggestion",
+          "Google Cloud location to include in a Gemini create suggestion (global, us, or "
+          "eu)"};
+      break;
+  }
+  cmd.Flags().StringVar(&apiBackend, kGeminiBackendFlag, "", "", help.backend);
+  cmd.Flags().StringVar(&projectID, kGeminiProjectFlag, "", "", help.project);
+  cmd.Flags().StringVar(&location, kGeminiLocationFlag, "", "", help.location);
+  if (use == GeminiFlagUse::kDoctor) return;
   auto st = attachCompletion(cmd, kGeminiBackendFlag, geminiAPIBackendCompletions);
   if (!st) failCompletionRegistration(kGeminiBackendFlag, st.error());
 }

@@ -105,6 +105,11 @@ void registerDashScopeAPIDialectCompletion(cli::Command& cmd, doctorKind kind);
 // "developer" and "google-cloud" where they start with the typed text.
 std::vector<std::string> geminiAPIBackendCompletions(std::string_view typed);
 
+// The commands that offer the three Gemini endpoint flags, each with its own
+// help texts: the embedder's create and update, and the endpoint doctor's
+// `doctor embedder` (which offers no value completion).
+enum class GeminiFlagUse { kCreate, kUpdate, kDoctor };
+
 // The raw values of --gemini-api-backend, --gemini-project-id and
 // --gemini-location on one command.
 struct geminiEndpointFlagValues {
@@ -115,6 +120,8 @@ struct geminiEndpointFlagValues {
   // Registers the three flags (the create or update help texts) with the
   // completion of --gemini-api-backend.
   void addFlags(cli::Command& cmd, bool update);
+  // Registers the three flags with the help texts of `use`.
+  void addFlags(cli::Command& cmd, GeminiFlagUse use);
   bool anyChanged(cli::Command& cmd) const;
   // None when no flag was given.
   Result<std::optional<v1::GeminiEndpointConfig>> build(cli::Command& cmd) const;

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "net/url.h"
+
 namespace velmora::commands::doctor {
 namespace {
 
@@ -62,6 +64,27 @@ TEST(DoctorParseRawURL, EdgeCases) {
     ASSERT_TRUE(got.has_value()) << c.raw << ": " << got.error().message();
     EXPECT_EQ(doctorURLForDisplay(&got->url), c.display) << c.raw;
     EXPECT_EQ(got->notes, c.notes) << c.raw;
+  }
+}
+
+// The doctor reads URLs with the same rules as the server address: what one
+// refuses the other refuses, with the same reason.
+TEST(DoctorParseRawURL, AgreesWithTheServerAddressParser) {
+  for (const char* url :
+       {"https://h%zz.example/v1", "https://h%41.example/v1", "https://a<b.example/v1",
+        "https://us er@h.example/v1", "https://[::1]:8080/v1", "https://h.example:8a/v1",
+        "https://h.example/a%zz"}) {
+    SCOPED_TRACE(url);
+    auto doctor = doctorParseRawURL(url);
+    auto server = net::ParseURL(url);
+    ASSERT_EQ(doctor.has_value(), server.has_value());
+    if (server) {
+      EXPECT_EQ(doctor->url.host, server->host);
+      continue;
+    }
+    ASSERT_NE(server.error().cause(), nullptr);
+    EXPECT_EQ(doctor.error().message(), std::string("failed to parse url \"") + url +
+                                            "\": " + server.error().cause()->message());
   }
 }
 
