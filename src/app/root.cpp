@@ -20,6 +20,7 @@
 #include "commands/profile/profile.h"
 #include "host/probes.h"
 #include "net/context.h"
+#include "state/files.h"
 #include "state/profile.h"
 #include "upgrade/sigstore_verifier.h"
 
@@ -60,6 +61,13 @@ std::unique_ptr<Command> NewVersionCommand() {
       .run = [](Command& cmd, const cli::Args&) -> Status {
         cmd.Out() << fmt::format("Velmora CLI {} (commit: {})\n", State().gitVersion,
                                  State().gitCommit);
+        // A home refused under sudo does not keep the version from printing,
+        // but it is said.
+        if (auto home = state::ResolveVelmoraHomeDir(); home) {
+          if (auto st = state::CheckHomeDir(*home); !st) {
+            cmd.Err() << "Warning: " << base::EscapeControls(st.error().message()) << "\n";
+          }
+        }
         return {};
       },
   });
