@@ -2,6 +2,8 @@
 
 #include <optional>
 
+#include <fmt/format.h>
+
 #include "base/text.h"
 
 namespace velmora::host {
@@ -60,6 +62,34 @@ MergedEnv MergeMissingEnvDefaults(std::string_view content, const std::vector<En
     merged.added.push_back(entry->Key);
   }
   return merged;
+}
+
+std::optional<std::string> EnvValueFault(std::string_view value) {
+  if (value.find('\n') != std::string_view::npos || value.find('\r') != std::string_view::npos) {
+    return "a line break";
+  }
+  if (value.find("\\'") != std::string_view::npos) return "a backslash before a single quote";
+  if (value.ends_with('\\')) return "a backslash at its end";
+  return std::nullopt;
+}
+
+Result<std::string> EnvFileLine(std::string_view key, std::string_view value) {
+  if (auto fault = EnvValueFault(value)) {
+    return Failf("the value of {} holds {}, which an environment file cannot carry", key, *fault);
+  }
+  bool quote = value.find_first_of("$#'\"\\") != std::string_view::npos ||
+               (!value.empty() && (value.front() == ' ' || value.front() == '\t' ||
+                                   value.back() == ' ' || value.back() == '\t'));
+  if (!quote) return fmt::format("{}={}\n", key, value);
+  // Inside single quotes Compose takes every byte as it is, except that a
+  // backslash before a quote escapes it.
+  std::string out = fmt::format("{}='", key);
+  for (char c : value) {
+    if (c == '\'') out += '\\';
+    out += c;
+  }
+  out += "'\n";
+  return out;
 }
 
 }  // namespace velmora::host

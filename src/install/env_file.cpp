@@ -9,36 +9,10 @@ std::vector<host::EnvEntry> RequiredEnvDefaults() {
   };
 }
 
-Result<std::string> envLine(std::string_view key, std::string_view value) {
-  if (value.find_first_of("\r\n") != std::string_view::npos) {
-    return Failf("the value of {} holds a line break, which an environment file cannot carry", key);
-  }
-  bool quote = value.find_first_of("$#'\"\\") != std::string_view::npos ||
-               (!value.empty() && (value.front() == ' ' || value.front() == '\t' ||
-                                   value.back() == ' ' || value.back() == '\t'));
-  if (!quote) return std::string(key) + "=" + std::string(value) + "\n";
-  // Inside single quotes Compose takes every byte as it is, except that a
-  // backslash before a quote escapes it; so a backslash that ends the value or
-  // stands before a quote cannot be written.
-  if (value.back() == '\\' || value.find("\\'") != std::string_view::npos) {
-    return Failf(
-        "the value of {} holds a backslash before a quote or at its end, which an environment "
-        "file cannot carry",
-        key);
-  }
-  std::string out = std::string(key) + "='";
-  for (char c : value) {
-    if (c == '\'') out += '\\';
-    out += c;
-  }
-  out += "'\n";
-  return out;
-}
-
 Result<std::string> BuildEnvFile(const CreateEnvFileOptions& o) {
   std::string s;
   auto line = [&](std::string_view k, std::string_view v) -> Status {
-    auto l = envLine(k, v);
+    auto l = host::EnvFileLine(k, v);
     if (!l) return std::unexpected(l.error());
     s += *l;
     return Ok();

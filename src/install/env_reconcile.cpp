@@ -44,7 +44,7 @@ Status step_ReconcileEnvFile::Run(Logger& log) {
 }
 
 Result<std::string> switchEnvImage(std::string_view content, const std::string& image) {
-  auto line = envLine("VELMORA_IMAGE", image);
+  auto line = host::EnvFileLine("VELMORA_IMAGE", image);
   if (!line) return std::unexpected(line.error());
   std::string out;
   bool replaced = false;

@@ -108,12 +108,6 @@ class step_GetComposeFiles : public Step {
 // The defaults every environment file must hold.
 std::vector<host::EnvEntry> RequiredEnvDefaults();
 
-// One KEY=VALUE line of an environment file. A value that Compose would
-// interpolate, cut at a comment, unquote or trim is single-quoted so it reads
-// back unchanged; a value with a line break (or one Compose's quoting cannot
-// carry: a backslash before a quote or at the end) is refused naming the key.
-Result<std::string> envLine(std::string_view key, std::string_view value);
-
 struct CreateEnvFileOptions {
   std::string VelmoraDir;
   bool UseRemoteDB = false;

@@ -91,12 +91,15 @@ Status CheckCheckpoint(const InclusionProof& proof, const LogKey& log);
 struct TlogResult {
   bool promise_verified = false;
   bool proof_verified = false;
-  int64_t integrated_time = 0;  // 0 when the entry has none
+  // The verified integrated time: 0 when the entry has none or no promise.
+  int64_t integrated_time = 0;
 };
 
 // One entry whole: its log in the root, its body, its promise and/or proof
-// (at least one, and every one present must verify), and its integrated
-// time inside the certificate's and the log's validity.
+// (at least one, and every one present must verify), and, when the promise
+// verified, its integrated time inside the certificate's and the log's
+// validity. Only the promise vouches for the time: an entry with a proof
+// alone yields no verified time.
 Result<TlogResult> CheckTlogEntry(const TlogEntry& entry, const DsseEnvelope& env, X509* leaf,
                                   const TrustedRoot& root);
 
@@ -112,7 +115,7 @@ struct Thresholds {
   int scts = 0;
   int tlog_entries = 0;
   int observer_timestamps = 0;    // integrated times and RFC 3161 times together
-  int integrated_timestamps = 0;  // integrated times of verified log entries
+  int integrated_timestamps = 0;  // integrated times of entries whose promise verified
 };
 Thresholds ThresholdsFor(VerifierMode mode);
 

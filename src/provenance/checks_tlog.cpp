@@ -205,7 +205,10 @@ Result<TlogResult> CheckTlogEntry(const TlogEntry& entry, const DsseEnvelope& en
     VELMORA_TRY(CheckCheckpoint(*entry.inclusion_proof, *log));
     r.proof_verified = true;
   }
-  if (entry.integrated_time != 0) {
+  // The signed entry timestamp covers the integrated time; an inclusion
+  // proof covers the body alone. An entry with only a proof is in the log,
+  // but its time is whatever the bundle says, so it yields no verified time.
+  if (r.promise_verified && entry.integrated_time != 0) {
     int64_t t = entry.integrated_time;
     int64_t not_before = Asn1TimeToUnix(X509_get0_notBefore(leaf));
     int64_t not_after = Asn1TimeToUnix(X509_get0_notAfter(leaf));

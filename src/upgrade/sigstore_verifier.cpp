@@ -5,17 +5,29 @@
 namespace velmora::upgrade {
 namespace {
 
+struct SigstoreBundle : ParsedBundle {
+  explicit SigstoreBundle(provenance::Bundle b) : bundle(std::move(b)) {}
+  provenance::Bundle bundle;
+};
+
 class SigstoreVerifier : public ProvenanceVerifier {
  public:
-  Status Verify(VerifierMode mode, std::string_view artifact, std::string_view bundleJSON,
-                std::string_view trustedRootJSON, const ProvenanceIdentity& identity,
-                std::chrono::steady_clock::time_point) const override {
-    auto root = provenance::ParseTrustedRoot(trustedRootJSON);
-    if (!root) return std::unexpected(root.error());
+  Result<std::shared_ptr<const ParsedBundle>> ParseBundle(
+      std::string_view bundleJSON) const override {
     auto bundle = provenance::ParseBundle(bundleJSON);
     if (!bundle) return std::unexpected(bundle.error());
+    return std::make_shared<const SigstoreBundle>(std::move(*bundle));
+  }
+
+  Status Verify(VerifierMode mode, std::string_view artifact, const ParsedBundle& parsed,
+                std::string_view trustedRootJSON, const ProvenanceIdentity& identity,
+                std::chrono::steady_clock::time_point) const override {
+    const auto* bundle = dynamic_cast<const SigstoreBundle*>(&parsed);
+    if (bundle == nullptr) return Fail("bundle was not parsed by the Sigstore verifier");
+    auto root = provenance::ParseTrustedRoot(trustedRootJSON);
+    if (!root) return std::unexpected(root.error());
     provenance::VerifyInput in{.artifact_sha256 = provenance::ArtifactDigest(artifact),
-                               .bundle = &*bundle,
+                               .bundle = &bundle->bundle,
                                .root = &*root,
                                .identity = provenance::IdentityPolicy{
                                    .san_regex = identity.certificate_identity_regex,

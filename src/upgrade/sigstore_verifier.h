@@ -1,6 +1,6 @@
-// The Sigstore bundle verifier behind the upgrade's ProvenanceVerifier: each
-// attempt parses the trusted root and the bundle and runs every check with the
-// mode's thresholds. The program installs it at start; until then (and in
+// The Sigstore bundle verifier behind the upgrade's ProvenanceVerifier: the
+// bundle is parsed once, then each attempt parses the trusted root and runs
+// every check with the mode's thresholds. The program installs it at start; until then (and in
 // tests that do not), verification fails closed.
 #pragma once
 

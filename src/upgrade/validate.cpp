@@ -17,7 +17,7 @@ namespace {
 
 class UnavailableVerifier : public ProvenanceVerifier {
  public:
-  Status Verify(VerifierMode, std::string_view, std::string_view, std::string_view,
+  Status Verify(VerifierMode, std::string_view, const ParsedBundle&, std::string_view,
                 const ProvenanceIdentity&, std::chrono::steady_clock::time_point) const override {
     return Fail(std::string(kProvenanceUnavailable));
   }
@@ -38,6 +38,7 @@ std::shared_ptr<const ProvenanceVerifier>& verifierSlot() {
 struct AttemptData {
   std::string archive;
   std::string bundle;
+  std::shared_ptr<const ParsedBundle> parsed;
   std::string trusted_root;
   std::shared_ptr<const ProvenanceVerifier> verifier;
 };
@@ -53,7 +54,7 @@ AttemptEnd runAttempt(const std::shared_ptr<const AttemptData>& data, VerifierMo
   auto reply = std::make_shared<std::promise<Status>>();
   std::future<Status> answer = reply->get_future();
   std::thread([data, mode, identity, deadline, reply] {
-    reply->set_value(data->verifier->Verify(mode, data->archive, data->bundle, data->trusted_root,
+    reply->set_value(data->verifier->Verify(mode, data->archive, *data->parsed, data->trusted_root,
                                             identity, deadline));
   }).detach();
   if (answer.wait_until(deadline) != std::future_status::ready) return AttemptEnd::kTimedOut;
@@ -64,6 +65,12 @@ AttemptEnd runAttempt(const std::shared_ptr<const AttemptData>& data, VerifierMo
 }
 
 }  // namespace
+
+Result<std::shared_ptr<const ParsedBundle>> ProvenanceVerifier::ParseBundle(
+    std::string_view bundleJSON) const {
+  if (!nlohmann::json::accept(bundleJSON)) return Fail("failed to parse bundle: invalid JSON");
+  return std::make_shared<const ParsedBundle>();
+}
 
 void SetProvenanceVerifier(std::shared_ptr<const ProvenanceVerifier> verifier) {
   std::lock_guard lock(verifierMu());
@@ -88,8 +95,9 @@ Status VelmoraValidator::Validate(std::string_view, std::string archive, std::st
   data->trusted_root = std::move(*root);
   data->verifier = env.verifier ? env.verifier : CurrentProvenanceVerifier();
 
-  // The bundle must at least be JSON before any attempt is made.
-  if (!nlohmann::json::accept(data->bundle)) return Fail("failed to parse bundle: invalid JSON");
+  auto parsed = data->verifier->ParseBundle(data->bundle);
+  if (!parsed) return std::unexpected(parsed.error());
+  data->parsed = std::move(*parsed);
 
   ProvenanceIdentity identity{CertificateIdentityRegex, certificateIssuer, WorkflowRepository,
                               WorkflowName};

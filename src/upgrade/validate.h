@@ -34,25 +34,38 @@ struct ProvenanceIdentity {
 //   kOnline:  at least 1 signed certificate timestamp, 1 transparency-log
 //             entry and 1 observer timestamp;
 //   kOffline: at least 1 signed certificate timestamp and 1 integrated
-//             timestamp (a log entry whose signed inclusion promise, or
-//             inclusion proof with a signed checkpoint, verifies against a
-//             log of the trusted root).
+//             timestamp (a log entry whose signed inclusion promise verifies
+//             against a log of the trusted root; an inclusion proof alone
+//             shows the entry is in the log, not when it got there).
 enum class VerifierMode { kOnline, kOffline };
 
-// The Sigstore bundle check. Verify succeeds only when the bundle (JSON)
-// parses, its signature chains to the trusted root (a trusted_root.json
-// document), the mode's thresholds hold, the certificate matches `identity`,
-// and the SHA-256 of `artifact` is a subject of the signed statement. Its
-// error text is shown to the user as the cause of the failure.
+// A bundle as a verifier parsed it; what it holds is that verifier's own.
+// It is parsed once, before any attempt, and the attempts only read it.
+class ParsedBundle {
+ public:
+  virtual ~ParsedBundle() = default;
+};
+
+// The Sigstore bundle check. ParseBundle reads the bundle's JSON text; its
+// error ends validation before any attempt, as it stands. Verify succeeds
+// only when the bundle's signature chains to the trusted root (a
+// trusted_root.json document), the mode's thresholds hold, the certificate
+// matches `identity`, and the SHA-256 of `artifact` is a subject of the
+// signed statement. Its error text is shown to the user as the cause of the
+// failure.
 //
 // Verify is called on a task of its own, possibly twice at once; an attempt
-// past its deadline is abandoned, not stopped, so the views stay valid until
-// Verify returns even when the caller has given up. It may return early with
-// an error once `deadline` has passed.
+// past its deadline is abandoned, not stopped, so the views and the parsed
+// bundle stay valid until Verify returns even when the caller has given up.
+// It may return early with an error once `deadline` has passed.
 class ProvenanceVerifier {
  public:
   virtual ~ProvenanceVerifier() = default;
-  virtual Status Verify(VerifierMode mode, std::string_view artifact, std::string_view bundleJSON,
+  // The default only checks that the text is JSON, for verifiers that read
+  // nothing of the bundle.
+  virtual Result<std::shared_ptr<const ParsedBundle>> ParseBundle(
+      std::string_view bundleJSON) const;
+  virtual Status Verify(VerifierMode mode, std::string_view artifact, const ParsedBundle& bundle,
                         std::string_view trustedRootJSON, const ProvenanceIdentity& identity,
                         std::chrono::steady_clock::time_point deadline) const = 0;
 };
@@ -84,8 +97,9 @@ struct VelmoraValidator {
   std::string certificateIssuer;
   std::string builderIDPrefix;
 
-  // Checks a release archive against its bundle: the trusted root, then the
-  // online attempt (a failure or a timeout prints a notice on env.err and
+  // Checks a release archive against its bundle: the trusted root, the
+  // bundle parsed once (its error returned as it stands), then the online
+  // attempt (a failure or a timeout prints a notice on env.err and
   // falls back), then the offline attempt, then verifyBuilderID. The archive
   // name is not used by the checks.
   Status Validate(std::string_view archiveName, std::string archive, std::string bundle,

@@ -79,9 +79,12 @@ class SystemInstall : public ::testing::Test {
 };
 
 TEST_F(SystemInstall, RefusesBadOptionsBeforeWritingAnything) {
+  const std::string carry = ", which the .env file cannot carry";
   struct Case {
     std::vector<std::string> extra;
     std::string err;
+    RunOptions opts = {};
+    std::string notice = "";  // standard error before the error line
   } cases[] = {
       {{"--db-password", "short"}, "database password must be at least 14 characters long"},
       {{}, "database password is required (use --db-password flag)"},
@@ -100,16 +103,46 @@ TEST_F(SystemInstall, RefusesBadOptionsBeforeWritingAnything) {
        "  docker           System Docker via get.docker.com (default; requires sudo to install)\n"
        "  rootless-docker  Rootless Docker — runs as the current user, no sudo for runtime "
        "operations (Linux/WSL2 only)"},
+      // Passwords the .env file cannot carry, from each place one is read.
+      {{"--db-password", "0123456789abcd\\"},
+       "invalid --db-password: the value holds a backslash at its end" + carry},
+      {{},
+       "invalid --db-password (from VELMORA_DB_PASSWORD): the value holds a backslash before a "
+       "single quote" +
+           carry,
+       {.env = {{"VELMORA_DB_PASSWORD", "0123456789\\'abcd"}}}},
+      {{},
+       "invalid --db-password (from VELMORA_DB_PASSWORD): the value holds a line break" + carry,
+       {.env = {{"VELMORA_DB_PASSWORD", "0123456789\nDB_URL=x"}}}},
+      {{"--db-password", "-"},
+       "invalid --db-password (from standard input): the value holds a backslash at its end" +
+           carry,
+       {.input = "0123456789abcd\\\n"}},
+      {{"--db-password", "0123456789abcd", "--remote-db", "--db-url", "h:1/db", "--db-user", "u\\"},
+       "invalid --db-user: the value holds a backslash at its end" + carry},
+      // Image references with white space or control characters.
+      {{"--db-password", "0123456789abcd", "--velmora-image", "r/x:1\nDB_PASSWORD=hijack"},
+       "invalid --velmora-image \"r/x:1\\nDB_PASSWORD=hijack\": an image reference cannot hold "
+       "white space or control characters"},
+      {{"--db-password", "0123456789abcd", "--image", "r/x:1 --debug"},
+       "invalid --image \"r/x:1 --debug\": an image reference cannot hold white space or control "
+       "characters",
+       {},
+       "Flag --image has been deprecated, use --velmora-image instead\n"},
+      {{"--db-password", "0123456789abcd", "--pgvector-image", "p/g:\x1b[2J17"},
+       "invalid --pgvector-image \"p/g:\\x1b[2J17\": an image reference cannot hold white space "
+       "or control characters"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> args{"system", "install", "--handsfree"};
     args.insert(args.end(), c.extra.begin(), c.extra.end());
-    auto r = Run(args);
+    auto r = Run(args, c.opts);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "Error: " + c.err + "\n");
+    EXPECT_EQ(r.err, c.notice + "Error: " + c.err + "\n");
     EXPECT_EQ(r.out, "");
   }
   EXPECT_FALSE(fs::exists(home / "installs"));
+  EXPECT_FALSE(fs::exists(home / "locks"));
   EXPECT_EQ(Calls(), "");
 }
 
@@ -322,6 +355,37 @@ TEST_F(SystemInstall, UninstallRefusesForeignDirectories) {
     WriteFile(home / "config.toml", cfg);
   }
   EXPECT_TRUE(fs::exists(home / "installs/local-docker/alpha-real/.env"));
+}
+
+// An image reference the container tool or the .env file would take apart is
+// refused as the flag is read: nothing runs and nothing changes.
+TEST_F(SystemInstall, UpgradeRefusesAnImageReferenceBeforeAnyStep) {
+  Install("alpha");
+  std::string env = ReadFile(InstallDir("alpha") + "/.env");
+  std::string record = ReadFile(InstallDir("alpha") + "/install-config.json");
+  std::string before = Calls();
+  const std::string kNoSpace = ": an image reference cannot hold white space or control characters";
+  struct Case {
+    std::string image, err;
+  } cases[] = {
+      {"r/x:1\nDB_PASSWORD=hijack", "invalid --image \"r/x:1\\nDB_PASSWORD=hijack\"" + kNoSpace},
+      {"r/x:1\r", "invalid --image \"r/x:1\\r\"" + kNoSpace},
+      {"r/x:1 r/y:2", "invalid --image \"r/x:1 r/y:2\"" + kNoSpace},
+      {"r/x:\u00a01", "invalid --image \"r/x:\\u00a01\"" + kNoSpace},
+      {"r/x:1\\",
+       "invalid --image: the value holds a backslash at its end, which the .env file cannot "
+       "carry"},
+  };
+  for (const auto& c : cases) {
+    // Without --skip-cli-check: the image is refused before the CLI is checked, too.
+    auto r = Run({"system", "upgrade", "--skip-verify", "--image", c.image});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Error: " + c.err + "\n");
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_EQ(Calls(), before);
+  EXPECT_EQ(ReadFile(InstallDir("alpha") + "/.env"), env);
+  EXPECT_EQ(ReadFile(InstallDir("alpha") + "/install-config.json"), record);
 }
 
 // The recorded image again, named or not: with the server answering, a pull

@@ -193,14 +193,34 @@ TEST_F(UpgradeE2E, DownloadRoadFailsBeforeInstallingAnything) {
     EXPECT_FALSE(PathExists(exe + ".bak"));
   };
 
-  // The bundle does not verify (or no verifier is built in): nothing installed.
+  // The bundle does not parse: validation fails before any attempt, with no
+  // notice of a fallback, and nothing is installed.
   auto r = Run({"upgrade", "--yes"}, {.env = env});
   EXPECT_EQ(r.status, 4);
   EXPECT_NE(r.out.find("Downloading and installing 99.0.0...\nVerifying SLSA provenance...\n"),
             std::string::npos)
       << r.out;
+  EXPECT_EQ(r.err,
+            "Upgrade failed: SLSA provenance verification failed: unsupported bundle media type "
+            "(none)\n");
+  untouched();
+
+  // A bundle signed by someone else: both attempts fail, nothing installed.
+  ReleaseService foreign;
+  foreign.Add("latest", kAsset,
+              {.version = "v99.0.0",
+               .archive = archive,
+               .bundle = ReadFile(std::string(VELMORA_SOURCE_DIR) +
+                                  "/tests/fixtures/provenance/real/"
+                                  "delegator-v2.1.0-binary-linux-amd64-push-v14.2.build.slsa")});
+  auto foreignEnv = env;
+  foreignEnv["VELMORA_TEST_RELEASE_SERVICE_URL"] = foreign.URL();
+  r = Run({"upgrade", "--yes"}, {.env = foreignEnv});
+  EXPECT_EQ(r.status, 4);
   EXPECT_TRUE(r.err.starts_with("Online verification failed: ")) << r.err;
-  EXPECT_NE(r.err.find("Upgrade failed: SLSA provenance verification failed: "), std::string::npos)
+  EXPECT_NE(r.err.find("Upgrade failed: SLSA provenance verification failed: offline verification "
+                       "failed: "),
+            std::string::npos)
       << r.err;
   untouched();
 

@@ -1,8 +1,11 @@
 // The checker program end to end: the two attempts, the one notice, the
 // wrapped second error, the builder-ID check and the time limit.
+#include <algorithm>
 #include <chrono>
 
 #include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
 
 #include "provenance/crypto.h"
 #include "provenance/support/fixture_gen.h"
@@ -107,6 +110,16 @@ TEST(CheckProgram, FirstFailureIsForgivenOnceAndTheSecondDecides) {
   other_repo.repository = "slsa-framework/example-trw";
   Args other_name;
   other_name.workflow = "Release";
+  // The entry's promise removed and its time moved: the proof alone vouches
+  // for no time.
+  nlohmann::json doc = nlohmann::json::parse(velmora::testing::ReadFile(Args().bundle));
+  nlohmann::json& entry = doc["verificationMaterial"]["tlogEntries"][0];
+  entry.erase("inclusionPromise");
+  entry["integratedTime"] =
+      std::to_string(std::stoll(entry["integratedTime"].get<std::string>()) + 1);
+  velmora::testing::WriteFile(dir / "no-promise.json", doc.dump());
+  Args no_promise;
+  no_promise.bundle = dir / "no-promise.json";
   struct Case {
     std::string name;
     Args args;
@@ -120,6 +133,8 @@ TEST(CheckProgram, FirstFailureIsForgivenOnceAndTheSecondDecides) {
        R"(certificate identity: workflow repository "slsa-framework/example-package", expected "slsa-framework/example-trw")"},
       {"other workflow name", other_name,
        R"(certificate identity: workflow name ".github/workflows/verifier-e2e.all.workflow_dispatch.main.all.slsa3.yml", expected "Release")"},
+      {"promise removed", no_promise,
+       "certificate chain: no verified timestamp to check the certificate at"},
   };
   for (const auto& c : cases) {
     auto r = Check(c.args);
@@ -130,6 +145,28 @@ TEST(CheckProgram, FirstFailureIsForgivenOnceAndTheSecondDecides) {
                          "offline verification failed: " +
                          c.cause + "\n")
         << c.name;
+  }
+}
+
+// The bundle is parsed once, before any attempt: its error is the whole
+// answer, with no notice of a fallback.
+TEST(CheckProgram, ABundleThatDoesNotParseFailsBeforeAnyAttempt) {
+  struct Case {
+    std::string dir;
+    std::string err;
+  } cases[] = {
+      {"bundle-unknown-version_fail",
+       "unsupported bundle media type application/vnd.dev.sigstore.bundle+json;version=99.9\n"},
+      {"bundle-malformed-json_fail", "failed to parse bundle: "},
+  };
+  for (const auto& c : cases) {
+    Args a;
+    a.bundle = Fixture("conformance/" + c.dir + "/bundle.sigstore.json");
+    auto r = Check(a);
+    EXPECT_EQ(r.status, 1) << c.dir;
+    EXPECT_EQ(r.out, "") << c.dir;
+    EXPECT_TRUE(r.err.starts_with(c.err)) << c.dir << ": " << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << c.dir << ": " << r.err;
   }
 }
 

@@ -42,7 +42,6 @@ TEST(GeneratedBundles, VerifyInEveryShape) {
          o.media_type = kV01;
          o.proof = false;
        }},
-      {"proof only", [](FixtureOptions& o) { o.promise = false; }},
       {"legacy issuer encoding", [](FixtureOptions& o) { o.issuer_legacy_encoding = true; }},
       {"DER workflow extensions", [](FixtureOptions& o) { o.workflow_der_encoding = true; }},
       {"with RFC 3161 timestamp", [](FixtureOptions& o) { o.tsa = true; }},
@@ -58,6 +57,34 @@ TEST(GeneratedBundles, VerifyInEveryShape) {
       EXPECT_EQ(r->builder_id, o.builder_id);
     }
   }
+}
+
+// An inclusion proof covers the entry's body, not its time: an entry with a
+// proof and no promise is in the log, but only a promise yields a verified
+// integrated time.
+TEST(GeneratedBundles, AProofWithoutAPromiseYieldsNoVerifiedTime) {
+  FixtureOptions o;
+  o.promise = false;
+  auto alone = MakeFixture(o);
+  for (VerifierMode mode : {VerifierMode::kOnline, VerifierMode::kOffline}) {
+    auto r = VerifyFixture(alone, mode);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(),
+              "certificate chain: no verified timestamp to check the certificate at");
+  }
+
+  // With an RFC 3161 time the entry counts for the first verifier; the
+  // second one needs a promise.
+  o.tsa = true;
+  auto stamped = MakeFixture(o);
+  auto online = VerifyFixture(stamped, VerifierMode::kOnline);
+  ASSERT_TRUE(online) << online.error().message();
+  EXPECT_EQ(online->counts.tlog_entries, 1);
+  EXPECT_EQ(online->counts.integrated_timestamps, 0);
+  EXPECT_EQ(online->timestamps, std::vector<int64_t>{testing::kSigningTime + o.tsa_offset});
+  auto offline = VerifyFixture(stamped, VerifierMode::kOffline);
+  ASSERT_FALSE(offline);
+  EXPECT_EQ(offline.error().message(), "threshold: 0 verified integrated timestamps, 1 required");
 }
 
 TEST(GeneratedBundles, EachBrokenPartFailsItsCheck) {

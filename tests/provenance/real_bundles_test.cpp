@@ -2,6 +2,8 @@
 // the reason their provenance note gives.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "provenance/verify.h"
 #include "support/run.h"
 
@@ -109,6 +111,35 @@ TEST(RealBundles, FailForTheGivenReason) {
       ASSERT_FALSE(r) << c.name;
       EXPECT_NE(r.error().message().find(c.want), std::string::npos)
           << c.name << ": " << r.error().message();
+    }
+  }
+}
+
+// Without its inclusion promise nothing vouches for an entry's integrated
+// time (the proof covers the body only), so a time moved by one second must
+// not pass as verified, nor the unmoved one.
+TEST(RealBundles, AnEntryWithoutItsPromiseYieldsNoVerifiedTime) {
+  const std::vector<RealCase> cases = {
+      {"real/delegator-v2.1.0-binary-linux-amd64-push-v14.2",
+       "real/delegator-v2.1.0-binary-linux-amd64-push-v14.2.build.slsa", kDelegator, ""},
+      {"real/rules_lint-v1.3.1.tar.gz", "real/rules_lint-v1.3.1.tar.gz.intoto.jsonl", kRulesLint,
+       ""},
+  };
+  const std::string root = Fixture("real/trusted_root.json");
+  for (const auto& c : cases) {
+    for (int64_t shift : {1, 0}) {
+      nlohmann::json doc = nlohmann::json::parse(Fixture(c.bundle));
+      nlohmann::json& entry = doc["verificationMaterial"]["tlogEntries"][0];
+      ASSERT_TRUE(entry.contains("inclusionProof")) << c.bundle;
+      entry.erase("inclusionPromise");
+      entry["integratedTime"] =
+          std::to_string(std::stoll(entry["integratedTime"].get<std::string>()) + shift);
+      for (VerifierMode mode : {VerifierMode::kOnline, VerifierMode::kOffline}) {
+        auto r = Verify(Fixture(c.artifact), doc.dump(), root, c.policy, mode);
+        ASSERT_FALSE(r) << c.bundle << " shifted by " << shift;
+        EXPECT_EQ(r.error().message(),
+                  "certificate chain: no verified timestamp to check the certificate at");
+      }
     }
   }
 }

@@ -18,7 +18,7 @@ constexpr const char* kPrefix = "https://example.test/builder@refs/tags/";
 
 class AcceptAll : public ProvenanceVerifier {
  public:
-  Status Verify(VerifierMode, std::string_view artifact, std::string_view, std::string_view,
+  Status Verify(VerifierMode, std::string_view artifact, const ParsedBundle&, std::string_view,
                 const ProvenanceIdentity&, std::chrono::steady_clock::time_point) const override {
     seen = std::string(artifact);
     return Ok();

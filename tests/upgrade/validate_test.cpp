@@ -30,7 +30,7 @@ class ScriptedVerifier : public ProvenanceVerifier {
  public:
   ScriptedVerifier(std::string online, std::string offline)
       : online_(std::move(online)), offline_(std::move(offline)) {}
-  Status Verify(VerifierMode mode, std::string_view artifact, std::string_view,
+  Status Verify(VerifierMode mode, std::string_view artifact, const ParsedBundle&,
                 std::string_view root, const ProvenanceIdentity& identity,
                 std::chrono::steady_clock::time_point) const override {
     {

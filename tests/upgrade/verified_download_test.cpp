@@ -1,17 +1,16 @@
 // The whole download road with real signatures: a release service and a TUF
 // repository on loopback, a bundle signed for the archive by a certificate
-// authority of the test's own, verified by the provenance module through the
-// upgrade's verifier seam.
+// authority of the test's own, verified by the program's own verifier.
 #include <gtest/gtest.h>
 
 #include <sstream>
 
 #include "fakes/release_service.h"
 #include "provenance/support/fixture_gen.h"
-#include "provenance/verify.h"
 #include "support/scoped_env.h"
 #include "tuf_repo.h"
 #include "upgrade/replace.h"
+#include "upgrade/sigstore_verifier.h"
 #include "upgrade/tuf.h"
 #include "upgrade_test_util.h"
 
@@ -20,29 +19,6 @@ namespace {
 
 using namespace testutil;
 using fakes::ReleaseService;
-
-class ProvenanceModuleVerifier : public ProvenanceVerifier {
- public:
-  Status Verify(VerifierMode mode, std::string_view artifact, std::string_view bundleJSON,
-                std::string_view trustedRootJSON, const ProvenanceIdentity& identity,
-                std::chrono::steady_clock::time_point) const override {
-    auto bundle = provenance::ParseBundle(bundleJSON);
-    if (!bundle) return std::unexpected(bundle.error());
-    auto root = provenance::ParseTrustedRoot(trustedRootJSON);
-    if (!root) return std::unexpected(root.error());
-    provenance::VerifyInput in;
-    in.artifact_sha256 = provenance::ArtifactDigest(artifact);
-    in.bundle = &*bundle;
-    in.root = &*root;
-    in.identity = {identity.certificate_identity_regex, identity.certificate_issuer,
-                   identity.workflow_repository, identity.workflow_name};
-    auto r = provenance::VerifyBundle(in, mode == VerifierMode::kOnline
-                                              ? provenance::VerifierMode::kOnline
-                                              : provenance::VerifierMode::kOffline);
-    if (!r) return std::unexpected(r.error());
-    return Ok();
-  }
-};
 
 class VerifiedDownloadTest : public ::testing::Test {
  protected:
@@ -79,7 +55,7 @@ class VerifiedDownloadTest : public ::testing::Test {
     s.tuf_repository_url = tufURL;
     s.tuf_initial_root = tuf.Root();
     env.validate.fetch_trusted_root = [s] { return FetchTrustedRoot(s); };
-    env.validate.verifier = std::make_shared<ProvenanceModuleVerifier>();
+    env.validate.verifier = NewSigstoreVerifier();
     env.validate.err = &err;
     return env;
   }

@@ -13,6 +13,7 @@
 #include "commands/install/install_prompts.h"
 #include "host/probes.h"
 #include "install/cos.h"
+#include "install/input_checks.h"
 #include "install/settings.h"
 #include "install/step.h"
 #include "install/velmora.h"
@@ -149,15 +150,17 @@ Status resolveProfileName(const std::string& flagName, InstallOptions& o, std::o
 namespace {
 
 // The database password of a handsfree run: the flag, else VELMORA_DB_PASSWORD;
-// "-" reads one line from standard input.
+// "-" reads one line from standard input. A password the .env file cannot
+// carry is refused here, naming where it came from.
 Status resolveDBPassword(cli::Command& cmd, InstallOptions& o) {
   if (!cmd.Changed("db-password")) {
     if (const char* env = std::getenv("VELMORA_DB_PASSWORD"); env != nullptr && *env != '\0') {
       o.DBPassword = env;
+      return install::CheckEnvFileValue("--db-password (from VELMORA_DB_PASSWORD)", o.DBPassword);
     }
     return Ok();
   }
-  if (o.DBPassword != "-") return Ok();
+  if (o.DBPassword != "-") return install::CheckEnvFileValue("--db-password", o.DBPassword);
   if (base::stdinIsTTY()) {
     return Fail("--db-password \"-\" requires piped input");
   }
@@ -165,6 +168,21 @@ Status resolveDBPassword(cli::Command& cmd, InstallOptions& o) {
   std::getline(cmd.In(), line);
   if (!line.empty() && line.back() == '\r') line.pop_back();
   o.DBPassword = line;
+  return install::CheckEnvFileValue("--db-password (from standard input)", o.DBPassword);
+}
+
+// The other flags whose values go into the .env file, checked as they are
+// read; the prompts check what they ask for themselves.
+Status checkEnvFileFlags(cli::Command& cmd, const InstallOptions& o) {
+  if (cmd.Changed("velmora-image") || cmd.Changed("image")) {
+    VELMORA_TRY(install::CheckImageReference(
+        cmd.Changed("velmora-image") ? "--velmora-image" : "--image", o.VelmoraImage));
+  }
+  if (cmd.Changed("pgvector-image")) {
+    VELMORA_TRY(install::CheckImageReference("--pgvector-image", o.PgvectorImage));
+  }
+  if (cmd.Changed("db-url")) VELMORA_TRY(install::CheckEnvFileValue("--db-url", o.DBURL));
+  if (cmd.Changed("db-user")) VELMORA_TRY(install::CheckEnvFileValue("--db-user", o.DBUser));
   return Ok();
 }
 
@@ -173,6 +191,7 @@ Status runInstall(cli::Command& cmd, InstallCommandState& s) {
   InstallOptions& o = s.opts;
   if (o.IsContainerOS) o.UseCheckmarkLogger = true;
   VELMORA_TRY(resolveDBPassword(cmd, o));
+  VELMORA_TRY(checkEnvFileFlags(cmd, o));
   if (s.handsfree) {
     VELMORA_TRY(validateHandsfreeOptions(o));
   } else {

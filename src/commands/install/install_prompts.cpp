@@ -1,5 +1,6 @@
 #include "commands/install/install_prompts.h"
 
+#include "install/input_checks.h"
 #include "install/settings.h"
 
 namespace velmora::commands {
@@ -17,6 +18,20 @@ std::string trim(const std::string& s) {
 // Set on the command line with a value that is not empty.
 bool givenNonEmpty(const FlagGiven& given, std::string_view flag, const std::string& value) {
   return given(flag) && !value.empty();
+}
+
+// A required answer that goes into the .env file, trimmed.
+Result<std::string> promptEnvValue(tui::Prompter& p, const std::string& label) {
+  auto answer = p.Input(label, "", [](const std::string& a) -> std::string {
+    std::string value = trim(a);
+    if (value.empty()) return "value is required";
+    if (std::string refusal = install::EnvFileRefusal(value); !refusal.empty()) {
+      return "value " + refusal;
+    }
+    return "";
+  });
+  if (!answer) return answer;
+  return trim(*answer);
 }
 
 }  // namespace
@@ -39,6 +54,9 @@ Result<std::string> promptPassword(tui::Prompter& p, const std::string& label) {
   return p.Masked(label, [](const std::string& a) -> std::string {
     if (trim(a).empty()) return "password is required";
     if (a.size() < 14) return "password must be at least 14 characters long";
+    if (std::string refusal = install::EnvFileRefusal(a); !refusal.empty()) {
+      return "password " + refusal;
+    }
     return "";
   });
 }
@@ -59,12 +77,12 @@ Status promptForRemoteDatabase(std::ostream& out, tui::Prompter& p, const FlagGi
   out << "\n🔗 Remote Database Configuration\n\n";
   out.flush();
   if (!givenNonEmpty(given, "db-url", o.DBURL)) {
-    auto url = promptString(p, "Database URL (e.g., host:5432/velmora)", "", true);
+    auto url = promptEnvValue(p, "Database URL (e.g., host:5432/velmora)");
     if (!url) return std::unexpected(url.error());
     o.DBURL = *url;
   }
   if (!givenNonEmpty(given, "db-user", o.DBUser)) {
-    auto user = promptString(p, "Database username", "", true);
+    auto user = promptEnvValue(p, "Database username");
     if (!user) return std::unexpected(user.error());
     o.DBUser = *user;
   }

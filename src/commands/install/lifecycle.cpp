@@ -10,6 +10,7 @@
 #include "base/text.h"
 #include "commands/families.h"
 #include "commands/install/lifecycle.h"
+#include "install/input_checks.h"
 #include "install/installer.h"
 #include "install/lock.h"
 #include "install/manager.h"
@@ -187,6 +188,7 @@ CommandPtr newUpgrade(const std::string* gitVersion) {
                          "Docker image to upgrade to (defaults to the currently installed image)");
   cmd->MutableSpec().run = [&o, gitVersion](cli::Command& c, const cli::Args&) -> Status {
     c.SilenceUsage();
+    if (c.Changed("image")) VELMORA_TRY(install::CheckImageReference("--image", o.image));
     if (!o.skipCLICheck) {
       auto check = checkCLIVersion(gitVersion ? *gitVersion : "");
       if (!check) return WrapErr("failed to check CLI version", check.error());

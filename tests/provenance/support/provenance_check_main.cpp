@@ -69,8 +69,9 @@ Result<std::chrono::nanoseconds> ParseDuration(const std::string& s) {
 // Test seam: an attempt that never ends.
 class HangingVerifier : public velmora::upgrade::ProvenanceVerifier {
  public:
-  velmora::Status Verify(velmora::upgrade::VerifierMode, std::string_view, std::string_view,
-                         std::string_view, const velmora::upgrade::ProvenanceIdentity&,
+  velmora::Status Verify(velmora::upgrade::VerifierMode, std::string_view,
+                         const velmora::upgrade::ParsedBundle&, std::string_view,
+                         const velmora::upgrade::ProvenanceIdentity&,
                          std::chrono::steady_clock::time_point) const override {
     for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
   }
