@@ -263,7 +263,16 @@ Result<loadedEnrollmentState> loadOrCreateEnrollmentCompletionState(std::string_
   // Made 0700 with its parents, and kept 0700 when it exists.
   auto dir = state::OpenStateDir(*home + "/enrollment-recovery",
                                  {.create = true, .mode = 0700, .own = true});
-  if (!dir) return WrapErr("failed to create enrollment recovery directory", dir.error());
+  if (!dir) {
+    // Something else in the directory's place is not taken for it.
+    struct stat st {};
+    const std::string where = *home + "/enrollment-recovery";
+    if (::lstat(where.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode)) {
+      return WrapErr("failed to create enrollment recovery directory",
+                     Error(fmt::format("{}: not a directory", where)));
+    }
+    return WrapErr("failed to create enrollment recovery directory", dir.error());
+  }
   const std::string name = sha256Hex(credential) + ".json";
   const std::string path = dir->PathOf(name);
   auto existing = readStateIn(*dir, name);
