@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "base/text.h"
 #include "host/probes.h"
+#include "state/files.h"
 
 namespace velmora::app {
 namespace {
@@ -42,6 +44,13 @@ CommandPtr newVersionCommand(const std::string* git_version, const std::string* 
       .long_help = "Display the version and build information for the Velmora CLI tool.",
       .run = [git_version, git_commit](Command& cmd, const cli::Args&) -> Status {
         cmd.Out() << fmt::format("Velmora CLI {} (commit: {})\n", *git_version, *git_commit);
+        // A home refused under sudo does not keep the version from printing,
+        // but it is said.
+        if (auto home = state::ResolveVelmoraHomeDir(); home) {
+          if (auto st = state::CheckHomeDir(*home); !st) {
+            cmd.Err() << "Warning: " << base::EscapeControls(st.error().message()) << "\n";
+          }
+        }
         return {};
       },
   });

@@ -17,6 +17,7 @@
 #include "cli/exit_status.h"
 #include "commands/shared/chunking_flags.h"
 #include "net/context.h"
+#include "state/files.h"
 #include "state/profile.h"
 #include "upgrade/sigstore_verifier.h"
 

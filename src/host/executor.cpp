@@ -5,6 +5,7 @@
 
 #include "host/fs.h"
 #include "host/process.h"
+#include "state/paths.h"
 
 namespace velmora::host {
 
@@ -99,14 +100,21 @@ Status HostExecutor::Chown(Logger* log, const std::string& path) {
 Status HostExecutor::MkdirAll(Logger* log, const std::string& path, mode_t perm) {
   std::string clean = cleanPath(path);
   std::vector<std::string> created = missingAncestors(clean);
-  VELMORA_TRY(mkdirAll(clean, perm));
+  auto home = state::ResolveVelmoraHomeDir();
+  if (state::RunningAsRootForSudoCaller() && home && state::PathIsWithin(clean, *home)) {
+    // Below the client's home nothing is made or entered through a link.
+    auto dir = state::OpenStateDir(clean, {.create = true, .mode = perm});
+    if (!dir) return std::unexpected(dir.error());
+  } else {
+    VELMORA_TRY(mkdirAll(clean, perm));
+  }
   for (const std::string& dir : created) chownToInvoker(log, dir);
   return Ok();
 }
 
 Status HostExecutor::WriteFile(Logger* log, const std::string& path, std::string_view data,
                                mode_t perm) {
-  VELMORA_TRY(state::WriteFileAtomic(path, data, perm));
+  VELMORA_TRY(state::WriteStateFile(path, data, perm));
   chownToInvoker(log, path);
   return Ok();
 }

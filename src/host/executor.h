@@ -29,7 +29,8 @@ class Executor {
   virtual Status Chown(Logger* log, const std::string& path) = 0;
   virtual std::string InvokingUsername() = 0;
   // Creates the directory and its missing parents; those it created are handed
-  // to the invoking user.
+  // to the invoking user. As root for a sudo caller, below the client's home no
+  // link is followed.
   virtual Status MkdirAll(Logger* log, const std::string& path, mode_t perm) = 0;
   // Sudo was switched off.
   virtual bool NoSudo() = 0;
@@ -51,7 +52,9 @@ class Executor {
   virtual CombinedOutput RunWithStdin(Logger* log, std::string_view input,
                                       const std::string& program,
                                       const std::vector<std::string>& args) = 0;
-  // Replaces the file atomically, then hands it to the invoking user.
+  // Replaces the file atomically, then hands it to the invoking user; a state
+  // file as the path layer writes it (under sudo a link is refused, otherwise
+  // its target is replaced).
   virtual Status WriteFile(Logger* log, const std::string& path, std::string_view data,
                            mode_t perm) = 0;
 };

@@ -9,30 +9,12 @@
 #include "base/text.h"
 #include "install/compose_reconcile.h"
 #include "install/compose_templates.h"
+#include "state/paths.h"
 
 namespace velmora::install {
 
 Result<std::optional<std::string>> readComposeFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::optional<std::string>();
-    return Failf("open {}: {}", path, base::ErrnoText(errno));
-  }
-  std::string data;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return Failf("read {}: {}", path, base::ErrnoText(err));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return std::optional<std::string>(std::move(data));
+  return state::ReadStateFile(path);
 }
 
 mode_t filePermissions(const std::string& path, mode_t fallback) {

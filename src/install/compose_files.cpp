@@ -1,11 +1,14 @@
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
 
+#include "base/os_error.h"
 #include "install/compose_templates.h"
 #include "install/steps.h"
 #include "state/files.h"
+#include "state/paths.h"
 
 namespace velmora::install {
 
@@ -79,7 +82,11 @@ Status step_GetComposeFiles::Run(Logger& log) {
       log.Error("Failed to create certs directory: {}", st.error().message());
       return WrapErr("failed to create certs directory", st.error());
     }
-    ::chmod(certs.c_str(), 0750);
+    auto certsDir = state::OpenStateDir(certs, {.create = false, .mode = 0750, .own = true});
+    if (!certsDir) {
+      log.Error("Failed to create certs directory: {}", certsDir.error().message());
+      return WrapErr("failed to create certs directory", certsDir.error());
+    }
     std::string certCopy = certs + "/cert.pem", keyCopy = certs + "/key.pem";
     log.Debug("Copying certificate file to: {}", certCopy);
     auto cert = readWhole(CertPath);
@@ -103,11 +110,12 @@ Status step_GetComposeFiles::Run(Logger& log) {
     }
     CertPath = certCopy;
     KeyPath = keyCopy;
-    if (auto st = state::Chgrp(keyCopy, kTLSKeyGroup); !st) {
+    if (auto st = state::ChgrpStateFile(*certsDir, "key.pem", kTLSKeyGroup); !st) {
       log.Warning("Failed to change group ownership of key file: {}", st.error().message());
     }
-    if (auto st = state::Chgrp(certs, kTLSKeyGroup); !st) {
-      log.Warning("Failed to change group ownership of certs directory: {}", st.error().message());
+    if (::fchown(certsDir->fd(), static_cast<uid_t>(-1), static_cast<gid_t>(kTLSKeyGroup)) != 0) {
+      log.Warning("Failed to change group ownership of certs directory: {}",
+                  base::OsErrorText("chown", certs, errno));
     }
     log.Success("TLS certificate files copied and validated");
   }

@@ -145,7 +145,9 @@ class step_ReconcileComposeScratch : public Step {
 
 // ---- shared by the steps ---------------------------------------------------------
 
-// The file's bytes; nullopt when it does not exist.
+// The bytes of a state file of the installation (compose or environment
+// file); nullopt when it does not exist. Only a regular file within the state
+// file cap is read, and under sudo a link is refused.
 Result<std::optional<std::string>> readComposeFile(const std::string& path);
 // The file's permission bits, or fallback when it cannot be inspected.
 mode_t filePermissions(const std::string& path, mode_t fallback);

@@ -16,6 +16,8 @@ namespace velmora::install {
 inline constexpr const char* kCOSComposeImage = "docker/compose:1.29.2";
 inline constexpr const char* kCOSDockerAPIVersion = "1.41";
 inline constexpr const char* kToolboxDir = "/var/lib/toolbox";
+// The installer's own directory on such a host (the CLI home elsewhere).
+inline constexpr const char* kCOSVelmoraDir = "/var/lib/toolbox/.velmora";
 
 // The docker arguments that run compose in a throw-away container with the
 // work directory mounted at its own path.

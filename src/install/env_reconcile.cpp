@@ -1,34 +1,13 @@
 #include <sys/stat.h>
 
-#include <cstring>
-#include <fstream>
-#include <sstream>
-
 #include "host/env_file.h"
+#include "install/compose_reconcile.h"
 #include "install/manager.h"
 #include "install/steps.h"
 
 namespace velmora::install {
 
 namespace {
-
-// The file's content; nullopt when it does not exist.
-Result<std::optional<std::string>> readEnv(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    if (errno == ENOENT) return std::optional<std::string>();
-    return Failf("open {}: {}", path, std::strerror(errno));
-  }
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return std::optional<std::string>(ss.str());
-}
-
-mode_t permOf(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return 0600;
-  return st.st_mode & 07777;
-}
 
 std::string joinList(const std::vector<std::string>& v) {
   std::string s = "[";
@@ -41,7 +20,7 @@ std::string joinList(const std::vector<std::string>& v) {
 Status step_ReconcileEnvFile::Run(Logger& log) {
   auto ex = ex_ ? ex_ : host::NewExecutor(false);
   std::string path = InstallDir + "/.env";
-  auto content = readEnv(path);
+  auto content = readComposeFile(path);
   if (!content) {
     log.Error("Failed to read .env: {}", content.error().message());
     return WrapErr("failed to read .env", content.error());
@@ -56,7 +35,7 @@ Status step_ReconcileEnvFile::Run(Logger& log) {
     log.Success("Environment file already has all required defaults");
     return Ok();
   }
-  if (auto st = ex->WriteFile(&log, path, merged.content, permOf(path)); !st) {
+  if (auto st = ex->WriteFile(&log, path, merged.content, filePermissions(path, 0600)); !st) {
     log.Error("Failed to update .env: {}", st.error().message());
     return WrapErr("failed to update .env", st.error());
   }
@@ -95,7 +74,7 @@ Status step_UpdateImage::Run(Logger& log) {
   auto ex = ex_ ? ex_ : host::NewExecutor(false);
   log.Info("Updating image to {}...", NewImage);
   std::string path = InstallDir + "/.env";
-  auto content = readEnv(path);
+  auto content = readComposeFile(path);
   if (content && !*content)
     content = std::unexpected(Error("open " + path + ": no such file or directory"));
   if (!content) {
@@ -107,7 +86,7 @@ Status step_UpdateImage::Run(Logger& log) {
     log.Error("Failed to write .env: {}", updated.error().message());
     return WrapErr("failed to write .env", updated.error());
   }
-  if (auto st = ex->WriteFile(&log, path, *updated, permOf(path)); !st) {
+  if (auto st = ex->WriteFile(&log, path, *updated, filePermissions(path, 0600)); !st) {
     log.Error("Failed to write .env: {}", st.error().message());
     return WrapErr("failed to write .env", st.error());
   }

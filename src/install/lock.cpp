@@ -1,34 +1,36 @@
 #include "install/lock.h"
 
-#include <sys/stat.h>
-
-#include <filesystem>
-
 #include "state/files.h"
+#include "state/paths.h"
 #include "state/profile.h"
 
 namespace velmora::install {
 
-Result<std::string> installLockPath(const std::string& profile) {
-  VELMORA_TRY(state::ValidateProfileName(profile));
+namespace {
+
+// The locks directory, made (mode 0700) and handed to the sudo caller.
+Result<state::StateDir> openLockDir() {
   auto home = state::ResolveVelmoraHomeDir();
   if (!home) return std::unexpected(home.error());
-  std::string dir = *home + "/locks";
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return Failf("mkdir {}: {}", dir, ec.message());
-  ::chmod(dir.c_str(), 0700);
-  return dir + "/" + profile + ".lock";
+  return state::OpenStateDir(*home + "/locks", {.create = true, .mode = 0700, .own = true});
+}
+
+}  // namespace
+
+Result<std::string> installLockPath(const std::string& profile) {
+  VELMORA_TRY(state::ValidateProfileName(profile));
+  auto dir = openLockDir();
+  if (!dir) return std::unexpected(dir.error());
+  return dir->PathOf(profile + ".lock");
 }
 
 Status WithInstallLock(const std::string& profile, const std::function<Status()>& op,
                        std::chrono::nanoseconds timeout) {
-  auto path = installLockPath(profile);
-  if (!path) return std::unexpected(path.error());
-  auto release = state::AcquireFileLock(*path, timeout);
+  VELMORA_TRY(state::ValidateProfileName(profile));
+  auto dir = openLockDir();
+  if (!dir) return std::unexpected(dir.error());
+  auto release = state::AcquireFileLockIn(*dir, profile + ".lock", timeout);
   if (!release) return std::unexpected(release.error());
-  (void)state::ChownToSudoUser(std::filesystem::path(*path).parent_path().string());
-  (void)state::ChownToSudoUser(*path);
   struct Guard {
     state::LockRelease& r;
     ~Guard() { r(); }

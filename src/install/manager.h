@@ -54,6 +54,11 @@ Result<Steps> Upgrade(const ManageOptions& opts);
 // <base>/installs/local-docker/<profile>. Returns the resolved path.
 Result<std::string> checkInstallDirLayout(const std::string& dir, const std::string& profile);
 
+// The further check of the removals with elevated rights (sudo, the helper
+// container): the <base> of a checked install directory is the CLI home (or
+// the container-optimised host's installer directory), both resolved.
+Status checkPrivilegedRemovalBase(const std::string& dir);
+
 // The path guard of removals with elevated rights.
 Status ValidateRemovablePath(const std::string& path);
 

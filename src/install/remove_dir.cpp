@@ -1,12 +1,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 
 #include "base/text.h"
 #include "host/process.h"
 #include "host/runner.h"
+#include "install/cos.h"
 #include "install/manager.h"
 #include "state/files.h"
 
@@ -36,6 +40,29 @@ Result<std::string> checkInstallDirLayout(const std::string& dir, const std::str
                   " (expected <dir>/installs/local-docker/" + profile + ")");
   }
   return p.string();
+}
+
+Status checkPrivilegedRemovalBase(const std::string& dir) {
+  // dir has passed checkInstallDirLayout: resolved, and <base>/installs/local-docker/<profile>.
+  const fs::path base = fs::path(dir).parent_path().parent_path().parent_path();
+  auto real = [](const std::string& p) -> std::optional<std::string> {
+    char* r = ::realpath(p.c_str(), nullptr);
+    if (r == nullptr) return std::nullopt;
+    std::string out(r);
+    std::free(r);
+    return out;
+  };
+  auto actual = real(base.string());
+  std::vector<std::string> allowed;
+  if (auto home = state::ResolveVelmoraHomeDir(); home) {
+    if (auto h = real(*home)) allowed.push_back(*h);
+  }
+  if (auto cos = real(kCOSVelmoraDir)) allowed.push_back(*cos);
+  if (actual && std::find(allowed.begin(), allowed.end(), *actual) != allowed.end()) return Ok();
+  return Failf(
+      "refusing to remove install directory {} with elevated privileges: {} is not the Velmora "
+      "home directory",
+      dir, base.string());
 }
 
 namespace {
@@ -170,6 +197,15 @@ Status step_RemoveInstallDir::Run(Logger& log) {
   auto plain = removeAsUser(*ex, log, dir);
   Status err = plain.status;
   bool denied = !plain.status && plain.output.find("Permission denied") != std::string::npos;
+  if (denied && (ex->CanEscalate() || !Image.empty())) {
+    // Privileges only ever remove a directory of the installer's own layout.
+    if (auto st = checkPrivilegedRemovalBase(dir); !st) {
+      log.Error("Refusing to remove install directory with elevated privileges: {}",
+                st.error().message());
+      return WrapErr("cannot remove install directory " + InstallDir + " with elevated privileges",
+                     st.error());
+    }
+  }
   if (denied) {
     if (ex->CanEscalate()) {
       if (auto st = ValidateRemovablePath(dir); !st) {

@@ -1,5 +1,6 @@
 #include "quickstart/receipts.h"
 
+#include <cerrno>
 #include <chrono>
 #include <set>
 
@@ -12,6 +13,7 @@
 #include "net/url.h"
 #include "quickstart/receipts_platform.h"
 #include "state/files.h"
+#include "state/paths.h"
 
 namespace velmora::quickstart {
 
@@ -79,17 +81,26 @@ Result<std::string> Store::path(std::string_view id) const {
 }
 
 Status Store::ensureDirectory() const {
-  if (auto st = state::EnsureHomeDir(directory_); !st) {
-    return WrapErr("create quick-start receipt directory", st.error());
-  }
+  auto dir = openDirectory();
+  if (!dir) return std::unexpected(dir.error());
   return Ok();
+}
+
+Result<state::StateDir> Store::openDirectory() const {
+  auto dir = state::OpenStateDir(directory_, {.create = true, .mode = 0700, .own = true});
+  if (!dir) return WrapErr("create quick-start receipt directory", dir.error());
+  return dir;
 }
 
 Result<Unlock> Store::Lock(std::string_view id) const {
   auto p = path(id);
   if (!p) return Fail(p.error());
-  VELMORA_TRY(ensureDirectory());
-  auto lock = platform::TryLockFile(*p + ".operation.lock");
+  auto dir = openDirectory();
+  if (!dir) return Fail(dir.error());
+  const std::string name = std::string(id) + ".json.operation.lock";
+  auto fd = state::OpenStateLockFile(*dir, name);
+  if (!fd) return WrapErr("lock quick-start run", fd.error());
+  auto lock = platform::TryLockFile(*fd, dir->PathOf(name));
   if (!lock) return Fail(lock.error());
   if (!lock->acquired) {
     Error busy(fmt::format("quick-start run {} is already active in another process", id));
@@ -164,10 +175,19 @@ Status Store::Save(const Run& run) const {
 Result<Run> Store::Load(std::string_view id, std::string_view serverURL) const {
   auto p = path(id);
   if (!p) return Fail(p.error());
-  auto bytes = platform::ReadCapped(*p, maxReceiptBytes + 1);
-  if (!bytes) return WrapErr("read quick-start receipt", bytes.error());
-  if (bytes->size() > maxReceiptBytes) return Fail("quick-start receipt is too large");
-  auto run = decodeRun(*bytes);
+  auto bytes = state::ReadStateFile(*p, maxReceiptBytes);
+  if (!bytes) {
+    if (bytes.error().Is(state::ErrStateFileTooLarge)) {
+      return Fail("quick-start receipt is too large");
+    }
+    return WrapErr("read quick-start receipt", bytes.error());
+  }
+  if (!*bytes) {
+    Error missing = base::OsError("open", *p, ENOENT);
+    missing.set_kind(ErrorKind::kNotFound);
+    return WrapErr("read quick-start receipt", missing);
+  }
+  auto run = decodeRun(**bytes);
   if (!run) return Fail(run.error());
   auto url = CanonicalServerURL(serverURL);
   if (!url) return Fail(url.error());

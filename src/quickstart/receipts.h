@@ -12,6 +12,7 @@
 
 #include "base/error.h"
 #include "quickstart/run.h"
+#include "state/paths.h"
 
 namespace velmora::quickstart {
 
@@ -37,6 +38,8 @@ class Store {
   // The receipt path of a canonical run ID.
   Result<std::string> path(std::string_view id) const;
   Status ensureDirectory() const;
+  // The receipt directory (mode 0700, the sudo caller's), made when missing.
+  Result<state::StateDir> openDirectory() const;
 
  private:
   std::string directory_;

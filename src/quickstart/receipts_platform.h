@@ -1,5 +1,5 @@
 // The host calls under the receipt store that differ between platforms: the
-// non-waiting operation lock and a size-capped read. Internal to the store.
+// non-waiting operation lock. Internal to the store.
 #pragma once
 
 #include <optional>
@@ -32,11 +32,9 @@ struct LockOutcome {
   std::optional<Error> closeError;  // when not acquired and closing failed
 };
 
-// Opens or creates path (mode 0600) and tries once to lock it exclusively.
-// Busy: acquired false. Any other failure: "lock quick-start run: <cause>".
-Result<LockOutcome> TryLockFile(const std::string& path);
-
-// At most limit bytes of the file.
-Result<std::string> ReadCapped(const std::string& path, size_t limit);
+// Tries once to lock the open lock file fd (named path) exclusively; the
+// descriptor is taken over. Busy: acquired false. Any other failure: "lock
+// quick-start run: <cause>".
+Result<LockOutcome> TryLockFile(int fd, const std::string& path);
 
 }  // namespace velmora::quickstart::platform

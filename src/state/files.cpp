@@ -14,35 +14,20 @@
 #include "base/duration.h"
 #include "base/text.h"
 #include "state/output_file.h"
+#include "state/path_util.h"
 #include "state/platform.h"
 
 namespace velmora::state {
 
-AtomicWriteFailPointFunc atomicWriteFailPoint;
+using pathutil::BaseName;
+using pathutil::DirName;
+using pathutil::JoinPath;
 
 namespace {
 
 std::string getenvString(const char* name) {
   const char* v = std::getenv(name);
   return v != nullptr ? std::string(v) : std::string();
-}
-
-std::string joinPath(std::string_view dir, std::string_view name) {
-  if (dir.empty()) return std::string(name);
-  if (dir.back() == '/') return fmt::format("{}{}", dir, name);
-  return fmt::format("{}/{}", dir, name);
-}
-
-std::string dirName(const std::string& path) {
-  auto slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-std::string baseName(const std::string& path) {
-  auto slash = path.find_last_of('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 // A decimal integer with an optional sign, as the sudo variables carry them.
@@ -157,103 +142,40 @@ Status chownTree(const std::string& path, int64_t uid, int64_t gid) {
   ::closedir(dir);
   if (readErr != 0) return Fail(platform::SysError("readdirent", path, readErr));
   std::sort(names.begin(), names.end());
-  for (const auto& n : names) VELMORA_TRY(chownTree(joinPath(path, n), uid, gid));
+  for (const auto& n : names) VELMORA_TRY(chownTree(JoinPath(path, n), uid, gid));
   return Ok();
 }
 
-Error lockBusyError(const std::string& lockPath, std::chrono::nanoseconds timeout) {
-  return Error(
-      fmt::format("another velmora operation is already in progress (lock {} held; waited {})",
-                  lockPath, base::FormatDurationPlain(timeout)));
+}  // namespace
+
+std::string pathutil::JoinPath(std::string_view dir, std::string_view name) {
+  if (dir.empty()) return std::string(name);
+  if (dir.back() == '/') return fmt::format("{}{}", dir, name);
+  return fmt::format("{}/{}", dir, name);
 }
 
-Status failAt(std::string_view step) {
-  if (!atomicWriteFailPoint) return Ok();
-  return atomicWriteFailPoint(step);
+std::string pathutil::DirName(const std::string& path) {
+  auto slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
 }
 
-Status orInject(Status real, std::string_view step) {
-  if (!real) return real;
-  return failAt(step);
+std::string pathutil::BaseName(const std::string& path) {
+  auto slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-Status writeAll(int fd, std::string_view data, const std::string& name) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(platform::SysError("write", name, errno));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return Ok();
-}
-
-// The whole file; nullopt when it does not exist. A symbolic link is refused
-// unless follow is set (a dangling one is then a missing file).
-Result<FileContent> readContent(const std::string& path, bool follow = false) {
-  int fd = -1;
-  if (follow) {
-    do {
-      fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) fd = -errno;
-  } else {
-    fd = platform::OpenNoFollow(path, O_RDONLY);
-  }
-  if (fd == -ENOENT) return FileContent();
-  if (fd < 0) return Fail(platform::SysError("open", path, -fd));
-  std::string data;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n > 0) {
-      data.append(buf, static_cast<size_t>(n));
-    } else if (n == 0) {
-      break;
-    } else if (errno != EINTR) {
-      int err = errno;
-      ::close(fd);
-      return Fail(platform::SysError("read", path, err));
-    }
-  }
-  ::close(fd);
-  return FileContent(std::move(data));
-}
-
-// Removes leftovers of interrupted atomic writes of path.
-void sweepStaleTemps(const std::string& path) {
-  std::string dir = dirName(path);
-  std::string prefix = ".tmp-" + baseName(path) + "-";
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return;
-  std::vector<std::string> stale;
-  while (struct dirent* e = ::readdir(d)) {
-    std::string_view n = e->d_name;
-    if (n.starts_with(prefix)) stale.emplace_back(n);
-  }
-  ::closedir(d);
-  for (const auto& n : stale) (void)::unlink(joinPath(dir, n).c_str());
-}
-
-// The file a state path stands for: the end of its chain of links, or the
-// path itself when links are not followed.
-Result<std::string> stateTarget(const std::string& path) {
-  if (RunningAsRootForSudoCaller()) return path;
-  return ResolveSymlinkTarget(path);
-}
-
-// Creates dir and its missing parents (mode 0700), each handed to the sudo
-// caller when there is one.
-Status makeDirs(const std::string& dir, const std::optional<std::pair<int64_t, int64_t>>& ids) {
+Status pathutil::MakeDirs(const std::string& dir, mode_t mode,
+                          const std::optional<std::pair<int64_t, int64_t>>& ids) {
   struct stat st;
   if (::stat(dir.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return Ok();
     return Fail(platform::SysError("mkdir", dir, ENOTDIR));
   }
-  std::string parent = dirName(dir);
-  if (parent != dir && parent != "." && parent != "/") VELMORA_TRY(makeDirs(parent, ids));
-  if (::mkdir(dir.c_str(), 0700) != 0) {
+  std::string parent = DirName(dir);
+  if (parent != dir && parent != "." && parent != "/") VELMORA_TRY(MakeDirs(parent, mode, ids));
+  if (::mkdir(dir.c_str(), mode) != 0) {
     int err = errno;
     if (err == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Ok();
     return Fail(platform::SysError("mkdir", dir, err));
@@ -262,39 +184,60 @@ Status makeDirs(const std::string& dir, const std::optional<std::pair<int64_t, i
   return Ok();
 }
 
-}  // namespace
+bool RunningAsRootForSudoCaller() { return SudoCallerIDs().has_value(); }
 
-bool RunningAsRootForSudoCaller() {
-  if (::geteuid() != 0) return false;
+std::optional<std::pair<int64_t, int64_t>> SudoCallerIDs() {
+  if (::geteuid() != 0) return std::nullopt;
   auto ids = sudoIDs();
-  return ids && ids->has_value();
+  if (!ids) return std::nullopt;
+  return *ids;
 }
 
+namespace {
+
+// Why a home directory with this status may not be used for the caller; Ok
+// when it may.
+Status homeRefusal(const std::string& dir, const struct stat& st, int64_t callerUID) {
+  if (S_ISLNK(st.st_mode)) {
+    return Failf("refusing to use home directory {}: it is a symbolic link", dir);
+  }
+  if (!S_ISDIR(st.st_mode)) return Fail(platform::SysError("mkdir", dir, ENOTDIR));
+  if (static_cast<int64_t>(st.st_uid) != callerUID && st.st_uid != 0) {
+    return Failf(
+        "refusing to use home directory {}: it is owned by uid {}, neither the invoking user "
+        "nor root",
+        dir, st.st_uid);
+  }
+  return Ok();
+}
+
+}  // namespace
+
 Status EnsureHomeDir(const std::string& dir) {
-  auto idsOr = sudoIDs();
-  std::optional<std::pair<int64_t, int64_t>> ids;
-  if (idsOr) ids = *idsOr;
-  if (!RunningAsRootForSudoCaller()) {
-    VELMORA_TRY(makeDirs(dir, std::nullopt));
+  auto ids = SudoCallerIDs();
+  if (!ids) {
+    VELMORA_TRY(pathutil::MakeDirs(dir, 0700, std::nullopt));
     (void)ChownToSudoUser(dir);
     return Ok();
   }
   struct stat st;
   if (::lstat(dir.c_str(), &st) == 0) {
-    if (S_ISLNK(st.st_mode)) {
-      return Failf("refusing to use home directory {}: it is a symbolic link", dir);
-    }
-    if (!S_ISDIR(st.st_mode)) return Fail(platform::SysError("mkdir", dir, ENOTDIR));
-    if (static_cast<int64_t>(st.st_uid) != ids->first && st.st_uid != 0) {
-      return Failf(
-          "refusing to use home directory {}: it is owned by uid {}, neither the invoking user "
-          "nor root",
-          dir, st.st_uid);
-    }
+    VELMORA_TRY(homeRefusal(dir, st, ids->first));
     return chownNoFollow(dir, ids->first, ids->second);
   }
   if (errno != ENOENT) return Fail(platform::SysError("lstat", dir, errno));
-  return makeDirs(dir, ids);
+  return pathutil::MakeDirs(dir, 0700, ids);
+}
+
+Status CheckHomeDir(const std::string& dir) {
+  auto ids = SudoCallerIDs();
+  if (!ids) return Ok();
+  struct stat st;
+  if (::lstat(dir.c_str(), &st) != 0) {
+    if (errno == ENOENT) return Ok();
+    return Fail(platform::SysError("lstat", dir, errno));
+  }
+  return homeRefusal(dir, st, ids->first);
 }
 
 std::optional<unsigned> GroupOrOtherWritableMode(const std::string& path) {
@@ -307,10 +250,10 @@ std::optional<unsigned> GroupOrOtherWritableMode(const std::string& path) {
 Result<std::string> ResolveVelmoraHomeDir() {
   std::string env = getenvString("VELMORA_HOME_DIR");
   if (!env.empty()) return env;
-  if (auto home = resolveSudoUserHome()) return joinPath(*home, ".velmora");
+  if (auto home = resolveSudoUserHome()) return JoinPath(*home, ".velmora");
   auto own = platform::OwnHomeDir();
   if (!own) return std::unexpected(own.error());
-  return joinPath(*own, ".velmora");
+  return JoinPath(*own, ".velmora");
 }
 
 Result<InvokingUser> ResolveInvokingUser() {
@@ -403,126 +346,6 @@ void LockRelease::operator()() {
   platform::Unlock(fd_);
   ::close(fd_);
   fd_ = -1;
-}
-
-Result<LockRelease> AcquireFileLock(const std::string& lockPath, std::chrono::nanoseconds timeout) {
-  using Clock = std::chrono::steady_clock;
-  const auto deadline = Clock::now() + timeout;
-  if (timeout <= std::chrono::nanoseconds::zero()) return Fail(lockBusyError(lockPath, timeout));
-
-  // A lock file made here is 0600 whatever the umask.
-  int fd = platform::OpenNoFollow(lockPath, O_RDWR | O_CREAT | O_EXCL, 0600);
-  if (fd >= 0) {
-    (void)::fchmod(fd, 0600);
-  } else if (fd == -EEXIST) {
-    fd = platform::OpenNoFollow(lockPath, O_RDWR);
-  }
-  if (fd < 0) {
-    return WrapErr(fmt::format("failed to acquire lock {}", lockPath),
-                   platform::SysError("open", lockPath, -fd));
-  }
-  LockRelease release(fd);
-  for (;;) {
-    int err = 0;
-    switch (platform::TryLockExclusive(fd, err)) {
-      case platform::LockAttempt::kAcquired:
-        return release;
-      case platform::LockAttempt::kFailed:
-        return WrapErr(fmt::format("failed to acquire lock {}", lockPath),
-                       platform::SysError("flock", lockPath, err));
-      case platform::LockAttempt::kBusy:
-        break;
-    }
-    auto now = Clock::now();
-    if (now >= deadline) break;
-    std::this_thread::sleep_for(std::min<Clock::duration>(lockRetryInterval, deadline - now));
-    if (Clock::now() >= deadline) break;
-  }
-  return Fail(lockBusyError(lockPath, timeout));
-}
-
-Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t perm) {
-  const std::string dir = dirName(path);
-  const std::string prefix = ".tmp-" + baseName(path) + "-";
-
-  std::string tmp;
-  int fd = -1;
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    tmp = joinPath(dir, prefix + platform::RandomHex(8));
-    fd = platform::OpenNoFollow(tmp, O_RDWR | O_CREAT | O_EXCL, 0600);
-    if (fd != -EEXIST) break;
-  }
-  if (fd < 0) {
-    return WrapErr(fmt::format("failed to create temp file for {}", path),
-                   platform::SysError("open", tmp, -fd));
-  }
-
-  auto abandon = [&](std::string_view what, Error cause) -> Status {
-    ::close(fd);
-    (void)::unlink(tmp.c_str());
-    return WrapErr(fmt::format("failed to {} temp file for {}", what, path), std::move(cause));
-  };
-
-  if (auto st = orInject(writeAll(fd, data, tmp), "write"); !st) {
-    return abandon("write", st.error());
-  }
-  Status synced = ::fsync(fd) == 0 ? Ok() : Fail(platform::SysError("sync", tmp, errno));
-  if (auto st = orInject(synced, "sync"); !st) return abandon("sync", st.error());
-  Status chmoded = ::fchmod(fd, perm) == 0 ? Ok() : Fail(platform::SysError("chmod", tmp, errno));
-  if (auto st = orInject(chmoded, "chmod"); !st) return abandon("set mode on", st.error());
-  Status closed = ::close(fd) == 0 ? Ok() : Fail(platform::SysError("close", tmp, errno));
-  if (auto st = orInject(closed, "close"); !st) {
-    (void)::unlink(tmp.c_str());
-    return WrapErr(fmt::format("failed to close temp file for {}", path), st.error());
-  }
-
-  const std::string renameContext = fmt::format("failed to rename temp file into {}", path);
-  if (auto st = failAt("rename"); !st) {
-    (void)::unlink(tmp.c_str());
-    return WrapErr(renameContext, st.error());
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    (void)::unlink(tmp.c_str());
-    return WrapErr(renameContext, platform::SysError("rename " + tmp, path, err));
-  }
-  return Ok();
-}
-
-TxFile NewTxFile(std::string path, mode_t perm, std::chrono::nanoseconds timeout) {
-  return TxFile(std::move(path), perm, timeout);
-}
-
-Status TxFile::Update(const MutateFunc& mutate) const {
-  auto lock = AcquireFileLock(LockPath(), timeout_);
-  if (!lock) return std::unexpected(lock.error());
-
-  auto target = stateTarget(path_);
-  if (!target) return std::unexpected(target.error());
-  sweepStaleTemps(*target);
-
-  auto old = readContent(*target, *target != path_);
-  if (!old) return std::unexpected(old.error());
-  auto next = mutate(*old);
-  if (!next) return std::unexpected(next.error());
-  VELMORA_TRY(WriteFileAtomic(*target, *next, perm_));
-
-  // Hand the file and its lock back to the sudo caller; failures are dropped.
-  (void)ChownToSudoUser(*target);
-  if (auto ids = sudoIDs(); ids && *ids) {
-    (void)platform::ChownFd(lock->fd(), (*ids)->first, (*ids)->second);
-  }
-
-  (*lock)();
-  return Ok();
-}
-
-Status TxFile::View(const ReadFunc& read) const {
-  auto target = stateTarget(path_);
-  if (!target) return std::unexpected(target.error());
-  auto content = readContent(*target, *target != path_);
-  if (!content) return std::unexpected(content.error());
-  return read(*content);
 }
 
 }  // namespace velmora::state

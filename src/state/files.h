@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/error.h"
 
@@ -47,12 +48,20 @@ Status Chgrp(const std::string& path, int64_t gid);
 // without following symbolic links and handed over to that caller.
 bool RunningAsRootForSudoCaller();
 
+// The sudo caller's user and group IDs while RunningAsRootForSudoCaller().
+std::optional<std::pair<int64_t, int64_t>> SudoCallerIDs();
+
 // Makes sure dir (the client's home directory) exists: missing directories,
 // parents included, are created with mode 0700 and handed to the sudo caller.
 // Running as root for a sudo caller, a dir that is a symbolic link or is owned
 // by someone other than the caller or root is refused, and nothing is created
 // or handed over.
 Status EnsureHomeDir(const std::string& dir);
+
+// The refusals of EnsureHomeDir without creating or changing anything: Ok for
+// a missing home and whenever the process does not run as root for a sudo
+// caller.
+Status CheckHomeDir(const std::string& dir);
 
 // Permission bits of path when group or others may write it; nullopt when
 // they may not or the path cannot be examined.

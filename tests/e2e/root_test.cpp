@@ -1,7 +1,10 @@
 // The velmora binary as a user runs it: help, version, errors, the profile
 // file it creates, and the VELMORA_PROFILE warning.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <regex>
 
 #include "support/run.h"
@@ -37,6 +40,28 @@ TEST(Root, VersionPrintsStampsAndCreatesDefaultProfile) {
   const std::string config = ReadFile(home / "config.toml");
   EXPECT_NE(config.find("current_profile = \"default\""), std::string::npos) << config;
   EXPECT_NE(config.find("server_url = \"https://localhost:9090\""), std::string::npos) << config;
+}
+
+// Run by root for a sudo caller with the home a link to a root-owned
+// directory: the home is refused, but the version still prints, and the
+// warning says which home was refused. Nothing lands in the link's target.
+TEST(Root, SudoVersionWithARefusedHomeWarns) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  TempDir dir;
+  const std::string target = dir / "root-owned";
+  const std::string home = dir / "home";
+  ASSERT_EQ(::mkdir(target.c_str(), 0755), 0);
+  ASSERT_EQ(::symlink(target.c_str(), home.c_str()), 0);
+  std::map<std::string, std::optional<std::string>> env = {{"VELMORA_HOME_DIR", home},
+                                                           {"SUDO_USER", "nobody"},
+                                                           {"SUDO_UID", "65534"},
+                                                           {"SUDO_GID", "65534"},
+                                                           {"VELMORA_PROFILE", std::nullopt}};
+  auto r = RunProcess({BuiltProgram("velmora"), "version"}, {.env = env});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(std::regex_match(r.out, std::regex(R"(Velmora CLI \S+ \(commit: \S+\)\n)"))) << r.out;
+  EXPECT_EQ(r.err, "Warning: refusing to use home directory " + home + ": it is a symbolic link\n");
+  EXPECT_TRUE(std::filesystem::is_empty(target));
 }
 
 TEST(Root, HelpCreatesNothing) {

@@ -3,7 +3,9 @@
 // backfill and the image switch.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 
 #include "fakes/http_fixture.h"
@@ -216,6 +218,67 @@ TEST(RemoveInstallDir, RemovesDirectlyThenTheEmptyScaffolding) {
     EXPECT_EQ(PathExists(home + "/installs/local-docker/beta"), c.otherInstall) << c.name;
     EXPECT_EQ(f.Calls(), "") << c.name;
     fs::remove_all(home);
+  }
+}
+
+// When the user's own rm is denied, the privileged routes (sudo, the helper
+// container) only remove an install directory whose base is the CLI home.
+TEST(RemoveInstallDir, PrivilegedRoutesOnlyBelowTheCLIHome) {
+  struct Case {
+    std::string name;
+    std::string home;   // VELMORA_HOME_DIR, below the test's directory
+    std::string base;   // the install directory's <base>, likewise
+    bool sudo;          // sudo is there; else the helper container is tried
+    std::string calls;  // the privileged run, "" when refused
+  };
+  TempDir root;
+  const std::string home = root / "home";
+  auto dirOf = [&](const std::string& base) {
+    return root / base + "/installs/local-docker/alpha";
+  };
+  ASSERT_EQ(::mkdir(home.c_str(), 0700), 0);
+  ASSERT_EQ(::symlink(home.c_str(), (root / "home-link").c_str()), 0);
+  const Case cases[] = {
+      {"sudo below the home", "home", "home", true,
+       "sudo rm -rf --one-file-system -- " + dirOf("home") + "\n"},
+      {"sudo below the home named through a link", "home-link", "home", true,
+       "sudo rm -rf --one-file-system -- " + dirOf("home") + "\n"},
+      {"sudo elsewhere", "home", "elsewhere", true, ""},
+      {"helper container below the home", "home", "home", false,
+       helperRun(home + "/installs/local-docker", "r/server:1", "alpha")},
+      {"helper container elsewhere", "home", "elsewhere", false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fakes f;
+    // The user's rm is denied while the directory is there.
+    const std::string denied = f.dir / "denied";
+    fs::create_directories(denied);
+    WriteFile(denied + "/env",
+              "#!/bin/sh\nfor last; do :; done\n[ -e \"$last\" ] || exit 0\n"
+              "echo \"rm: cannot remove '$last/data': Permission denied\" >&2\nexit 1\n");
+    ::chmod((denied + "/env").c_str(), 0755);
+    f.env.Set("PATH", denied + ":" + std::getenv("PATH"));
+    f.env.Set("VELMORA_HOME_DIR", root / c.home);
+    const std::string dir = dirOf(c.base);
+    fs::create_directories(dir + "/data");
+    fakes::RecordingLogger log;
+    auto ex = std::make_shared<host::HostExecutor>(!c.sudo, false, state::InvokingUser{});
+    step_RemoveInstallDir step(dir, "r/server:1", "alpha", ex);
+    auto st = step.Run(log);
+    EXPECT_EQ(f.Calls(), c.calls);
+    if (c.calls.empty()) {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().message(),
+                "cannot remove install directory " + dir +
+                    " with elevated privileges: refusing to remove install directory " + dir +
+                    " with elevated privileges: " + root / c.base +
+                    " is not the Velmora home directory");
+      EXPECT_TRUE(PathExists(dir + "/data"));
+    } else {
+      EXPECT_TRUE(st) << st.error().message();
+      EXPECT_FALSE(PathExists(dir));
+    }
   }
 }
 

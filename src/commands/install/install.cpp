@@ -12,6 +12,7 @@
 #include "commands/families.h"
 #include "commands/install/install_prompts.h"
 #include "host/probes.h"
+#include "install/cos.h"
 #include "install/input_checks.h"
 #include "install/settings.h"
 #include "install/step.h"
@@ -48,7 +49,7 @@ InstallOptions defaultInstallOptions() {
   o.IsContainerOS = host::IsContainerOS();
   o.IsWSL = host::IsWSL();
   if (o.IsContainerOS) {
-    o.VelmoraDir = "/var/lib/toolbox/.velmora";
+    o.VelmoraDir = install::kCOSVelmoraDir;
   } else if (auto home = state::ResolveVelmoraHomeDir(); home) {
     o.VelmoraDir = *home;
   } else {

@@ -14,6 +14,7 @@
 #include "base/uuid.h"
 #include "commands/principal/enrollment_recovery.h"
 #include "state/files.h"
+#include "state/paths.h"
 
 namespace velmora::commands::principal {
 namespace {
@@ -117,37 +118,41 @@ Result<enrollmentCompletionState> generateEnrollmentAPIKey() {
   return enrollmentCompletionState{*id, "vx_" + encodeUnpaddedBase32(*bytes)};
 }
 
-Result<enrollmentCompletionState> readEnrollmentCompletionState(const std::string& path) {
+namespace {
+
+std::string dirOf(const std::string& path) {
+  auto slash = path.find_last_of('/');
+  return slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
+}
+
+std::string nameOf(const std::string& path) {
+  auto slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+Result<enrollmentCompletionState> readStateIn(const state::StateDir& dir, const std::string& name) {
+  const std::string path = dir.PathOf(name);
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) {
-    Error e = sysError(errno);
-    if (errno == ENOENT) e.set_kind(ErrorKind::kNotFound);
+  if (::fstatat(dir.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    const int err = errno;
+    Error e = sysError(err);
+    if (err == ENOENT) e.set_kind(ErrorKind::kNotFound);
     return Fail(std::move(e));
   }
   if (!S_ISREG(st.st_mode) || (st.st_mode & 077) != 0) {
     return Failf("enrollment recovery state {} must be a regular owner-only file (mode 0600)",
                  path);
   }
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0)
-    return WrapErr(fmt::format("failed to read enrollment recovery state {}", path),
-                   sysError(errno));
-  std::string data;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return WrapErr(fmt::format("failed to read enrollment recovery state {}", path), sysError(e));
+  auto data = state::ReadStateFile(dir, name, 65536);
+  if (data && !*data) data = std::unexpected(sysError(ENOENT));
+  if (!data) {
+    if (data.error().Is(state::ErrStateFileTooLarge)) data = std::string();
+    if (!data) {
+      return WrapErr(fmt::format("failed to read enrollment recovery state {}", path),
+                     data.error());
     }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-    if (data.size() > 65536) break;
   }
-  ::close(fd);
-  auto j = nlohmann::json::parse(data, nullptr, false);
+  auto j = nlohmann::json::parse(**data, nullptr, false);
   if (j.is_discarded() || !j.is_object() || !j.value("apiKeyId", nlohmann::json()).is_string() ||
       !j.value("rawApiKey", nlohmann::json()).is_string()) {
     return WrapErr(fmt::format("failed to decode enrollment recovery state {}", path),
@@ -164,45 +169,62 @@ Result<enrollmentCompletionState> readEnrollmentCompletionState(const std::strin
   return s;
 }
 
-Result<bool> publishEnrollmentCompletionState(const std::string& dir, const std::string& path,
-                                              const std::string& json) {
-  std::string tmp = dir + "/.enrollment-recovery-XXXXXX.tmp";
-  int fd = ::mkstemps(tmp.data(), 4);
+// Publishes json as name in dir unless the name exists; true when this call
+// did. Under sudo the file is the caller's.
+Result<bool> publishStateIn(const state::StateDir& dir, const std::string& name,
+                            const std::string& json) {
+  const std::string path = dir.PathOf(name);
+  std::string tmpName;
+  int fd = -1;
+  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+    auto suffix = base::RandomBytes(6);
+    if (!suffix) {
+      return WrapErr("failed to create temporary enrollment recovery state", suffix.error());
+    }
+    tmpName = ".enrollment-recovery-" + encodeUnpaddedBase32(*suffix) + ".tmp";
+    fd = ::openat(dir.fd(), tmpName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                  0600);
+    if (fd < 0 && errno != EEXIST) {
+      return WrapErr("failed to create temporary enrollment recovery state", sysError(errno));
+    }
+  }
   if (fd < 0)
-    return WrapErr("failed to create temporary enrollment recovery state", sysError(errno));
+    return WrapErr("failed to create temporary enrollment recovery state", sysError(EEXIST));
+  auto dropTemp = [&] { return ::unlinkat(dir.fd(), tmpName.c_str(), 0); };
   auto fail = [&](const char* context, int err) -> Result<bool> {
     if (fd >= 0) ::close(fd);
-    ::unlink(tmp.c_str());
+    dropTemp();
     return WrapErr(context, sysError(err));
   };
   if (::fchmod(fd, 0600) != 0)
     return fail("failed to secure temporary enrollment recovery state", errno);
+  if (auto ids = state::SudoCallerIDs();
+      ids && ::fchown(fd, static_cast<uid_t>(ids->first), static_cast<gid_t>(ids->second)) != 0) {
+    return fail("failed to secure temporary enrollment recovery state", errno);
+  }
   if (auto st = writeAll(fd, json); !st) {
     ::close(fd);
-    ::unlink(tmp.c_str());
+    dropTemp();
     return WrapErr("failed to write temporary enrollment recovery state", st.error());
   }
   if (::fsync(fd) != 0) return fail("failed to persist temporary enrollment recovery state", errno);
   int rc = ::close(fd);
   fd = -1;
   if (rc != 0) return fail("failed to close temporary enrollment recovery state", errno);
-  if (::link(tmp.c_str(), path.c_str()) == 0) {
-    if (::unlink(tmp.c_str()) != 0) {
+  if (::linkat(dir.fd(), tmpName.c_str(), dir.fd(), name.c_str(), 0) == 0) {
+    if (dropTemp() != 0) {
       return WrapErr(fmt::format("enrollment recovery state was published at {}, but temporary "
                                  "cleanup failed",
                                  path),
                      sysError(errno));
     }
     // The new name is durable once the directory is.
-    if (int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
-      ::fsync(dfd);
-      ::close(dfd);
-    }
+    ::fsync(dir.fd());
     return true;
   }
   const int linkErr = errno;
   if (linkErr == EEXIST) {
-    if (::unlink(tmp.c_str()) != 0) {
+    if (dropTemp() != 0) {
       return WrapErr(
           "another process published enrollment recovery state, but temporary cleanup "
           "failed",
@@ -210,57 +232,71 @@ Result<bool> publishEnrollmentCompletionState(const std::string& dir, const std:
     }
     return false;
   }
-  ::unlink(tmp.c_str());
+  dropTemp();
   return WrapErr(fmt::format("failed to publish enrollment recovery state {}", path),
                  sysError(linkErr));
+}
+
+// The state file's directory, without creating it.
+Result<state::StateDir> openStateDirOf(const std::string& path) {
+  return state::OpenStateDir(dirOf(path), {.create = false});
+}
+
+}  // namespace
+
+Result<enrollmentCompletionState> readEnrollmentCompletionState(const std::string& path) {
+  auto dir = openStateDirOf(path);
+  if (!dir) return std::unexpected(dir.error());
+  return readStateIn(*dir, nameOf(path));
+}
+
+Result<bool> publishEnrollmentCompletionState(const std::string& dirPath, const std::string& path,
+                                              const std::string& json) {
+  auto dir = state::OpenStateDir(dirPath, {.create = false});
+  if (!dir) return WrapErr("failed to create temporary enrollment recovery state", dir.error());
+  return publishStateIn(*dir, nameOf(path), json);
 }
 
 Result<loadedEnrollmentState> loadOrCreateEnrollmentCompletionState(std::string_view credential) {
   auto home = state::ResolveVelmoraHomeDir();
   if (!home) return WrapErr("failed to locate enrollment recovery directory", home.error());
-  const std::string dir = *home + "/enrollment-recovery";
-  {
-    // Parents first, then the directory itself, each 0700 when made here.
-    std::string partial;
-    for (const auto& piece : base::Split(dir, "/")) {
-      partial += piece;
-      if (!partial.empty() && ::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) {
-        return WrapErr("failed to create enrollment recovery directory", sysError(errno));
-      }
-      partial += "/";
-    }
+  // Made 0700 with its parents, and kept 0700 when it exists.
+  auto dir = state::OpenStateDir(*home + "/enrollment-recovery",
+                                 {.create = true, .mode = 0700, .own = true});
+  if (!dir) {
     // Something else in the directory's place is not taken for it.
     struct stat st {};
-    if (::stat(dir.c_str(), &st) != 0) {
-      return WrapErr("failed to create enrollment recovery directory", sysError(errno));
-    }
-    if (!S_ISDIR(st.st_mode)) {
+    const std::string where = *home + "/enrollment-recovery";
+    if (::lstat(where.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode)) {
       return WrapErr("failed to create enrollment recovery directory",
-                     Error(fmt::format("{}: not a directory", dir)));
+                     Error(fmt::format("{}: not a directory", where)));
     }
-    if (::chmod(dir.c_str(), 0700) != 0) {
-      return WrapErr("failed to secure enrollment recovery directory", sysError(errno));
-    }
+    return WrapErr("failed to create enrollment recovery directory", dir.error());
   }
-  const std::string path = dir + "/" + sha256Hex(credential) + ".json";
-  auto existing = readEnrollmentCompletionState(path);
+  const std::string name = sha256Hex(credential) + ".json";
+  const std::string path = dir->PathOf(name);
+  auto existing = readStateIn(*dir, name);
   if (existing) return loadedEnrollmentState{*existing, path};
   if (existing.error().kind() != ErrorKind::kNotFound) return std::unexpected(existing.error());
   auto fresh = generateEnrollmentAPIKey();
   if (!fresh) return std::unexpected(fresh.error());
   auto encoded = encodeState(*fresh);
   if (!encoded) return std::unexpected(encoded.error());
-  auto published = publishEnrollmentCompletionState(dir, path, *encoded);
+  auto published = publishStateIn(*dir, name, *encoded);
   if (!published) return std::unexpected(published.error());
   if (*published) return loadedEnrollmentState{*fresh, path};
-  auto winner = readEnrollmentCompletionState(path);
+  auto winner = readStateIn(*dir, name);
   if (!winner) return std::unexpected(winner.error());
   return loadedEnrollmentState{*winner, path};
 }
 
 Status removeEnrollmentCompletionState(const std::string& path) {
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Fail(sysError(errno));
-  return Ok();
+  auto dir = openStateDirOf(path);
+  if (!dir) {
+    if (dir.error().kind() == ErrorKind::kNotFound) return Ok();
+    return std::unexpected(dir.error());
+  }
+  return state::RemoveStateFile(*dir, nameOf(path));
 }
 
 }  // namespace velmora::commands::principal

@@ -1,0 +1,112 @@
+// State files are read only when they are regular and within the cap; the
+// walk below the home under sudo.
+#include "state/paths.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+
+#include "state/install_config.h"
+#include "state/state_test_util.h"
+#include "support/run.h"
+
+namespace velmora::state {
+namespace {
+
+using testutil::ModeOf;
+using testutil::ScopedEnv;
+using velmora::testing::ReadFile;
+using velmora::testing::TempDir;
+using velmora::testing::WriteFile;
+
+TEST(ReadStateFile, OnlyRegularFilesWithinTheCap) {
+  ScopedEnv env;
+  env.ClearSudo();
+  TempDir dir;
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& path)> make;
+    std::string want;  // content read; "!" + text: refused with that text after the path
+  } cases[] = {
+      {"a link to an endless device",
+       [](const std::string& p) { ASSERT_EQ(::symlink("/dev/zero", p.c_str()), 0); },
+       "!: it is not a regular file"},
+      {"a FIFO nobody writes",
+       [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+       "!: it is not a regular file"},
+      {"a directory", [](const std::string& p) { std::filesystem::create_directory(p); },
+       "!: it is not a regular file"},
+      {"one byte over the cap",
+       [](const std::string& p) { WriteFile(p, std::string(stateFileMaxBytes + 1, 'x')); },
+       "!: it is larger than 1048576 bytes"},
+      {"exactly the cap",
+       [](const std::string& p) { WriteFile(p, std::string(stateFileMaxBytes, 'x')); },
+       std::string(stateFileMaxBytes, 'x')},
+      {"a link to a regular file",
+       [&](const std::string& p) {
+         WriteFile(dir / "target", "A=1\n");
+         ASSERT_EQ(::symlink((dir / "target").c_str(), p.c_str()), 0);
+       },
+       "A=1\n"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir / ("f" + std::to_string(n++));
+    c.make(path);
+    auto got = ReadStateFile(path);
+    if (c.want.starts_with("!")) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().message(), "refusing to read " + path + c.want.substr(1));
+      EXPECT_EQ(got.error().Is(ErrStateFileTooLarge), c.want.find("larger") != std::string::npos);
+    } else {
+      ASSERT_TRUE(got) << got.error().message();
+      ASSERT_TRUE(got->has_value());
+      EXPECT_EQ(**got, c.want);
+    }
+  }
+  // A record is a state file too.
+  ASSERT_EQ(::symlink("/dev/zero", (dir / "install-config.json").c_str()), 0);
+  auto rec = installconfig::ReadInstallConfig(dir.path());
+  ASSERT_FALSE(rec);
+  EXPECT_NE(rec.error().message().find("it is not a regular file"), std::string::npos);
+}
+
+// Under sudo the walk from the home makes each missing directory the
+// caller's; one already there keeps its owner unless the program owns it.
+TEST(OpenStateDir, SudoWalkMakesEachMissingComponentTheCallers) {
+  if (!testutil::IsRoot()) GTEST_SKIP() << "needs root";
+  TempDir dir;
+  ScopedEnv env;
+  const std::string home = dir / "home";
+  env.Set("VELMORA_HOME_DIR", home);
+  env.Set("SUDO_USER", "nobody");
+  env.Set("SUDO_UID", "65534");
+  env.Set("SUDO_GID", "65534");
+  std::filesystem::create_directories(home + "/kept");
+  auto opened = OpenStateDir(home + "/kept/a/b", {.create = true, .mode = 0750, .own = true});
+  ASSERT_TRUE(opened) << opened.error().message();
+  EXPECT_EQ(opened->Path(), home + "/kept/a/b");
+  auto owner = [](const std::string& p) {
+    struct stat st {};
+    ::lstat(p.c_str(), &st);
+    return st.st_uid;
+  };
+  EXPECT_EQ(owner(home), 65534u);
+  EXPECT_EQ(owner(home + "/kept"), 0u);
+  EXPECT_EQ(owner(home + "/kept/a"), 65534u);
+  EXPECT_EQ(owner(home + "/kept/a/b"), 65534u);
+  EXPECT_EQ(ModeOf(home + "/kept/a/b"), 0750);
+
+  // Not creating, a missing directory is reported as such.
+  auto missing = OpenStateDir(home + "/absent", {.create = false});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind(), ErrorKind::kNotFound);
+  EXPECT_FALSE(std::filesystem::exists(home + "/absent"));
+}
+
+}  // namespace
+}  // namespace velmora::state
