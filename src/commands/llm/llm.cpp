@@ -16,6 +16,7 @@
 #include "commands/families.h"
 #include "commands/shared/access_policy_commands.h"
 #include "commands/shared/credential_flags.h"
+#include "commands/shared/format_flag.h"
 #include "commands/shared/ping_command.h"
 #include "commands/shared/provider_output.h"
 #include "commands/shared/provider_vocab.h"
@@ -25,6 +26,10 @@
 
 namespace velmora::commands {
 namespace {
+
+const shared::FormatFlag kLLMListFormat{.default_name = "table",
+                                        .help = "Output format (json, table, or compact)",
+                                        .names = {"json", "table", "compact"}};
 
 using cli::Args;
 using cli::Command;
@@ -567,7 +572,7 @@ Status runList(Command& cmd, const listOptions& o) {
     for (const auto& l : resp.llms()) out << base::formatUUID(l.llm_id()) << "\n";
     return Ok();
   }
-  auto format = base::normalizeFormat(o.format, "table", {"json", "table", "compact"});
+  auto format = shared::CheckFormat(kLLMListFormat, o.format);
   if (!format) return std::unexpected(format.error());
   if (*format == "compact") {
     for (const auto& l : resp.llms()) {
@@ -759,8 +764,7 @@ CommandPtr NewLLMCommand() {
   list->Flags().StringVar(&lo.providerType, "provider-type", "p", "",
                           "Filter LLMs by provider type");
   list->Flags().StringVar(&lo.owner, "owner", "o", "", "Filter LLMs by owner ID (UUID)");
-  list->Flags().StringVar(&lo.format, "format", "f", "table",
-                          "Output format (json, table, or compact)");
+  shared::AddFormatFlag(list->Flags(), lo.format, kLLMListFormat);
   list->Flags().BoolVar(&lo.noTrunc, "no-trunc", "", false, "Do not truncate output values");
   list->Flags().BoolVar(&lo.quiet, "quiet", "q", false, "Output only LLM IDs");
   list->MutableSpec().run = [&lo](Command& c, const Args&) { return runList(c, lo); };

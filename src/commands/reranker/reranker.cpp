@@ -11,6 +11,7 @@
 #include "commands/families.h"
 #include "commands/shared/access_policy_commands.h"
 #include "commands/shared/credential_flags.h"
+#include "commands/shared/format_flag.h"
 #include "commands/shared/ping_command.h"
 #include "commands/shared/provider_output.h"
 #include "commands/shared/provider_vocab.h"
@@ -242,7 +243,9 @@ struct listOptions {
 };
 
 Status runList(Command& cmd, const listOptions& o) {
-  if (auto st = base::checkListFormat(o.format); !st) return st;
+  if (auto st = shared::CheckFormat(shared::kListFormat, o.format); !st) {
+    return std::unexpected(st.error());
+  }
   cmd.SilenceUsage();
   v1::ListRerankersRequest req;
   if (auto st = shared::setProviderListFilters(cmd, o.labels, o.owner, o.providerType, req); !st) {
@@ -417,7 +420,7 @@ CommandPtr NewRerankerCommand() {
   lf.StringVar(&lo.providerType, "provider-type", "p", "",
                "Filter rerankers by provider type (VLLM, TEI, VOYAGE, COHERE, JINA, DASHSCOPE)");
   lf.StringVar(&lo.owner, "owner", "o", "", "Filter rerankers by owner ID (UUID)");
-  lf.StringVar(&lo.format, "format", "f", "table", "Output format (json, table, or compact)");
+  shared::AddFormatFlag(lf, lo.format, shared::kListFormat);
   lf.BoolVar(&lo.noTrunc, "no-trunc", "", false, "Do not truncate output values");
   lf.BoolVar(&lo.quiet, "quiet", "q", false, "Output only reranker IDs");
   list->MutableSpec().run = [&lo](Command& c, const Args&) { return runList(c, lo); };
