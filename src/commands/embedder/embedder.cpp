@@ -35,7 +35,7 @@ namespace {
 
 using cli::Args;
 using cli::Command;
-using shared::rpcFailure;
+using shared::RPCFailure;
 
 Result<v1::DistributionType> parseDistributionType(std::string_view text) {
   if (text.empty()) return v1::DISTRIBUTION_TYPE_DENSE;
@@ -161,31 +161,29 @@ Status runCreate(Command& cmd, const createOptions& o) {
   auto client = embedder::embedderClientFactory();
   auto ctx = authed();
   if (!ctx) return std::unexpected(ctx.error());
-  auto reply = client->CreateEmbedder(*ctx, req);
-  if (!reply) {
-    return Fail(shared::wordRPCError(
-        reply.error(),
-        {{net::CodeInvalidArgument,
-          [](const rpcFailure& f) { return fmt::format("invalid request: {}", f.msg); }},
-         {net::CodeAlreadyExists,
-          [&](const rpcFailure& f) {
-            if (!f.msg.empty()) return f.msg;
-            if (!o.id.empty()) return fmt::format("an embedder with ID '{}' already exists", o.id);
-            return fmt::format(
-                "duplicate embedder: you already own a {} embedder for {} (model: {}, "
-                "dimensionality: {}) with these credentials. To create another, change the "
-                "dimensionality, credentials, or connection details",
-                o.providerType, o.endpointURL, o.modelIdentifier, o.dimensionality);
-          }},
-         {net::CodePermissionDenied,
-          [&](const rpcFailure&) {
-            return std::string(!o.owner.empty()
-                                   ? "you don't have permission to create embedders for other users"
-                                   : "you don't have permission to create embedders");
-          }},
-         {net::CodeUnauthenticated,
-          [](const rpcFailure& f) { return fmt::format("authentication failed: {}", f.msg); }}}));
-  }
+  auto reply = shared::InvokeWorded(
+      *ctx, [&](const net::Context& c) { return client->CreateEmbedder(c, req); },
+      {{net::CodeInvalidArgument,
+        [](const RPCFailure& f) { return fmt::format("invalid request: {}", f.msg); }},
+       {net::CodeAlreadyExists,
+        [&](const RPCFailure& f) {
+          if (!f.msg.empty()) return f.msg;
+          if (!o.id.empty()) return fmt::format("an embedder with ID '{}' already exists", o.id);
+          return fmt::format(
+              "duplicate embedder: you already own a {} embedder for {} (model: {}, "
+              "dimensionality: {}) with these credentials. To create another, change the "
+              "dimensionality, credentials, or connection details",
+              o.providerType, o.endpointURL, o.modelIdentifier, o.dimensionality);
+        }},
+       {net::CodePermissionDenied,
+        [&](const RPCFailure&) {
+          return std::string(!o.owner.empty()
+                                 ? "you don't have permission to create embedders for other users"
+                                 : "you don't have permission to create embedders");
+        }},
+       {net::CodeUnauthenticated,
+        [](const RPCFailure& f) { return fmt::format("authentication failed: {}", f.msg); }}});
+  if (!reply) return std::unexpected(reply.error());
   printCreated(cmd.Out(), **reply, req);
   return Ok();
 }
@@ -360,21 +358,19 @@ Status runUpdate(Command& cmd, const updateOptions& o, const std::string& arg) {
   auto client = embedder::embedderClientFactory();
   auto ctx = authed();
   if (!ctx) return std::unexpected(ctx.error());
-  auto reply = client->UpdateEmbedder(*ctx, req);
-  if (!reply) {
-    return Fail(shared::wordRPCError(
-        reply.error(),
-        {{net::CodeInvalidArgument,
-          [&](const rpcFailure& f) {
-            return fmt::format("invalid request: {}",
-                               embedderUpdateInvalidArgumentMessage(f.msg, req));
-          }},
-         {net::CodeNotFound,
-          [&](const rpcFailure&) { return fmt::format("embedder not found: {}", arg); }},
-         {net::CodePermissionDenied, [](const rpcFailure&) {
-            return std::string("you don't have permission to update this embedder");
-          }}}));
-  }
+  auto reply = shared::InvokeWorded(
+      *ctx, [&](const net::Context& c) { return client->UpdateEmbedder(c, req); },
+      {{net::CodeInvalidArgument,
+        [&](const RPCFailure& f) {
+          return fmt::format("invalid request: {}",
+                             embedderUpdateInvalidArgumentMessage(f.msg, req));
+        }},
+       {net::CodeNotFound,
+        [&](const RPCFailure&) { return fmt::format("embedder not found: {}", arg); }},
+       {net::CodePermissionDenied, [](const RPCFailure&) {
+          return std::string("you don't have permission to update this embedder");
+        }}});
+  if (!reply) return std::unexpected(reply.error());
   auto json = api::formatProtoMessageAsJSON(**reply);
   if (!json) return WrapErr("error formatting response as JSON", json.error());
   cmd.Out() << *json << "\n";
