@@ -170,8 +170,8 @@ tui::Cmd batchCreateModel::handle(const tui::Msg& msg) {
     stats.scanDone = true;
     return next();
   }
-  if (tui::As<fileDiscoveredMsg>(msg)) {
-    ++stats.discovered;
+  if (auto* m = tui::As<fileDiscoveredMsg>(msg)) {
+    stats.discovered += m->count;
     return next();
   }
   if (auto* m = tui::As<fileScanSkippedMsg>(msg)) {
@@ -180,8 +180,8 @@ tui::Cmd batchCreateModel::handle(const tui::Msg& msg) {
     recordFailure({"scan-skip", m->path, m->reason});
     return next();
   }
-  if (tui::As<fileQueuedMsg>(msg)) {
-    ++stats.queued;
+  if (auto* m = tui::As<fileQueuedMsg>(msg)) {
+    stats.queued += m->count;
     return next();
   }
   if (auto* m = tui::As<workerDeltaMsg>(msg)) {

@@ -173,7 +173,7 @@ TEST_F(BatchTest, WalkSkipsLinksKeepsHiddenFilesAndReportsWhatItCannotRead) {
   ASSERT_TRUE(RunInto(m2, missing));
   ASSERT_EQ(m2.allFailures.size(), 1u);
   EXPECT_EQ(m2.allFailures[0].stage, "scan-error");
-  EXPECT_EQ(m2.allFailures[0].reason, "lstat " + dir / "nope" + ": No such file or directory");
+  EXPECT_EQ(m2.allFailures[0].reason, "lstat " + dir / "nope" + ": no such file or directory");
 
   auto single = Config(dir / "a.txt");
   batchCreateModel m3(nullptr, nullptr, false, true);
@@ -499,19 +499,19 @@ TEST_F(BatchTest, ScreenQuitsByTheRules) {
 TEST(FailureSummaryTest, GroupsByStageAndReasonInFirstSeenOrder) {
   std::vector<failureEntry> f;
   for (int i = 0; i < 5; ++i) f.push_back({"upload", "p" + std::to_string(i), "boom"});
-  f.push_back({"scan-error", "d", "lstat d: No such file or directory"});
+  f.push_back({"scan-error", "d", "lstat d: no such file or directory"});
   std::ostringstream out;
   printFailureSummaries(out, f);
   EXPECT_EQ(out.str(),
             "Failure summary (grouped):\n"
             "  [upload] 5 file(s) - boom\n"
             "    - p0\n    - p1\n    - p2\n    ... 2 more\n"
-            "  [scan error] 1 file(s) - lstat d: No such file or directory\n"
+            "  [scan error] 1 file(s) - lstat d: no such file or directory\n"
             "    - d\n"
             "\nFailure summary (full list):\n"
             "  [upload] p0 - boom\n  [upload] p1 - boom\n  [upload] p2 - boom\n"
             "  [upload] p3 - boom\n  [upload] p4 - boom\n"
-            "  [scan error] d - lstat d: No such file or directory\n");
+            "  [scan error] d - lstat d: no such file or directory\n");
   std::ostringstream none;
   printFailureSummaries(none, {});
   EXPECT_EQ(none.str(), "");
