@@ -175,7 +175,7 @@ TEST_F(CreateBatch, FailedUploadsFailTheRun) {
 TEST_F(CreateBatch, LogLinesKeepTheirFourFieldsWhateverTheFileIsCalled) {
   Start();
   const std::string forged = "nl\n2026-01-01T00:00:00Z\tOK\tforged.txt\t" + std::string(kSpace);
-  for (const std::string name : {forged, std::string("tab\there"), std::string("esc\x1b[2Jx")}) {
+  for (const std::string& name : {forged, std::string("tab\there"), std::string("esc\x1b[2Jx")}) {
     WriteFile(files / name, "x");
   }
   const std::string log = work / "names.log";

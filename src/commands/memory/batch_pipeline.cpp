@@ -429,17 +429,18 @@ void batchFiles(const net::Context& ctx, const batchPipelineConfig& cfg, fileQue
 }
 
 Status processBatch(const net::Context& ctx, const batchPipelineConfig& cfg,
-                    const uploadBatch& batch) {
+                    uploadBatch batch) {
   eventQueue* events = cfg.eventCh.get();
   if (cfg.dryRun) {
     emitEvent(ctx, events, batchUploadResultMsg{static_cast<int>(batch.files.size()), {}, {}});
     return Ok();
   }
   v1::BatchCreateMemoryRequest req;
-  for (const auto& f : batch.files) {
+  for (auto& f : batch.files) {
     v1::CreateMemoryRequest* r = req.add_requests();
     r->set_space_id(cfg.spaceID);
-    r->set_original_content(f.content);
+    // The content moves into the request: a file is never held twice.
+    r->set_original_content(std::move(f.content));
     r->set_content_type(f.mimeType);
     r->set_extract_page_images(cfg.extractPageImages);
     if (cfg.chunkingConfig) *r->mutable_chunking_config() = *cfg.chunkingConfig;
@@ -523,7 +524,7 @@ Status runBatchPipeline(const net::Context& runCtx, const batchPipelineConfig& c
       if (got.got != Chan<uploadBatch>::Got::kValue) return;
       if (ctx.Done()) return;
       emitEvent(ctx, cfg.eventCh.get(), workerDeltaMsg{+1});
-      auto st = processBatch(ctx, cfg, *got.value);
+      auto st = processBatch(ctx, cfg, std::move(*got.value));
       emitEvent(ctx, cfg.eventCh.get(), workerDeltaMsg{-1});
       if (!st) {
         keep(st.error());

@@ -360,7 +360,7 @@ Status scanFiles(const net::Context& ctx, const batchPipelineConfig& cfg, fileQu
 void batchFiles(const net::Context& ctx, const batchPipelineConfig& cfg, fileQueue& files,
                 Chan<uploadBatch>& batches, const std::function<void()>& beforePut = {});
 Status processBatch(const net::Context& ctx, const batchPipelineConfig& cfg,
-                    const uploadBatch& batch);
+                    uploadBatch batch);
 
 struct memoryPollerConfig {
   std::shared_ptr<batchMemoryClient> client;
