@@ -70,7 +70,7 @@ class stubBatchClient : public batchMemoryClient {
 
 // Reads the whole regular file at path, refusing anything that turned into a
 // link or special file since it was inspected.
-Result<std::string> ReadRegularFile(const std::string& path, int64_t sizeHint) {
+Result<std::string> ReadRegularFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return Fail(base::OsErrorText("open", path, errno));
   struct stat st;
@@ -80,12 +80,22 @@ Result<std::string> ReadRegularFile(const std::string& path, int64_t sizeHint) {
     return Fail(e != 0 ? base::OsErrorText("read", path, e)
                        : fmt::format("read {}: not a regular file", path));
   }
+  // Read straight into the content, sized by what fstat says; a regular
+  // file's read returns less than asked only at its end, so a file that
+  // keeps its size takes one read. One that grows is read on to its end.
+  const auto limit = static_cast<size_t>(createBatchMaxBytes);
+  const auto expected = static_cast<size_t>(std::clamp<int64_t>(st.st_size, 0, createBatchMaxBytes));
   std::string data;
-  data.reserve(
-      static_cast<size_t>(std::min<int64_t>(std::max<int64_t>(sizeHint, 0), createBatchMaxBytes)));
-  char buf[65536];
+  size_t have = 0;
   while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (have == data.size()) {
+      // A file that grows past the limit while read is cut just above it;
+      // the batcher skips it.
+      if (have > limit) break;
+      size_t grow = have == 0 ? expected + 1 : std::max<size_t>(have, 65536);
+      data.resize(std::min(have + grow, limit + 1));
+    }
+    ssize_t n = ::read(fd, data.data() + have, data.size() - have);
     if (n < 0) {
       if (errno == EINTR) continue;
       int e = errno;
@@ -93,12 +103,11 @@ Result<std::string> ReadRegularFile(const std::string& path, int64_t sizeHint) {
       return Fail(base::OsErrorText("read", path, e));
     }
     if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-    // A file that grows past the limit while read is cut just above it; the
-    // batcher skips it.
-    if (static_cast<int64_t>(data.size()) > createBatchMaxBytes) break;
+    have += static_cast<size_t>(n);
+    if (have == expected && have < data.size()) break;
   }
   ::close(fd);
+  data.resize(have);
   return data;
 }
 
@@ -157,7 +166,7 @@ Status VisitFile(scanState& s, const std::string& path, const std::string& rel,
     return Ok();
   }
   if (st.st_size >= kAnnounceBeforeReading) ReportCounters(s);
-  auto content = ReadRegularFile(path, st.st_size);
+  auto content = ReadRegularFile(path);
   if (!content) {
     PostScanFailure(s, path, content.error());
     return Ok();

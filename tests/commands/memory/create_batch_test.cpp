@@ -181,11 +181,16 @@ TEST_F(BatchTest, WalkSkipsLinksKeepsHiddenFilesAndReportsWhatItCannotRead) {
   EXPECT_EQ(m2.allFailures[0].stage, "scan-error");
   EXPECT_EQ(m2.allFailures[0].reason, "lstat " + dir / "nope" + ": no such file or directory");
 
-  auto single = Config(dir / "a.txt");
+  // A --dir that is a file, larger than one read.
+  std::string big;
+  for (int i = 0; big.size() < 300000; ++i) big += std::to_string(i) + ",";
+  WriteFile(dir / "big.txt", big);
+  auto single = Config(dir / "big.txt");
   batchCreateModel m3(nullptr, nullptr, false, true);
   ASSERT_TRUE(RunInto(m3, single));
   ASSERT_EQ(client->creates.size(), 1u);
   EXPECT_EQ(client->creates[0].requests(0).metadata().fields().at("filename").string_value(), ".");
+  EXPECT_EQ(client->creates[0].requests(0).original_content(), big);
 }
 
 TEST_F(BatchTest, MaxFilesStopsTheWalkAtTheNextFile) {
