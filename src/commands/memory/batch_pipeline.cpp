@@ -547,8 +547,9 @@ Status runBatchPipeline(const net::Context& runCtx, const batchPipelineConfig& c
   // starts them; they are joined after it has ended.
   const int parallel = std::max(1, cfg.parallel);
   std::vector<std::thread> workers;
-  auto workerForNextBatch = [&] {
-    if (static_cast<int>(workers.size()) < parallel && batches.WaitingTakers() == 0) {
+  auto workerForNextBatch = [&, ctx = ctx] {
+    if (!ctx.Done() && static_cast<int>(workers.size()) < parallel &&
+        batches.WaitingTakers() == 0) {
       workers.emplace_back(worker);
     }
   };
