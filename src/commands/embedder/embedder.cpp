@@ -25,13 +25,12 @@ namespace velmora::commands {
 
 namespace embedder {
 
-std::function<std::unique_ptr<api::EmbedderServiceClient>()>
-    embedderClientFactory = [] {
-      return api::NewEmbedderServiceClient(
-          net::NewGRPCClient(net::createHTTPClient(Resolved().serverAddress)));
-    };
+std::function<std::unique_ptr<api::EmbedderServiceClient>()> embedderClientFactory = [] {
+  return api::NewEmbedderServiceClient(
+      net::NewGRPCClient(net::createHTTPClient(Resolved().serverAddress)));
+};
 
-} // namespace embedder
+}  // namespace embedder
 
 namespace {
 
@@ -40,42 +39,32 @@ using cli::Command;
 using shared::RPCFailure;
 
 Result<v1::DistributionType> parseDistributionType(std::string_view text) {
-  if (text.empty())
-    return v1::DISTRIBUTION_TYPE_DENSE;
+  if (text.empty()) return v1::DISTRIBUTION_TYPE_DENSE;
   const std::string up = base::ToUpper(text);
-  if (up == "DENSE")
-    return v1::DISTRIBUTION_TYPE_DENSE;
-  if (up == "SPARSE")
-    return v1::DISTRIBUTION_TYPE_SPARSE;
-  return Failf(
-      "invalid distribution type: {} (should be one of: DENSE, SPARSE)", text);
+  if (up == "DENSE") return v1::DISTRIBUTION_TYPE_DENSE;
+  if (up == "SPARSE") return v1::DISTRIBUTION_TYPE_SPARSE;
+  return Failf("invalid distribution type: {} (should be one of: DENSE, SPARSE)", text);
 }
 
-std::string
-embedderUpdateInvalidArgumentMessage(std::string_view msg,
-                                     const v1::UpdateEmbedderRequest &req) {
+std::string embedderUpdateInvalidArgumentMessage(std::string_view msg,
+                                                 const v1::UpdateEmbedderRequest& req) {
   std::string out(base::TrimSpace(msg));
   if (req.has_gemini_endpoint_config() &&
-      req.gemini_endpoint_config().backend() ==
-          v1::GEMINI_API_BACKEND_GOOGLE_CLOUD &&
-      (!req.has_credentials() ||
-       req.credentials().kind() != v1::CREDENTIAL_KIND_GCP_ADC) &&
+      req.gemini_endpoint_config().backend() == v1::GEMINI_API_BACKEND_GOOGLE_CLOUD &&
+      (!req.has_credentials() || req.credentials().kind() != v1::CREDENTIAL_KIND_GCP_ADC) &&
       base::ToLower(out).find("gcp adc credentials") != std::string::npos) {
-    out += "; when switching Gemini to Google Cloud, include --cred-gcp in the "
-           "same update "
-           "command";
+    out +=
+        "; when switching Gemini to Google Cloud, include --cred-gcp in the same update "
+        "command";
   }
   return out;
 }
 
-Result<net::Context> authed() {
-  return net::addAuthHeader(net::Context::Background());
-}
+Result<net::Context> authed() { return net::addAuthHeader(net::Context::Background()); }
 
 std::string esc(std::string_view s) { return base::EscapeControls(s); }
 
-// ---- create
-// -------------------------------------------------------------------------
+// ---- create -------------------------------------------------------------------------
 
 struct createOptions {
   std::string id, providerType, dialect, distributionType, owner;
@@ -87,84 +76,63 @@ struct createOptions {
   shared::CredentialFlagSet creds;
 };
 
-void printCreated(std::ostream &out, const v1::Embedder &e,
-                  const v1::CreateEmbedderRequest &req) {
+void printCreated(std::ostream& out, const v1::Embedder& e, const v1::CreateEmbedderRequest& req) {
   auto line = [&](std::string_view label, std::string_view value) {
     out << shared::padRight(label, 18) << value << "\n";
   };
   out << "Embedder created successfully!\n\n";
   line("ID:", shared::formatRecordID(e.embedder_id()));
   line("Display Name:", esc(e.display_name()));
-  if (!e.description().empty())
-    line("Description:", esc(e.description()));
+  if (!e.description().empty()) line("Description:", esc(e.description()));
   line("Owner:", shared::formatRecordID(e.owner_id()));
-  line("Provider Type:",
-       shared::enumShortName(e.provider_type(), "PROVIDER_TYPE_"));
-  line("Distribution:",
-       shared::enumShortName(e.distribution_type(), "DISTRIBUTION_TYPE_"));
+  line("Provider Type:", shared::enumShortName(e.provider_type(), "PROVIDER_TYPE_"));
+  line("Distribution:", shared::enumShortName(e.distribution_type(), "DISTRIBUTION_TYPE_"));
   line("Endpoint URL:", esc(e.endpoint_url()));
-  if (!e.api_path().empty())
-    line("API Path:", esc(e.api_path()));
+  if (!e.api_path().empty()) line("API Path:", esc(e.api_path()));
   line("Model:", esc(e.model_identifier()));
   line("Dimensionality:", std::to_string(e.dimensionality()));
   if (req.has_credentials())
     line("Credentials:", shared::credentialKindSummary(&req.credentials()));
-  if (e.has_max_sequence_length())
-    line("Max Seq Length:", std::to_string(e.max_sequence_length()));
+  if (e.has_max_sequence_length()) line("Max Seq Length:", std::to_string(e.max_sequence_length()));
   if (e.supported_modalities_size() > 0) {
     std::vector<std::string> names;
     for (int m : e.supported_modalities()) {
-      names.push_back(
-          shared::enumShortName(static_cast<v1::Modality>(m), "MODALITY_"));
+      names.push_back(shared::enumShortName(static_cast<v1::Modality>(m), "MODALITY_"));
     }
     line("Modalities:", base::Join(names, ", "));
   }
-  if (!e.version().empty())
-    line("Version:", esc(e.version()));
-  if (!e.monitoring_endpoint().empty())
-    line("Monitor Endpoint:", esc(e.monitoring_endpoint()));
+  if (!e.version().empty()) line("Version:", esc(e.version()));
+  if (!e.monitoring_endpoint().empty()) line("Monitor Endpoint:", esc(e.monitoring_endpoint()));
   line("Created by:", shared::formatRecordID(e.created_by_id()));
-  if (e.has_created_at())
-    line("Created at:", base::formatTimestamp(&e.created_at()));
+  if (e.has_created_at()) line("Created at:", base::formatTimestamp(&e.created_at()));
   if (!e.labels().empty()) {
     out << "Labels:\n";
-    for (const auto &[k, v] : e.labels())
-      out << fmt::format("  {}: {}\n", esc(k), esc(v));
+    for (const auto& [k, v] : e.labels()) out << fmt::format("  {}: {}\n", esc(k), esc(v));
   }
 }
 
-Status runCreate(Command &cmd, const createOptions &o) {
-  if (o.describe.display_name.empty())
-    return Fail("display name is required");
-  if (o.providerType.empty())
-    return Fail("provider type is required");
-  if (o.endpoint.endpoint_url.empty())
-    return Fail("endpoint URL is required");
-  if (o.endpoint.model_identifier.empty())
-    return Fail("model identifier is required");
-  if (o.dimensionality <= 0)
-    return Fail("dimensionality must be a positive integer");
+Status runCreate(Command& cmd, const createOptions& o) {
+  if (o.describe.display_name.empty()) return Fail("display name is required");
+  if (o.providerType.empty()) return Fail("provider type is required");
+  if (o.endpoint.endpoint_url.empty()) return Fail("endpoint URL is required");
+  if (o.endpoint.model_identifier.empty()) return Fail("model identifier is required");
+  if (o.dimensionality <= 0) return Fail("dimensionality must be a positive integer");
   cmd.SilenceUsage();
 
   auto provider = shared::parseProviderType(o.providerType);
-  if (!provider)
-    return std::unexpected(provider.error());
+  if (!provider) return std::unexpected(provider.error());
   auto distribution = parseDistributionType(o.distributionType);
-  if (!distribution)
-    return std::unexpected(distribution.error());
+  if (!distribution) return std::unexpected(distribution.error());
   auto labels = base::parseLabels(o.describe.labels);
-  if (!labels)
-    return std::unexpected(labels.error());
+  if (!labels) return std::unexpected(labels.error());
   std::vector<v1::Modality> modalities;
   if (!o.modalities.empty()) {
     auto m = shared::parseModalities(o.modalities);
-    if (!m)
-      return std::unexpected(m.error());
+    if (!m) return std::unexpected(m.error());
     modalities = std::move(*m);
   }
   auto creds = o.creds.Build(cmd);
-  if (!creds)
-    return std::unexpected(creds.error());
+  if (!creds) return std::unexpected(creds.error());
 
   v1::CreateEmbedderRequest req;
   req.set_display_name(o.describe.display_name);
@@ -175,72 +143,51 @@ Status runCreate(Command &cmd, const createOptions &o) {
   req.set_distribution_type(*distribution);
   req.mutable_labels()->insert(labels->begin(), labels->end());
   req.set_api_path(o.endpoint.api_path);
-  for (auto m : modalities)
-    req.add_supported_modalities(m);
-  VELMORA_TRY(
-      shared::setCreateEmbedderDashScopeAPIDialect(cmd, req, o.dialect));
+  for (auto m : modalities) req.add_supported_modalities(m);
+  VELMORA_TRY(shared::setCreateEmbedderDashScopeAPIDialect(cmd, req, o.dialect));
   VELMORA_TRY(o.gemini.setCreate(cmd, req));
   auto id = base::parseOptionalID(o.id, "embedder");
-  if (!id)
-    return std::unexpected(id.error());
-  if (*id)
-    req.set_embedder_id(**id);
-  if (*creds)
-    *req.mutable_credentials() = std::move(**creds);
-  if (cmd.Changed("description"))
-    req.set_description(o.describe.description);
-  if (cmd.Changed("max-sequence-length"))
-    req.set_max_sequence_length(o.maxSequenceLength);
-  if (cmd.Changed("version"))
-    req.set_version(o.endpoint.version);
+  if (!id) return std::unexpected(id.error());
+  if (*id) req.set_embedder_id(**id);
+  if (*creds) *req.mutable_credentials() = std::move(**creds);
+  if (cmd.Changed("description")) req.set_description(o.describe.description);
+  if (cmd.Changed("max-sequence-length")) req.set_max_sequence_length(o.maxSequenceLength);
+  if (cmd.Changed("version")) req.set_version(o.endpoint.version);
   if (cmd.Changed("monitoring-endpoint"))
     req.set_monitoring_endpoint(o.endpoint.monitoring_endpoint);
   if (!o.owner.empty()) {
     auto owner = base::uuidStringToBytes(o.owner);
-    if (!owner)
-      return WrapErr("invalid owner ID", owner.error());
+    if (!owner) return WrapErr("invalid owner ID", owner.error());
     req.set_owner_id(*owner);
   }
 
   auto client = embedder::embedderClientFactory();
   auto ctx = authed();
-  if (!ctx)
-    return std::unexpected(ctx.error());
+  if (!ctx) return std::unexpected(ctx.error());
   auto reply = shared::InvokeWorded(
-      *ctx,
-      [&](const net::Context &c) { return client->CreateEmbedder(c, req); },
+      *ctx, [&](const net::Context& c) { return client->CreateEmbedder(c, req); },
       {{net::CodeInvalidArgument,
-        [](const RPCFailure &f) {
-          return fmt::format("invalid request: {}", f.msg);
-        }},
+        [](const RPCFailure& f) { return fmt::format("invalid request: {}", f.msg); }},
        {net::CodeAlreadyExists,
-        [&](const RPCFailure &f) {
-          if (!f.msg.empty())
-            return f.msg;
-          if (!o.id.empty())
-            return fmt::format("an embedder with ID '{}' already exists", o.id);
+        [&](const RPCFailure& f) {
+          if (!f.msg.empty()) return f.msg;
+          if (!o.id.empty()) return fmt::format("an embedder with ID '{}' already exists", o.id);
           return fmt::format(
-              "duplicate embedder: you already own a {} embedder for {} "
-              "(model: {}, "
-              "dimensionality: {}) with these credentials. To create another, "
-              "change the "
+              "duplicate embedder: you already own a {} embedder for {} (model: {}, "
+              "dimensionality: {}) with these credentials. To create another, change the "
               "dimensionality, credentials, or connection details",
-              o.providerType, o.endpoint.endpoint_url,
-              o.endpoint.model_identifier, o.dimensionality);
+              o.providerType, o.endpoint.endpoint_url, o.endpoint.model_identifier,
+              o.dimensionality);
         }},
        {net::CodePermissionDenied,
-        [&](const RPCFailure &) {
-          return std::string(
-              !o.owner.empty()
-                  ? "you don't have permission to create embedders for other "
-                    "users"
-                  : "you don't have permission to create embedders");
+        [&](const RPCFailure&) {
+          return std::string(!o.owner.empty()
+                                 ? "you don't have permission to create embedders for other users"
+                                 : "you don't have permission to create embedders");
         }},
-       {net::CodeUnauthenticated, [](const RPCFailure &f) {
-          return fmt::format("authentication failed: {}", f.msg);
-        }}});
-  if (!reply)
-    return std::unexpected(reply.error());
+       {net::CodeUnauthenticated,
+        [](const RPCFailure& f) { return fmt::format("authentication failed: {}", f.msg); }}});
+  if (!reply) return std::unexpected(reply.error());
   printCreated(cmd.Out(), **reply, req);
   return Ok();
 }
@@ -249,160 +196,115 @@ CommandPtr newCreateCommand() {
   auto cmd = std::make_unique<Command>(Command::Spec{
       .use = "create",
       .short_help = "Create a new embedder",
-      .long_help = "Create a new embedder in the Velmora service with the "
-                   "specified configuration.",
+      .long_help = "Create a new embedder in the Velmora service with the specified configuration.",
       .example =
           "  # OpenAI embedder with a client-provided ID\n"
-          "  velmora embedder create --id 3f6c1e52-8d4b-4b7e-9a21-5c0d8e7f6a13 "
-          "\\\n"
+          "  velmora embedder create --id 3f6c1e52-8d4b-4b7e-9a21-5c0d8e7f6a13 \\\n"
           "    --display-name \"OpenAI small\" --provider-type OPENAI \\\n"
-          "    --endpoint-url https://api.openai.com/v1 --model-identifier "
-          "text-embedding-3-small "
+          "    --endpoint-url https://api.openai.com/v1 --model-identifier text-embedding-3-small "
           "\\\n"
           "    --dimensionality 1536 --cred-api-key sk-...\n"
           "\n"
-          "  # OpenAI embedder with a server-generated ID (distribution DENSE "
-          "is the default)\n"
-          "  velmora embedder create --display-name \"OpenAI large\" "
-          "--provider-type OPENAI \\\n"
-          "    --endpoint-url https://api.openai.com/v1 --model-identifier "
-          "text-embedding-3-large "
+          "  # OpenAI embedder with a server-generated ID (distribution DENSE is the default)\n"
+          "  velmora embedder create --display-name \"OpenAI large\" --provider-type OPENAI \\\n"
+          "    --endpoint-url https://api.openai.com/v1 --model-identifier text-embedding-3-large "
           "\\\n"
           "    --dimensionality 3072 --cred-api-key sk-...\n"
           "\n"
           "  # Cohere, Jina and Voyage embedders with inline keys\n"
-          "  velmora embedder create --display-name cohere --provider-type "
-          "COHERE \\\n"
-          "    --endpoint-url https://api.cohere.com --model-identifier "
-          "embed-english-v3.0 \\\n"
+          "  velmora embedder create --display-name cohere --provider-type COHERE \\\n"
+          "    --endpoint-url https://api.cohere.com --model-identifier embed-english-v3.0 \\\n"
           "    --dimensionality 1024 --cred-api-key co-...\n"
-          "  velmora embedder create --display-name jina --provider-type JINA "
-          "\\\n"
-          "    --endpoint-url https://api.jina.ai --model-identifier "
-          "jina-embeddings-v3 \\\n"
+          "  velmora embedder create --display-name jina --provider-type JINA \\\n"
+          "    --endpoint-url https://api.jina.ai --model-identifier jina-embeddings-v3 \\\n"
           "    --dimensionality 1024 --cred-api-key jina_...\n"
-          "  velmora embedder create --display-name voyage --provider-type "
-          "VOYAGE \\\n"
-          "    --endpoint-url https://api.voyageai.com --model-identifier "
-          "voyage-3 \\\n"
+          "  velmora embedder create --display-name voyage --provider-type VOYAGE \\\n"
+          "    --endpoint-url https://api.voyageai.com --model-identifier voyage-3 \\\n"
           "    --dimensionality 1024 --cred-api-key pa-...\n"
           "\n"
           "  # Local vLLM embedder without credentials, with two labels\n"
-          "  velmora embedder create --display-name local --provider-type VLLM "
-          "\\\n"
-          "    --endpoint-url http://localhost:8000 --model-identifier "
-          "BAAI/bge-m3 \\\n"
+          "  velmora embedder create --display-name local --provider-type VLLM \\\n"
+          "    --endpoint-url http://localhost:8000 --model-identifier BAAI/bge-m3 \\\n"
           "    --dimensionality 1024 --label env=dev --label team=search\n"
           "\n"
-          "  # TEI embedder (the API path defaults to /embed on the server "
-          "side)\n"
-          "  velmora embedder create --display-name tei --provider-type TEI "
-          "\\\n"
-          "    --endpoint-url http://localhost:8080 --model-identifier "
-          "BAAI/bge-small-en-v1.5 \\\n"
+          "  # TEI embedder (the API path defaults to /embed on the server side)\n"
+          "  velmora embedder create --display-name tei --provider-type TEI \\\n"
+          "    --endpoint-url http://localhost:8080 --model-identifier BAAI/bge-small-en-v1.5 \\\n"
           "    --dimensionality 384\n"
           "\n"
           "  # Verify a DashScope endpoint and dialect first\n"
           "  velmora doctor embedder https://dashscope-intl.aliyuncs.com\n"
           "\n"
-          "  # DashScope text embedder in Singapore, native text dialect, key "
-          "typed at the prompt\n"
-          "  velmora embedder create --display-name dashscope --provider-type "
-          "DASHSCOPE \\\n"
-          "    --endpoint-url https://dashscope-intl.aliyuncs.com "
-          "--model-identifier "
+          "  # DashScope text embedder in Singapore, native text dialect, key typed at the prompt\n"
+          "  velmora embedder create --display-name dashscope --provider-type DASHSCOPE \\\n"
+          "    --endpoint-url https://dashscope-intl.aliyuncs.com --model-identifier "
           "text-embedding-v3 \\\n"
-          "    --dimensionality 1024 --dashscope-api-dialect "
-          "EMBEDDING_NATIVE_TEXT "
+          "    --dimensionality 1024 --dashscope-api-dialect EMBEDDING_NATIVE_TEXT "
           "--cred-api-key-prompt\n"
           "\n"
           "  # Gemini Developer API embedder with an API key\n"
-          "  velmora embedder create --display-name gemini --provider-type "
-          "GEMINI \\\n"
-          "    --endpoint-url https://generativelanguage.googleapis.com "
-          "--model-identifier "
+          "  velmora embedder create --display-name gemini --provider-type GEMINI \\\n"
+          "    --endpoint-url https://generativelanguage.googleapis.com --model-identifier "
           "gemini-embedding-001 \\\n"
           "    --dimensionality 3072 --cred-api-key AIza...\n"
           "\n"
-          "  # Gemini on Google Cloud with ADC (location omitted: the server "
-          "uses global)\n"
-          "  velmora embedder create --display-name vertex --provider-type "
-          "GEMINI \\\n"
-          "    --endpoint-url https://aiplatform.googleapis.com "
-          "--model-identifier "
+          "  # Gemini on Google Cloud with ADC (location omitted: the server uses global)\n"
+          "  velmora embedder create --display-name vertex --provider-type GEMINI \\\n"
+          "    --endpoint-url https://aiplatform.googleapis.com --model-identifier "
           "gemini-embedding-001 \\\n"
-          "    --dimensionality 3072 --gemini-api-backend google-cloud "
-          "--gemini-project-id "
+          "    --dimensionality 3072 --gemini-api-backend google-cloud --gemini-project-id "
           "my-project \\\n"
-          "    --cred-gcp --cred-gcp-scope "
-          "https://www.googleapis.com/auth/cloud-platform \\\n"
+          "    --cred-gcp --cred-gcp-scope https://www.googleapis.com/auth/cloud-platform \\\n"
           "    --cred-gcp-quota my-billing-project\n"
           "\n"
           "  # Embedder for another user (requires admin permissions)\n"
-          "  velmora embedder create --display-name shared --provider-type "
-          "OPENAI \\\n"
-          "    --endpoint-url https://api.openai.com/v1 --model-identifier "
-          "text-embedding-3-small "
+          "  velmora embedder create --display-name shared --provider-type OPENAI \\\n"
+          "    --endpoint-url https://api.openai.com/v1 --model-identifier text-embedding-3-small "
           "\\\n"
-          "    --dimensionality 1536 --owner "
-          "9a1b2c3d-4e5f-4a6b-8c7d-0e1f2a3b4c5d",
+          "    --dimensionality 1536 --owner 9a1b2c3d-4e5f-4a6b-8c7d-0e1f2a3b4c5d",
   });
-  auto &o = cmd->Keep<createOptions>();
-  auto &f = cmd->Flags();
+  auto& o = cmd->Keep<createOptions>();
+  auto& f = cmd->Flags();
   f.StringVar(&o.id, "id", "", "",
-              "Optional: Client-provided UUID for the embedder (16 bytes). "
-              "Server generates if "
+              "Optional: Client-provided UUID for the embedder (16 bytes). Server generates if "
               "omitted.");
   shared::AddDescribeFlags(
       f, o.describe,
       {.display_name = "Display name of the embedder (required)",
        .description = "Description of the embedder",
-       .labels =
-           "Labels in key=value format (can be specified multiple times)"});
+       .labels = "Labels in key=value format (can be specified multiple times)"});
   shared::AddEndpointFlags(
       f, o.endpoint,
-      {.endpoint_url =
-           "Provider endpoint base URL without the operation path (required)",
-       .api_path =
-           "Optional API operation path; omitted values use a provider- and "
-           "dialect-specific default",
-       .model_identifier =
-           "Model identifier (e.g., text-embedding-3-small) (required)",
+      {.endpoint_url = "Provider endpoint base URL without the operation path (required)",
+       .api_path = "Optional API operation path; omitted values use a provider- and "
+                   "dialect-specific default",
+       .model_identifier = "Model identifier (e.g., text-embedding-3-small) (required)",
        .version = "Optional version information",
        .monitoring_endpoint = "Optional monitoring endpoint"});
   f.StringVar(&o.providerType, "provider-type", "", "",
-              fmt::format("Provider type ({}) (required)",
-                          shared::embedderProviderNamesCSV()));
+              fmt::format("Provider type ({}) (required)", shared::embedderProviderNamesCSV()));
   f.StringVar(&o.dialect, shared::kDashScopeDialectFlag, "", "",
-              "DashScope API dialect for DashScope resources only "
-              "(EMBEDDING_NATIVE_TEXT, "
+              "DashScope API dialect for DashScope resources only (EMBEDDING_NATIVE_TEXT, "
               "EMBEDDING_NATIVE_CONTENTS, or OPENAI_COMPATIBLE)");
   o.gemini.addFlags(*cmd, false);
-  f.Int32Var(&o.dimensionality, "dimensionality", "", 0,
-             "Output vector dimensions (required)");
-  f.StringVar(
-      &o.distributionType, "distribution-type", "", "",
-      "Embedding distribution type (DENSE, SPARSE) - defaults to DENSE");
-  f.Int32Var(&o.maxSequenceLength, "max-sequence-length", "", 0,
-             "Maximum input sequence length");
+  f.Int32Var(&o.dimensionality, "dimensionality", "", 0, "Output vector dimensions (required)");
+  f.StringVar(&o.distributionType, "distribution-type", "", "",
+              "Embedding distribution type (DENSE, SPARSE) - defaults to DENSE");
+  f.Int32Var(&o.maxSequenceLength, "max-sequence-length", "", 0, "Maximum input sequence length");
   f.StringSliceVar(&o.modalities, "modality", "", {},
                    "Supported modalities (TEXT, IMAGE, AUDIO, VIDEO)");
-  f.StringVar(&o.owner, "owner", "", "",
-              "Owner ID for the embedder (requires admin permissions)");
+  f.StringVar(&o.owner, "owner", "", "", "Owner ID for the embedder (requires admin permissions)");
   o.creds.AddFlags(*cmd);
-  for (const char *r : {"display-name", "provider-type", "model-identifier",
-                        "endpoint-url", "dimensionality"}) {
+  for (const char* r :
+       {"display-name", "provider-type", "model-identifier", "endpoint-url", "dimensionality"}) {
     cmd->MustMarkFlagRequired(r);
   }
   shared::registerDashScopeAPIDialectCompletion(*cmd, shared::kKindEmbedder);
-  cmd->MutableSpec().run = [&o](Command &c, const Args &) {
-    return runCreate(c, o);
-  };
+  cmd->MutableSpec().run = [&o](Command& c, const Args&) { return runCreate(c, o); };
   return cmd;
 }
 
-// ---- update
-// -------------------------------------------------------------------------
+// ---- update -------------------------------------------------------------------------
 
 struct updateOptions {
   std::string dialect, distributionType;
@@ -413,94 +315,70 @@ struct updateOptions {
   shared::CredentialFlagSet creds;
 };
 
-Status runUpdate(Command &cmd, const updateOptions &o, const std::string &arg) {
+Status runUpdate(Command& cmd, const updateOptions& o, const std::string& arg) {
   auto id = base::uuidStringToBytes(arg);
-  if (!id)
-    return WrapErr("invalid embedder ID", id.error());
+  if (!id) return WrapErr("invalid embedder ID", id.error());
   cmd.SilenceUsage();
 
   auto labels = base::parseLabels(o.describe.labels);
-  if (!labels)
-    return std::unexpected(labels.error());
+  if (!labels) return std::unexpected(labels.error());
   auto creds = o.creds.Build(cmd);
-  if (!creds)
-    return std::unexpected(creds.error());
+  if (!creds) return std::unexpected(creds.error());
 
   v1::UpdateEmbedderRequest req;
   req.set_embedder_id(*id);
-  VELMORA_TRY(
-      shared::setUpdateEmbedderDashScopeAPIDialect(cmd, req, o.dialect));
+  VELMORA_TRY(shared::setUpdateEmbedderDashScopeAPIDialect(cmd, req, o.dialect));
   auto gemini = o.gemini.build(cmd);
-  if (!gemini)
-    return std::unexpected(gemini.error());
-  if (*gemini)
-    *req.mutable_gemini_endpoint_config() = std::move(**gemini);
-  if (cmd.Changed("display-name"))
-    req.set_display_name(o.describe.display_name);
-  if (cmd.Changed("description"))
-    req.set_description(o.describe.description);
-  if (cmd.Changed("endpoint-url"))
-    req.set_endpoint_url(o.endpoint.endpoint_url);
-  if (cmd.Changed("api-path"))
-    req.set_api_path(o.endpoint.api_path);
-  if (cmd.Changed("model-identifier"))
-    req.set_model_identifier(o.endpoint.model_identifier);
-  if (cmd.Changed("dimensionality"))
-    req.set_dimensionality(o.dimensionality);
+  if (!gemini) return std::unexpected(gemini.error());
+  if (*gemini) *req.mutable_gemini_endpoint_config() = std::move(**gemini);
+  if (cmd.Changed("display-name")) req.set_display_name(o.describe.display_name);
+  if (cmd.Changed("description")) req.set_description(o.describe.description);
+  if (cmd.Changed("endpoint-url")) req.set_endpoint_url(o.endpoint.endpoint_url);
+  if (cmd.Changed("api-path")) req.set_api_path(o.endpoint.api_path);
+  if (cmd.Changed("model-identifier")) req.set_model_identifier(o.endpoint.model_identifier);
+  if (cmd.Changed("dimensionality")) req.set_dimensionality(o.dimensionality);
   if (cmd.Changed("distribution-type")) {
     auto d = parseDistributionType(o.distributionType);
-    if (!d)
-      return std::unexpected(d.error());
+    if (!d) return std::unexpected(d.error());
     req.set_distribution_type(*d);
   }
-  if (cmd.Changed("max-sequence-length"))
-    req.set_max_sequence_length(o.maxSequenceLength);
-  if (*creds)
-    *req.mutable_credentials() = std::move(**creds);
-  if (cmd.Changed("version"))
-    req.set_version(o.endpoint.version);
+  if (cmd.Changed("max-sequence-length")) req.set_max_sequence_length(o.maxSequenceLength);
+  if (*creds) *req.mutable_credentials() = std::move(**creds);
+  if (cmd.Changed("version")) req.set_version(o.endpoint.version);
   if (cmd.Changed("monitoring-endpoint"))
     req.set_monitoring_endpoint(o.endpoint.monitoring_endpoint);
   if (cmd.Changed("label")) {
     const std::string strategy = base::ToLower(o.describe.label_strategy);
-    v1::StringMap *target = nullptr;
+    v1::StringMap* target = nullptr;
     if (strategy == "merge") {
       target = req.mutable_merge_labels();
     } else if (strategy == "replace") {
       target = req.mutable_replace_labels();
     } else {
-      return Failf(
-          "invalid label update strategy: {} (use 'replace' or 'merge')",
-          o.describe.label_strategy);
+      return Failf("invalid label update strategy: {} (use 'replace' or 'merge')",
+                   o.describe.label_strategy);
     }
     target->mutable_labels()->insert(labels->begin(), labels->end());
   }
 
   auto client = embedder::embedderClientFactory();
   auto ctx = authed();
-  if (!ctx)
-    return std::unexpected(ctx.error());
+  if (!ctx) return std::unexpected(ctx.error());
   auto reply = shared::InvokeWorded(
-      *ctx,
-      [&](const net::Context &c) { return client->UpdateEmbedder(c, req); },
+      *ctx, [&](const net::Context& c) { return client->UpdateEmbedder(c, req); },
       {{net::CodeInvalidArgument,
-        [&](const RPCFailure &f) {
+        [&](const RPCFailure& f) {
           return fmt::format("invalid request: {}",
                              embedderUpdateInvalidArgumentMessage(f.msg, req));
         }},
        {net::CodeNotFound,
-        [&](const RPCFailure &) {
-          return fmt::format("embedder not found: {}", arg);
-        }},
-       {net::CodePermissionDenied, [](const RPCFailure &) {
-          return std::string(
-              "you don't have permission to update this embedder");
+        [&](const RPCFailure&) { return fmt::format("embedder not found: {}", arg); }},
+       {net::CodePermissionDenied, [](const RPCFailure&) {
+          return std::string("you don't have permission to update this embedder");
         }}});
-  if (!reply)
-    return std::unexpected(reply.error());
+  if (!reply) return std::unexpected(reply.error());
   auto json = api::formatProtoMessageAsJSON(**reply);
-  if (!json)
-    return WrapErr("error formatting response as JSON", json.error());
+  if (!json) return WrapErr("error formatting response as JSON", json.error());
   cmd.Out() << *json << "\n";
   return Ok();
 }
@@ -512,8 +390,7 @@ CommandPtr newUpdateCommand() {
       .long_help = "Update an embedder in the Velmora service.",
       .example =
           "  # New display name\n"
-          "  velmora embedder update 3f6c1e52-8d4b-4b7e-9a21-5c0d8e7f6a13 "
-          "--display-name "
+          "  velmora embedder update 3f6c1e52-8d4b-4b7e-9a21-5c0d8e7f6a13 --display-name "
           "\"Small\"\n"
           "\n"
           "  # New endpoint URL\n"
@@ -521,46 +398,36 @@ CommandPtr newUpdateCommand() {
           "    --endpoint-url https://api.openai.com/v1\n"
           "\n"
           "  # Switch to SPARSE\n"
-          "  velmora embedder update 3f6c1e52-8d4b-4b7e-9a21-5c0d8e7f6a13 "
-          "--distribution-type "
+          "  velmora embedder update 3f6c1e52-8d4b-4b7e-9a21-5c0d8e7f6a13 --distribution-type "
           "SPARSE\n"
           "\n"
           "  # Rotate the inline API key\n"
-          "  velmora embedder update 3f6c1e52-8d4b-4b7e-9a21-5c0d8e7f6a13 "
-          "--cred-api-key sk-...\n"
+          "  velmora embedder update 3f6c1e52-8d4b-4b7e-9a21-5c0d8e7f6a13 --cred-api-key sk-...\n"
           "\n"
-          "  # Replace the Gemini routing with Google Cloud settings in one "
-          "update\n"
+          "  # Replace the Gemini routing with Google Cloud settings in one update\n"
           "  velmora embedder update 3f6c1e52-8d4b-4b7e-9a21-5c0d8e7f6a13 \\\n"
-          "    --endpoint-url https://aiplatform.googleapis.com --api-path /v1 "
-          "\\\n"
-          "    --gemini-api-backend google-cloud --gemini-project-id "
-          "my-project "
+          "    --endpoint-url https://aiplatform.googleapis.com --api-path /v1 \\\n"
+          "    --gemini-api-backend google-cloud --gemini-project-id my-project "
           "--gemini-location us-central1 \\\n"
-          "    --cred-gcp --cred-gcp-scope "
-          "https://www.googleapis.com/auth/cloud-platform\n"
+          "    --cred-gcp --cred-gcp-scope https://www.googleapis.com/auth/cloud-platform\n"
           "\n"
           "  # Replace all labels\n"
-          "  velmora embedder update 3f6c1e52-8d4b-4b7e-9a21-5c0d8e7f6a13 "
-          "--label env=prod\n"
+          "  velmora embedder update 3f6c1e52-8d4b-4b7e-9a21-5c0d8e7f6a13 --label env=prod\n"
           "\n"
           "  # Merge labels\n"
-          "  velmora embedder update 3f6c1e52-8d4b-4b7e-9a21-5c0d8e7f6a13 "
-          "--label team=search "
+          "  velmora embedder update 3f6c1e52-8d4b-4b7e-9a21-5c0d8e7f6a13 --label team=search "
           "--label-strategy merge",
       .args = cli::ExactArgs(1),
   });
-  auto &o = cmd->Keep<updateOptions>();
-  auto &f = cmd->Flags();
+  auto& o = cmd->Keep<updateOptions>();
+  auto& f = cmd->Flags();
   shared::AddDescribeFlags(
       f, o.describe,
       {.display_name = "New display name for the embedder",
        .description = "New description for the embedder",
-       .labels =
-           "New labels in key=value format (can be specified multiple times)",
-       .label_strategy =
-           "Label update strategy: 'replace' to overwrite all existing labels, "
-           "'merge' to add to existing labels"});
+       .labels = "New labels in key=value format (can be specified multiple times)",
+       .label_strategy = "Label update strategy: 'replace' to overwrite all existing labels, "
+                         "'merge' to add to existing labels"});
   shared::AddEndpointFlags(f, o.endpoint,
                            {.endpoint_url = "New API endpoint URL",
                             .api_path = "New API path",
@@ -568,32 +435,27 @@ CommandPtr newUpdateCommand() {
                             .version = "New version information",
                             .monitoring_endpoint = "New monitoring endpoint"});
   f.StringVar(&o.dialect, shared::kDashScopeDialectFlag, "", "",
-              "New DashScope API dialect for DashScope resources only "
-              "(EMBEDDING_NATIVE_TEXT, "
+              "New DashScope API dialect for DashScope resources only (EMBEDDING_NATIVE_TEXT, "
               "EMBEDDING_NATIVE_CONTENTS, or OPENAI_COMPATIBLE)");
   o.gemini.addFlags(*cmd, true);
-  f.Int32Var(&o.dimensionality, "dimensionality", "", 0,
-             "New output vector dimensions");
+  f.Int32Var(&o.dimensionality, "dimensionality", "", 0, "New output vector dimensions");
   f.StringVar(&o.distributionType, "distribution-type", "", "",
               "New embedding distribution type (DENSE, SPARSE)");
   f.Int32Var(&o.maxSequenceLength, "max-sequence-length", "", 0,
              "New maximum input sequence length");
   o.creds.AddFlags(*cmd);
   shared::registerDashScopeAPIDialectCompletion(*cmd, shared::kKindEmbedder);
-  cmd->MutableSpec().run = [&o](Command &c, const Args &args) {
-    return runUpdate(c, o, args[0]);
-  };
+  cmd->MutableSpec().run = [&o](Command& c, const Args& args) { return runUpdate(c, o, args[0]); };
   return cmd;
 }
 
-} // namespace
+}  // namespace
 
 CommandPtr NewEmbedderCommand() {
   auto group = std::make_unique<Command>(Command::Spec{
       .use = "embedder",
       .short_help = "Manage Velmora embedders",
-      .long_help = "Create, get, list, update, and delete embedders in the "
-                   "Velmora service.",
+      .long_help = "Create, get, list, update, and delete embedders in the Velmora service.",
   });
   group->AddCommand(newCreateCommand());
   group->AddCommand(embedder::newGetCommand());
@@ -601,11 +463,9 @@ CommandPtr NewEmbedderCommand() {
   group->AddCommand(newUpdateCommand());
   group->AddCommand(embedder::newDeleteCommand());
   group->AddCommand(shared::newAccessPolicyResourceCommand(
-      "embedder", "embedder-id", v1::ACCESS_POLICY_RESOURCE_KIND_EMBEDDER,
-      false));
-  group->AddCommand(
-      shared::newPingCommandWithFactory("embedder", v1::TARGET_TYPE_EMBEDDER));
+      "embedder", "embedder-id", v1::ACCESS_POLICY_RESOURCE_KIND_EMBEDDER, false));
+  group->AddCommand(shared::newPingCommandWithFactory("embedder", v1::TARGET_TYPE_EMBEDDER));
   return group;
 }
 
-} // namespace velmora::commands
+}  // namespace velmora::commands

@@ -38,8 +38,8 @@ TEST(InvokeWorded, NamedCodesTheServerMessageAndLocalErrors) {
 }
 
 TEST(InvokeWorded, PassesTheReplyThrough) {
-  auto r = InvokeWorded(
-      net::Context::Background(), [](const net::Context&) -> Result<int> { return 7; }, {});
+  auto r = InvokeWorded(net::Context::Background(),
+                        [](const net::Context&) -> Result<int> { return 7; }, {});
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, 7);
 }
