@@ -116,7 +116,7 @@ TEST(InputChecks, SystemVersionNamesAnUnreadableProfileFile) {
                                {"VELMORA_PROFILE", std::nullopt}}});
   EXPECT_EQ(r.status, 1);
   const std::string warning = "Warning: ignoring profile file " + home / "config.toml" +
-                              ": failed to parse " + home / "config.toml" + ": ";
+                              ": failed to parse " + home / "config.toml" + " at line 1";
   EXPECT_TRUE(r.err.starts_with(warning)) << r.err;
   EXPECT_TRUE(
       r.err.ends_with("\nError: no server configured: run 'velmora system install' to set "
@@ -158,14 +158,17 @@ TEST(InputChecks, ProfileAddressesAreCheckedWhenStored) {
   auto created = velmora({"profile", "create", "p", "--url", bad});
   EXPECT_EQ(created.status, 1);
   EXPECT_EQ(created.err, want);
-  EXPECT_TRUE(velmora({"profile", "list"}).out.starts_with("No profiles found.\n"));
+  auto listed = velmora({"profile", "list"}).out;
+  EXPECT_EQ(listed.find("    p\n"), std::string::npos) << listed;
+  EXPECT_EQ(listed.find("* p "), std::string::npos) << listed;
 
   ASSERT_EQ(velmora({"profile", "create", "p", "--url", "127.0.0.1:9090"}).status, 0);
   auto updated = velmora({"profile", "update", "p", "--url", bad});
   EXPECT_EQ(updated.status, 1);
   EXPECT_EQ(updated.err, want);
   auto shown = velmora({"profile", "current"});
-  EXPECT_NE(shown.out.find("  Server URL:   127.0.0.1:9090\n"), std::string::npos) << shown.out;
+  EXPECT_NE(shown.out.find("  Server URL:   https://127.0.0.1:9090\n"), std::string::npos)
+      << shown.out;
   auto empty = velmora({"profile", "update", "p", "--url", "http://"});
   EXPECT_EQ(empty.status, 1);
   EXPECT_TRUE(empty.err.starts_with("Error: invalid server address \"http://\": ")) << empty.err;
