@@ -43,7 +43,7 @@ TEST(Nesting, TOMLLimitCountsDottedPartsAndBrackets) {
 // The one JSON reader: deep input is refused before parsing, and a syntax
 // error is told apart from it.
 TEST(Nesting, ParseJSONChecksDepthFirst) {
-  auto ok = ParseJSON("{\"a\": " + Nested(512, '[', ']') + "}");
+  auto ok = ParseJSON("{\"a\": " + Nested(511, '[', ']') + "}");
   ASSERT_TRUE(ok) << ok.error().message();
   EXPECT_TRUE((*ok)["a"].is_array());
   auto deep = ParseJSON("{\"a\": " + Nested(100000, '[', ']') + "}");

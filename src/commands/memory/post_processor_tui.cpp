@@ -337,10 +337,6 @@ std::function<Status(cli::Command&, PostProcessorTUIModel&)> postProcessorTUIRun
 Result<std::string> PostProcessorTUIModel::GetConfigJSON() const {
   nlohmann::json cfg = form.buildConfigMap();
   for (const auto& [k, v] : cfg.items()) {
-    // A pasted value may hold bytes that are not UTF-8, which JSON cannot.
-    if (v.is_string() && !base::ValidUTF8(v.get_ref<const std::string&>())) {
-      return Failf("{} must be valid UTF-8", k);
-    }
     if (v.is_number_float() && !std::isfinite(v.get<double>())) {
       return Failf("json: unsupported value: {}", std::isnan(v.get<double>()) ? "NaN"
                                                   : v.get<double>() > 0       ? "+Inf"

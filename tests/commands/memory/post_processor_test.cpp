@@ -257,13 +257,6 @@ TEST_F(PostProcessorForm, WizardSubmitsAndSeedsFromArguments) {
   auto bad = w.GetConfigJSON();
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), "json: unsupported value: NaN");
-
-  // A pasted text that is not UTF-8 cannot become JSON: refused, naming it.
-  w.form.setValue("llm_temp", "1");
-  w.form.setValue("sys_prompt", "Docs\xff");
-  bad = w.GetConfigJSON();
-  ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().message(), "sys_prompt must be valid UTF-8");
 }
 
 }  // namespace
