@@ -78,6 +78,13 @@ Result<std::string> NormalizeAddress(std::string_view address) {
   return u->String();
 }
 
+Status CheckServerAddress(std::string_view address) {
+  auto normalized = NormalizeAddress(address);
+  if (!normalized) return Fail(invalidAddress(address, normalized.error()));
+  if (auto u = ParseURL(*normalized); !u) return Fail(invalidAddress(address, u.error()));
+  return Ok();
+}
+
 Result<ConnectionResult> connectWithProbes(std::string_view address,
                                            std::chrono::nanoseconds timeout,
                                            const TLSProbeFunc& probeTLS,

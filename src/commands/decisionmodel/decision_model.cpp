@@ -100,6 +100,10 @@ void rebuildSet(Command& cmd, decisionModelWriteOptions& o) {
 Result<std::optional<google::protobuf::Struct>> decisionModelConfiguration(
     const decisionModelWriteOptions& o) {
   if (!o.set.contains("configuration")) return std::optional<google::protobuf::Struct>();
+  // Syntax errors are worded by the conversion below; deep input never reaches it.
+  if (auto doc = base::ParseJSON(o.configuration); !doc && !doc.error().Is(base::ErrJSONSyntax)) {
+    return Fail(Error::Wrap("--configuration must be a JSON object", doc.error()));
+  }
   google::protobuf::Struct s;
   auto st = google::protobuf::util::JsonStringToMessage(o.configuration, &s);
   if (!st.ok()) {

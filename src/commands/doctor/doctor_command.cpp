@@ -78,7 +78,7 @@ void printProbe(std::ostream& out, const doctorCandidate& c, const doctorSetting
                 const std::string& hint) {
   if (!c.Probe) {
     if (s.verbose) {
-      out << "  probe:        " << (s.noProbe || s.maxProbe == 0 ? "<skipped>" : "<not attempted>")
+      out << "  probe:        " << (s.noProbe || s.maxProbe <= 0 ? "<skipped>" : "<not attempted>")
           << "\n";
     }
     return;

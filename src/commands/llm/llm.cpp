@@ -182,10 +182,13 @@ struct modelFlags {
 };
 
 Result<google::protobuf::Struct> parseClientConfig(const std::string& text) {
-  auto doc = nlohmann::json::parse(text, nullptr, false);
-  if (doc.is_discarded()) {
-    return Fail(Error::Wrap("invalid client-config JSON", Error("malformed JSON")));
+  auto parsed = base::ParseJSON(text);
+  if (!parsed) {
+    return Fail(Error::Wrap("invalid client-config JSON", parsed.error().Is(base::ErrJSONSyntax)
+                                                              ? Error("malformed JSON")
+                                                              : parsed.error()));
   }
+  nlohmann::json doc = std::move(*parsed);
   if (doc.is_null()) doc = nlohmann::json::object();
   if (!doc.is_object()) {
     return Fail(Error::Wrap("invalid client-config JSON",

@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/json.h"
 #include "base/nesting.h"
 #include "base/os_error.h"
 #include "base/session.h"
@@ -103,13 +104,9 @@ void WriteCompactJSON(const google::protobuf::Value& v, std::string& out) {
 // Parses text as a JSON object into out; a JSON null adds nothing.
 Status MergeJSONObject(const std::string& text, std::map<std::string, google::protobuf::Value>& out,
                        bool allowNull) {
-  VELMORA_TRY(base::CheckJSONNesting(text));
-  nlohmann::json j;
-  try {
-    j = nlohmann::json::parse(text);
-  } catch (const nlohmann::json::exception& e) {
-    return Fail(e.what());
-  }
+  auto parsed = base::ParseJSON(text);
+  if (!parsed) return Fail(parsed.error().message());
+  nlohmann::json j = std::move(*parsed);
   if (j.is_null() && allowNull) return Ok();
   if (!j.is_object()) return Fail("JSON value is not an object");
   for (const auto& [k, item] : j.items()) {

@@ -19,7 +19,7 @@
 #include <fmt/format.h>
 
 #include "api/memory_service.h"
-#include "base/nesting.h"
+#include "base/json.h"
 #include "base/os_error.h"
 #include "base/text.h"
 #include "base/uuid.h"
@@ -385,15 +385,9 @@ Result<std::optional<nlohmann::json>> parsePostProcessorArgs(const std::string& 
     }
     json = std::move(*content);
   }
-  if (auto deep = base::CheckJSONNesting(json); !deep) {
-    return WrapErr("error parsing post-processor args JSON", deep.error());
-  }
-  nlohmann::json parsed;
-  try {
-    parsed = nlohmann::json::parse(json);
-  } catch (const nlohmann::json::exception& e) {
-    return WrapErr("error parsing post-processor args JSON", Error(e.what()));
-  }
+  auto doc = base::ParseJSON(json);
+  if (!doc) return WrapErr("error parsing post-processor args JSON", Error(doc.error().message()));
+  nlohmann::json parsed = std::move(*doc);
   if (!parsed.is_object()) {
     return WrapErr("error parsing post-processor args JSON",
                    Error(fmt::format("expected a JSON object, got {}", parsed.type_name())));

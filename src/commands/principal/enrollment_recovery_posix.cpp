@@ -9,6 +9,7 @@
 #include <openssl/evp.h>
 #include <nlohmann/json.hpp>
 
+#include "base/json.h"
 #include "base/os_error.h"
 #include "base/text.h"
 #include "base/uuid.h"
@@ -152,7 +153,7 @@ Result<enrollmentCompletionState> readStateIn(const state::StateDir& dir, const 
                      data.error());
     }
   }
-  auto j = nlohmann::json::parse(**data, nullptr, false);
+  auto j = base::ParseJSONOrDiscarded(**data);
   if (j.is_discarded() || !j.is_object() || !j.value("apiKeyId", nlohmann::json()).is_string() ||
       !j.value("rawApiKey", nlohmann::json()).is_string()) {
     return WrapErr(fmt::format("failed to decode enrollment recovery state {}", path),

@@ -46,6 +46,8 @@ Status runSystemQuickstart(Command& cmd, quickstartCommandOptions& o,
   }
   const std::string spaceName(base::TrimSpace(o.spaceName));
   if (!o.noSpace && spaceName.empty()) return Fail("--space-name must not be empty");
+  // The plan is kept as JSON, which holds only UTF-8 text.
+  if (!base::ValidUTF8(spaceName)) return Fail("--space-name must be valid UTF-8");
 
   std::string provider;
   if (!o.provider.empty()) {

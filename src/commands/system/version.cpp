@@ -102,6 +102,8 @@ Status runSystemVersion(Command& cmd, const std::string& output, const std::stri
   const ResolvedSettings& settings = Resolved();
   if (!settings.serverAddressExplicit) {
     VELMORA_TRY(print(true));
+    // The profile file that could not be read may be where the server is.
+    if (!settings.profileWarning.empty()) cmd.Err() << settings.profileWarning;
     return Fail(kNoServerConfigured);
   }
 
