@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/uuid.h"
+#include "base/os_error.h"
 #include "commands/decisionmodel/decision_model.h"
 #include "commands/decisionmodel/json_to_proto.h"
 
@@ -127,9 +128,7 @@ Result<v1::DecisionRequest> readDecisionRequest(Command& cmd, const std::string&
   if (path == "-") return decodeFromStream(cmd.In().rdbuf(), *id);
   std::filebuf file;
   if (file.open(path, std::ios::in | std::ios::binary) == nullptr) {
-    std::string reason = std::strerror(errno);
-    if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') reason[0] = char(reason[0] + 32);
-    return WrapErr("cannot open the request file", Error(fmt::format("open {}: {}", path, reason)));
+    return WrapErr("cannot open the request file", base::OsError("open", path, errno));
   }
   auto req = decodeFromStream(&file, *id);
   if (file.close() == nullptr && req) {
