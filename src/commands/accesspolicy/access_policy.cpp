@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "commands/shared/call_context.h"
 #include "api/registry.h"
 #include "base/text.h"
 #include "commands/families.h"
@@ -44,7 +45,7 @@ Status runCheckAuthorizations(Command& cmd, const accessPolicyClientFactory& fac
   auto format = normalizeLifecycleOutput(o.format, "table", true);
   if (!format) return std::unexpected(format.error());
   cmd.SilenceUsage();
-  auto ctx = net::addAuthHeader(net::Context::Background());
+  auto ctx = shared::authed(cmd);
   if (!ctx) return std::unexpected(ctx.error());
   auto client = factory();
   net::Options opts{

@@ -11,6 +11,7 @@
 #include "base/uuid.h"
 #include "commands/embedder/embedder_commands.h"
 #include "commands/families.h"
+#include "commands/shared/call_context.h"
 #include "commands/shared/access_policy_commands.h"
 #include "commands/shared/credential_flags.h"
 #include "commands/shared/ping_command.h"
@@ -59,7 +60,6 @@ std::string embedderUpdateInvalidArgumentMessage(std::string_view msg,
   return out;
 }
 
-Result<net::Context> authed() { return net::addAuthHeader(net::Context::Background()); }
 
 std::string esc(std::string_view s) { return base::EscapeControls(s); }
 
@@ -159,7 +159,7 @@ Status runCreate(Command& cmd, const createOptions& o) {
   }
 
   auto client = embedder::embedderClientFactory();
-  auto ctx = authed();
+  auto ctx = shared::authed(cmd);
   if (!ctx) return std::unexpected(ctx.error());
   auto reply = client->CreateEmbedder(*ctx, req);
   if (!reply) {
@@ -358,7 +358,7 @@ Status runUpdate(Command& cmd, const updateOptions& o, const std::string& arg) {
   }
 
   auto client = embedder::embedderClientFactory();
-  auto ctx = authed();
+  auto ctx = shared::authed(cmd);
   if (!ctx) return std::unexpected(ctx.error());
   auto reply = client->UpdateEmbedder(*ctx, req);
   if (!reply) {

@@ -7,6 +7,7 @@
 #include "base/text.h"
 #include "base/uuid.h"
 #include "commands/embedder/embedder_commands.h"
+#include "commands/shared/call_context.h"
 #include "commands/shared/provider_output.h"
 #include "commands/shared/provider_vocab.h"
 #include "commands/shared/rpc_errors.h"
@@ -19,7 +20,6 @@ using cli::Args;
 using cli::Command;
 using shared::rpcFailure;
 
-Result<net::Context> authed() { return net::addAuthHeader(net::Context::Background()); }
 
 // ---- get ------------------------------------------------------------------------------
 
@@ -31,7 +31,7 @@ Status runGet(Command& cmd, bool includeCredentials, const std::string& arg) {
   req.set_embedder_id(*id);
   req.set_include_credentials(includeCredentials);
   auto client = embedderClientFactory();
-  auto ctx = authed();
+  auto ctx = shared::authed(cmd);
   if (!ctx) return std::unexpected(ctx.error());
   auto reply = client->GetEmbedder(*ctx, req);
   if (!reply) {
@@ -63,7 +63,7 @@ Status runList(Command& cmd, const listOptions& o) {
   }
 
   auto client = embedderClientFactory();
-  auto ctx = authed();
+  auto ctx = shared::authed(cmd);
   if (!ctx) return std::unexpected(ctx.error());
   auto reply = client->ListEmbedders(*ctx, req);
   if (!reply) {
@@ -131,7 +131,7 @@ Status runDelete(Command& cmd, const std::string& arg) {
   v1::DeleteEmbedderRequest req;
   req.set_embedder_id(*id);
   auto client = embedderClientFactory();
-  auto ctx = authed();
+  auto ctx = shared::authed(cmd);
   if (!ctx) return std::unexpected(ctx.error());
   auto reply = client->DeleteEmbedder(*ctx, req);
   if (!reply) {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "api/extension_service.h"
+#include "commands/shared/call_context.h"
 #include "api/record_json.h"
 #include "base/format.h"
 #include "base/session.h"
@@ -102,7 +103,7 @@ Status runCreate(Command& cmd, const CreateOptions& o) {
     req.set_owner_id(*owner);
   }
 
-  auto ctx = net::addAuthHeader(net::Context::Background());
+  auto ctx = shared::authed(cmd);
   if (!ctx) return std::unexpected(ctx.error());
   auto reply = client->CreateExtension(*ctx, req);
   req.clear_plugin_content();
@@ -163,7 +164,7 @@ Status runGet(Command& cmd, const GetOptions& o, const Args& args) {
   if (!id) return WrapErr("invalid extension ID", id.error());
   cmd.SilenceUsage();
   auto client = extensionClientFactory();
-  auto ctx = net::addAuthHeader(net::Context::Background());
+  auto ctx = shared::authed(cmd);
   if (!ctx) return std::unexpected(ctx.error());
 
   v1::GetExtensionRequest req;
@@ -184,7 +185,7 @@ Status runGet(Command& cmd, const GetOptions& o, const Args& args) {
   cmd.Out().flush();
   if (o.output.empty() && !o.fromMetadata) return {};
 
-  auto dctx = net::addAuthHeader(net::Context::Background());
+  auto dctx = shared::authed(cmd);
   if (!dctx) return std::unexpected(dctx.error());
   v1::DownloadExtensionRequest dreq;
   dreq.set_extension_id(*id);
@@ -250,7 +251,7 @@ Status runList(Command& cmd, const ListOptions& o) {
   if (cmd.Changed("name")) req.set_name_filter(o.name);
   if (cmd.Changed("max-results")) req.set_max_results(o.maxResults);
   if (cmd.Changed("next-token")) req.set_next_token(o.nextToken);
-  auto ctx = net::addAuthHeader(net::Context::Background());
+  auto ctx = shared::authed(cmd);
   if (!ctx) return std::unexpected(ctx.error());
   auto reply = client->ListExtensions(*ctx, req);
   if (!reply) {
@@ -306,7 +307,7 @@ Status runDelete(Command& cmd, const Args& args) {
   if (!id) return WrapErr("invalid extension ID", id.error());
   cmd.SilenceUsage();
   auto client = extensionClientFactory();
-  auto ctx = net::addAuthHeader(net::Context::Background());
+  auto ctx = shared::authed(cmd);
   if (!ctx) return std::unexpected(ctx.error());
   v1::DeleteExtensionRequest req;
   req.set_extension_id(*id);

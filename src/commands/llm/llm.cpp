@@ -14,6 +14,7 @@
 #include "base/text.h"
 #include "base/uuid.h"
 #include "commands/families.h"
+#include "commands/shared/call_context.h"
 #include "commands/shared/access_policy_commands.h"
 #include "commands/shared/credential_flags.h"
 #include "commands/shared/ping_command.h"
@@ -42,8 +43,8 @@ net::MessageBuilder fixed(std::string text) {
   return [text = std::move(text)](const net::RPCStatus&) { return text; };
 }
 
-Result<net::Context> authed() {
-  auto ctx = net::addAuthHeader(net::Context::Background());
+Result<net::Context> authed(Command& cmd) {
+  auto ctx = shared::authed(cmd);
   if (!ctx) return ctx;
   return ctx->WithTimeout(kDeadline);
 }
@@ -336,7 +337,7 @@ Status runCreate(Command& cmd, const createOptions& o) {
   cmd.SilenceUsage();
 
   auto client = llmClient();
-  auto ctx = authed();
+  auto ctx = authed(cmd);
   if (!ctx) return std::unexpected(ctx.error());
   net::Options opts{.Operation = "create LLM", .Resource = "LLM", .MaxRateLimitRetries = 1};
   opts.Messages[net::CodePermissionDenied] =
@@ -469,7 +470,7 @@ Status runGet(Command& cmd, bool includeCredentials, const std::string& arg) {
   req.set_llm_id(*id);
   req.set_include_credentials(includeCredentials);
   auto client = llmClient();
-  auto ctx = authed();
+  auto ctx = authed(cmd);
   if (!ctx) return std::unexpected(ctx.error());
   auto reply = net::Invoke(
       *ctx, [&](const net::Context& c) { return client->GetLLM(c, req); },
@@ -555,7 +556,7 @@ Status runList(Command& cmd, const listOptions& o) {
     req.mutable_label_selectors()->insert(labels->begin(), labels->end());
   }
   auto client = llmClient();
-  auto ctx = authed();
+  auto ctx = authed(cmd);
   if (!ctx) return std::unexpected(ctx.error());
   auto reply = net::Invoke(
       *ctx, [&](const net::Context& c) { return client->ListLLMs(c, req); },
@@ -629,7 +630,7 @@ Status runUpdate(Command& cmd, const updateOptions& o, const std::string& arg) {
     target->mutable_labels()->insert(labels->begin(), labels->end());
   }
   auto client = llmClient();
-  auto ctx = authed();
+  auto ctx = authed(cmd);
   if (!ctx) return std::unexpected(ctx.error());
   auto reply = net::Invoke(
       *ctx, [&](const net::Context& c) { return client->UpdateLLM(c, req); },
@@ -648,7 +649,7 @@ Status runDelete(Command& cmd, const std::string& arg) {
   v1::DeleteLLMRequest req;
   req.set_llm_id(*id);
   auto client = llmClient();
-  auto ctx = authed();
+  auto ctx = authed(cmd);
   if (!ctx) return std::unexpected(ctx.error());
   auto reply = net::Invoke(
       *ctx, [&](const net::Context& c) { return client->DeleteLLM(c, req); },

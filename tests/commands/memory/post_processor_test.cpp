@@ -195,7 +195,7 @@ TEST_F(PostProcessorForm, ValuesThatDoNotReadAreLeftOut) {
 }
 
 TEST_F(PostProcessorForm, WizardOpensListsPicksAndCancels) {
-  PostProcessorTUIModel w(std::nullopt);
+  PostProcessorTUIModel w(std::nullopt, net::ProcessContext());
   Drive(w, tui::WindowSizeMsg{100, 60});
   Drive(w,
         rerankerListLoadedMsg{{{"11111111-1111-1111-1111-111111111111", "Cohere Rerank",
