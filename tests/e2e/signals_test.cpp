@@ -3,9 +3,12 @@
 // program); a second one ends the process. No child program outlives it.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -284,6 +287,90 @@ TEST_F(SignalsInstall, SignalEndsTheRunningStep) {
       EXPECT_EQ(LastLine(cmd.Err()), "?") << name << ": " << cmd.Out() << cmd.Err();
     }
   }
+}
+
+// Ctrl-C at a hidden prompt ends the prompt and the command, with the echo
+// back on; the program never goes on reading what the user types next.
+TEST(Signals, InterruptEndsAHiddenPrompt) {
+  int master = -1, slave = -1;
+  char name[256] = {0};
+  ASSERT_EQ(openpty(&master, &slave, name, nullptr, nullptr), 0);
+  TempDir home;
+  std::vector<std::string> args = {BuiltProgram("velmora"),
+                                   "embedder",
+                                   "create",
+                                   "--display-name",
+                                   "e",
+                                   "--provider-type",
+                                   "openai",
+                                   "--endpoint-url",
+                                   "https://api.example.test",
+                                   "--model-identifier",
+                                   "m",
+                                   "--dimensionality",
+                                   "8",
+                                   "--cred-api-key-prompt"};
+  std::vector<std::string> envs = {"VELMORA_HOME_DIR=" + home.path(),
+                                   "VELMORA_SERVER_URL=http://127.0.0.1:1", "VELMORA_API_KEY=k",
+                                   "PATH=/usr/bin:/bin", "TERM=dumb"};
+  std::vector<char*> argv, envp;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (auto& e : envs) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  // A session of its own with the terminal as its controlling one, so that
+  // the terminal's Ctrl-C reaches it.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, name, O_RDWR, 0);
+  posix_spawn_file_actions_adddup2(&fa, 0, 1);
+  posix_spawn_file_actions_adddup2(&fa, 0, 2);
+  pid_t pid = -1;
+  ASSERT_EQ(posix_spawn(&pid, argv[0], &fa, &attr, argv.data(), envp.data()), 0);
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+
+  std::string shown;
+  auto readFor = [&](milliseconds limit, const std::string& until) {
+    auto end = steady_clock::now() + limit;
+    while (steady_clock::now() < end && (until.empty() || shown.find(until) == std::string::npos)) {
+      pollfd p{master, POLLIN, 0};
+      if (poll(&p, 1, 50) == 1) {
+        char buf[512];
+        ssize_t n = read(master, buf, sizeof buf);
+        if (n <= 0) break;
+        shown.append(buf, static_cast<size_t>(n));
+      }
+    }
+  };
+  auto echoOff = [&] {
+    termios t{};
+    tcgetattr(slave, &t);
+    return (t.c_lflag & ECHO) == 0;
+  };
+  readFor(milliseconds(20000), "Enter API key: ");
+  ASSERT_NE(shown.find("Enter API key: "), std::string::npos) << shown;
+  ASSERT_TRUE(WaitUntil(echoOff));
+  ASSERT_EQ(write(master, "\x03", 1), 1);
+  int status = 0;
+  bool ended = WaitUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; }, milliseconds(3000));
+  if (!ended) {
+    // What it would take next is shown: the fault this guards against.
+    (void)!write(master, "typed-after\n", 12);
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  }
+  readFor(milliseconds(300), "");
+  EXPECT_TRUE(ended) << shown;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+  EXPECT_NE(shown.find("Error: failed to read credential: interrupted\r\n"), std::string::npos)
+      << shown;
+  EXPECT_FALSE(echoOff());
+  close(master);
+  close(slave);
 }
 
 }  // namespace
