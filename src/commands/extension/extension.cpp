@@ -7,6 +7,7 @@
 #include "api/record_json.h"
 #include "base/format.h"
 #include "base/session.h"
+#include "base/interrupt.h"
 #include "base/text.h"
 #include "base/uuid.h"
 #include "commands/families.h"
@@ -47,7 +48,13 @@ std::string idText(std::string_view bytes, std::string_view sep) {
 // errors that did not come from the server.
 struct StatusOf {
   const net::RPCStatus* st;
-  std::string message() const { return st != nullptr ? base::EscapeControls(st->message) : ""; }
+  // The server's message; a call the signal broke off says so instead.
+  std::string message() const {
+    if (st != nullptr && st->code == net::CodeCanceled && base::Interrupted()) {
+      return base::kInterruptedText;
+    }
+    return st != nullptr ? base::EscapeControls(st->message) : "";
+  }
 };
 
 Error unexpectedError(const Error& e, std::string_view what = "unexpected error") {

@@ -555,6 +555,7 @@ Status runList(Command& cmd, const listOptions& o) {
     if (!labels) return std::unexpected(labels.error());
     req.mutable_label_selectors()->insert(labels->begin(), labels->end());
   }
+  cmd.SilenceUsage();
   auto client = llmClient();
   auto ctx = authed(cmd);
   if (!ctx) return std::unexpected(ctx.error());
