@@ -15,6 +15,7 @@
 #include "base/session.h"
 #include "base/text.h"
 #include "cli/exit_status.h"
+#include "env/env.h"
 #include "commands/shared/chunking_flags.h"
 #include "net/context.h"
 #include "state/files.h"
@@ -170,6 +171,7 @@ int Run(const std::vector<std::string>& args, cli::Streams streams) {
   upgrade::SetProvenanceVerifier(upgrade::NewSigstoreVerifier());
   auto root = NewRootCommand(args);
   root->SetStreams(streams);
+  root->SetEnv(env::NewDefault());
   // The interrupt and termination signals cancel what the command waits for
   // (calls, rate-limit waits, prompts, blocked writes); the command then ends
   // at once with its own message. A second signal ends the process.

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "commands/shared/call_context.h"
 #include "api/registry.h"
 #include "base/text.h"
 #include "commands/families.h"
@@ -45,7 +46,7 @@ Status runCheckAuthorizations(Command& cmd, const accessPolicyClientFactory& fac
   auto format = shared::CheckFormat(shared::kLifecycleListFormat, o.format);
   if (!format) return std::unexpected(format.error());
   cmd.SilenceUsage();
-  auto ctx = net::addAuthHeader(net::Context::Background());
+  auto ctx = shared::authed(cmd);
   if (!ctx) return std::unexpected(ctx.error());
   auto client = factory();
   net::Options opts{

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/format.h"
+#include "commands/shared/call_context.h"
 #include "base/text.h"
 #include "commands/apikey/apikey_output.h"
 #include "commands/families.h"
@@ -71,7 +72,7 @@ Status runCreateApiKey(Command& cmd, const apiKeyFormatFlags& f, const apiKeyCre
                       : fmt::format("an API key with ID {} already exists", base::Quote(id));
   };
   cmd.SilenceUsage();
-  auto ctx = net::addAuthHeader(net::Context::Background());
+  auto ctx = shared::authed(cmd);
   if (!ctx) return std::unexpected(ctx.error());
   auto invoke = shared::createApiKeyInvokerFactory();
   auto resp = net::Invoke(
@@ -91,7 +92,7 @@ Status runGetApiKey(Command& cmd, const apiKeyFormatFlags& f, const std::string&
                     .ResourceID = id,
                     .MaxRateLimitRetries = 1};
   cmd.SilenceUsage();
-  auto ctx = net::addAuthHeader(net::Context::Background());
+  auto ctx = shared::authed(cmd);
   if (!ctx) return std::unexpected(ctx.error());
   auto invoke = shared::getApiKeyInvokerFactory();
   auto resp = net::Invoke(
@@ -118,7 +119,7 @@ Status runListApiKeys(Command& cmd, const apiKeyFormatFlags& f, apiKeyListOption
   if (!req) return std::unexpected(req.error());
   net::Options opts{.Operation = "list API keys", .Resource = "API key", .MaxRateLimitRetries = 1};
   cmd.SilenceUsage();
-  auto ctx = net::addAuthHeader(net::Context::Background());
+  auto ctx = shared::authed(cmd);
   if (!ctx) return std::unexpected(ctx.error());
   auto invoke = shared::listApiKeysInvokerFactory();
   auto resp = net::Invoke(
@@ -137,7 +138,7 @@ Status runUpdateApiKey(Command& cmd, const apiKeyFormatFlags& f, const apiKeyUpd
   if (!format) return std::unexpected(format.error());
   net::Options opts{.Operation = "update API key", .Resource = "API key", .ResourceID = id};
   cmd.SilenceUsage();
-  auto ctx = net::addAuthHeader(net::Context::Background());
+  auto ctx = shared::authed(cmd);
   if (!ctx) return std::unexpected(ctx.error());
   auto invoke = shared::updateApiKeyInvokerFactory();
   auto resp = net::Invoke(
@@ -154,7 +155,7 @@ Status runDeleteApiKey(Command& cmd, const apiKeyFormatFlags& f, const std::stri
   if (!format) return std::unexpected(format.error());
   net::Options opts{.Operation = "delete API key", .Resource = "API key", .ResourceID = id};
   cmd.SilenceUsage();
-  auto ctx = net::addAuthHeader(net::Context::Background());
+  auto ctx = shared::authed(cmd);
   if (!ctx) return std::unexpected(ctx.error());
   auto invoke = shared::deleteApiKeyInvokerFactory();
   auto resp = net::Invoke(

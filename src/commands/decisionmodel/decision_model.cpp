@@ -15,6 +15,7 @@
 #include "base/session.h"
 #include "base/text.h"
 #include "base/uuid.h"
+#include "commands/shared/call_context.h"
 #include "commands/shared/access_policy_commands.h"
 #include "commands/shared/access_vocabulary.h"
 #include "commands/shared/credential_flags.h"
@@ -38,9 +39,7 @@ std::unique_ptr<api::DecisionModelServiceClient> defaultDecisionModelClient(nano
   return api::NewDecisionModelServiceClient(net::NewGRPCClient(conn));
 }
 
-Result<net::Context> decisionModelContext(Command&) {
-  return net::addAuthHeader(net::Context::Background());
-}
+Result<net::Context> decisionModelContext(Command& cmd) { return shared::authed(cmd); }
 
 std::string decisionModelAction(std::string_view op) {
   if (op == "list") return "list decision models";

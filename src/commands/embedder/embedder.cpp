@@ -11,6 +11,7 @@
 #include "base/uuid.h"
 #include "commands/embedder/embedder_commands.h"
 #include "commands/families.h"
+#include "commands/shared/call_context.h"
 #include "commands/shared/access_policy_commands.h"
 #include "commands/shared/credential_flags.h"
 #include "commands/shared/model_flags.h"
@@ -60,7 +61,6 @@ std::string embedderUpdateInvalidArgumentMessage(std::string_view msg,
   return out;
 }
 
-Result<net::Context> authed() { return net::addAuthHeader(net::Context::Background()); }
 
 std::string esc(std::string_view s) { return base::EscapeControls(s); }
 
@@ -162,7 +162,7 @@ Status runCreate(Command& cmd, const createOptions& o) {
   }
 
   auto client = embedder::embedderClientFactory();
-  auto ctx = authed();
+  auto ctx = shared::authed(cmd);
   if (!ctx) return std::unexpected(ctx.error());
   auto reply = shared::InvokeWorded(
       *ctx, [&](const net::Context& c) { return client->CreateEmbedder(c, req); },
@@ -362,7 +362,7 @@ Status runUpdate(Command& cmd, const updateOptions& o, const std::string& arg) {
   }
 
   auto client = embedder::embedderClientFactory();
-  auto ctx = authed();
+  auto ctx = shared::authed(cmd);
   if (!ctx) return std::unexpected(ctx.error());
   auto reply = shared::InvokeWorded(
       *ctx, [&](const net::Context& c) { return client->UpdateEmbedder(c, req); },

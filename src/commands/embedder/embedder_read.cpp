@@ -7,6 +7,7 @@
 #include "base/text.h"
 #include "base/uuid.h"
 #include "commands/embedder/embedder_commands.h"
+#include "commands/shared/call_context.h"
 #include "commands/shared/format_flag.h"
 #include "commands/shared/provider_output.h"
 #include "commands/shared/provider_vocab.h"
@@ -20,7 +21,6 @@ using cli::Args;
 using cli::Command;
 using shared::RPCFailure;
 
-Result<net::Context> authed() { return net::addAuthHeader(net::Context::Background()); }
 
 // ---- get ------------------------------------------------------------------------------
 
@@ -32,7 +32,7 @@ Status runGet(Command& cmd, bool includeCredentials, const std::string& arg) {
   req.set_embedder_id(*id);
   req.set_include_credentials(includeCredentials);
   auto client = embedderClientFactory();
-  auto ctx = authed();
+  auto ctx = shared::authed(cmd);
   if (!ctx) return std::unexpected(ctx.error());
   auto reply = shared::InvokeWorded(
       *ctx, [&](const net::Context& c) { return client->GetEmbedder(c, req); },
@@ -64,7 +64,7 @@ Status runList(Command& cmd, const listOptions& o) {
   }
 
   auto client = embedderClientFactory();
-  auto ctx = authed();
+  auto ctx = shared::authed(cmd);
   if (!ctx) return std::unexpected(ctx.error());
   auto reply = shared::InvokeWorded(
       *ctx, [&](const net::Context& c) { return client->ListEmbedders(c, req); },
@@ -130,7 +130,7 @@ Status runDelete(Command& cmd, const std::string& arg) {
   v1::DeleteEmbedderRequest req;
   req.set_embedder_id(*id);
   auto client = embedderClientFactory();
-  auto ctx = authed();
+  auto ctx = shared::authed(cmd);
   if (!ctx) return std::unexpected(ctx.error());
   auto reply = shared::InvokeWorded(
       *ctx, [&](const net::Context& c) { return client->DeleteEmbedder(c, req); },

@@ -3,9 +3,11 @@
 #include <fmt/format.h>
 
 #include "api/extension_service.h"
+#include "commands/shared/call_context.h"
 #include "api/record_json.h"
 #include "base/format.h"
 #include "base/session.h"
+#include "base/interrupt.h"
 #include "base/text.h"
 #include "base/uuid.h"
 #include "commands/families.h"
@@ -52,7 +54,13 @@ std::string idText(std::string_view bytes, std::string_view sep) {
 // errors that did not come from the server.
 struct StatusOf {
   const net::RPCStatus* st;
-  std::string message() const { return st != nullptr ? base::EscapeControls(st->message) : ""; }
+  // The server's message; a call the signal broke off says so instead.
+  std::string message() const {
+    if (st != nullptr && st->code == net::CodeCanceled && base::Interrupted()) {
+      return base::kInterruptedText;
+    }
+    return st != nullptr ? base::EscapeControls(st->message) : "";
+  }
 };
 
 Error unexpectedError(const Error& e, std::string_view what = "unexpected error") {
@@ -108,7 +116,7 @@ Status runCreate(Command& cmd, const CreateOptions& o) {
     req.set_owner_id(*owner);
   }
 
-  auto ctx = net::addAuthHeader(net::Context::Background());
+  auto ctx = shared::authed(cmd);
   if (!ctx) return std::unexpected(ctx.error());
   auto reply = client->CreateExtension(*ctx, req);
   req.clear_plugin_content();
@@ -169,7 +177,7 @@ Status runGet(Command& cmd, const GetOptions& o, const Args& args) {
   if (!id) return WrapErr("invalid extension ID", id.error());
   cmd.SilenceUsage();
   auto client = extensionClientFactory();
-  auto ctx = net::addAuthHeader(net::Context::Background());
+  auto ctx = shared::authed(cmd);
   if (!ctx) return std::unexpected(ctx.error());
 
   v1::GetExtensionRequest req;
@@ -190,7 +198,7 @@ Status runGet(Command& cmd, const GetOptions& o, const Args& args) {
   cmd.Out().flush();
   if (o.output.empty() && !o.fromMetadata) return {};
 
-  auto dctx = net::addAuthHeader(net::Context::Background());
+  auto dctx = shared::authed(cmd);
   if (!dctx) return std::unexpected(dctx.error());
   v1::DownloadExtensionRequest dreq;
   dreq.set_extension_id(*id);
@@ -258,7 +266,7 @@ Status runList(Command& cmd, const ListOptions& o) {
   if (cmd.Changed("name")) req.set_name_filter(o.name);
   if (cmd.Changed("max-results")) req.set_max_results(o.maxResults);
   if (cmd.Changed("next-token")) req.set_next_token(o.nextToken);
-  auto ctx = net::addAuthHeader(net::Context::Background());
+  auto ctx = shared::authed(cmd);
   if (!ctx) return std::unexpected(ctx.error());
   auto reply = client->ListExtensions(*ctx, req);
   if (!reply) {
@@ -314,7 +322,7 @@ Status runDelete(Command& cmd, const Args& args) {
   if (!id) return WrapErr("invalid extension ID", id.error());
   cmd.SilenceUsage();
   auto client = extensionClientFactory();
-  auto ctx = net::addAuthHeader(net::Context::Background());
+  auto ctx = shared::authed(cmd);
   if (!ctx) return std::unexpected(ctx.error());
   v1::DeleteExtensionRequest req;
   req.set_extension_id(*id);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/session.h"
+#include "env/env.h"
 #include "base/text.h"
 #include "base/uuid.h"
 #include "commands/families.h"
@@ -47,7 +48,7 @@ Status runInit(Command& cmd, const initOptions& o) {
   out << fmt::format("Connecting to gRPC API at {}\n", address);
   if (o.insecure) out << "Using TLS with certificate verification disabled (insecure mode)\n";
   out.flush();
-  auto result = initialization::InitializeSystem(address);
+  auto result = initialization::InitializeSystem(cmd.Env().ctx, address);
   if (!result) return std::unexpected(result.error());
   out << base::EscapeControls(result->Message) << "\n";
 

@@ -14,6 +14,7 @@
 #include "base/text.h"
 #include "base/uuid.h"
 #include "commands/families.h"
+#include "commands/shared/call_context.h"
 #include "commands/shared/access_policy_commands.h"
 #include "commands/shared/credential_flags.h"
 #include "commands/shared/format_flag.h"
@@ -48,8 +49,8 @@ net::MessageBuilder fixed(std::string text) {
   return [text = std::move(text)](const net::RPCStatus&) { return text; };
 }
 
-Result<net::Context> authed() {
-  auto ctx = net::addAuthHeader(net::Context::Background());
+Result<net::Context> authed(Command& cmd) {
+  auto ctx = shared::authed(cmd);
   if (!ctx) return ctx;
   return ctx->WithTimeout(kDeadline);
 }
@@ -347,7 +348,7 @@ Status runCreate(Command& cmd, const createOptions& o) {
   cmd.SilenceUsage();
 
   auto client = llmClient();
-  auto ctx = authed();
+  auto ctx = authed(cmd);
   if (!ctx) return std::unexpected(ctx.error());
   net::Options opts{.Operation = "create LLM", .Resource = "LLM", .MaxRateLimitRetries = 1};
   opts.Messages[net::CodePermissionDenied] =
@@ -481,7 +482,7 @@ Status runGet(Command& cmd, bool includeCredentials, const std::string& arg) {
   req.set_llm_id(*id);
   req.set_include_credentials(includeCredentials);
   auto client = llmClient();
-  auto ctx = authed();
+  auto ctx = authed(cmd);
   if (!ctx) return std::unexpected(ctx.error());
   auto reply = net::Invoke(
       *ctx, [&](const net::Context& c) { return client->GetLLM(c, req); },
@@ -566,8 +567,9 @@ Status runList(Command& cmd, const listOptions& o) {
     if (!labels) return std::unexpected(labels.error());
     req.mutable_label_selectors()->insert(labels->begin(), labels->end());
   }
+  cmd.SilenceUsage();
   auto client = llmClient();
-  auto ctx = authed();
+  auto ctx = authed(cmd);
   if (!ctx) return std::unexpected(ctx.error());
   auto reply = net::Invoke(
       *ctx, [&](const net::Context& c) { return client->ListLLMs(c, req); },
@@ -644,7 +646,7 @@ Status runUpdate(Command& cmd, const updateOptions& o, const std::string& arg) {
     target->mutable_labels()->insert(labels->begin(), labels->end());
   }
   auto client = llmClient();
-  auto ctx = authed();
+  auto ctx = authed(cmd);
   if (!ctx) return std::unexpected(ctx.error());
   auto reply = net::Invoke(
       *ctx, [&](const net::Context& c) { return client->UpdateLLM(c, req); },
@@ -663,7 +665,7 @@ Status runDelete(Command& cmd, const std::string& arg) {
   v1::DeleteLLMRequest req;
   req.set_llm_id(*id);
   auto client = llmClient();
-  auto ctx = authed();
+  auto ctx = authed(cmd);
   if (!ctx) return std::unexpected(ctx.error());
   auto reply = net::Invoke(
       *ctx, [&](const net::Context& c) { return client->DeleteLLM(c, req); },

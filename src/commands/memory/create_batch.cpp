@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "env/env.h"
 #include "base/duration.h"
 #include "base/os_error.h"
 #include "base/terminal.h"
@@ -67,7 +68,7 @@ Status runCreateBatch(cli::Command& cmd, const createBatchOptions& o) {
     logger = std::make_shared<logWriter>(fd);
   }
 
-  auto [runCtx, cancel] = net::Context::Background().WithCancel();
+  auto [runCtx, cancel] = cmd.Env().ctx.WithCancel();
   const bool following = !o.dryRun && !o.noFollow;
   auto events = std::make_shared<eventQueue>(createBatchEventQueueSize);
   std::shared_ptr<pollerQueue> pollerInput;

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "commands/shared/call_context.h"
 #include "api/memory_service.h"
 #include "api/record_json.h"
 #include "api/registry.h"
@@ -168,7 +169,7 @@ Status runListMemories(Command& cmd, const Args&, ListOptions& o) {
   if (cmd.Changed("sort-order")) req.set_sort_order(desc ? v1::DESCENDING : v1::ASCENDING);
   if (history->explicitChoice) req.set_include_processing_history(history->value);
 
-  auto ctx = net::addAuthHeader(net::Context::Background());
+  auto ctx = shared::authed(cmd);
   if (!ctx) return std::unexpected(ctx.error());
   net::Options opts{.Operation = "list memories",
                     .Resource = "space",

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "api/registry.h"
+#include "commands/shared/call_context.h"
 #include "base/format.h"
 #include "base/text.h"
 #include "base/uuid.h"
@@ -139,7 +140,7 @@ Status runCreateMemory(cli::Command& cmd, const cli::Args&) {
   if (!invoker) return WrapErr("failed to create client", invoker.error());
   auto built = buildCreateMemoryRequest(cmd);
   if (!built) return std::unexpected(built.error());
-  auto ctx = net::addAuthHeader(net::Context::Background());
+  auto ctx = shared::authed(cmd);
   if (!ctx) return std::unexpected(ctx.error());
 
   const createOptions& o = Opts();

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "api/registry.h"
+#include "commands/shared/call_context.h"
 #include "base/format.h"
 #include "base/interrupt.h"
 #include "base/os_error.h"
@@ -136,7 +137,7 @@ Status runGetMemory(cli::Command& cmd, const std::string& idText, const getMemor
   getReq.set_include_content(false);
   getReq.set_include_processing_history(historyOn);
 
-  auto authCheck = net::addAuthHeader(net::Context::Background());
+  auto authCheck = shared::authed(cmd);
   if (!authCheck) return std::unexpected(authCheck.error());
   cmd.SilenceUsage();
 
@@ -144,8 +145,7 @@ Status runGetMemory(cli::Command& cmd, const std::string& idText, const getMemor
   if (!client) return WrapErr("failed to create client", client.error());
 
   // Calls from here on end when the process is interrupted or terminated.
-  net::InstallSignalCancellation();
-  auto [sigBase, cancel] = net::ProcessContext().WithCancel();
+  auto [sigBase, cancel] = shared::commandContext(cmd).WithCancel();
   auto sigCtx = net::addAuthHeader(sigBase);
   if (!sigCtx) {
     cancel();

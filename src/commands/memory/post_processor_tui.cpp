@@ -73,10 +73,10 @@ std::string modelItemDescription(const std::string& endpoint, const std::string&
   return d;
 }
 
-tui::Cmd loadRerankerListCmd() {
-  return []() -> tui::Msg {
+tui::Cmd loadRerankerListCmd(const net::Context& parent) {
+  return [parent]() -> tui::Msg {
     auto client = createRerankerClient();
-    auto ctx = net::addAuthHeader(net::Context::Background());
+    auto ctx = net::addAuthHeader(parent);
     if (!ctx) return rerankerListLoadedMsg{{}, ctx.error()};
     auto resp = client->ListRerankers(*ctx, v1::ListRerankersRequest());
     if (!resp) return rerankerListLoadedMsg{{}, resp.error()};
@@ -90,10 +90,10 @@ tui::Cmd loadRerankerListCmd() {
   };
 }
 
-tui::Cmd loadLLMListCmd() {
-  return []() -> tui::Msg {
+tui::Cmd loadLLMListCmd(const net::Context& parent) {
+  return [parent]() -> tui::Msg {
     auto client = createLLMClient();
-    auto ctx = net::addAuthHeader(net::Context::Background());
+    auto ctx = net::addAuthHeader(parent);
     if (!ctx) return llmListLoadedMsg{{}, ctx.error()};
     auto resp = client->ListLLMs(*ctx, v1::ListLLMsRequest());
     if (!resp) return llmListLoadedMsg{{}, resp.error()};
@@ -111,12 +111,14 @@ tui::KeyBinding selectorQuitBinding() { return tui::KeyBinding{{"q", "esc"}, "q"
 
 // ---- the selector -------------------------------------------------------------
 
-listSelectorModel::listSelectorModel()
-    : rerankerList(NewList("Select Reranker")), llmList(NewList("Select LLM")) {
+listSelectorModel::listSelectorModel(net::Context ctx)
+    : ctx(std::move(ctx)), rerankerList(NewList("Select Reranker")), llmList(NewList("Select LLM")) {
   setDarkBackground(true);
 }
 
-tui::Cmd listSelectorModel::Init() { return tui::Batch({loadRerankerListCmd(), loadLLMListCmd()}); }
+tui::Cmd listSelectorModel::Init() {
+  return tui::Batch({loadRerankerListCmd(ctx), loadLLMListCmd(ctx)});
+}
 
 void listSelectorModel::setDarkBackground(bool isDark) {
   for (tui::List* l : {&rerankerList, &llmList}) {
@@ -234,8 +236,9 @@ ChatPostProcessorConfig postProcessorConfigFromArgs(const std::optional<nlohmann
   return cfg;
 }
 
-PostProcessorTUIModel::PostProcessorTUIModel(const std::optional<nlohmann::json>& configMap)
-    : form(postProcessorConfigFromArgs(configMap)) {}
+PostProcessorTUIModel::PostProcessorTUIModel(const std::optional<nlohmann::json>& configMap,
+                                             net::Context ctx)
+    : form(postProcessorConfigFromArgs(configMap)), list(std::move(ctx)) {}
 
 tui::Cmd PostProcessorTUIModel::Init() {
   return tui::Batch({form.Init(), list.Init(), tui::RequestBackgroundColor()});

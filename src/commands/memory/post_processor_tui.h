@@ -18,6 +18,7 @@
 #include "base/error.h"
 #include "cli/command.h"
 #include "commands/memory/post_processor_form.h"
+#include "net/context.h"
 #include "tui/program.h"
 #include "tui/widgets.h"
 
@@ -54,10 +55,11 @@ struct llmPickedMsg {
 extern std::function<std::unique_ptr<api::RerankerServiceClient>()> createRerankerClient;
 extern std::function<std::unique_ptr<api::LLMServiceClient>()> createLLMClient;
 
-// The loaders: each lists its models with an empty request and delivers the
-// loaded message (items, or the error of the key or the call).
-tui::Cmd loadRerankerListCmd();
-tui::Cmd loadLLMListCmd();
+// The loaders: each lists its models with an empty request, in a context
+// derived from parent, and delivers the loaded message (items, or the error
+// of the key or the call).
+tui::Cmd loadRerankerListCmd(const net::Context& parent);
+tui::Cmd loadLLMListCmd(const net::Context& parent);
 
 // "endpoint • model", then " • description" when there is one.
 std::string modelItemDescription(const std::string& endpoint, const std::string& model,
@@ -67,7 +69,8 @@ tui::KeyBinding selectorQuitBinding();
 
 class listSelectorModel {
  public:
-  listSelectorModel();
+  // The loaders call in a context derived from ctx (the command's).
+  explicit listSelectorModel(net::Context ctx);
   tui::Cmd Init();
   tui::Cmd Update(const tui::Msg& msg);
   std::string View() const;
@@ -76,6 +79,7 @@ class listSelectorModel {
   void setDarkBackground(bool isDark);
   tui::Cmd updateActiveList(const tui::Msg& msg);
 
+  net::Context ctx;
   bool showing = false;
   std::string which;
   tui::List rerankerList, llmList;
@@ -87,7 +91,8 @@ class listSelectorModel {
 
 class PostProcessorTUIModel : public tui::Model {
  public:
-  explicit PostProcessorTUIModel(const std::optional<nlohmann::json>& configMap);
+  // ctx: the command's context, for the model lists.
+  PostProcessorTUIModel(const std::optional<nlohmann::json>& configMap, net::Context ctx);
 
   tui::Cmd Init() override;
   tui::Cmd Update(const tui::Msg& msg) override;

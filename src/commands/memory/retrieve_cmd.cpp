@@ -18,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "env/env.h"
 #include "api/memory_service.h"
 #include "base/json.h"
 #include "base/os_error.h"
@@ -206,7 +207,7 @@ Status runRetrieve(Command& cmd, const Args& args, RetrieveOptions& o) {
     auto ppArgs = parsePostProcessorArgs(o.postProcessorArgs);
     if (!ppArgs) return WrapErr("error parsing post-processor args", ppArgs.error());
     if (o.postProcessorInteractive) {
-      PostProcessorTUIModel wizard(*ppArgs);
+      PostProcessorTUIModel wizard(*ppArgs, cmd.Env().ctx);
       if (auto ran = postProcessorTUIRunner(cmd, wizard); !ran) {
         return WrapErr("error running interactive configuration", ran.error());
       }
@@ -231,7 +232,7 @@ Status runRetrieve(Command& cmd, const Args& args, RetrieveOptions& o) {
     }
   }
 
-  auto [searchCtx, cancel] = net::Context::Background().WithCancel();
+  auto [searchCtx, cancel] = cmd.Env().ctx.WithCancel();
   struct CancelOnReturn {
     std::function<void()> fn;
     ~CancelOnReturn() { fn(); }

@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "commands/shared/call_context.h"
 #include "api/ocr_service.h"
 #include "api/record_json.h"
 #include "base/format.h"
@@ -250,7 +251,7 @@ Status runOcr(Command& cmd, const Args&, OcrOptions& o) {
   if (range->start) req.set_start_page(*range->start);
   if (range->end) req.set_end_page(*range->end);
 
-  auto authed = net::addAuthHeader(net::Context::Background());
+  auto authed = shared::authed(cmd);
   if (!authed) return std::unexpected(authed.error());
   net::Context ctx = *authed;
   if (o.timeout > std::chrono::nanoseconds::zero()) ctx = ctx.WithTimeout(o.timeout);

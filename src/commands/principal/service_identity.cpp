@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "commands/shared/call_context.h"
 #include "api/record_json.h"
 #include "api/service_identity_service.h"
 #include "base/labels.h"
@@ -62,9 +63,9 @@ Result<std::string> requiredUUID(std::string_view text, std::string_view what) {
 template <typename Call>
 auto callIdentities(Command& cmd, const net::Options& opts, Call&& call)
     -> decltype(call(std::declval<api::ServiceIdentityServiceClient&>(),
-                     net::Context::Background())) {
+                     std::declval<const net::Context&>())) {
   cmd.SilenceUsage();
-  auto ctx = net::addAuthHeader(net::Context::Background());
+  auto ctx = shared::authed(cmd);
   if (!ctx) return std::unexpected(ctx.error());
   auto client = serviceIdentityServiceClientFactory();
   return net::Invoke(

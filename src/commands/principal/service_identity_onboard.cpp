@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "commands/shared/call_context.h"
 #include "base/uuid.h"
 #include "commands/principal/onboarding.h"
 #include "commands/principal/service_identity.h"
@@ -156,7 +157,7 @@ Status executeServiceIdentityOnboarding(Command& cmd, const serviceIdentityOnboa
     return Ok();
   };
 
-  auto ctx = net::addAuthHeader(net::Context::Background());
+  auto ctx = shared::authed(cmd);
   if (!ctx) return std::unexpected(ctx.error());
   {
     auto client = serviceIdentityServiceClientFactory();

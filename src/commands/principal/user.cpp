@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "commands/shared/call_context.h"
 #include "api/record_json.h"
 #include "api/registry.h"
 #include "base/format.h"
@@ -79,9 +80,9 @@ Result<std::string> requiredUUID(std::string_view text, std::string_view what) {
 // Attaches the key, takes a client and calls through the call layer.
 template <typename Call>
 auto callUsers(Command& cmd, const net::Options& opts, Call&& call)
-    -> decltype(call(std::declval<api::UserServiceClient&>(), net::Context::Background())) {
+    -> decltype(call(std::declval<api::UserServiceClient&>(), std::declval<const net::Context&>())) {
   cmd.SilenceUsage();
-  auto ctx = net::addAuthHeader(net::Context::Background());
+  auto ctx = shared::authed(cmd);
   if (!ctx) return std::unexpected(ctx.error());
   auto client = userServiceClientFactory();
   return net::Invoke(
@@ -770,7 +771,7 @@ Status runEnroll(Command& cmd, const completeUserEnrollmentOptions& o) {
   auto client = userServiceClientFactory();
   net::Options opts{.Operation = "complete user enrollment", .Resource = "user enrollment"};
   auto resp = net::Invoke(
-      net::Context::Background(),
+      shared::commandContext(cmd),
       [&](const net::Context& c) { return client->CompleteUserEnrollment(c, req); }, opts);
   if (!resp) {
     if (local) return Fail(retained(resp.error()));

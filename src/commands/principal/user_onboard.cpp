@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "commands/shared/call_context.h"
 #include "base/uuid.h"
 #include "commands/principal/onboarding.h"
 #include "commands/principal/user.h"
@@ -99,7 +100,7 @@ Status executeUserOnboarding(Command& cmd, const userOnboardingPlan& plan,
     }
     return Ok();
   };
-  auto ctx = net::addAuthHeader(net::Context::Background());
+  auto ctx = shared::authed(cmd);
   if (!ctx) return std::unexpected(ctx.error());
   {
     auto client = userServiceClientFactory();

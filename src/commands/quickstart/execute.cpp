@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "env/env.h"
 #include "base/json.h"
 #include "base/session.h"
 #include "base/text.h"
@@ -200,7 +201,7 @@ Result<std::shared_ptr<qs::Client>> connectQuickstart(
 Status executeQuickstart(cli::Command& cmd, const quickstartCommandDeps& deps,
                          const qs::Store& store, qs::Run& run, const std::string& key,
                          const quickstartRecoveryContext& rc, bool undo) {
-  qs::SignalWatch watch(net::Context::Background());
+  qs::SignalWatch watch(cmd.Env().ctx);
   const net::Context& ctx = watch.Context();
 
   if (auto saved = store.Save(run); !saved) {

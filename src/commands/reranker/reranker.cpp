@@ -9,6 +9,7 @@
 #include "base/text.h"
 #include "base/uuid.h"
 #include "commands/families.h"
+#include "commands/shared/call_context.h"
 #include "commands/shared/access_policy_commands.h"
 #include "commands/shared/credential_flags.h"
 #include "commands/shared/format_flag.h"
@@ -37,7 +38,6 @@ net::MessageBuilder fixed(std::string text) {
   return [text = std::move(text)](const net::RPCStatus&) { return text; };
 }
 
-Result<net::Context> authed() { return net::addAuthHeader(net::Context::Background()); }
 
 net::Options rerankerOptions(const char* op, const std::string& arg, const char* denied) {
   net::Options opts{
@@ -100,7 +100,7 @@ Status runCreate(Command& cmd, const createOptions& o) {
   }
 
   auto client = rerankerClient();
-  auto ctx = authed();
+  auto ctx = shared::authed(cmd);
   if (!ctx) return std::unexpected(ctx.error());
   net::Options opts{
       .Operation = "create reranker", .Resource = "reranker", .MaxRateLimitRetries = 1};
@@ -257,7 +257,7 @@ Status runList(Command& cmd, const listOptions& o) {
     return st;
   }
   auto client = rerankerClient();
-  auto ctx = authed();
+  auto ctx = shared::authed(cmd);
   if (!ctx) return std::unexpected(ctx.error());
   auto reply = net::Invoke(
       *ctx, [&](const net::Context& c) { return client->ListRerankers(c, req); },
@@ -343,7 +343,7 @@ Status runUpdate(Command& cmd, const updateOptions& o, const std::string& arg) {
     target->mutable_labels()->insert(labels->begin(), labels->end());
   }
   auto client = rerankerClient();
-  auto ctx = authed();
+  auto ctx = shared::authed(cmd);
   if (!ctx) return std::unexpected(ctx.error());
   auto reply = net::Invoke(
       *ctx, [&](const net::Context& c) { return client->UpdateReranker(c, req); },
@@ -388,7 +388,7 @@ CommandPtr NewRerankerCommand() {
     req.set_reranker_id(*id);
     req.set_include_credentials(include);
     auto client = rerankerClient();
-    auto ctx = authed();
+    auto ctx = shared::authed(c);
     if (!ctx) return std::unexpected(ctx.error());
     auto reply = net::Invoke(
         *ctx, [&](const net::Context& cc) { return client->GetReranker(cc, req); },
@@ -484,7 +484,7 @@ CommandPtr NewRerankerCommand() {
         v1::DeleteRerankerRequest req;
         req.set_reranker_id(*id);
         auto client = rerankerClient();
-        auto ctx = authed();
+        auto ctx = shared::authed(c);
         if (!ctx) return std::unexpected(ctx.error());
         auto reply = net::Invoke(
             *ctx, [&](const net::Context& cc) { return client->DeleteReranker(cc, req); },

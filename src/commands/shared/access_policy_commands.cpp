@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "commands/shared/call_context.h"
 #include "base/session.h"
 #include "base/text.h"
 #include "base/uuid.h"
@@ -57,7 +58,7 @@ template <typename Reply, typename Call>
 Result<Reply> callAccessPolicy(Command& cmd, const accessPolicyClientFactory& factory,
                                const callSpec& spec, Call&& call) {
   cmd.SilenceUsage();
-  auto ctx = net::addAuthHeader(net::Context::Background());
+  auto ctx = shared::authed(cmd);
   if (!ctx) return std::unexpected(ctx.error());
   std::unique_ptr<api::AccessPolicyServiceClient> client = factory();
   net::Options opts{.Operation = spec.operation,

@@ -9,6 +9,7 @@
 #include "base/session.h"
 #include "base/text.h"
 #include "base/uuid.h"
+#include "commands/shared/call_context.h"
 #include "net/call.h"
 #include "net/connection.h"
 #include "net/context.h"
@@ -189,8 +190,14 @@ Status runPingOnce(const net::Context& ctx, std::ostream& out, api::PingServiceC
   setPayload(req, o);
   auto authed = net::addAuthHeader(ctx);
   if (!authed) return std::unexpected(authed.error());
+  // The client has no time limit (the stream needs none); this one call has
+  // the usual one, stretched past a longer wait for the provider asked for.
+  const nanoseconds limit = o.timeout > net::kDefaultRequestTimeout
+                                ? o.timeout + net::kDefaultRequestTimeout
+                                : nanoseconds(net::kDefaultRequestTimeout);
   auto reply = net::Invoke(
-      *authed, [&](const net::Context& c) { return client.PingOnce(c, req); }, opts);
+      authed->WithTimeout(limit), [&](const net::Context& c) { return client.PingOnce(c, req); },
+      opts);
   if (!reply) return std::unexpected(reply.error());
   if (*reply == nullptr) return Fail("ping returned an empty response");
   const v1::PingResult& r = **reply;
@@ -275,8 +282,7 @@ Status runPingCommand(Command& cmd, const Args& args, const pingOptions& opts, v
   if (Resolved().apiKey.empty()) return Fail(net::missingAPIKeyError());
 
   auto client = factory();
-  net::InstallSignalCancellation();
-  net::Context ctx = net::ProcessContext();
+  const net::Context& ctx = commandContext(cmd);
   std::vector<std::string> failures;
   Error firstFailure;
   for (size_t i = 0; i < targets->ids.size(); i++) {

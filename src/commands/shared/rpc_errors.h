@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "base/interrupt.h"
 #include "net/call.h"
 
 namespace velmora::commands::shared {
@@ -40,6 +41,10 @@ auto InvokeWorded(const net::Context& ctx, F&& call, const RPCWording& wording)
       },
       WordedCallOptions(wording));
   if (!reply && local) return Fail(Error::Wrap("unexpected error", *local));
+  // A call the signal broke off says only that.
+  if (!reply && reply.error().kind() == ErrorKind::kCanceled && base::Interrupted()) {
+    return Fail(Error(base::kInterruptedText, ErrorKind::kCanceled));
+  }
   return reply;
 }
 

@@ -15,6 +15,7 @@
 #include "base/uuid.h"
 #include "cli/flags.h"
 #include "commands/families.h"
+#include "commands/shared/call_context.h"
 #include "commands/shared/access_policy_commands.h"
 #include "commands/shared/chunking_flags.h"
 #include "commands/shared/format_flag.h"
@@ -75,7 +76,6 @@ net::MessageBuilder fixed(std::string text) {
   return [text = std::move(text)](const net::RPCStatus&) { return text; };
 }
 
-Result<net::Context> authed() { return net::addAuthHeader(net::Context::Background()); }
 
 Status printSpaceJSON(Command& cmd, const v1::Space& s) {
   auto json = api::formatProtoMessageAsJSON(s);
@@ -127,7 +127,7 @@ Status runCreate(Command& cmd, const createOptions& o) {
   *req.mutable_default_chunking_config() = std::move(*chunking);
 
   auto client = spaceClient();
-  auto ctx = authed();
+  auto ctx = shared::authed(cmd);
   if (!ctx) return std::unexpected(ctx.error());
   net::Options opts{.Operation = "create space", .Resource = "space", .MaxRateLimitRetries = 1};
   opts.Messages[net::CodePermissionDenied] =
@@ -234,7 +234,7 @@ Status runGet(Command& cmd, const std::string& arg) {
   v1::GetSpaceRequest req;
   req.set_space_id(*id);
   auto client = spaceClient();
-  auto ctx = authed();
+  auto ctx = shared::authed(cmd);
   if (!ctx) return std::unexpected(ctx.error());
   net::Options opts{
       .Operation = "get space", .Resource = "space", .ResourceID = arg, .MaxRateLimitRetries = 1};
@@ -254,7 +254,7 @@ Status runDelete(Command& cmd, const std::string& arg) {
   v1::DeleteSpaceRequest req;
   req.set_space_id(*id);
   auto client = spaceClient();
-  auto ctx = authed();
+  auto ctx = shared::authed(cmd);
   if (!ctx) return std::unexpected(ctx.error());
   net::Options opts{.Operation = "delete space",
                     .Resource = "space",
@@ -314,7 +314,7 @@ Status runList(Command& cmd, const listOptions& o) {
   }
 
   auto client = spaceClient();
-  auto ctx = authed();
+  auto ctx = shared::authed(cmd);
   if (!ctx) return std::unexpected(ctx.error());
   auto reply = net::Invoke(
       *ctx, [&](const net::Context& c) { return client->ListSpaces(c, req); },
@@ -446,7 +446,7 @@ Status runUpdate(Command& cmd, const updateOptions& o, const std::string& arg) {
     target->mutable_labels()->insert(labels->begin(), labels->end());
   }
   auto client = spaceClient();
-  auto ctx = authed();
+  auto ctx = shared::authed(cmd);
   if (!ctx) return std::unexpected(ctx.error());
   net::Options opts{.Operation = "update space",
                     .Resource = "space",

@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include "api/record_json.h"
+#include "commands/shared/call_context.h"
 #include "api/space_service.h"
 #include "base/format.h"
 #include "base/session.h"
@@ -78,7 +79,7 @@ Status runTransferSpaceOwnership(cli::Command& cmd, const TransferSpaceOptions& 
   if (!format) return std::unexpected(format.error());
   cmd.SilenceUsage();
 
-  auto ctx = net::addAuthHeader(net::ProcessContext());
+  auto ctx = shared::authed(cmd);
   if (!ctx) return std::unexpected(ctx.error());
   TransferSpaceOwnershipInvoker invoke = transferSpaceOwnershipInvokerFactory();
   net::Options opts{

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/record_json.h"
+#include "commands/shared/call_context.h"
 #include "base/format.h"
 #include "base/json.h"
 #include "base/session.h"
@@ -73,7 +74,7 @@ Status runDrain(Command& cmd, const DrainOptions& o) {
     return Fail("timeout exceeds maximum allowed value");
   }
 
-  auto ctx = net::addAuthHeader(net::Context::Background().WithTimeout(std::chrono::seconds(15)));
+  auto ctx = net::addAuthHeader(shared::commandContext(cmd).WithTimeout(std::chrono::seconds(15)));
   if (!ctx) return std::unexpected(ctx.error());
   const net::ConnectionResult& conn = net::createHTTPClient(Resolved().serverAddress);
   auto client = adminClientFactory(conn.Client, conn.Address);
@@ -157,7 +158,7 @@ Status runHealth(Command& cmd, const HealthOptions& o) {
     return Failf("invalid probe {} (expected ready, live, or startup)", base::Quote(o.probe));
   }
 
-  auto ctx = net::addAuthHeader(net::Context::Background().WithTimeout(std::chrono::seconds(5)));
+  auto ctx = net::addAuthHeader(shared::commandContext(cmd).WithTimeout(std::chrono::seconds(5)));
   if (!ctx) return std::unexpected(ctx.error());
   const net::ConnectionResult& conn = net::createHTTPClient(Resolved().serverAddress);
   api::HealthCheckFunc check = healthClientFactory(conn.Client, conn.Address);
@@ -300,7 +301,7 @@ Status runInstance(Command& cmd, const std::string& formatFlag) {
   auto format = shared::CheckFormat(shared::kRecordFormat, formatFlag);
   if (!format) return std::unexpected(format.error());
   cmd.SilenceUsage();
-  auto ctx = net::addAuthHeader(net::ProcessContext());
+  auto ctx = shared::authed(cmd);
   if (!ctx) return std::unexpected(ctx.error());
   GetInstanceCall call = getInstanceInvokerFactory();
   auto reply = net::Invoke(
@@ -330,7 +331,7 @@ Status runTransferInstance(Command& cmd, const TransferOptions& o) {
   if (!format) return std::unexpected(format.error());
   cmd.SilenceUsage();
 
-  auto ctx = net::addAuthHeader(net::ProcessContext());
+  auto ctx = shared::authed(cmd);
   if (!ctx) return std::unexpected(ctx.error());
   TransferInstanceCall call = transferInstanceOwnershipInvokerFactory();
   net::Options opts{.Operation = "transfer instance ownership", .Resource = "Velmora instance"};

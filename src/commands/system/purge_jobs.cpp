@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "commands/shared/call_context.h"
 #include "base/duration.h"
 #include "base/json.h"
 #include "base/session.h"
@@ -242,7 +243,7 @@ Status runSystemPurgeJobs(Command& cmd, const PurgeOptions& o) {
   for (int s : statuses->wire) req.add_statuses(static_cast<v1::BackgroundJobStatus>(s));
   if (o.limit > 0) req.set_limit(static_cast<int32_t>(o.limit));
 
-  auto ctx = net::addAuthHeader(net::Context::Background().WithTimeout(purgeJobsRequestTimeout));
+  auto ctx = net::addAuthHeader(shared::commandContext(cmd).WithTimeout(purgeJobsRequestTimeout));
   if (!ctx) return std::unexpected(ctx.error());
   auto client = sharedAdminClient();
   auto reply = net::Invoke(

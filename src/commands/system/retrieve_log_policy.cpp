@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "api/record_json.h"
+#include "commands/shared/call_context.h"
 #include "base/format.h"
 #include "base/session.h"
 #include "base/text.h"
@@ -185,8 +186,9 @@ struct Call {
   std::unique_ptr<api::AdminServiceClient> client;
 };
 
-Result<Call> prepareCall() {
-  auto ctx = net::addAuthHeader(net::ProcessContext().WithTimeout(retrieveLogPolicyRequestTimeout));
+Result<Call> prepareCall(Command& cmd) {
+  auto ctx = shared::authed(cmd);
+  if (ctx) ctx = ctx->WithTimeout(retrieveLogPolicyRequestTimeout);
   if (!ctx) return std::unexpected(ctx.error());
   return Call{*ctx, sharedAdminClient()};
 }
@@ -220,7 +222,7 @@ Status runRetrieveLogPolicyCreate(Command& cmd, const CreateOptions& o) {
   if (!until) return WrapErr("invalid active-until", until.error());
   if (*until) setTimestamp(req.mutable_active_until(), **until);
 
-  auto call = prepareCall();
+  auto call = prepareCall(cmd);
   if (!call) return std::unexpected(call.error());
   auto reply = net::Invoke(
       call->ctx,
@@ -239,7 +241,7 @@ Status runRetrieveLogPolicyGet(Command& cmd, const GetOptions& o, const Args& ar
   v1::GetRetrieveMemoryLogPolicyRequest req;
   req.set_policy_id(*id);
   req.set_include_deleted(o.includeDeleted);
-  auto call = prepareCall();
+  auto call = prepareCall(cmd);
   if (!call) return std::unexpected(call.error());
   auto reply = net::Invoke(
       call->ctx,
@@ -260,7 +262,7 @@ Status runRetrieveLogPolicyDelete(Command& cmd, const DeleteOptions& o, const Ar
   v1::DeleteRetrieveMemoryLogPolicyRequest req;
   req.set_policy_id(*id);
   if (!o.reason.empty()) req.set_reason(o.reason);
-  auto call = prepareCall();
+  auto call = prepareCall(cmd);
   if (!call) return std::unexpected(call.error());
   auto reply = net::Invoke(
       call->ctx,
@@ -328,7 +330,7 @@ Status runRetrieveLogPolicyList(Command& cmd, const ListOptions& o) {
   if (!at) return WrapErr("invalid active-at", at.error());
   if (*at) setTimestamp(req.mutable_active_at(), **at);
 
-  auto call = prepareCall();
+  auto call = prepareCall(cmd);
   if (!call) return std::unexpected(call.error());
   auto reply = net::Invoke(
       call->ctx,

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/system_service.h"
+#include "commands/shared/call_context.h"
 #include "base/format.h"
 #include "base/json.h"
 #include "base/session.h"
@@ -107,7 +108,7 @@ Status runSystemVersion(Command& cmd, const std::string& output, const std::stri
     return Fail(kNoServerConfigured);
   }
 
-  net::Context ctx = net::Context::Background().WithTimeout(std::chrono::seconds(5));
+  net::Context ctx = shared::commandContext(cmd).WithTimeout(std::chrono::seconds(5));
   if (!settings.apiKey.empty()) {
     auto authed = net::addAuthHeader(ctx);
     if (!authed) return std::unexpected(authed.error());
