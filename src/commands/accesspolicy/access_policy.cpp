@@ -15,6 +15,7 @@
 #include "net/call.h"
 #include "net/context.h"
 #include "net/rpc_client.h"
+#include "env/env.h"
 
 namespace velmora::commands {
 namespace accesspolicy {
@@ -37,16 +38,15 @@ Status wrote(std::ostream& out, const char* context) {
   return Ok();
 }
 
-Status runCheckAuthorizations(Command& cmd, const accessPolicyClientFactory& factory,
-                              const checkOptions& o) {
+Status runCheckAuthorizations(Command& cmd, const checkOptions& o) {
   auto req = buildCheckAuthorizationsRequest(o.checks);
   if (!req) return std::unexpected(req.error());
   auto format = normalizeLifecycleOutput(o.format, "table", true);
   if (!format) return std::unexpected(format.error());
   cmd.SilenceUsage();
-  auto ctx = net::addAuthHeader(net::Context::Background());
+  auto ctx = cmd.Env().Authed(net::Context::Background());
   if (!ctx) return std::unexpected(ctx.error());
-  auto client = factory();
+  auto client = shared::AccessPolicyClient(cmd);
   net::Options opts{
       .Operation = "check authorizations", .Resource = "access policy", .MaxRateLimitRetries = 1};
   auto resp = net::Invoke(
@@ -185,7 +185,7 @@ Status renderAuthorizationChecks(
   return Failf("unsupported authorization-check output format {}", base::Quote(format));
 }
 
-std::unique_ptr<Command> newCheckAuthorizationsCommand(accessPolicyClientFactory factory) {
+std::unique_ptr<Command> newCheckAuthorizationsCommand() {
   auto cmd = std::make_unique<Command>(Command::Spec{
       .use = "check",
       .short_help = "Check the current principal's effective authority",
@@ -213,15 +213,13 @@ std::unique_ptr<Command> newCheckAuthorizationsCommand(accessPolicyClientFactory
   cmd->Flags().StringVar(&o.format, "format", "f", "table",
                          "Output format: table, json, compact, quiet");
   markAccessPolicyFlagRequired(*cmd, "check");
-  cmd->MutableSpec().run = [factory, &o](Command& c, const Args&) {
-    return runCheckAuthorizations(c, factory, o);
-  };
+  cmd->MutableSpec().run = [&o](Command& c, const Args&) { return runCheckAuthorizations(c, o); };
   return cmd;
 }
 
 }  // namespace accesspolicy
 
-CommandPtr newAccessPolicyCommandWithFactory(shared::accessPolicyClientFactory factory) {
+CommandPtr newAccessPolicyCommand() {
   auto cmd = std::make_unique<cli::Command>(cli::Command::Spec{
       .use = "access-policy",
       .short_help = "Manage authorization grants and role assignments",
@@ -245,16 +243,11 @@ CommandPtr newAccessPolicyCommandWithFactory(shared::accessPolicyClientFactory f
                  "  velmora access-policy role-assignment assign --principal <principal-id> \\\n"
                  "    --role SPACE_ADMIN --resource-kind SPACE --resource-id <space-id>",
   });
-  cmd->AddCommand(accesspolicy::newCheckAuthorizationsCommand(factory));
+  cmd->AddCommand(accesspolicy::newCheckAuthorizationsCommand());
   const shared::accessPolicyCommandScope canonical;
-  cmd->AddCommand(shared::newAuthorizationGrantCommand(canonical, factory, true));
-  cmd->AddCommand(shared::newRoleAssignmentCommand(canonical, factory, true));
+  cmd->AddCommand(shared::newAuthorizationGrantCommand(canonical, true));
+  cmd->AddCommand(shared::newRoleAssignmentCommand(canonical, true));
   return cmd;
-}
-
-CommandPtr newAccessPolicyCommand() {
-  return newAccessPolicyCommandWithFactory(
-      [] { return shared::defaultAccessPolicyClientFactory(); });
 }
 
 }  // namespace velmora::commands

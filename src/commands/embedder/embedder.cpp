@@ -6,7 +6,6 @@
 #include "api/record_json.h"
 #include "base/format.h"
 #include "base/labels.h"
-#include "base/session.h"
 #include "base/text.h"
 #include "base/uuid.h"
 #include "commands/embedder/embedder_commands.h"
@@ -21,15 +20,6 @@
 #include "net/rpc_client.h"
 
 namespace velmora::commands {
-
-namespace embedder {
-
-std::function<std::unique_ptr<api::EmbedderServiceClient>()> embedderClientFactory = [] {
-  return api::NewEmbedderServiceClient(
-      net::NewGRPCClient(net::createHTTPClient(Resolved().serverAddress)));
-};
-
-}  // namespace embedder
 
 namespace {
 
@@ -59,7 +49,7 @@ std::string embedderUpdateInvalidArgumentMessage(std::string_view msg,
   return out;
 }
 
-Result<net::Context> authed() { return net::addAuthHeader(net::Context::Background()); }
+Result<net::Context> authed(Command& cmd) { return cmd.Env().Authed(net::Context::Background()); }
 
 std::string esc(std::string_view s) { return base::EscapeControls(s); }
 
@@ -158,8 +148,8 @@ Status runCreate(Command& cmd, const createOptions& o) {
     req.set_owner_id(*owner);
   }
 
-  auto client = embedder::embedderClientFactory();
-  auto ctx = authed();
+  auto client = embedder::Client(cmd);
+  auto ctx = authed(cmd);
   if (!ctx) return std::unexpected(ctx.error());
   auto reply = client->CreateEmbedder(*ctx, req);
   if (!reply) {
@@ -357,8 +347,8 @@ Status runUpdate(Command& cmd, const updateOptions& o, const std::string& arg) {
     target->mutable_labels()->insert(labels->begin(), labels->end());
   }
 
-  auto client = embedder::embedderClientFactory();
-  auto ctx = authed();
+  auto client = embedder::Client(cmd);
+  auto ctx = authed(cmd);
   if (!ctx) return std::unexpected(ctx.error());
   auto reply = client->UpdateEmbedder(*ctx, req);
   if (!reply) {
@@ -461,7 +451,7 @@ CommandPtr NewEmbedderCommand() {
   group->AddCommand(embedder::newDeleteCommand());
   group->AddCommand(shared::newAccessPolicyResourceCommand(
       "embedder", "embedder-id", v1::ACCESS_POLICY_RESOURCE_KIND_EMBEDDER, false));
-  group->AddCommand(shared::newPingCommandWithFactory("embedder", v1::TARGET_TYPE_EMBEDDER));
+  group->AddCommand(shared::NewPingCommand("embedder", v1::TARGET_TYPE_EMBEDDER));
   return group;
 }
 

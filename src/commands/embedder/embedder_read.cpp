@@ -11,6 +11,7 @@
 #include "commands/shared/provider_vocab.h"
 #include "commands/shared/rpc_errors.h"
 #include "net/rpc_client.h"
+#include "env/env.h"
 
 namespace velmora::commands::embedder {
 namespace {
@@ -19,7 +20,7 @@ using cli::Args;
 using cli::Command;
 using shared::rpcFailure;
 
-Result<net::Context> authed() { return net::addAuthHeader(net::Context::Background()); }
+Result<net::Context> authed(Command& cmd) { return cmd.Env().Authed(net::Context::Background()); }
 
 // ---- get ------------------------------------------------------------------------------
 
@@ -30,8 +31,8 @@ Status runGet(Command& cmd, bool includeCredentials, const std::string& arg) {
   v1::GetEmbedderRequest req;
   req.set_embedder_id(*id);
   req.set_include_credentials(includeCredentials);
-  auto client = embedderClientFactory();
-  auto ctx = authed();
+  auto client = Client(cmd);
+  auto ctx = authed(cmd);
   if (!ctx) return std::unexpected(ctx.error());
   auto reply = client->GetEmbedder(*ctx, req);
   if (!reply) {
@@ -62,8 +63,8 @@ Status runList(Command& cmd, const listOptions& o) {
     return st;
   }
 
-  auto client = embedderClientFactory();
-  auto ctx = authed();
+  auto client = Client(cmd);
+  auto ctx = authed(cmd);
   if (!ctx) return std::unexpected(ctx.error());
   auto reply = client->ListEmbedders(*ctx, req);
   if (!reply) {
@@ -130,8 +131,8 @@ Status runDelete(Command& cmd, const std::string& arg) {
   cmd.SilenceUsage();
   v1::DeleteEmbedderRequest req;
   req.set_embedder_id(*id);
-  auto client = embedderClientFactory();
-  auto ctx = authed();
+  auto client = Client(cmd);
+  auto ctx = authed(cmd);
   if (!ctx) return std::unexpected(ctx.error());
   auto reply = client->DeleteEmbedder(*ctx, req);
   if (!reply) {

@@ -5,7 +5,6 @@
 #include "api/extension_service.h"
 #include "api/record_json.h"
 #include "base/format.h"
-#include "base/session.h"
 #include "base/text.h"
 #include "base/uuid.h"
 #include "commands/families.h"
@@ -13,16 +12,16 @@
 #include "commands/shared/download_files.h"
 #include "net/connection.h"
 #include "net/rpc_client.h"
+#include "env/env.h"
 
 namespace velmora::commands::extension {
 
-// Replaceable: the ExtensionService stub over the shared connection.
-std::function<std::unique_ptr<api::ExtensionServiceClient>()> extensionClientFactory = [] {
-  const net::ConnectionResult& conn = net::createHTTPClient(Resolved().serverAddress);
-  return api::NewExtensionServiceClient(net::NewGRPCClient(conn));
-};
-
 namespace {
+
+// The ExtensionService stub of the command's environment (30 seconds).
+std::unique_ptr<api::ExtensionServiceClient> extensionClient(cli::Command& cmd) {
+  return cmd.Env().Client(api::NewExtensionServiceClient);
+}
 
 using cli::Args;
 using cli::Command;
@@ -84,7 +83,7 @@ Status runCreate(Command& cmd, const CreateOptions& o) {
     fileName = fileName.substr(slash + 1);
   }
 
-  auto client = extensionClientFactory();
+  auto client = extensionClient(cmd);
   v1::CreateExtensionRequest req;
   req.set_display_name(o.displayName);
   req.set_extension_type("JAVA_PROCESSOR");
@@ -102,7 +101,7 @@ Status runCreate(Command& cmd, const CreateOptions& o) {
     req.set_owner_id(*owner);
   }
 
-  auto ctx = net::addAuthHeader(net::Context::Background());
+  auto ctx = cmd.Env().Authed(net::Context::Background());
   if (!ctx) return std::unexpected(ctx.error());
   auto reply = client->CreateExtension(*ctx, req);
   req.clear_plugin_content();
@@ -162,8 +161,8 @@ Status runGet(Command& cmd, const GetOptions& o, const Args& args) {
   auto id = base::uuidStringToBytes(idArg);
   if (!id) return WrapErr("invalid extension ID", id.error());
   cmd.SilenceUsage();
-  auto client = extensionClientFactory();
-  auto ctx = net::addAuthHeader(net::Context::Background());
+  auto client = extensionClient(cmd);
+  auto ctx = cmd.Env().Authed(net::Context::Background());
   if (!ctx) return std::unexpected(ctx.error());
 
   v1::GetExtensionRequest req;
@@ -184,7 +183,7 @@ Status runGet(Command& cmd, const GetOptions& o, const Args& args) {
   cmd.Out().flush();
   if (o.output.empty() && !o.fromMetadata) return {};
 
-  auto dctx = net::addAuthHeader(net::Context::Background());
+  auto dctx = cmd.Env().Authed(net::Context::Background());
   if (!dctx) return std::unexpected(dctx.error());
   v1::DownloadExtensionRequest dreq;
   dreq.set_extension_id(*id);
@@ -240,7 +239,7 @@ std::string tableTime(const v1::Extension& e) {
 Status runList(Command& cmd, const ListOptions& o) {
   if (auto st = base::checkListFormat(o.format); !st) return st;
   cmd.SilenceUsage();
-  auto client = extensionClientFactory();
+  auto client = extensionClient(cmd);
   v1::ListExtensionsRequest req;
   if (cmd.Changed("owner")) {
     auto owner = base::uuidStringToBytes(o.owner);
@@ -250,7 +249,7 @@ Status runList(Command& cmd, const ListOptions& o) {
   if (cmd.Changed("name")) req.set_name_filter(o.name);
   if (cmd.Changed("max-results")) req.set_max_results(o.maxResults);
   if (cmd.Changed("next-token")) req.set_next_token(o.nextToken);
-  auto ctx = net::addAuthHeader(net::Context::Background());
+  auto ctx = cmd.Env().Authed(net::Context::Background());
   if (!ctx) return std::unexpected(ctx.error());
   auto reply = client->ListExtensions(*ctx, req);
   if (!reply) {
@@ -305,8 +304,8 @@ Status runDelete(Command& cmd, const Args& args) {
   auto id = base::uuidStringToBytes(args[0]);
   if (!id) return WrapErr("invalid extension ID", id.error());
   cmd.SilenceUsage();
-  auto client = extensionClientFactory();
-  auto ctx = net::addAuthHeader(net::Context::Background());
+  auto client = extensionClient(cmd);
+  auto ctx = cmd.Env().Authed(net::Context::Background());
   if (!ctx) return std::unexpected(ctx.error());
   v1::DeleteExtensionRequest req;
   req.set_extension_id(*id);

@@ -10,7 +10,6 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "base/labels.h"
-#include "base/session.h"
 #include "base/text.h"
 #include "base/uuid.h"
 #include "commands/families.h"
@@ -22,6 +21,7 @@
 #include "net/call.h"
 #include "net/connection.h"
 #include "net/rpc_client.h"
+#include "env/env.h"
 
 namespace velmora::commands {
 namespace {
@@ -31,9 +31,8 @@ using cli::Command;
 
 constexpr auto kDeadline = std::chrono::seconds(30);
 
-std::unique_ptr<api::LLMServiceClient> llmClient() {
-  return api::NewLLMServiceClient(
-      net::NewGRPCClient(net::createHTTPClient(Resolved().serverAddress)));
+std::unique_ptr<api::LLMServiceClient> llmClient(Command& cmd) {
+  return cmd.Env().Client(api::NewLLMServiceClient);
 }
 
 std::string esc(std::string_view s) { return base::EscapeControls(s); }
@@ -42,8 +41,8 @@ net::MessageBuilder fixed(std::string text) {
   return [text = std::move(text)](const net::RPCStatus&) { return text; };
 }
 
-Result<net::Context> authed() {
-  auto ctx = net::addAuthHeader(net::Context::Background());
+Result<net::Context> authed(Command& cmd) {
+  auto ctx = cmd.Env().Authed(net::Context::Background());
   if (!ctx) return ctx;
   return ctx->WithTimeout(kDeadline);
 }
@@ -335,8 +334,8 @@ Status runCreate(Command& cmd, const createOptions& o) {
   }
   cmd.SilenceUsage();
 
-  auto client = llmClient();
-  auto ctx = authed();
+  auto client = llmClient(cmd);
+  auto ctx = authed(cmd);
   if (!ctx) return std::unexpected(ctx.error());
   net::Options opts{.Operation = "create LLM", .Resource = "LLM", .MaxRateLimitRetries = 1};
   opts.Messages[net::CodePermissionDenied] =
@@ -468,8 +467,8 @@ Status runGet(Command& cmd, bool includeCredentials, const std::string& arg) {
   v1::GetLLMRequest req;
   req.set_llm_id(*id);
   req.set_include_credentials(includeCredentials);
-  auto client = llmClient();
-  auto ctx = authed();
+  auto client = llmClient(cmd);
+  auto ctx = authed(cmd);
   if (!ctx) return std::unexpected(ctx.error());
   auto reply = net::Invoke(
       *ctx, [&](const net::Context& c) { return client->GetLLM(c, req); },
@@ -554,8 +553,8 @@ Status runList(Command& cmd, const listOptions& o) {
     if (!labels) return std::unexpected(labels.error());
     req.mutable_label_selectors()->insert(labels->begin(), labels->end());
   }
-  auto client = llmClient();
-  auto ctx = authed();
+  auto client = llmClient(cmd);
+  auto ctx = authed(cmd);
   if (!ctx) return std::unexpected(ctx.error());
   auto reply = net::Invoke(
       *ctx, [&](const net::Context& c) { return client->ListLLMs(c, req); },
@@ -628,8 +627,8 @@ Status runUpdate(Command& cmd, const updateOptions& o, const std::string& arg) {
     }
     target->mutable_labels()->insert(labels->begin(), labels->end());
   }
-  auto client = llmClient();
-  auto ctx = authed();
+  auto client = llmClient(cmd);
+  auto ctx = authed(cmd);
   if (!ctx) return std::unexpected(ctx.error());
   auto reply = net::Invoke(
       *ctx, [&](const net::Context& c) { return client->UpdateLLM(c, req); },
@@ -647,8 +646,8 @@ Status runDelete(Command& cmd, const std::string& arg) {
   if (!id) return std::unexpected(id.error());
   v1::DeleteLLMRequest req;
   req.set_llm_id(*id);
-  auto client = llmClient();
-  auto ctx = authed();
+  auto client = llmClient(cmd);
+  auto ctx = authed(cmd);
   if (!ctx) return std::unexpected(ctx.error());
   auto reply = net::Invoke(
       *ctx, [&](const net::Context& c) { return client->DeleteLLM(c, req); },
@@ -777,7 +776,7 @@ CommandPtr NewLLMCommand() {
   }));
   group->AddCommand(shared::newAccessPolicyResourceCommand(
       "llm", "llm-id", v1::ACCESS_POLICY_RESOURCE_KIND_LLM, false));
-  group->AddCommand(shared::newPingCommandWithFactory("LLM", v1::TARGET_TYPE_LLM));
+  group->AddCommand(shared::NewPingCommand("LLM", v1::TARGET_TYPE_LLM));
   return group;
 }
 

@@ -18,6 +18,7 @@
 #include "commands/memory/memory_commands.h"
 #include "commands/memory/memory_common.h"
 #include "tui/style.h"
+#include "env/env.h"
 
 namespace velmora::commands::memory {
 namespace {
@@ -41,6 +42,12 @@ int DefaultParallel() {
 
 std::string Esc(const std::string& s) { return base::EscapeControls(s); }
 
+Result<std::shared_ptr<batchMemoryClient>> batchClient(cli::Command& cmd) {
+  auto c = createMemoryClient(cmd);
+  if (!c) return std::unexpected(c.error());
+  return newBatchMemoryClient(std::shared_ptr<api::MemoryServiceClient>(std::move(*c)));
+}
+
 Status runCreateBatch(cli::Command& cmd, const createBatchOptions& o) {
   cmd.SilenceUsage();
   if (o.dir.empty()) return Fail("--dir is required");
@@ -54,7 +61,7 @@ Status runCreateBatch(cli::Command& cmd, const createBatchOptions& o) {
                                      o.extractPageImages, true);
   if (!pages) return std::unexpected(pages.error());
 
-  auto client = createBatchMemoryClientFactory();
+  auto client = batchClient(cmd);
   if (!client) return WrapErr("failed to create client", client.error());
 
   std::shared_ptr<logWriter> logger;
@@ -84,6 +91,7 @@ Status runCreateBatch(cli::Command& cmd, const createBatchOptions& o) {
   cfg->parallel = o.parallel;
   cfg->dryRun = o.dryRun;
   cfg->client = *client;
+  cfg->apiKey = cmd.Env().settings.apiKey;
   cfg->chunkingConfig = std::move(*chunking);
   cfg->extractPageImages = pages->value;
   cfg->eventCh = events;
@@ -100,6 +108,7 @@ Status runCreateBatch(cli::Command& cmd, const createBatchOptions& o) {
   if (following) {
     memoryPollerConfig pc;
     pc.client = *client;
+    pc.apiKey = cmd.Env().settings.apiKey;
     pc.eventCh = events;
     pc.inputCh = pollerInput;
     pc.includeFollow = true;
@@ -168,12 +177,6 @@ Status runCreateBatch(cli::Command& cmd, const createBatchOptions& o) {
 
 }  // namespace
 
-std::function<Result<std::shared_ptr<batchMemoryClient>>()> createBatchMemoryClientFactory =
-    []() -> Result<std::shared_ptr<batchMemoryClient>> {
-  auto c = createMemoryClient();
-  if (!c) return std::unexpected(c.error());
-  return newBatchMemoryClient(std::shared_ptr<api::MemoryServiceClient>(std::move(*c)));
-};
 std::function<bool()> batchCreateStdinIsTTY = [] { return base::IsTerminal(STDIN_FILENO); };
 std::function<bool()> batchCreateStdoutIsTTY = [] { return base::IsTerminal(STDOUT_FILENO); };
 

@@ -18,7 +18,6 @@ namespace velmora::commands::memory {
 inline constexpr int defaultBatchParallelism = 4;
 
 // Replaceable collaborators of the command (tests swap them).
-extern std::function<Result<std::shared_ptr<batchMemoryClient>>()> createBatchMemoryClientFactory;
 extern std::function<bool()> batchCreateStdinIsTTY;
 extern std::function<bool()> batchCreateStdoutIsTTY;
 

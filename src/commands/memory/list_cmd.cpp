@@ -23,6 +23,7 @@
 #include "commands/memory/memory_ids.h"
 #include "net/call.h"
 #include "net/rpc_client.h"
+#include "env/env.h"
 
 namespace velmora::commands::memory {
 namespace {
@@ -135,7 +136,7 @@ Status runListMemories(Command& cmd, const Args&, ListOptions& o) {
   if (!history) return std::unexpected(history.error());
   cmd.SilenceUsage();
 
-  auto client = createMemoryClient();
+  auto client = createMemoryClient(cmd);
   if (!client) return WrapErr("failed to create client", client.error());
 
   v1::ListMemoriesRequest req;
@@ -165,7 +166,7 @@ Status runListMemories(Command& cmd, const Args&, ListOptions& o) {
   if (cmd.Changed("sort-order")) req.set_sort_order(desc ? v1::DESCENDING : v1::ASCENDING);
   if (history->explicitChoice) req.set_include_processing_history(history->value);
 
-  auto ctx = net::addAuthHeader(net::Context::Background());
+  auto ctx = cmd.Env().Authed(net::Context::Background());
   if (!ctx) return std::unexpected(ctx.error());
   net::Options opts{.Operation = "list memories",
                     .Resource = "space",

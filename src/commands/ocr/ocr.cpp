@@ -20,7 +20,6 @@
 #include "api/record_json.h"
 #include "base/format.h"
 #include "base/os_error.h"
-#include "base/session.h"
 #include "base/terminal.h"
 #include "base/text.h"
 #include "commands/families.h"
@@ -29,6 +28,7 @@
 #include "net/context.h"
 #include "net/rpc_client.h"
 #include "state/output_file.h"
+#include "env/env.h"
 
 namespace velmora::commands::ocr {
 namespace {
@@ -244,15 +244,14 @@ Status runOcr(Command& cmd, const Args&, OcrOptions& o) {
   if (range->start) req.set_start_page(*range->start);
   if (range->end) req.set_end_page(*range->end);
 
-  auto authed = net::addAuthHeader(net::Context::Background());
+  auto authed = cmd.Env().Authed(net::Context::Background());
   if (!authed) return std::unexpected(authed.error());
   net::Context ctx = *authed;
   if (o.timeout > std::chrono::nanoseconds::zero()) ctx = ctx.WithTimeout(o.timeout);
 
   std::chrono::nanoseconds limit =
       o.timeout > std::chrono::nanoseconds::zero() ? o.timeout : std::chrono::nanoseconds::zero();
-  const net::ConnectionResult& conn =
-      net::createHTTPClientWithTimeout(Resolved().serverAddress, limit);
+  const net::ConnectionResult& conn = cmd.Env().Connection(limit);
   if (!conn.Client) return Fail("failed to create client: no connection");
   std::unique_ptr<api::OcrServiceClient> client =
       api::NewOcrServiceClient(net::NewGRPCClient(conn));

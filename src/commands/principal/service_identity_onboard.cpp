@@ -17,6 +17,7 @@
 #include "net/call.h"
 #include "net/context.h"
 #include "net/rpc_client.h"
+#include "env/env.h"
 
 namespace velmora::commands::principal {
 namespace {
@@ -155,10 +156,10 @@ Status executeServiceIdentityOnboarding(Command& cmd, const serviceIdentityOnboa
     return Ok();
   };
 
-  auto ctx = net::addAuthHeader(net::Context::Background());
+  auto ctx = cmd.Env().Authed(net::Context::Background());
   if (!ctx) return std::unexpected(ctx.error());
   {
-    auto client = serviceIdentityServiceClientFactory();
+    auto client = serviceIdentityClient(cmd);
     net::Options opts{.Operation = "onboard service identity: create identity",
                       .Resource = "service identity",
                       .ResourceID = plan.serviceIdentityID};
@@ -178,7 +179,7 @@ Status executeServiceIdentityOnboarding(Command& cmd, const serviceIdentityOnboa
     VELMORA_TRY(succeed(0, "failed to report service-identity creation"));
   }
   for (size_t i = 0; i < plan.createGrants.size(); ++i) {
-    auto client = shared::defaultAccessPolicyClientFactory();
+    auto client = shared::AccessPolicyClient(cmd);
     net::Options opts{.Operation = fmt::format("onboard service identity: create grant {}", i + 1),
                       .Resource = "authorization grant",
                       .ResourceID = plan.grantIDs[i]};
@@ -199,12 +200,12 @@ Status executeServiceIdentityOnboarding(Command& cmd, const serviceIdentityOnboa
     VELMORA_TRY(succeed(1 + i, "failed to report authorization-grant creation"));
   }
   const size_t last = result.steps.size() - 1;
-  auto invoke = shared::createApiKeyInvokerFactory();
+  auto apiKeys = shared::ApiKeyClient(cmd);
   net::Options opts{.Operation = "onboard service identity: create scoped API key",
                     .Resource = "API key",
                     .ResourceID = plan.apiKeyID};
   auto key = net::Invoke(
-      *ctx, [&](const net::Context& c) { return invoke(c, plan.createAPIKey); }, opts);
+      *ctx, [&](const net::Context& c) { return apiKeys->CreateApiKey(c, plan.createAPIKey); }, opts);
   if (!key) return fail(last, key.error());
   if (*key == nullptr || !(*key)->has_api_key_metadata() || (*key)->raw_api_key().empty()) {
     return fail(last, Error("create API key returned an incomplete response"));

@@ -11,7 +11,6 @@
 #include "api/registry.h"
 #include "base/format.h"
 #include "base/labels.h"
-#include "base/session.h"
 #include "base/terminal.h"
 #include "base/text.h"
 #include "base/uuid.h"
@@ -24,15 +23,14 @@
 #include "net/connection.h"
 #include "net/context.h"
 #include "net/rpc_client.h"
+#include "env/env.h"
 
 namespace velmora::commands {
 namespace principal {
 
-std::function<std::unique_ptr<api::UserServiceClient>()> userServiceClientFactory = [] {
-  const net::ConnectionResult& conn =
-      net::createHTTPClientWithTimeout(Resolved().serverAddress, net::kDefaultRequestTimeout);
-  return api::NewUserServiceClient(net::NewGRPCClient(conn));
-};
+std::unique_ptr<api::UserServiceClient> userClient(cli::Command& cmd) {
+  return cmd.Env().Client(api::NewUserServiceClient);
+}
 
 std::string (*enrollmentGetenv)(const char* name) = [](const char* name) -> std::string {
   const char* v = std::getenv(name);
@@ -75,9 +73,9 @@ template <typename Call>
 auto callUsers(Command& cmd, const net::Options& opts, Call&& call)
     -> decltype(call(std::declval<api::UserServiceClient&>(), net::Context::Background())) {
   cmd.SilenceUsage();
-  auto ctx = net::addAuthHeader(net::Context::Background());
+  auto ctx = cmd.Env().Authed(net::Context::Background());
   if (!ctx) return std::unexpected(ctx.error());
-  auto client = userServiceClientFactory();
+  auto client = userClient(cmd);
   return net::Invoke(
       *ctx, [&](const net::Context& c) { return call(*client, c); }, opts);
 }
@@ -761,7 +759,7 @@ Status runEnroll(Command& cmd, const completeUserEnrollmentOptions& o) {
   auto wrapFailure = [&](const Error& e) { return local ? retained(e) : indeterminate(e); };
 
   cmd.SilenceUsage();
-  auto client = userServiceClientFactory();
+  auto client = userClient(cmd);
   net::Options opts{.Operation = "complete user enrollment", .Resource = "user enrollment"};
   auto resp = net::Invoke(
       net::Context::Background(),

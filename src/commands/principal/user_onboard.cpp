@@ -12,6 +12,7 @@
 #include "net/call.h"
 #include "net/context.h"
 #include "net/rpc_client.h"
+#include "env/env.h"
 
 namespace velmora::commands::principal {
 namespace {
@@ -98,10 +99,10 @@ Status executeUserOnboarding(Command& cmd, const userOnboardingPlan& plan,
     }
     return Ok();
   };
-  auto ctx = net::addAuthHeader(net::Context::Background());
+  auto ctx = cmd.Env().Authed(net::Context::Background());
   if (!ctx) return std::unexpected(ctx.error());
   {
-    auto client = userServiceClientFactory();
+    auto client = userClient(cmd);
     auto made = net::Invoke(
         *ctx, [&](const net::Context& c) { return client->CreateUser(c, plan.createUser); },
         {.Operation = "onboard human: create user", .Resource = "user", .ResourceID = plan.userID});
@@ -114,7 +115,7 @@ Status executeUserOnboarding(Command& cmd, const userOnboardingPlan& plan,
     VELMORA_TRY(report(0, "failed to report user creation"));
   }
   if (plan.assignRole) {
-    auto client = shared::defaultAccessPolicyClientFactory();
+    auto client = shared::AccessPolicyClient(cmd);
     auto role = net::Invoke(
         *ctx, [&](const net::Context& c) { return client->AssignRole(c, *plan.assignRole); },
         {.Operation = "onboard human: assign USER role",
@@ -131,7 +132,7 @@ Status executeUserOnboarding(Command& cmd, const userOnboardingPlan& plan,
     result.steps[1].ResourceID.clear();
   }
   if (plan.createEnrollment) {
-    auto client = userServiceClientFactory();
+    auto client = userClient(cmd);
     auto made = net::Invoke(*ctx,
                             [&](const net::Context& c) {
                               return client->CreateUserEnrollment(c, *plan.createEnrollment);

@@ -5,7 +5,6 @@
 #include "api/reranker_service.h"
 #include "base/format.h"
 #include "base/labels.h"
-#include "base/session.h"
 #include "base/text.h"
 #include "base/uuid.h"
 #include "commands/families.h"
@@ -17,6 +16,7 @@
 #include "net/call.h"
 #include "net/connection.h"
 #include "net/rpc_client.h"
+#include "env/env.h"
 
 namespace velmora::commands {
 namespace {
@@ -24,9 +24,8 @@ namespace {
 using cli::Args;
 using cli::Command;
 
-std::unique_ptr<api::RerankerServiceClient> rerankerClient() {
-  return api::NewRerankerServiceClient(
-      net::NewGRPCClient(net::createHTTPClient(Resolved().serverAddress)));
+std::unique_ptr<api::RerankerServiceClient> rerankerClient(Command& cmd) {
+  return cmd.Env().Client(api::NewRerankerServiceClient);
 }
 
 std::string esc(std::string_view s) { return base::EscapeControls(s); }
@@ -35,7 +34,7 @@ net::MessageBuilder fixed(std::string text) {
   return [text = std::move(text)](const net::RPCStatus&) { return text; };
 }
 
-Result<net::Context> authed() { return net::addAuthHeader(net::Context::Background()); }
+Result<net::Context> authed(Command& cmd) { return cmd.Env().Authed(net::Context::Background()); }
 
 net::Options rerankerOptions(const char* op, const std::string& arg, const char* denied) {
   net::Options opts{
@@ -95,8 +94,8 @@ Status runCreate(Command& cmd, const createOptions& o) {
     req.set_owner_id(*owner);
   }
 
-  auto client = rerankerClient();
-  auto ctx = authed();
+  auto client = rerankerClient(cmd);
+  auto ctx = authed(cmd);
   if (!ctx) return std::unexpected(ctx.error());
   net::Options opts{
       .Operation = "create reranker", .Resource = "reranker", .MaxRateLimitRetries = 1};
@@ -248,8 +247,8 @@ Status runList(Command& cmd, const listOptions& o) {
   if (auto st = shared::setProviderListFilters(cmd, o.labels, o.owner, o.providerType, req); !st) {
     return st;
   }
-  auto client = rerankerClient();
-  auto ctx = authed();
+  auto client = rerankerClient(cmd);
+  auto ctx = authed(cmd);
   if (!ctx) return std::unexpected(ctx.error());
   auto reply = net::Invoke(
       *ctx, [&](const net::Context& c) { return client->ListRerankers(c, req); },
@@ -332,8 +331,8 @@ Status runUpdate(Command& cmd, const updateOptions& o, const std::string& arg) {
         o.labelStrategy == "replace" ? req.mutable_replace_labels() : req.mutable_merge_labels();
     target->mutable_labels()->insert(labels->begin(), labels->end());
   }
-  auto client = rerankerClient();
-  auto ctx = authed();
+  auto client = rerankerClient(cmd);
+  auto ctx = authed(cmd);
   if (!ctx) return std::unexpected(ctx.error());
   auto reply = net::Invoke(
       *ctx, [&](const net::Context& c) { return client->UpdateReranker(c, req); },
@@ -377,8 +376,8 @@ CommandPtr NewRerankerCommand() {
     v1::GetRerankerRequest req;
     req.set_reranker_id(*id);
     req.set_include_credentials(include);
-    auto client = rerankerClient();
-    auto ctx = authed();
+    auto client = rerankerClient(c);
+    auto ctx = authed(c);
     if (!ctx) return std::unexpected(ctx.error());
     auto reply = net::Invoke(
         *ctx, [&](const net::Context& cc) { return client->GetReranker(cc, req); },
@@ -472,8 +471,8 @@ CommandPtr NewRerankerCommand() {
         c.SilenceUsage();
         v1::DeleteRerankerRequest req;
         req.set_reranker_id(*id);
-        auto client = rerankerClient();
-        auto ctx = authed();
+        auto client = rerankerClient(c);
+        auto ctx = authed(c);
         if (!ctx) return std::unexpected(ctx.error());
         auto reply = net::Invoke(
             *ctx, [&](const net::Context& cc) { return client->DeleteReranker(cc, req); },
@@ -486,7 +485,7 @@ CommandPtr NewRerankerCommand() {
   }));
   group->AddCommand(shared::newAccessPolicyResourceCommand(
       "reranker", "reranker-id", v1::ACCESS_POLICY_RESOURCE_KIND_RERANKER, false));
-  group->AddCommand(shared::newPingCommandWithFactory("reranker", v1::TARGET_TYPE_RERANKER));
+  group->AddCommand(shared::NewPingCommand("reranker", v1::TARGET_TYPE_RERANKER));
   return group;
 }
 

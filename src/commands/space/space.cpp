@@ -10,7 +10,6 @@
 #include "api/space_service.h"
 #include "base/format.h"
 #include "base/labels.h"
-#include "base/session.h"
 #include "base/text.h"
 #include "base/uuid.h"
 #include "cli/flags.h"
@@ -21,6 +20,7 @@
 #include "net/call.h"
 #include "net/connection.h"
 #include "net/rpc_client.h"
+#include "env/env.h"
 
 namespace velmora::commands {
 namespace {
@@ -28,9 +28,8 @@ namespace {
 using cli::Args;
 using cli::Command;
 
-std::unique_ptr<api::SpaceServiceClient> spaceClient() {
-  return api::NewSpaceServiceClient(
-      net::NewGRPCClient(net::createHTTPClient(Resolved().serverAddress)));
+std::unique_ptr<api::SpaceServiceClient> spaceClient(Command& cmd) {
+  return cmd.Env().Client(api::NewSpaceServiceClient);
 }
 
 std::string esc(std::string_view s) { return base::EscapeControls(s); }
@@ -74,7 +73,7 @@ net::MessageBuilder fixed(std::string text) {
   return [text = std::move(text)](const net::RPCStatus&) { return text; };
 }
 
-Result<net::Context> authed() { return net::addAuthHeader(net::Context::Background()); }
+Result<net::Context> authed(Command& cmd) { return cmd.Env().Authed(net::Context::Background()); }
 
 Status printSpaceJSON(Command& cmd, const v1::Space& s) {
   auto json = api::formatProtoMessageAsJSON(s);
@@ -125,8 +124,8 @@ Status runCreate(Command& cmd, const createOptions& o) {
   if (!chunking) return WrapErr("error creating chunking configuration", chunking.error());
   *req.mutable_default_chunking_config() = std::move(*chunking);
 
-  auto client = spaceClient();
-  auto ctx = authed();
+  auto client = spaceClient(cmd);
+  auto ctx = authed(cmd);
   if (!ctx) return std::unexpected(ctx.error());
   net::Options opts{.Operation = "create space", .Resource = "space", .MaxRateLimitRetries = 1};
   opts.Messages[net::CodePermissionDenied] =
@@ -232,8 +231,8 @@ Status runGet(Command& cmd, const std::string& arg) {
   cmd.SilenceUsage();
   v1::GetSpaceRequest req;
   req.set_space_id(*id);
-  auto client = spaceClient();
-  auto ctx = authed();
+  auto client = spaceClient(cmd);
+  auto ctx = authed(cmd);
   if (!ctx) return std::unexpected(ctx.error());
   net::Options opts{
       .Operation = "get space", .Resource = "space", .ResourceID = arg, .MaxRateLimitRetries = 1};
@@ -252,8 +251,8 @@ Status runDelete(Command& cmd, const std::string& arg) {
   cmd.SilenceUsage();
   v1::DeleteSpaceRequest req;
   req.set_space_id(*id);
-  auto client = spaceClient();
-  auto ctx = authed();
+  auto client = spaceClient(cmd);
+  auto ctx = authed(cmd);
   if (!ctx) return std::unexpected(ctx.error());
   net::Options opts{.Operation = "delete space",
                     .Resource = "space",
@@ -310,8 +309,8 @@ Status runList(Command& cmd, const listOptions& o) {
     req.set_sort_order(o.sortOrder == "asc" ? v1::ASCENDING : v1::DESCENDING);
   }
 
-  auto client = spaceClient();
-  auto ctx = authed();
+  auto client = spaceClient(cmd);
+  auto ctx = authed(cmd);
   if (!ctx) return std::unexpected(ctx.error());
   auto reply = net::Invoke(
       *ctx, [&](const net::Context& c) { return client->ListSpaces(c, req); },
@@ -442,8 +441,8 @@ Status runUpdate(Command& cmd, const updateOptions& o, const std::string& arg) {
     }
     target->mutable_labels()->insert(labels->begin(), labels->end());
   }
-  auto client = spaceClient();
-  auto ctx = authed();
+  auto client = spaceClient(cmd);
+  auto ctx = authed(cmd);
   if (!ctx) return std::unexpected(ctx.error());
   net::Options opts{.Operation = "update space",
                     .Resource = "space",

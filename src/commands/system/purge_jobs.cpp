@@ -11,11 +11,11 @@
 
 #include "base/duration.h"
 #include "base/json.h"
-#include "base/session.h"
 #include "base/text.h"
 #include "commands/families.h"
 #include "commands/system/admin_clients.h"
 #include "net/call.h"
+#include "env/env.h"
 
 namespace velmora::commands::system {
 
@@ -218,7 +218,7 @@ void renderPurgeJobsResult(Command& cmd, const purgeJobsResult& r, const std::st
 
 Status runSystemPurgeJobs(Command& cmd, const PurgeOptions& o) {
   cmd.SilenceUsage();
-  if (Resolved().apiKey.empty()) return Fail(net::missingAPIKeyError());
+  if (cmd.Env().settings.apiKey.empty()) return Fail(net::missingAPIKeyError());
   auto format = base::normalizeOutputFormat(o.output);
   if (!format) return std::unexpected(format.error());
   if (o.olderThan.empty()) {
@@ -242,9 +242,9 @@ Status runSystemPurgeJobs(Command& cmd, const PurgeOptions& o) {
   for (int s : statuses->wire) req.add_statuses(static_cast<v1::BackgroundJobStatus>(s));
   if (o.limit > 0) req.set_limit(static_cast<int32_t>(o.limit));
 
-  auto ctx = net::addAuthHeader(net::Context::Background().WithTimeout(purgeJobsRequestTimeout));
+  auto ctx = cmd.Env().Authed(net::Context::Background().WithTimeout(purgeJobsRequestTimeout));
   if (!ctx) return std::unexpected(ctx.error());
-  auto client = sharedAdminClient();
+  auto client = sharedAdminClient(cmd);
   auto reply = net::Invoke(
       *ctx, [&](const net::Context& c) { return client->PurgeBackgroundJobs(c, req); },
       net::Options{.Operation = "purge background jobs", .Resource = "server"});

@@ -8,12 +8,12 @@
 
 #include "api/record_json.h"
 #include "base/format.h"
-#include "base/session.h"
 #include "base/text.h"
 #include "base/uuid.h"
 #include "commands/families.h"
 #include "commands/system/admin_clients.h"
 #include "net/call.h"
+#include "env/env.h"
 
 namespace velmora::commands::system {
 namespace {
@@ -185,16 +185,16 @@ struct Call {
   std::unique_ptr<api::AdminServiceClient> client;
 };
 
-Result<Call> prepareCall() {
-  auto ctx = net::addAuthHeader(net::ProcessContext().WithTimeout(retrieveLogPolicyRequestTimeout));
+Result<Call> prepareCall(Command& cmd) {
+  auto ctx = cmd.Env().Authed(net::ProcessContext().WithTimeout(retrieveLogPolicyRequestTimeout));
   if (!ctx) return std::unexpected(ctx.error());
-  return Call{*ctx, sharedAdminClient()};
+  return Call{*ctx, sharedAdminClient(cmd)};
 }
 
 const std::initializer_list<std::string_view> kRecordFormats = {"text", "json", "compact", "quiet"};
 
 Status runRetrieveLogPolicyCreate(Command& cmd, const CreateOptions& o) {
-  if (Resolved().apiKey.empty()) return Fail(net::missingAPIKeyError());
+  if (cmd.Env().settings.apiKey.empty()) return Fail(net::missingAPIKeyError());
   auto format = base::normalizeFormat(o.output, "text", kRecordFormats);
   if (!format) return std::unexpected(format.error());
   auto cond = buildPolicyCondition(o);
@@ -220,7 +220,7 @@ Status runRetrieveLogPolicyCreate(Command& cmd, const CreateOptions& o) {
   if (!until) return WrapErr("invalid active-until", until.error());
   if (*until) setTimestamp(req.mutable_active_until(), **until);
 
-  auto call = prepareCall();
+  auto call = prepareCall(cmd);
   if (!call) return std::unexpected(call.error());
   auto reply = net::Invoke(
       call->ctx,
@@ -231,7 +231,7 @@ Status runRetrieveLogPolicyCreate(Command& cmd, const CreateOptions& o) {
 }
 
 Status runRetrieveLogPolicyGet(Command& cmd, const GetOptions& o, const Args& args) {
-  if (Resolved().apiKey.empty()) return Fail(net::missingAPIKeyError());
+  if (cmd.Env().settings.apiKey.empty()) return Fail(net::missingAPIKeyError());
   auto format = base::normalizeFormat(o.output, "text", kRecordFormats);
   if (!format) return std::unexpected(format.error());
   auto id = base::uuidStringToBytes(args[0]);
@@ -239,7 +239,7 @@ Status runRetrieveLogPolicyGet(Command& cmd, const GetOptions& o, const Args& ar
   v1::GetRetrieveMemoryLogPolicyRequest req;
   req.set_policy_id(*id);
   req.set_include_deleted(o.includeDeleted);
-  auto call = prepareCall();
+  auto call = prepareCall(cmd);
   if (!call) return std::unexpected(call.error());
   auto reply = net::Invoke(
       call->ctx,
@@ -252,7 +252,7 @@ Status runRetrieveLogPolicyGet(Command& cmd, const GetOptions& o, const Args& ar
 }
 
 Status runRetrieveLogPolicyDelete(Command& cmd, const DeleteOptions& o, const Args& args) {
-  if (Resolved().apiKey.empty()) return Fail(net::missingAPIKeyError());
+  if (cmd.Env().settings.apiKey.empty()) return Fail(net::missingAPIKeyError());
   auto format = base::normalizeFormat(o.output, "text", kRecordFormats);
   if (!format) return std::unexpected(format.error());
   auto id = base::uuidStringToBytes(args[0]);
@@ -260,7 +260,7 @@ Status runRetrieveLogPolicyDelete(Command& cmd, const DeleteOptions& o, const Ar
   v1::DeleteRetrieveMemoryLogPolicyRequest req;
   req.set_policy_id(*id);
   if (!o.reason.empty()) req.set_reason(o.reason);
-  auto call = prepareCall();
+  auto call = prepareCall(cmd);
   if (!call) return std::unexpected(call.error());
   auto reply = net::Invoke(
       call->ctx,
@@ -301,7 +301,7 @@ Status renderPolicyList(Command& cmd, const v1::ListRetrieveMemoryLogPoliciesRes
 }
 
 Status runRetrieveLogPolicyList(Command& cmd, const ListOptions& o) {
-  if (Resolved().apiKey.empty()) return Fail(net::missingAPIKeyError());
+  if (cmd.Env().settings.apiKey.empty()) return Fail(net::missingAPIKeyError());
   auto format = base::normalizeFormat(o.output, "table", {"table", "json", "compact", "quiet"});
   if (!format) return std::unexpected(format.error());
   auto labels = parseKeyValueFlags(o.labels, "label");
@@ -328,7 +328,7 @@ Status runRetrieveLogPolicyList(Command& cmd, const ListOptions& o) {
   if (!at) return WrapErr("invalid active-at", at.error());
   if (*at) setTimestamp(req.mutable_active_at(), **at);
 
-  auto call = prepareCall();
+  auto call = prepareCall(cmd);
   if (!call) return std::unexpected(call.error());
   auto reply = net::Invoke(
       call->ctx,

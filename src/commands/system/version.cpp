@@ -8,13 +8,13 @@
 #include "api/system_service.h"
 #include "base/format.h"
 #include "base/json.h"
-#include "base/session.h"
 #include "base/text.h"
 #include "commands/families.h"
 #include "net/call.h"
 #include "net/connection.h"
 #include "net/context.h"
 #include "net/rpc_client.h"
+#include "env/env.h"
 
 namespace velmora::commands {
 namespace {
@@ -99,7 +99,7 @@ Status runSystemVersion(Command& cmd, const std::string& output, const std::stri
     return {};
   };
 
-  const ResolvedSettings& settings = Resolved();
+  const ResolvedSettings& settings = cmd.Env().settings;
   if (!settings.serverAddressExplicit) {
     VELMORA_TRY(print(true));
     return Fail(kNoServerConfigured);
@@ -107,12 +107,11 @@ Status runSystemVersion(Command& cmd, const std::string& output, const std::stri
 
   net::Context ctx = net::Context::Background().WithTimeout(std::chrono::seconds(5));
   if (!settings.apiKey.empty()) {
-    auto authed = net::addAuthHeader(ctx);
+    auto authed = cmd.Env().Authed(ctx);
     if (!authed) return std::unexpected(authed.error());
     ctx = *authed;
   }
-  const net::ConnectionResult& conn = net::createHTTPClient(settings.serverAddress);
-  auto client = api::NewSystemServiceClient(net::NewGRPCClient(conn));
+  auto client = cmd.Env().Client(api::NewSystemServiceClient);
   auto reply = net::Invoke(
       ctx,
       [&](const net::Context& c) { return client->GetServerInfo(c, v1::GetServerInfoRequest()); },

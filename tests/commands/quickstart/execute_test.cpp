@@ -131,9 +131,9 @@ struct Driver {
   Driver() {
     server = owned.get();
     cmd.SetStreams({nullptr, &out, &err});
-    deps.server = [] { return std::string("http://127.0.0.1:9090"); };
+    deps.server = [](const ResolvedSettings&) { return std::string("http://127.0.0.1:9090"); };
     deps.directory = [this]() -> Result<std::string> { return tmp / "quickstart"; };
-    deps.client = [this](const std::string&) -> Result<std::shared_ptr<qs::Client>> {
+    deps.client = [this](const std::string&, const std::string&) -> Result<std::shared_ptr<qs::Client>> {
       return std::shared_ptr<qs::Client>(owned);
     };
   }
@@ -163,7 +163,7 @@ TEST(ExecuteQuickstartTest, ProgressLinesOnlyForStepsThatChanged) {
 TEST(ExecuteQuickstartTest, ErrorsQuotingTheKeyAreRedactedButStillUnwrap) {
   Driver d;
   static constexpr Sentinel kRefused{"refused"};
-  d.deps.client = [](const std::string&) -> Result<std::shared_ptr<qs::Client>> {
+  d.deps.client = [](const std::string&, const std::string&) -> Result<std::shared_ptr<qs::Client>> {
     return std::unexpected(
         Error::Wrap(std::string("connect with key ") + kKey, Error::From(kRefused)));
   };
