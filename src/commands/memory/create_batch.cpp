@@ -81,7 +81,7 @@ Status runCreateBatch(cli::Command& cmd, const createBatchOptions& o) {
   if (following) pollerInput = std::make_shared<pollerQueue>(createBatchPollerQueueSize);
 
   batchCreateModel model(cancel, logger, o.dryRun, !following);
-  const bool interactive = batchCreateInteractiveTTYEnabled();
+  const bool interactive = batchCreateInteractiveTTYEnabled(cmd.Env());
 
   auto cfg = std::make_shared<batchPipelineConfig>();
   cfg->spaceID = *spaceID;
@@ -177,11 +177,8 @@ Status runCreateBatch(cli::Command& cmd, const createBatchOptions& o) {
 
 }  // namespace
 
-std::function<bool()> batchCreateStdinIsTTY = [] { return base::IsTerminal(STDIN_FILENO); };
-std::function<bool()> batchCreateStdoutIsTTY = [] { return base::IsTerminal(STDOUT_FILENO); };
-
-bool batchCreateInteractiveTTYEnabled() {
-  return batchCreateStdinIsTTY() && batchCreateStdoutIsTTY();
+bool batchCreateInteractiveTTYEnabled(const env::Env& env) {
+  return env.stdinIsTTY() && env.stdoutIsTTY();
 }
 
 void printFailureSummaries(std::ostream& out, const std::vector<failureEntry>& failures) {

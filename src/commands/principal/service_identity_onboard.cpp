@@ -54,7 +54,7 @@ struct serviceIdentityOnboardingResult {
 };
 
 Result<serviceIdentityOnboardingPlan> buildServiceIdentityOnboardingPlan(
-    const serviceIdentityOnboardOptions& o, bool descriptionSet) {
+    const env::Env& env, const serviceIdentityOnboardOptions& o, bool descriptionSet) {
   std::vector<std::string> grants;
   for (const auto& g : o.grants) {
     if (!g.empty()) grants.push_back(g);
@@ -65,8 +65,8 @@ Result<serviceIdentityOnboardingPlan> buildServiceIdentityOnboardingPlan(
                  grants.size());
   }
   serviceIdentityOnboardingPlan plan;
-  auto fresh = [](std::string* out) -> Status {
-    auto id = onboardingUUIDGenerator();
+  auto fresh = [&env](std::string* out) -> Status {
+    auto id = env.newUUID();
     if (!id) return std::unexpected(id.error());
     *out = *id;
     return Ok();
@@ -259,7 +259,7 @@ Status runOnboard(Command& cmd, const serviceIdentityOnboardOptions& o) {
   const bool descriptionSet = cmd.Changed("description");
   auto format = shared::resolveLifecycleListOutput(cmd, o.format, o.quiet);
   if (!format) return std::unexpected(format.error());
-  auto plan = buildServiceIdentityOnboardingPlan(o, descriptionSet);
+  auto plan = buildServiceIdentityOnboardingPlan(cmd.Env(), o, descriptionSet);
   if (!plan) return std::unexpected(plan.error());
   cmd.SilenceUsage();
   serviceIdentityOnboardingResult result;

@@ -729,7 +729,7 @@ Status runEnroll(Command& cmd, const completeUserEnrollmentOptions& o) {
   std::string path;
   std::string localRaw;
   if (!o.serverGenerateKey) {
-    auto loaded = loadOrCreateEnrollmentCompletionState(*credential);
+    auto loaded = loadOrCreateEnrollmentCompletionState(cmd.Env(), *credential);
     if (!loaded) return std::unexpected(loaded.error());
     path = loaded->path;
     auto id = base::uuidStringToBytes(loaded->state.APIKeyID);

@@ -44,11 +44,11 @@ struct userOnboardingResult {
 
 Result<userOnboardingPlan> buildUserOnboardingPlan(Command& cmd, const userOnboardOptions& o) {
   userOnboardingPlan plan;
-  auto pick = [](const std::string& given, bool wanted, std::string* out) -> Status {
+  auto pick = [&cmd](const std::string& given, bool wanted, std::string* out) -> Status {
     if (!given.empty()) {
       *out = given;
     } else if (wanted) {
-      auto id = onboardingUUIDGenerator();
+      auto id = cmd.Env().newUUID();
       if (!id) return std::unexpected(id.error());
       *out = *id;
     }

@@ -19,7 +19,6 @@
 
 namespace velmora::commands::system {
 
-std::function<base::Timestamp()> timeNow = [] { return base::Now(); };
 
 namespace {
 
@@ -230,7 +229,7 @@ Status runSystemPurgeJobs(Command& cmd, const PurgeOptions& o) {
   if (o.limit > std::numeric_limits<int32_t>::max()) {
     return Failf("limit exceeds maximum allowed value of {}", std::numeric_limits<int32_t>::max());
   }
-  auto olderThan = parseOlderThanSpec(o.olderThan, timeNow());
+  auto olderThan = parseOlderThanSpec(o.olderThan, cmd.Env().now());
   if (!olderThan) return std::unexpected(olderThan.error());
   auto statuses = parseStatusFilters(o.statuses);
   if (!statuses) return std::unexpected(statuses.error());
