@@ -13,6 +13,7 @@
 #include "base/uuid.h"
 #include "commands/families.h"
 #include "commands/shared/lifecycle_output.h"
+#include "api/health_service.h"
 #include "commands/system/admin_clients.h"
 #include "net/call.h"
 #include "net/context.h"
@@ -21,7 +22,7 @@
 
 namespace velmora::commands::system {
 
-std::unique_ptr<api::AdminServiceClient> sharedAdminClient(Command& cmd) {
+std::unique_ptr<api::AdminServiceClient> sharedAdminClient(cli::Command& cmd) {
   return cmd.Env().Client(api::NewAdminServiceClient);
 }
 
