@@ -194,7 +194,7 @@ TEST(ExecuteQuickstartTest, LockHeldElsewhereStopsBeforeAnything) {
 
 TEST(ConnectQuickstartTest, AnEndedContextAbandonsASlowFactory) {
   auto release = std::make_shared<std::atomic<bool>>(false);
-  auto slow = [release](const std::string&) -> Result<std::shared_ptr<qs::Client>> {
+  auto slow = [release](const std::string&, const std::string&) -> Result<std::shared_ptr<qs::Client>> {
     while (!release->load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     return Fail("late");
   };
@@ -203,17 +203,17 @@ TEST(ConnectQuickstartTest, AnEndedContextAbandonsASlowFactory) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     cancel();
   }).detach();
-  auto c = connectQuickstart(ctx, slow, "http://127.0.0.1:9090");
+  auto c = connectQuickstart(ctx, slow, "http://127.0.0.1:9090", "key");
   ASSERT_FALSE(c.has_value());
   EXPECT_EQ(c.error().message(), "context canceled");
   release->store(true);  // the abandoned factory ends on its own
 
   int calls = 0;
-  auto counted = [&calls](const std::string&) -> Result<std::shared_ptr<qs::Client>> {
+  auto counted = [&calls](const std::string&, const std::string&) -> Result<std::shared_ptr<qs::Client>> {
     ++calls;
     return Fail("no");
   };
-  auto done = connectQuickstart(ctx, counted, "http://127.0.0.1:9090");
+  auto done = connectQuickstart(ctx, counted, "http://127.0.0.1:9090", "key");
   EXPECT_FALSE(done.has_value());
   EXPECT_EQ(calls, 0);
 }
