@@ -8,6 +8,7 @@
 #include "base/text.h"
 #include "base/uuid.h"
 #include "commands/shared/access_policy_output.h"
+#include "commands/shared/format_flag.h"
 #include "commands/shared/lifecycle_output.h"
 #include "net/call.h"
 #include "net/connection.h"
@@ -119,7 +120,7 @@ Result<Req> buildListRequest(const accessPolicyListOptions& o) {
 Status runCreateAuthorizationGrant(Command& cmd, const authorizationGrantCreateOptions& o) {
   auto req = buildCreateAuthorizationGrantRequest(o);
   if (!req) return std::unexpected(req.error());
-  auto format = normalizeLifecycleOutput(o.format, "json", false);
+  auto format = CheckFormat(kRecordFormat, o.format);
   if (!format) return std::unexpected(format.error());
   auto grant = callAccessPolicy<v1::AuthorizationGrant>(
       cmd, {"create authorization grant", "authorization grant", "", 0},
@@ -136,7 +137,7 @@ Status runGetAuthorizationGrant(Command& cmd, const std::string& id, const recor
   v1::GetAuthorizationGrantRequest req;
   req.set_grant_id(*bytes);
   req.set_include_revoked(o.includeRevoked);
-  auto format = normalizeLifecycleOutput(o.format, "json", false);
+  auto format = CheckFormat(kRecordFormat, o.format);
   if (!format) return std::unexpected(format.error());
   auto grant = callAccessPolicy<v1::AuthorizationGrant>(
       cmd, {"get authorization grant", "authorization grant", id, 1},
@@ -152,7 +153,7 @@ Status runRevokeAuthorizationGrant(Command& cmd, const std::string& id, const re
   if (!bytes) return std::unexpected(bytes.error());
   v1::RevokeAuthorizationGrantRequest req;
   req.set_grant_id(*bytes);
-  auto format = normalizeLifecycleOutput(o.format, "json", false);
+  auto format = CheckFormat(kRecordFormat, o.format);
   if (!format) return std::unexpected(format.error());
   auto grant = callAccessPolicy<v1::AuthorizationGrant>(
       cmd, {"revoke authorization grant", "authorization grant", id, 0},
@@ -166,7 +167,7 @@ Status runRevokeAuthorizationGrant(Command& cmd, const std::string& id, const re
 Status runListAuthorizationGrants(Command& cmd, const authorizationGrantListOptions& o) {
   auto req = buildListRequest<v1::ListAuthorizationGrantsRequest>(o);
   if (!req) return std::unexpected(req.error());
-  auto format = resolveLifecycleListOutput(cmd, o.format, o.quiet);
+  auto format = ResolveLifecycleListOutput(cmd, o.format, o.quiet);
   if (!format) return std::unexpected(format.error());
   auto page = callAccessPolicy<v1::ListAuthorizationGrantsResponse>(
       cmd, {"list authorization grants", "authorization grant", "", 1},
@@ -182,7 +183,7 @@ Status runListAuthorizationGrants(Command& cmd, const authorizationGrantListOpti
 Status runAssignRole(Command& cmd, const roleAssignmentCreateOptions& o) {
   auto req = buildAssignRoleRequest(o);
   if (!req) return std::unexpected(req.error());
-  auto format = normalizeLifecycleOutput(o.format, "json", false);
+  auto format = CheckFormat(kRecordFormat, o.format);
   if (!format) return std::unexpected(format.error());
   auto role = callAccessPolicy<v1::RoleAssignment>(
       cmd, {"assign role", "role assignment", "", 0},
@@ -199,7 +200,7 @@ Status runGetRoleAssignment(Command& cmd, const std::string& id, const recordOpt
   v1::GetRoleAssignmentRequest req;
   req.set_role_assignment_id(*bytes);
   req.set_include_revoked(o.includeRevoked);
-  auto format = normalizeLifecycleOutput(o.format, "json", false);
+  auto format = CheckFormat(kRecordFormat, o.format);
   if (!format) return std::unexpected(format.error());
   auto role = callAccessPolicy<v1::RoleAssignment>(
       cmd, {"get role assignment", "role assignment", id, 1},
@@ -215,7 +216,7 @@ Status runRevokeRoleAssignment(Command& cmd, const std::string& id, const record
   if (!bytes) return std::unexpected(bytes.error());
   v1::RevokeRoleAssignmentRequest req;
   req.set_role_assignment_id(*bytes);
-  auto format = normalizeLifecycleOutput(o.format, "json", false);
+  auto format = CheckFormat(kRecordFormat, o.format);
   if (!format) return std::unexpected(format.error());
   auto role = callAccessPolicy<v1::RoleAssignment>(
       cmd, {"revoke role assignment", "role assignment", id, 0},
@@ -229,7 +230,7 @@ Status runRevokeRoleAssignment(Command& cmd, const std::string& id, const record
 Status runListRoleAssignments(Command& cmd, const roleAssignmentListOptions& o) {
   auto req = buildListRequest<v1::ListRoleAssignmentsRequest>(o);
   if (!req) return std::unexpected(req.error());
-  auto format = resolveLifecycleListOutput(cmd, o.format, o.quiet);
+  auto format = ResolveLifecycleListOutput(cmd, o.format, o.quiet);
   if (!format) return std::unexpected(format.error());
   auto page = callAccessPolicy<v1::ListRoleAssignmentsResponse>(
       cmd, {"list role assignments", "role assignment", "", 1},
@@ -249,7 +250,7 @@ void addListFlags(Command& cmd, accessPolicyListOptions& o, const char* noun, co
             fmt::format("Include permanently revoked {}", noun));
   f.Int32Var(&o.maxResults, "max-results", "", 0, maxHelp);
   f.StringVar(&o.nextToken, "next-token", "", "", "Opaque token for the next page");
-  f.StringVar(&o.format, "format", "f", "table", "Output format: table, json, compact, quiet");
+  AddFormatFlag(f, o.format, kLifecycleListFormat);
   f.BoolVar(&o.quiet, "quiet", "q", false, quietHelp);
   f.BoolVar(&o.noTruncate, "no-trunc", "", false, "Do not truncate table values");
 }
@@ -398,7 +399,7 @@ std::unique_ptr<Command> newAuthorizationGrantCommand(const accessPolicyCommandS
                 scope.isResourceProjection()
                     ? "Resource selector: EXACT or DIRECT_MEMBERS_OF"
                     : "Resource selector: ANY, OWN, EXACT, or DIRECT_MEMBERS_OF");
-    f.StringVar(&o.format, "format", "f", "json", "Output format: json, compact, quiet");
+    AddFormatFlag(f, o.format, kRecordFormat);
     if (!scope.isResourceProjection()) addAccessPolicyTargetFlags(*create, o.target, false);
     markAccessPolicyFlagRequired(*create, "operation");
     markAccessPolicyFlagRequired(*create, "selector");
@@ -437,8 +438,7 @@ std::unique_ptr<Command> newAuthorizationGrantCommand(const accessPolicyCommandS
     auto& go = get->Keep<recordOptions>();
     get->Flags().BoolVar(&go.includeRevoked, "include-revoked", "i", false,
                          "Include a permanently revoked grant");
-    get->Flags().StringVar(&go.format, "format", "f", "json",
-                           "Output format: json, compact, quiet");
+    AddFormatFlag(get->Flags(), go.format, kRecordFormat);
     get->MutableSpec().run = [&go](Command& c, const Args& args) {
       return runGetAuthorizationGrant(c, args[0], go);
     };
@@ -450,8 +450,7 @@ std::unique_ptr<Command> newAuthorizationGrantCommand(const accessPolicyCommandS
         .args = cli::ExactArgs(1),
     });
     auto& ro = revoke->Keep<recordOptions>();
-    revoke->Flags().StringVar(&ro.format, "format", "f", "json",
-                              "Output format: json, compact, quiet");
+    AddFormatFlag(revoke->Flags(), ro.format, kRecordFormat);
     revoke->MutableSpec().run = [&ro](Command& c, const Args& args) {
       return runRevokeAuthorizationGrant(c, args[0], ro);
     };
@@ -509,7 +508,7 @@ std::unique_ptr<Command> newRoleAssignmentCommand(const accessPolicyCommandScope
     f.StringVar(&o.id, "id", "", "", "Optional client-provided role-assignment UUID");
     f.StringVar(&o.principal, "principal", "", "", "Principal UUID receiving the role");
     f.StringVar(&o.role, "role", "", "", "One code-defined role (for example SPACE_ADMIN)");
-    f.StringVar(&o.format, "format", "f", "json", "Output format: json, compact, quiet");
+    AddFormatFlag(f, o.format, kRecordFormat);
     if (!scope.isResourceProjection()) addAccessPolicyTargetFlags(*assign, o.target, true);
     markAccessPolicyFlagRequired(*assign, "principal");
     markAccessPolicyFlagRequired(*assign, "role");
@@ -548,8 +547,7 @@ std::unique_ptr<Command> newRoleAssignmentCommand(const accessPolicyCommandScope
     auto& go = get->Keep<recordOptions>();
     get->Flags().BoolVar(&go.includeRevoked, "include-revoked", "i", false,
                          "Include a permanently revoked assignment");
-    get->Flags().StringVar(&go.format, "format", "f", "json",
-                           "Output format: json, compact, quiet");
+    AddFormatFlag(get->Flags(), go.format, kRecordFormat);
     get->MutableSpec().run = [&go](Command& c, const Args& args) {
       return runGetRoleAssignment(c, args[0], go);
     };
@@ -561,8 +559,7 @@ std::unique_ptr<Command> newRoleAssignmentCommand(const accessPolicyCommandScope
         .args = cli::ExactArgs(1),
     });
     auto& ro = revoke->Keep<recordOptions>();
-    revoke->Flags().StringVar(&ro.format, "format", "f", "json",
-                              "Output format: json, compact, quiet");
+    AddFormatFlag(revoke->Flags(), ro.format, kRecordFormat);
     revoke->MutableSpec().run = [&ro](Command& c, const Args& args) {
       return runRevokeRoleAssignment(c, args[0], ro);
     };

@@ -1,12 +1,13 @@
-// API-key requests as the command line describes them, and the replaceable
-// invokers that carry them to ApiKeyService. The `apikey` commands use all of
-// them; service-identity onboarding reuses buildCreateApiKeyRequest and
-// createApiKeyInvokerFactory.
+// API-key requests as the command line describes them, and the ApiKeyService
+// client of the command's environment that carries them. The `apikey`
+// commands use all of them; service-identity onboarding reuses
+// buildCreateApiKeyRequest and ApiKeyClient.
 //
 //   auto req = buildCreateApiKeyRequest("", {"env=dev"}, subjectUUID, "scoped",
 //                                       {"READ_SPACE:EXACT:SPACE:" + spaceUUID}, "", "");
-//   auto invoke = createApiKeyInvokerFactory();
-//   auto resp = net::Invoke(ctx, [&](const net::Context& c) { return invoke(c, *req); }, opts);
+//   auto client = ApiKeyClient(cmd);
+//   auto resp = net::Invoke(
+//       ctx, [&](const net::Context& c) { return client->CreateApiKey(c, *req); }, opts);
 #pragma once
 
 #include <cstdint>
