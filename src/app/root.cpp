@@ -71,8 +71,8 @@ RootState& State() {
   return state;
 }
 
-void resolveConnectionSettings() {
-  ResolvedSettings& out = Resolved();
+ResolvedSettings resolveConnectionSettings() {
+  ResolvedSettings out;
   std::optional<state::Profile> profile;
   // A profile file that cannot be read leaves the defaults, said once, so
   // that no command silently goes to another server.
@@ -125,6 +125,7 @@ void resolveConnectionSettings() {
   } else if (profile && !profile->APIKey.empty()) {
     out.apiKey = profile->APIKey;
   }
+  return out;
 }
 
 std::unique_ptr<Command> NewRootCommand(const std::vector<std::string>& args) {
@@ -147,7 +148,7 @@ std::unique_ptr<Command> NewRootCommand(const std::vector<std::string>& args) {
   root->PersistentFlags().StringVar(&st.apiKeyArg, "api-key", "", "",
                                     "API key for authentication (can also be set via "
                                     "VELMORA_API_KEY environment variable)");
-  root->OnInitialize(resolveConnectionSettings);
+  root->OnInitialize([r = root.get()] { r->Env().settings = resolveConnectionSettings(); });
 
   const TreeInput in{.args = args, .git_version = &st.gitVersion, .git_commit = &st.gitCommit};
   for (const Family& family : Families()) {

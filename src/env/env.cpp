@@ -1,9 +1,30 @@
 #include "env/env.h"
 
+#include <iostream>
+
 namespace velmora {
 
 namespace env {
+
+const net::ConnectionResult& Env::Connection(std::chrono::nanoseconds timeout) const {
+  if (connect) return connect(settings, timeout);
+  // Connecting with the defaults because the profile file was unusable is
+  // said once, before anything else.
+  std::call_once(profile_warning_once_, [this] {
+    if (settings.profileWarning.empty()) return;
+    std::cout.flush();
+    net::DiagnosticStream() << settings.profileWarning;
+    net::DiagnosticStream().flush();
+  });
+  return net::createHTTPClientWithTimeout(settings.serverAddress, timeout);
+}
+
+Result<net::Context> Env::Authed(const net::Context& ctx) const {
+  return net::addAuthHeader(ctx, settings.apiKey);
+}
+
 std::shared_ptr<Env> NewDefault() { return std::make_shared<Env>(); }
+
 }  // namespace env
 
 namespace cli {

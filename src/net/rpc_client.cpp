@@ -11,7 +11,6 @@
 
 #include <chrono>
 
-#include "base/session.h"
 #include "base/text.h"
 #include "state/profile.h"
 
@@ -354,8 +353,7 @@ RPCClient NewGRPCClient(const ConnectionResult& conn) {
   return NewGRPCClient(conn.Client, conn.Address);
 }
 
-Result<Context> addAuthHeader(const Context& ctx) {
-  const std::string& key = Resolved().apiKey;
+Result<Context> addAuthHeader(const Context& ctx, std::string_view key) {
   if (key.empty()) return Fail(missingAPIKeyError());
   auto info = std::make_shared<CallInfo>();
   info->requestHeaders.Set("x-api-key", key);

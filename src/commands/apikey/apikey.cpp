@@ -12,6 +12,7 @@
 #include "net/call.h"
 #include "net/context.h"
 #include "net/rpc_client.h"
+#include "env/env.h"
 
 namespace velmora::commands {
 namespace {
@@ -74,9 +75,9 @@ Status runCreateApiKey(Command& cmd, const apiKeyFormatFlags& f, const apiKeyCre
   cmd.SilenceUsage();
   auto ctx = shared::authed(cmd);
   if (!ctx) return std::unexpected(ctx.error());
-  auto invoke = shared::createApiKeyInvokerFactory();
+  auto client = shared::ApiKeyClient(cmd);
   auto resp = net::Invoke(
-      *ctx, [&](const net::Context& c) { return invoke(c, *req); }, opts);
+      *ctx, [&](const net::Context& c) { return client->CreateApiKey(c, *req); }, opts);
   if (!resp) return std::unexpected(resp.error());
   if (*resp == nullptr) return Fail("create API key returned an empty response");
   return apikey::renderCreateApiKey(cmd.Out(), cmd.Err(), **resp, *format);
@@ -94,9 +95,9 @@ Status runGetApiKey(Command& cmd, const apiKeyFormatFlags& f, const std::string&
   cmd.SilenceUsage();
   auto ctx = shared::authed(cmd);
   if (!ctx) return std::unexpected(ctx.error());
-  auto invoke = shared::getApiKeyInvokerFactory();
+  auto client = shared::ApiKeyClient(cmd);
   auto resp = net::Invoke(
-      *ctx, [&](const net::Context& c) { return invoke(c, *req); }, opts);
+      *ctx, [&](const net::Context& c) { return client->GetApiKey(c, *req); }, opts);
   if (!resp) return std::unexpected(resp.error());
   if (*resp == nullptr || !(*resp)->has_api_key()) {
     return Fail("get API key returned an empty response");
@@ -121,9 +122,9 @@ Status runListApiKeys(Command& cmd, const apiKeyFormatFlags& f, apiKeyListOption
   cmd.SilenceUsage();
   auto ctx = shared::authed(cmd);
   if (!ctx) return std::unexpected(ctx.error());
-  auto invoke = shared::listApiKeysInvokerFactory();
+  auto client = shared::ApiKeyClient(cmd);
   auto resp = net::Invoke(
-      *ctx, [&](const net::Context& c) { return invoke(c, *req); }, opts);
+      *ctx, [&](const net::Context& c) { return client->ListApiKeys(c, *req); }, opts);
   if (!resp) return std::unexpected(resp.error());
   if (*resp == nullptr) return Fail("list API keys returned an empty response");
   return apikey::renderApiKeyList(cmd.Out(), **resp, *format, o);
@@ -140,9 +141,9 @@ Status runUpdateApiKey(Command& cmd, const apiKeyFormatFlags& f, const apiKeyUpd
   cmd.SilenceUsage();
   auto ctx = shared::authed(cmd);
   if (!ctx) return std::unexpected(ctx.error());
-  auto invoke = shared::updateApiKeyInvokerFactory();
+  auto client = shared::ApiKeyClient(cmd);
   auto resp = net::Invoke(
-      *ctx, [&](const net::Context& c) { return invoke(c, *req); }, opts);
+      *ctx, [&](const net::Context& c) { return client->UpdateApiKey(c, *req); }, opts);
   if (!resp) return std::unexpected(resp.error());
   if (*resp == nullptr) return Fail("update API key returned an empty response");
   return apikey::renderUpdatedApiKey(cmd.Out(), resp->get(), *format);
@@ -157,9 +158,9 @@ Status runDeleteApiKey(Command& cmd, const apiKeyFormatFlags& f, const std::stri
   cmd.SilenceUsage();
   auto ctx = shared::authed(cmd);
   if (!ctx) return std::unexpected(ctx.error());
-  auto invoke = shared::deleteApiKeyInvokerFactory();
+  auto client = shared::ApiKeyClient(cmd);
   auto resp = net::Invoke(
-      *ctx, [&](const net::Context& c) { return invoke(c, *req); }, opts);
+      *ctx, [&](const net::Context& c) { return client->DeleteApiKey(c, *req); }, opts);
   if (!resp) return std::unexpected(resp.error());
   if (*resp == nullptr) return Fail("delete API key returned an empty response");
   cmd.Out() << fmt::format("API key {} deleted successfully\n", id);

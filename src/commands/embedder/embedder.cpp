@@ -6,7 +6,6 @@
 #include "api/record_json.h"
 #include "base/format.h"
 #include "base/labels.h"
-#include "base/session.h"
 #include "base/text.h"
 #include "base/uuid.h"
 #include "commands/embedder/embedder_commands.h"
@@ -23,15 +22,6 @@
 #include "net/rpc_client.h"
 
 namespace velmora::commands {
-
-namespace embedder {
-
-std::function<std::unique_ptr<api::EmbedderServiceClient>()> embedderClientFactory = [] {
-  return api::NewEmbedderServiceClient(
-      net::NewGRPCClient(net::createHTTPClient(Resolved().serverAddress)));
-};
-
-}  // namespace embedder
 
 namespace {
 
@@ -161,7 +151,7 @@ Status runCreate(Command& cmd, const createOptions& o) {
     req.set_owner_id(*owner);
   }
 
-  auto client = embedder::embedderClientFactory();
+  auto client = embedder::Client(cmd);
   auto ctx = shared::authed(cmd);
   if (!ctx) return std::unexpected(ctx.error());
   auto reply = shared::InvokeWorded(
@@ -361,7 +351,7 @@ Status runUpdate(Command& cmd, const updateOptions& o, const std::string& arg) {
     target->mutable_labels()->insert(labels->begin(), labels->end());
   }
 
-  auto client = embedder::embedderClientFactory();
+  auto client = embedder::Client(cmd);
   auto ctx = shared::authed(cmd);
   if (!ctx) return std::unexpected(ctx.error());
   auto reply = shared::InvokeWorded(
@@ -464,7 +454,7 @@ CommandPtr NewEmbedderCommand() {
   group->AddCommand(embedder::newDeleteCommand());
   group->AddCommand(shared::newAccessPolicyResourceCommand(
       "embedder", "embedder-id", v1::ACCESS_POLICY_RESOURCE_KIND_EMBEDDER, false));
-  group->AddCommand(shared::newPingCommandWithFactory("embedder", v1::TARGET_TYPE_EMBEDDER));
+  group->AddCommand(shared::NewPingCommand("embedder", v1::TARGET_TYPE_EMBEDDER));
   return group;
 }
 

@@ -13,6 +13,7 @@
 #include "commands/shared/provider_vocab.h"
 #include "commands/shared/rpc_errors.h"
 #include "net/rpc_client.h"
+#include "env/env.h"
 
 namespace velmora::commands::embedder {
 namespace {
@@ -31,7 +32,7 @@ Status runGet(Command& cmd, bool includeCredentials, const std::string& arg) {
   v1::GetEmbedderRequest req;
   req.set_embedder_id(*id);
   req.set_include_credentials(includeCredentials);
-  auto client = embedderClientFactory();
+  auto client = Client(cmd);
   auto ctx = shared::authed(cmd);
   if (!ctx) return std::unexpected(ctx.error());
   auto reply = shared::InvokeWorded(
@@ -63,7 +64,7 @@ Status runList(Command& cmd, const listOptions& o) {
     return st;
   }
 
-  auto client = embedderClientFactory();
+  auto client = Client(cmd);
   auto ctx = shared::authed(cmd);
   if (!ctx) return std::unexpected(ctx.error());
   auto reply = shared::InvokeWorded(
@@ -129,7 +130,7 @@ Status runDelete(Command& cmd, const std::string& arg) {
   cmd.SilenceUsage();
   v1::DeleteEmbedderRequest req;
   req.set_embedder_id(*id);
-  auto client = embedderClientFactory();
+  auto client = Client(cmd);
   auto ctx = shared::authed(cmd);
   if (!ctx) return std::unexpected(ctx.error());
   auto reply = shared::InvokeWorded(

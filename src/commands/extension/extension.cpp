@@ -6,7 +6,6 @@
 #include "commands/shared/call_context.h"
 #include "api/record_json.h"
 #include "base/format.h"
-#include "base/session.h"
 #include "base/interrupt.h"
 #include "base/text.h"
 #include "base/uuid.h"
@@ -16,16 +15,16 @@
 #include "commands/shared/format_flag.h"
 #include "net/connection.h"
 #include "net/rpc_client.h"
+#include "env/env.h"
 
 namespace velmora::commands::extension {
 
-// Replaceable: the ExtensionService stub over the shared connection.
-std::function<std::unique_ptr<api::ExtensionServiceClient>()> extensionClientFactory = [] {
-  const net::ConnectionResult& conn = net::createHTTPClient(Resolved().serverAddress);
-  return api::NewExtensionServiceClient(net::NewGRPCClient(conn));
-};
-
 namespace {
+
+// The ExtensionService stub of the command's environment (30 seconds).
+std::unique_ptr<api::ExtensionServiceClient> extensionClient(cli::Command& cmd) {
+  return cmd.Env().Client(api::NewExtensionServiceClient);
+}
 
 using cli::Args;
 using cli::Command;
@@ -98,7 +97,7 @@ Status runCreate(Command& cmd, const CreateOptions& o) {
     fileName = fileName.substr(slash + 1);
   }
 
-  auto client = extensionClientFactory();
+  auto client = extensionClient(cmd);
   v1::CreateExtensionRequest req;
   req.set_display_name(o.displayName);
   req.set_extension_type("JAVA_PROCESSOR");
@@ -176,7 +175,7 @@ Status runGet(Command& cmd, const GetOptions& o, const Args& args) {
   auto id = base::uuidStringToBytes(idArg);
   if (!id) return WrapErr("invalid extension ID", id.error());
   cmd.SilenceUsage();
-  auto client = extensionClientFactory();
+  auto client = extensionClient(cmd);
   auto ctx = shared::authed(cmd);
   if (!ctx) return std::unexpected(ctx.error());
 
@@ -256,7 +255,7 @@ Status runList(Command& cmd, const ListOptions& o) {
     return std::unexpected(st.error());
   }
   cmd.SilenceUsage();
-  auto client = extensionClientFactory();
+  auto client = extensionClient(cmd);
   v1::ListExtensionsRequest req;
   if (cmd.Changed("owner")) {
     auto owner = base::uuidStringToBytes(o.owner);
@@ -321,7 +320,7 @@ Status runDelete(Command& cmd, const Args& args) {
   auto id = base::uuidStringToBytes(args[0]);
   if (!id) return WrapErr("invalid extension ID", id.error());
   cmd.SilenceUsage();
-  auto client = extensionClientFactory();
+  auto client = extensionClient(cmd);
   auto ctx = shared::authed(cmd);
   if (!ctx) return std::unexpected(ctx.error());
   v1::DeleteExtensionRequest req;

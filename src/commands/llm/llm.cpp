@@ -10,7 +10,6 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "base/labels.h"
-#include "base/session.h"
 #include "base/text.h"
 #include "base/uuid.h"
 #include "commands/families.h"
@@ -25,6 +24,7 @@
 #include "net/call.h"
 #include "net/connection.h"
 #include "net/rpc_client.h"
+#include "env/env.h"
 
 namespace velmora::commands {
 namespace {
@@ -38,9 +38,8 @@ using cli::Command;
 
 constexpr auto kDeadline = std::chrono::seconds(30);
 
-std::unique_ptr<api::LLMServiceClient> llmClient() {
-  return api::NewLLMServiceClient(
-      net::NewGRPCClient(net::createHTTPClient(Resolved().serverAddress)));
+std::unique_ptr<api::LLMServiceClient> llmClient(Command& cmd) {
+  return cmd.Env().Client(api::NewLLMServiceClient);
 }
 
 std::string esc(std::string_view s) { return base::EscapeControls(s); }
@@ -347,7 +346,7 @@ Status runCreate(Command& cmd, const createOptions& o) {
   }
   cmd.SilenceUsage();
 
-  auto client = llmClient();
+  auto client = llmClient(cmd);
   auto ctx = authed(cmd);
   if (!ctx) return std::unexpected(ctx.error());
   net::Options opts{.Operation = "create LLM", .Resource = "LLM", .MaxRateLimitRetries = 1};
@@ -481,7 +480,7 @@ Status runGet(Command& cmd, bool includeCredentials, const std::string& arg) {
   v1::GetLLMRequest req;
   req.set_llm_id(*id);
   req.set_include_credentials(includeCredentials);
-  auto client = llmClient();
+  auto client = llmClient(cmd);
   auto ctx = authed(cmd);
   if (!ctx) return std::unexpected(ctx.error());
   auto reply = net::Invoke(
@@ -567,8 +566,7 @@ Status runList(Command& cmd, const listOptions& o) {
     if (!labels) return std::unexpected(labels.error());
     req.mutable_label_selectors()->insert(labels->begin(), labels->end());
   }
-  cmd.SilenceUsage();
-  auto client = llmClient();
+  auto client = llmClient(cmd);
   auto ctx = authed(cmd);
   if (!ctx) return std::unexpected(ctx.error());
   auto reply = net::Invoke(
@@ -645,7 +643,7 @@ Status runUpdate(Command& cmd, const updateOptions& o, const std::string& arg) {
     }
     target->mutable_labels()->insert(labels->begin(), labels->end());
   }
-  auto client = llmClient();
+  auto client = llmClient(cmd);
   auto ctx = authed(cmd);
   if (!ctx) return std::unexpected(ctx.error());
   auto reply = net::Invoke(
@@ -664,7 +662,7 @@ Status runDelete(Command& cmd, const std::string& arg) {
   if (!id) return std::unexpected(id.error());
   v1::DeleteLLMRequest req;
   req.set_llm_id(*id);
-  auto client = llmClient();
+  auto client = llmClient(cmd);
   auto ctx = authed(cmd);
   if (!ctx) return std::unexpected(ctx.error());
   auto reply = net::Invoke(
@@ -793,7 +791,7 @@ CommandPtr NewLLMCommand() {
   }));
   group->AddCommand(shared::newAccessPolicyResourceCommand(
       "llm", "llm-id", v1::ACCESS_POLICY_RESOURCE_KIND_LLM, false));
-  group->AddCommand(shared::newPingCommandWithFactory("LLM", v1::TARGET_TYPE_LLM));
+  group->AddCommand(shared::NewPingCommand("LLM", v1::TARGET_TYPE_LLM));
   return group;
 }
 

@@ -455,7 +455,7 @@ Status processBatch(const net::Context& ctx, const batchPipelineConfig& cfg,
     if (cfg.chunkingConfig) *r->mutable_chunking_config() = *cfg.chunkingConfig;
     (*r->mutable_metadata()->mutable_fields())["filename"].set_string_value(f.relPath);
   }
-  auto authed = net::addAuthHeader(ctx);
+  auto authed = net::addAuthHeader(ctx, cfg.apiKey);
   if (!authed) return Fail(authed.error());
 
   net::Options opts;
@@ -602,7 +602,7 @@ void runMemoryPoller(const net::Context& ctx, const memoryPollerConfig& cfg) {
       size_t to = std::min(ask.size(), from + createBatchMaxStatusIDs);
       v1::BatchGetMemoryRequest req;
       for (size_t i = from; i < to; ++i) req.add_memory_ids(ask[i]->m.idBytes);
-      auto authed = net::addAuthHeader(ctx);
+      auto authed = net::addAuthHeader(ctx, cfg.apiKey);
       if (!authed) {
         lastErr = authed.error();
         continue;

@@ -343,6 +343,7 @@ struct batchPipelineConfig {
   int parallel = 1;
   bool dryRun = false;
   std::shared_ptr<batchMemoryClient> client;
+  std::string apiKey;  // sent with every call
   std::optional<v1::ChunkingConfig> chunkingConfig;
   bool extractPageImages = true;
   std::shared_ptr<eventQueue> eventCh;
@@ -364,6 +365,7 @@ Status processBatch(const net::Context& ctx, const batchPipelineConfig& cfg,
 
 struct memoryPollerConfig {
   std::shared_ptr<batchMemoryClient> client;
+  std::string apiKey;  // sent with every call
   std::shared_ptr<eventQueue> eventCh;
   std::shared_ptr<pollerQueue> inputCh;
   bool includeFollow = true;

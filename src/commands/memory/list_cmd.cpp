@@ -25,6 +25,7 @@
 #include "commands/shared/format_flag.h"
 #include "net/call.h"
 #include "net/rpc_client.h"
+#include "env/env.h"
 
 namespace velmora::commands::memory {
 namespace {
@@ -139,7 +140,7 @@ Status runListMemories(Command& cmd, const Args&, ListOptions& o) {
   if (!history) return std::unexpected(history.error());
   cmd.SilenceUsage();
 
-  auto client = createMemoryClient();
+  auto client = createMemoryClient(cmd);
   if (!client) return WrapErr("failed to create client", client.error());
 
   v1::ListMemoriesRequest req;

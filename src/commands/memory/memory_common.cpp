@@ -20,11 +20,11 @@
 #include "base/json.h"
 #include "base/nesting.h"
 #include "base/os_error.h"
-#include "base/session.h"
 #include "base/terminal.h"
 #include "base/text.h"
 #include "net/connection.h"
 #include "net/rpc_client.h"
+#include "env/env.h"
 
 namespace velmora::commands::memory {
 namespace {
@@ -162,15 +162,13 @@ Result<google::protobuf::Value> jsonToValue(const nlohmann::json& j, int depth) 
 
 }  // namespace
 
-Result<std::unique_ptr<api::MemoryServiceClient>> createMemoryClient() {
-  return createMemoryClientWithTimeout(net::kDefaultRequestTimeout);
+Result<std::unique_ptr<api::MemoryServiceClient>> createMemoryClient(cli::Command& cmd) {
+  return createMemoryClientWithTimeout(cmd, net::kDefaultRequestTimeout);
 }
 
 Result<std::unique_ptr<api::MemoryServiceClient>> createMemoryClientWithTimeout(
-    std::chrono::nanoseconds timeout) {
-  const net::ConnectionResult& conn =
-      net::createHTTPClientWithTimeout(Resolved().serverAddress, timeout);
-  return api::NewMemoryServiceClient(net::NewGRPCClient(conn));
+    cli::Command& cmd, std::chrono::nanoseconds timeout) {
+  return cmd.Env().Client(api::NewMemoryServiceClient, timeout);
 }
 
 Result<PairedBool> resolvePairedBoolFlag(cli::Command& cmd, std::string_view includeName,

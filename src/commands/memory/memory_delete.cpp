@@ -15,6 +15,7 @@
 #include "commands/memory/memory_ids.h"
 #include "net/call.h"
 #include "net/rpc_client.h"
+#include "env/env.h"
 
 namespace velmora::commands::memory {
 namespace {
@@ -136,7 +137,7 @@ Result<bool> promptDeleteConfirmation(std::ostream& out, const std::string& ques
 
 Result<std::unique_ptr<v1::BatchDeleteMemoryResponse>> invokeBatchDeleteMemory(
     cli::Command& cmd, const v1::BatchDeleteMemoryRequest& req, const std::string& resourceID) {
-  auto client = createMemoryClient();
+  auto client = createMemoryClient(cmd);
   if (!client) return WrapErr("failed to create client", client.error());
   auto ctx = shared::authed(cmd);
   if (!ctx) return std::unexpected(ctx.error());
@@ -284,10 +285,9 @@ std::unique_ptr<cli::Command> newDeleteMemoryCommand() {
   cmd->MutableSpec().run = [&o](cli::Command& c, const cli::Args& args) {
     deleteCommandDependencies deps{
         .prompt = [&c](const std::string& q) { return promptDeleteConfirmation(c.Out(), q); },
-        .invoke =
-            [&c](const v1::BatchDeleteMemoryRequest& req, const std::string& id) {
-              return invokeBatchDeleteMemory(c, req, id);
-            },
+        .invoke = [&c](const v1::BatchDeleteMemoryRequest& req, const std::string& id) {
+          return invokeBatchDeleteMemory(c, req, id);
+        },
         .stdout_ = &c.Out(),
         .stderr_ = &c.Err(),
     };

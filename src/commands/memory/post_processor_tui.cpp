@@ -9,7 +9,6 @@
 
 #include <fmt/format.h>
 
-#include "base/session.h"
 #include "base/terminal.h"
 #include "base/text.h"
 #include "base/uuid.h"
@@ -47,24 +46,7 @@ tui::List NewList(const std::string& title) {
   return l;
 }
 
-// The connection retrieve opened; made once for both loaders.
-const net::ConnectionResult& SharedConnection() {
-  static std::once_flag once;
-  static const net::ConnectionResult* conn = nullptr;
-  std::call_once(once, [] {
-    conn = &net::createHTTPClientWithTimeout(Resolved().serverAddress, std::chrono::seconds(30));
-  });
-  return *conn;
-}
-
 }  // namespace
-
-std::function<std::unique_ptr<api::RerankerServiceClient>()> createRerankerClient = [] {
-  return api::NewRerankerServiceClient(net::NewGRPCClient(SharedConnection()));
-};
-std::function<std::unique_ptr<api::LLMServiceClient>()> createLLMClient = [] {
-  return api::NewLLMServiceClient(net::NewGRPCClient(SharedConnection()));
-};
 
 std::string modelItemDescription(const std::string& endpoint, const std::string& model,
                                  const std::string& description) {
@@ -73,10 +55,10 @@ std::string modelItemDescription(const std::string& endpoint, const std::string&
   return d;
 }
 
-tui::Cmd loadRerankerListCmd(const net::Context& parent) {
-  return [parent]() -> tui::Msg {
-    auto client = createRerankerClient();
-    auto ctx = net::addAuthHeader(parent);
+tui::Cmd loadRerankerListCmd(const env::Env& env) {
+  return [&env]() -> tui::Msg {
+    auto client = env.Client(api::NewRerankerServiceClient);
+    auto ctx = env.Authed(env.ctx);
     if (!ctx) return rerankerListLoadedMsg{{}, ctx.error()};
     auto resp = client->ListRerankers(*ctx, v1::ListRerankersRequest());
     if (!resp) return rerankerListLoadedMsg{{}, resp.error()};
@@ -90,10 +72,10 @@ tui::Cmd loadRerankerListCmd(const net::Context& parent) {
   };
 }
 
-tui::Cmd loadLLMListCmd(const net::Context& parent) {
-  return [parent]() -> tui::Msg {
-    auto client = createLLMClient();
-    auto ctx = net::addAuthHeader(parent);
+tui::Cmd loadLLMListCmd(const env::Env& env) {
+  return [&env]() -> tui::Msg {
+    auto client = env.Client(api::NewLLMServiceClient);
+    auto ctx = env.Authed(env.ctx);
     if (!ctx) return llmListLoadedMsg{{}, ctx.error()};
     auto resp = client->ListLLMs(*ctx, v1::ListLLMsRequest());
     if (!resp) return llmListLoadedMsg{{}, resp.error()};
@@ -117,7 +99,8 @@ listSelectorModel::listSelectorModel(net::Context ctx)
 }
 
 tui::Cmd listSelectorModel::Init() {
-  return tui::Batch({loadRerankerListCmd(ctx), loadLLMListCmd(ctx)});
+  if (env == nullptr) return nullptr;
+  return tui::Batch({loadRerankerListCmd(*env), loadLLMListCmd(*env)});
 }
 
 void listSelectorModel::setDarkBackground(bool isDark) {
@@ -320,8 +303,7 @@ std::string PostProcessorTUIModel::View() {
   return form.View();
 }
 
-std::function<Status(cli::Command&, PostProcessorTUIModel&)> postProcessorTUIRunner =
-    [](cli::Command& cmd, PostProcessorTUIModel& wizard) -> Status {
+Status RunPostProcessorTUI(cli::Command& cmd, PostProcessorTUIModel& wizard) {
   if (!base::IsTerminal(STDIN_FILENO) || !base::IsTerminal(STDOUT_FILENO)) {
     return Fail("the interactive form needs a terminal on standard input and output");
   }
@@ -331,11 +313,12 @@ std::function<Status(cli::Command&, PostProcessorTUIModel&)> postProcessorTUIRun
   opts.output = &cmd.Out();
   opts.outputFd = STDOUT_FILENO;
   opts.inputFd = STDIN_FILENO;
+  wizard.list.env = &cmd.Env();
   tui::Program program(wizard, opts);
   Status st = program.Run();
   tui::SetColorMode(previous);
   return st;
-};
+}
 
 Result<std::string> PostProcessorTUIModel::GetConfigJSON() const {
   nlohmann::json cfg = form.buildConfigMap();

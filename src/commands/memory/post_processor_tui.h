@@ -19,6 +19,7 @@
 #include "cli/command.h"
 #include "commands/memory/post_processor_form.h"
 #include "net/context.h"
+#include "env/env.h"
 #include "tui/program.h"
 #include "tui/widgets.h"
 
@@ -50,16 +51,11 @@ struct llmPickedMsg {
   std::string ID;
 };
 
-// The service clients the list loaders use; the defaults use the shared
-// connection (tests replace them).
-extern std::function<std::unique_ptr<api::RerankerServiceClient>()> createRerankerClient;
-extern std::function<std::unique_ptr<api::LLMServiceClient>()> createLLMClient;
-
-// The loaders: each lists its models with an empty request, in a context
-// derived from parent, and delivers the loaded message (items, or the error
-// of the key or the call).
-tui::Cmd loadRerankerListCmd(const net::Context& parent);
-tui::Cmd loadLLMListCmd(const net::Context& parent);
+// The loaders: each lists its models with an empty request over a client of
+// the environment and delivers the loaded message (items, or the error of
+// the key or the call). The environment outlives the wizard.
+tui::Cmd loadRerankerListCmd(const env::Env& env);
+tui::Cmd loadLLMListCmd(const env::Env& env);
 
 // "endpoint • model", then " • description" when there is one.
 std::string modelItemDescription(const std::string& endpoint, const std::string& model,
@@ -87,6 +83,8 @@ class listSelectorModel {
   std::vector<llmItem> llms;
   bool rerankerLoaded = false, llmLoaded = false;
   int width = 0, height = 0;
+  // Where the lists load from; Init loads nothing without one.
+  const env::Env* env = nullptr;
 };
 
 class PostProcessorTUIModel : public tui::Model {
@@ -109,10 +107,10 @@ class PostProcessorTUIModel : public tui::Model {
   int width = 0, height = 0;
 };
 
-// Runs the wizard on the terminal until it ends; fails when standard input or
-// output is not a terminal (the form could never be answered). Tests replace it.
-extern std::function<Status(cli::Command& cmd, PostProcessorTUIModel& wizard)>
-    postProcessorTUIRunner;
+// Runs the wizard on the terminal until it ends, its lists loading from the
+// command's environment; fails when standard input or output is not a
+// terminal (the form could never be answered).
+Status RunPostProcessorTUI(cli::Command& cmd, PostProcessorTUIModel& wizard);
 
 // The settings seeded from the post-processor arguments (keys of the wrong
 // JSON type are ignored).

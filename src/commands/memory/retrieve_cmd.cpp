@@ -31,6 +31,7 @@
 #include "net/call.h"
 #include "net/context.h"
 #include "net/rpc_client.h"
+#include "env/env.h"
 
 namespace velmora::commands::memory {
 namespace {
@@ -167,7 +168,7 @@ Status runRetrieve(Command& cmd, const Args& args, RetrieveOptions& o) {
 
   // The process-wide connection, whose time limit covers the whole exchange,
   // the reading of the stream included.
-  auto made = createMemoryClientWithTimeout(kRetrieveTimeout);
+  auto made = createMemoryClientWithTimeout(cmd, kRetrieveTimeout);
   if (!made) return WrapErr("failed to create client", made.error());
   std::unique_ptr<api::MemoryServiceClient> client = std::move(*made);
 
@@ -207,8 +208,8 @@ Status runRetrieve(Command& cmd, const Args& args, RetrieveOptions& o) {
     auto ppArgs = parsePostProcessorArgs(o.postProcessorArgs);
     if (!ppArgs) return WrapErr("error parsing post-processor args", ppArgs.error());
     if (o.postProcessorInteractive) {
-      PostProcessorTUIModel wizard(*ppArgs, cmd.Env().ctx);
-      if (auto ran = postProcessorTUIRunner(cmd, wizard); !ran) {
+      PostProcessorTUIModel wizard(*ppArgs);
+      if (auto ran = RunPostProcessorTUI(cmd, wizard); !ran) {
         return WrapErr("error running interactive configuration", ran.error());
       }
       if (wizard.WasCancelled()) return Fail("configuration cancelled");
@@ -239,7 +240,7 @@ Status runRetrieve(Command& cmd, const Args& args, RetrieveOptions& o) {
   } cancelOnReturn{cancel};
   InterruptWatcher watcher(cancel);
 
-  auto authed = net::addAuthHeader(searchCtx);
+  auto authed = cmd.Env().Authed(searchCtx);
   if (!authed) return std::unexpected(authed.error());
   net::Context ctx = *authed;
 

@@ -21,7 +21,6 @@
 #include "api/record_json.h"
 #include "base/format.h"
 #include "base/os_error.h"
-#include "base/session.h"
 #include "base/terminal.h"
 #include "base/text.h"
 #include "commands/families.h"
@@ -31,6 +30,7 @@
 #include "net/context.h"
 #include "net/rpc_client.h"
 #include "state/output_file.h"
+#include "env/env.h"
 
 namespace velmora::commands::ocr {
 namespace {
@@ -258,8 +258,7 @@ Status runOcr(Command& cmd, const Args&, OcrOptions& o) {
 
   std::chrono::nanoseconds limit =
       o.timeout > std::chrono::nanoseconds::zero() ? o.timeout : std::chrono::nanoseconds::zero();
-  const net::ConnectionResult& conn =
-      net::createHTTPClientWithTimeout(Resolved().serverAddress, limit);
+  const net::ConnectionResult& conn = cmd.Env().Connection(limit);
   if (!conn.Client) return Fail("failed to create client: no connection");
   std::unique_ptr<api::OcrServiceClient> client =
       api::NewOcrServiceClient(net::NewGRPCClient(conn));

@@ -99,22 +99,13 @@ bool isCanonicalRawAPIKey(std::string_view key) {
   return "vx_" + encodeUnpaddedBase32(bytes) == key;
 }
 
-std::function<Result<std::string>(size_t)> enrollmentRandomReader = [](size_t n) {
-  return base::RandomBytes(n);
-};
-std::function<Result<std::string>()> enrollmentAPIKeyIDGenerator = []() -> Result<std::string> {
-  auto id = base::NewRandomUUIDBytes();
-  if (!id) return std::unexpected(id.error());
-  return base::formatUUID(*id);
-};
-
-Result<enrollmentCompletionState> generateEnrollmentAPIKey() {
-  auto bytes = enrollmentRandomReader(16);
+Result<enrollmentCompletionState> generateEnrollmentAPIKey(const env::Env& env) {
+  auto bytes = env.randomBytes(16);
   if (!bytes || bytes->size() != 16) {
     return WrapErr("failed to generate initial API key",
                    bytes ? Error("short random read") : bytes.error());
   }
-  auto id = enrollmentAPIKeyIDGenerator();
+  auto id = env.newUUID();
   if (!id) return WrapErr("failed to generate initial API key", id.error());
   return enrollmentCompletionState{*id, "vx_" + encodeUnpaddedBase32(*bytes)};
 }
@@ -258,7 +249,8 @@ Result<bool> publishEnrollmentCompletionState(const std::string& dirPath, const 
   return publishStateIn(*dir, nameOf(path), json);
 }
 
-Result<loadedEnrollmentState> loadOrCreateEnrollmentCompletionState(std::string_view credential) {
+Result<loadedEnrollmentState> loadOrCreateEnrollmentCompletionState(const env::Env& env,
+                                                                    std::string_view credential) {
   auto home = state::ResolveVelmoraHomeDir();
   if (!home) return WrapErr("failed to locate enrollment recovery directory", home.error());
   // Made 0700 with its parents, and kept 0700 when it exists.
@@ -279,7 +271,7 @@ Result<loadedEnrollmentState> loadOrCreateEnrollmentCompletionState(std::string_
   auto existing = readStateIn(*dir, name);
   if (existing) return loadedEnrollmentState{*existing, path};
   if (existing.error().kind() != ErrorKind::kNotFound) return std::unexpected(existing.error());
-  auto fresh = generateEnrollmentAPIKey();
+  auto fresh = generateEnrollmentAPIKey(env);
   if (!fresh) return std::unexpected(fresh.error());
   auto encoded = encodeState(*fresh);
   if (!encoded) return std::unexpected(encoded.error());

@@ -10,7 +10,6 @@
 #include "api/record_json.h"
 #include "api/service_identity_service.h"
 #include "base/labels.h"
-#include "base/session.h"
 #include "base/text.h"
 #include "base/uuid.h"
 #include "commands/families.h"
@@ -21,16 +20,14 @@
 #include "net/connection.h"
 #include "net/context.h"
 #include "net/rpc_client.h"
+#include "env/env.h"
 
 namespace velmora::commands {
 namespace principal {
 
-std::function<std::unique_ptr<api::ServiceIdentityServiceClient>()>
-    serviceIdentityServiceClientFactory = [] {
-      const net::ConnectionResult& conn =
-          net::createHTTPClientWithTimeout(Resolved().serverAddress, net::kDefaultRequestTimeout);
-      return api::NewServiceIdentityServiceClient(net::NewGRPCClient(conn));
-    };
+std::unique_ptr<api::ServiceIdentityServiceClient> serviceIdentityClient(cli::Command& cmd) {
+  return cmd.Env().Client(api::NewServiceIdentityServiceClient);
+}
 
 namespace {
 
@@ -67,7 +64,7 @@ auto callIdentities(Command& cmd, const net::Options& opts, Call&& call)
   cmd.SilenceUsage();
   auto ctx = shared::authed(cmd);
   if (!ctx) return std::unexpected(ctx.error());
-  auto client = serviceIdentityServiceClientFactory();
+  auto client = serviceIdentityClient(cmd);
   return net::Invoke(
       *ctx, [&](const net::Context& c) { return call(*client, c); }, opts);
 }

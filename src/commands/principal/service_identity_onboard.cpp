@@ -19,6 +19,7 @@
 #include "net/call.h"
 #include "net/context.h"
 #include "net/rpc_client.h"
+#include "env/env.h"
 
 namespace velmora::commands::principal {
 namespace {
@@ -55,7 +56,7 @@ struct serviceIdentityOnboardingResult {
 };
 
 Result<serviceIdentityOnboardingPlan> buildServiceIdentityOnboardingPlan(
-    const serviceIdentityOnboardOptions& o, bool descriptionSet) {
+    const env::Env& env, const serviceIdentityOnboardOptions& o, bool descriptionSet) {
   std::vector<std::string> grants;
   for (const auto& g : o.grants) {
     if (!g.empty()) grants.push_back(g);
@@ -66,8 +67,8 @@ Result<serviceIdentityOnboardingPlan> buildServiceIdentityOnboardingPlan(
                  grants.size());
   }
   serviceIdentityOnboardingPlan plan;
-  auto fresh = [](std::string* out) -> Status {
-    auto id = onboardingUUIDGenerator();
+  auto fresh = [&env](std::string* out) -> Status {
+    auto id = env.newUUID();
     if (!id) return std::unexpected(id.error());
     *out = *id;
     return Ok();
@@ -160,7 +161,7 @@ Status executeServiceIdentityOnboarding(Command& cmd, const serviceIdentityOnboa
   auto ctx = shared::authed(cmd);
   if (!ctx) return std::unexpected(ctx.error());
   {
-    auto client = serviceIdentityServiceClientFactory();
+    auto client = serviceIdentityClient(cmd);
     net::Options opts{.Operation = "onboard service identity: create identity",
                       .Resource = "service identity",
                       .ResourceID = plan.serviceIdentityID};
@@ -180,7 +181,7 @@ Status executeServiceIdentityOnboarding(Command& cmd, const serviceIdentityOnboa
     VELMORA_TRY(succeed(0, "failed to report service-identity creation"));
   }
   for (size_t i = 0; i < plan.createGrants.size(); ++i) {
-    auto client = shared::defaultAccessPolicyClientFactory();
+    auto client = shared::AccessPolicyClient(cmd);
     net::Options opts{.Operation = fmt::format("onboard service identity: create grant {}", i + 1),
                       .Resource = "authorization grant",
                       .ResourceID = plan.grantIDs[i]};
@@ -201,12 +202,12 @@ Status executeServiceIdentityOnboarding(Command& cmd, const serviceIdentityOnboa
     VELMORA_TRY(succeed(1 + i, "failed to report authorization-grant creation"));
   }
   const size_t last = result.steps.size() - 1;
-  auto invoke = shared::createApiKeyInvokerFactory();
+  auto apiKeys = shared::ApiKeyClient(cmd);
   net::Options opts{.Operation = "onboard service identity: create scoped API key",
                     .Resource = "API key",
                     .ResourceID = plan.apiKeyID};
   auto key = net::Invoke(
-      *ctx, [&](const net::Context& c) { return invoke(c, plan.createAPIKey); }, opts);
+      *ctx, [&](const net::Context& c) { return apiKeys->CreateApiKey(c, plan.createAPIKey); }, opts);
   if (!key) return fail(last, key.error());
   if (*key == nullptr || !(*key)->has_api_key_metadata() || (*key)->raw_api_key().empty()) {
     return fail(last, Error("create API key returned an incomplete response"));
@@ -260,7 +261,7 @@ Status runOnboard(Command& cmd, const serviceIdentityOnboardOptions& o) {
   const bool descriptionSet = cmd.Changed("description");
   auto format = shared::ResolveLifecycleListOutput(cmd, o.format, o.quiet);
   if (!format) return std::unexpected(format.error());
-  auto plan = buildServiceIdentityOnboardingPlan(o, descriptionSet);
+  auto plan = buildServiceIdentityOnboardingPlan(cmd.Env(), o, descriptionSet);
   if (!plan) return std::unexpected(plan.error());
   cmd.SilenceUsage();
   serviceIdentityOnboardingResult result;

@@ -12,7 +12,6 @@
 #include "api/registry.h"
 #include "base/format.h"
 #include "base/labels.h"
-#include "base/session.h"
 #include "base/terminal.h"
 #include "base/text.h"
 #include "base/uuid.h"
@@ -26,15 +25,14 @@
 #include "net/connection.h"
 #include "net/context.h"
 #include "net/rpc_client.h"
+#include "env/env.h"
 
 namespace velmora::commands {
 namespace principal {
 
-std::function<std::unique_ptr<api::UserServiceClient>()> userServiceClientFactory = [] {
-  const net::ConnectionResult& conn =
-      net::createHTTPClientWithTimeout(Resolved().serverAddress, net::kDefaultRequestTimeout);
-  return api::NewUserServiceClient(net::NewGRPCClient(conn));
-};
+std::unique_ptr<api::UserServiceClient> userClient(cli::Command& cmd) {
+  return cmd.Env().Client(api::NewUserServiceClient);
+}
 
 std::string (*enrollmentGetenv)(const char* name) = [](const char* name) -> std::string {
   const char* v = std::getenv(name);
@@ -84,7 +82,7 @@ auto callUsers(Command& cmd, const net::Options& opts, Call&& call)
   cmd.SilenceUsage();
   auto ctx = shared::authed(cmd);
   if (!ctx) return std::unexpected(ctx.error());
-  auto client = userServiceClientFactory();
+  auto client = userClient(cmd);
   return net::Invoke(
       *ctx, [&](const net::Context& c) { return call(*client, c); }, opts);
 }
@@ -738,7 +736,7 @@ Status runEnroll(Command& cmd, const completeUserEnrollmentOptions& o) {
   std::string path;
   std::string localRaw;
   if (!o.serverGenerateKey) {
-    auto loaded = loadOrCreateEnrollmentCompletionState(*credential);
+    auto loaded = loadOrCreateEnrollmentCompletionState(cmd.Env(), *credential);
     if (!loaded) return std::unexpected(loaded.error());
     path = loaded->path;
     auto id = base::uuidStringToBytes(loaded->state.APIKeyID);
@@ -768,7 +766,7 @@ Status runEnroll(Command& cmd, const completeUserEnrollmentOptions& o) {
   auto wrapFailure = [&](const Error& e) { return local ? retained(e) : indeterminate(e); };
 
   cmd.SilenceUsage();
-  auto client = userServiceClientFactory();
+  auto client = userClient(cmd);
   net::Options opts{.Operation = "complete user enrollment", .Resource = "user enrollment"};
   auto resp = net::Invoke(
       shared::commandContext(cmd),

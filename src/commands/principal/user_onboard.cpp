@@ -14,6 +14,7 @@
 #include "net/call.h"
 #include "net/context.h"
 #include "net/rpc_client.h"
+#include "env/env.h"
 
 namespace velmora::commands::principal {
 namespace {
@@ -45,11 +46,11 @@ struct userOnboardingResult {
 
 Result<userOnboardingPlan> buildUserOnboardingPlan(Command& cmd, const userOnboardOptions& o) {
   userOnboardingPlan plan;
-  auto pick = [](const std::string& given, bool wanted, std::string* out) -> Status {
+  auto pick = [&cmd](const std::string& given, bool wanted, std::string* out) -> Status {
     if (!given.empty()) {
       *out = given;
     } else if (wanted) {
-      auto id = onboardingUUIDGenerator();
+      auto id = cmd.Env().newUUID();
       if (!id) return std::unexpected(id.error());
       *out = *id;
     }
@@ -103,7 +104,7 @@ Status executeUserOnboarding(Command& cmd, const userOnboardingPlan& plan,
   auto ctx = shared::authed(cmd);
   if (!ctx) return std::unexpected(ctx.error());
   {
-    auto client = userServiceClientFactory();
+    auto client = userClient(cmd);
     auto made = net::Invoke(
         *ctx, [&](const net::Context& c) { return client->CreateUser(c, plan.createUser); },
         {.Operation = "onboard human: create user", .Resource = "user", .ResourceID = plan.userID});
@@ -116,7 +117,7 @@ Status executeUserOnboarding(Command& cmd, const userOnboardingPlan& plan,
     VELMORA_TRY(report(0, "failed to report user creation"));
   }
   if (plan.assignRole) {
-    auto client = shared::defaultAccessPolicyClientFactory();
+    auto client = shared::AccessPolicyClient(cmd);
     auto role = net::Invoke(
         *ctx, [&](const net::Context& c) { return client->AssignRole(c, *plan.assignRole); },
         {.Operation = "onboard human: assign USER role",
@@ -133,7 +134,7 @@ Status executeUserOnboarding(Command& cmd, const userOnboardingPlan& plan,
     result.steps[1].ResourceID.clear();
   }
   if (plan.createEnrollment) {
-    auto client = userServiceClientFactory();
+    auto client = userClient(cmd);
     auto made = net::Invoke(*ctx,
                             [&](const net::Context& c) {
                               return client->CreateUserEnrollment(c, *plan.createEnrollment);

@@ -10,7 +10,7 @@
 
 #include "env/env.h"
 #include "base/json.h"
-#include "base/session.h"
+#include "env/env.h"
 #include "base/text.h"
 #include "quickstart/client.h"
 #include "quickstart/engine.h"
@@ -168,8 +168,9 @@ Status withQuickstartLock(const qs::Store& store, std::string_view id,
 
 Result<std::shared_ptr<qs::Client>> connectQuickstart(
     const net::Context& ctx,
-    const std::function<Result<std::shared_ptr<qs::Client>>(const std::string&)>& factory,
-    const std::string& server) {
+    const std::function<Result<std::shared_ptr<qs::Client>>(const std::string&,
+                                                            const std::string&)>& factory,
+    const std::string& server, const std::string& apiKey) {
   if (auto st = ctx.Err(); !st) return std::unexpected(st.error());
   // The channel with room for one result: an abandoned factory still leaves
   // its late result here and ends.
@@ -180,8 +181,8 @@ Result<std::shared_ptr<qs::Client>> connectQuickstart(
     bool cancelled = false;
   };
   auto ch = std::make_shared<Channel>();
-  std::thread([ch, factory, server] {
-    auto r = factory(server);
+  std::thread([ch, factory, server, apiKey] {
+    auto r = factory(server, apiKey);
     std::lock_guard lock(ch->mu);
     ch->result.emplace(std::move(r));
     ch->cv.notify_all();
@@ -210,7 +211,7 @@ Status executeQuickstart(cli::Command& cmd, const quickstartCommandDeps& deps,
   }
 
   Status result;
-  auto client = connectQuickstart(ctx, deps.client, run.ServerURL);
+  auto client = connectQuickstart(ctx, deps.client, run.ServerURL, cmd.Env().settings.apiKey);
   if (!client) {
     result = std::unexpected(client.error());
   } else {
@@ -244,12 +245,13 @@ Status ExecuteQuickstart(cli::Command& cmd, const quickstartCommandDeps& deps,
 
 quickstartCommandDeps defaultQuickstartDeps() {
   quickstartCommandDeps deps;
-  deps.client = [](const std::string& server) -> Result<std::shared_ptr<qs::Client>> {
-    auto c = qs::newQuickstartRPCClient(server);
+  deps.client = [](const std::string& server,
+                   const std::string& apiKey) -> Result<std::shared_ptr<qs::Client>> {
+    auto c = qs::newQuickstartRPCClient(server, apiKey);
     if (!c) return std::unexpected(c.error());
     return std::shared_ptr<qs::Client>(std::move(*c));
   };
-  deps.server = [] { return Resolved().serverAddress; };
+  deps.server = [](const ResolvedSettings& settings) { return settings.serverAddress; };
   deps.directory = []() -> Result<std::string> {
     auto home = state::ResolveVelmoraHomeDir();
     if (!home) return Fail(home.error());

@@ -7,6 +7,7 @@
 
 #include "base/terminal.h"
 #include "base/text.h"
+#include "env/env.h"
 #include "commands/families.h"
 #include "commands/quickstart/execute.h"
 #include "quickstart/display.h"
@@ -68,7 +69,7 @@ Status runSystemQuickstart(Command& cmd, quickstartCommandOptions& o,
     provider = *chosen;
   }
 
-  auto run = qs::NewRun(deps.server(), qs::Plan{provider, spaceName, !o.noSpace});
+  auto run = qs::NewRun(deps.server(cmd.Env().settings), qs::Plan{provider, spaceName, !o.noSpace});
   if (!run) return Fail(run.error());
 
   if (o.dryRun) return qs::renderQuickstartPreview(cmd.Out(), *run, *format, true);

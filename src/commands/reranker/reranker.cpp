@@ -5,7 +5,6 @@
 #include "api/reranker_service.h"
 #include "base/format.h"
 #include "base/labels.h"
-#include "base/session.h"
 #include "base/text.h"
 #include "base/uuid.h"
 #include "commands/families.h"
@@ -20,6 +19,7 @@
 #include "net/call.h"
 #include "net/connection.h"
 #include "net/rpc_client.h"
+#include "env/env.h"
 
 namespace velmora::commands {
 namespace {
@@ -27,9 +27,8 @@ namespace {
 using cli::Args;
 using cli::Command;
 
-std::unique_ptr<api::RerankerServiceClient> rerankerClient() {
-  return api::NewRerankerServiceClient(
-      net::NewGRPCClient(net::createHTTPClient(Resolved().serverAddress)));
+std::unique_ptr<api::RerankerServiceClient> rerankerClient(Command& cmd) {
+  return cmd.Env().Client(api::NewRerankerServiceClient);
 }
 
 std::string esc(std::string_view s) { return base::EscapeControls(s); }
@@ -99,7 +98,7 @@ Status runCreate(Command& cmd, const createOptions& o) {
     req.set_owner_id(*owner);
   }
 
-  auto client = rerankerClient();
+  auto client = rerankerClient(cmd);
   auto ctx = shared::authed(cmd);
   if (!ctx) return std::unexpected(ctx.error());
   net::Options opts{
@@ -256,7 +255,7 @@ Status runList(Command& cmd, const listOptions& o) {
   if (auto st = shared::setProviderListFilters(cmd, o.labels, o.owner, o.providerType, req); !st) {
     return st;
   }
-  auto client = rerankerClient();
+  auto client = rerankerClient(cmd);
   auto ctx = shared::authed(cmd);
   if (!ctx) return std::unexpected(ctx.error());
   auto reply = net::Invoke(
@@ -342,7 +341,7 @@ Status runUpdate(Command& cmd, const updateOptions& o, const std::string& arg) {
                                                                    : req.mutable_merge_labels();
     target->mutable_labels()->insert(labels->begin(), labels->end());
   }
-  auto client = rerankerClient();
+  auto client = rerankerClient(cmd);
   auto ctx = shared::authed(cmd);
   if (!ctx) return std::unexpected(ctx.error());
   auto reply = net::Invoke(
@@ -387,7 +386,7 @@ CommandPtr NewRerankerCommand() {
     v1::GetRerankerRequest req;
     req.set_reranker_id(*id);
     req.set_include_credentials(include);
-    auto client = rerankerClient();
+    auto client = rerankerClient(c);
     auto ctx = shared::authed(c);
     if (!ctx) return std::unexpected(ctx.error());
     auto reply = net::Invoke(
@@ -483,7 +482,7 @@ CommandPtr NewRerankerCommand() {
         c.SilenceUsage();
         v1::DeleteRerankerRequest req;
         req.set_reranker_id(*id);
-        auto client = rerankerClient();
+        auto client = rerankerClient(c);
         auto ctx = shared::authed(c);
         if (!ctx) return std::unexpected(ctx.error());
         auto reply = net::Invoke(
@@ -497,7 +496,7 @@ CommandPtr NewRerankerCommand() {
   }));
   group->AddCommand(shared::newAccessPolicyResourceCommand(
       "reranker", "reranker-id", v1::ACCESS_POLICY_RESOURCE_KIND_RERANKER, false));
-  group->AddCommand(shared::newPingCommandWithFactory("reranker", v1::TARGET_TYPE_RERANKER));
+  group->AddCommand(shared::NewPingCommand("reranker", v1::TARGET_TYPE_RERANKER));
   return group;
 }
 

@@ -10,7 +10,6 @@
 #include "api/space_service.h"
 #include "base/format.h"
 #include "base/labels.h"
-#include "base/session.h"
 #include "base/text.h"
 #include "base/uuid.h"
 #include "cli/flags.h"
@@ -23,6 +22,7 @@
 #include "net/call.h"
 #include "net/connection.h"
 #include "net/rpc_client.h"
+#include "env/env.h"
 
 namespace velmora::commands {
 namespace {
@@ -30,9 +30,8 @@ namespace {
 using cli::Args;
 using cli::Command;
 
-std::unique_ptr<api::SpaceServiceClient> spaceClient() {
-  return api::NewSpaceServiceClient(
-      net::NewGRPCClient(net::createHTTPClient(Resolved().serverAddress)));
+std::unique_ptr<api::SpaceServiceClient> spaceClient(Command& cmd) {
+  return cmd.Env().Client(api::NewSpaceServiceClient);
 }
 
 std::string esc(std::string_view s) { return base::EscapeControls(s); }
@@ -126,7 +125,7 @@ Status runCreate(Command& cmd, const createOptions& o) {
   if (!chunking) return WrapErr("error creating chunking configuration", chunking.error());
   *req.mutable_default_chunking_config() = std::move(*chunking);
 
-  auto client = spaceClient();
+  auto client = spaceClient(cmd);
   auto ctx = shared::authed(cmd);
   if (!ctx) return std::unexpected(ctx.error());
   net::Options opts{.Operation = "create space", .Resource = "space", .MaxRateLimitRetries = 1};
@@ -233,7 +232,7 @@ Status runGet(Command& cmd, const std::string& arg) {
   cmd.SilenceUsage();
   v1::GetSpaceRequest req;
   req.set_space_id(*id);
-  auto client = spaceClient();
+  auto client = spaceClient(cmd);
   auto ctx = shared::authed(cmd);
   if (!ctx) return std::unexpected(ctx.error());
   net::Options opts{
@@ -253,7 +252,7 @@ Status runDelete(Command& cmd, const std::string& arg) {
   cmd.SilenceUsage();
   v1::DeleteSpaceRequest req;
   req.set_space_id(*id);
-  auto client = spaceClient();
+  auto client = spaceClient(cmd);
   auto ctx = shared::authed(cmd);
   if (!ctx) return std::unexpected(ctx.error());
   net::Options opts{.Operation = "delete space",
@@ -313,7 +312,7 @@ Status runList(Command& cmd, const listOptions& o) {
     req.set_sort_order(o.sortOrder == "asc" ? v1::ASCENDING : v1::DESCENDING);
   }
 
-  auto client = spaceClient();
+  auto client = spaceClient(cmd);
   auto ctx = shared::authed(cmd);
   if (!ctx) return std::unexpected(ctx.error());
   auto reply = net::Invoke(
@@ -445,7 +444,7 @@ Status runUpdate(Command& cmd, const updateOptions& o, const std::string& arg) {
     }
     target->mutable_labels()->insert(labels->begin(), labels->end());
   }
-  auto client = spaceClient();
+  auto client = spaceClient(cmd);
   auto ctx = shared::authed(cmd);
   if (!ctx) return std::unexpected(ctx.error());
   net::Options opts{.Operation = "update space",

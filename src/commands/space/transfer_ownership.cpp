@@ -5,27 +5,16 @@
 #include "commands/shared/call_context.h"
 #include "api/space_service.h"
 #include "base/format.h"
-#include "base/session.h"
 #include "base/text.h"
 #include "base/uuid.h"
 #include "commands/families.h"
 #include "commands/shared/format_flag.h"
 #include "commands/shared/lifecycle_output.h"
-#include "commands/space/transfer_ownership.h"
 #include "net/call.h"
 #include "net/connection.h"
+#include "env/env.h"
 
 namespace velmora::commands {
-
-std::function<TransferSpaceOwnershipInvoker()> transferSpaceOwnershipInvokerFactory = [] {
-  const net::ConnectionResult& conn = net::createHTTPClient(Resolved().serverAddress);
-  std::shared_ptr<api::SpaceServiceClient> client =
-      api::NewSpaceServiceClient(net::NewGRPCClient(conn));
-  return TransferSpaceOwnershipInvoker(
-      [client](const net::Context& ctx, const v1::TransferSpaceOwnershipRequest& req) {
-        return client->TransferSpaceOwnership(ctx, req);
-      });
-};
 
 namespace {
 
@@ -81,7 +70,7 @@ Status runTransferSpaceOwnership(cli::Command& cmd, const TransferSpaceOptions& 
 
   auto ctx = shared::authed(cmd);
   if (!ctx) return std::unexpected(ctx.error());
-  TransferSpaceOwnershipInvoker invoke = transferSpaceOwnershipInvokerFactory();
+  auto client = cmd.Env().Client(api::NewSpaceServiceClient);
   net::Options opts{
       .Operation = "transfer space ownership", .Resource = "space", .ResourceID = args[0]};
   opts.Messages[net::CodePermissionDenied] = [](const net::RPCStatus&) {
@@ -94,7 +83,7 @@ Status runTransferSpaceOwnership(cli::Command& cmd, const TransferSpaceOptions& 
                        : base::EscapeControls(msg);
   };
   auto reply = net::Invoke(
-      *ctx, [&](const net::Context& c) { return invoke(c, *req); }, opts);
+      *ctx, [&](const net::Context& c) { return client->TransferSpaceOwnership(c, *req); }, opts);
   if (!reply) return std::unexpected(reply.error());
   if (!*reply || !(*reply)->has_space()) {
     return Fail("transfer space ownership returned an empty response");

@@ -9,12 +9,12 @@
 #include "api/record_json.h"
 #include "commands/shared/call_context.h"
 #include "base/format.h"
-#include "base/session.h"
 #include "base/text.h"
 #include "base/uuid.h"
 #include "commands/families.h"
 #include "commands/system/admin_clients.h"
 #include "net/call.h"
+#include "env/env.h"
 
 namespace velmora::commands::system {
 namespace {
@@ -190,13 +190,13 @@ Result<Call> prepareCall(Command& cmd) {
   auto ctx = shared::authed(cmd);
   if (ctx) ctx = ctx->WithTimeout(retrieveLogPolicyRequestTimeout);
   if (!ctx) return std::unexpected(ctx.error());
-  return Call{*ctx, sharedAdminClient()};
+  return Call{*ctx, sharedAdminClient(cmd)};
 }
 
 const std::initializer_list<std::string_view> kRecordFormats = {"text", "json", "compact", "quiet"};
 
 Status runRetrieveLogPolicyCreate(Command& cmd, const CreateOptions& o) {
-  if (Resolved().apiKey.empty()) return Fail(net::missingAPIKeyError());
+  if (cmd.Env().settings.apiKey.empty()) return Fail(net::missingAPIKeyError());
   auto format = base::normalizeFormat(o.output, "text", kRecordFormats);
   if (!format) return std::unexpected(format.error());
   auto cond = buildPolicyCondition(o);
@@ -233,7 +233,7 @@ Status runRetrieveLogPolicyCreate(Command& cmd, const CreateOptions& o) {
 }
 
 Status runRetrieveLogPolicyGet(Command& cmd, const GetOptions& o, const Args& args) {
-  if (Resolved().apiKey.empty()) return Fail(net::missingAPIKeyError());
+  if (cmd.Env().settings.apiKey.empty()) return Fail(net::missingAPIKeyError());
   auto format = base::normalizeFormat(o.output, "text", kRecordFormats);
   if (!format) return std::unexpected(format.error());
   auto id = base::uuidStringToBytes(args[0]);
@@ -254,7 +254,7 @@ Status runRetrieveLogPolicyGet(Command& cmd, const GetOptions& o, const Args& ar
 }
 
 Status runRetrieveLogPolicyDelete(Command& cmd, const DeleteOptions& o, const Args& args) {
-  if (Resolved().apiKey.empty()) return Fail(net::missingAPIKeyError());
+  if (cmd.Env().settings.apiKey.empty()) return Fail(net::missingAPIKeyError());
   auto format = base::normalizeFormat(o.output, "text", kRecordFormats);
   if (!format) return std::unexpected(format.error());
   auto id = base::uuidStringToBytes(args[0]);
@@ -303,7 +303,7 @@ Status renderPolicyList(Command& cmd, const v1::ListRetrieveMemoryLogPoliciesRes
 }
 
 Status runRetrieveLogPolicyList(Command& cmd, const ListOptions& o) {
-  if (Resolved().apiKey.empty()) return Fail(net::missingAPIKeyError());
+  if (cmd.Env().settings.apiKey.empty()) return Fail(net::missingAPIKeyError());
   auto format = base::normalizeFormat(o.output, "table", {"table", "json", "compact", "quiet"});
   if (!format) return std::unexpected(format.error());
   auto labels = parseKeyValueFlags(o.labels, "label");

@@ -10,7 +10,6 @@
 
 #include <gtest/gtest.h>
 
-#include "base/session.h"
 #include "base/text.h"
 #include "base/uuid.h"
 #include "commands/memory/batch_pipeline.h"
@@ -68,11 +67,8 @@ class FakeClient : public batchMemoryClient {
 class BatchTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_ = velmora::Resolved();
-    velmora::Resolved().apiKey = "test-key";
     tui::SetColorMode(tui::ColorMode::kNone);
   }
-  void TearDown() override { velmora::Resolved() = saved_; }
 
   batchPipelineConfig Config(const std::string& dir) {
     batchPipelineConfig c;
@@ -81,6 +77,7 @@ class BatchTest : public ::testing::Test {
     c.dir = dir;
     c.parallel = 2;
     c.client = client;
+    c.apiKey = "test-key";
     c.eventCh = std::make_shared<eventQueue>(100000);
     return c;
   }
@@ -100,7 +97,6 @@ class BatchTest : public ::testing::Test {
   int events = 0;  // taken by the last RunInto
 
   std::shared_ptr<FakeClient> client = std::make_shared<FakeClient>();
-  velmora::ResolvedSettings saved_;
   TempDir dir;
 };
 
@@ -258,9 +254,9 @@ TEST_F(BatchTest, AFailedCallFailsEveryFileOfItsBatchOnce) {
 
 TEST_F(BatchTest, MissingAPIKeyEndsThePipelineWithItsError) {
   for (int i = 0; i < 100; ++i) WriteFile(dir / fmt::format("f{:03d}", i), std::to_string(i));
-  velmora::Resolved().apiKey.clear();
   setenv("VELMORA_HOME_DIR", dir.path().c_str(), 1);
   auto cfg = Config(dir.path());
+  cfg.apiKey.clear();
   cfg.parallel = 1;
   cfg.eventCh = std::make_shared<eventQueue>(createBatchEventQueueSize);
   cfg.pollerInputCh = std::make_shared<pollerQueue>(createBatchPollerQueueSize);
@@ -301,6 +297,7 @@ std::vector<serverStatsMsg> Poll(std::shared_ptr<FakeClient> client,
                                  std::vector<trackedMemory> mems) {
   memoryPollerConfig pc;
   pc.client = client;
+  pc.apiKey = "test-key";
   pc.eventCh = std::make_shared<eventQueue>(1000);
   pc.inputCh = std::make_shared<pollerQueue>(8);
   pc.interval = std::chrono::milliseconds(1);
