@@ -400,6 +400,7 @@ doctorProbeResult doctorProbeDashScopeCandidate(const net::Context& ctx, doctorH
   doctorProbeResult r;
   auto done = [&]() -> doctorProbeResult {
     r.Duration = Clock::now() - start;
+    doctorRedactProbe(r, key);
     return r;
   };
   if (!c.DashScopeAPIDialect) {
