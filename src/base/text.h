@@ -15,14 +15,14 @@ namespace velmora::base {
 // \UNNNNNNNN.
 std::string Quote(std::string_view s);
 
-// A value placed in a ready-made shell command (a next-page hint, a follow-up
-// command): kept as it is when it is not empty and made only of
-// [A-Za-z0-9._~+/=:@,-]; otherwise single-quoted for a POSIX shell, a quote
-// inside written as '\'', so that pasting the command can never run anything.
+// A value placed in a script that a POSIX sh runs: kept as it is when it is
+// not empty and made only of [A-Za-z0-9._~+/=:@,-]; otherwise single-quoted, a
+// quote inside written as '\''. Commands printed for the user to paste use
+// ShellHintValue.
 std::string ShellQuote(std::string_view s);
 
-// How a Part writes a value in a ready-made command: bare, in double quotes
-// (as %q would) or in single quotes.
+// The form a printed command gives its plain values: bare, in double quotes
+// or in single quotes.
 enum class HintQuote { kBare, kDouble, kSingle };
 
 // A value placed in a ready-made command printed for the user to paste (a

@@ -198,14 +198,14 @@ TEST(ShellQuoteTest, PlainValuesStayAndOthersAreSingleQuoted) {
   for (const auto& c : cases) EXPECT_EQ(ShellQuote(c.in), c.want) << c.in;
 }
 
-TEST(ShellHintValueTest, SafeValuesKeepThePartsFormOthersAreQuoted) {
+TEST(ShellHintValueTest, SafeValuesKeepTheCommandsFormOthersAreQuoted) {
   using enum HintQuote;
   struct Case {
     std::string in;
     HintQuote form;
     std::string want;
   } cases[] = {
-      // Safe characters: the form the command is written in, quotes included.
+      // Safe characters: the command's own form, quotes included.
       {"n1", kDouble, "\"n1\""},
       {"a=1", kDouble, "\"a=1\""},
       {"abc-DEF_0.9~+/=:@,", kSingle, "'abc-DEF_0.9~+/=:@,'"},
@@ -217,7 +217,7 @@ TEST(ShellHintValueTest, SafeValuesKeepThePartsFormOthersAreQuoted) {
       {"x=~", kBare, "'x=~'"},
       {"=ls", kBare, "'=ls'"},
       {"~root", kDouble, "\"~root\""},
-      // Shell syntax: single quotes, whatever the Part's form.
+      // Shell syntax: single quotes, whatever the command's form.
       {"x$(touch${IFS}/tmp/PWNED)y", kDouble, "'x$(touch${IFS}/tmp/PWNED)y'"},
       {"a b", kBare, "'a b'"},
       {"`id`;x", kBare, "'`id`;x'"},
