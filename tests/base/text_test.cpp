@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -252,7 +253,7 @@ TEST(ShellHintValueTest, PastedIntoBashPassesTheValueWhole) {
       "a'b\"c\\d $HOME *",
       "\x1b]0;title\x07\x1b[2J\rforged\nError: x",
       "\x1b"
-      "1f\t~\x7f\xff\xc2\x85end",
+      "1f\t~\x7f\xff\xc2\x85" "end",
       "~root",
       "",
   };
@@ -271,6 +272,27 @@ TEST(ShellHintValueTest, PastedIntoBashPassesTheValueWhole) {
   }
   EXPECT_NE(access(marker.c_str(), F_OK), 0) << "a pasted hint ran a command";
   rmdir(dir);
+}
+
+TEST(RedactSecretsTest, SecretsGoBeforeAnyEscaping) {
+  struct Case {
+    std::string text;
+    std::vector<std::string> secrets;
+    std::string want;
+  } cases[] = {
+      {"bad key sk-SECRET123", {"sk-SECRET123"}, "bad key [REDACTED]"},
+      {"k=sk-SECRET123sk-SECRET123!", {"sk-SECRET123"}, "k=[REDACTED][REDACTED]!"},
+      {"bad key sk-'q\x01x-long", {"sk-'q\x01x-long"}, "bad key [REDACTED]"},
+      // Shorter than 8 bytes: only as a whole word.
+      {"abc1 in abc12 and xabc1, abc1.", {"abc1"}, "[REDACTED] in abc12 and xabc1, [REDACTED]."},
+      // The longer of two overlapping secrets first; empty ones are ignored.
+      {"token tok-0123456789 and tok-0123", {"", "tok-0123", "tok-0123456789"},
+       "token [REDACTED] and [REDACTED]"},
+      {"nothing here", {}, "nothing here"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(RedactSecrets(c.text, c.secrets), c.want) << Quote(c.text);
+  }
 }
 
 TEST(EscapeControlsTest, ControlsEscapedAndTextKept) {
