@@ -78,7 +78,7 @@ TEST(SecretRedaction, EnrollmentTokenAndAPIKeyQuotedByTheServer) {
     ASSERT_TRUE(server.ok()) << server.error();
     ModelRun run;
     run.server = server.url("http");
-    auto r = run.Run({"user", "enroll", "--token-file", "-"}, token + "\n",
+    auto r = run.Run({"user", "enroll", "--token", "-"}, token + "\n",
                      {{"VELMORA_API_KEY", std::nullopt}});
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_NE(r.err.find("unknown token [REDACTED]"), std::string::npos) << r.err;
