@@ -232,7 +232,9 @@ TEST(DoctorRedaction, ProbeTextsNeverShowTheKey) {
     ASSERT_TRUE(c.Probe.has_value());
     const std::string text = (c.Probe->Err ? c.Probe->Err->message() : "") + c.Probe->Details;
     EXPECT_EQ(text.find("SECRET"), std::string::npos) << text;
-    if (fail) EXPECT_NE(text.find("x-goog-api-key=[REDACTED]"), std::string::npos) << text;
+    if (fail) {
+      EXPECT_NE(text.find("x-goog-api-key=[REDACTED]"), std::string::npos) << text;
+    }
   }
 }
 
