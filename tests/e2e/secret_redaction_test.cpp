@@ -85,7 +85,8 @@ TEST(SecretRedaction, EnrollmentTokenAndAPIKeyQuotedByTheServer) {
     expectNoSecret(r.out + r.err, "user enroll");
   }
   {
-    const std::string apiKey = "vk_SECRET'key\x01tail";
+    // A header value holds no control character.
+    const std::string apiKey = "vk_SECRET'key-tail";
     auto server = failing("SpaceService/ListSpaces", "no such key: " + apiKey);
     ASSERT_TRUE(server.ok()) << server.error();
     ModelRun run;
