@@ -10,6 +10,7 @@
 #include "base/text.h"
 #include "commands/families.h"
 #include "commands/shared/access_policy_commands.h"
+#include "commands/shared/format_flag.h"
 #include "commands/shared/lifecycle_output.h"
 #include "commands/shared/table_writer.h"
 #include "net/call.h"
@@ -41,7 +42,7 @@ Status runCheckAuthorizations(Command& cmd, const accessPolicyClientFactory& fac
                               const checkOptions& o) {
   auto req = buildCheckAuthorizationsRequest(o.checks);
   if (!req) return std::unexpected(req.error());
-  auto format = normalizeLifecycleOutput(o.format, "table", true);
+  auto format = shared::CheckFormat(shared::kLifecycleListFormat, o.format);
   if (!format) return std::unexpected(format.error());
   cmd.SilenceUsage();
   auto ctx = net::addAuthHeader(net::Context::Background());
@@ -210,8 +211,7 @@ std::unique_ptr<Command> newCheckAuthorizationsCommand(accessPolicyClientFactory
   cmd->Flags().StringArrayVar(
       &o.checks, "check", "", {},
       "Authorization question OPERATION:RESOURCE_KIND[:RESOURCE_UUID] (repeatable, maximum 50)");
-  cmd->Flags().StringVar(&o.format, "format", "f", "table",
-                         "Output format: table, json, compact, quiet");
+  shared::AddFormatFlag(cmd->Flags(), o.format, shared::kLifecycleListFormat);
   markAccessPolicyFlagRequired(*cmd, "check");
   cmd->MutableSpec().run = [factory, &o](Command& c, const Args&) {
     return runCheckAuthorizations(c, factory, o);

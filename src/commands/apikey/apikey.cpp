@@ -7,12 +7,18 @@
 #include "commands/apikey/apikey_output.h"
 #include "commands/families.h"
 #include "commands/shared/apikey_requests.h"
+#include "commands/shared/format_flag.h"
 #include "net/call.h"
 #include "net/context.h"
 #include "net/rpc_client.h"
 
 namespace velmora::commands {
 namespace {
+
+// Shared by every apikey command; the hidden --output is its legacy alias.
+const shared::FormatFlag kApiKeyFormat{.default_name = "table",
+                                       .help = "Output format: table, json, or simple",
+                                       .names = {"table", "json", "simple"}};
 
 using cli::Args;
 using cli::Command;
@@ -49,7 +55,7 @@ Result<std::string> resolveApiKeyFormat(Command& cmd, const apiKeyFormatFlags& f
   const bool outputSet = cmd.Changed("output");
   if (formatSet && outputSet) return Fail("--format and legacy --output cannot be used together");
   const std::string& value = outputSet ? f.legacyOutput : f.format;
-  return base::normalizeFormat(value, "table", {"table", "json", "simple"});
+  return shared::CheckFormat(kApiKeyFormat, value);
 }
 
 Status runCreateApiKey(Command& cmd, const apiKeyFormatFlags& f, const apiKeyCreateOptions& o) {
@@ -174,8 +180,7 @@ apiKeyCommandSet newApiKeyCommands() {
   });
   Command& root = *set.root;
   apiKeyFormatFlags& f = root.Keep<apiKeyFormatFlags>();
-  root.PersistentFlags().StringVar(&f.format, "format", "f", "table",
-                                   "Output format: table, json, or simple");
+  shared::AddFormatFlag(root.PersistentFlags(), f.format, kApiKeyFormat);
   root.PersistentFlags()
       .StringVar(&f.legacyOutput, "output", "", "", "Legacy alias for --format")
       .hidden = true;

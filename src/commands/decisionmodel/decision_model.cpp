@@ -18,6 +18,7 @@
 #include "commands/shared/access_policy_commands.h"
 #include "commands/shared/access_vocabulary.h"
 #include "commands/shared/credential_flags.h"
+#include "commands/shared/format_flag.h"
 #include "commands/shared/lifecycle_output.h"
 #include "commands/shared/provider_output.h"
 #include "net/call.h"
@@ -412,7 +413,7 @@ std::unique_ptr<Command> newDecisionModelListCommand(decisionModelClientFactory 
              "Models per page (0 uses the server default of 50; maximum 1000)");
   f.StringVar(&o.pageToken, "page-token", "", "",
               "Token returned by the previous page; keep the same filters and page size");
-  f.StringVar(&o.format, "format", "f", "table", "Output format: table, json, compact, quiet");
+  shared::AddFormatFlag(f, o.format, shared::kLifecycleListFormat);
   f.BoolVar(&o.quiet, "quiet", "q", false, "Print only UUIDs");
   f.BoolVar(&o.noTruncate, "no-trunc", "", false,
             "Show full names and model identifiers in the table");
@@ -422,7 +423,7 @@ std::unique_ptr<Command> newDecisionModelListCommand(decisionModelClientFactory 
     o.pageSizeSet = c.Changed("page-size");
     auto req = buildListDecisionModelsRequest(o);
     if (!req) return std::unexpected(req.error());
-    auto format = shared::resolveLifecycleListOutput(c, o.format, o.quiet);
+    auto format = shared::ResolveLifecycleListOutput(c, o.format, o.quiet);
     if (!format) return std::unexpected(format.error());
     auto reply = invokeDecisionModel<v1::ListDecisionModelsResponse, v1::ListDecisionModelsRequest>(
         c, clients, kCallLimit, "list", "", *req,

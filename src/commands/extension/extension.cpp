@@ -11,6 +11,7 @@
 #include "commands/families.h"
 #include "commands/shared/content_files.h"
 #include "commands/shared/download_files.h"
+#include "commands/shared/format_flag.h"
 #include "net/connection.h"
 #include "net/rpc_client.h"
 
@@ -26,6 +27,11 @@ namespace {
 
 using cli::Args;
 using cli::Command;
+
+const shared::FormatFlag kListFormat{.default_name = "table",
+                                     .help = "Output format: json, table, compact",
+                                     .names = {"json", "table", "compact"},
+                                     .reading = shared::FormatReading::kExact};
 
 std::string hexOf(std::string_view bytes) {
   static const char* const kHex = "0123456789abcdef";
@@ -238,7 +244,9 @@ std::string tableTime(const v1::Extension& e) {
 }
 
 Status runList(Command& cmd, const ListOptions& o) {
-  if (auto st = base::checkListFormat(o.format); !st) return st;
+  if (auto st = shared::CheckFormat(kListFormat, o.format); !st) {
+    return std::unexpected(st.error());
+  }
   cmd.SilenceUsage();
   auto client = extensionClientFactory();
   v1::ListExtensionsRequest req;
@@ -422,7 +430,7 @@ CommandPtr NewExtensionCommand() {
     auto& f = list->Flags();
     f.StringVar(&o.name, "name", "n", "", "Name pattern (glob-style, matched by the server)");
     f.StringVar(&o.owner, "owner", "o", "", "Owner ID (UUID)");
-    f.StringVar(&o.format, "format", "f", "table", "Output format: json, table, compact");
+    shared::AddFormatFlag(f, o.format, extension::kListFormat);
     f.BoolVar(&o.quiet, "quiet", "q", false, "Print only extension IDs");
     f.Int32Var(&o.maxResults, "max-results", "", 50, "Maximum number of results per page");
     f.StringVar(&o.nextToken, "next-token", "", "", "Page token from an earlier listing");

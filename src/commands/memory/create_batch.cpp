@@ -5,13 +5,13 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstring>
 #include <map>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "base/duration.h"
+#include "base/os_error.h"
 #include "base/terminal.h"
 #include "base/text.h"
 #include "base/uuid.h"
@@ -61,8 +61,8 @@ Status runCreateBatch(cli::Command& cmd, const createBatchOptions& o) {
   if (!o.logFile.empty()) {
     int fd = ::open(o.logFile.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) {
-      return Failf("unable to open log file {}: open {}: {}", o.logFile, o.logFile,
-                   std::strerror(errno));
+      return Failf("unable to open log file {}: {}", o.logFile,
+                   base::OsErrorText("open", o.logFile, errno));
     }
     logger = std::make_shared<logWriter>(fd);
   }

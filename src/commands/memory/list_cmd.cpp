@@ -21,6 +21,7 @@
 #include "commands/memory/history_render.h"
 #include "commands/memory/memory_common.h"
 #include "commands/memory/memory_ids.h"
+#include "commands/shared/format_flag.h"
 #include "net/call.h"
 #include "net/rpc_client.h"
 
@@ -130,7 +131,9 @@ Status runListMemories(Command& cmd, const Args&, ListOptions& o) {
     return Fail("sort-order must be 'asc' or 'desc'");
   }
   if (cmd.Changed("sort-by")) VELMORA_TRY(validateSortBy(o.sortBy));
-  if (auto st = base::checkListFormat(o.format); !st) return st;
+  if (auto st = shared::CheckFormat(shared::kListFormat, o.format); !st) {
+    return std::unexpected(st.error());
+  }
   auto history =
       resolvePairedBoolFlag(cmd, "include-history", "no-history", o.includeHistory, false);
   if (!history) return std::unexpected(history.error());
@@ -489,7 +492,7 @@ std::unique_ptr<Command> NewListMemoriesCommand() {
                    "times)");
   f.StringVar(&o.contentType, "type", "", "", "Filter memories by content type");
   f.StringVar(&o.createdBy, "created-by", "", "", "Filter memories by creator user ID");
-  f.StringVar(&o.format, "format", "f", "table", "Output format (json, table, or compact)");
+  shared::AddFormatFlag(f, o.format, shared::kListFormat);
   f.BoolVar(&o.noTrunc, "no-trunc", "", false, "Don't truncate output values");
   f.BoolVar(&o.quiet, "quiet", "q", false, "Output only memory IDs");
   f.BoolVar(&o.includeHistory, "include-history", "", false,

@@ -26,12 +26,18 @@
 #include "commands/memory/memory_common.h"
 #include "commands/memory/post_processor_tui.h"
 #include "commands/memory/retrieve_render.h"
+#include "commands/shared/format_flag.h"
 #include "net/call.h"
 #include "net/context.h"
 #include "net/rpc_client.h"
 
 namespace velmora::commands::memory {
 namespace {
+
+const shared::FormatFlag kRetrieveFormat{.default_name = "stream",
+                                         .help = "Output format (stream, json, table)",
+                                         .names = {"stream", "json", "table"},
+                                         .reading = shared::FormatReading::kExact};
 
 using cli::Args;
 using cli::Command;
@@ -151,13 +157,12 @@ Status runRetrieve(Command& cmd, const Args& args, RetrieveOptions& o) {
   if (o.spaceIDs.empty()) return Fail("at least one space ID is required (use --space-id)");
   const std::string& query = args[0];
   if (base::TrimSpace(query).empty()) return Fail("query cannot be empty");
-  if (!o.format.empty() && o.format != "stream" && o.format != "json" && o.format != "table") {
-    return Fail("format must be 'stream', 'json', or 'table'");
-  }
+  auto format = shared::CheckFormat(kRetrieveFormat, o.format);
+  if (!format) return std::unexpected(format.error());
   if (o.postProcessorInteractive && !o.postProcessor.empty()) {
     return Fail("--post-processor-interactive cannot be used with --post-processor");
   }
-  if (o.format.empty()) o.format = "stream";
+  o.format = *format;
 
   // The process-wide connection, whose time limit covers the whole exchange,
   // the reading of the stream included.
@@ -514,7 +519,7 @@ std::unique_ptr<Command> NewRetrieveMemoryCommand(const std::vector<std::string>
   f.BoolVar(&o.noAbstract, "no-abstract", "", false, "Skip generating abstractive replies");
   f.Uint32Var(&o.outputBudget, "output-budget", "", 0, "Token budget for output generation");
   f.Uint32Var(&o.computeBudget, "compute-budget", "", 0, "Token budget for compute operations");
-  f.StringVar(&o.format, "format", "f", "stream", "Output format (stream, json, table)");
+  shared::AddFormatFlag(f, o.format, kRetrieveFormat);
   f.StringVar(&o.postProcessor, "post-processor", "", "", "Post-processor class name (Java FQN)");
   f.StringVar(&o.postProcessorArgs, "post-processor-args", "", "",
               "Post-processor arguments as JSON or @file.json");

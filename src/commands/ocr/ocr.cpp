@@ -24,6 +24,7 @@
 #include "base/terminal.h"
 #include "base/text.h"
 #include "commands/families.h"
+#include "commands/shared/format_flag.h"
 #include "net/call.h"
 #include "net/connection.h"
 #include "net/context.h"
@@ -32,6 +33,11 @@
 
 namespace velmora::commands::ocr {
 namespace {
+
+const shared::FormatFlag kOcrFormat{.default_name = "json",
+                                    .help = "Output format: json or markdown",
+                                    .names = {"json", "markdown"},
+                                    .shorthand = ""};
 
 using cli::Args;
 using cli::Command;
@@ -222,7 +228,7 @@ Status writeOcrOutput(Command& cmd, const OcrOptions& o, const std::string& payl
 
 Status runOcr(Command& cmd, const Args&, OcrOptions& o) {
   cmd.SilenceUsage();
-  auto format = base::normalizeFormat(o.outputFormat, "json", {"json", "markdown"});
+  auto format = shared::CheckFormat(kOcrFormat, o.outputFormat);
   if (!format) return std::unexpected(format.error());
   o.outputFormat = *format;
   const bool markdown = o.outputFormat == "markdown";
@@ -487,7 +493,7 @@ std::unique_ptr<Command> NewOcrCommand() {
   f.StringVar(&o.inputFormat, "input-format", "", "auto",
               "Input format: auto, pdf, tiff, png, jpeg, bmp");
   f.StringVar(&o.outputFile, "output", "o", "", "Write output to file (default stdout)");
-  f.StringVar(&o.outputFormat, "format", "", "json", "Output format: json or markdown");
+  shared::AddFormatFlag(f, o.outputFormat, kOcrFormat);
   f.BoolVar(&o.includeRawJSON, "include-raw-json", "", false, "Include raw OCR JSON payload");
   f.BoolVar(&o.includeMarkdown, "include-markdown", "", false,
             "Include markdown rendering in response");

@@ -14,6 +14,7 @@
 #include "base/uuid.h"
 #include "commands/families.h"
 #include "commands/principal/written.h"
+#include "commands/shared/format_flag.h"
 #include "commands/shared/lifecycle_output.h"
 #include "net/call.h"
 #include "net/connection.h"
@@ -124,7 +125,7 @@ Status runCreate(Command& cmd, const serviceIdentityCreateOptions& o) {
   auto req = buildCreateServiceIdentityRequest(o.id, o.displayName, o.description,
                                                cmd.Changed("description"), o.labels);
   if (!req) return std::unexpected(req.error());
-  auto format = shared::normalizeLifecycleOutput(o.format, "json", false);
+  auto format = shared::CheckFormat(shared::kRecordFormat, o.format);
   if (!format) return std::unexpected(format.error());
   auto made = callIdentities(cmd, opts("create service identity"),
                              [&](api::ServiceIdentityServiceClient& c, const net::Context& ctx) {
@@ -141,7 +142,7 @@ Status runGet(Command& cmd, const std::string& id, const getOptions& o) {
   v1::GetServiceIdentityRequest req;
   req.set_service_identity_id(*bytes);
   req.set_include_deleted(o.includeDeleted);
-  auto format = shared::normalizeLifecycleOutput(o.format, "json", false);
+  auto format = shared::CheckFormat(shared::kRecordFormat, o.format);
   if (!format) return std::unexpected(format.error());
   auto got = callIdentities(cmd, opts("get service identity", id, 1),
                             [&](api::ServiceIdentityServiceClient& c, const net::Context& ctx) {
@@ -168,7 +169,7 @@ Status runList(Command& cmd, serviceIdentityListOptions o) {
   }
   if (o.maxResultsSet) req.set_max_results(o.maxResults);
   if (o.nextTokenSet) req.set_next_token(o.nextToken);
-  auto format = shared::resolveLifecycleListOutput(cmd, o.format, o.quiet);
+  auto format = shared::ResolveLifecycleListOutput(cmd, o.format, o.quiet);
   if (!format) return std::unexpected(format.error());
   auto page = callIdentities(cmd, opts("list service identities", "", 1),
                              [&](api::ServiceIdentityServiceClient& c, const net::Context& ctx) {
@@ -251,7 +252,7 @@ Status runUpdate(Command& cmd, const std::string& id, const serviceIdentityUpdat
     }
     for (const auto& [k, v] : *labels) (*map->mutable_labels())[k] = v;
   }
-  auto format = shared::normalizeLifecycleOutput(o.format, "json", false);
+  auto format = shared::CheckFormat(shared::kRecordFormat, o.format);
   if (!format) return std::unexpected(format.error());
   auto updated = callIdentities(cmd, opts("update service identity", id),
                                 [&](api::ServiceIdentityServiceClient& c, const net::Context& ctx) {
@@ -288,7 +289,7 @@ Status runTransfer(Command& cmd, const std::string& id, const transferOptions& o
   v1::TransferServiceIdentityOwnershipRequest req;
   req.set_service_identity_id(*bytes);
   req.set_new_owner_principal_id(*owner);
-  auto format = shared::normalizeLifecycleOutput(o.format, "json", false);
+  auto format = shared::CheckFormat(shared::kRecordFormat, o.format);
   if (!format) return std::unexpected(format.error());
   auto moved = callIdentities(cmd, opts("transfer service-identity ownership", id),
                               [&](api::ServiceIdentityServiceClient& c, const net::Context& ctx) {
@@ -363,7 +364,7 @@ CommandPtr newServiceIdentityCommand() {
     f.StringVar(&o.displayName, "display-name", "n", "", "Unique operator-facing name");
     f.StringVar(&o.description, "description", "", "", "Optional workload description");
     f.StringSliceVar(&o.labels, "label", "l", {}, "Label key=value (repeatable)");
-    f.StringVar(&o.format, "format", "f", "json", "Output format: json, compact, quiet");
+    shared::AddFormatFlag(f, o.format, shared::kRecordFormat);
     create->MustMarkFlagRequired("display-name");
     create->MutableSpec().run = [&o](Command& c, const cli::Args&) { return runCreate(c, o); };
     group->AddCommand(std::move(create));
@@ -379,7 +380,7 @@ CommandPtr newServiceIdentityCommand() {
     auto& o = get->Keep<getOptions>();
     get->Flags().BoolVar(&o.includeDeleted, "include-deleted", "i", false,
                          "Include a permanent tombstone");
-    get->Flags().StringVar(&o.format, "format", "f", "json", "Output format: json, compact, quiet");
+    shared::AddFormatFlag(get->Flags(), o.format, shared::kRecordFormat);
     get->MutableSpec().run = [&o](Command& c, const cli::Args& a) { return runGet(c, a[0], o); };
     group->AddCommand(std::move(get));
   }
@@ -400,7 +401,7 @@ CommandPtr newServiceIdentityCommand() {
     f.BoolVar(&o.includeDeleted, "include-deleted", "i", false, "Include permanent tombstones");
     f.Int32Var(&o.maxResults, "max-results", "", 0, "Maximum identities in one page");
     f.StringVar(&o.nextToken, "next-token", "", "", "Opaque token for the next page");
-    f.StringVar(&o.format, "format", "f", "table", "Output format: table, json, compact, quiet");
+    shared::AddFormatFlag(f, o.format, shared::kLifecycleListFormat);
     f.BoolVar(&o.quiet, "quiet", "q", false, "Output only service-identity UUIDs");
     f.BoolVar(&o.noTruncate, "no-trunc", "", false, "Do not truncate table values");
     list->MutableSpec().run = [&o](Command& c, const cli::Args&) { return runList(c, o); };
@@ -422,7 +423,7 @@ CommandPtr newServiceIdentityCommand() {
     f.StringSliceVar(&o.labels, "label", "l", {}, "Label key=value (repeatable)");
     f.StringVar(&o.labelStrategy, "label-strategy", "", "replace",
                 "Label strategy: replace or merge");
-    f.StringVar(&o.format, "format", "f", "json", "Output format: json, compact, quiet");
+    shared::AddFormatFlag(f, o.format, shared::kRecordFormat);
     update->MutableSpec().run = [&o](Command& c, const cli::Args& a) {
       return runUpdate(c, a[0], o);
     };
@@ -454,8 +455,7 @@ CommandPtr newServiceIdentityCommand() {
     auto& o = transfer->Keep<transferOptions>();
     transfer->Flags().StringVar(&o.newOwner, "new-owner", "", "",
                                 "Required destination principal UUID");
-    transfer->Flags().StringVar(&o.format, "format", "f", "json",
-                                "Output format: json, compact, quiet");
+    shared::AddFormatFlag(transfer->Flags(), o.format, shared::kRecordFormat);
     transfer->MustMarkFlagRequired("new-owner");
     transfer->MutableSpec().run = [&o](Command& c, const cli::Args& a) {
       return runTransfer(c, a[0], o);

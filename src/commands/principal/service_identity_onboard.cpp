@@ -13,6 +13,7 @@
 #include "commands/shared/access_policy_commands.h"
 #include "commands/shared/access_vocabulary.h"
 #include "commands/shared/apikey_requests.h"
+#include "commands/shared/format_flag.h"
 #include "commands/shared/lifecycle_output.h"
 #include "net/call.h"
 #include "net/context.h"
@@ -256,7 +257,7 @@ Status renderServiceIdentityOnboarding(Command& cmd, const std::string& format, 
 
 Status runOnboard(Command& cmd, const serviceIdentityOnboardOptions& o) {
   const bool descriptionSet = cmd.Changed("description");
-  auto format = shared::resolveLifecycleListOutput(cmd, o.format, o.quiet);
+  auto format = shared::ResolveLifecycleListOutput(cmd, o.format, o.quiet);
   if (!format) return std::unexpected(format.error());
   auto plan = buildServiceIdentityOnboardingPlan(o, descriptionSet);
   if (!plan) return std::unexpected(plan.error());
@@ -297,7 +298,7 @@ std::unique_ptr<Command> newServiceIdentityOnboardCommand() {
   f.StringSliceVar(&o.keyLabels, "key-label", "", {}, "API-key label key=value (repeatable)");
   f.StringVar(&o.validFrom, "valid-from", "", "", "Optional RFC3339 inclusive validity start");
   f.StringVar(&o.expiresAt, "expires-at", "", "", "Optional RFC3339 exclusive expiration");
-  f.StringVar(&o.format, "format", "f", "table", "Output format: table, json, compact, quiet");
+  shared::AddFormatFlag(f, o.format, shared::kLifecycleListFormat);
   f.BoolVar(&o.quiet, "quiet", "q", false, "Output only the one-time raw API key");
   cmd->MustMarkFlagRequired("display-name");
   cmd->MustMarkFlagRequired("grant");

@@ -19,6 +19,7 @@
 #include "commands/principal/enrollment_recovery.h"
 #include "commands/principal/written.h"
 #include "commands/shared/credential_flags.h"
+#include "commands/shared/format_flag.h"
 #include "commands/shared/lifecycle_output.h"
 #include "net/call.h"
 #include "net/connection.h"
@@ -40,6 +41,11 @@ std::string (*enrollmentGetenv)(const char* name) = [](const char* name) -> std:
 };
 
 namespace {
+
+// One enrollment's metadata: json by default, a table on request.
+const shared::FormatFlag kEnrollmentFormat{.default_name = "json",
+                                           .help = "Output format: json, table, compact, quiet",
+                                           .names = {"json", "compact", "quiet", "table"}};
 
 using cli::Args;
 using cli::Command;
@@ -164,7 +170,7 @@ Status runCreateUser(Command& cmd, const userCreateOptions& o) {
   auto req = buildCreateUserRequest(o.id, o.email, o.username, cmd.Changed("username"),
                                     o.displayName, cmd.Changed("display-name"), o.labels);
   if (!req) return std::unexpected(req.error());
-  auto format = shared::normalizeLifecycleOutput(o.format, "json", false);
+  auto format = shared::CheckFormat(shared::kRecordFormat, o.format);
   if (!format) return std::unexpected(format.error());
   auto user = callUsers(
       cmd, {.Operation = "create user", .Resource = "user"},
@@ -193,7 +199,7 @@ Status runGetUser(Command& cmd, const Args& args, const userGetOptions& o) {
     req.set_username(o.username);
   }
   req.set_include_deleted(o.includeDeleted);
-  auto format = shared::normalizeLifecycleOutput(o.format, "json", false);
+  auto format = shared::CheckFormat(shared::kRecordFormat, o.format);
   if (!format) return std::unexpected(format.error());
   auto user = callUsers(
       cmd, {.Operation = "get user", .Resource = "user", .MaxRateLimitRetries = 1},
@@ -266,7 +272,7 @@ Status runListUsers(Command& cmd, userListOptions o) {
   if (o.maxResultsSet) req.set_max_results(o.maxResults);
   if (o.nextTokenSet) req.set_next_token(o.nextToken);
   if (o.includeEnrollmentSet) req.set_include_enrollment_summary(o.includeEnrollmentSummary);
-  auto format = shared::resolveLifecycleListOutput(cmd, o.format, o.quiet);
+  auto format = shared::ResolveLifecycleListOutput(cmd, o.format, o.quiet);
   if (!format) return std::unexpected(format.error());
   auto page = callUsers(
       cmd, {.Operation = "list users", .Resource = "user", .MaxRateLimitRetries = 1},
@@ -328,7 +334,7 @@ Status runUpdateUser(Command& cmd, const std::string& id, const userUpdateOption
     }
     for (const auto& [k, v] : *labels) (*map->mutable_labels())[k] = v;
   }
-  auto format = shared::normalizeLifecycleOutput(o.format, "json", false);
+  auto format = shared::CheckFormat(shared::kRecordFormat, o.format);
   if (!format) return std::unexpected(format.error());
   auto user = callUsers(
       cmd, {.Operation = "update user", .Resource = "user", .ResourceID = id},
@@ -427,7 +433,7 @@ Status runCreateEnrollment(Command& cmd, const std::string& userID,
   auto id = base::parseOptionalID(o.id, "enrollment");
   if (!id) return std::unexpected(id.error());
   if (*id) req.set_enrollment_id(**id);
-  auto format = shared::resolveLifecycleListOutput(cmd, o.format, o.quiet);
+  auto format = shared::ResolveLifecycleListOutput(cmd, o.format, o.quiet);
   if (!format) return std::unexpected(format.error());
   net::Options opts{
       .Operation = "create user enrollment", .Resource = "user enrollment", .ResourceID = o.id};
@@ -482,7 +488,7 @@ Status runGetEnrollment(Command& cmd, const Args& args, const std::string& forma
   v1::GetUserEnrollmentRequest req;
   req.set_user_id(ids->first);
   req.set_enrollment_id(ids->second);
-  auto format = shared::normalizeLifecycleOutput(formatFlag, "json", true);
+  auto format = shared::CheckFormat(kEnrollmentFormat, formatFlag);
   if (!format) return std::unexpected(format.error());
   auto resp = callUsers(
       cmd,
@@ -506,7 +512,7 @@ Status runListEnrollments(Command& cmd, const std::string& userID, const enrollm
   req.set_user_id(*user);
   if (maxSet) req.set_max_results(o.maxResults);
   if (tokenSet) req.set_next_token(o.nextToken);
-  auto format = shared::resolveLifecycleListOutput(cmd, o.format, o.quiet);
+  auto format = shared::ResolveLifecycleListOutput(cmd, o.format, o.quiet);
   if (!format) return std::unexpected(format.error());
   auto resp = callUsers(cmd,
                         {.Operation = "list user enrollments",
@@ -722,7 +728,7 @@ Status renderCompletedUserEnrollment(Command& cmd, const v1::CompleteUserEnrollm
 }
 
 Status runEnroll(Command& cmd, const completeUserEnrollmentOptions& o) {
-  auto format = shared::resolveLifecycleListOutput(cmd, o.format, o.quiet);
+  auto format = shared::ResolveLifecycleListOutput(cmd, o.format, o.quiet);
   if (!format) return std::unexpected(format.error());
   auto credential = resolveEnrollmentCredential(cmd, o);
   if (!credential) return std::unexpected(credential.error());
@@ -867,7 +873,7 @@ std::unique_ptr<Command> newUserEnrollmentCommand() {
     f.StringVar(&o.id, "id", "", "", "Optional client-provided enrollment UUID");
     f.BoolVar(&o.rotateExisting, "rotate-existing", "", false,
               "Revoke and replace the user's current open enrollment");
-    f.StringVar(&o.format, "format", "f", "table", "Output format: table, json, compact, quiet");
+    shared::AddFormatFlag(f, o.format, shared::kLifecycleListFormat);
     f.BoolVar(&o.quiet, "quiet", "q", false, "Output only the one-time enrollment credential");
     create->MutableSpec().run = [&o](Command& c, const Args& a) {
       return runCreateEnrollment(c, a[0], o);
@@ -881,8 +887,7 @@ std::unique_ptr<Command> newUserEnrollmentCommand() {
         .args = cli::ExactArgs(2),
     });
     auto& format = get->Keep<std::string>();
-    get->Flags().StringVar(&format, "format", "f", "json",
-                           "Output format: json, table, compact, quiet");
+    shared::AddFormatFlag(get->Flags(), format, kEnrollmentFormat);
     get->MutableSpec().run = [&format](Command& c, const Args& a) {
       return runGetEnrollment(c, a, format);
     };
@@ -898,7 +903,7 @@ std::unique_ptr<Command> newUserEnrollmentCommand() {
     auto& f = list->Flags();
     f.Int32Var(&o.maxResults, "max-results", "", 0, "Maximum enrollments in one page");
     f.StringVar(&o.nextToken, "next-token", "", "", "Opaque token for the next page");
-    f.StringVar(&o.format, "format", "f", "table", "Output format: table, json, compact, quiet");
+    shared::AddFormatFlag(f, o.format, shared::kLifecycleListFormat);
     f.BoolVar(&o.quiet, "quiet", "q", false, "Output only enrollment UUIDs");
     f.BoolVar(&o.noTruncate, "no-trunc", "", false, "Do not truncate table values");
     list->MutableSpec().run = [&o](Command& c, const Args& a) {
@@ -954,7 +959,7 @@ std::unique_ptr<Command> newEnrollCommand() {
             "Prompt for the enrollment credential with input hidden");
   f.BoolVar(&o.serverGenerateKey, "server-generate-key", "", false,
             "Let the server generate the initial API key (one-time response; no recovery state)");
-  f.StringVar(&o.format, "format", "f", "table", "Output format: table, json, compact, quiet");
+  shared::AddFormatFlag(f, o.format, shared::kLifecycleListFormat);
   f.BoolVar(&o.quiet, "quiet", "q", false, "Output only the raw API key");
   cmd->MutableSpec().run = [&o](Command& c, const Args&) { return runEnroll(c, o); };
   return cmd;
@@ -988,7 +993,7 @@ CommandPtr newUserCommand() {
     f.StringVar(&o.username, "username", "", "", "Optional unique username");
     f.StringVar(&o.displayName, "display-name", "n", "", "Optional human-facing name");
     f.StringSliceVar(&o.labels, "label", "l", {}, "Label key=value (repeatable)");
-    f.StringVar(&o.format, "format", "f", "json", "Output format: json, compact, quiet");
+    shared::AddFormatFlag(f, o.format, shared::kRecordFormat);
     create->MustMarkFlagRequired("email");
     create->MutableSpec().run = [&o](Command& c, const cli::Args&) { return runCreateUser(c, o); };
     user->AddCommand(std::move(create));
@@ -1008,7 +1013,7 @@ CommandPtr newUserCommand() {
     f.StringVar(&o.email, "email", "", "", "Select by exact email address");
     f.StringVar(&o.username, "username", "", "", "Select by exact username");
     f.BoolVar(&o.includeDeleted, "include-deleted", "i", false, "Include a permanent tombstone");
-    f.StringVar(&o.format, "format", "f", "json", "Output format: json, compact, quiet");
+    shared::AddFormatFlag(f, o.format, shared::kRecordFormat);
     get->MutableSpec().run = [&o](Command& c, const cli::Args& a) { return runGetUser(c, a, o); };
     user->AddCommand(std::move(get));
   }
@@ -1029,7 +1034,7 @@ CommandPtr newUserCommand() {
     f.StringSliceVar(&o.labels, "label", "l", {}, "Exact label selector key=value (repeatable)");
     f.Int32Var(&o.maxResults, "max-results", "", 0, "Maximum users in one page");
     f.StringVar(&o.nextToken, "next-token", "", "", "Opaque token for the next page");
-    f.StringVar(&o.format, "format", "f", "table", "Output format: table, json, compact, quiet");
+    shared::AddFormatFlag(f, o.format, shared::kLifecycleListFormat);
     f.BoolVar(&o.quiet, "quiet", "q", false, "Output only user UUIDs");
     f.BoolVar(&o.noTruncate, "no-trunc", "", false, "Do not truncate table values");
     list->MutableSpec().run = [&o](Command& c, const cli::Args&) { return runListUsers(c, o); };
@@ -1052,7 +1057,7 @@ CommandPtr newUserCommand() {
     f.StringSliceVar(&o.labels, "label", "l", {}, "Label key=value (repeatable)");
     f.StringVar(&o.labelStrategy, "label-strategy", "", "replace",
                 "Label strategy: replace or merge");
-    f.StringVar(&o.format, "format", "f", "json", "Output format: json, compact, quiet");
+    shared::AddFormatFlag(f, o.format, shared::kRecordFormat);
     update->MutableSpec().run = [&o](Command& c, const cli::Args& a) {
       return runUpdateUser(c, a[0], o);
     };

@@ -8,6 +8,7 @@
 #include "commands/principal/user.h"
 #include "commands/principal/written.h"
 #include "commands/shared/access_policy_commands.h"
+#include "commands/shared/format_flag.h"
 #include "commands/shared/lifecycle_output.h"
 #include "net/call.h"
 #include "net/context.h"
@@ -198,7 +199,7 @@ Status renderUserOnboarding(Command& cmd, const std::string& format, bool comple
 }
 
 Status runUserOnboard(Command& cmd, const userOnboardOptions& o) {
-  auto format = shared::resolveLifecycleListOutput(cmd, o.format, o.quiet);
+  auto format = shared::ResolveLifecycleListOutput(cmd, o.format, o.quiet);
   if (!format) return std::unexpected(format.error());
   auto plan = buildUserOnboardingPlan(cmd, o);
   if (!plan) return std::unexpected(plan.error());
@@ -235,7 +236,7 @@ std::unique_ptr<Command> newUserOnboardCommand() {
   f.BoolVar(&o.skipRole, "skip-role", "", false, "Do not assign the instance USER role");
   f.BoolVar(&o.skipEnrollment, "skip-enrollment", "", false,
             "Do not create a one-time enrollment credential");
-  f.StringVar(&o.format, "format", "f", "table", "Output format: table, json, compact, quiet");
+  shared::AddFormatFlag(f, o.format, shared::kLifecycleListFormat);
   f.BoolVar(&o.quiet, "quiet", "q", false,
             "Output only the enrollment credential, or the user UUID when enrollment is skipped");
   cmd->MustMarkFlagRequired("email");

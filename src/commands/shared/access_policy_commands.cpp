@@ -9,6 +9,7 @@
 #include "base/text.h"
 #include "base/uuid.h"
 #include "commands/shared/access_policy_output.h"
+#include "commands/shared/format_flag.h"
 #include "commands/shared/lifecycle_output.h"
 #include "net/call.h"
 #include "net/connection.h"
@@ -121,7 +122,7 @@ Status runCreateAuthorizationGrant(Command& cmd, const accessPolicyClientFactory
                                    const authorizationGrantCreateOptions& o) {
   auto req = buildCreateAuthorizationGrantRequest(o);
   if (!req) return std::unexpected(req.error());
-  auto format = normalizeLifecycleOutput(o.format, "json", false);
+  auto format = CheckFormat(kRecordFormat, o.format);
   if (!format) return std::unexpected(format.error());
   auto grant = callAccessPolicy<v1::AuthorizationGrant>(
       cmd, factory, {"create authorization grant", "authorization grant", "", 0},
@@ -139,7 +140,7 @@ Status runGetAuthorizationGrant(Command& cmd, const std::string& id, const recor
   v1::GetAuthorizationGrantRequest req;
   req.set_grant_id(*bytes);
   req.set_include_revoked(o.includeRevoked);
-  auto format = normalizeLifecycleOutput(o.format, "json", false);
+  auto format = CheckFormat(kRecordFormat, o.format);
   if (!format) return std::unexpected(format.error());
   auto grant = callAccessPolicy<v1::AuthorizationGrant>(
       cmd, factory, {"get authorization grant", "authorization grant", id, 1},
@@ -156,7 +157,7 @@ Status runRevokeAuthorizationGrant(Command& cmd, const std::string& id, const re
   if (!bytes) return std::unexpected(bytes.error());
   v1::RevokeAuthorizationGrantRequest req;
   req.set_grant_id(*bytes);
-  auto format = normalizeLifecycleOutput(o.format, "json", false);
+  auto format = CheckFormat(kRecordFormat, o.format);
   if (!format) return std::unexpected(format.error());
   auto grant = callAccessPolicy<v1::AuthorizationGrant>(
       cmd, factory, {"revoke authorization grant", "authorization grant", id, 0},
@@ -171,7 +172,7 @@ Status runListAuthorizationGrants(Command& cmd, const accessPolicyClientFactory&
                                   const authorizationGrantListOptions& o) {
   auto req = buildListRequest<v1::ListAuthorizationGrantsRequest>(o);
   if (!req) return std::unexpected(req.error());
-  auto format = resolveLifecycleListOutput(cmd, o.format, o.quiet);
+  auto format = ResolveLifecycleListOutput(cmd, o.format, o.quiet);
   if (!format) return std::unexpected(format.error());
   auto page = callAccessPolicy<v1::ListAuthorizationGrantsResponse>(
       cmd, factory, {"list authorization grants", "authorization grant", "", 1},
@@ -188,7 +189,7 @@ Status runAssignRole(Command& cmd, const accessPolicyClientFactory& factory,
                      const roleAssignmentCreateOptions& o) {
   auto req = buildAssignRoleRequest(o);
   if (!req) return std::unexpected(req.error());
-  auto format = normalizeLifecycleOutput(o.format, "json", false);
+  auto format = CheckFormat(kRecordFormat, o.format);
   if (!format) return std::unexpected(format.error());
   auto role = callAccessPolicy<v1::RoleAssignment>(
       cmd, factory, {"assign role", "role assignment", "", 0},
@@ -206,7 +207,7 @@ Status runGetRoleAssignment(Command& cmd, const std::string& id, const recordOpt
   v1::GetRoleAssignmentRequest req;
   req.set_role_assignment_id(*bytes);
   req.set_include_revoked(o.includeRevoked);
-  auto format = normalizeLifecycleOutput(o.format, "json", false);
+  auto format = CheckFormat(kRecordFormat, o.format);
   if (!format) return std::unexpected(format.error());
   auto role = callAccessPolicy<v1::RoleAssignment>(
       cmd, factory, {"get role assignment", "role assignment", id, 1},
@@ -223,7 +224,7 @@ Status runRevokeRoleAssignment(Command& cmd, const std::string& id, const record
   if (!bytes) return std::unexpected(bytes.error());
   v1::RevokeRoleAssignmentRequest req;
   req.set_role_assignment_id(*bytes);
-  auto format = normalizeLifecycleOutput(o.format, "json", false);
+  auto format = CheckFormat(kRecordFormat, o.format);
   if (!format) return std::unexpected(format.error());
   auto role = callAccessPolicy<v1::RoleAssignment>(
       cmd, factory, {"revoke role assignment", "role assignment", id, 0},
@@ -238,7 +239,7 @@ Status runListRoleAssignments(Command& cmd, const accessPolicyClientFactory& fac
                               const roleAssignmentListOptions& o) {
   auto req = buildListRequest<v1::ListRoleAssignmentsRequest>(o);
   if (!req) return std::unexpected(req.error());
-  auto format = resolveLifecycleListOutput(cmd, o.format, o.quiet);
+  auto format = ResolveLifecycleListOutput(cmd, o.format, o.quiet);
   if (!format) return std::unexpected(format.error());
   auto page = callAccessPolicy<v1::ListRoleAssignmentsResponse>(
       cmd, factory, {"list role assignments", "role assignment", "", 1},
@@ -258,7 +259,7 @@ void addListFlags(Command& cmd, accessPolicyListOptions& o, const char* noun, co
             fmt::format("Include permanently revoked {}", noun));
   f.Int32Var(&o.maxResults, "max-results", "", 0, maxHelp);
   f.StringVar(&o.nextToken, "next-token", "", "", "Opaque token for the next page");
-  f.StringVar(&o.format, "format", "f", "table", "Output format: table, json, compact, quiet");
+  AddFormatFlag(f, o.format, kLifecycleListFormat);
   f.BoolVar(&o.quiet, "quiet", "q", false, quietHelp);
   f.BoolVar(&o.noTruncate, "no-trunc", "", false, "Do not truncate table values");
 }
@@ -411,7 +412,7 @@ std::unique_ptr<Command> newAuthorizationGrantCommand(const accessPolicyCommandS
                 scope.isResourceProjection()
                     ? "Resource selector: EXACT or DIRECT_MEMBERS_OF"
                     : "Resource selector: ANY, OWN, EXACT, or DIRECT_MEMBERS_OF");
-    f.StringVar(&o.format, "format", "f", "json", "Output format: json, compact, quiet");
+    AddFormatFlag(f, o.format, kRecordFormat);
     if (!scope.isResourceProjection()) addAccessPolicyTargetFlags(*create, o.target, false);
     markAccessPolicyFlagRequired(*create, "operation");
     markAccessPolicyFlagRequired(*create, "selector");
@@ -450,8 +451,7 @@ std::unique_ptr<Command> newAuthorizationGrantCommand(const accessPolicyCommandS
     auto& go = get->Keep<recordOptions>();
     get->Flags().BoolVar(&go.includeRevoked, "include-revoked", "i", false,
                          "Include a permanently revoked grant");
-    get->Flags().StringVar(&go.format, "format", "f", "json",
-                           "Output format: json, compact, quiet");
+    AddFormatFlag(get->Flags(), go.format, kRecordFormat);
     get->MutableSpec().run = [factory, &go](Command& c, const Args& args) {
       return runGetAuthorizationGrant(c, args[0], go, factory);
     };
@@ -463,8 +463,7 @@ std::unique_ptr<Command> newAuthorizationGrantCommand(const accessPolicyCommandS
         .args = cli::ExactArgs(1),
     });
     auto& ro = revoke->Keep<recordOptions>();
-    revoke->Flags().StringVar(&ro.format, "format", "f", "json",
-                              "Output format: json, compact, quiet");
+    AddFormatFlag(revoke->Flags(), ro.format, kRecordFormat);
     revoke->MutableSpec().run = [factory, &ro](Command& c, const Args& args) {
       return runRevokeAuthorizationGrant(c, args[0], ro, factory);
     };
@@ -523,7 +522,7 @@ std::unique_ptr<Command> newRoleAssignmentCommand(const accessPolicyCommandScope
     f.StringVar(&o.id, "id", "", "", "Optional client-provided role-assignment UUID");
     f.StringVar(&o.principal, "principal", "", "", "Principal UUID receiving the role");
     f.StringVar(&o.role, "role", "", "", "One code-defined role (for example SPACE_ADMIN)");
-    f.StringVar(&o.format, "format", "f", "json", "Output format: json, compact, quiet");
+    AddFormatFlag(f, o.format, kRecordFormat);
     if (!scope.isResourceProjection()) addAccessPolicyTargetFlags(*assign, o.target, true);
     markAccessPolicyFlagRequired(*assign, "principal");
     markAccessPolicyFlagRequired(*assign, "role");
@@ -562,8 +561,7 @@ std::unique_ptr<Command> newRoleAssignmentCommand(const accessPolicyCommandScope
     auto& go = get->Keep<recordOptions>();
     get->Flags().BoolVar(&go.includeRevoked, "include-revoked", "i", false,
                          "Include a permanently revoked assignment");
-    get->Flags().StringVar(&go.format, "format", "f", "json",
-                           "Output format: json, compact, quiet");
+    AddFormatFlag(get->Flags(), go.format, kRecordFormat);
     get->MutableSpec().run = [factory, &go](Command& c, const Args& args) {
       return runGetRoleAssignment(c, args[0], go, factory);
     };
@@ -575,8 +573,7 @@ std::unique_ptr<Command> newRoleAssignmentCommand(const accessPolicyCommandScope
         .args = cli::ExactArgs(1),
     });
     auto& ro = revoke->Keep<recordOptions>();
-    revoke->Flags().StringVar(&ro.format, "format", "f", "json",
-                              "Output format: json, compact, quiet");
+    AddFormatFlag(revoke->Flags(), ro.format, kRecordFormat);
     revoke->MutableSpec().run = [factory, &ro](Command& c, const Args& args) {
       return runRevokeRoleAssignment(c, args[0], ro, factory);
     };

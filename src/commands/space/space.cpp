@@ -17,6 +17,7 @@
 #include "commands/families.h"
 #include "commands/shared/access_policy_commands.h"
 #include "commands/shared/chunking_flags.h"
+#include "commands/shared/format_flag.h"
 #include "commands/shared/provider_output.h"
 #include "net/call.h"
 #include "net/connection.h"
@@ -288,7 +289,9 @@ Status runList(Command& cmd, const listOptions& o) {
   if (!o.sortOrder.empty() && o.sortOrder != "asc" && o.sortOrder != "desc") {
     return Fail("sort-order must be 'asc' or 'desc'");
   }
-  if (auto st = base::checkListFormat(o.format); !st) return st;
+  if (auto st = shared::CheckFormat(shared::kListFormat, o.format); !st) {
+    return std::unexpected(st.error());
+  }
   cmd.SilenceUsage();
   v1::ListSpacesRequest req;
   auto labels = base::parseLabels(o.labels);
@@ -404,7 +407,7 @@ CommandPtr newListCommand() {
   f.StringVar(&o.sortOrder, "sort-order", "", "", "Sort order (asc or desc)");
   f.Int32Var(&o.maxResults, "max-results", "", 0, "Maximum number of results per page");
   f.StringVar(&o.nextToken, "next-token", "", "", "Page token from a previous listing");
-  f.StringVar(&o.format, "format", "f", "table", "Output format (json, table, or compact)");
+  shared::AddFormatFlag(f, o.format, shared::kListFormat);
   f.BoolVar(&o.noTrunc, "no-trunc", "", false, "Do not truncate output values");
   f.BoolVar(&o.quiet, "quiet", "q", false, "Output only space IDs");
   cmd->MutableSpec().run = [&o](Command& c, const Args&) { return runList(c, o); };

@@ -8,6 +8,7 @@
 #include "base/text.h"
 #include "base/uuid.h"
 #include "commands/families.h"
+#include "commands/shared/format_flag.h"
 #include "commands/shared/lifecycle_output.h"
 #include "commands/space/transfer_ownership.h"
 #include "net/call.h"
@@ -73,7 +74,7 @@ Status runTransferSpaceOwnership(cli::Command& cmd, const TransferSpaceOptions& 
                                  const cli::Args& args) {
   auto req = buildTransferSpaceOwnershipRequest(args[0], o.newOwner);
   if (!req) return std::unexpected(req.error());
-  auto format = shared::normalizeLifecycleOutput(o.format, "json", false);
+  auto format = shared::CheckFormat(shared::kRecordFormat, o.format);
   if (!format) return std::unexpected(format.error());
   cmd.SilenceUsage();
 
@@ -129,7 +130,7 @@ CommandPtr newTransferSpaceOwnershipCommand() {
   cmd->Flags().StringVar(&o.newOwner, "new-owner", "", "",
                          "Required destination human or service principal UUID");
   cmd->MustMarkFlagRequired("new-owner");
-  cmd->Flags().StringVar(&o.format, "format", "f", "json", "Output format: json, compact, quiet");
+  shared::AddFormatFlag(cmd->Flags(), o.format, shared::kRecordFormat);
   cmd->MutableSpec().run = [&o](cli::Command& c, const cli::Args& a) {
     return runTransferSpaceOwnership(c, o, a);
   };

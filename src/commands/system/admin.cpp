@@ -13,6 +13,7 @@
 #include "base/text.h"
 #include "base/uuid.h"
 #include "commands/families.h"
+#include "commands/shared/format_flag.h"
 #include "commands/shared/lifecycle_output.h"
 #include "commands/system/admin_clients.h"
 #include "net/call.h"
@@ -246,10 +247,6 @@ CommandPtr newHealthCommand() {
 
 // ---- instance and its ownership -----------------------------------------------
 
-Result<std::string> normalizeInstanceFormat(const std::string& value) {
-  return shared::normalizeLifecycleOutput(value, "json", false);
-}
-
 Status renderInstance(Command& cmd, const v1::VelmoraInstance& instance, const std::string& format,
                       std::string_view label) {
   std::ostream& out = cmd.Out();
@@ -300,7 +297,7 @@ std::function<TransferInstanceCall()> transferInstanceOwnershipInvokerFactory =
 namespace {
 
 Status runInstance(Command& cmd, const std::string& formatFlag) {
-  auto format = normalizeInstanceFormat(formatFlag);
+  auto format = shared::CheckFormat(shared::kRecordFormat, formatFlag);
   if (!format) return std::unexpected(format.error());
   cmd.SilenceUsage();
   auto ctx = net::addAuthHeader(net::ProcessContext());
@@ -329,7 +326,7 @@ Status runTransferInstance(Command& cmd, const TransferOptions& o) {
   if (!owner)
     return std::unexpected(WrapErr("invalid new owner principal ID", owner.error()).error());
   req.set_new_owner_id(*owner);
-  auto format = normalizeInstanceFormat(o.format);
+  auto format = shared::CheckFormat(shared::kRecordFormat, o.format);
   if (!format) return std::unexpected(format.error());
   cmd.SilenceUsage();
 
@@ -420,7 +417,7 @@ CommandPtr newSystemInstanceCommand() {
       .args = cli::NoArgs(),
   });
   auto& format = cmd->Keep<std::string>();
-  cmd->Flags().StringVar(&format, "format", "f", "json", "Output format: json, compact, quiet");
+  shared::AddFormatFlag(cmd->Flags(), format, shared::kRecordFormat);
   cmd->MutableSpec().run = [&format](cli::Command& c, const cli::Args&) {
     return system::runInstance(c, format);
   };
@@ -454,7 +451,7 @@ CommandPtr newSystemTransferOwnershipCommand() {
   cmd->Flags().StringVar(&o.newOwner, "new-owner", "", "",
                          "Required destination human principal UUID");
   cmd->MustMarkFlagRequired("new-owner");
-  cmd->Flags().StringVar(&o.format, "format", "f", "json", "Output format: json, compact, quiet");
+  shared::AddFormatFlag(cmd->Flags(), o.format, shared::kRecordFormat);
   cmd->MutableSpec().run = [&o](cli::Command& c, const cli::Args&) {
     return system::runTransferInstance(c, o);
   };
