@@ -224,7 +224,8 @@ TEST(DoctorRedaction, ProbeTextsNeverShowTheKey) {
   const std::string key = "AIza-SECRET'key\x01tail";
   for (bool fail : {true, false}) {
     echoingClient client(fail);
-    doctorCandidate c{.EndpointURL = "https://generativelanguage.googleapis.com/v1beta"};
+    doctorCandidate c{.EndpointURL = "https://generativelanguage.googleapis.com",
+                      .APIPath = "/v1beta"};
     c.Gemini = doctorGeminiSuggestion{.Backend = 1, .Auth = "api-key"};
     doctorProbeCandidatesWithCredentials(net::Context::Background(), shared::kKindEmbedder,
                                          client, {&c}, {.apiKey = key},
