@@ -46,6 +46,10 @@ class Metadata {
 // once the call has run, the reply's headers and trailers.
 struct CallInfo {
   Metadata requestHeaders;
+  // Secrets the call sends beyond those the client finds itself (the API-key
+  // header, the secret fields of the request): a server's text that quotes
+  // one shows "[REDACTED]" in its place.
+  std::vector<std::string> secrets;
   Metadata responseHeaders;
   Metadata responseTrailers;
 };

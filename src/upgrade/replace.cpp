@@ -236,7 +236,7 @@ Status performFallbackDownload(const std::string& reported, const UpgradeOutcome
   dir->Keep();
   out << "\nUpgrade staged successfully!\n";
   out << "To complete the upgrade:\n";
-  out << fmt::format("  sudo mv {} {}\n", base::ShellQuote(staged), base::ShellQuote(reported));
+  out << fmt::format("  sudo mv {} {}\n", base::ShellHintValue(staged), base::ShellHintValue(reported));
   out.flush();
   return Ok();
 }

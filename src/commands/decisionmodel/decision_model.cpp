@@ -327,11 +327,9 @@ Result<v1::ListDecisionModelsRequest> buildListDecisionModelsRequest(
   return req;
 }
 
-// The hint's quoting: single quotes, a quote inside written as '"'"'.
+// The hint's values, in single quotes.
 std::string hintQuote(std::string_view v) {
-  std::string out = "'";
-  for (char c : v) out += c == '\'' ? std::string("'\"'\"'") : std::string(1, c);
-  return out + "'";
+  return base::ShellHintValue(v, base::HintQuote::kSingle);
 }
 
 Status renderDecisionModelList(Command& cmd, const v1::ListDecisionModelsResponse& resp,

@@ -401,6 +401,7 @@ doctorProbeResult doctorProbeDashScopeCandidate(const net::Context& ctx, doctorH
   doctorProbeResult r;
   auto done = [&]() -> doctorProbeResult {
     r.Duration = Clock::now() - start;
+    doctorRedactProbe(r, key);
     return r;
   };
   if (!c.DashScopeAPIDialect) {

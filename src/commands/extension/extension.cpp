@@ -309,7 +309,7 @@ Status runList(Command& cmd, const ListOptions& o) {
   }
   if (resp.has_next_token() && !resp.next_token().empty() && !o.quiet && o.format != "json") {
     cmd.Err() << fmt::format("\nNext page available. Use: velmora extension list --next-token {}\n",
-                             base::ShellQuote(resp.next_token()));
+                             base::ShellHintValue(resp.next_token()));
   }
   return {};
 }

@@ -106,17 +106,18 @@ void appendMemoryListFlags(Command& cmd, const ListOptions& o, std::ostream& out
     const cli::Flag* f = cmd.LookupFlag(name);
     return f != nullptr && f->value ? f->value->String() : std::string();
   };
+  auto value = [](std::string_view v) { return base::ShellHintValue(v); };
   if (cmd.Changed("max-results")) out << fmt::format(" --max-results {}", o.maxResults);
-  if (cmd.Changed("status")) out << fmt::format(" --status {}", o.status);
-  if (cmd.Changed("filter")) out << fmt::format(" --filter {}", o.filter);
-  if (cmd.Changed("sort-by")) out << fmt::format(" --sort-by {}", o.sortBy);
-  if (cmd.Changed("sort-order")) out << fmt::format(" --sort-order {}", o.sortOrder);
-  if (cmd.Changed("format")) out << fmt::format(" --format {}", o.format);
+  if (cmd.Changed("status")) out << " --status " << value(o.status);
+  if (cmd.Changed("filter")) out << " --filter " << value(o.filter);
+  if (cmd.Changed("sort-by")) out << " --sort-by " << value(o.sortBy);
+  if (cmd.Changed("sort-order")) out << " --sort-order " << value(o.sortOrder);
+  if (cmd.Changed("format")) out << " --format " << value(o.format);
   if (cmd.Changed("label")) {
-    for (const auto& l : o.labels) out << fmt::format(" --label {}", l);
+    for (const auto& l : o.labels) out << " --label " << value(l);
   }
-  if (cmd.Changed("type")) out << fmt::format(" --type {}", o.contentType);
-  if (cmd.Changed("created-by")) out << fmt::format(" --created-by {}", o.createdBy);
+  if (cmd.Changed("type")) out << " --type " << value(o.contentType);
+  if (cmd.Changed("created-by")) out << " --created-by " << value(o.createdBy);
   for (const char* name : {"include-history", "no-history"}) {
     if (!cmd.Changed(name)) continue;
     std::string v = flagValue(name);
@@ -306,9 +307,10 @@ Status runListMemories(Command& cmd, const Args&, ListOptions& o) {
   }
   if ((*resp)->has_next_token() && !(*resp)->next_token().empty()) {
     const std::string& token = (*resp)->next_token();
-    out << "\n" << fmt::format("Next page token: {}\n", token) << "\n";
+    out << "\n" << fmt::format("Next page token: {}\n", base::EscapeControls(token)) << "\n";
     out << "To fetch the next page, run:\n";
-    out << fmt::format("  velmora memory list --space-id {} --next-token \"{}\"", o.spaceID, token);
+    out << "  velmora memory list --space-id " << base::ShellHintValue(o.spaceID)
+        << " --next-token " << base::ShellHintValue(token, base::HintQuote::kDouble);
     appendMemoryListFlags(cmd, o, out);
     out << "\n";
   }

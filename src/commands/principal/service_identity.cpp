@@ -209,12 +209,13 @@ Status runList(Command& cmd, serviceIdentityListOptions o) {
   }
   if (p.next_token().empty()) return Ok();
   std::string text = "\nNext page:\n  velmora service-identity list --next-token " +
-                     shared::shellHintValue(p.next_token());
-  if (o.ownerSet) text += " --owner " + shared::shellHintValue(o.owner);
+                     base::ShellHintValue(p.next_token(), base::HintQuote::kDouble);
+  if (o.ownerSet) text += " --owner " + base::ShellHintValue(o.owner, base::HintQuote::kDouble);
   if (o.includeDeleted) text += " --include-deleted";
   std::vector<std::string> sorted = o.labels;
   std::sort(sorted.begin(), sorted.end());
-  for (const auto& l : sorted) text += " --label " + shared::shellHintValue(l);
+  for (const auto& l : sorted)
+    text += " --label " + base::ShellHintValue(l, base::HintQuote::kDouble);
   if (o.maxResultsSet) text += fmt::format(" --max-results {}", o.maxResults);
   if (o.noTruncate) text += " --no-trunc";
   if (o.quiet) {

@@ -240,13 +240,14 @@ Status writeUserTable(std::ostream& out, const v1::ListUsersResponse& page, bool
 
 Status writeUserContinuation(std::ostream& out, const std::string& token, const std::string& format,
                              const userListOptions& o) {
-  std::string text =
-      "\nNext page:\n  velmora user list --next-token " + shared::shellHintValue(token);
+  std::string text = "\nNext page:\n  velmora user list --next-token " +
+                     base::ShellHintValue(token, base::HintQuote::kDouble);
   if (o.includeDeleted) text += " --include-deleted";
   if (o.includeEnrollmentSummary) text += " --include-enrollment-summary";
   std::vector<std::string> labels = o.labels;
   std::sort(labels.begin(), labels.end());
-  for (const auto& l : labels) text += " --label " + shared::shellHintValue(l);
+  for (const auto& l : labels)
+    text += " --label " + base::ShellHintValue(l, base::HintQuote::kDouble);
   if (o.maxResultsSet) text += fmt::format(" --max-results {}", o.maxResults);
   if (o.noTruncate) text += " --no-trunc";
   if (o.quiet) {
@@ -558,8 +559,8 @@ Status runListEnrollments(Command& cmd, const std::string& userID, const enrollm
   }
   if (page.next_token().empty()) return Ok();
   std::string text = "\nNext page:\n  velmora user enrollment list " +
-                     shared::shellHintValue(userID) + " --next-token " +
-                     shared::shellHintValue(page.next_token());
+                     base::ShellHintValue(userID) + " --next-token " +
+                     base::ShellHintValue(page.next_token(), base::HintQuote::kDouble);
   if (maxSet) text += fmt::format(" --max-results {}", o.maxResults);
   if (o.noTruncate) text += " --no-trunc";
   if (o.quiet) {

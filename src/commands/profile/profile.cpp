@@ -186,7 +186,7 @@ Status runDelete(Command& cmd, const Args& args, bool force) {
           base::Quote(name));
       cmd.Err() << fmt::format(
           "Run 'velmora system uninstall --profile {}' first to clean up containers and data.\n",
-          name);
+          base::ShellHintValue(name));
     }
   }
   if (!force) {

@@ -81,12 +81,7 @@ std::string replaceAll(std::string text, const std::string& what, std::string_vi
 }  // namespace
 
 std::string quoteQuickstartShell(std::string_view value) {
-  // Values of only safe characters keep the plain single-quoted form; any
-  // other value goes through the one quoting helper of every ready-made
-  // command.
-  std::string shell = base::ShellQuote(value);
-  if (shell == value) return "'" + shell + "'";
-  return shell;
+  return base::ShellHintValue(value, base::HintQuote::kSingle);
 }
 
 quickstartRecoveryContext quickstartRecoveryFor(cli::Command& cmd,

@@ -307,8 +307,9 @@ accessPolicyTargetOptions accessPolicyCommandScope::target(
 std::string accessPolicyCommandScope::continuationUse(std::string_view noun,
                                                       const Args& args) const {
   if (!isResourceProjection()) return fmt::format("velmora access-policy {} list", noun);
-  return fmt::format("velmora {} access {} list {}", resourceCommand, noun,
-                     shellHintValue(args.empty() ? std::string() : args[0]));
+  return fmt::format(
+      "velmora {} access {} list {}", resourceCommand, noun,
+      base::ShellHintValue(args.empty() ? std::string() : args[0], base::HintQuote::kDouble));
 }
 
 Status accessPolicyCommandScope::validateGrantSelector(std::string_view raw) const {

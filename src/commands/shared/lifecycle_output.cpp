@@ -22,8 +22,4 @@ std::ostream& lifecycleContinuationWriter(cli::Command& cmd, std::string_view fo
   return cmd.Out();
 }
 
-std::string shellHintValue(std::string_view value) {
-  return base::ShellQuote(base::EscapeControls(value));
-}
-
 }  // namespace velmora::commands::shared

@@ -9,7 +9,7 @@
 //   list:           auto f = ResolveLifecycleListOutput(cmd, o.format, o.quiet);
 //   hint:           lifecycleContinuationWriter(cmd, *f) << ...;
 //
-// Values inside a hint go through base::ShellQuote.
+// Values inside a hint go through base::ShellHintValue.
 #pragma once
 
 #include <ostream>
@@ -32,10 +32,5 @@ Result<std::string> ResolveLifecycleListOutput(cli::Command& cmd, std::string_vi
 // The stream of a next-page hint: the command's error stream for exactly
 // "compact" and "quiet", its output stream for every other name.
 std::ostream& lifecycleContinuationWriter(cli::Command& cmd, std::string_view format);
-
-// A value placed in a next-page hint or another ready-made command: control
-// characters shown escaped (base::EscapeControls), then base::ShellQuote, so
-// that neither printing nor pasting the command can do harm.
-std::string shellHintValue(std::string_view value);
 
 }  // namespace velmora::commands::shared

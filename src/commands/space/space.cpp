@@ -278,13 +278,10 @@ struct listOptions {
   bool noTrunc = false, quiet = false;
 };
 
-// A value in the ready-made command: kept (in the double quotes the hint
-// shows it in, when quoted) when it holds only shell-safe characters, else
-// single-quoted.
+// A value in the ready-made command, in the double quotes the hint shows it
+// in when quoted.
 std::string hintValue(std::string_view v, bool quoted) {
-  std::string q = base::ShellQuote(v);
-  if (q == v && quoted) return fmt::format("\"{}\"", v);
-  return q;
+  return base::ShellHintValue(v, quoted ? base::HintQuote::kDouble : base::HintQuote::kBare);
 }
 
 Status runList(Command& cmd, const listOptions& o) {

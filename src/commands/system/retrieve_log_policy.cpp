@@ -297,7 +297,7 @@ Status renderPolicyList(Command& cmd, const v1::ListRetrieveMemoryLogPoliciesRes
   if (format == "table" && resp.has_next_token() && !resp.next_token().empty()) {
     out << fmt::format(
         "\nNext page available. Use: velmora system retrieve-log-policy list --next-token {}\n",
-        base::ShellQuote(resp.next_token()));
+        base::ShellHintValue(resp.next_token()));
   }
   return {};
 }

@@ -70,7 +70,7 @@ TEST(QuickstartRecoveryForTest, HowTheRetryGetsTheKeyAgain) {
       {{"--cred-api-key-file", "O'Brien key"},
        "",
        true,
-       " --cred-api-key-file 'O'\\''Brien key'",
+       " --cred-api-key-file 'O'\"'\"'Brien key'",
        ""},
       {{"--cred-api-key", "-"},
        "",

@@ -183,8 +183,8 @@ TEST_F(AccessSubtree, HintNamesTheResourceAndQuotesTheToken) {
   Ran r = Run({"space", "access", "grant", "list", kSpace, "--max-results", "0", "-q"});
   ASSERT_TRUE(r.ok) << r.err;
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, std::string("\nNext page:\n  velmora space access grant list ") + kSpace +
-                       " --max-results 0 --next-token 'n$(id)' --quiet\n");
+  EXPECT_EQ(r.err, std::string("\nNext page:\n  velmora space access grant list \"") + kSpace +
+                       "\" --max-results 0 --next-token 'n$(id)' --quiet\n");
   ASSERT_EQ(rec.lists.size(), 1u);
   EXPECT_FALSE(rec.lists[0].has_next_token());
   EXPECT_TRUE(rec.lists[0].assigned_resource().has_space_id());
@@ -192,8 +192,8 @@ TEST_F(AccessSubtree, HintNamesTheResourceAndQuotesTheToken) {
   Ran t = Run({"space", "access", "grant", "list", kSpace, "--next-token", ""});
   ASSERT_TRUE(t.ok) << t.err;
   EXPECT_EQ(t.out, std::string("No authorization grants found.\n\nNext page:\n  velmora space "
-                               "access grant list ") +
-                       kSpace + " --next-token 'n$(id)'\n");
+                               "access grant list \"") +
+                       kSpace + "\" --next-token 'n$(id)'\n");
   EXPECT_TRUE(rec.lists[1].has_next_token());
 }
 
