@@ -93,8 +93,8 @@ tui::KeyBinding selectorQuitBinding() { return tui::KeyBinding{{"q", "esc"}, "q"
 
 // ---- the selector -------------------------------------------------------------
 
-listSelectorModel::listSelectorModel(net::Context ctx)
-    : ctx(std::move(ctx)), rerankerList(NewList("Select Reranker")), llmList(NewList("Select LLM")) {
+listSelectorModel::listSelectorModel()
+    : rerankerList(NewList("Select Reranker")), llmList(NewList("Select LLM")) {
   setDarkBackground(true);
 }
 
@@ -219,9 +219,8 @@ ChatPostProcessorConfig postProcessorConfigFromArgs(const std::optional<nlohmann
   return cfg;
 }
 
-PostProcessorTUIModel::PostProcessorTUIModel(const std::optional<nlohmann::json>& configMap,
-                                             net::Context ctx)
-    : form(postProcessorConfigFromArgs(configMap)), list(std::move(ctx)) {}
+PostProcessorTUIModel::PostProcessorTUIModel(const std::optional<nlohmann::json>& configMap)
+    : form(postProcessorConfigFromArgs(configMap)) {}
 
 tui::Cmd PostProcessorTUIModel::Init() {
   return tui::Batch({form.Init(), list.Init(), tui::RequestBackgroundColor()});

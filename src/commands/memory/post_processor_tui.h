@@ -18,7 +18,6 @@
 #include "base/error.h"
 #include "cli/command.h"
 #include "commands/memory/post_processor_form.h"
-#include "net/context.h"
 #include "env/env.h"
 #include "tui/program.h"
 #include "tui/widgets.h"
@@ -65,8 +64,7 @@ tui::KeyBinding selectorQuitBinding();
 
 class listSelectorModel {
  public:
-  // The loaders call in a context derived from ctx (the command's).
-  explicit listSelectorModel(net::Context ctx);
+  listSelectorModel();
   tui::Cmd Init();
   tui::Cmd Update(const tui::Msg& msg);
   std::string View() const;
@@ -75,7 +73,6 @@ class listSelectorModel {
   void setDarkBackground(bool isDark);
   tui::Cmd updateActiveList(const tui::Msg& msg);
 
-  net::Context ctx;
   bool showing = false;
   std::string which;
   tui::List rerankerList, llmList;
@@ -89,8 +86,7 @@ class listSelectorModel {
 
 class PostProcessorTUIModel : public tui::Model {
  public:
-  // ctx: the command's context, for the model lists.
-  PostProcessorTUIModel(const std::optional<nlohmann::json>& configMap, net::Context ctx);
+  explicit PostProcessorTUIModel(const std::optional<nlohmann::json>& configMap);
 
   tui::Cmd Init() override;
   tui::Cmd Update(const tui::Msg& msg) override;
