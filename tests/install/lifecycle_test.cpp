@@ -192,7 +192,7 @@ TEST(RemoveInstallDir, RemovesDirectlyThenTheEmptyScaffolding) {
        true,
        {"Removing install directory " + dir + "...",
         "Leaving " + home +
-            "/installs/local-docker in place (not empty or not removable): Directory not empty"}},
+            "/installs/local-docker in place (not empty or not removable): directory not empty"}},
       {"home elsewhere",
        false,
        false,
