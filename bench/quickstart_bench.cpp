@@ -19,7 +19,6 @@
 #include <string>
 #include <vector>
 
-#include "base/session.h"
 #include "quickstart/client.h"
 #include "quickstart/engine.h"
 #include "quickstart/receipts.h"
@@ -82,9 +81,7 @@ int main(int argc, char** argv) {
   }
   if (port.empty()) return 1;
   const std::string url = "http://127.0.0.1:" + port;
-  velmora::Resolved().apiKey = "bench-server-key";
-
-  auto client = qs::newQuickstartRPCClient(url);
+  auto client = qs::newQuickstartRPCClient(url, "bench-server-key");
   if (!client) {
     std::fprintf(stderr, "connect: %s\n", client.error().message().c_str());
     return 1;

@@ -449,7 +449,7 @@ Result<std::string> formatProtoMessageAsJSONViaTree(const pb::Message& msg) {
   auto st = pb::util::MessageToJsonString(msg, &text, opts);
   if (!st.ok()) return Failf("error marshaling message to JSON: {}", std::string(st.message()));
   // nlohmann's default object is sorted by key, as the output wants.
-  nlohmann::json tree = nlohmann::json::parse(text, nullptr, false);
+  nlohmann::json tree = base::ParseJSONOrDiscarded(text);
   if (tree.is_discarded()) return Fail("error processing JSON structure: invalid JSON");
   processJSONMessage(msg.GetDescriptor(), tree);
   std::string out = base::WriteJSON(tree);

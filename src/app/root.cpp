@@ -15,6 +15,7 @@
 #include "base/session.h"
 #include "base/text.h"
 #include "cli/exit_status.h"
+#include "env/env.h"
 #include "commands/shared/chunking_flags.h"
 #include "net/context.h"
 #include "state/files.h"
@@ -70,8 +71,8 @@ RootState& State() {
   return state;
 }
 
-void resolveConnectionSettings() {
-  ResolvedSettings& out = Resolved();
+ResolvedSettings resolveConnectionSettings() {
+  ResolvedSettings out;
   std::optional<state::Profile> profile;
   // A profile file that cannot be read leaves the defaults, said once, so
   // that no command silently goes to another server.
@@ -124,6 +125,7 @@ void resolveConnectionSettings() {
   } else if (profile && !profile->APIKey.empty()) {
     out.apiKey = profile->APIKey;
   }
+  return out;
 }
 
 std::unique_ptr<Command> NewRootCommand(const std::vector<std::string>& args) {
@@ -146,7 +148,7 @@ std::unique_ptr<Command> NewRootCommand(const std::vector<std::string>& args) {
   root->PersistentFlags().StringVar(&st.apiKeyArg, "api-key", "", "",
                                     "API key for authentication (can also be set via "
                                     "VELMORA_API_KEY environment variable)");
-  root->OnInitialize(resolveConnectionSettings);
+  root->OnInitialize([r = root.get()] { r->Env().settings = resolveConnectionSettings(); });
 
   const TreeInput in{.args = args, .git_version = &st.gitVersion, .git_commit = &st.gitCommit};
   for (const Family& family : Families()) {
@@ -170,6 +172,7 @@ int Run(const std::vector<std::string>& args, cli::Streams streams) {
   upgrade::SetProvenanceVerifier(upgrade::NewSigstoreVerifier());
   auto root = NewRootCommand(args);
   root->SetStreams(streams);
+  root->SetEnv(env::NewDefault());
   // The interrupt and termination signals cancel what the command waits for
   // (calls, rate-limit waits, prompts, blocked writes); the command then ends
   // at once with its own message. A second signal ends the process.

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/session.h"
 #include "cli/command.h"
 
 namespace velmora::app {
@@ -19,9 +20,10 @@ struct RootState {
 };
 RootState& State();
 
-// Fills the process's resolved settings (base/session.h) from the flags, the
-// environment and the profile store; never fails.
-void resolveConnectionSettings();
+// The connection settings (base/session.h) from the flags, the environment
+// and the profile store; never fails. The root's initialisation hook puts
+// them in the tree's environment.
+ResolvedSettings resolveConnectionSettings();
 
 // The whole command tree for the argument list `args` (without the program
 // name) it is going to run, with the resolver registered as its

@@ -38,11 +38,6 @@ Result<std::string> normalizeFormat(std::string_view value, std::string_view def
   return NormalizeIn(value, defaultFormat, allowed);
 }
 
-Status checkListFormat(std::string_view format) {
-  if (format.empty() || format == "json" || format == "table" || format == "compact") return Ok();
-  return Fail("format must be 'json', 'table', or 'compact'");
-}
-
 Result<std::string> normalizeOutputFormat(std::string_view value) {
   const std::string name = ToLower(TrimSpace(value));
   if (name.empty() || name == "text") return std::string("text");

@@ -26,10 +26,6 @@ Result<std::string> normalizeFormat(std::string_view value, std::string_view def
 // value as given.
 Result<std::string> normalizeOutputFormat(std::string_view value);
 
-// The list commands' format: empty, "json", "table" or "compact"; anything else
-// fails with "format must be 'json', 'table', or 'compact'".
-Status checkListFormat(std::string_view format);
-
 // An instant as seconds and nanoseconds since the Unix epoch (the shape of a
 // protobuf Timestamp). nanos is normally in [0, 1e9).
 struct Timestamp {

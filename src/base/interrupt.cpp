@@ -1,5 +1,7 @@
 #include "base/interrupt.h"
 
+#include <signal.h>
+
 #include <atomic>
 
 #include <fmt/format.h>
@@ -7,7 +9,32 @@
 namespace velmora::base {
 namespace {
 std::atomic<int> gSignal{0};
+constexpr int kMaxChildGroups = 64;
+std::atomic<int> gChildGroups[kMaxChildGroups];
 }  // namespace
+
+void TrackChildGroup(int pgid) noexcept {
+  if (pgid <= 0) return;
+  for (auto& slot : gChildGroups) {
+    int empty = 0;
+    if (slot.compare_exchange_strong(empty, pgid, std::memory_order_acq_rel)) return;
+  }
+}
+
+void UntrackChildGroup(int pgid) noexcept {
+  if (pgid <= 0) return;
+  for (auto& slot : gChildGroups) {
+    int held = pgid;
+    if (slot.compare_exchange_strong(held, 0, std::memory_order_acq_rel)) return;
+  }
+}
+
+void KillChildGroups() noexcept {
+  for (auto& slot : gChildGroups) {
+    int pgid = slot.load(std::memory_order_acquire);
+    if (pgid > 0) ::kill(-pgid, SIGKILL);
+  }
+}
 
 void NoteInterrupt(int sig) noexcept {
   int none = 0;

@@ -15,6 +15,14 @@ bool Interrupted() noexcept;
 // The number of the signal recorded first; 0 when none was.
 int InterruptSignal() noexcept;
 
+// Process groups of child programs that are running, so that the process can
+// end them when it is about to die of a second signal. Each call is
+// async-signal-safe; at most 64 groups are tracked at once (more go untracked).
+void TrackChildGroup(int pgid) noexcept;
+void UntrackChildGroup(int pgid) noexcept;
+// Sends SIGKILL to every tracked group.
+void KillChildGroups() noexcept;
+
 // The text of an operation the user broke off.
 inline constexpr const char* kInterruptedText = "interrupted";
 // "<what>: interrupted" with the cancellation kind.

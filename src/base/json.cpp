@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/nesting.h"
 #include "base/text.h"
 
 namespace velmora::base {
@@ -140,6 +141,28 @@ std::string WriteJSON(const nlohmann::json& doc, JSONStyle style) {
   Write(doc, style, 0, out);
   out.push_back('\n');
   return out;
+}
+
+Result<nlohmann::json> ParseJSON(std::string_view text) {
+  VELMORA_TRY(CheckJSONNesting(text));
+  try {
+    return nlohmann::json::parse(text);
+  } catch (const nlohmann::json::exception& e) {
+    return Fail(Error::WithCause(e.what(), Error::From(ErrJSONSyntax)));
+  }
+}
+
+nlohmann::json ParseJSONOrDiscarded(std::string_view text) {
+  auto doc = ParseJSON(text);
+  if (!doc) return nlohmann::json(nlohmann::json::value_t::discarded);
+  return std::move(*doc);
+}
+
+std::string_view JSONErrorReason(std::string_view what) {
+  if (what.starts_with("[json.exception.")) {
+    if (size_t tag = what.find("] "); tag != std::string_view::npos) what.remove_prefix(tag + 2);
+  }
+  return what;
 }
 
 }  // namespace velmora::base

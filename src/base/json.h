@@ -1,12 +1,15 @@
-// The one JSON writer of command output: indented documents whose strings are
-// escaped the way scripts reading our output expect (HTML-sensitive bytes as
-// \u003c \u003e \u0026, U+2028/U+2029 escaped, invalid UTF-8 replaced), floats
-// in their shortest round-trip form and integers without a fraction.
+// The one JSON reader of input and the one JSON writer of command output: indented documents whose
+// strings are escaped the way scripts reading our output expect (HTML-sensitive bytes as \u003c
+// \u003e \u0026, U+2028/U+2029 escaped, invalid UTF-8 replaced), floats in their shortest
+// round-trip form and integers without a fraction.
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
+
+#include "base/error.h"
 
 namespace velmora::base {
 
@@ -21,5 +24,22 @@ std::string WriteJSON(const nlohmann::json& doc, JSONStyle style = {});
 
 // One JSON string literal, quotes included.
 std::string JSONString(std::string_view s, bool escapeHTML = true);
+
+// Marks a ParseJSON error that is a syntax error (its text is the parser's,
+// "[json.exception.parse_error.101] ..."), as opposed to input nested too deep.
+inline constexpr Sentinel ErrJSONSyntax{"invalid JSON"};
+
+// Parses text as one JSON document. Every JSON that a flag, a file or another
+// program gives goes through here: nesting deeper than kMaxJSONDepth is
+// refused before the parser sees it ("JSON nesting exceeds 512 levels"), so
+// that no later recursive walk over the tree can overflow the stack.
+Result<nlohmann::json> ParseJSON(std::string_view text);
+
+// ParseJSON for callers that only tell usable input from unusable: a
+// discarded value (is_discarded()) on any error.
+nlohmann::json ParseJSONOrDiscarded(std::string_view text);
+
+// The parser's message without its "[json.exception...] " tag.
+std::string_view JSONErrorReason(std::string_view what);
 
 }  // namespace velmora::base

@@ -8,6 +8,7 @@
 
 #include <cstring>
 
+#include "base/interrupt.h"
 #include "base/platform.h"
 
 namespace velmora::base::platform {
@@ -133,7 +134,15 @@ Result<std::string> ReadPasswordLine(int fd) {
         }
         continue;
       }
-      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == EINTR) {
+        // A signal that cancels the command ends the prompt too: reading on
+        // would take what the user types next with the echo back on.
+        if (Interrupted()) {
+          result = Fail(Error(kInterruptedText, ErrorKind::kCanceled));
+          break;
+        }
+        continue;
+      }
       if (n == 0 && !line.empty()) break;
       result = Fail(n == 0 ? std::string("EOF") : ErrnoText(errno));
       break;

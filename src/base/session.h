@@ -1,6 +1,6 @@
-// The connection settings resolved once per process before a command runs
-// (flag, then environment, then profile, then default). Written by the root's
-// initialisation hook; read by handlers and the call layer.
+// The connection settings resolved before a command runs (flag, then
+// environment, then profile, then default). The root's initialisation hook
+// puts them in the command tree's environment (env::Env::settings).
 #pragma once
 
 #include <string>
@@ -15,9 +15,6 @@ struct ResolvedSettings {
   // the connection step prints it once before it connects.
   std::string profileWarning;
 };
-
-// The process-wide settings.
-ResolvedSettings& Resolved();
 
 // The built-in default server address: HTTPS to the local loopback host.
 inline constexpr const char* kDefaultServerAddress = "https://localhost:9090";

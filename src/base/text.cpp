@@ -418,6 +418,130 @@ std::string ShellQuote(std::string_view s) {
   return out;
 }
 
+namespace {
+
+bool shellSafeByte(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+         std::string_view("._~+/=:@,-").find(c) != std::string_view::npos;
+}
+
+// True when a bare word of safe bytes would still be changed by a shell:
+// tilde expansion at the start or after = or : (bash expands those in words
+// that look like assignments), and zsh's =command expansion.
+bool expandsBare(std::string_view s) {
+  if (s.starts_with('~') || s.starts_with('=')) return true;
+  for (size_t i = 1; i < s.size(); ++i) {
+    if (s[i] == '~' && (s[i - 1] == '=' || s[i - 1] == ':')) return true;
+  }
+  return false;
+}
+
+// Whether the value needs the $'...' form: a control character, a
+// non-printable character or invalid UTF-8 anywhere in it.
+bool needsEscapedForm(std::string_view s) {
+  while (!s.empty()) {
+    int w;
+    const char32_t r = DecodeRune(s, w);
+    if (w == 1 && r == 0xFFFD) return true;
+    if (r != ' ' && !IsPrintRune(r)) return true;
+    s.remove_prefix(static_cast<size_t>(w));
+  }
+  return false;
+}
+
+std::string dollarQuote(std::string_view s) {
+  std::string out = "$'";
+  while (!s.empty()) {
+    int w;
+    const char32_t r = DecodeRune(s, w);
+    const bool invalid = w == 1 && r == 0xFFFD;
+    if (r == '\\') {
+      out += "\\\\";
+    } else if (r == '\'') {
+      out += "\\'";
+    } else if (r == '\n') {
+      out += "\\n";
+    } else if (r == '\r') {
+      out += "\\r";
+    } else if (r == '\t') {
+      out += "\\t";
+    } else if (invalid || (r != ' ' && !IsPrintRune(r))) {
+      // Three octal digits always: no following character can extend the
+      // escape, in any of the shells that read this form.
+      for (int i = 0; i < w; ++i) {
+        out += fmt::format("\\{:03o}", static_cast<unsigned char>(s[static_cast<size_t>(i)]));
+      }
+    } else {
+      out.append(s.substr(0, static_cast<size_t>(w)));
+    }
+    s.remove_prefix(static_cast<size_t>(w));
+  }
+  out += '\'';
+  return out;
+}
+
+}  // namespace
+
+std::string ShellHintValue(std::string_view s, HintQuote form) {
+  if (std::all_of(s.begin(), s.end(), shellSafeByte)) {
+    switch (form) {
+      case HintQuote::kDouble:
+        return "\"" + std::string(s) + "\"";
+      case HintQuote::kSingle:
+        return "'" + std::string(s) + "'";
+      case HintQuote::kBare:
+        if (!s.empty() && !expandsBare(s)) return std::string(s);
+        return "'" + std::string(s) + "'";
+    }
+  }
+  if (needsEscapedForm(s)) return dollarQuote(s);
+  const std::string_view inner = form == HintQuote::kSingle ? "'\"'\"'" : "'\\''";
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'') {
+      out += inner;
+    } else {
+      out += c;
+    }
+  }
+  out += '\'';
+  return out;
+}
+
+std::string RedactSecrets(std::string_view text, const std::vector<std::string>& secrets) {
+  std::vector<std::string_view> order;
+  for (const auto& secret : secrets) {
+    if (!secret.empty()) order.emplace_back(secret);
+  }
+  if (order.empty()) return std::string(text);
+  std::stable_sort(order.begin(), order.end(),
+                   [](std::string_view a, std::string_view b) { return a.size() > b.size(); });
+  auto wordByte = [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+  };
+  constexpr size_t kWholeWordBelow = 8;
+  std::string out(text);
+  for (std::string_view secret : order) {
+    std::string next;
+    size_t from = 0;
+    for (size_t at = out.find(secret); at != std::string::npos; at = out.find(secret, at + 1)) {
+      if (at < from) continue;
+      if (secret.size() < kWholeWordBelow) {
+        const size_t end = at + secret.size();
+        if ((at > 0 && wordByte(out[at - 1])) || (end < out.size() && wordByte(out[end]))) {
+          continue;
+        }
+      }
+      next.append(out, from, at - from);
+      next += kRedacted;
+      from = at + secret.size();
+    }
+    next.append(out, from, std::string::npos);
+    out = std::move(next);
+  }
+  return out;
+}
+
 std::string EscapeControls(std::string_view s, bool keepNewlines) {
   std::string out;
   out.reserve(s.size());

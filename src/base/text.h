@@ -15,11 +15,41 @@ namespace velmora::base {
 // \UNNNNNNNN.
 std::string Quote(std::string_view s);
 
-// A value placed in a ready-made shell command (a next-page hint, a follow-up
-// command): kept as it is when it is not empty and made only of
-// [A-Za-z0-9._~+/=:@,-]; otherwise single-quoted for a POSIX shell, a quote
-// inside written as '\'', so that pasting the command can never run anything.
+// A value placed in a script that a POSIX sh runs: kept as it is when it is
+// not empty and made only of [A-Za-z0-9._~+/=:@,-]; otherwise single-quoted, a
+// quote inside written as '\''. Commands printed for the user to paste use
+// ShellHintValue.
 std::string ShellQuote(std::string_view s);
+
+// The form a printed command gives its plain values: bare, in double quotes
+// or in single quotes.
+enum class HintQuote { kBare, kDouble, kSingle };
+
+// A value placed in a ready-made command printed for the user to paste (a
+// next-page hint, a retry or undo command, a suggested command):
+// - a value made only of [A-Za-z0-9._~+/=:@,-] keeps the form the command is
+//   written in (bare, "v" or 'v'); bare, an empty value is written '' and a
+//   value a shell would still expand (a leading ~ or =, a ~ after = or :) is
+//   quoted as below;
+// - any other value is single-quoted for a POSIX shell (a quote inside as
+//   '\'', or as '"'"' in the single-quoted form);
+// - a value holding a control character, a non-printable character or
+//   invalid UTF-8 is written $'...' with backslash escapes (\n, \r, \t, \\,
+//   \', other bytes as three-digit octal), so the line is safe on a terminal
+//   and, pasted into bash, zsh or ksh, passes the value whole.
+// Commands run by a POSIX sh use ShellQuote instead.
+std::string ShellHintValue(std::string_view s, HintQuote form = HintQuote::kBare);
+
+// The text that stands in a server's text for a secret the command sent.
+inline constexpr std::string_view kRedacted = "[REDACTED]";
+
+// text with every secret the command sent replaced by kRedacted, on the raw
+// text before it is escaped, stored or printed. A secret of 8 bytes or more is
+// replaced wherever it stands; a shorter one only where it stands as a whole
+// word (no letter, digit or underscore directly before or after it), so that
+// a short value does not take ordinary words with it. Empty secrets are
+// ignored; longer secrets are replaced first.
+std::string RedactSecrets(std::string_view text, const std::vector<std::string>& secrets);
 
 // Server-supplied text for text and table output and for error lines: C0
 // control characters other than tab, DEL and C1 controls are shown escaped as

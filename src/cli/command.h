@@ -13,6 +13,10 @@
 #include "base/error.h"
 #include "cli/flags.h"
 
+namespace velmora::env {
+class Env;
+}  // namespace velmora::env
+
 namespace velmora::cli {
 
 class Command;
@@ -117,6 +121,12 @@ class Command {
   void SilenceUsage() { silence_usage_ = true; }
   bool UsageSilenced() const { return silence_usage_; }
 
+  // ---- environment ----------------------------------------------------------
+  // The environment of the whole tree (kept on the root; a default one is
+  // made on first use). Defined by the env module.
+  env::Env& Env();
+  void SetEnv(std::shared_ptr<env::Env> e);
+
   // ---- help -------------------------------------------------------------------
   std::string UsageString();
   std::string HelpString();
@@ -153,6 +163,7 @@ class Command {
   bool help_requested_ = false;
   std::vector<std::function<void()>> initializers_;
   std::vector<std::shared_ptr<void>> owned_;
+  std::shared_ptr<env::Env> env_;
   std::vector<std::vector<std::string>> exclusive_groups_;
   std::vector<std::vector<std::string>> together_groups_;
   std::vector<std::vector<std::string>> one_required_groups_;

@@ -118,9 +118,10 @@ Completion Complete(Command& root, const Args& args, std::string_view to_complet
   std::vector<std::string>& out = done.candidates;
   if (pending != nullptr) {
     if (!pending->complete) return done;  // the shell completes file names
+    // The flag's function matches the typed word itself (some ignore case
+    // or a prefix of the value); its answer is offered as it stands.
     FlagCompletion values = pending->complete(to_complete);
-    for (const auto& v : values.values)
-      if (std::string_view(v).starts_with(to_complete)) out.push_back(prefix + v);
+    for (const auto& v : values.values) out.push_back(prefix + v);
     done.noFileNames = values.noFileNames;
     return done;
   }

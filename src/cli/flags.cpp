@@ -558,7 +558,13 @@ std::string RenderFlagUsages(const std::vector<Flag*>& flags) {
 std::string FlagSet::Usages() const { return RenderFlagUsages(Sorted()); }
 
 FlagCompletionFunc CompleteValues(std::vector<std::string> values) {
-  return [values = std::move(values)](std::string_view) { return FlagCompletion{values, true}; };
+  return [values = std::move(values)](std::string_view typed) {
+    FlagCompletion out;
+    for (const auto& v : values) {
+      if (std::string_view(v).starts_with(typed)) out.values.push_back(v);
+    }
+    return out;
+  };
 }
 
 }  // namespace velmora::cli

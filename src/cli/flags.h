@@ -38,7 +38,8 @@ class Value {
 //       cli::CompleteValues({"off", "relaxed-order", "strict-order"});
 //
 // or with Command::RegisterFlagCompletion(name, fn). The function gets the
-// word typed so far; the candidates it returns are filtered by that prefix.
+// word typed so far and returns the values that match it (CompleteValues:
+// those starting with it); they are offered as returned.
 // With noFileNames set the shell offers nothing else (no file names), even
 // when no candidate matches.
 struct FlagCompletion {
@@ -47,7 +48,8 @@ struct FlagCompletion {
 };
 using FlagCompletionFunc = std::function<FlagCompletion(std::string_view toComplete)>;
 
-// A completion function offering exactly these values and no file names.
+// A completion function offering those of these values that start with the
+// typed word, and no file names.
 FlagCompletionFunc CompleteValues(std::vector<std::string> values);
 
 struct Flag {

@@ -1,4 +1,5 @@
 #include "host/http_client.h"
+#include "base/os_error.h"
 
 #include <curl/curl.h>
 #include <openssl/evp.h>
@@ -157,7 +158,7 @@ Status HashingFileSink::Write(std::string_view chunk) {
     ssize_t w = ::write(fd_, chunk.data(), chunk.size());
     if (w < 0) {
       if (errno == EINTR) continue;
-      return Fail(std::strerror(errno));
+      return Fail(base::ErrnoText(errno));
     }
     chunk.remove_prefix(static_cast<size_t>(w));
     bytes_ += static_cast<std::uint64_t>(w);

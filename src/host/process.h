@@ -79,15 +79,18 @@ class Process {
   // Waits for the child to end. Success for exit status 0, else an error
   // marked kExitError: "exit status N", or "signal: killed" and the like.
   Status Wait();
+  // The child's process ID; -1 once it has been waited for.
+  long pid() const { return pid_; }
 
  private:
   long pid_ = -1;
 };
 
 // Starts `path` with argv (argv[0] included) and this process's environment.
-// Signal dispositions and the signal mask are reset for the child.
+// Signal dispositions and the signal mask are reset for the child. With
+// ownGroup the child leads a new process group (its ID is the child's).
 Result<Process> SpawnProcess(const std::string& path, const std::vector<std::string>& argv,
-                             ChildStdio stdio);
+                             ChildStdio stdio, bool ownGroup = false);
 
 // Where the program would be run from: a name with a directory part is checked
 // as it is, else the search path is walked. Only absolute search-path entries

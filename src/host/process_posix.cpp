@@ -165,7 +165,7 @@ Status Process::Wait() {
 }
 
 Result<Process> SpawnProcess(const std::string& path, const std::vector<std::string>& argv,
-                             ChildStdio stdio) {
+                             ChildStdio stdio, bool ownGroup) {
   SpawnSetup setup;
   int rc = posix_spawn_file_actions_init(&setup.actions);
   if (rc == 0) {
@@ -186,9 +186,12 @@ Result<Process> SpawnProcess(const std::string& path, const std::vector<std::str
     sigemptyset(&none);
     rc = posix_spawnattr_setsigdefault(&setup.attr, &all);
     if (rc == 0) rc = posix_spawnattr_setsigmask(&setup.attr, &none);
-    if (rc == 0) {
-      rc = posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+    if (ownGroup) {
+      flags |= POSIX_SPAWN_SETPGROUP;
+      if (rc == 0) rc = posix_spawnattr_setpgroup(&setup.attr, 0);
     }
+    if (rc == 0) rc = posix_spawnattr_setflags(&setup.attr, flags);
   }
   if (rc != 0) return Failf("exec {}: {}", path, ErrnoText(rc));
 

@@ -1,5 +1,9 @@
 #include "host/runner.h"
 
+#include <signal.h>
+
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -7,7 +11,9 @@
 
 #include <fmt/format.h>
 
+#include "base/interrupt.h"
 #include "base/text.h"
+#include "net/context.h"
 
 namespace velmora::host {
 
@@ -47,6 +53,68 @@ void ReadLines(FileHandle& fd, const std::function<void(std::string_view)>& on_l
   }
   if (!too_long && !pending.empty()) emit(pending);
 }
+
+// How long a child has to end after SIGTERM before its group is killed.
+constexpr auto kChildGrace = std::chrono::seconds(5);
+
+// Keeps a running child's process group from outliving the command: the
+// process's cancellation (the first interrupt, termination or hang-up signal)
+// sends SIGTERM to the group and SIGKILL after the grace period; a second
+// signal kills the tracked group before the process dies.
+class ChildGroupGuard {
+ public:
+  explicit ChildGroupGuard(long pgid) : pgid_(static_cast<pid_t>(pgid)) {
+    base::TrackChildGroup(pgid_);
+    timer_ = std::thread([this] {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [&] { return cancelled_ || finished_; });
+      if (finished_) return;
+      if (!cv_.wait_for(lock, kChildGrace, [&] { return finished_; })) ::kill(-pgid_, SIGKILL);
+    });
+    reg_ = net::ProcessContext().OnCancel([this] {
+      ::kill(-pgid_, SIGTERM);
+      {
+        std::lock_guard lock(mu_);
+        cancelled_ = true;
+      }
+      cv_.notify_all();
+    });
+  }
+  ChildGroupGuard(const ChildGroupGuard&) = delete;
+  ChildGroupGuard& operator=(const ChildGroupGuard&) = delete;
+  ~ChildGroupGuard() { Finish(); }
+
+  // Called once the child has been waited for. What is left of a group that
+  // was told to end (programs the child started) is killed.
+  void Finish() {
+    if (done_) return;
+    done_ = true;
+    reg_ = {};
+    {
+      std::lock_guard lock(mu_);
+      finished_ = true;
+    }
+    cv_.notify_all();
+    timer_.join();
+    if (cancelled_) ::kill(-pgid_, SIGKILL);
+    base::UntrackChildGroup(pgid_);
+  }
+
+  bool Cancelled() {
+    std::lock_guard lock(mu_);
+    return cancelled_;
+  }
+
+ private:
+  pid_t pgid_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool cancelled_ = false;
+  bool finished_ = false;
+  bool done_ = false;
+  std::thread timer_;
+  net::Context::Registration reg_;
+};
 
 enum class Capture { kDiscard, kCombined, kSplit };
 
@@ -106,6 +174,8 @@ RunResult runCmd(const RunSpec& spec) {
     return std::move(result);
   };
   if (!path) return start_failed(path.error());
+  // Nothing new starts once the command has been told to stop.
+  if (net::ProcessContext().Done()) return start_failed(base::InterruptedError(program));
 
   std::vector<std::string> argv;
   argv.reserve(spec.args->size() + 1);
@@ -115,12 +185,16 @@ RunResult runCmd(const RunSpec& spec) {
   if (in_pipe) stdio.in = in_pipe->read.get();
   if (out_pipe) stdio.out = out_pipe->write.get();
   if (err_pipe) stdio.err = err_pipe->write.get();
-  Result<Process> child = SpawnProcess(*path, argv, stdio);
+  // The child leads a group of its own, so that ending it reaches every
+  // program it starts, and a terminal's signals reach only this process,
+  // which passes them on.
+  Result<Process> child = SpawnProcess(*path, argv, stdio, /*ownGroup=*/true);
   // The child holds its own copies now; ours would keep the streams open.
   if (in_pipe) in_pipe->read.Close();
   if (out_pipe) out_pipe->write.Close();
   if (err_pipe) err_pipe->write.Close();
   if (!child) return start_failed(child.error());
+  ChildGroupGuard guard(child->pid());
 
   // The writer feeds standard input while the readers drain the output, so a
   // program that interleaves reading and writing can never block on us.
@@ -163,7 +237,14 @@ RunResult runCmd(const RunSpec& spec) {
   if (out_reader.joinable()) out_reader.join();
   if (err_reader.joinable()) err_reader.join();
   Status waited = child->Wait();
+  guard.Finish();
   if (writer.joinable()) writer.join();
+  if (guard.Cancelled()) {
+    // Whatever the child made of the signal, the run was broken off.
+    Error cause = waited ? Error("exit status 0") : waited.error();
+    waited = Fail(Error::WithCause(base::kInterruptedText, std::move(cause))
+                      .set_kind(ErrorKind::kCanceled));
+  }
 
   if (!waited) {
     result.status = spec.capture == Capture::kDiscard ? std::unexpected(waited.error())
@@ -185,6 +266,12 @@ std::string formatCommand(std::string_view program, const std::vector<std::strin
     line += NeedsQuoting(arg) ? base::Quote(arg) : arg;
   }
   return line;
+}
+
+bool StopRequested() { return net::ProcessContext().Done(); }
+
+bool SleepUnlessStopped(std::chrono::nanoseconds d) {
+  return static_cast<bool>(net::ProcessContext().Sleep(d));
 }
 
 bool CommandExists(const std::string& name) { return LookPath(name).has_value(); }

@@ -2,6 +2,7 @@
 // output line by line. Standard input is the null device unless given.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,6 +35,12 @@ inline constexpr std::size_t kMaxCapturedLine = 64 * 1024;
 // each argument, quoted when it holds a blank, tab, line feed, quote,
 // backslash, dollar sign or back quote.
 std::string formatCommand(std::string_view program, const std::vector<std::string>& args);
+
+// True once the process has been told to stop (the first interrupt,
+// termination or hang-up signal, which also ends the running children).
+bool StopRequested();
+// Waits for d, or less when the process is told to stop; false then.
+bool SleepUnlessStopped(std::chrono::nanoseconds d);
 
 // True when the program lookup finds the name (a name with a directory part is
 // looked at directly).

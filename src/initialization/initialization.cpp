@@ -11,14 +11,14 @@
 
 namespace velmora::initialization {
 
-Result<InitResult> InitializeSystem(std::string_view serverURL) {
+Result<InitResult> InitializeSystem(const net::Context& ctx, std::string_view serverURL) {
   auto conn = net::ConnectWithFallback(serverURL, std::chrono::seconds(30));
   if (!conn) return WrapErr("failed to connect to server", conn.error());
   auto client = api::NewUserServiceClient(net::NewGRPCClient(*conn));
 
   // No x-api-key: a fresh server has no keys to check.
   auto reply = net::Invoke(
-      net::Context::Background(),
+      ctx,
       [&](const net::Context& c) {
         return client->InitializeSystem(c, v1::InitializeSystemRequest());
       },

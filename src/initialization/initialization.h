@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "net/context.h"
 
 namespace velmora::initialization {
 
@@ -20,8 +21,9 @@ struct InitResult {
 
 // Opens a connection of its own to serverURL (30-second limit per request;
 // the process-wide connection is not used) and calls InitializeSystem without
-// an API key. A connection failure is "failed to connect to server: ...".
-Result<InitResult> InitializeSystem(std::string_view serverURL);
+// an API key, in a context derived from ctx. A connection failure is "failed
+// to connect to server: ...".
+Result<InitResult> InitializeSystem(const net::Context& ctx, std::string_view serverURL);
 
 // Replaces the API key of the current profile in one locked read-modify-write
 // of the profile file; every other field stays as it was.

@@ -49,7 +49,7 @@ Result<std::string> RenderComposeFile(const ComposeTemplateData& data) {
 namespace {
 Result<std::string> readWhole(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return Failf("open {}: {}", path, std::strerror(errno));
+  if (!in) return Fail(base::OsError("open", path, errno));
   std::ostringstream ss;
   ss << in.rdbuf();
   if (in.bad()) return Failf("read {}: i/o error", path);

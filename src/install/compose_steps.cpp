@@ -1,6 +1,8 @@
 #include <thread>
 
 #include "base/duration.h"
+#include "base/interrupt.h"
+#include "host/runner.h"
 #include "host/probes.h"
 #include "install/steps.h"
 
@@ -79,7 +81,10 @@ Status step_WaitForReady::Run(Logger& log) {
       log.LoadingStop(spinner, "Server is ready");
       return Ok();
     }
-    std::this_thread::sleep_for(Interval);
+    if (!host::SleepUnlessStopped(Interval)) {
+      log.LoadingFail(spinner, "Server did not become ready");
+      return Fail(base::InterruptedError("waiting for the server"));
+    }
   }
   log.LoadingFail(spinner, "Server did not become ready");
   return Failf("server did not become ready within {}", base::FormatDurationPlain(Timeout));

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/json.h"
 #include "base/text.h"
 #include "host/fs.h"
 #include "host/runner.h"
@@ -36,7 +37,7 @@ std::expected<std::string, DigestError> cosImageDigest(Logger* log, const std::s
   auto r = host::RunCommandSplitOutput(log, "docker",
                                        {"inspect", "--format={{json .RepoDigests}}", image});
   if (!r.status) return std::unexpected(DigestError{DigestFailure::kInspect, r.status.error()});
-  nlohmann::json j = nlohmann::json::parse(base::TrimSpace(r.stdout_text), nullptr, false);
+  nlohmann::json j = base::ParseJSONOrDiscarded(base::TrimSpace(r.stdout_text));
   bool valid = !j.is_discarded() && (j.is_null() || j.is_array());
   if (valid && j.is_array()) {
     for (const auto& e : j) valid = valid && e.is_string();

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json.h"
 #include "base/text.h"
 #include "host/runner.h"
 #include "install/runtimes.h"
@@ -84,7 +85,7 @@ Status Docker::Pull(const std::string& image, Logger* log) {
 Result<std::string> Docker::ImageDigest(const std::string& image, Logger* log) {
   auto r = runSplitOutput(log, {"inspect", "--format={{json .RepoDigests}}", image});
   if (!r.status) return WrapErr("failed to inspect image " + image, r.status.error());
-  nlohmann::json j = nlohmann::json::parse(trimmed(r.stdout_text), nullptr, false);
+  nlohmann::json j = base::ParseJSONOrDiscarded(trimmed(r.stdout_text));
   if (j.is_discarded() || !(j.is_null() || j.is_array())) {
     return WrapErr("failed to parse repo digests for " + image,
                    Error("output is not a JSON array of strings"));

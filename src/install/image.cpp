@@ -1,6 +1,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/base64.h"
+#include "base/json.h"
 #include "install/settings.h"
 #include "install/steps.h"
 
@@ -15,7 +16,7 @@ Result<std::string> extractSubjectDigest(std::string_view output) {
   size_t b = output.find_first_not_of(" \t\r\n");
   size_t e = output.find_last_not_of(" \t\r\n");
   std::string_view body = b == std::string_view::npos ? "" : output.substr(b, e - b + 1);
-  nlohmann::json env = nlohmann::json::parse(body, nullptr, false);
+  nlohmann::json env = base::ParseJSONOrDiscarded(body);
   if (env.is_discarded() || !env.is_object()) {
     return WrapErr("failed to parse cosign output", Error("not a single JSON object"));
   }
@@ -29,7 +30,7 @@ Result<std::string> extractSubjectDigest(std::string_view output) {
   if (payload.empty()) return Fail("cosign output has empty payload");
   auto decoded = base::Base64Decode(payload);
   if (!decoded) return WrapErr("failed to decode attestation payload", decoded.error());
-  nlohmann::json st = nlohmann::json::parse(*decoded, nullptr, false);
+  nlohmann::json st = base::ParseJSONOrDiscarded(*decoded);
   if (st.is_discarded() || !st.is_object() ||
       (st.contains("subject") && !st["subject"].is_array())) {
     return WrapErr("failed to parse attestation statement", Error("not an in-toto statement"));

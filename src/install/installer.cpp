@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "base/interrupt.h"
+#include "host/runner.h"
+
 namespace velmora::install {
 
 std::shared_ptr<Logger> newLogger(bool useCheckmark, bool debug, LogSink sink) {
@@ -56,7 +59,12 @@ Status Installer::run() {
 }
 
 Status ExecuteSteps(const Steps& steps, Logger& log) {
-  for (const StepPtr& s : steps) VELMORA_TRY(runStep(log, *s));
+  for (const StepPtr& s : steps) {
+    // A signal ends the plan: the step it broke off has failed, and no
+    // later one starts.
+    if (host::StopRequested()) return Fail(base::InterruptedError(s->GetName()));
+    VELMORA_TRY(runStep(log, *s));
+  }
   return Ok();
 }
 

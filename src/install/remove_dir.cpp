@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "base/text.h"
+#include "base/os_error.h"
 #include "host/process.h"
 #include "host/runner.h"
 #include "install/cos.h"
@@ -167,7 +168,7 @@ bool tryRemoveEmptyDir(const std::string& dir, Logger& log) {
     return true;
   }
   if (errno == ENOENT) return true;
-  log.Info("Leaving {} in place (not empty or not removable): {}", dir, std::strerror(errno));
+  log.Info("Leaving {} in place (not empty or not removable): {}", dir, base::ErrnoText(errno));
   return false;
 }
 

@@ -426,7 +426,7 @@ Status step_Rootless_Install::enableRootlessService(Logger& log) {
       log.Warning(
           "Could not enable lingering; rootless Docker may stop on logout. An administrator can "
           "run: sudo loginctl enable-linger {}",
-          currentUsername());
+          base::ShellHintValue(currentUsername()));
     } else {
       log.Info(
           "Enabled user lingering \u2014 rootless Docker survives logout and restarts on boot");

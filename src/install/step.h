@@ -12,6 +12,7 @@
 #include "base/error.h"
 #include "host/executor.h"
 #include "host/logger.h"
+#include "net/context.h"
 
 namespace velmora::install {
 
@@ -61,6 +62,8 @@ struct InstallOptions {
   bool Debug = false;
   bool SkipVerify = false;
   bool UseCheckmarkLogger = false;
+  // The command's context: the calls the plan makes end with it.
+  net::Context Ctx;
 };
 
 // What a lifecycle command hands to the manager.

@@ -316,8 +316,12 @@ class step_CreateProfile : public Step {
 class step_InitializeSystem : public Step {
  public:
   step_InitializeSystem(std::string profile, IntCell grpc, bool tlsDisabled,
-                        std::shared_ptr<host::Executor> ex)
-      : ProfileName(std::move(profile)), GRPCPort(grpc), TLSDisabled(tlsDisabled), ex_(ex) {}
+                        std::shared_ptr<host::Executor> ex, net::Context ctx)
+      : ProfileName(std::move(profile)),
+        GRPCPort(grpc),
+        TLSDisabled(tlsDisabled),
+        Ctx(std::move(ctx)),
+        ex_(ex) {}
   std::string GetDescription() const override {
     return "Create root user and save API key to profile";
   }
@@ -327,6 +331,7 @@ class step_InitializeSystem : public Step {
   std::string ProfileName;
   IntCell GRPCPort;
   bool TLSDisabled;
+  net::Context Ctx;  // the command's: the call ends with it
 
  private:
   std::shared_ptr<host::Executor> ex_;

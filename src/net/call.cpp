@@ -321,9 +321,17 @@ Status invoke(const Context& ctx, const std::function<Status(const Context&)>& a
               const Options& opts) {
   Context callCtx = ctx.Info() != nullptr ? ctx : ctx.WithCallInfo(std::make_shared<CallInfo>());
   const int maxRetries = std::max(0, opts.MaxRateLimitRetries);
+  auto interrupted = [&opts] {
+    return Fail(base::InterruptedError(opts.Operation.empty() ? std::string("request")
+                                                              : "failed to " + opts.Operation));
+  };
   for (int tries = 0;;) {
     Status st = attempt(callCtx);
     if (st) return st;
+    // A call the signal broke off says so, as a wait it broke off does.
+    if (base::Interrupted() && callCtx.Done() && !callCtx.Err().error().Is(ErrDeadlineExceeded)) {
+      return interrupted();
+    }
     const Error& err = st.error();
     // rateLimitWait
     bool rateLimited = CallStatusOf(err) != nullptr && CodeOf(err) == CodeResourceExhausted;
@@ -343,10 +351,7 @@ Status invoke(const Context& ctx, const std::function<Status(const Context&)>& a
     }
     // sleepContext
     if (auto slept = callCtx.Sleep(wait); !slept) {
-      if (base::Interrupted()) {
-        return Fail(base::InterruptedError(opts.Operation.empty() ? std::string("request")
-                                                                  : "failed to " + opts.Operation));
-      }
+      if (base::Interrupted()) return interrupted();
       return slept;
     }
   }

@@ -7,7 +7,6 @@
 #include <optional>
 #include <set>
 
-#include "base/session.h"
 #include "base/text.h"
 #include "net/url.h"
 
@@ -78,6 +77,13 @@ Result<std::string> NormalizeAddress(std::string_view address) {
   return u->String();
 }
 
+Status CheckServerAddress(std::string_view address) {
+  auto normalized = NormalizeAddress(address);
+  if (!normalized) return Fail(invalidAddress(address, normalized.error()));
+  if (auto u = ParseURL(*normalized); !u) return Fail(invalidAddress(address, u.error()));
+  return Ok();
+}
+
 Result<ConnectionResult> connectWithProbes(std::string_view address,
                                            std::chrono::nanoseconds timeout,
                                            const TLSProbeFunc& probeTLS,
@@ -143,13 +149,6 @@ const ConnectionResult& createHTTPClientWithTimeout(std::string_view address,
   {
     std::lock_guard lock(gConnMu);
     if (!gConnMade) {
-      // Connecting with the defaults because the profile file was unusable
-      // is said before anything else.
-      if (!Resolved().profileWarning.empty()) {
-        std::cout.flush();
-        DiagnosticStream() << Resolved().profileWarning;
-        DiagnosticStream().flush();
-      }
       auto res = ConnectWithFallback(address, timeout);
       gConnMade = true;
       if (res) {

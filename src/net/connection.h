@@ -78,6 +78,11 @@ HTTPClient BuildH2CClient(const std::string& hostPort, std::chrono::nanoseconds 
 // "http://" nor "https://", the default port added (80/443).
 Result<std::string> NormalizeAddress(std::string_view address);
 
+// The address read as the connection reads it: normalised and parsed, or
+// the connection's error ("invalid server address "...": <why>"). Commands
+// that store an address check it with this before keeping it.
+Status CheckServerAddress(std::string_view address);
+
 // The host of a host[:port] without port and without IPv6 brackets.
 std::string ServerNameFromHost(std::string_view host);
 

@@ -151,8 +151,25 @@ const std::shared_ptr<CancelNode>& ProcessNode() {
   return node;
 }
 
+constexpr int kCancelSignals[] = {SIGINT, SIGTERM, SIGHUP};
+std::atomic<int> gSignalsSeen{0};
+
 extern "C" void onCancelSignal(int sig) {
   // Only async-signal-safe work here: the watcher thread does the rest.
+  if (gSignalsSeen.fetch_add(1, std::memory_order_acq_rel) > 0) {
+    // A second signal ends the process at once, and the child programs with it.
+    base::KillChildGroups();
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    sigaction(sig, &dfl, nullptr);
+    sigset_t self;
+    sigemptyset(&self);
+    sigaddset(&self, sig);
+    sigprocmask(SIG_UNBLOCK, &self, nullptr);
+    raise(sig);
+    _exit(128 + sig);
+  }
   gProcessTripped.store(true, std::memory_order_release);
   base::NoteInterrupt(sig);
   int saved = errno;
@@ -279,10 +296,11 @@ void InstallSignalCancellation() {
     sa.sa_handler = onCancelSignal;
     sigemptyset(&sa.sa_mask);
     // No automatic restart: a write or open blocked on a pipe or FIFO returns
-    // on the signal, and the loops around it see the interrupt mark.
-    sa.sa_flags = SA_RESETHAND;
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
+    // on the signal, and the loops around it see the interrupt mark. The
+    // handler stays for the second signal, which it turns into the default
+    // action once the child programs are gone.
+    sa.sa_flags = 0;
+    for (int sig : kCancelSignals) sigaction(sig, &sa, nullptr);
   });
 }
 

@@ -3,8 +3,8 @@
 //
 // A Context is a small value; copies share the same cancellation. Derived
 // contexts (WithCancel, WithDeadline, WithTimeout) end when their parent ends.
-// The process has one root cancellation that the interrupt and termination
-// signals can trip (InstallSignalCancellation); ProcessContext() hangs off it.
+// The process has one root cancellation that the interrupt, termination and
+// hang-up signals can trip (InstallSignalCancellation); ProcessContext() hangs off it.
 #pragma once
 
 #include <chrono>
@@ -46,6 +46,10 @@ class Metadata {
 // once the call has run, the reply's headers and trailers.
 struct CallInfo {
   Metadata requestHeaders;
+  // Secrets the call sends beyond those the client finds itself (the API-key
+  // header, the secret fields of the request): a server's text that quotes
+  // one shows "[REDACTED]" in its place.
+  std::vector<std::string> secrets;
   Metadata responseHeaders;
   Metadata responseTrailers;
 };
@@ -116,8 +120,10 @@ class Context {
 // by CancelProcess().
 Context ProcessContext();
 
-// Installs handlers for SIGINT and SIGTERM that trip the process's
-// cancellation (once; a second signal gets the default action). Idempotent.
+// Installs handlers for SIGINT, SIGTERM and SIGHUP that trip the process's
+// cancellation; a second signal ends the process with that signal's default
+// action after killing the process groups of running child programs
+// (base::TrackChildGroup). Idempotent.
 void InstallSignalCancellation();
 
 // Trips the process's cancellation from ordinary code.

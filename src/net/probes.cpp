@@ -22,6 +22,7 @@
 #include <sstream>
 
 #include "base/text.h"
+#include "base/os_error.h"
 #include "net/connection.h"
 
 namespace velmora::net {
@@ -112,7 +113,7 @@ Result<FD> dialTCP(const std::string& hostPort, const Budget& budget) {
     }
     FD fd(socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol));
     if (fd.get() < 0) {
-      if (!first) first = Error(fmt::format("dial tcp {}: socket: {}", where, strerror(errno)));
+      if (!first) first = Error(fmt::format("dial tcp {}: socket: {}", where, base::ErrnoText(errno)));
       continue;
     }
     int err = 0;
@@ -138,7 +139,7 @@ Result<FD> dialTCP(const std::string& hostPort, const Budget& budget) {
       return fd;
     }
     if (!first) {
-      first = Error(fmt::format("dial tcp {}: connect: {}", where, lowerFirst(strerror(err))));
+      first = Error(fmt::format("dial tcp {}: connect: {}", where, base::ErrnoText(err)));
     }
   }
   freeaddrinfo(list);
@@ -242,7 +243,7 @@ Status handshake(int fd, const TLSSettings& settings, const Budget& budget) {
       }
       if (e == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) {
         return Fail(r == 0 ? "tls: connection closed during handshake"
-                           : fmt::format("tls: {}", lowerFirst(strerror(errno))));
+                           : fmt::format("tls: {}", base::ErrnoText(errno)));
       }
       return Fail("tls: " + opensslReason());
     }

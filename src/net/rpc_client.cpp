@@ -9,9 +9,9 @@
 #include <grpcpp/support/byte_buffer.h>
 #include <grpcpp/support/slice.h>
 
+#include <algorithm>
 #include <chrono>
 
-#include "base/session.h"
 #include "base/text.h"
 #include "state/profile.h"
 
@@ -156,9 +156,61 @@ void drain(grpc::CompletionQueue& cq) {
   }
 }
 
-Error statusError(const grpc::Status& st, const grpc::ClientContext& cctx) {
-  return NewCallError(st.error_code(), st.error_message(), st.error_details(),
-                      fromGRPC(cctx.GetServerInitialMetadata()),
+// The names of request fields that carry a secret: a provider key sent
+// inline, an enrollment token, an API key the caller chose.
+bool secretField(const google::protobuf::FieldDescriptor* f) {
+  static constexpr std::string_view kNames[] = {"inline_secret", "enrollment_token", "raw_api_key",
+                                                "root_api_key"};
+  return f->type() == google::protobuf::FieldDescriptor::TYPE_STRING &&
+         std::find(std::begin(kNames), std::end(kNames), f->name()) != std::end(kNames);
+}
+
+// Appends the values of every secret field in msg and the messages it holds.
+void collectSecrets(const google::protobuf::Message& msg, std::vector<std::string>& out,
+                    int depth = 0) {
+  if (depth > 32) return;
+  const google::protobuf::Reflection* r = msg.GetReflection();
+  std::vector<const google::protobuf::FieldDescriptor*> fields;
+  r->ListFields(msg, &fields);
+  for (const auto* f : fields) {
+    if (f->is_map()) continue;
+    if (f->cpp_type() == google::protobuf::FieldDescriptor::CPPTYPE_MESSAGE) {
+      if (f->is_repeated()) {
+        for (int i = 0; i < r->FieldSize(msg, f); ++i) {
+          collectSecrets(r->GetRepeatedMessage(msg, f, i), out, depth + 1);
+        }
+      } else {
+        collectSecrets(r->GetMessage(msg, f), out, depth + 1);
+      }
+    } else if (secretField(f)) {
+      if (f->is_repeated()) {
+        for (int i = 0; i < r->FieldSize(msg, f); ++i)
+          out.push_back(r->GetRepeatedString(msg, f, i));
+      } else {
+        out.push_back(r->GetString(msg, f));
+      }
+    }
+  }
+}
+
+// What a failed call's server text must not show: the API key it sent, the
+// secrets its caller named and those of its requests.
+std::vector<std::string> callSecrets(const CallInfo* info, std::vector<std::string> fromRequests) {
+  if (info != nullptr) {
+    for (const char* header : {"x-api-key", "authorization"}) {
+      for (auto& v : info->requestHeaders.Values(header)) fromRequests.push_back(std::move(v));
+    }
+    fromRequests.insert(fromRequests.end(), info->secrets.begin(), info->secrets.end());
+  }
+  return fromRequests;
+}
+
+// The server's message reaches no error value with a secret of the call in
+// it: it is redacted here, before any wording or escaping.
+Error statusError(const grpc::Status& st, const grpc::ClientContext& cctx,
+                  const std::vector<std::string>& secrets) {
+  return NewCallError(st.error_code(), base::RedactSecrets(st.error_message(), secrets),
+                      st.error_details(), fromGRPC(cctx.GetServerInitialMetadata()),
                       fromGRPC(cctx.GetServerTrailingMetadata()));
 }
 
@@ -202,6 +254,7 @@ class GRPCStream : public ClientStream {
   Status Send(const google::protobuf::Message& msg) override {
     if (finished_) return result();
     if (sendClosed_) return Fail("send on a stream whose sending side is closed");
+    collectSecrets(msg, sent_);
     grpc::ByteBuffer bb = encode(msg);
     rw_->Write(bb, tagOf(2));
     if (!await(cq_)) {
@@ -250,7 +303,7 @@ class GRPCStream : public ClientStream {
   Status result() const {
     if (closed_) return Fail(NewCallError(CodeCanceled, "stream closed"));
     if (status_.ok()) return Fail(Error::From(EndOfStream));
-    return Fail(statusError(status_, cctx_));
+    return Fail(statusError(status_, cctx_, callSecrets(info_.get(), sent_)));
   }
 
   std::shared_ptr<CallInfo> info_;
@@ -259,6 +312,7 @@ class GRPCStream : public ClientStream {
   std::unique_ptr<grpc::GenericClientAsyncReaderWriter> rw_;
   Context::Registration reg_;
   grpc::Status status_;
+  std::vector<std::string> sent_;  // the secret fields of the messages sent
   bool finished_ = false;
   bool sendClosed_ = false;
   bool closed_ = false;
@@ -286,7 +340,10 @@ std::string CodeName(int code) {
 
 Error NewCallError(int code, std::string message, std::string details, Metadata headers,
                    Metadata trailers) {
-  std::string text = message.empty() ? CodeName(code) : CodeName(code) + ": " + message;
+  // The error's text shows the server's message on one line, controls
+  // escaped, wherever it is printed; the status keeps the message as sent.
+  std::string text =
+      message.empty() ? CodeName(code) : CodeName(code) + ": " + base::EscapeControls(message);
   auto st = makeStatus(code, message);
   st->details = std::move(details);
   st->headers = std::move(headers);
@@ -326,7 +383,11 @@ Status RPCClient::CallUnary(const Context& ctx, const CallSpec& spec,
   }
   drain(cq);
   recordReply(ctx.Info(), cctx);
-  if (!status.ok()) return Fail(statusError(status, cctx));
+  if (!status.ok()) {
+    std::vector<std::string> sent;
+    collectSecrets(req, sent);
+    return Fail(statusError(status, cctx, callSecrets(ctx.Info(), std::move(sent))));
+  }
   return decode(replyBuf, reply);
 }
 
@@ -354,10 +415,10 @@ RPCClient NewGRPCClient(const ConnectionResult& conn) {
   return NewGRPCClient(conn.Client, conn.Address);
 }
 
-Result<Context> addAuthHeader(const Context& ctx) {
-  const std::string& key = Resolved().apiKey;
+Result<Context> addAuthHeader(const Context& ctx, std::string_view key) {
   if (key.empty()) return Fail(missingAPIKeyError());
   auto info = std::make_shared<CallInfo>();
+  if (const CallInfo* parent = ctx.Info()) info->secrets = parent->secrets;
   info->requestHeaders.Set("x-api-key", key);
   return ctx.WithCallInfo(std::move(info));
 }
@@ -382,7 +443,7 @@ Error missingAPIKeyError() {
         "the current profile {} has no API key: add one with 'velmora profile update {} "
         "--api-key <key>', create a new profile with 'velmora profile create <name> --url <url> "
         "--api-key <key>', or pass --api-key / set {}",
-        base::Quote(profile->Name), profile->Name, "VELMORA_API_KEY"));
+        base::Quote(profile->Name), base::ShellHintValue(profile->Name), "VELMORA_API_KEY"));
   }
   return Error(kGeneral);
 }

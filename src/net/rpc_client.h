@@ -122,9 +122,9 @@ RPCClient NewGRPCClient(const HTTPClient& http, std::string_view baseURL);
 // Over the connection's client and settled address.
 RPCClient NewGRPCClient(const ConnectionResult& conn);
 
-// A context carrying a new call-info record with "x-api-key" set to the
-// resolved API key; without a key, missingAPIKeyError().
-Result<Context> addAuthHeader(const Context& ctx);
+// A context carrying a new call-info record with "x-api-key" set to key;
+// without a key, missingAPIKeyError().
+Result<Context> addAuthHeader(const Context& ctx, std::string_view key);
 
 // Why no API key is available, in the words of the profile store's state.
 Error missingAPIKeyError();

@@ -2,32 +2,18 @@
 
 #include <charconv>
 
+#include "base/json.h"
+#include "base/nesting.h"
+
 namespace velmora::provenance {
 
 Result<nlohmann::json> ParseJson(std::string_view text, std::string_view what) {
-  int depth = 0;
-  bool in_string = false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (in_string) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        in_string = false;
-      }
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '{' || c == '[') {
-      if (++depth > 512) return Failf("failed to parse {}: nesting deeper than 512 levels", what);
-    } else if (c == '}' || c == ']') {
-      --depth;
-    }
+  auto doc = base::ParseJSON(text);
+  if (doc) return doc;
+  if (!doc.error().Is(base::ErrJSONSyntax)) {
+    return Failf("failed to parse {}: nesting deeper than {} levels", what, base::kMaxJSONDepth);
   }
-  try {
-    return nlohmann::json::parse(text);
-  } catch (const nlohmann::json::exception& e) {
-    return Failf("failed to parse {}: {}", what, e.what());
-  }
+  return Failf("failed to parse {}: {}", what, doc.error().message());
 }
 
 const nlohmann::json* Path(const nlohmann::json& j, std::initializer_list<const char*> path) {

@@ -8,7 +8,6 @@
 #include <fmt/format.h>
 
 #include "base/format.h"
-#include "base/session.h"
 #include "base/text.h"
 #include "base/uuid.h"
 #include "net/connection.h"
@@ -37,13 +36,14 @@ struct CancelOnExit {
 // One call: its own time limit, the server API key, the call layer's wording
 // without rate-limit retries, and an APIError for every failure.
 template <typename Resp, typename Req, typename Call>
-Result<std::unique_ptr<Resp>> invokeQuickstart(const net::Context& parent, const Req& req,
+Result<std::unique_ptr<Resp>> invokeQuickstart(const std::string& apiKey,
+                                               const net::Context& parent, const Req& req,
                                                Call&& call, const std::string& operation,
                                                const std::string& kind, const std::string& id,
                                                nanoseconds timeout) {
   auto [scoped, cancel] = parent.WithCancel();
   CancelOnExit guard{cancel};
-  auto ctx = net::addAuthHeader(scoped.WithTimeout(timeout));
+  auto ctx = net::addAuthHeader(scoped.WithTimeout(timeout), apiKey);
   if (!ctx) return std::unexpected(MakeAPIError(kCodeUnauthenticated, ctx.error()));
   net::Options opts{.Operation = operation, .Resource = kind, .ResourceID = id};
   opts.MaxRateLimitRetries = 0;
@@ -64,7 +64,8 @@ Error unsupportedKind(const std::string& kind) {
 
 class QuickstartRPCClient : public Client {
  public:
-  explicit QuickstartRPCClient(QuickstartStubs stubs) : s_(std::move(stubs)) {}
+  QuickstartRPCClient(QuickstartStubs stubs, std::string apiKey)
+      : s_(std::move(stubs)), key_(std::move(apiKey)) {}
 
   Result<Resource> Create(const net::Context& ctx, const Spec& spec, const std::string& id,
                           const std::string& key) override {
@@ -74,14 +75,14 @@ class QuickstartRPCClient : public Client {
     const std::string kind = spec.Kind;
     if (auto* r = std::get_if<v1::CreateLLMRequest>(&*built)) {
       auto reply = invokeQuickstart<v1::CreateLLMResponse>(
-          ctx, *r, [&](const net::Context& c, const auto& q) { return s_.llms->CreateLLM(c, q); },
+          key_, ctx, *r, [&](const net::Context& c, const auto& q) { return s_.llms->CreateLLM(c, q); },
           "create LLM", kind, id, limit);
       if (!reply) return std::unexpected(reply.error());
       return quickstartLLMResource(&(*reply)->llm());
     }
     if (auto* r = std::get_if<v1::CreateEmbedderRequest>(&*built)) {
       auto reply = invokeQuickstart<v1::Embedder>(
-          ctx, *r,
+          key_, ctx, *r,
           [&](const net::Context& c, const auto& q) { return s_.embedders->CreateEmbedder(c, q); },
           "create embedder", kind, id, limit);
       if (!reply) return std::unexpected(reply.error());
@@ -89,7 +90,7 @@ class QuickstartRPCClient : public Client {
     }
     if (auto* r = std::get_if<v1::CreateSpaceRequest>(&*built)) {
       auto reply = invokeQuickstart<v1::Space>(
-          ctx, *r,
+          key_, ctx, *r,
           [&](const net::Context& c, const auto& q) { return s_.spaces->CreateSpace(c, q); },
           "create space", kind, id, limit);
       if (!reply) return std::unexpected(reply.error());
@@ -97,7 +98,7 @@ class QuickstartRPCClient : public Client {
     }
     if (auto* r = std::get_if<v1::CreateRerankerRequest>(&*built)) {
       auto reply = invokeQuickstart<v1::Reranker>(
-          ctx, *r,
+          key_, ctx, *r,
           [&](const net::Context& c, const auto& q) { return s_.rerankers->CreateReranker(c, q); },
           "create reranker", kind, id, limit);
       if (!reply) return std::unexpected(reply.error());
@@ -117,28 +118,28 @@ class QuickstartRPCClient : public Client {
       v1::DeleteSpaceRequest req;
       req.set_space_id(*bytes);
       reply = invokeQuickstart<google::protobuf::Empty>(
-          ctx, req,
+          key_, ctx, req,
           [&](const net::Context& c, const auto& q) { return s_.spaces->DeleteSpace(c, q); },
           "delete space", kind, id, limit);
     } else if (kind == kKindEmbedder) {
       v1::DeleteEmbedderRequest req;
       req.set_embedder_id(*bytes);
       reply = invokeQuickstart<google::protobuf::Empty>(
-          ctx, req,
+          key_, ctx, req,
           [&](const net::Context& c, const auto& q) { return s_.embedders->DeleteEmbedder(c, q); },
           "delete embedder", kind, id, limit);
     } else if (kind == kKindReranker) {
       v1::DeleteRerankerRequest req;
       req.set_reranker_id(*bytes);
       reply = invokeQuickstart<google::protobuf::Empty>(
-          ctx, req,
+          key_, ctx, req,
           [&](const net::Context& c, const auto& q) { return s_.rerankers->DeleteReranker(c, q); },
           "delete reranker", kind, id, limit);
     } else if (kind == kKindLLM) {
       v1::DeleteLLMRequest req;
       req.set_llm_id(*bytes);
       reply = invokeQuickstart<google::protobuf::Empty>(
-          ctx, req, [&](const net::Context& c, const auto& q) { return s_.llms->DeleteLLM(c, q); },
+          key_, ctx, req, [&](const net::Context& c, const auto& q) { return s_.llms->DeleteLLM(c, q); },
           "delete LLM", kind, id, limit);
     } else {
       return std::unexpected(unsupportedKind(kind));
@@ -156,7 +157,7 @@ class QuickstartRPCClient : public Client {
       v1::GetSpaceRequest req;
       req.set_space_id(*bytes);
       auto reply = invokeQuickstart<v1::Space>(
-          ctx, req, [&](const net::Context& c, const auto& q) { return s_.spaces->GetSpace(c, q); },
+          key_, ctx, req, [&](const net::Context& c, const auto& q) { return s_.spaces->GetSpace(c, q); },
           "get space", kind, id, quickstartRPCTimeout);
       if (!reply) return std::unexpected(reply.error());
       return quickstartSpaceResource(reply->get());
@@ -181,7 +182,7 @@ class QuickstartRPCClient : public Client {
     if (kind == kKindEmbedder) {
       v1::ListEmbeddersRequest req;
       auto reply = invokeQuickstart<v1::ListEmbeddersResponse>(
-          ctx, req,
+          key_, ctx, req,
           [&](const net::Context& c, const auto& q) { return s_.embedders->ListEmbedders(c, q); },
           "list quickstart embedders", kind, "", limit);
       if (!reply) return std::unexpected(reply.error());
@@ -191,7 +192,7 @@ class QuickstartRPCClient : public Client {
     if (kind == kKindLLM) {
       v1::ListLLMsRequest req;
       auto reply = invokeQuickstart<v1::ListLLMsResponse>(
-          ctx, req, [&](const net::Context& c, const auto& q) { return s_.llms->ListLLMs(c, q); },
+          key_, ctx, req, [&](const net::Context& c, const auto& q) { return s_.llms->ListLLMs(c, q); },
           "list quickstart LLMs", kind, "", limit);
       if (!reply) return std::unexpected(reply.error());
       for (const auto& m : (*reply)->llms()) VELMORA_TRY(add(quickstartLLMResource(&m)));
@@ -200,7 +201,7 @@ class QuickstartRPCClient : public Client {
     if (kind == kKindReranker) {
       v1::ListRerankersRequest req;
       auto reply = invokeQuickstart<v1::ListRerankersResponse>(
-          ctx, req,
+          key_, ctx, req,
           [&](const net::Context& c, const auto& q) { return s_.rerankers->ListRerankers(c, q); },
           "list quickstart rerankers", kind, "", limit);
       if (!reply) return std::unexpected(reply.error());
@@ -213,7 +214,7 @@ class QuickstartRPCClient : public Client {
       std::set<std::string> seen;
       for (;;) {
         auto reply = invokeQuickstart<v1::ListSpacesResponse>(
-            ctx, req,
+            key_, ctx, req,
             [&](const net::Context& c, const auto& q) { return s_.spaces->ListSpaces(c, q); },
             "list quickstart spaces", kind, "", limit);
         if (!reply) return std::unexpected(reply.error());
@@ -240,7 +241,7 @@ class QuickstartRPCClient : public Client {
       check->mutable_target()->mutable_instance();
     }
     auto reply = invokeQuickstart<v1::CheckAuthorizationsResponse>(
-        ctx, req,
+        key_, ctx, req,
         [&](const net::Context& c, const auto& q) { return s_.access->CheckAuthorizations(c, q); },
         "check quickstart permissions", "", "", quickstartRPCTimeout);
     if (!reply) return std::unexpected(reply.error());
@@ -276,7 +277,7 @@ class QuickstartRPCClient : public Client {
       return std::unexpected(Error(fmt::format("{} does not support a provider ping", kind)));
     }
     auto reply = invokeQuickstart<v1::PingResult>(
-        ctx, req, [&](const net::Context& c, const auto& q) { return s_.pings->PingOnce(c, q); },
+        key_, ctx, req, [&](const net::Context& c, const auto& q) { return s_.pings->PingOnce(c, q); },
         "ping " + kind, kind, id, limit);
     if (!reply) return std::unexpected(reply.error());
     return mapQuickstartProbe(**reply);
@@ -323,7 +324,7 @@ class QuickstartRPCClient : public Client {
       req.set_embedder_id(bytes);
       req.set_include_credentials(credentials);
       auto reply = invokeQuickstart<v1::Embedder>(
-          ctx, req,
+          key_, ctx, req,
           [&](const net::Context& c, const auto& q) { return s_.embedders->GetEmbedder(c, q); },
           credentials ? "read embedder credentials" : "get embedder", kind, id, limit);
       if (!reply) return std::unexpected(reply.error());
@@ -334,7 +335,7 @@ class QuickstartRPCClient : public Client {
       req.set_llm_id(bytes);
       req.set_include_credentials(credentials);
       auto reply = invokeQuickstart<v1::LLM>(
-          ctx, req, [&](const net::Context& c, const auto& q) { return s_.llms->GetLLM(c, q); },
+          key_, ctx, req, [&](const net::Context& c, const auto& q) { return s_.llms->GetLLM(c, q); },
           credentials ? "read LLM credentials" : "get LLM", kind, id, limit);
       if (!reply) return std::unexpected(reply.error());
       return keep(**reply, quickstartLLMResource(reply->get()));
@@ -343,7 +344,7 @@ class QuickstartRPCClient : public Client {
     req.set_reranker_id(bytes);
     req.set_include_credentials(credentials);
     auto reply = invokeQuickstart<v1::Reranker>(
-        ctx, req,
+        key_, ctx, req,
         [&](const net::Context& c, const auto& q) { return s_.rerankers->GetReranker(c, q); },
         credentials ? "read reranker credentials" : "get reranker", kind, id, limit);
     if (!reply) return std::unexpected(reply.error());
@@ -351,6 +352,7 @@ class QuickstartRPCClient : public Client {
   }
 
   QuickstartStubs s_;
+  std::string key_;
 };
 
 }  // namespace
@@ -406,12 +408,13 @@ Probe mapQuickstartProbe(const v1::PingResult& result) {
   return p;
 }
 
-std::unique_ptr<Client> NewQuickstartClientWithStubs(QuickstartStubs stubs) {
-  return std::make_unique<QuickstartRPCClient>(std::move(stubs));
+std::unique_ptr<Client> NewQuickstartClientWithStubs(QuickstartStubs stubs, std::string apiKey) {
+  return std::make_unique<QuickstartRPCClient>(std::move(stubs), std::move(apiKey));
 }
 
-Result<std::unique_ptr<Client>> newQuickstartRPCClient(std::string_view address) {
-  if (Resolved().apiKey.empty()) return std::unexpected(net::missingAPIKeyError());
+Result<std::unique_ptr<Client>> newQuickstartRPCClient(std::string_view address,
+                                                       std::string apiKey) {
+  if (apiKey.empty()) return std::unexpected(net::missingAPIKeyError());
   auto conn = net::ConnectWithFallback(address, quickstartConnectTimeout);
   if (!conn) return std::unexpected(conn.error());
   auto rpc = [&] { return net::NewGRPCClient(conn->Client, address); };
@@ -423,7 +426,7 @@ Result<std::unique_ptr<Client>> newQuickstartRPCClient(std::string_view address)
       .access = api::NewAccessPolicyServiceClient(rpc()),
       .pings = api::NewPingServiceClient(rpc()),
   };
-  return NewQuickstartClientWithStubs(std::move(stubs));
+  return NewQuickstartClientWithStubs(std::move(stubs), std::move(apiKey));
 }
 
 }  // namespace velmora::quickstart

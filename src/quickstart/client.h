@@ -35,13 +35,15 @@ struct QuickstartStubs {
   std::unique_ptr<api::PingServiceClient> pings;
 };
 
-// The Client over the given stubs (tests hand in recording or canned ones).
-std::unique_ptr<Client> NewQuickstartClientWithStubs(QuickstartStubs stubs);
+// The Client over the given stubs (tests hand in recording or canned ones),
+// sending apiKey with every call.
+std::unique_ptr<Client> NewQuickstartClientWithStubs(QuickstartStubs stubs, std::string apiKey);
 
 // The Client for the server at address: fails with the missing-key error
-// before any connection when no server API key is configured, else connects
-// (35 s at most) and makes the six stubs over the connection.
-Result<std::unique_ptr<Client>> newQuickstartRPCClient(std::string_view address);
+// before any connection when apiKey is empty, else connects (35 s at most)
+// and makes the six stubs over the connection.
+Result<std::unique_ptr<Client>> newQuickstartRPCClient(std::string_view address,
+                                                       std::string apiKey);
 
 // The error code of a failed call: from the gRPC status found in err's chain.
 std::string_view quickstartErrorCode(int grpcCode);

@@ -43,18 +43,7 @@ bool complete(const Run& run) {
 }  // namespace
 
 std::string redact(std::string_view message, std::string_view key) {
-  std::string out(message);
-  if (!key.empty()) {
-    std::string replaced;
-    size_t from = 0;
-    for (size_t at = out.find(key); at != std::string::npos; at = out.find(key, from)) {
-      replaced.append(out, from, at - from);
-      replaced += kRedactionMarker;
-      from = at + key.size();
-    }
-    replaced.append(out, from, std::string::npos);
-    out = std::move(replaced);
-  }
+  std::string out = base::RedactSecrets(message, {std::string(key)});
   if (out.size() > kMaxMessageBytes) {
     out = std::string(cutAtCharacter(out, kMaxMessageBytes)) + "…";
   }
@@ -307,7 +296,14 @@ Status Engine::Execute(const net::Context& ctx, Run& run, std::string_view key) 
   if (normalized.empty()) return std::unexpected(Error("a model provider API key is required"));
   auto started = startCall(*this, run, ctx);
   if (!started) return std::unexpected(started.error());
-  Execution x(*this, run, normalized, started->first, started->second);
+  // Every call of the pass knows the key, so a server text that quotes it is
+  // redacted before it is worded, escaped or stored.
+  auto info = std::make_shared<net::CallInfo>();
+  if (const net::CallInfo* parent = started->first.Info()) *info = *parent;
+  info->secrets.push_back(normalized);
+  if (normalized != key) info->secrets.emplace_back(key);
+  Execution x(*this, run, normalized, started->first.WithCallInfo(std::move(info)),
+              started->second);
   return leaveCall(x, pass(x), kPhaseRunning, kPhaseInterrupted);
 }
 

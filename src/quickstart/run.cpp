@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 
 #include "base/json.h"
-#include "base/nesting.h"
 #include "base/text.h"
 #include "base/uuid.h"
 #include "quickstart/receipts.h"
@@ -436,18 +435,13 @@ Status readRun(const json& v, Run& r) {
 Result<Run> DecodeRunJSON(std::string_view text) {
   const size_t end = endOfFirstValue(text);
   std::string_view first = text.substr(0, end);
-  VELMORA_TRY(base::CheckJSONNesting(first));
   if (base::TrimSpace(first).empty()) return Fail("unexpected end of JSON input");
-  json doc;
-  try {
-    doc = json::parse(first.begin(), first.end());
-  } catch (const json::exception& e) {
-    // "[json.exception.parse_error.101] parse error at line 1, ...": the
-    // reason without the library's tag.
-    std::string_view what = e.what();
-    if (size_t tag = what.find("] "); tag != std::string_view::npos) what.remove_prefix(tag + 2);
-    return Fail(std::string(what));
+  auto parsed = base::ParseJSON(first);
+  if (!parsed) {
+    if (!parsed.error().Is(base::ErrJSONSyntax)) return Fail(parsed.error());
+    return Fail(std::string(base::JSONErrorReason(parsed.error().message())));
   }
+  json doc = std::move(*parsed);
   Run run;
   // A null document leaves every field empty, which validation refuses.
   run.Version = 0;

@@ -2,6 +2,7 @@
 
 #include <climits>
 
+#include "base/json.h"
 #include "base/text.h"
 
 namespace velmora::state {
@@ -59,12 +60,9 @@ Status readInt(const nlohmann::json& doc, const char* key, int& out) {
 
 Result<InstallConfig> decodeInstallConfig(const FileContent& content) {
   if (!content) return Fail("install config does not exist");
-  nlohmann::json doc;
-  try {
-    doc = nlohmann::json::parse(*content);
-  } catch (const nlohmann::json::exception& e) {
-    return Fail(parseError(e.what()));
-  }
+  auto parsed = base::ParseJSON(*content);
+  if (!parsed) return Fail(parseError(parsed.error().message()));
+  nlohmann::json doc = std::move(*parsed);
   InstallConfig cfg;
   if (doc.is_null()) return cfg;
   if (!doc.is_object()) {

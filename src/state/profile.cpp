@@ -10,6 +10,7 @@
 #include <set>
 #include <vector>
 
+#include "base/json.h"
 #include "base/session.h"
 #include "base/text.h"
 #include "state/platform.h"
@@ -140,12 +141,9 @@ Result<Profile> jsonPathToProfile(const std::string& path) {
   }));
   if (!data) return Failf("no json file exists for config migration at {}", path);
 
-  nlohmann::json doc;
-  try {
-    doc = nlohmann::json::parse(*data);
-  } catch (const nlohmann::json::exception& e) {
-    return Fail(e.what());
-  }
+  auto parsed = base::ParseJSON(*data);
+  if (!parsed) return Fail(parsed.error().message());
+  nlohmann::json doc = std::move(*parsed);
   if (!doc.is_object() && !doc.is_null()) {
     return Failf("cannot read {}: the legacy config is not a JSON object", path);
   }

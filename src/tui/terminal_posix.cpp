@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "tui/terminal.h"
+#include "base/os_error.h"
 
 namespace velmora::tui {
 namespace {
@@ -74,7 +75,7 @@ std::optional<WindowSize> GetWindowSize(int fd) {
 Status EnterRawMode(int fd) {
   struct termios t;
   if (tcgetattr(fd, &t) != 0)
-    return Failf("cannot read terminal settings: {}", std::strerror(errno));
+    return Failf("cannot read terminal settings: {}", base::ErrnoText(errno));
   if (gRawFd.load() < 0) {
     gSaved = t;
     gRawFd.store(fd);
@@ -90,7 +91,7 @@ Status EnterRawMode(int fd) {
   t.c_cc[VTIME] = 0;
   if (tcsetattr(fd, TCSANOW, &t) != 0) {
     gRawFd.store(-1);
-    return Failf("cannot set terminal to raw mode: {}", std::strerror(errno));
+    return Failf("cannot set terminal to raw mode: {}", base::ErrnoText(errno));
   }
   return Ok();
 }
@@ -115,7 +116,7 @@ void RestoreTerminal() {
 Status SignalPipe::Start() {
   if (gInstalled) return Ok();
   if (pipe2(gPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
-    return Failf("cannot create signal pipe: {}", std::strerror(errno));
+    return Failf("cannot create signal pipe: {}", base::ErrnoText(errno));
   }
   gPending.store(0);
   struct sigaction sa;

@@ -12,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include "base/os_error.h"
+
 namespace velmora::upgrade {
 
 namespace {
@@ -45,7 +47,7 @@ Status writeEntry(archive* a, archive_entry* entry, std::string_view executableN
   int fd = ::open(targetPath.c_str(), flags, 0755);
   if (fd < 0) {
     return WrapErr("failed to create target file",
-                   Error(fmt::format("open {}: {}", targetPath, std::strerror(errno))));
+                   base::OsError("open", targetPath, errno));
   }
   char buf[64 * 1024];
   Status result = Ok();
@@ -63,7 +65,7 @@ Status writeEntry(archive* a, archive_entry* entry, std::string_view executableN
       if (w < 0 && errno == EINTR) continue;
       if (w < 0) {
         result = WrapErr("failed to write binary",
-                         Error(fmt::format("write {}: {}", targetPath, std::strerror(errno))));
+                         base::OsError("write", targetPath, errno));
         break;
       }
       p += w;
@@ -73,11 +75,11 @@ Status writeEntry(archive* a, archive_entry* entry, std::string_view executableN
   }
   if (result && ::fsync(fd) != 0) {
     result = WrapErr("failed to write binary",
-                     Error(fmt::format("sync {}: {}", targetPath, std::strerror(errno))));
+                     base::OsError("sync", targetPath, errno));
   }
   if (::close(fd) != 0 && result) {
     result = WrapErr("failed to write binary",
-                     Error(fmt::format("close {}: {}", targetPath, std::strerror(errno))));
+                     base::OsError("close", targetPath, errno));
   }
   return result;
 }

@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "base/os_error.h"
 #include "base/text.h"
 #include "host/http_client.h"
 #include "upgrade/archive.h"
@@ -30,7 +31,7 @@ namespace fs = std::filesystem;
 namespace {
 
 Error errnoError(std::string_view op, const std::string& path, int err) {
-  return Error(fmt::format("{} {}: {}", op, path, std::strerror(err)));
+  return base::OsError(op, path, err);
 }
 
 std::string tempDir() {
@@ -204,7 +205,7 @@ Status performInPlaceUpgrade(const std::string& target, const std::string& repor
   if (throughLink) {
     if (::unlink(reported.c_str()) != 0 || ::symlink(target.c_str(), reported.c_str()) != 0) {
       out << fmt::format("Warning: failed to recreate symlink {} -> {}: {}\n", reported, target,
-                         std::strerror(errno));
+                         base::ErrnoText(errno));
       out << "You may need to manually recreate the symlink.\n";
     } else {
       out << fmt::format("Recreated symlink: {} -> {}\n", reported, target);
@@ -235,7 +236,7 @@ Status performFallbackDownload(const std::string& reported, const UpgradeOutcome
   dir->Keep();
   out << "\nUpgrade staged successfully!\n";
   out << "To complete the upgrade:\n";
-  out << fmt::format("  sudo mv {} {}\n", base::ShellQuote(staged), base::ShellQuote(reported));
+  out << fmt::format("  sudo mv {} {}\n", base::ShellHintValue(staged), base::ShellHintValue(reported));
   out.flush();
   return Ok();
 }

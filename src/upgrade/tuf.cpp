@@ -30,6 +30,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/json.h"
 #include "base/text.h"
 #include "host/http_client.h"
 #include "state/files.h"
@@ -225,8 +226,10 @@ std::string CanonicalJSON(const json& j) {
 
 Result<Metadata> ParseMetadata(std::string_view text, std::string_view role) {
   Metadata m;
+  auto parsed = base::ParseJSON(text);
+  if (!parsed) return Failf("{} metadata is not valid JSON: {}", role, parsed.error().message());
   try {
-    json doc = json::parse(text);
+    json doc = std::move(*parsed);
     if (!doc.is_object() || !doc.contains("signed") || !doc["signed"].is_object() ||
         !doc.contains("signatures") || !doc["signatures"].is_array()) {
       return Failf("{} metadata is malformed", role);

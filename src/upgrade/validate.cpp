@@ -10,6 +10,7 @@
 
 #include "base/base64.h"
 #include "base/duration.h"
+#include "base/json.h"
 
 namespace velmora::upgrade {
 
@@ -136,8 +137,12 @@ Status VelmoraValidator::Validate(std::string_view, std::string archive, std::st
 
 Status verifyBuilderID(std::string_view bundle, std::string_view builderIDPrefix) {
   std::string payload;
+  auto parsedBundle = base::ParseJSON(bundle);
+  if (!parsedBundle) {
+    return WrapErr("failed to parse provenance bundle", Error(parsedBundle.error().message()));
+  }
   try {
-    auto doc = nlohmann::json::parse(bundle);
+    auto& doc = *parsedBundle;
     const auto* env =
         doc.is_object() && doc.contains("dsseEnvelope") ? &doc["dsseEnvelope"] : nullptr;
     if (env != nullptr && env->is_object() && env->contains("payload") &&
@@ -153,8 +158,13 @@ Status verifyBuilderID(std::string_view bundle, std::string_view builderIDPrefix
   if (!statement) return WrapErr("failed to decode provenance payload", statement.error());
 
   std::string id;
+  auto parsedStatement = base::ParseJSON(*statement);
+  if (!parsedStatement) {
+    return WrapErr("failed to parse provenance statement",
+                   Error(parsedStatement.error().message()));
+  }
   try {
-    auto doc = nlohmann::json::parse(*statement);
+    auto& doc = *parsedStatement;
     const nlohmann::json* node = &doc;
     for (const char* key : {"predicate", "runDetails", "builder", "id"}) {
       if (!node->is_object() || !node->contains(key)) {

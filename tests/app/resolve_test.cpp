@@ -18,7 +18,6 @@ class Resolve : public ::testing::Test {
   void SetUp() override {
     setenv("VELMORA_HOME_DIR", home_.path().c_str(), 1);
     for (const char* v : {"VELMORA_PROFILE", "VELMORA_SERVER_URL", "VELMORA_API_KEY"}) unsetenv(v);
-    Resolved() = {};
     State().serverUrlArg.clear();
     State().apiKeyArg.clear();
   }
@@ -41,10 +40,10 @@ class Resolve : public ::testing::Test {
 
 TEST_F(Resolve, DefaultsWhenNothingIsGiven) {
   WriteProfiles("bare");
-  resolveConnectionSettings();
-  EXPECT_EQ(Resolved().serverAddress, "https://localhost:9090");
-  EXPECT_FALSE(Resolved().serverAddressExplicit);
-  EXPECT_EQ(Resolved().apiKey, "");
+  const ResolvedSettings got = resolveConnectionSettings();
+  EXPECT_EQ(got.serverAddress, "https://localhost:9090");
+  EXPECT_FALSE(got.serverAddressExplicit);
+  EXPECT_EQ(got.apiKey, "");
 }
 
 TEST_F(Resolve, SourcesByField) {
@@ -66,7 +65,6 @@ TEST_F(Resolve, SourcesByField) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     WriteProfiles("main");
-    Resolved() = {};
     State().serverUrlArg = c.flagServer;
     State().apiKeyArg = c.flagKey;
     auto set = [](const char* k, const std::string& v) {
@@ -78,10 +76,10 @@ TEST_F(Resolve, SourcesByField) {
     set("VELMORA_SERVER_URL", c.envServer);
     set("VELMORA_API_KEY", c.envKey);
     set("VELMORA_PROFILE", c.envProfile);
-    resolveConnectionSettings();
-    EXPECT_EQ(Resolved().serverAddress, c.wantServer);
-    EXPECT_TRUE(Resolved().serverAddressExplicit);
-    EXPECT_EQ(Resolved().apiKey, c.wantKey);
+    const ResolvedSettings got = resolveConnectionSettings();
+    EXPECT_EQ(got.serverAddress, c.wantServer);
+    EXPECT_TRUE(got.serverAddressExplicit);
+    EXPECT_EQ(got.apiKey, c.wantKey);
   }
 }
 
@@ -89,8 +87,8 @@ TEST_F(Resolve, EmptyValuesCountAsAbsent) {
   WriteProfiles("main");
   setenv("VELMORA_SERVER_URL", "", 1);
   State().serverUrlArg = "";
-  resolveConnectionSettings();
-  EXPECT_EQ(Resolved().serverAddress, "https://main.test:1");
+  const ResolvedSettings got = resolveConnectionSettings();
+  EXPECT_EQ(got.serverAddress, "https://main.test:1");
 }
 
 // Both fall back to the defaults; a file that does not parse also leaves the
@@ -104,14 +102,13 @@ TEST_F(Resolve, DanglingCurrentProfileOrBrokenFileFallsBack) {
   };
   for (const auto& [content, warning] : cases) {
     testing::WriteFile(home_ / "config.toml", content);
-    Resolved() = {};
     ::testing::internal::CaptureStderr();
-    resolveConnectionSettings();
+    const ResolvedSettings got = resolveConnectionSettings();
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
-    EXPECT_EQ(Resolved().serverAddress, "https://localhost:9090");
-    EXPECT_FALSE(Resolved().serverAddressExplicit);
-    EXPECT_TRUE(Resolved().profileWarning.starts_with(warning)) << Resolved().profileWarning;
-    EXPECT_EQ(Resolved().profileWarning.empty(), warning.empty());
+    EXPECT_EQ(got.serverAddress, "https://localhost:9090");
+    EXPECT_FALSE(got.serverAddressExplicit);
+    EXPECT_TRUE(got.profileWarning.starts_with(warning)) << got.profileWarning;
+    EXPECT_EQ(got.profileWarning.empty(), warning.empty());
   }
 }
 

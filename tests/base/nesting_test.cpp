@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json.h"
 #include "base/os_error.h"
 
 namespace velmora::base {
@@ -37,6 +38,25 @@ TEST(Nesting, TOMLLimitCountsDottedPartsAndBrackets) {
   EXPECT_TRUE(CheckTOMLNesting("x = 3.14159\nt = 07:32:00.999\ns = \"" + std::string(500, '.') +
                                "\"\nl = '''" + std::string(500, '[') + "'''\n# " +
                                std::string(500, '{') + "\n"));
+}
+
+// The one JSON reader: deep input is refused before parsing, and a syntax
+// error is told apart from it.
+TEST(Nesting, ParseJSONChecksDepthFirst) {
+  auto ok = ParseJSON("{\"a\": " + Nested(511, '[', ']') + "}");
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_TRUE((*ok)["a"].is_array());
+  auto deep = ParseJSON("{\"a\": " + Nested(100000, '[', ']') + "}");
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error().message(), "JSON nesting exceeds 512 levels");
+  EXPECT_FALSE(deep.error().Is(ErrJSONSyntax));
+  auto bad = ParseJSON("{\"a\": [1,}");
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().Is(ErrJSONSyntax));
+  EXPECT_TRUE(bad.error().message().starts_with("[json.exception.parse_error.101] "));
+  EXPECT_TRUE(JSONErrorReason(bad.error().message()).starts_with("parse error at line 1"));
+  EXPECT_TRUE(ParseJSONOrDiscarded(Nested(600, '[', ']')).is_discarded());
+  EXPECT_EQ(ParseJSONOrDiscarded("[1]").size(), 1u);
 }
 
 TEST(OsError, OneLowerCaseWording) {

@@ -1,8 +1,13 @@
 #include "base/text.h"
 
+#include <unistd.h>
+
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -194,11 +199,108 @@ TEST(ShellQuoteTest, PlainValuesStayAndOthersAreSingleQuoted) {
   for (const auto& c : cases) EXPECT_EQ(ShellQuote(c.in), c.want) << c.in;
 }
 
+TEST(ShellHintValueTest, SafeValuesKeepTheCommandsFormOthersAreQuoted) {
+  using enum HintQuote;
+  struct Case {
+    std::string in;
+    HintQuote form;
+    std::string want;
+  } cases[] = {
+      // Safe characters: the command's own form, quotes included.
+      {"n1", kDouble, "\"n1\""},
+      {"a=1", kDouble, "\"a=1\""},
+      {"abc-DEF_0.9~+/=:@,", kSingle, "'abc-DEF_0.9~+/=:@,'"},
+      {"tok.1", kBare, "tok.1"},
+      {"", kDouble, "\"\""},
+      {"", kBare, "''"},
+      // Bare words a shell would still expand.
+      {"~root", kBare, "'~root'"},
+      {"x=~", kBare, "'x=~'"},
+      {"=ls", kBare, "'=ls'"},
+      {"~root", kDouble, "\"~root\""},
+      // Shell syntax: single quotes, whatever the command's form.
+      {"x$(touch${IFS}/tmp/PWNED)y", kDouble, "'x$(touch${IFS}/tmp/PWNED)y'"},
+      {"a b", kBare, "'a b'"},
+      {"`id`;x", kBare, "'`id`;x'"},
+      {"it's", kDouble, "'it'\\''s'"},
+      {"it's", kSingle, "'it'\"'\"'s'"},
+      {"\"x\"", kDouble, "'\"x\"'"},
+      {"caf\xc3\xa9", kDouble, "'caf\xc3\xa9'"},
+      // Controls, non-printable characters and invalid UTF-8: $'...'.
+      {"a\x1b]0;pwned\x07z", kDouble, "$'a\\033]0;pwned\\007z'"},
+      {"l1\nError: forged\r", kBare, "$'l1\\nError: forged\\r'"},
+      {"t\tb\\c'd", kSingle, "$'t\\tb\\\\c\\'d'"},
+      {"\x1b"
+       "1f",
+       kBare, "$'\\0331f'"},
+      {"x\xff", kBare, "$'x\\377'"},
+      {"bidi\xe2\x80\xae", kBare, "$'bidi\\342\\200\\256'"},
+      {"c1\xc2\x85", kBare, "$'c1\\302\\205'"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ShellHintValue(c.in, c.form), c.want) << Quote(c.in);
+  }
+}
+
+// A hint pasted into bash passes every value whole and runs nothing.
+TEST(ShellHintValueTest, PastedIntoBashPassesTheValueWhole) {
+  char dir[] = "/tmp/hintXXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string marker = std::string(dir) + "/PWNED";
+  const std::string values[] = {
+      "x$(touch${IFS}" + marker + ")y",
+      "`touch " + marker + "`",
+      "a'b\"c\\d $HOME *",
+      "\x1b]0;title\x07\x1b[2J\rforged\nError: x",
+      "\x1b"
+      "1f\t~\x7f\xff\xc2\x85" "end",
+      "~root",
+      "",
+  };
+  for (const auto& v : values) {
+    for (HintQuote form : {HintQuote::kBare, HintQuote::kDouble, HintQuote::kSingle}) {
+      const std::string script = "printf '%s' " + ShellHintValue(v, form);
+      const std::string cmd = "bash -c " + ShellQuote(script) + " 2>&1";
+      FILE* p = popen(cmd.c_str(), "r");
+      ASSERT_NE(p, nullptr);
+      std::string got;
+      char buf[256];
+      for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) got.append(buf, n);
+      EXPECT_EQ(pclose(p), 0);
+      EXPECT_EQ(got, v) << script;
+    }
+  }
+  EXPECT_NE(access(marker.c_str(), F_OK), 0) << "a pasted hint ran a command";
+  rmdir(dir);
+}
+
+TEST(RedactSecretsTest, SecretsGoBeforeAnyEscaping) {
+  struct Case {
+    std::string text;
+    std::vector<std::string> secrets;
+    std::string want;
+  } cases[] = {
+      {"bad key sk-SECRET123", {"sk-SECRET123"}, "bad key [REDACTED]"},
+      {"k=sk-SECRET123sk-SECRET123!", {"sk-SECRET123"}, "k=[REDACTED][REDACTED]!"},
+      {"bad key sk-'q\x01x-long", {"sk-'q\x01x-long"}, "bad key [REDACTED]"},
+      // Shorter than 8 bytes: only as a whole word.
+      {"abc1 in abc12 and xabc1, abc1.", {"abc1"}, "[REDACTED] in abc12 and xabc1, [REDACTED]."},
+      // The longer of two overlapping secrets first; empty ones are ignored.
+      {"token tok-0123456789 and tok-0123", {"", "tok-0123", "tok-0123456789"},
+       "token [REDACTED] and [REDACTED]"},
+      {"nothing here", {}, "nothing here"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(RedactSecrets(c.text, c.secrets), c.want) << Quote(c.text);
+  }
+}
+
 TEST(EscapeControlsTest, ControlsEscapedAndTextKept) {
   EXPECT_EQ(EscapeControls("v1.2 \x1b]0;pwned\x07"), "v1.2 \\x1b]0;pwned\\a");
   EXPECT_EQ(EscapeControls("a\r\nb\tc"), "a\\r\\nb\tc");
   EXPECT_EQ(EscapeControls("a\r\nb", true), "a\\r\nb");
-  EXPECT_EQ(EscapeControls("del\x7f c1\xc2\x85 \xc3\xa9 \"q\" \\"), "del\\x7f c1\\u0085 \xc3\xa9 \"q\" \\");
+  EXPECT_EQ(EscapeControls("del\x7f c1\xc2\x85 \xc3\xa9 \"q\" \\"),
+            "del\\x7f c1\\u0085 \xc3\xa9 \"q\" \\");
   EXPECT_EQ(EscapeControls("bad\xff"), "bad\\xff");
 }
 

@@ -1,5 +1,6 @@
 #include "cli/command.h"
 
+#include <cctype>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -297,6 +298,22 @@ TEST(Completion, FlagValues) {
   }
   ASSERT_TRUE(t.Run({"__complete", "get", "--tags", ""}).status);
   EXPECT_EQ(t.out.str(), "off\nrelaxed-order\nstrict-order\n:4\n");
+
+  // A function that matches in its own way (here ignoring case) is not
+  // second-guessed by a case-sensitive prefix filter.
+  ASSERT_TRUE(get->RegisterFlagCompletion("name", [](std::string_view typed) {
+    FlagCompletion c;
+    for (std::string v : {"EMBEDDING_NATIVE_TEXT", "CHAT"}) {
+      std::string lower = v;
+      for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      if (lower.starts_with(typed)) c.values.push_back(v);
+    }
+    return c;
+  }));
+  EXPECT_EQ(Complete(*t.root, {"get", "--name"}, "emb").candidates,
+            (std::vector<std::string>{"EMBEDDING_NATIVE_TEXT"}));
+  EXPECT_EQ(Complete(*t.root, {"get"}, "--name=ch").candidates,
+            (std::vector<std::string>{"--name=CHAT"}));
   // The scripts honour the directive.
   const std::pair<const char*, const char*> scripts[] = {
       {"bash", "compopt +o default"}, {"zsh", "elif (( ! nofiles ))"}, {"fish", "$nofiles -eq 0"}};

@@ -247,8 +247,8 @@ TEST_F(ApiKey, PagesRepeatTheFiltersInTheHint) {
   const std::string hint = std::string(
                                "\nNext page token: akp.2\n"
                                "To fetch the next page, run:\n"
-                               "  velmora apikey list --next-token akp.2 --subject ") +
-                           kActor + " --lifecycle usable --max-results 2 --format simple\n";
+                               "  velmora apikey list --next-token \"akp.2\" --subject \"") +
+                           kActor + "\" --lifecycle \"usable\" --max-results 2 --format simple\n";
   EXPECT_TRUE(first.out.starts_with("API Keys: 2\n")) << first.out;
   EXPECT_TRUE(first.out.ends_with(hint)) << first.out;
   auto second = run.Run({"apikey", "list", "--next-token", "akp.2", "--subject", kActor,

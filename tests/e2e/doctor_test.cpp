@@ -168,6 +168,19 @@ TEST(DoctorE2E, InsecureReachesASelfSignedServer) {
   EXPECT_NE(lax.out.find("Provider: TEI (inferred)\n"), std::string::npos);
 }
 
+// No probe budget, given as 0 or as a negative number, skips the probes
+// and says so.
+TEST(DoctorE2E, NoProbeBudgetSkips) {
+  FakeProvider fake;
+  for (const char* budget : {"0", "-1"}) {
+    auto r =
+        Doctor({"llm", fake.url("/v1"), "--provider", "vllm", "--max-probe", budget, "--verbose"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("  probe:        <skipped>\n"), std::string::npos) << budget << r.out;
+    EXPECT_EQ(r.out.find("<not attempted>"), std::string::npos) << budget;
+  }
+}
+
 TEST(DoctorE2E, RefusedConnectionIsAFailLine) {
   auto r = Doctor({"llm", "http://127.0.0.1:1/v1", "--provider", "vllm", "--max", "1"});
   ASSERT_EQ(r.status, 0) << r.err;

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/text.h"
 #include "e2e/memory_test_util.h"
 
 namespace velmora::testing {
@@ -145,7 +146,7 @@ TEST_F(CreateBatch, EmptyAndMissingDirectoriesStillSucceed) {
             std::string::npos)
       << r.out;
   EXPECT_NE(r.out.find("Failure summary (grouped):\n  [scan error] 1 file(s) - lstat " +
-                       files / "missing" + ": No such file or directory\n"),
+                       files / "missing" + ": no such file or directory\n"),
             std::string::npos)
       << r.out;
   EXPECT_TRUE(CallsOf(*server, "BatchCreateMemory").empty());
@@ -169,6 +170,37 @@ TEST_F(CreateBatch, FailedUploadsFailTheRun) {
     EXPECT_NE(l.find("\tFAILED\t"), std::string::npos);
     EXPECT_TRUE(l.ends_with("\tfailed to create memories: boom"));
   }
+}
+
+TEST_F(CreateBatch, LogLinesKeepTheirFourFieldsWhateverTheFileIsCalled) {
+  Start();
+  const std::string forged = "nl\n2026-01-01T00:00:00Z\tOK\tforged.txt\t" + std::string(kSpace);
+  for (const std::string& name : {forged, std::string("tab\there"), std::string("esc\x1b[2Jx")}) {
+    WriteFile(files / name, "x");
+  }
+  const std::string log = work / "names.log";
+  auto r = Batch({"--log-file", log, "--no-follow"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto lines = ReadLines(log);
+  ASSERT_EQ(lines.size(), 3u);
+  std::set<std::string> paths;
+  for (const auto& l : lines) {
+    auto fields = base::Split(l, "\t");
+    ASSERT_EQ(fields.size(), 4u) << l;
+    EXPECT_EQ(fields[1], "OK");
+    EXPECT_EQ(l.find('\x1b'), std::string::npos) << l;
+    paths.insert(fields[2]);
+  }
+  EXPECT_EQ(paths, (std::set<std::string>{
+                       files / "esc\\x1b[2Jx",
+                       files / "nl\\n2026-01-01T00:00:00Z\\tOK\\tforged.txt\\t" + kSpace,
+                       files / "tab\\there"}));
+
+  // The log file's own error reads like every other system error.
+  auto bad = Batch({"--log-file", work / "no/such/dir.log"});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_EQ(bad.err, "Error: unable to open log file " + work / "no/such/dir.log" + ": open " +
+                         work / "no/such/dir.log" + ": no such file or directory\n");
 }
 
 TEST_F(CreateBatch, ServerSideOutcomesAreCountedAndNoFileIsLost) {

@@ -18,13 +18,12 @@
 #include <thread>
 
 #include "api/system_service.h"
-#include "base/session.h"
 #include "net/call.h"
 #include "net/connection.h"
 
 int main(int argc, char** argv) {
   using namespace velmora;
-  std::string server;
+  std::string server, apiKey;
   long timeoutMs = 30000;
   int retries = 0;
   long cancelAfterMs = -1;
@@ -35,7 +34,7 @@ int main(int argc, char** argv) {
     if (a == "--server") {
       server = v;
     } else if (a == "--api-key") {
-      Resolved().apiKey = v;
+      apiKey = v;
     } else if (a == "--timeout-ms") {
       timeoutMs = std::stol(v);
     } else if (a == "--retries") {
@@ -65,7 +64,7 @@ int main(int argc, char** argv) {
   std::cout << "mode: " << conn.Mode << "\naddress: " << conn.Address << "\n" << std::flush;
 
   auto client = api::NewSystemServiceClient(net::NewGRPCClient(conn));
-  auto authed = net::addAuthHeader(ctx);
+  auto authed = net::addAuthHeader(ctx, apiKey);
   if (!authed) {
     std::cerr << "Error: " << authed.error().message() << "\n";
     return 1;

@@ -9,7 +9,6 @@
 #include <sstream>
 #include <thread>
 
-#include "base/session.h"
 #include "net/connection.h"
 #include "state/profile.h"
 #include "support/run.h"
@@ -356,16 +355,11 @@ class APIKeyTest : public ::testing::Test {
  protected:
   void SetUp() override {
     setenv("VELMORA_HOME_DIR", home_.path().c_str(), 1);
-    saved_ = Resolved();
   }
-  void TearDown() override {
-    unsetenv("VELMORA_HOME_DIR");
-    Resolved() = saved_;
-  }
+  void TearDown() override { unsetenv("VELMORA_HOME_DIR"); }
   void Profiles(const std::string& toml) { testing::WriteFile(home_ / "config.toml", toml); }
 
   testing::TempDir home_;
-  ResolvedSettings saved_;
 };
 
 constexpr const char* kGeneralText =
@@ -374,22 +368,20 @@ constexpr const char* kGeneralText =
     "VELMORA_API_KEY environment variable";
 
 TEST_F(APIKeyTest, HeaderCarriesTheResolvedKey) {
-  Resolved().apiKey = "vx_secret";
   Context base;
-  auto ctx = addAuthHeader(base);
+  auto ctx = addAuthHeader(base, "vx_secret");
   ASSERT_TRUE(ctx);
   ASSERT_NE(ctx->Info(), nullptr);
   EXPECT_EQ(ctx->Info()->requestHeaders.Values("X-Api-Key"), std::vector<std::string>{"vx_secret"});
   EXPECT_EQ(base.Info(), nullptr);
   // Each call gets its own record.
-  auto again = addAuthHeader(base);
+  auto again = addAuthHeader(base, "vx_secret");
   EXPECT_NE(again->Info(), ctx->Info());
 }
 
 TEST_F(APIKeyTest, MissingKeyTexts) {
-  Resolved().apiKey.clear();
   Profiles("current_profile = 'main'\n[profiles.main]\nserver_url = 'https://a:1'\n");
-  auto r = addAuthHeader(Context());
+  auto r = addAuthHeader(Context(), "");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(),
             "the current profile \"main\" has no API key: add one with 'velmora profile update "

@@ -102,9 +102,16 @@ TEST(ArchiveTest, ExclusiveModeNeverOpensAnExistingPath) {
   std::string bytes = TarGz(tmp / "src", "velmora-linux-amd64");
   WriteFile(tmp / "victim", "keep");
   fs::create_symlink(tmp / "victim", tmp / "planted");
-  EXPECT_FALSE(
-      UncompressAndWriteBinary(bytes, "a.tar.gz", kExe, tmp / "planted", CreateMode::kExclusive));
-  EXPECT_FALSE(UncompressAndWriteBinary(bytes, "a.tar.gz", kExe, tmp / "planted"));
+  auto exclusive =
+      UncompressAndWriteBinary(bytes, "a.tar.gz", kExe, tmp / "planted", CreateMode::kExclusive);
+  ASSERT_FALSE(exclusive);
+  EXPECT_EQ(exclusive.error().message(),
+            "failed to create target file: open " + tmp / "planted" + ": file exists");
+  // The system's reason reads in lower case, as everywhere else.
+  auto replacing = UncompressAndWriteBinary(bytes, "a.tar.gz", kExe, tmp / "planted");
+  ASSERT_FALSE(replacing);
+  EXPECT_EQ(replacing.error().message(), "failed to create target file: open " + tmp / "planted" +
+                                             ": too many levels of symbolic links");
   EXPECT_EQ(ReadFile(tmp / "victim"), "keep");
 }
 

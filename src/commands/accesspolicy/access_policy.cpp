@@ -6,15 +6,18 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "commands/shared/call_context.h"
 #include "api/registry.h"
 #include "base/text.h"
 #include "commands/families.h"
 #include "commands/shared/access_policy_commands.h"
+#include "commands/shared/format_flag.h"
 #include "commands/shared/lifecycle_output.h"
 #include "commands/shared/table_writer.h"
 #include "net/call.h"
 #include "net/context.h"
 #include "net/rpc_client.h"
+#include "env/env.h"
 
 namespace velmora::commands {
 namespace accesspolicy {
@@ -37,16 +40,15 @@ Status wrote(std::ostream& out, const char* context) {
   return Ok();
 }
 
-Status runCheckAuthorizations(Command& cmd, const accessPolicyClientFactory& factory,
-                              const checkOptions& o) {
+Status runCheckAuthorizations(Command& cmd, const checkOptions& o) {
   auto req = buildCheckAuthorizationsRequest(o.checks);
   if (!req) return std::unexpected(req.error());
-  auto format = normalizeLifecycleOutput(o.format, "table", true);
+  auto format = shared::CheckFormat(shared::kLifecycleListFormat, o.format);
   if (!format) return std::unexpected(format.error());
   cmd.SilenceUsage();
-  auto ctx = net::addAuthHeader(net::Context::Background());
+  auto ctx = shared::authed(cmd);
   if (!ctx) return std::unexpected(ctx.error());
-  auto client = factory();
+  auto client = shared::AccessPolicyClient(cmd);
   net::Options opts{
       .Operation = "check authorizations", .Resource = "access policy", .MaxRateLimitRetries = 1};
   auto resp = net::Invoke(
@@ -185,7 +187,7 @@ Status renderAuthorizationChecks(
   return Failf("unsupported authorization-check output format {}", base::Quote(format));
 }
 
-std::unique_ptr<Command> newCheckAuthorizationsCommand(accessPolicyClientFactory factory) {
+std::unique_ptr<Command> newCheckAuthorizationsCommand() {
   auto cmd = std::make_unique<Command>(Command::Spec{
       .use = "check",
       .short_help = "Check the current principal's effective authority",
@@ -210,18 +212,15 @@ std::unique_ptr<Command> newCheckAuthorizationsCommand(accessPolicyClientFactory
   cmd->Flags().StringArrayVar(
       &o.checks, "check", "", {},
       "Authorization question OPERATION:RESOURCE_KIND[:RESOURCE_UUID] (repeatable, maximum 50)");
-  cmd->Flags().StringVar(&o.format, "format", "f", "table",
-                         "Output format: table, json, compact, quiet");
+  shared::AddFormatFlag(cmd->Flags(), o.format, shared::kLifecycleListFormat);
   markAccessPolicyFlagRequired(*cmd, "check");
-  cmd->MutableSpec().run = [factory, &o](Command& c, const Args&) {
-    return runCheckAuthorizations(c, factory, o);
-  };
+  cmd->MutableSpec().run = [&o](Command& c, const Args&) { return runCheckAuthorizations(c, o); };
   return cmd;
 }
 
 }  // namespace accesspolicy
 
-CommandPtr newAccessPolicyCommandWithFactory(shared::accessPolicyClientFactory factory) {
+CommandPtr newAccessPolicyCommand() {
   auto cmd = std::make_unique<cli::Command>(cli::Command::Spec{
       .use = "access-policy",
       .short_help = "Manage authorization grants and role assignments",
@@ -245,16 +244,11 @@ CommandPtr newAccessPolicyCommandWithFactory(shared::accessPolicyClientFactory f
                  "  velmora access-policy role-assignment assign --principal <principal-id> \\\n"
                  "    --role SPACE_ADMIN --resource-kind SPACE --resource-id <space-id>",
   });
-  cmd->AddCommand(accesspolicy::newCheckAuthorizationsCommand(factory));
+  cmd->AddCommand(accesspolicy::newCheckAuthorizationsCommand());
   const shared::accessPolicyCommandScope canonical;
-  cmd->AddCommand(shared::newAuthorizationGrantCommand(canonical, factory, true));
-  cmd->AddCommand(shared::newRoleAssignmentCommand(canonical, factory, true));
+  cmd->AddCommand(shared::newAuthorizationGrantCommand(canonical, true));
+  cmd->AddCommand(shared::newRoleAssignmentCommand(canonical, true));
   return cmd;
-}
-
-CommandPtr newAccessPolicyCommand() {
-  return newAccessPolicyCommandWithFactory(
-      [] { return shared::defaultAccessPolicyClientFactory(); });
 }
 
 }  // namespace velmora::commands

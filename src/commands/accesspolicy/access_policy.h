@@ -13,15 +13,10 @@
 
 namespace velmora::commands {
 
-// `access-policy` with check, grant and role-assignment over the factory.
-std::unique_ptr<cli::Command> newAccessPolicyCommandWithFactory(
-    shared::accessPolicyClientFactory factory);
-
 namespace accesspolicy {
 
 // `check`: up to 50 questions OPERATION:RESOURCE_KIND[:RESOURCE_UUID].
-std::unique_ptr<cli::Command> newCheckAuthorizationsCommand(
-    shared::accessPolicyClientFactory factory);
+std::unique_ptr<cli::Command> newCheckAuthorizationsCommand();
 
 Result<v1::CheckAuthorizationsRequest> buildCheckAuthorizationsRequest(
     const std::vector<std::string>& values);

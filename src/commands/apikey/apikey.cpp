@@ -3,16 +3,24 @@
 #include <fmt/format.h>
 
 #include "base/format.h"
+#include "commands/shared/call_context.h"
 #include "base/text.h"
 #include "commands/apikey/apikey_output.h"
 #include "commands/families.h"
 #include "commands/shared/apikey_requests.h"
+#include "commands/shared/format_flag.h"
 #include "net/call.h"
 #include "net/context.h"
 #include "net/rpc_client.h"
+#include "env/env.h"
 
 namespace velmora::commands {
 namespace {
+
+// Shared by every apikey command; the hidden --output is its legacy alias.
+const shared::FormatFlag kApiKeyFormat{.default_name = "table",
+                                       .help = "Output format: table, json, or simple",
+                                       .names = {"table", "json", "simple"}};
 
 using cli::Args;
 using cli::Command;
@@ -49,7 +57,7 @@ Result<std::string> resolveApiKeyFormat(Command& cmd, const apiKeyFormatFlags& f
   const bool outputSet = cmd.Changed("output");
   if (formatSet && outputSet) return Fail("--format and legacy --output cannot be used together");
   const std::string& value = outputSet ? f.legacyOutput : f.format;
-  return base::normalizeFormat(value, "table", {"table", "json", "simple"});
+  return shared::CheckFormat(kApiKeyFormat, value);
 }
 
 Status runCreateApiKey(Command& cmd, const apiKeyFormatFlags& f, const apiKeyCreateOptions& o) {
@@ -65,11 +73,11 @@ Status runCreateApiKey(Command& cmd, const apiKeyFormatFlags& f, const apiKeyCre
                       : fmt::format("an API key with ID {} already exists", base::Quote(id));
   };
   cmd.SilenceUsage();
-  auto ctx = net::addAuthHeader(net::Context::Background());
+  auto ctx = shared::authed(cmd);
   if (!ctx) return std::unexpected(ctx.error());
-  auto invoke = shared::createApiKeyInvokerFactory();
+  auto client = shared::ApiKeyClient(cmd);
   auto resp = net::Invoke(
-      *ctx, [&](const net::Context& c) { return invoke(c, *req); }, opts);
+      *ctx, [&](const net::Context& c) { return client->CreateApiKey(c, *req); }, opts);
   if (!resp) return std::unexpected(resp.error());
   if (*resp == nullptr) return Fail("create API key returned an empty response");
   return apikey::renderCreateApiKey(cmd.Out(), cmd.Err(), **resp, *format);
@@ -85,11 +93,11 @@ Status runGetApiKey(Command& cmd, const apiKeyFormatFlags& f, const std::string&
                     .ResourceID = id,
                     .MaxRateLimitRetries = 1};
   cmd.SilenceUsage();
-  auto ctx = net::addAuthHeader(net::Context::Background());
+  auto ctx = shared::authed(cmd);
   if (!ctx) return std::unexpected(ctx.error());
-  auto invoke = shared::getApiKeyInvokerFactory();
+  auto client = shared::ApiKeyClient(cmd);
   auto resp = net::Invoke(
-      *ctx, [&](const net::Context& c) { return invoke(c, *req); }, opts);
+      *ctx, [&](const net::Context& c) { return client->GetApiKey(c, *req); }, opts);
   if (!resp) return std::unexpected(resp.error());
   if (*resp == nullptr || !(*resp)->has_api_key()) {
     return Fail("get API key returned an empty response");
@@ -112,11 +120,11 @@ Status runListApiKeys(Command& cmd, const apiKeyFormatFlags& f, apiKeyListOption
   if (!req) return std::unexpected(req.error());
   net::Options opts{.Operation = "list API keys", .Resource = "API key", .MaxRateLimitRetries = 1};
   cmd.SilenceUsage();
-  auto ctx = net::addAuthHeader(net::Context::Background());
+  auto ctx = shared::authed(cmd);
   if (!ctx) return std::unexpected(ctx.error());
-  auto invoke = shared::listApiKeysInvokerFactory();
+  auto client = shared::ApiKeyClient(cmd);
   auto resp = net::Invoke(
-      *ctx, [&](const net::Context& c) { return invoke(c, *req); }, opts);
+      *ctx, [&](const net::Context& c) { return client->ListApiKeys(c, *req); }, opts);
   if (!resp) return std::unexpected(resp.error());
   if (*resp == nullptr) return Fail("list API keys returned an empty response");
   return apikey::renderApiKeyList(cmd.Out(), **resp, *format, o);
@@ -131,11 +139,11 @@ Status runUpdateApiKey(Command& cmd, const apiKeyFormatFlags& f, const apiKeyUpd
   if (!format) return std::unexpected(format.error());
   net::Options opts{.Operation = "update API key", .Resource = "API key", .ResourceID = id};
   cmd.SilenceUsage();
-  auto ctx = net::addAuthHeader(net::Context::Background());
+  auto ctx = shared::authed(cmd);
   if (!ctx) return std::unexpected(ctx.error());
-  auto invoke = shared::updateApiKeyInvokerFactory();
+  auto client = shared::ApiKeyClient(cmd);
   auto resp = net::Invoke(
-      *ctx, [&](const net::Context& c) { return invoke(c, *req); }, opts);
+      *ctx, [&](const net::Context& c) { return client->UpdateApiKey(c, *req); }, opts);
   if (!resp) return std::unexpected(resp.error());
   if (*resp == nullptr) return Fail("update API key returned an empty response");
   return apikey::renderUpdatedApiKey(cmd.Out(), resp->get(), *format);
@@ -148,11 +156,11 @@ Status runDeleteApiKey(Command& cmd, const apiKeyFormatFlags& f, const std::stri
   if (!format) return std::unexpected(format.error());
   net::Options opts{.Operation = "delete API key", .Resource = "API key", .ResourceID = id};
   cmd.SilenceUsage();
-  auto ctx = net::addAuthHeader(net::Context::Background());
+  auto ctx = shared::authed(cmd);
   if (!ctx) return std::unexpected(ctx.error());
-  auto invoke = shared::deleteApiKeyInvokerFactory();
+  auto client = shared::ApiKeyClient(cmd);
   auto resp = net::Invoke(
-      *ctx, [&](const net::Context& c) { return invoke(c, *req); }, opts);
+      *ctx, [&](const net::Context& c) { return client->DeleteApiKey(c, *req); }, opts);
   if (!resp) return std::unexpected(resp.error());
   if (*resp == nullptr) return Fail("delete API key returned an empty response");
   cmd.Out() << fmt::format("API key {} deleted successfully\n", id);
@@ -174,8 +182,7 @@ apiKeyCommandSet newApiKeyCommands() {
   });
   Command& root = *set.root;
   apiKeyFormatFlags& f = root.Keep<apiKeyFormatFlags>();
-  root.PersistentFlags().StringVar(&f.format, "format", "f", "table",
-                                   "Output format: table, json, or simple");
+  shared::AddFormatFlag(root.PersistentFlags(), f.format, kApiKeyFormat);
   root.PersistentFlags()
       .StringVar(&f.legacyOutput, "output", "", "", "Legacy alias for --format")
       .hidden = true;

@@ -248,7 +248,7 @@ Status writeFilteredApiKeyListContinuation(std::ostream& out, const std::string&
   out << fmt::format("\nNext page token: {}\n", esc(token));
   VELMORA_TRY(wrote(out, "failed to write API-key continuation token"));
   std::string cmd = "To fetch the next page, run:\n  velmora apikey list --next-token " +
-                    shared::shellHintValue(token);
+                    base::ShellHintValue(token, base::HintQuote::kDouble);
   const std::tuple<const char*, bool, const std::string*> filters[] = {
       {"subject", o.subjectSet, &o.subject},
       {"owner", o.ownerSet, &o.owner},
@@ -256,7 +256,8 @@ Status writeFilteredApiKeyListContinuation(std::ostream& out, const std::string&
       {"view", o.viewSet, &o.view},
   };
   for (const auto& [name, given, value] : filters) {
-    if (given) cmd += fmt::format(" --{} {}", name, shared::shellHintValue(*value));
+    if (given)
+      cmd += fmt::format(" --{} {}", name, base::ShellHintValue(*value, base::HintQuote::kDouble));
   }
   if (o.maxResultsSet) cmd += fmt::format(" --max-results {}", o.maxResults);
   if (o.formatSet) cmd += fmt::format(" --format {}", o.format);

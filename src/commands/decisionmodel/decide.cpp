@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/uuid.h"
+#include "base/os_error.h"
 #include "commands/decisionmodel/decision_model.h"
 #include "commands/decisionmodel/json_to_proto.h"
 
@@ -127,9 +128,7 @@ Result<v1::DecisionRequest> readDecisionRequest(Command& cmd, const std::string&
   if (path == "-") return decodeFromStream(cmd.In().rdbuf(), *id);
   std::filebuf file;
   if (file.open(path, std::ios::in | std::ios::binary) == nullptr) {
-    std::string reason = std::strerror(errno);
-    if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') reason[0] = char(reason[0] + 32);
-    return WrapErr("cannot open the request file", Error(fmt::format("open {}: {}", path, reason)));
+    return WrapErr("cannot open the request file", base::OsError("open", path, errno));
   }
   auto req = decodeFromStream(&file, *id);
   if (file.close() == nullptr && req) {
@@ -138,7 +137,7 @@ Result<v1::DecisionRequest> readDecisionRequest(Command& cmd, const std::string&
   return req;
 }
 
-std::unique_ptr<Command> newDecisionModelDecideCommand(decisionModelClientFactory clients) {
+std::unique_ptr<Command> newDecisionModelDecideCommand() {
   auto cmd = std::make_unique<Command>(Command::Spec{
       .use = "decide <decision-model-id>",
       .short_help = "Send questions to a decision model and print JSON answers",
@@ -187,14 +186,14 @@ std::unique_ptr<Command> newDecisionModelDecideCommand(decisionModelClientFactor
                            "Maximum time to wait for a response (0 disables the CLI timeout; "
                            "server limits still apply)");
   cmd->MustMarkFlagRequired("input");
-  cmd->MutableSpec().run = [&o, clients = std::move(clients)](Command& c, const Args& a) -> Status {
+  cmd->MutableSpec().run = [&o](Command& c, const Args& a) -> Status {
     if (o.timeout.count() < 0) {
       return Fail("--timeout must be zero or a positive duration, such as 30s");
     }
     auto req = readDecisionRequest(c, a[0], o.input);
     if (!req) return std::unexpected(req.error());
     auto reply = invokeDecisionModel<v1::DecisionResponse, v1::DecisionRequest>(
-        c, clients, o.timeout, "decide", a[0], *req,
+        c, o.timeout, "decide", a[0], *req,
         [](api::DecisionModelServiceClient& s, const net::Context& ctx,
            const v1::DecisionRequest& r) { return s.Decide(ctx, r); });
     if (!reply) return std::unexpected(reply.error());

@@ -12,17 +12,19 @@
 #include "api/record_json.h"
 #include "base/json.h"
 #include "base/labels.h"
-#include "base/session.h"
 #include "base/text.h"
 #include "base/uuid.h"
+#include "commands/shared/call_context.h"
 #include "commands/shared/access_policy_commands.h"
 #include "commands/shared/access_vocabulary.h"
 #include "commands/shared/credential_flags.h"
+#include "commands/shared/format_flag.h"
 #include "commands/shared/lifecycle_output.h"
 #include "commands/shared/provider_output.h"
 #include "net/call.h"
 #include "net/connection.h"
 #include "net/rpc_client.h"
+#include "env/env.h"
 
 namespace velmora::commands::decisionmodel {
 
@@ -30,15 +32,14 @@ using cli::Args;
 using cli::Command;
 using std::chrono::nanoseconds;
 
-std::unique_ptr<api::DecisionModelServiceClient> defaultDecisionModelClient(nanoseconds limit) {
+std::unique_ptr<api::DecisionModelServiceClient> decisionModelClient(Command& cmd,
+                                                                     nanoseconds limit) {
   const nanoseconds dial = limit.count() > 0 ? limit : net::kDefaultRequestTimeout;
-  net::ConnectionResult conn = net::createHTTPClientWithTimeout(Resolved().serverAddress, dial);
-  conn.Client = conn.Client.WithTimeout(limit);
-  return api::NewDecisionModelServiceClient(net::NewGRPCClient(conn));
+  return cmd.Env().Client(api::NewDecisionModelServiceClient, dial, limit);
 }
 
-Result<net::Context> decisionModelContext(Command&) {
-  return net::addAuthHeader(net::Context::Background());
+Result<net::Context> decisionModelContext(Command& cmd) {
+  return shared::authed(cmd);
 }
 
 std::string decisionModelAction(std::string_view op) {
@@ -99,6 +100,10 @@ void rebuildSet(Command& cmd, decisionModelWriteOptions& o) {
 Result<std::optional<google::protobuf::Struct>> decisionModelConfiguration(
     const decisionModelWriteOptions& o) {
   if (!o.set.contains("configuration")) return std::optional<google::protobuf::Struct>();
+  // Syntax errors are worded by the conversion below; deep input never reaches it.
+  if (auto doc = base::ParseJSON(o.configuration); !doc && !doc.error().Is(base::ErrJSONSyntax)) {
+    return Fail(Error::Wrap("--configuration must be a JSON object", doc.error()));
+  }
   google::protobuf::Struct s;
   auto st = google::protobuf::util::JsonStringToMessage(o.configuration, &s);
   if (!st.ok()) {
@@ -190,8 +195,7 @@ constexpr const char* kWriteHelpTail =
     "The command prints the saved settings as JSON; its decisionModelID field holds the UUID\n"
     "to use with get, update, delete, ping and decide.";
 
-std::unique_ptr<Command> newDecisionModelWriteCommand(decisionModelClientFactory clients,
-                                                      bool update) {
+std::unique_ptr<Command> newDecisionModelWriteCommand(bool update) {
   Command::Spec spec;
   if (update) {
     spec.use = "update <decision-model-id>";
@@ -263,7 +267,7 @@ std::unique_ptr<Command> newDecisionModelWriteCommand(decisionModelClientFactory
       cmd->MustMarkFlagRequired(r);
     }
   }
-  cmd->MutableSpec().run = [&o, update, clients = std::move(clients)](Command& c,
+  cmd->MutableSpec().run = [&o, update](Command& c,
                                                                       const Args& a) -> Status {
     rebuildSet(c, o);
     auto creds = o.creds.Build(c);
@@ -272,7 +276,7 @@ std::unique_ptr<Command> newDecisionModelWriteCommand(decisionModelClientFactory
       auto req = buildUpdateDecisionModelRequest(a[0], o, *creds);
       if (!req) return std::unexpected(req.error());
       auto reply = invokeDecisionModel<v1::DecisionModel, v1::UpdateDecisionModelRequest>(
-          c, clients, kCallLimit, "update", a[0], *req,
+          c, kCallLimit, "update", a[0], *req,
           [](auto& s, const net::Context& ctx, const auto& r) {
             return s.UpdateDecisionModel(ctx, r);
           });
@@ -282,7 +286,7 @@ std::unique_ptr<Command> newDecisionModelWriteCommand(decisionModelClientFactory
     auto req = buildCreateDecisionModelRequest(o, *creds);
     if (!req) return std::unexpected(req.error());
     auto reply = invokeDecisionModel<v1::DecisionModel, v1::CreateDecisionModelRequest>(
-        c, clients, kCallLimit, "create", "", *req,
+        c, kCallLimit, "create", "", *req,
         [](auto& s, const net::Context& ctx, const auto& r) {
           return s.CreateDecisionModel(ctx, r);
         });
@@ -323,11 +327,9 @@ Result<v1::ListDecisionModelsRequest> buildListDecisionModelsRequest(
   return req;
 }
 
-// The hint's quoting: single quotes, a quote inside written as '"'"'.
+// The hint's values, in single quotes.
 std::string hintQuote(std::string_view v) {
-  std::string out = "'";
-  for (char c : v) out += c == '\'' ? std::string("'\"'\"'") : std::string(1, c);
-  return out + "'";
+  return base::ShellHintValue(v, base::HintQuote::kSingle);
 }
 
 Status renderDecisionModelList(Command& cmd, const v1::ListDecisionModelsResponse& resp,
@@ -389,7 +391,7 @@ Status renderDecisionModelList(Command& cmd, const v1::ListDecisionModelsRespons
   return Ok();
 }
 
-std::unique_ptr<Command> newDecisionModelListCommand(decisionModelClientFactory clients) {
+std::unique_ptr<Command> newDecisionModelListCommand() {
   auto cmd = std::make_unique<Command>(Command::Spec{
       .use = "list",
       .short_help = "List decision models you can read",
@@ -414,20 +416,20 @@ std::unique_ptr<Command> newDecisionModelListCommand(decisionModelClientFactory 
              "Models per page (0 uses the server default of 50; maximum 1000)");
   f.StringVar(&o.pageToken, "page-token", "", "",
               "Token returned by the previous page; keep the same filters and page size");
-  f.StringVar(&o.format, "format", "f", "table", "Output format: table, json, compact, quiet");
+  shared::AddFormatFlag(f, o.format, shared::kLifecycleListFormat);
   f.BoolVar(&o.quiet, "quiet", "q", false, "Print only UUIDs");
   f.BoolVar(&o.noTruncate, "no-trunc", "", false,
             "Show full names and model identifiers in the table");
-  cmd->MutableSpec().run = [&o, clients = std::move(clients)](Command& c, const Args&) -> Status {
+  cmd->MutableSpec().run = [&o](Command& c, const Args&) -> Status {
     o.ownerSet = c.Changed("owner");
     o.providerSet = c.Changed("provider");
     o.pageSizeSet = c.Changed("page-size");
     auto req = buildListDecisionModelsRequest(o);
     if (!req) return std::unexpected(req.error());
-    auto format = shared::resolveLifecycleListOutput(c, o.format, o.quiet);
+    auto format = shared::ResolveLifecycleListOutput(c, o.format, o.quiet);
     if (!format) return std::unexpected(format.error());
     auto reply = invokeDecisionModel<v1::ListDecisionModelsResponse, v1::ListDecisionModelsRequest>(
-        c, clients, kCallLimit, "list", "", *req,
+        c, kCallLimit, "list", "", *req,
         [](auto& s, const net::Context& ctx, const auto& r) {
           return s.ListDecisionModels(ctx, r);
         });
@@ -437,10 +439,7 @@ std::unique_ptr<Command> newDecisionModelListCommand(decisionModelClientFactory 
   return cmd;
 }
 
-}  // namespace
-
-std::unique_ptr<Command> newDecisionModelCommandWithClients(decisionModelClientFactory clients,
-                                                            shared::pingClientFactory pings) {
+std::unique_ptr<Command> newDecisionModelGroup() {
   auto group = std::make_unique<Command>(Command::Spec{
       .use = "decision-model",
       .short_help = "Manage decision models and request decisions",
@@ -449,8 +448,8 @@ std::unique_ptr<Command> newDecisionModelCommandWithClients(decisionModelClientF
                    "'decide' sends a decision request. Credentials are shown only with\n"
                    "'get --include-credentials'.",
   });
-  group->AddCommand(newDecisionModelWriteCommand(clients, false));
-  group->AddCommand(newDecisionModelWriteCommand(clients, true));
+  group->AddCommand(newDecisionModelWriteCommand(false));
+  group->AddCommand(newDecisionModelWriteCommand(true));
 
   auto get = std::make_unique<Command>(Command::Spec{
       .use = "get <decision-model-id>",
@@ -461,33 +460,33 @@ std::unique_ptr<Command> newDecisionModelCommandWithClients(decisionModelClientF
   get->Flags().BoolVar(&include, "include-credentials", "", false,
                        "Show stored credentials in the output; requires "
                        "READ_DECISION_MODEL_CREDENTIALS");
-  get->MutableSpec().run = [&include, clients](Command& c, const Args& a) -> Status {
+  get->MutableSpec().run = [&include](Command& c, const Args& a) -> Status {
     auto id = base::uuidStringToBytes(a[0]);
     if (!id) return WrapErr("decision model ID must be a UUID", id.error());
     v1::GetDecisionModelRequest req;
     req.set_decision_model_id(*id);
     req.set_include_credentials(include);
     auto reply = invokeDecisionModel<v1::DecisionModel, v1::GetDecisionModelRequest>(
-        c, clients, kCallLimit, "get", a[0], req,
+        c, kCallLimit, "get", a[0], req,
         [](auto& s, const net::Context& ctx, const auto& r) { return s.GetDecisionModel(ctx, r); });
     if (!reply) return std::unexpected(reply.error());
     return writeDecisionModelJSON(c, **reply);
   };
   group->AddCommand(std::move(get));
-  group->AddCommand(newDecisionModelListCommand(clients));
+  group->AddCommand(newDecisionModelListCommand());
   group->AddCommand(std::make_unique<Command>(Command::Spec{
       .use = "delete <decision-model-id>",
       .short_help = "Remove a decision model from Velmora",
       .long_help = "Remove a decision model's connection settings from Velmora. The model at the\n"
                    "provider is unchanged.",
       .args = cli::ExactArgs(1),
-      .run = [clients](Command& c, const Args& a) -> Status {
+      .run = [](Command& c, const Args& a) -> Status {
         auto id = base::uuidStringToBytes(a[0]);
         if (!id) return WrapErr("decision model ID must be a UUID", id.error());
         v1::DeleteDecisionModelRequest req;
         req.set_decision_model_id(*id);
         auto reply = invokeDecisionModel<google::protobuf::Empty, v1::DeleteDecisionModelRequest>(
-            c, clients, kCallLimit, "delete", a[0], req,
+            c, kCallLimit, "delete", a[0], req,
             [](auto& s, const net::Context& ctx, const auto& r) {
               return s.DeleteDecisionModel(ctx, r);
             });
@@ -496,22 +495,21 @@ std::unique_ptr<Command> newDecisionModelCommandWithClients(decisionModelClientF
         return Ok();
       },
   }));
-  group->AddCommand(newDecisionModelDecideCommand(clients));
+  group->AddCommand(newDecisionModelDecideCommand());
   group->AddCommand(shared::newAccessPolicyResourceCommand(
       "decision-model", "decision-model-id", v1::ACCESS_POLICY_RESOURCE_KIND_DECISION_MODEL,
       false));
-  group->AddCommand(
-      shared::newPingCommandWithFactory("decision model", v1::TARGET_TYPE_DECISION_MODEL, pings));
+  group->AddCommand(shared::NewPingCommand("decision model", v1::TARGET_TYPE_DECISION_MODEL));
   return group;
 }
 
+}  // namespace
 }  // namespace velmora::commands::decisionmodel
 
 namespace velmora::commands {
 
 CommandPtr NewDecisionModelCommand() {
-  return decisionmodel::newDecisionModelCommandWithClients(
-      decisionmodel::defaultDecisionModelClient, shared::newPingClient);
+  return decisionmodel::newDecisionModelGroup();
 }
 
 }  // namespace velmora::commands

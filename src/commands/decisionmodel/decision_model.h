@@ -18,16 +18,10 @@
 
 namespace velmora::commands::decisionmodel {
 
-// A DecisionModelService stub whose calls have the given overall time limit
-// (zero: none).
-using decisionModelClientFactory =
-    std::function<std::unique_ptr<api::DecisionModelServiceClient>(std::chrono::nanoseconds)>;
-std::unique_ptr<api::DecisionModelServiceClient> defaultDecisionModelClient(
-    std::chrono::nanoseconds limit);
-
-// The whole `decision-model` tree over the two factories.
-std::unique_ptr<cli::Command> newDecisionModelCommandWithClients(decisionModelClientFactory clients,
-                                                                 shared::pingClientFactory pings);
+// The DecisionModelService stub of the command's environment, whose calls
+// have the given overall time limit (zero: none).
+std::unique_ptr<api::DecisionModelServiceClient> decisionModelClient(
+    cli::Command& cmd, std::chrono::nanoseconds limit);
 
 // The one call wrapper of the family: no usage text from here on, the API
 // key, the time limit (zero: no deadline), the call layer's wording with the
@@ -44,7 +38,6 @@ Status decisionModelInvoke(const net::Context& ctx,
 
 template <typename Resp, typename Req>
 Result<std::unique_ptr<Resp>> invokeDecisionModel(cli::Command& cmd,
-                                                  const decisionModelClientFactory& factory,
                                                   std::chrono::nanoseconds limit,
                                                   std::string_view op,
                                                   const std::string& resourceID, const Req& req,
@@ -53,7 +46,7 @@ Result<std::unique_ptr<Resp>> invokeDecisionModel(cli::Command& cmd,
   auto ctx = decisionModelContext(cmd);
   if (!ctx) return std::unexpected(ctx.error());
   net::Context callCtx = limit.count() > 0 ? ctx->WithTimeout(limit) : *ctx;
-  auto client = factory(limit);
+  auto client = decisionModelClient(cmd, limit);
   std::unique_ptr<Resp> reply;
   auto st = decisionModelInvoke(
       callCtx,
@@ -85,6 +78,6 @@ Result<v1::DecisionRequest> decodeDecisionRequest(const std::string& modelID, st
 // limit and decodes it.
 Result<v1::DecisionRequest> readDecisionRequest(cli::Command& cmd, const std::string& rawID,
                                                 const std::string& path);
-std::unique_ptr<cli::Command> newDecisionModelDecideCommand(decisionModelClientFactory clients);
+std::unique_ptr<cli::Command> newDecisionModelDecideCommand();
 
 }  // namespace velmora::commands::decisionmodel

@@ -8,6 +8,7 @@
 #include <google/protobuf/util/json_util.h>
 
 #include "base/base64.h"
+#include "base/json.h"
 #include "base/text.h"
 
 namespace velmora::commands::decisionmodel {
@@ -185,7 +186,7 @@ Status setMessage(json& v, Message* msg, const std::string& path) {
         Message* e = msg->GetReflection()->AddMessage(msg, f);
         json keyValue = mk;
         if (kf->cpp_type() != FieldDescriptor::CPPTYPE_STRING)
-          keyValue = json::parse(mk, nullptr, false);
+          keyValue = base::ParseJSONOrDiscarded(mk);
         if (keyValue.is_discarded()) return fail(here, mk + ": invalid map key");
         VELMORA_TRY(setValue(keyValue, e, kf, here));
         if (!mv.is_null()) VELMORA_TRY(setValue(mv, e, vf, here + "[" + mk + "]"));

@@ -37,6 +37,10 @@ struct doctorProbeResult {
   std::string Details;
 };
 
+// The probe's texts with the key it sent replaced by "[REDACTED]", before
+// anything prints them.
+void doctorRedactProbe(doctorProbeResult& r, const std::string& key);
+
 using doctorGeminiAuth = std::string;  // "api-key" or "adc"
 
 struct doctorGeminiSuggestion {

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/json.h"
 #include "base/text.h"
 #include "commands/doctor/doctor.h"
 
@@ -78,7 +79,7 @@ std::string doctorGeminiEndpointBeforeAPIVersion(const doctorURL& u, std::string
 }
 
 bool doctorGeminiAPIKeyRejected(const std::string& body) {
-  auto j = nlohmann::json::parse(body, nullptr, false);
+  auto j = base::ParseJSONOrDiscarded(body);
   if (j.is_discarded() || !j.is_object() || !j.contains("error") || !j["error"].is_object()) {
     return false;
   }
@@ -361,7 +362,7 @@ struct providerError {
   std::string code, message;
 };
 std::optional<providerError> dashScopeProviderError(const std::string& body) {
-  auto j = nlohmann::json::parse(body, nullptr, false);
+  auto j = base::ParseJSONOrDiscarded(body);
   if (j.is_discarded() || !j.is_object()) return std::nullopt;
   auto text = [](const nlohmann::json& o, const char* k) {
     return o.contains(k) && o[k].is_string() ? o[k].get<std::string>() : std::string();
@@ -400,6 +401,7 @@ doctorProbeResult doctorProbeDashScopeCandidate(const net::Context& ctx, doctorH
   doctorProbeResult r;
   auto done = [&]() -> doctorProbeResult {
     r.Duration = Clock::now() - start;
+    doctorRedactProbe(r, key);
     return r;
   };
   if (!c.DashScopeAPIDialect) {

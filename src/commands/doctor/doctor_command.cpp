@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "env/env.h"
 #include "commands/doctor/doctor.h"
 #include "commands/families.h"
 #include "commands/shared/credential_flags.h"
@@ -78,7 +79,7 @@ void printProbe(std::ostream& out, const doctorCandidate& c, const doctorSetting
                 const std::string& hint) {
   if (!c.Probe) {
     if (s.verbose) {
-      out << "  probe:        " << (s.noProbe || s.maxProbe == 0 ? "<skipped>" : "<not attempted>")
+      out << "  probe:        " << (s.noProbe || s.maxProbe <= 0 ? "<skipped>" : "<not attempted>")
           << "\n";
     }
     return;
@@ -159,7 +160,7 @@ Status runDoctor(Command& cmd, doctorKind kind, const doctorOptions& o, const st
   std::chrono::nanoseconds limit = s.timeout;
   if (s.activeDialectProbe && !cmd.Changed("timeout")) limit = std::chrono::seconds(30);
   auto client = doctorHTTPClientFactory(limit, s.insecure);
-  const net::Context ctx = net::ProcessContext();
+  const net::Context ctx = cmd.Env().ctx;
   const std::string model(base::TrimSpace(s.model));
 
   std::optional<doctorFingerprintResult> fp;

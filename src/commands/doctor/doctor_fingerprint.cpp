@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/json.h"
 #include "base/text.h"
 #include "commands/doctor/doctor.h"
 
@@ -71,7 +72,7 @@ checkOutcome doctorCheckOpenAiModels(const net::Context& ctx, doctorHTTPClient& 
                                      std::chrono::nanoseconds timeout) {
   auto r = doctorGetText(ctx, client, target, 262144, timeout);
   if (auto p = answerProblem(r)) return *p;
-  auto j = nlohmann::json::parse(r->body, nullptr, false);
+  auto j = base::ParseJSONOrDiscarded(r->body);
   if (!j.is_discarded() && j.is_object() && j.contains("data") && j["data"].is_array() &&
       !j["data"].empty()) {
     for (const auto& e : j["data"]) {
@@ -90,7 +91,7 @@ checkOutcome doctorCheckOllamaTags(const net::Context& ctx, doctorHTTPClient& cl
                                    std::chrono::nanoseconds timeout) {
   auto r = doctorGetText(ctx, client, target, 262144, timeout);
   if (auto p = answerProblem(r)) return *p;
-  auto j = nlohmann::json::parse(r->body, nullptr, false);
+  auto j = base::ParseJSONOrDiscarded(r->body);
   if (!j.is_discarded() && j.is_object() && j.contains("models") && j["models"].is_array() &&
       !j["models"].empty()) {
     for (const auto& e : j["models"]) {
@@ -112,7 +113,7 @@ checkOutcome doctorCheckTeiInfo(const net::Context& ctx, doctorHTTPClient& clien
                                 std::chrono::nanoseconds timeout) {
   auto r = doctorGetText(ctx, client, target, 65536, timeout);
   if (auto p = answerProblem(r)) return *p;
-  auto j = nlohmann::json::parse(r->body, nullptr, false);
+  auto j = base::ParseJSONOrDiscarded(r->body);
   if (!j.is_discarded() && j.is_object() && j.contains("model_id") && j["model_id"].is_string() &&
       !j["model_id"].get<std::string>().empty()) {
     const std::string raw = j["model_id"].get<std::string>();

@@ -81,6 +81,14 @@ doctorProbeResult failed(Error e, std::string target, Clock::time_point start) {
 
 }  // namespace
 
+void doctorRedactProbe(doctorProbeResult& r, const std::string& key) {
+  if (key.empty()) return;
+  const std::vector<std::string> secrets{key};
+  r.Details = base::RedactSecrets(r.Details, secrets);
+  r.TargetURL = base::RedactSecrets(r.TargetURL, secrets);
+  if (r.Err) r.Err = Error::WithCause(base::RedactSecrets(r.Err->message(), secrets), *r.Err);
+}
+
 doctorProbeResult doctorProbeCandidateWithCredentials(const net::Context& ctx, doctorKind,
                                                       doctorHTTPClient& client,
                                                       const doctorCandidate& c,
@@ -163,8 +171,10 @@ void doctorProbeCandidatesWithCredentials(const net::Context& ctx, doctorKind ki
     pool.emplace_back([&] {
       for (size_t i = next++; i < candidates.size(); i = next++) {
         doctorCandidate copy = *candidates[i];
-        candidates[i]->Probe =
+        doctorProbeResult r =
             doctorProbeCandidateWithCredentials(ctx, kind, client, copy, creds, timeout);
+        doctorRedactProbe(r, creds.apiKey);
+        candidates[i]->Probe = std::move(r);
       }
     });
   }
@@ -184,17 +194,7 @@ void doctorRankCandidates(std::vector<doctorCandidate>& list) {
 }
 
 std::string doctorShellQuote(std::string_view s) {
-  if (s.empty()) return "''";
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'') {
-      out += "'\"'\"'";
-    } else {
-      out.push_back(c);
-    }
-  }
-  out += "'";
-  return out;
+  return base::ShellHintValue(s, base::HintQuote::kSingle);
 }
 
 std::vector<std::string> doctorSuggestedCreateCommandLines(doctorKind kind,

@@ -6,13 +6,14 @@
 #include "api/record_json.h"
 #include "base/format.h"
 #include "base/labels.h"
-#include "base/session.h"
 #include "base/text.h"
 #include "base/uuid.h"
 #include "commands/embedder/embedder_commands.h"
 #include "commands/families.h"
+#include "commands/shared/call_context.h"
 #include "commands/shared/access_policy_commands.h"
 #include "commands/shared/credential_flags.h"
+#include "commands/shared/model_flags.h"
 #include "commands/shared/ping_command.h"
 #include "commands/shared/provider_output.h"
 #include "commands/shared/provider_vocab.h"
@@ -22,20 +23,11 @@
 
 namespace velmora::commands {
 
-namespace embedder {
-
-std::function<std::unique_ptr<api::EmbedderServiceClient>()> embedderClientFactory = [] {
-  return api::NewEmbedderServiceClient(
-      net::NewGRPCClient(net::createHTTPClient(Resolved().serverAddress)));
-};
-
-}  // namespace embedder
-
 namespace {
 
 using cli::Args;
 using cli::Command;
-using shared::rpcFailure;
+using shared::RPCFailure;
 
 Result<v1::DistributionType> parseDistributionType(std::string_view text) {
   if (text.empty()) return v1::DISTRIBUTION_TYPE_DENSE;
@@ -59,17 +51,17 @@ std::string embedderUpdateInvalidArgumentMessage(std::string_view msg,
   return out;
 }
 
-Result<net::Context> authed() { return net::addAuthHeader(net::Context::Background()); }
 
 std::string esc(std::string_view s) { return base::EscapeControls(s); }
 
 // ---- create -------------------------------------------------------------------------
 
 struct createOptions {
-  std::string id, displayName, description, providerType, endpointURL, apiPath, dialect;
-  std::string modelIdentifier, distributionType, version, monitoringEndpoint, owner;
+  std::string id, providerType, dialect, distributionType, owner;
+  shared::DescribeValues describe;
+  shared::EndpointValues endpoint;
   int32_t dimensionality = 0, maxSequenceLength = 0;
-  std::vector<std::string> modalities, labels;
+  std::vector<std::string> modalities;
   shared::geminiEndpointFlagValues gemini;
   shared::CredentialFlagSet creds;
 };
@@ -110,10 +102,10 @@ void printCreated(std::ostream& out, const v1::Embedder& e, const v1::CreateEmbe
 }
 
 Status runCreate(Command& cmd, const createOptions& o) {
-  if (o.displayName.empty()) return Fail("display name is required");
+  if (o.describe.display_name.empty()) return Fail("display name is required");
   if (o.providerType.empty()) return Fail("provider type is required");
-  if (o.endpointURL.empty()) return Fail("endpoint URL is required");
-  if (o.modelIdentifier.empty()) return Fail("model identifier is required");
+  if (o.endpoint.endpoint_url.empty()) return Fail("endpoint URL is required");
+  if (o.endpoint.model_identifier.empty()) return Fail("model identifier is required");
   if (o.dimensionality <= 0) return Fail("dimensionality must be a positive integer");
   cmd.SilenceUsage();
 
@@ -121,7 +113,7 @@ Status runCreate(Command& cmd, const createOptions& o) {
   if (!provider) return std::unexpected(provider.error());
   auto distribution = parseDistributionType(o.distributionType);
   if (!distribution) return std::unexpected(distribution.error());
-  auto labels = base::parseLabels(o.labels);
+  auto labels = base::parseLabels(o.describe.labels);
   if (!labels) return std::unexpected(labels.error());
   std::vector<v1::Modality> modalities;
   if (!o.modalities.empty()) {
@@ -133,14 +125,14 @@ Status runCreate(Command& cmd, const createOptions& o) {
   if (!creds) return std::unexpected(creds.error());
 
   v1::CreateEmbedderRequest req;
-  req.set_display_name(o.displayName);
+  req.set_display_name(o.describe.display_name);
   req.set_provider_type(*provider);
-  req.set_endpoint_url(o.endpointURL);
-  req.set_model_identifier(o.modelIdentifier);
+  req.set_endpoint_url(o.endpoint.endpoint_url);
+  req.set_model_identifier(o.endpoint.model_identifier);
   req.set_dimensionality(o.dimensionality);
   req.set_distribution_type(*distribution);
   req.mutable_labels()->insert(labels->begin(), labels->end());
-  req.set_api_path(o.apiPath);
+  req.set_api_path(o.endpoint.api_path);
   for (auto m : modalities) req.add_supported_modalities(m);
   VELMORA_TRY(shared::setCreateEmbedderDashScopeAPIDialect(cmd, req, o.dialect));
   VELMORA_TRY(o.gemini.setCreate(cmd, req));
@@ -148,44 +140,44 @@ Status runCreate(Command& cmd, const createOptions& o) {
   if (!id) return std::unexpected(id.error());
   if (*id) req.set_embedder_id(**id);
   if (*creds) *req.mutable_credentials() = std::move(**creds);
-  if (cmd.Changed("description")) req.set_description(o.description);
+  if (cmd.Changed("description")) req.set_description(o.describe.description);
   if (cmd.Changed("max-sequence-length")) req.set_max_sequence_length(o.maxSequenceLength);
-  if (cmd.Changed("version")) req.set_version(o.version);
-  if (cmd.Changed("monitoring-endpoint")) req.set_monitoring_endpoint(o.monitoringEndpoint);
+  if (cmd.Changed("version")) req.set_version(o.endpoint.version);
+  if (cmd.Changed("monitoring-endpoint"))
+    req.set_monitoring_endpoint(o.endpoint.monitoring_endpoint);
   if (!o.owner.empty()) {
     auto owner = base::uuidStringToBytes(o.owner);
     if (!owner) return WrapErr("invalid owner ID", owner.error());
     req.set_owner_id(*owner);
   }
 
-  auto client = embedder::embedderClientFactory();
-  auto ctx = authed();
+  auto client = embedder::Client(cmd);
+  auto ctx = shared::authed(cmd);
   if (!ctx) return std::unexpected(ctx.error());
-  auto reply = client->CreateEmbedder(*ctx, req);
-  if (!reply) {
-    return Fail(shared::wordRPCError(
-        reply.error(),
-        {{net::CodeInvalidArgument,
-          [](const rpcFailure& f) { return fmt::format("invalid request: {}", f.msg); }},
-         {net::CodeAlreadyExists,
-          [&](const rpcFailure& f) {
-            if (!f.msg.empty()) return f.msg;
-            if (!o.id.empty()) return fmt::format("an embedder with ID '{}' already exists", o.id);
-            return fmt::format(
-                "duplicate embedder: you already own a {} embedder for {} (model: {}, "
-                "dimensionality: {}) with these credentials. To create another, change the "
-                "dimensionality, credentials, or connection details",
-                o.providerType, o.endpointURL, o.modelIdentifier, o.dimensionality);
-          }},
-         {net::CodePermissionDenied,
-          [&](const rpcFailure&) {
-            return std::string(!o.owner.empty()
-                                   ? "you don't have permission to create embedders for other users"
-                                   : "you don't have permission to create embedders");
-          }},
-         {net::CodeUnauthenticated,
-          [](const rpcFailure& f) { return fmt::format("authentication failed: {}", f.msg); }}}));
-  }
+  auto reply = shared::InvokeWorded(
+      *ctx, [&](const net::Context& c) { return client->CreateEmbedder(c, req); },
+      {{net::CodeInvalidArgument,
+        [](const RPCFailure& f) { return fmt::format("invalid request: {}", f.msg); }},
+       {net::CodeAlreadyExists,
+        [&](const RPCFailure& f) {
+          if (!f.msg.empty()) return f.msg;
+          if (!o.id.empty()) return fmt::format("an embedder with ID '{}' already exists", o.id);
+          return fmt::format(
+              "duplicate embedder: you already own a {} embedder for {} (model: {}, "
+              "dimensionality: {}) with these credentials. To create another, change the "
+              "dimensionality, credentials, or connection details",
+              o.providerType, o.endpoint.endpoint_url, o.endpoint.model_identifier,
+              o.dimensionality);
+        }},
+       {net::CodePermissionDenied,
+        [&](const RPCFailure&) {
+          return std::string(!o.owner.empty()
+                                 ? "you don't have permission to create embedders for other users"
+                                 : "you don't have permission to create embedders");
+        }},
+       {net::CodeUnauthenticated,
+        [](const RPCFailure& f) { return fmt::format("authentication failed: {}", f.msg); }}});
+  if (!reply) return std::unexpected(reply.error());
   printCreated(cmd.Out(), **reply, req);
   return Ok();
 }
@@ -266,31 +258,31 @@ CommandPtr newCreateCommand() {
   f.StringVar(&o.id, "id", "", "",
               "Optional: Client-provided UUID for the embedder (16 bytes). Server generates if "
               "omitted.");
-  f.StringVar(&o.displayName, "display-name", "", "", "Display name of the embedder (required)");
-  f.StringVar(&o.description, "description", "", "", "Description of the embedder");
+  shared::AddDescribeFlags(
+      f, o.describe,
+      {.display_name = "Display name of the embedder (required)",
+       .description = "Description of the embedder",
+       .labels = "Labels in key=value format (can be specified multiple times)"});
+  shared::AddEndpointFlags(
+      f, o.endpoint,
+      {.endpoint_url = "Provider endpoint base URL without the operation path (required)",
+       .api_path = "Optional API operation path; omitted values use a provider- and "
+                   "dialect-specific default",
+       .model_identifier = "Model identifier (e.g., text-embedding-3-small) (required)",
+       .version = "Optional version information",
+       .monitoring_endpoint = "Optional monitoring endpoint"});
   f.StringVar(&o.providerType, "provider-type", "", "",
               fmt::format("Provider type ({}) (required)", shared::embedderProviderNamesCSV()));
-  f.StringVar(&o.endpointURL, "endpoint-url", "", "",
-              "Provider endpoint base URL without the operation path (required)");
-  f.StringVar(&o.apiPath, "api-path", "", "",
-              "Optional API operation path; omitted values use a provider- and dialect-specific "
-              "default");
   f.StringVar(&o.dialect, shared::kDashScopeDialectFlag, "", "",
               "DashScope API dialect for DashScope resources only (EMBEDDING_NATIVE_TEXT, "
               "EMBEDDING_NATIVE_CONTENTS, or OPENAI_COMPATIBLE)");
   o.gemini.addFlags(*cmd, false);
-  f.StringVar(&o.modelIdentifier, "model-identifier", "", "",
-              "Model identifier (e.g., text-embedding-3-small) (required)");
   f.Int32Var(&o.dimensionality, "dimensionality", "", 0, "Output vector dimensions (required)");
   f.StringVar(&o.distributionType, "distribution-type", "", "",
               "Embedding distribution type (DENSE, SPARSE) - defaults to DENSE");
   f.Int32Var(&o.maxSequenceLength, "max-sequence-length", "", 0, "Maximum input sequence length");
   f.StringSliceVar(&o.modalities, "modality", "", {},
                    "Supported modalities (TEXT, IMAGE, AUDIO, VIDEO)");
-  f.StringSliceVar(&o.labels, "label", "l", {},
-                   "Labels in key=value format (can be specified multiple times)");
-  f.StringVar(&o.version, "version", "", "", "Optional version information");
-  f.StringVar(&o.monitoringEndpoint, "monitoring-endpoint", "", "", "Optional monitoring endpoint");
   f.StringVar(&o.owner, "owner", "", "", "Owner ID for the embedder (requires admin permissions)");
   o.creds.AddFlags(*cmd);
   for (const char* r :
@@ -305,10 +297,10 @@ CommandPtr newCreateCommand() {
 // ---- update -------------------------------------------------------------------------
 
 struct updateOptions {
-  std::string displayName, description, endpointURL, apiPath, dialect, modelIdentifier;
-  std::string distributionType, labelStrategy, version, monitoringEndpoint;
+  std::string dialect, distributionType;
+  shared::DescribeValues describe;
+  shared::EndpointValues endpoint;
   int32_t dimensionality = 0, maxSequenceLength = 0;
-  std::vector<std::string> labels;
   shared::geminiEndpointFlagValues gemini;
   shared::CredentialFlagSet creds;
 };
@@ -318,7 +310,7 @@ Status runUpdate(Command& cmd, const updateOptions& o, const std::string& arg) {
   if (!id) return WrapErr("invalid embedder ID", id.error());
   cmd.SilenceUsage();
 
-  auto labels = base::parseLabels(o.labels);
+  auto labels = base::parseLabels(o.describe.labels);
   if (!labels) return std::unexpected(labels.error());
   auto creds = o.creds.Build(cmd);
   if (!creds) return std::unexpected(creds.error());
@@ -329,11 +321,11 @@ Status runUpdate(Command& cmd, const updateOptions& o, const std::string& arg) {
   auto gemini = o.gemini.build(cmd);
   if (!gemini) return std::unexpected(gemini.error());
   if (*gemini) *req.mutable_gemini_endpoint_config() = std::move(**gemini);
-  if (cmd.Changed("display-name")) req.set_display_name(o.displayName);
-  if (cmd.Changed("description")) req.set_description(o.description);
-  if (cmd.Changed("endpoint-url")) req.set_endpoint_url(o.endpointURL);
-  if (cmd.Changed("api-path")) req.set_api_path(o.apiPath);
-  if (cmd.Changed("model-identifier")) req.set_model_identifier(o.modelIdentifier);
+  if (cmd.Changed("display-name")) req.set_display_name(o.describe.display_name);
+  if (cmd.Changed("description")) req.set_description(o.describe.description);
+  if (cmd.Changed("endpoint-url")) req.set_endpoint_url(o.endpoint.endpoint_url);
+  if (cmd.Changed("api-path")) req.set_api_path(o.endpoint.api_path);
+  if (cmd.Changed("model-identifier")) req.set_model_identifier(o.endpoint.model_identifier);
   if (cmd.Changed("dimensionality")) req.set_dimensionality(o.dimensionality);
   if (cmd.Changed("distribution-type")) {
     auto d = parseDistributionType(o.distributionType);
@@ -342,39 +334,39 @@ Status runUpdate(Command& cmd, const updateOptions& o, const std::string& arg) {
   }
   if (cmd.Changed("max-sequence-length")) req.set_max_sequence_length(o.maxSequenceLength);
   if (*creds) *req.mutable_credentials() = std::move(**creds);
-  if (cmd.Changed("version")) req.set_version(o.version);
-  if (cmd.Changed("monitoring-endpoint")) req.set_monitoring_endpoint(o.monitoringEndpoint);
+  if (cmd.Changed("version")) req.set_version(o.endpoint.version);
+  if (cmd.Changed("monitoring-endpoint"))
+    req.set_monitoring_endpoint(o.endpoint.monitoring_endpoint);
   if (cmd.Changed("label")) {
-    const std::string strategy = base::ToLower(o.labelStrategy);
+    const std::string strategy = base::ToLower(o.describe.label_strategy);
     v1::StringMap* target = nullptr;
     if (strategy == "merge") {
       target = req.mutable_merge_labels();
     } else if (strategy == "replace") {
       target = req.mutable_replace_labels();
     } else {
-      return Failf("invalid label update strategy: {} (use 'replace' or 'merge')", o.labelStrategy);
+      return Failf("invalid label update strategy: {} (use 'replace' or 'merge')",
+                   o.describe.label_strategy);
     }
     target->mutable_labels()->insert(labels->begin(), labels->end());
   }
 
-  auto client = embedder::embedderClientFactory();
-  auto ctx = authed();
+  auto client = embedder::Client(cmd);
+  auto ctx = shared::authed(cmd);
   if (!ctx) return std::unexpected(ctx.error());
-  auto reply = client->UpdateEmbedder(*ctx, req);
-  if (!reply) {
-    return Fail(shared::wordRPCError(
-        reply.error(),
-        {{net::CodeInvalidArgument,
-          [&](const rpcFailure& f) {
-            return fmt::format("invalid request: {}",
-                               embedderUpdateInvalidArgumentMessage(f.msg, req));
-          }},
-         {net::CodeNotFound,
-          [&](const rpcFailure&) { return fmt::format("embedder not found: {}", arg); }},
-         {net::CodePermissionDenied, [](const rpcFailure&) {
-            return std::string("you don't have permission to update this embedder");
-          }}}));
-  }
+  auto reply = shared::InvokeWorded(
+      *ctx, [&](const net::Context& c) { return client->UpdateEmbedder(c, req); },
+      {{net::CodeInvalidArgument,
+        [&](const RPCFailure& f) {
+          return fmt::format("invalid request: {}",
+                             embedderUpdateInvalidArgumentMessage(f.msg, req));
+        }},
+       {net::CodeNotFound,
+        [&](const RPCFailure&) { return fmt::format("embedder not found: {}", arg); }},
+       {net::CodePermissionDenied, [](const RPCFailure&) {
+          return std::string("you don't have permission to update this embedder");
+        }}});
+  if (!reply) return std::unexpected(reply.error());
   auto json = api::formatProtoMessageAsJSON(**reply);
   if (!json) return WrapErr("error formatting response as JSON", json.error());
   cmd.Out() << *json << "\n";
@@ -419,27 +411,28 @@ CommandPtr newUpdateCommand() {
   });
   auto& o = cmd->Keep<updateOptions>();
   auto& f = cmd->Flags();
-  f.StringVar(&o.displayName, "display-name", "", "", "New display name for the embedder");
-  f.StringVar(&o.description, "description", "", "", "New description for the embedder");
-  f.StringVar(&o.endpointURL, "endpoint-url", "", "", "New API endpoint URL");
-  f.StringVar(&o.apiPath, "api-path", "", "", "New API path");
+  shared::AddDescribeFlags(
+      f, o.describe,
+      {.display_name = "New display name for the embedder",
+       .description = "New description for the embedder",
+       .labels = "New labels in key=value format (can be specified multiple times)",
+       .label_strategy = "Label update strategy: 'replace' to overwrite all existing labels, "
+                         "'merge' to add to existing labels"});
+  shared::AddEndpointFlags(f, o.endpoint,
+                           {.endpoint_url = "New API endpoint URL",
+                            .api_path = "New API path",
+                            .model_identifier = "New model identifier",
+                            .version = "New version information",
+                            .monitoring_endpoint = "New monitoring endpoint"});
   f.StringVar(&o.dialect, shared::kDashScopeDialectFlag, "", "",
               "New DashScope API dialect for DashScope resources only (EMBEDDING_NATIVE_TEXT, "
               "EMBEDDING_NATIVE_CONTENTS, or OPENAI_COMPATIBLE)");
   o.gemini.addFlags(*cmd, true);
-  f.StringVar(&o.modelIdentifier, "model-identifier", "", "", "New model identifier");
   f.Int32Var(&o.dimensionality, "dimensionality", "", 0, "New output vector dimensions");
   f.StringVar(&o.distributionType, "distribution-type", "", "",
               "New embedding distribution type (DENSE, SPARSE)");
   f.Int32Var(&o.maxSequenceLength, "max-sequence-length", "", 0,
              "New maximum input sequence length");
-  f.StringSliceVar(&o.labels, "label", "l", {},
-                   "New labels in key=value format (can be specified multiple times)");
-  f.StringVar(&o.labelStrategy, "label-strategy", "", "replace",
-              "Label update strategy: 'replace' to overwrite all existing labels, 'merge' to add "
-              "to existing labels");
-  f.StringVar(&o.version, "version", "", "", "New version information");
-  f.StringVar(&o.monitoringEndpoint, "monitoring-endpoint", "", "", "New monitoring endpoint");
   o.creds.AddFlags(*cmd);
   shared::registerDashScopeAPIDialectCompletion(*cmd, shared::kKindEmbedder);
   cmd->MutableSpec().run = [&o](Command& c, const Args& args) { return runUpdate(c, o, args[0]); };
@@ -461,7 +454,7 @@ CommandPtr NewEmbedderCommand() {
   group->AddCommand(embedder::newDeleteCommand());
   group->AddCommand(shared::newAccessPolicyResourceCommand(
       "embedder", "embedder-id", v1::ACCESS_POLICY_RESOURCE_KIND_EMBEDDER, false));
-  group->AddCommand(shared::newPingCommandWithFactory("embedder", v1::TARGET_TYPE_EMBEDDER));
+  group->AddCommand(shared::NewPingCommand("embedder", v1::TARGET_TYPE_EMBEDDER));
   return group;
 }
 

@@ -7,11 +7,14 @@
 
 #include "api/embedder_service.h"
 #include "commands/families.h"
+#include "env/env.h"
 
 namespace velmora::commands::embedder {
 
-// The stub every embedder command calls, over the shared connection (30 s).
-extern std::function<std::unique_ptr<api::EmbedderServiceClient>()> embedderClientFactory;
+// The stub every embedder command calls, from the command's environment.
+inline std::unique_ptr<api::EmbedderServiceClient> Client(cli::Command& cmd) {
+  return cmd.Env().Client(api::NewEmbedderServiceClient);
+}
 
 CommandPtr newGetCommand();
 CommandPtr newListCommand();

@@ -7,19 +7,21 @@
 #include "base/text.h"
 #include "base/uuid.h"
 #include "commands/embedder/embedder_commands.h"
+#include "commands/shared/call_context.h"
+#include "commands/shared/format_flag.h"
 #include "commands/shared/provider_output.h"
 #include "commands/shared/provider_vocab.h"
 #include "commands/shared/rpc_errors.h"
 #include "net/rpc_client.h"
+#include "env/env.h"
 
 namespace velmora::commands::embedder {
 namespace {
 
 using cli::Args;
 using cli::Command;
-using shared::rpcFailure;
+using shared::RPCFailure;
 
-Result<net::Context> authed() { return net::addAuthHeader(net::Context::Background()); }
 
 // ---- get ------------------------------------------------------------------------------
 
@@ -30,19 +32,17 @@ Status runGet(Command& cmd, bool includeCredentials, const std::string& arg) {
   v1::GetEmbedderRequest req;
   req.set_embedder_id(*id);
   req.set_include_credentials(includeCredentials);
-  auto client = embedderClientFactory();
-  auto ctx = authed();
+  auto client = Client(cmd);
+  auto ctx = shared::authed(cmd);
   if (!ctx) return std::unexpected(ctx.error());
-  auto reply = client->GetEmbedder(*ctx, req);
-  if (!reply) {
-    return Fail(shared::wordRPCError(
-        reply.error(),
-        {{net::CodeNotFound,
-          [&](const rpcFailure&) { return fmt::format("embedder not found: {}", arg); }},
-         {net::CodePermissionDenied, [](const rpcFailure&) {
-            return std::string("you don't have permission to access this embedder");
-          }}}));
-  }
+  auto reply = shared::InvokeWorded(
+      *ctx, [&](const net::Context& c) { return client->GetEmbedder(c, req); },
+      {{net::CodeNotFound,
+        [&](const RPCFailure&) { return fmt::format("embedder not found: {}", arg); }},
+       {net::CodePermissionDenied, [](const RPCFailure&) {
+          return std::string("you don't have permission to access this embedder");
+        }}});
+  if (!reply) return std::unexpected(reply.error());
   return shared::writeProviderGetJSON(cmd, **reply, includeCredentials);
 }
 
@@ -55,25 +55,25 @@ struct listOptions {
 };
 
 Status runList(Command& cmd, const listOptions& o) {
-  if (auto st = base::checkListFormat(o.format); !st) return st;
+  if (auto st = shared::CheckFormat(shared::kListFormat, o.format); !st) {
+    return std::unexpected(st.error());
+  }
   cmd.SilenceUsage();
   v1::ListEmbeddersRequest req;
   if (auto st = shared::setProviderListFilters(cmd, o.labels, o.owner, o.providerType, req); !st) {
     return st;
   }
 
-  auto client = embedderClientFactory();
-  auto ctx = authed();
+  auto client = Client(cmd);
+  auto ctx = shared::authed(cmd);
   if (!ctx) return std::unexpected(ctx.error());
-  auto reply = client->ListEmbedders(*ctx, req);
-  if (!reply) {
-    return Fail(shared::wordRPCError(
-        reply.error(),
-        {{net::CodeInvalidArgument,
-          [](const rpcFailure& f) { return fmt::format("invalid request: {}", f.msg); }},
-         {net::CodePermissionDenied,
-          [](const rpcFailure& f) { return fmt::format("permission denied: {}", f.msg); }}}));
-  }
+  auto reply = shared::InvokeWorded(
+      *ctx, [&](const net::Context& c) { return client->ListEmbedders(c, req); },
+      {{net::CodeInvalidArgument,
+        [](const RPCFailure& f) { return fmt::format("invalid request: {}", f.msg); }},
+       {net::CodePermissionDenied,
+        [](const RPCFailure& f) { return fmt::format("permission denied: {}", f.msg); }}});
+  if (!reply) return std::unexpected(reply.error());
   const v1::ListEmbeddersResponse& resp = **reply;
   std::ostream& out = cmd.Out();
   if (o.quiet) {
@@ -130,19 +130,17 @@ Status runDelete(Command& cmd, const std::string& arg) {
   cmd.SilenceUsage();
   v1::DeleteEmbedderRequest req;
   req.set_embedder_id(*id);
-  auto client = embedderClientFactory();
-  auto ctx = authed();
+  auto client = Client(cmd);
+  auto ctx = shared::authed(cmd);
   if (!ctx) return std::unexpected(ctx.error());
-  auto reply = client->DeleteEmbedder(*ctx, req);
-  if (!reply) {
-    return Fail(shared::wordRPCError(
-        reply.error(),
-        {{net::CodeNotFound,
-          [&](const rpcFailure&) { return fmt::format("embedder not found: {}", arg); }},
-         {net::CodePermissionDenied, [](const rpcFailure&) {
-            return std::string("you don't have permission to delete this embedder");
-          }}}));
-  }
+  auto reply = shared::InvokeWorded(
+      *ctx, [&](const net::Context& c) { return client->DeleteEmbedder(c, req); },
+      {{net::CodeNotFound,
+        [&](const RPCFailure&) { return fmt::format("embedder not found: {}", arg); }},
+       {net::CodePermissionDenied, [](const RPCFailure&) {
+          return std::string("you don't have permission to delete this embedder");
+        }}});
+  if (!reply) return std::unexpected(reply.error());
   cmd.Out() << fmt::format("Embedder {} deleted successfully\n", arg);
   return Ok();
 }
@@ -199,7 +197,7 @@ CommandPtr newListCommand() {
       &o.providerType, "provider-type", "p", "",
       fmt::format("Filter embedders by provider type ({})", shared::embedderProviderNamesCSV()));
   f.StringVar(&o.owner, "owner", "o", "", "Filter embedders by owner ID (UUID)");
-  f.StringVar(&o.format, "format", "f", "table", "Output format (json, table, or compact)");
+  shared::AddFormatFlag(f, o.format, shared::kListFormat);
   f.BoolVar(&o.noTrunc, "no-trunc", "", false, "Do not truncate output values");
   f.BoolVar(&o.quiet, "quiet", "q", false, "Output only embedder IDs");
   cmd->MutableSpec().run = [&o](Command& c, const Args&) { return runList(c, o); };

@@ -3,29 +3,36 @@
 #include <fmt/format.h>
 
 #include "api/extension_service.h"
+#include "commands/shared/call_context.h"
 #include "api/record_json.h"
 #include "base/format.h"
-#include "base/session.h"
+#include "base/interrupt.h"
 #include "base/text.h"
 #include "base/uuid.h"
 #include "commands/families.h"
 #include "commands/shared/content_files.h"
 #include "commands/shared/download_files.h"
+#include "commands/shared/format_flag.h"
 #include "net/connection.h"
 #include "net/rpc_client.h"
+#include "env/env.h"
 
 namespace velmora::commands::extension {
 
-// Replaceable: the ExtensionService stub over the shared connection.
-std::function<std::unique_ptr<api::ExtensionServiceClient>()> extensionClientFactory = [] {
-  const net::ConnectionResult& conn = net::createHTTPClient(Resolved().serverAddress);
-  return api::NewExtensionServiceClient(net::NewGRPCClient(conn));
-};
-
 namespace {
+
+// The ExtensionService stub of the command's environment (30 seconds).
+std::unique_ptr<api::ExtensionServiceClient> extensionClient(cli::Command& cmd) {
+  return cmd.Env().Client(api::NewExtensionServiceClient);
+}
 
 using cli::Args;
 using cli::Command;
+
+const shared::FormatFlag kListFormat{.default_name = "table",
+                                     .help = "Output format: json, table, compact",
+                                     .names = {"json", "table", "compact"},
+                                     .reading = shared::FormatReading::kExact};
 
 std::string hexOf(std::string_view bytes) {
   static const char* const kHex = "0123456789abcdef";
@@ -46,7 +53,13 @@ std::string idText(std::string_view bytes, std::string_view sep) {
 // errors that did not come from the server.
 struct StatusOf {
   const net::RPCStatus* st;
-  std::string message() const { return st != nullptr ? base::EscapeControls(st->message) : ""; }
+  // The server's message; a call the signal broke off says so instead.
+  std::string message() const {
+    if (st != nullptr && st->code == net::CodeCanceled && base::Interrupted()) {
+      return base::kInterruptedText;
+    }
+    return st != nullptr ? base::EscapeControls(st->message) : "";
+  }
 };
 
 Error unexpectedError(const Error& e, std::string_view what = "unexpected error") {
@@ -84,7 +97,7 @@ Status runCreate(Command& cmd, const CreateOptions& o) {
     fileName = fileName.substr(slash + 1);
   }
 
-  auto client = extensionClientFactory();
+  auto client = extensionClient(cmd);
   v1::CreateExtensionRequest req;
   req.set_display_name(o.displayName);
   req.set_extension_type("JAVA_PROCESSOR");
@@ -102,7 +115,7 @@ Status runCreate(Command& cmd, const CreateOptions& o) {
     req.set_owner_id(*owner);
   }
 
-  auto ctx = net::addAuthHeader(net::Context::Background());
+  auto ctx = shared::authed(cmd);
   if (!ctx) return std::unexpected(ctx.error());
   auto reply = client->CreateExtension(*ctx, req);
   req.clear_plugin_content();
@@ -162,8 +175,8 @@ Status runGet(Command& cmd, const GetOptions& o, const Args& args) {
   auto id = base::uuidStringToBytes(idArg);
   if (!id) return WrapErr("invalid extension ID", id.error());
   cmd.SilenceUsage();
-  auto client = extensionClientFactory();
-  auto ctx = net::addAuthHeader(net::Context::Background());
+  auto client = extensionClient(cmd);
+  auto ctx = shared::authed(cmd);
   if (!ctx) return std::unexpected(ctx.error());
 
   v1::GetExtensionRequest req;
@@ -184,7 +197,7 @@ Status runGet(Command& cmd, const GetOptions& o, const Args& args) {
   cmd.Out().flush();
   if (o.output.empty() && !o.fromMetadata) return {};
 
-  auto dctx = net::addAuthHeader(net::Context::Background());
+  auto dctx = shared::authed(cmd);
   if (!dctx) return std::unexpected(dctx.error());
   v1::DownloadExtensionRequest dreq;
   dreq.set_extension_id(*id);
@@ -238,9 +251,11 @@ std::string tableTime(const v1::Extension& e) {
 }
 
 Status runList(Command& cmd, const ListOptions& o) {
-  if (auto st = base::checkListFormat(o.format); !st) return st;
+  if (auto st = shared::CheckFormat(kListFormat, o.format); !st) {
+    return std::unexpected(st.error());
+  }
   cmd.SilenceUsage();
-  auto client = extensionClientFactory();
+  auto client = extensionClient(cmd);
   v1::ListExtensionsRequest req;
   if (cmd.Changed("owner")) {
     auto owner = base::uuidStringToBytes(o.owner);
@@ -250,7 +265,7 @@ Status runList(Command& cmd, const ListOptions& o) {
   if (cmd.Changed("name")) req.set_name_filter(o.name);
   if (cmd.Changed("max-results")) req.set_max_results(o.maxResults);
   if (cmd.Changed("next-token")) req.set_next_token(o.nextToken);
-  auto ctx = net::addAuthHeader(net::Context::Background());
+  auto ctx = shared::authed(cmd);
   if (!ctx) return std::unexpected(ctx.error());
   auto reply = client->ListExtensions(*ctx, req);
   if (!reply) {
@@ -294,7 +309,7 @@ Status runList(Command& cmd, const ListOptions& o) {
   }
   if (resp.has_next_token() && !resp.next_token().empty() && !o.quiet && o.format != "json") {
     cmd.Err() << fmt::format("\nNext page available. Use: velmora extension list --next-token {}\n",
-                             base::ShellQuote(resp.next_token()));
+                             base::ShellHintValue(resp.next_token()));
   }
   return {};
 }
@@ -305,8 +320,8 @@ Status runDelete(Command& cmd, const Args& args) {
   auto id = base::uuidStringToBytes(args[0]);
   if (!id) return WrapErr("invalid extension ID", id.error());
   cmd.SilenceUsage();
-  auto client = extensionClientFactory();
-  auto ctx = net::addAuthHeader(net::Context::Background());
+  auto client = extensionClient(cmd);
+  auto ctx = shared::authed(cmd);
   if (!ctx) return std::unexpected(ctx.error());
   v1::DeleteExtensionRequest req;
   req.set_extension_id(*id);
@@ -422,7 +437,7 @@ CommandPtr NewExtensionCommand() {
     auto& f = list->Flags();
     f.StringVar(&o.name, "name", "n", "", "Name pattern (glob-style, matched by the server)");
     f.StringVar(&o.owner, "owner", "o", "", "Owner ID (UUID)");
-    f.StringVar(&o.format, "format", "f", "table", "Output format: json, table, compact");
+    shared::AddFormatFlag(f, o.format, extension::kListFormat);
     f.BoolVar(&o.quiet, "quiet", "q", false, "Print only extension IDs");
     f.Int32Var(&o.maxResults, "max-results", "", 50, "Maximum number of results per page");
     f.StringVar(&o.nextToken, "next-token", "", "", "Page token from an earlier listing");

@@ -2,12 +2,13 @@
 // current profile; a profile that already holds a key is reported locally.
 #include <fmt/format.h>
 
-#include "base/session.h"
+#include "env/env.h"
 #include "base/text.h"
 #include "base/uuid.h"
 #include "commands/families.h"
 #include "initialization/initialization.h"
 #include "state/profile.h"
+#include "env/env.h"
 
 namespace velmora::commands {
 namespace {
@@ -43,11 +44,11 @@ Status runInit(Command& cmd, const initOptions& o) {
     return Ok();
   }
 
-  const std::string& address = Resolved().serverAddress;
+  const std::string& address = cmd.Env().settings.serverAddress;
   out << fmt::format("Connecting to gRPC API at {}\n", address);
   if (o.insecure) out << "Using TLS with certificate verification disabled (insecure mode)\n";
   out.flush();
-  auto result = initialization::InitializeSystem(address);
+  auto result = initialization::InitializeSystem(cmd.Env().ctx, address);
   if (!result) return std::unexpected(result.error());
   out << base::EscapeControls(result->Message) << "\n";
 

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "base/terminal.h"
+#include "env/env.h"
 #include "commands/families.h"
 #include "commands/install/install_prompts.h"
 #include "host/probes.h"
@@ -189,6 +190,7 @@ Status checkEnvFileFlags(cli::Command& cmd, const InstallOptions& o) {
 Status runInstall(cli::Command& cmd, InstallCommandState& s) {
   cmd.SilenceUsage();
   InstallOptions& o = s.opts;
+  o.Ctx = cmd.Env().ctx;
   if (o.IsContainerOS) o.UseCheckmarkLogger = true;
   VELMORA_TRY(resolveDBPassword(cmd, o));
   VELMORA_TRY(checkEnvFileFlags(cmd, o));

@@ -10,30 +10,36 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "base/labels.h"
-#include "base/session.h"
 #include "base/text.h"
 #include "base/uuid.h"
 #include "commands/families.h"
+#include "commands/shared/call_context.h"
 #include "commands/shared/access_policy_commands.h"
 #include "commands/shared/credential_flags.h"
+#include "commands/shared/format_flag.h"
+#include "commands/shared/model_flags.h"
 #include "commands/shared/ping_command.h"
 #include "commands/shared/provider_output.h"
 #include "commands/shared/provider_vocab.h"
 #include "net/call.h"
 #include "net/connection.h"
 #include "net/rpc_client.h"
+#include "env/env.h"
 
 namespace velmora::commands {
 namespace {
+
+const shared::FormatFlag kLLMListFormat{.default_name = "table",
+                                        .help = "Output format (json, table, or compact)",
+                                        .names = {"json", "table", "compact"}};
 
 using cli::Args;
 using cli::Command;
 
 constexpr auto kDeadline = std::chrono::seconds(30);
 
-std::unique_ptr<api::LLMServiceClient> llmClient() {
-  return api::NewLLMServiceClient(
-      net::NewGRPCClient(net::createHTTPClient(Resolved().serverAddress)));
+std::unique_ptr<api::LLMServiceClient> llmClient(Command& cmd) {
+  return cmd.Env().Client(api::NewLLMServiceClient);
 }
 
 std::string esc(std::string_view s) { return base::EscapeControls(s); }
@@ -42,8 +48,8 @@ net::MessageBuilder fixed(std::string text) {
   return [text = std::move(text)](const net::RPCStatus&) { return text; };
 }
 
-Result<net::Context> authed() {
-  auto ctx = net::addAuthHeader(net::Context::Background());
+Result<net::Context> authed(Command& cmd) {
+  auto ctx = shared::authed(cmd);
   if (!ctx) return ctx;
   return ctx->WithTimeout(kDeadline);
 }
@@ -176,10 +182,13 @@ struct modelFlags {
 };
 
 Result<google::protobuf::Struct> parseClientConfig(const std::string& text) {
-  auto doc = nlohmann::json::parse(text, nullptr, false);
-  if (doc.is_discarded()) {
-    return Fail(Error::Wrap("invalid client-config JSON", Error("malformed JSON")));
+  auto parsed = base::ParseJSON(text);
+  if (!parsed) {
+    return Fail(Error::Wrap("invalid client-config JSON", parsed.error().Is(base::ErrJSONSyntax)
+                                                              ? Error("malformed JSON")
+                                                              : parsed.error()));
   }
+  nlohmann::json doc = std::move(*parsed);
   if (doc.is_null()) doc = nlohmann::json::object();
   if (!doc.is_object()) {
     return Fail(Error::Wrap("invalid client-config JSON",
@@ -235,9 +244,10 @@ void displayCreateLLMStatuses(std::ostream& out,
 // ---- create -----------------------------------------------------------------------------
 
 struct createOptions {
-  std::string id, displayName, description, providerType, endpointURL, apiPath, dialect;
-  std::string modelIdentifier, version, monitoringEndpoint, clientConfig, owner;
-  std::vector<std::string> modalities = {"TEXT"}, labels;
+  std::string id, providerType, dialect, clientConfig, owner;
+  shared::DescribeValues describe;
+  shared::EndpointValues endpoint;
+  std::vector<std::string> modalities = {"TEXT"};
   int32_t maxContextLength = 0;
   modelFlags model;
   shared::CredentialFlagSet creds;
@@ -283,15 +293,15 @@ void printLLM(std::ostream& out, const v1::LLM& l) {
 }
 
 Status runCreate(Command& cmd, const createOptions& o) {
-  if (o.displayName.empty()) return Fail("display name is required (use --display-name)");
+  if (o.describe.display_name.empty()) return Fail("display name is required (use --display-name)");
   if (o.providerType.empty()) return Fail("provider type is required (use --provider-type)");
-  if (o.endpointURL.empty()) return Fail("endpoint URL is required (use --endpoint-url)");
-  if (o.modelIdentifier.empty()) {
+  if (o.endpoint.endpoint_url.empty()) return Fail("endpoint URL is required (use --endpoint-url)");
+  if (o.endpoint.model_identifier.empty()) {
     return Fail("model identifier is required (use --model-identifier)");
   }
   auto provider = parseLLMProviderType(o.providerType);
   if (!provider) return std::unexpected(provider.error());
-  auto labels = base::parseLabels(o.labels);
+  auto labels = base::parseLabels(o.describe.labels);
   if (!labels) return std::unexpected(labels.error());
   std::vector<v1::Modality> modalities = {v1::MODALITY_TEXT};
   if (!o.modalities.empty()) {
@@ -305,10 +315,10 @@ Status runCreate(Command& cmd, const createOptions& o) {
   if (!creds) return std::unexpected(creds.error());
 
   v1::CreateLLMRequest req;
-  req.set_display_name(o.displayName);
+  req.set_display_name(o.describe.display_name);
   req.set_provider_type(*provider);
-  req.set_endpoint_url(o.endpointURL);
-  req.set_model_identifier(o.modelIdentifier);
+  req.set_endpoint_url(o.endpoint.endpoint_url);
+  req.set_model_identifier(o.endpoint.model_identifier);
   for (auto m : modalities) req.add_supported_modalities(m);
   *req.mutable_capabilities() = caps;
   req.mutable_labels()->insert(labels->begin(), labels->end());
@@ -316,8 +326,8 @@ Status runCreate(Command& cmd, const createOptions& o) {
   auto id = base::parseOptionalID(o.id, "LLM");
   if (!id) return std::unexpected(id.error());
   if (*id) req.set_llm_id(**id);
-  if (!o.description.empty()) req.set_description(o.description);
-  if (!o.apiPath.empty()) req.set_api_path(o.apiPath);
+  if (!o.describe.description.empty()) req.set_description(o.describe.description);
+  if (!o.endpoint.api_path.empty()) req.set_api_path(o.endpoint.api_path);
   if (*creds) *req.mutable_credentials() = std::move(**creds);
   if (sampling) *req.mutable_default_sampling_params() = std::move(*sampling);
   if (o.maxContextLength > 0) req.set_max_context_length(o.maxContextLength);
@@ -326,8 +336,9 @@ Status runCreate(Command& cmd, const createOptions& o) {
     if (!cfg) return std::unexpected(cfg.error());
     *req.mutable_client_config() = std::move(*cfg);
   }
-  if (!o.version.empty()) req.set_version(o.version);
-  if (!o.monitoringEndpoint.empty()) req.set_monitoring_endpoint(o.monitoringEndpoint);
+  if (!o.endpoint.version.empty()) req.set_version(o.endpoint.version);
+  if (!o.endpoint.monitoring_endpoint.empty())
+    req.set_monitoring_endpoint(o.endpoint.monitoring_endpoint);
   if (!o.owner.empty()) {
     auto owner = base::uuidStringToBytes(o.owner);
     if (!owner) return WrapErr("invalid owner ID", owner.error());
@@ -335,8 +346,8 @@ Status runCreate(Command& cmd, const createOptions& o) {
   }
   cmd.SilenceUsage();
 
-  auto client = llmClient();
-  auto ctx = authed();
+  auto client = llmClient(cmd);
+  auto ctx = authed(cmd);
   if (!ctx) return std::unexpected(ctx.error());
   net::Options opts{.Operation = "create LLM", .Resource = "LLM", .MaxRateLimitRetries = 1};
   opts.Messages[net::CodePermissionDenied] =
@@ -348,7 +359,7 @@ Status runCreate(Command& cmd, const createOptions& o) {
           : fmt::format("duplicate LLM: you already own a {} LLM for {} (model: {}) with these "
                         "credentials. To create another, use different credentials or "
                         "connection details",
-                        o.providerType, o.endpointURL, o.modelIdentifier));
+                        o.providerType, o.endpoint.endpoint_url, o.endpoint.model_identifier));
   auto reply = net::Invoke(
       *ctx, [&](const net::Context& c) { return client->CreateLLM(c, req); }, opts);
   if (!reply) return std::unexpected(reply.error());
@@ -410,26 +421,27 @@ CommandPtr newCreateCommand() {
   f.StringVar(&o.id, "id", "", "",
               "Optional: Client-provided UUID for the LLM (16 bytes). Server generates if "
               "omitted.");
-  f.StringVar(&o.displayName, "display-name", "", "", "Display name for the LLM (required)");
-  f.StringVar(&o.description, "description", "", "", "Description of the LLM");
+  shared::AddDescribeFlags(
+      f, o.describe,
+      {.display_name = "Display name for the LLM (required)",
+       .description = "Description of the LLM",
+       .labels = "Labels in key=value format (can be specified multiple times)"});
+  shared::AddEndpointFlags(
+      f, o.endpoint,
+      {.endpoint_url = "Provider endpoint base URL without the operation path (required)",
+       .api_path = "Optional API operation path; omitted values use a provider- and "
+                   "dialect-specific default",
+       .model_identifier = "Model identifier (required)",
+       .version = "Version of the LLM",
+       .monitoring_endpoint = "Monitoring endpoint URL"});
   f.StringVar(&o.providerType, "provider-type", "", "",
               "Provider type (OPENAI, LITELLM_PROXY, OPEN_ROUTER, DASHSCOPE, VLLM, OLLAMA, "
               "LLAMA_CPP, CUSTOM_OPENAI_COMPATIBLE) (required)");
-  f.StringVar(&o.endpointURL, "endpoint-url", "", "",
-              "Provider endpoint base URL without the operation path (required)");
-  f.StringVar(&o.apiPath, "api-path", "", "",
-              "Optional API operation path; omitted values use a provider- and dialect-specific "
-              "default");
   f.StringVar(&o.dialect, shared::kDashScopeDialectFlag, "", "",
               "DashScope API dialect for DashScope resources only (LLM_NATIVE_TEXT, "
               "LLM_NATIVE_MULTIMODAL, or OPENAI_COMPATIBLE)");
-  f.StringVar(&o.modelIdentifier, "model-identifier", "", "", "Model identifier (required)");
   f.StringSliceVar(&o.modalities, "modalities", "", {"TEXT"},
                    "Supported modalities (TEXT, IMAGE, AUDIO, VIDEO)");
-  f.StringVar(&o.version, "version", "", "", "Version of the LLM");
-  f.StringVar(&o.monitoringEndpoint, "monitoring-endpoint", "", "", "Monitoring endpoint URL");
-  f.StringSliceVar(&o.labels, "label", "l", {},
-                   "Labels in key=value format (can be specified multiple times)");
   f.Int32Var(&o.maxContextLength, "max-context-length", "", 0, "Maximum context length in tokens");
   f.StringVar(&o.clientConfig, "client-config", "", "",
               "Provider-specific client configuration as JSON string");
@@ -468,8 +480,8 @@ Status runGet(Command& cmd, bool includeCredentials, const std::string& arg) {
   v1::GetLLMRequest req;
   req.set_llm_id(*id);
   req.set_include_credentials(includeCredentials);
-  auto client = llmClient();
-  auto ctx = authed();
+  auto client = llmClient(cmd);
+  auto ctx = authed(cmd);
   if (!ctx) return std::unexpected(ctx.error());
   auto reply = net::Invoke(
       *ctx, [&](const net::Context& c) { return client->GetLLM(c, req); },
@@ -554,8 +566,8 @@ Status runList(Command& cmd, const listOptions& o) {
     if (!labels) return std::unexpected(labels.error());
     req.mutable_label_selectors()->insert(labels->begin(), labels->end());
   }
-  auto client = llmClient();
-  auto ctx = authed();
+  auto client = llmClient(cmd);
+  auto ctx = authed(cmd);
   if (!ctx) return std::unexpected(ctx.error());
   auto reply = net::Invoke(
       *ctx, [&](const net::Context& c) { return client->ListLLMs(c, req); },
@@ -567,7 +579,7 @@ Status runList(Command& cmd, const listOptions& o) {
     for (const auto& l : resp.llms()) out << base::formatUUID(l.llm_id()) << "\n";
     return Ok();
   }
-  auto format = base::normalizeFormat(o.format, "table", {"json", "table", "compact"});
+  auto format = shared::CheckFormat(kLLMListFormat, o.format);
   if (!format) return std::unexpected(format.error());
   if (*format == "compact") {
     for (const auto& l : resp.llms()) {
@@ -582,9 +594,10 @@ Status runList(Command& cmd, const listOptions& o) {
 }
 
 struct updateOptions {
-  std::string displayName, description, dialect, version, monitoringEndpoint, clientConfig;
-  std::string labelStrategy = "replace";
-  std::vector<std::string> modalities, labels;
+  std::string dialect, clientConfig;
+  shared::DescribeValues describe;
+  shared::EndpointValues endpoint;
+  std::vector<std::string> modalities;
   int32_t maxContextLength = 0;
   modelFlags model;
   shared::CredentialFlagSet creds;
@@ -598,11 +611,12 @@ Status runUpdate(Command& cmd, const updateOptions& o, const std::string& arg) {
   v1::UpdateLLMRequest req;
   req.set_llm_id(*id);
   VELMORA_TRY(shared::setUpdateLLMDashScopeAPIDialect(cmd, req, o.dialect));
-  if (cmd.Changed("display-name")) req.set_display_name(o.displayName);
-  if (cmd.Changed("description")) req.set_description(o.description);
+  if (cmd.Changed("display-name")) req.set_display_name(o.describe.display_name);
+  if (cmd.Changed("description")) req.set_description(o.describe.description);
   if (*creds) *req.mutable_credentials() = std::move(**creds);
-  if (cmd.Changed("version")) req.set_version(o.version);
-  if (cmd.Changed("monitoring-endpoint")) req.set_monitoring_endpoint(o.monitoringEndpoint);
+  if (cmd.Changed("version")) req.set_version(o.endpoint.version);
+  if (cmd.Changed("monitoring-endpoint"))
+    req.set_monitoring_endpoint(o.endpoint.monitoring_endpoint);
   if (cmd.Changed("max-context-length")) req.set_max_context_length(o.maxContextLength);
   if (cmd.Changed("client-config") && !o.clientConfig.empty()) {
     auto cfg = parseClientConfig(o.clientConfig);
@@ -615,21 +629,22 @@ Status runUpdate(Command& cmd, const updateOptions& o, const std::string& arg) {
   if (o.model.anyCapabilityGiven(cmd)) *req.mutable_capabilities() = o.model.buildLLMCapabilities();
   if (auto s = o.model.buildLLMSamplingParams(cmd)) *req.mutable_default_sampling_params() = *s;
   if (cmd.Changed("label")) {
-    auto labels = base::parseLabels(o.labels);
+    auto labels = base::parseLabels(o.describe.labels);
     if (!labels) return std::unexpected(labels.error());
-    const std::string strategy = base::ToLower(o.labelStrategy);
+    const std::string strategy = base::ToLower(o.describe.label_strategy);
     v1::StringMap* target = nullptr;
     if (strategy == "merge") {
       target = req.mutable_merge_labels();
     } else if (strategy == "replace") {
       target = req.mutable_replace_labels();
     } else {
-      return Failf("invalid label update strategy: {} (use 'replace' or 'merge')", o.labelStrategy);
+      return Failf("invalid label update strategy: {} (use 'replace' or 'merge')",
+                   o.describe.label_strategy);
     }
     target->mutable_labels()->insert(labels->begin(), labels->end());
   }
-  auto client = llmClient();
-  auto ctx = authed();
+  auto client = llmClient(cmd);
+  auto ctx = authed(cmd);
   if (!ctx) return std::unexpected(ctx.error());
   auto reply = net::Invoke(
       *ctx, [&](const net::Context& c) { return client->UpdateLLM(c, req); },
@@ -647,8 +662,8 @@ Status runDelete(Command& cmd, const std::string& arg) {
   if (!id) return std::unexpected(id.error());
   v1::DeleteLLMRequest req;
   req.set_llm_id(*id);
-  auto client = llmClient();
-  auto ctx = authed();
+  auto client = llmClient(cmd);
+  auto ctx = authed(cmd);
   if (!ctx) return std::unexpected(ctx.error());
   auto reply = net::Invoke(
       *ctx, [&](const net::Context& c) { return client->DeleteLLM(c, req); },
@@ -688,14 +703,19 @@ CommandPtr newUpdateCommand() {
   });
   auto& o = cmd->Keep<updateOptions>();
   auto& f = cmd->Flags();
-  f.StringVar(&o.displayName, "display-name", "", "", "New display name for the LLM");
-  f.StringVar(&o.description, "description", "", "", "New description for the LLM");
+  shared::AddDescribeFlags(
+      f, o.describe,
+      {.display_name = "New display name for the LLM",
+       .description = "New description for the LLM",
+       .labels = "Labels in key=value format (can be specified multiple times)",
+       .label_strategy = "Label update strategy: 'replace' to overwrite all existing labels, "
+                         "'merge' to add to existing labels"});
+  shared::AddEndpointFlags(f, o.endpoint,
+                           {.version = "New version for the LLM",
+                            .monitoring_endpoint = "New monitoring endpoint for the LLM"});
   f.StringVar(&o.dialect, shared::kDashScopeDialectFlag, "", "",
               "New DashScope API dialect for DashScope resources only (LLM_NATIVE_TEXT, "
               "LLM_NATIVE_MULTIMODAL, or OPENAI_COMPATIBLE)");
-  f.StringVar(&o.version, "version", "", "", "New version for the LLM");
-  f.StringVar(&o.monitoringEndpoint, "monitoring-endpoint", "", "",
-              "New monitoring endpoint for the LLM");
   f.Int32Var(&o.maxContextLength, "max-context-length", "", 0,
              "New maximum context length in tokens");
   f.StringVar(&o.clientConfig, "client-config", "", "",
@@ -703,12 +723,7 @@ CommandPtr newUpdateCommand() {
   f.StringSliceVar(&o.modalities, "modalities", "", {},
                    "New supported modalities (TEXT, IMAGE, AUDIO, VIDEO); non-empty replaces the "
                    "stored set");
-  f.StringSliceVar(&o.labels, "label", "l", {},
-                   "Labels in key=value format (can be specified multiple times)");
   o.creds.AddFlags(*cmd);
-  f.StringVar(&o.labelStrategy, "label-strategy", "", "replace",
-              "Label update strategy: 'replace' to overwrite all existing labels, 'merge' to add "
-              "to existing labels");
   o.model.add(*cmd);
   shared::registerDashScopeAPIDialectCompletion(*cmd, shared::kKindLLM);
   cmd->MutableSpec().run = [&o](Command& c, const Args& a) { return runUpdate(c, o, a[0]); };
@@ -759,8 +774,7 @@ CommandPtr NewLLMCommand() {
   list->Flags().StringVar(&lo.providerType, "provider-type", "p", "",
                           "Filter LLMs by provider type");
   list->Flags().StringVar(&lo.owner, "owner", "o", "", "Filter LLMs by owner ID (UUID)");
-  list->Flags().StringVar(&lo.format, "format", "f", "table",
-                          "Output format (json, table, or compact)");
+  shared::AddFormatFlag(list->Flags(), lo.format, kLLMListFormat);
   list->Flags().BoolVar(&lo.noTrunc, "no-trunc", "", false, "Do not truncate output values");
   list->Flags().BoolVar(&lo.quiet, "quiet", "q", false, "Output only LLM IDs");
   list->MutableSpec().run = [&lo](Command& c, const Args&) { return runList(c, lo); };
@@ -777,7 +791,7 @@ CommandPtr NewLLMCommand() {
   }));
   group->AddCommand(shared::newAccessPolicyResourceCommand(
       "llm", "llm-id", v1::ACCESS_POLICY_RESOURCE_KIND_LLM, false));
-  group->AddCommand(shared::newPingCommandWithFactory("LLM", v1::TARGET_TYPE_LLM));
+  group->AddCommand(shared::NewPingCommand("LLM", v1::TARGET_TYPE_LLM));
   return group;
 }
 

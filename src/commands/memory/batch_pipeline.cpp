@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "base/os_error.h"
 #include "base/text.h"
 #include "base/uuid.h"
 #include "commands/memory/memory_common.h"
@@ -27,10 +28,6 @@ namespace {
 
 // Ends the walk when --max-files is reached; never reaches the user.
 constexpr Sentinel errStopWalk{"stop directory walk"};
-
-std::string SysErr(std::string_view op, const std::string& path, int err) {
-  return fmt::format("{} {}: {}", op, path, std::strerror(err));
-}
 
 // The path cleaned the way the walk joins names: no empty, "." or ".."
 // elements where they can be resolved lexically.
@@ -73,48 +70,86 @@ class stubBatchClient : public batchMemoryClient {
 
 // Reads the whole regular file at path, refusing anything that turned into a
 // link or special file since it was inspected.
-Result<std::string> ReadRegularFile(const std::string& path, int64_t sizeHint) {
+Result<std::string> ReadRegularFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return Fail(SysErr("open", path, errno));
+  if (fd < 0) return Fail(base::OsErrorText("open", path, errno));
   struct stat st;
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     int e = errno;
     ::close(fd);
-    return Fail(e != 0 ? SysErr("read", path, e)
+    return Fail(e != 0 ? base::OsErrorText("read", path, e)
                        : fmt::format("read {}: not a regular file", path));
   }
+  // Read straight into the content, sized by what fstat says; a regular
+  // file's read returns less than asked only at its end, so a file that
+  // keeps its size takes one read. One that grows is read on to its end.
+  const auto limit = static_cast<size_t>(createBatchMaxBytes);
+  const auto expected = static_cast<size_t>(std::clamp<int64_t>(st.st_size, 0, createBatchMaxBytes));
   std::string data;
-  data.reserve(
-      static_cast<size_t>(std::min<int64_t>(std::max<int64_t>(sizeHint, 0), createBatchMaxBytes)));
-  char buf[65536];
+  size_t have = 0;
   while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (have == data.size()) {
+      // A file that grows past the limit while read is cut just above it;
+      // the batcher skips it.
+      if (have > limit) break;
+      size_t grow = have == 0 ? expected + 1 : std::max<size_t>(have, 65536);
+      data.resize(std::min(have + grow, limit + 1));
+    }
+    ssize_t n = ::read(fd, data.data() + have, data.size() - have);
     if (n < 0) {
       if (errno == EINTR) continue;
       int e = errno;
       ::close(fd);
-      return Fail(SysErr("read", path, e));
+      return Fail(base::OsErrorText("read", path, e));
     }
     if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-    // A file that grows past the limit while read is cut just above it; the
-    // batcher skips it.
-    if (static_cast<int64_t>(data.size()) > createBatchMaxBytes) break;
+    have += static_cast<size_t>(n);
+    if (have == expected && have < data.size()) break;
   }
   ::close(fd);
+  data.resize(have);
   return data;
 }
+
+// A file at least this large is announced before it is read: reading it
+// takes longer than an event costs.
+constexpr int64_t kAnnounceBeforeReading = int64_t{1} << 20;
+// The longest the screen's counters lag behind the scanner while it runs.
+constexpr auto kCountersEvery = std::chrono::milliseconds(100);
 
 struct scanState {
   const net::Context& ctx;
   const batchPipelineConfig& cfg;
-  Chan<batchFile>& files;
+  fileQueue& files;
   int discovered = 0;
   int queued = 0;
+  // Counted but not yet reported to the screen.
+  int unreportedDiscovered = 0;
+  int unreportedQueued = 0;
+  std::chrono::steady_clock::time_point reportedAt = std::chrono::steady_clock::now();
 };
 
+// Reports the counters gathered since the last report.
+void ReportCounters(scanState& s) {
+  if (s.unreportedDiscovered > 0) {
+    emitEvent(s.ctx, s.cfg.eventCh.get(), fileDiscoveredMsg{s.unreportedDiscovered});
+  }
+  if (s.unreportedQueued > 0) {
+    emitEvent(s.ctx, s.cfg.eventCh.get(), fileQueuedMsg{s.unreportedQueued});
+  }
+  s.unreportedDiscovered = 0;
+  s.unreportedQueued = 0;
+  s.reportedAt = std::chrono::steady_clock::now();
+}
+
+// Every other event of the scanner comes after the counters before it.
+void PostScanEvent(scanState& s, tui::Msg event) {
+  ReportCounters(s);
+  emitEvent(s.ctx, s.cfg.eventCh.get(), std::move(event));
+}
+
 void PostScanFailure(scanState& s, const std::string& path, Error err) {
-  emitEvent(s.ctx, s.cfg.eventCh.get(), fileScanFailedMsg{path, std::move(err)});
+  PostScanEvent(s, fileScanFailedMsg{path, std::move(err)});
 }
 
 // Visits one path that is not a directory, or was inspected as one. Returns
@@ -123,15 +158,15 @@ Status VisitFile(scanState& s, const std::string& path, const std::string& rel,
                  const struct stat& st) {
   if (!S_ISREG(st.st_mode)) return Ok();
   if (s.cfg.maxFiles > 0 && s.queued >= s.cfg.maxFiles) return Fail(Error::From(errStopWalk));
-  emitEvent(s.ctx, s.cfg.eventCh.get(), fileDiscoveredMsg{});
   ++s.discovered;
+  ++s.unreportedDiscovered;
   if (st.st_size > createBatchMaxBytes) {
-    emitEvent(
-        s.ctx, s.cfg.eventCh.get(),
-        fileScanSkippedMsg{path, fmt::format("file larger than {} bytes", createBatchMaxBytes)});
+    PostScanEvent(
+        s, fileScanSkippedMsg{path, fmt::format("file larger than {} bytes", createBatchMaxBytes)});
     return Ok();
   }
-  auto content = ReadRegularFile(path, st.st_size);
+  if (st.st_size >= kAnnounceBeforeReading) ReportCounters(s);
+  auto content = ReadRegularFile(path);
   if (!content) {
     PostScanFailure(s, path, content.error());
     return Ok();
@@ -144,9 +179,11 @@ Status VisitFile(scanState& s, const std::string& path, const std::string& rel,
   f.modTime = std::chrono::system_clock::time_point(std::chrono::seconds(st.st_mtim.tv_sec) +
                                                     std::chrono::nanoseconds(st.st_mtim.tv_nsec));
   f.mimeType = inferContentTypeFromFileName(path);
-  if (!s.files.Put(s.ctx, std::move(f))) return s.ctx.Err();
+  // Before the scanner waits for the batcher, the screen hears how far it got.
+  if (!s.files.Put(s.ctx, std::move(f), [&s] { ReportCounters(s); })) return s.ctx.Err();
   ++s.queued;
-  emitEvent(s.ctx, s.cfg.eventCh.get(), fileQueuedMsg{});
+  ++s.unreportedQueued;
+  if (std::chrono::steady_clock::now() - s.reportedAt >= kCountersEvery) ReportCounters(s);
   return Ok();
 }
 
@@ -159,7 +196,7 @@ Status Walk(scanState& s, const std::string& path, const std::string& rel, const
   {
     DIR* d = ::opendir(path.c_str());
     if (d == nullptr) {
-      PostScanFailure(s, path, Error(SysErr("open", path, errno)));
+      PostScanFailure(s, path, Error(base::OsErrorText("open", path, errno)));
       return Ok();
     }
     errno = 0;
@@ -171,7 +208,7 @@ Status Walk(scanState& s, const std::string& path, const std::string& rel, const
     int e = errno;
     ::closedir(d);
     if (e != 0) {
-      PostScanFailure(s, path, Error(SysErr("readdirent", path, e)));
+      PostScanFailure(s, path, Error(base::OsErrorText("readdirent", path, e)));
       return Ok();
     }
   }
@@ -183,7 +220,7 @@ Status Walk(scanState& s, const std::string& path, const std::string& rel, const
     if (s.ctx.Done()) return s.ctx.Err();
     struct stat cst;
     if (::lstat(child.c_str(), &cst) != 0) {
-      PostScanFailure(s, child, Error(SysErr("lstat", child, errno)));
+      PostScanFailure(s, child, Error(base::OsErrorText("lstat", child, errno)));
       continue;
     }
     VELMORA_TRY(Walk(s, child, childRel, cst));
@@ -217,8 +254,27 @@ std::shared_ptr<batchMemoryClient> newBatchMemoryClient(
   return std::make_shared<stubBatchClient>(std::move(client));
 }
 
+std::string escapeLogField(std::string_view field) {
+  std::string shown = base::EscapeControls(field);
+  if (shown.find('\t') == std::string::npos) return shown;
+  std::string out;
+  out.reserve(shown.size() + 2);
+  for (char c : shown) {
+    if (c == '\t') {
+      out += "\\t";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 void logWriter::WriteLine(const std::vector<std::string>& parts) {
-  std::string line = base::Join(parts, "\t");
+  std::string line;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) line += '\t';
+    line += escapeLogField(parts[i]);
+  }
   line += '\n';
   std::lock_guard<std::mutex> l(mu_);
   if (fd_ < 0) return;
@@ -262,72 +318,144 @@ void emitEvent(const net::Context& ctx, eventQueue* ch, tui::Msg event) {
   (void)ch->Put(ctx, std::move(event));
 }
 
-Status scanFiles(const net::Context& ctx, const batchPipelineConfig& cfg, Chan<batchFile>& files) {
+bool fileQueue::hasRoomFor(int64_t size) const {
+  if (items_.empty()) return true;
+  return static_cast<int>(items_.size()) < createBatchMaxFileCount &&
+         bytes_ + size <= fileQueueMaxBytes;
+}
+
+bool fileQueue::readyForTaker() const {
+  if (closed_) return true;
+  if (items_.empty()) return false;
+  return blockedPutters_ > 0 || static_cast<int>(items_.size()) >= createBatchMaxFileCount ||
+         bytes_ >= fileQueueMaxBytes;
+}
+
+bool fileQueue::Put(const net::Context& ctx, batchFile f,
+                    const std::function<void()>& beforeWait) {
+  const int64_t size = static_cast<int64_t>(f.content.size());
+  net::Context::Registration reg;
+  bool watched = false;
+  std::unique_lock<std::mutex> l(mu_);
+  if (!closed_ && !ctx.Done() && !hasRoomFor(size)) {
+    if (beforeWait) {
+      l.unlock();
+      beforeWait();
+      l.lock();
+    }
+    // The taker waits for a full queue; a putter that has to wait counts as
+    // full, and is marked so before the lock is let go.
+    ++blockedPutters_;
+    if (takersWaiting_ > 0) takers_.notify_one();
+    waitFor(l, putters_, puttersWaiting_, ctx, reg, watched,
+            [&] { return closed_ || hasRoomFor(size); });
+    --blockedPutters_;
+  }
+  if (closed_ || ctx.Done()) return false;
+  items_.push_back(std::move(f));
+  bytes_ += size;
+  if (takersWaiting_ > 0 && readyForTaker()) takers_.notify_one();
+  return true;
+}
+
+fileQueue::Got fileQueue::TakeAll(const net::Context& ctx, std::vector<batchFile>& out) {
+  net::Context::Registration reg;
+  bool watched = false;
+  std::unique_lock<std::mutex> l(mu_);
+  waitFor(l, takers_, takersWaiting_, ctx, reg, watched, [&] { return readyForTaker(); });
+  if (ctx.Done()) return Got::kCanceled;
+  if (items_.empty()) return Got::kClosed;
+  for (auto& f : items_) out.push_back(std::move(f));
+  items_.clear();
+  bytes_ = 0;
+  if (puttersWaiting_ > 0) putters_.notify_all();
+  return Got::kFiles;
+}
+
+void fileQueue::Close() {
+  std::lock_guard<std::mutex> l(mu_);
+  closed_ = true;
+  takers_.notify_all();
+  putters_.notify_all();
+}
+
+Status scanFiles(const net::Context& ctx, const batchPipelineConfig& cfg, fileQueue& files) {
   scanState s{ctx, cfg, files};
   Status walked;
   struct stat st;
   if (::lstat(cfg.dir.c_str(), &st) != 0) {
-    PostScanFailure(s, cfg.dir, Error(SysErr("lstat", cfg.dir, errno)));
+    PostScanFailure(s, cfg.dir, Error(base::OsErrorText("lstat", cfg.dir, errno)));
   } else {
     walked = Walk(s, cfg.dir, ".", st);
   }
   if (!walked && walked.error().Is(errStopWalk)) walked = Ok();
-  emitEvent(ctx, cfg.eventCh.get(), scanCompleteMsg{s.discovered});
+  PostScanEvent(s, scanCompleteMsg{s.discovered});
   files.Close();
   return walked;
 }
 
-void batchFiles(const net::Context& ctx, const batchPipelineConfig& cfg, Chan<batchFile>& files,
-                Chan<uploadBatch>& batches) {
+void batchFiles(const net::Context& ctx, const batchPipelineConfig& cfg, fileQueue& files,
+                Chan<uploadBatch>& batches, const std::function<void()>& beforePut) {
   uploadBatch open;
   bool stopped = false;
+  auto handOver = [&] {
+    if (beforePut) beforePut();
+    if (!batches.Put(ctx, std::move(open))) return false;
+    open = uploadBatch{};
+    return true;
+  };
+  std::vector<batchFile> taken;
   while (!stopped) {
-    auto got = files.Take(ctx);
-    if (got.got != Chan<batchFile>::Got::kValue) {
-      stopped = got.got == Chan<batchFile>::Got::kCanceled;
+    taken.clear();
+    auto got = files.TakeAll(ctx, taken);
+    if (got != fileQueue::Got::kFiles) {
+      stopped = got == fileQueue::Got::kCanceled;
       break;
     }
-    batchFile f = std::move(*got.value);
-    int64_t len = static_cast<int64_t>(f.content.size());
-    if (len > createBatchMaxBytes) {
-      emitEvent(ctx, cfg.eventCh.get(),
-                fileScanSkippedMsg{f.path,
-                                   fmt::format("file larger than {} bytes", createBatchMaxBytes)});
-      continue;
-    }
-    if (!open.files.empty() && (static_cast<int>(open.files.size()) + 1 > createBatchMaxFileCount ||
-                                open.totalBytes + len > createBatchMaxBytes)) {
-      if (!batches.Put(ctx, std::move(open))) {
+    for (auto& f : taken) {
+      int64_t len = static_cast<int64_t>(f.content.size());
+      if (len > createBatchMaxBytes) {
+        emitEvent(ctx, cfg.eventCh.get(),
+                  fileScanSkippedMsg{
+                      f.path, fmt::format("file larger than {} bytes", createBatchMaxBytes)});
+        continue;
+      }
+      if (!open.files.empty() && open.totalBytes + len > createBatchMaxBytes && !handOver()) {
         stopped = true;
         break;
       }
-      open = uploadBatch{};
+      open.totalBytes += len;
+      open.files.push_back(std::move(f));
+      // A full batch goes out at once; the next file could not join it.
+      if (static_cast<int>(open.files.size()) >= createBatchMaxFileCount && !handOver()) {
+        stopped = true;
+        break;
+      }
     }
-    open.totalBytes += len;
-    open.files.push_back(std::move(f));
   }
-  if (!stopped && !open.files.empty()) (void)batches.Put(ctx, std::move(open));
+  if (!stopped && !open.files.empty()) (void)handOver();
   batches.Close();
 }
 
 Status processBatch(const net::Context& ctx, const batchPipelineConfig& cfg,
-                    const uploadBatch& batch) {
+                    uploadBatch batch) {
   eventQueue* events = cfg.eventCh.get();
   if (cfg.dryRun) {
     emitEvent(ctx, events, batchUploadResultMsg{static_cast<int>(batch.files.size()), {}, {}});
     return Ok();
   }
   v1::BatchCreateMemoryRequest req;
-  for (const auto& f : batch.files) {
+  for (auto& f : batch.files) {
     v1::CreateMemoryRequest* r = req.add_requests();
     r->set_space_id(cfg.spaceID);
-    r->set_original_content(f.content);
+    // The content moves into the request: a file is never held twice.
+    r->set_original_content(std::move(f.content));
     r->set_content_type(f.mimeType);
     r->set_extract_page_images(cfg.extractPageImages);
     if (cfg.chunkingConfig) *r->mutable_chunking_config() = *cfg.chunkingConfig;
     (*r->mutable_metadata()->mutable_fields())["filename"].set_string_value(f.relPath);
   }
-  auto authed = net::addAuthHeader(ctx);
+  auto authed = net::addAuthHeader(ctx, cfg.apiKey);
   if (!authed) return Fail(authed.error());
 
   net::Options opts;
@@ -390,7 +518,7 @@ Status runBatchPipeline(const net::Context& runCtx, const batchPipelineConfig& c
   // The stages run under a context of their own, so that a fatal worker error
   // stops them without cancelling the run (the screen must still hear of it).
   auto [ctx, cancel] = runCtx.WithCancel();
-  Chan<batchFile> files(0);
+  fileQueue files;
   Chan<uploadBatch> batches(0);
   std::mutex errMu;
   std::optional<Error> firstErr;
@@ -399,30 +527,38 @@ Status runBatchPipeline(const net::Context& runCtx, const batchPipelineConfig& c
     if (!firstErr) firstErr = e;
   };
 
+  auto worker = [&, ctx = ctx, cancel = cancel] {
+    while (true) {
+      auto got = batches.Take(ctx);
+      if (got.got != Chan<uploadBatch>::Got::kValue) return;
+      if (ctx.Done()) return;
+      emitEvent(ctx, cfg.eventCh.get(), workerDeltaMsg{+1});
+      auto st = processBatch(ctx, cfg, std::move(*got.value));
+      emitEvent(ctx, cfg.eventCh.get(), workerDeltaMsg{-1});
+      if (!st) {
+        keep(st.error());
+        cancel();
+        return;
+      }
+    }
+  };
+  // Workers start as batches come and none is free to take one, up to
+  // --parallel: never more workers than batches. Only the batcher's thread
+  // starts them; they are joined after it has ended.
+  const int parallel = std::max(1, cfg.parallel);
+  std::vector<std::thread> workers;
+  auto workerForNextBatch = [&, ctx = ctx] {
+    if (!ctx.Done() && static_cast<int>(workers.size()) < parallel &&
+        batches.WaitingTakers() == 0) {
+      workers.emplace_back(worker);
+    }
+  };
+
   std::thread scanner([&, ctx = ctx] {
     auto st = scanFiles(ctx, cfg, files);
     if (!st && !IsCancellation(st.error())) keep(st.error());
   });
-  std::thread batcher([&, ctx = ctx] { batchFiles(ctx, cfg, files, batches); });
-  std::vector<std::thread> workers;
-  int parallel = std::max(1, cfg.parallel);
-  for (int i = 0; i < parallel; ++i) {
-    workers.emplace_back([&, ctx = ctx, cancel = cancel] {
-      while (true) {
-        auto got = batches.Take(ctx);
-        if (got.got != Chan<uploadBatch>::Got::kValue) return;
-        if (ctx.Done()) return;
-        emitEvent(ctx, cfg.eventCh.get(), workerDeltaMsg{+1});
-        auto st = processBatch(ctx, cfg, *got.value);
-        emitEvent(ctx, cfg.eventCh.get(), workerDeltaMsg{-1});
-        if (!st) {
-          keep(st.error());
-          cancel();
-          return;
-        }
-      }
-    });
-  }
+  std::thread batcher([&, ctx = ctx] { batchFiles(ctx, cfg, files, batches, workerForNextBatch); });
   scanner.join();
   batcher.join();
   for (auto& w : workers) w.join();
@@ -466,7 +602,7 @@ void runMemoryPoller(const net::Context& ctx, const memoryPollerConfig& cfg) {
       size_t to = std::min(ask.size(), from + createBatchMaxStatusIDs);
       v1::BatchGetMemoryRequest req;
       for (size_t i = from; i < to; ++i) req.add_memory_ids(ask[i]->m.idBytes);
-      auto authed = net::addAuthHeader(ctx);
+      auto authed = net::addAuthHeader(ctx, cfg.apiKey);
       if (!authed) {
         lastErr = authed.error();
         continue;

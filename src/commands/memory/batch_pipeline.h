@@ -46,26 +46,80 @@ inline constexpr const char* kNoResultReason = "no result returned by server";
 // when set to a positive number (tests).
 std::chrono::milliseconds batchPollInterval();
 
+// The waiting shared by the pipeline's queues: a lock, and waits that end
+// when the task's context is cancelled. A wait registers for the context's
+// cancellation only when it really has to block, and once for the whole
+// operation, so that a put or take that finds room or a value costs one lock
+// and no system call.
+class queueWaits {
+ protected:
+  using clock = std::chrono::steady_clock;
+
+  // Waits on cv until ready() or the context ends (or until the time limit);
+  // false when it gave up by the time limit. reg keeps the registration for
+  // the caller's operation; it must outlive l's hold on the lock (declare it
+  // before l), because a cancellation callback takes the lock.
+  template <typename Ready>
+  bool waitFor(std::unique_lock<std::mutex>& l, std::condition_variable& cv, int& waiting,
+               const net::Context& ctx, net::Context::Registration& reg, bool& watched,
+               Ready ready, std::optional<clock::time_point> until = std::nullopt) {
+    while (!ready() && !ctx.Done()) {
+      if (until && clock::now() >= *until) return false;
+      if (!watched) {
+        // Registered without the lock held: a context that has already
+        // ended runs the callback at once, and the callback takes the lock.
+        watched = true;
+        l.unlock();
+        reg = ctx.OnCancel([this] { wakeAll(); });
+        l.lock();
+        continue;
+      }
+      ++waiting;
+      if (until) {
+        cv.wait_until(l, *until);
+      } else {
+        cv.wait(l);
+      }
+      --waiting;
+    }
+    return true;
+  }
+  void wakeAll() {
+    std::lock_guard<std::mutex> l(mu_);
+    takers_.notify_all();
+    putters_.notify_all();
+  }
+
+  std::mutex mu_;
+  std::condition_variable takers_;   // waiting for a value
+  std::condition_variable putters_;  // waiting for room, or for a hand-over to be taken
+  int takersWaiting_ = 0;
+  int puttersWaiting_ = 0;
+};
+
 // A queue between tasks. Capacity 0 is a hand-over: Put returns once a taker
 // has the value. Put and Take give up when the context ends first.
 template <typename T>
-class Chan {
+class Chan : queueWaits {
  public:
   explicit Chan(size_t capacity) : cap_(capacity) {}
 
   // False when the context ended (or the queue was closed) before the value
   // was taken in; the value is then dropped.
   bool Put(const net::Context& ctx, T value) {
-    auto reg = ctx.OnCancel([this] { Wake(); });
+    net::Context::Registration reg;
+    bool watched = false;
     std::unique_lock<std::mutex> l(mu_);
-    size_t room = cap_ == 0 ? 1 : cap_;
-    cv_.wait(l, [&] { return closed_ || ctx.Done() || items_.size() < room; });
+    const size_t room = cap_ == 0 ? 1 : cap_;
+    waitFor(l, putters_, puttersWaiting_, ctx, reg, watched,
+            [&] { return closed_ || items_.size() < room; });
     if (closed_ || ctx.Done()) return false;
-    uint64_t ticket = ++putSeq_;
+    const uint64_t ticket = ++putSeq_;
     items_.push_back({ticket, std::move(value)});
-    cv_.notify_all();
+    if (takersWaiting_ > 0) takers_.notify_one();
     if (cap_ > 0) return true;
-    cv_.wait(l, [&] { return takenSeq_ >= ticket || ctx.Done(); });
+    waitFor(l, putters_, puttersWaiting_, ctx, reg, watched,
+            [&] { return takenSeq_ >= ticket; });
     if (takenSeq_ >= ticket) return true;
     for (auto it = items_.begin(); it != items_.end(); ++it) {
       if (it->ticket == ticket) {
@@ -73,6 +127,8 @@ class Chan {
         break;
       }
     }
+    // Room for another putter.
+    if (puttersWaiting_ > 0) putters_.notify_all();
     return false;
   }
 
@@ -82,44 +138,52 @@ class Chan {
     std::optional<T> value;
   };
 
-  // The next value; kClosed once the queue is closed and empty.
-  TakeResult Take(const net::Context& ctx,
-                  std::optional<std::chrono::steady_clock::time_point> until = std::nullopt) {
-    auto reg = ctx.OnCancel([this] { Wake(); });
+  // The next value; kClosed once the queue is closed and empty. With a time
+  // limit that has passed, only a value already queued is taken.
+  TakeResult Take(const net::Context& ctx, std::optional<clock::time_point> until = std::nullopt) {
+    net::Context::Registration reg;
+    bool watched = false;
     std::unique_lock<std::mutex> l(mu_);
-    auto ready = [&] { return !items_.empty() || closed_ || ctx.Done(); };
-    if (until) {
-      if (!cv_.wait_until(l, *until, ready)) return {Got::kTimeout, std::nullopt};
-    } else {
-      cv_.wait(l, ready);
+    if (!waitFor(l, takers_, takersWaiting_, ctx, reg, watched,
+                 [&] { return !items_.empty() || closed_; }, until)) {
+      return {Got::kTimeout, std::nullopt};
     }
     if (ctx.Done()) return {Got::kCanceled, std::nullopt};
     if (items_.empty()) return {Got::kClosed, std::nullopt};
     Item it = std::move(items_.front());
     items_.pop_front();
     takenSeq_ = it.ticket;
-    cv_.notify_all();
+    if (puttersWaiting_ > 0) {
+      // A hand-over's putter waits for its own ticket: every waiting putter
+      // must look. With a buffer, one slot came free.
+      if (cap_ == 0) {
+        putters_.notify_all();
+      } else {
+        putters_.notify_one();
+      }
+    }
     return {Got::kValue, std::move(it.value)};
+  }
+
+  // Takers blocked in Take right now (none can be missed by a put).
+  int WaitingTakers() {
+    std::lock_guard<std::mutex> l(mu_);
+    return takersWaiting_;
   }
 
   void Close() {
     std::lock_guard<std::mutex> l(mu_);
     closed_ = true;
-    cv_.notify_all();
+    takers_.notify_all();
+    putters_.notify_all();
   }
 
  private:
-  void Wake() {
-    std::lock_guard<std::mutex> l(mu_);
-    cv_.notify_all();
-  }
   struct Item {
     uint64_t ticket;
     T value;
   };
   size_t cap_;
-  std::mutex mu_;
-  std::condition_variable cv_;
   std::deque<Item> items_;
   bool closed_ = false;
   uint64_t putSeq_ = 0;
@@ -139,8 +203,12 @@ class batchMemoryClient {
 std::shared_ptr<batchMemoryClient> newBatchMemoryClient(
     std::shared_ptr<api::MemoryServiceClient> client);
 
+// A field of a log line as the log shows it: controls escaped as server text
+// is, the tab included, so that no field can split its line or forge another.
+std::string escapeLogField(std::string_view field);
+
 // The log file's writer: one tab-separated line per file result, whole lines
-// under a lock. After Close, later lines are dropped.
+// under a lock, every field escaped. After Close, later lines are dropped.
 class logWriter {
  public:
   explicit logWriter(int fd) : fd_(fd) {}
@@ -173,8 +241,13 @@ struct trackedMemory {
   bool validID = true;
 };
 
-struct fileDiscoveredMsg {};
-struct fileQueuedMsg {};
+// The scanner reports its counters in steps, not one event per file.
+struct fileDiscoveredMsg {
+  int count = 1;
+};
+struct fileQueuedMsg {
+  int count = 1;
+};
 struct fileScanFailedMsg {
   std::string path;
   std::optional<Error> err;
@@ -230,6 +303,38 @@ struct uploadBatch {
   int64_t totalBytes = 0;
 };
 
+// The content the file queue holds at most (a larger file only on its own).
+inline constexpr int64_t fileQueueMaxBytes = int64_t{16} << 20;
+
+// The queue from the scanner to the batcher. It holds at most one batch's
+// worth of files (createBatchMaxFileCount files and fileQueueMaxBytes of
+// content), so the look-ahead stays small, and it wakes the batcher only
+// once it is full, its putter has to wait, or it is closed: the batcher acts
+// on whole batches, so a wake-up per file would only cost.
+class fileQueue : queueWaits {
+ public:
+  // False when the context ended first; the file is then dropped.
+  // beforeWait runs, without the queue's lock, when the put has to wait for
+  // room.
+  bool Put(const net::Context& ctx, batchFile f, const std::function<void()>& beforeWait = {});
+
+  enum class Got { kFiles, kClosed, kCanceled };
+  // Moves the queued files, oldest first, into out (kFiles); kClosed once
+  // the queue is closed and empty.
+  Got TakeAll(const net::Context& ctx, std::vector<batchFile>& out);
+
+  void Close();
+
+ private:
+  bool hasRoomFor(int64_t size) const;
+  bool readyForTaker() const;
+
+  std::vector<batchFile> items_;
+  int64_t bytes_ = 0;
+  int blockedPutters_ = 0;
+  bool closed_ = false;
+};
+
 struct batchPipelineConfig {
   std::string spaceID;      // 16 bytes
   std::string spaceIDText;  // as the user gave it
@@ -238,6 +343,7 @@ struct batchPipelineConfig {
   int parallel = 1;
   bool dryRun = false;
   std::shared_ptr<batchMemoryClient> client;
+  std::string apiKey;  // sent with every call
   std::optional<v1::ChunkingConfig> chunkingConfig;
   bool extractPageImages = true;
   std::shared_ptr<eventQueue> eventCh;
@@ -250,14 +356,16 @@ struct batchPipelineConfig {
 Status runBatchPipeline(const net::Context& ctx, const batchPipelineConfig& cfg);
 
 // The stages, for tests.
-Status scanFiles(const net::Context& ctx, const batchPipelineConfig& cfg, Chan<batchFile>& files);
-void batchFiles(const net::Context& ctx, const batchPipelineConfig& cfg, Chan<batchFile>& files,
-                Chan<uploadBatch>& batches);
+Status scanFiles(const net::Context& ctx, const batchPipelineConfig& cfg, fileQueue& files);
+// beforePut, when given, runs before each batch is handed to the workers.
+void batchFiles(const net::Context& ctx, const batchPipelineConfig& cfg, fileQueue& files,
+                Chan<uploadBatch>& batches, const std::function<void()>& beforePut = {});
 Status processBatch(const net::Context& ctx, const batchPipelineConfig& cfg,
-                    const uploadBatch& batch);
+                    uploadBatch batch);
 
 struct memoryPollerConfig {
   std::shared_ptr<batchMemoryClient> client;
+  std::string apiKey;  // sent with every call
   std::shared_ptr<eventQueue> eventCh;
   std::shared_ptr<pollerQueue> inputCh;
   bool includeFollow = true;

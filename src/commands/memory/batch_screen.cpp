@@ -61,11 +61,25 @@ batchCreateModel::batchCreateModel(std::function<void()> cancelFn, std::shared_p
   stats.pollerDone = dry || noFollowFlag;
 }
 
+namespace {
+
+// How long the screen's wait goes on gathering after the first event.
+constexpr auto kGatherEvents = std::chrono::milliseconds(20);
+
+// An event after which the run may end: handed to the screen at once.
+bool MayEndTheRun(const tui::Msg& event) {
+  return tui::As<pipelineFinishedMsg>(event) != nullptr ||
+         tui::As<serverStatsMsg>(event) != nullptr;
+}
+
+}  // namespace
+
 tui::Cmd batchCreateModel::waitForEvent() const {
   if (!eventCh) return nullptr;
   std::shared_ptr<eventQueue> ch = eventCh;
-  // Waits for the next event, then takes whatever else is already queued, so
-  // that a burst of events costs one wake-up of the screen, not one each.
+  // Waits for the next event, then gathers what follows for a moment (the
+  // screen draws at most every few dozen milliseconds anyway), so that a
+  // burst of events costs one wake-up of the screen, not one each.
   return [ch]() -> tui::Msg {
     queuedEvents out;
     auto got = ch->Take(net::Context::Background());
@@ -74,9 +88,9 @@ tui::Cmd batchCreateModel::waitForEvent() const {
       return out;
     }
     out.events.push_back(std::move(*got.value));
-    auto now = std::chrono::steady_clock::now();
-    while (out.events.size() < createBatchEventQueueSize) {
-      auto more = ch->Take(net::Context::Background(), now);
+    auto until = std::chrono::steady_clock::now() + kGatherEvents;
+    while (out.events.size() < createBatchEventQueueSize && !MayEndTheRun(out.events.back())) {
+      auto more = ch->Take(net::Context::Background(), until);
       if (more.got == eventQueue::Got::kClosed) {
         out.events.push_back(pipelineFinishedMsg{});
         break;
@@ -170,8 +184,8 @@ tui::Cmd batchCreateModel::handle(const tui::Msg& msg) {
     stats.scanDone = true;
     return next();
   }
-  if (tui::As<fileDiscoveredMsg>(msg)) {
-    ++stats.discovered;
+  if (auto* m = tui::As<fileDiscoveredMsg>(msg)) {
+    stats.discovered += m->count;
     return next();
   }
   if (auto* m = tui::As<fileScanSkippedMsg>(msg)) {
@@ -180,8 +194,8 @@ tui::Cmd batchCreateModel::handle(const tui::Msg& msg) {
     recordFailure({"scan-skip", m->path, m->reason});
     return next();
   }
-  if (tui::As<fileQueuedMsg>(msg)) {
-    ++stats.queued;
+  if (auto* m = tui::As<fileQueuedMsg>(msg)) {
+    stats.queued += m->count;
     return next();
   }
   if (auto* m = tui::As<workerDeltaMsg>(msg)) {

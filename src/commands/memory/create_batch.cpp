@@ -5,19 +5,21 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstring>
 #include <map>
 #include <thread>
 
 #include <fmt/format.h>
 
+#include "env/env.h"
 #include "base/duration.h"
+#include "base/os_error.h"
 #include "base/terminal.h"
 #include "base/text.h"
 #include "base/uuid.h"
 #include "commands/memory/memory_commands.h"
 #include "commands/memory/memory_common.h"
 #include "tui/style.h"
+#include "env/env.h"
 
 namespace velmora::commands::memory {
 namespace {
@@ -41,6 +43,12 @@ int DefaultParallel() {
 
 std::string Esc(const std::string& s) { return base::EscapeControls(s); }
 
+Result<std::shared_ptr<batchMemoryClient>> batchClient(cli::Command& cmd) {
+  auto c = createMemoryClient(cmd);
+  if (!c) return std::unexpected(c.error());
+  return newBatchMemoryClient(std::shared_ptr<api::MemoryServiceClient>(std::move(*c)));
+}
+
 Status runCreateBatch(cli::Command& cmd, const createBatchOptions& o) {
   cmd.SilenceUsage();
   if (o.dir.empty()) return Fail("--dir is required");
@@ -54,27 +62,27 @@ Status runCreateBatch(cli::Command& cmd, const createBatchOptions& o) {
                                      o.extractPageImages, true);
   if (!pages) return std::unexpected(pages.error());
 
-  auto client = createBatchMemoryClientFactory();
+  auto client = batchClient(cmd);
   if (!client) return WrapErr("failed to create client", client.error());
 
   std::shared_ptr<logWriter> logger;
   if (!o.logFile.empty()) {
     int fd = ::open(o.logFile.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) {
-      return Failf("unable to open log file {}: open {}: {}", o.logFile, o.logFile,
-                   std::strerror(errno));
+      return Failf("unable to open log file {}: {}", o.logFile,
+                   base::OsErrorText("open", o.logFile, errno));
     }
     logger = std::make_shared<logWriter>(fd);
   }
 
-  auto [runCtx, cancel] = net::Context::Background().WithCancel();
+  auto [runCtx, cancel] = cmd.Env().ctx.WithCancel();
   const bool following = !o.dryRun && !o.noFollow;
   auto events = std::make_shared<eventQueue>(createBatchEventQueueSize);
   std::shared_ptr<pollerQueue> pollerInput;
   if (following) pollerInput = std::make_shared<pollerQueue>(createBatchPollerQueueSize);
 
   batchCreateModel model(cancel, logger, o.dryRun, !following);
-  const bool interactive = batchCreateInteractiveTTYEnabled();
+  const bool interactive = batchCreateInteractiveTTYEnabled(cmd.Env());
 
   auto cfg = std::make_shared<batchPipelineConfig>();
   cfg->spaceID = *spaceID;
@@ -84,6 +92,7 @@ Status runCreateBatch(cli::Command& cmd, const createBatchOptions& o) {
   cfg->parallel = o.parallel;
   cfg->dryRun = o.dryRun;
   cfg->client = *client;
+  cfg->apiKey = cmd.Env().settings.apiKey;
   cfg->chunkingConfig = std::move(*chunking);
   cfg->extractPageImages = pages->value;
   cfg->eventCh = events;
@@ -100,6 +109,7 @@ Status runCreateBatch(cli::Command& cmd, const createBatchOptions& o) {
   if (following) {
     memoryPollerConfig pc;
     pc.client = *client;
+    pc.apiKey = cmd.Env().settings.apiKey;
     pc.eventCh = events;
     pc.inputCh = pollerInput;
     pc.includeFollow = true;
@@ -168,17 +178,8 @@ Status runCreateBatch(cli::Command& cmd, const createBatchOptions& o) {
 
 }  // namespace
 
-std::function<Result<std::shared_ptr<batchMemoryClient>>()> createBatchMemoryClientFactory =
-    []() -> Result<std::shared_ptr<batchMemoryClient>> {
-  auto c = createMemoryClient();
-  if (!c) return std::unexpected(c.error());
-  return newBatchMemoryClient(std::shared_ptr<api::MemoryServiceClient>(std::move(*c)));
-};
-std::function<bool()> batchCreateStdinIsTTY = [] { return base::IsTerminal(STDIN_FILENO); };
-std::function<bool()> batchCreateStdoutIsTTY = [] { return base::IsTerminal(STDOUT_FILENO); };
-
-bool batchCreateInteractiveTTYEnabled() {
-  return batchCreateStdinIsTTY() && batchCreateStdoutIsTTY();
+bool batchCreateInteractiveTTYEnabled(const env::Env& env) {
+  return env.stdinIsTTY() && env.stdoutIsTTY();
 }
 
 void printFailureSummaries(std::ostream& out, const std::vector<failureEntry>& failures) {

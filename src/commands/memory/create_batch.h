@@ -12,18 +12,14 @@
 #include "cli/command.h"
 #include "commands/memory/batch_pipeline.h"
 #include "commands/memory/batch_screen.h"
+#include "env/env.h"
 
 namespace velmora::commands::memory {
 
 inline constexpr int defaultBatchParallelism = 4;
 
-// Replaceable collaborators of the command (tests swap them).
-extern std::function<Result<std::shared_ptr<batchMemoryClient>>()> createBatchMemoryClientFactory;
-extern std::function<bool()> batchCreateStdinIsTTY;
-extern std::function<bool()> batchCreateStdoutIsTTY;
-
 // True when standard input and then standard output are terminals.
-bool batchCreateInteractiveTTYEnabled();
+bool batchCreateInteractiveTTYEnabled(const env::Env& env);
 
 // The command with its own flags; the chunking flags are added at assembly.
 std::unique_ptr<cli::Command> newCreateBatchMemoryCommand();

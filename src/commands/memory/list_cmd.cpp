@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "commands/shared/call_context.h"
 #include "api/memory_service.h"
 #include "api/record_json.h"
 #include "api/registry.h"
@@ -21,8 +22,10 @@
 #include "commands/memory/history_render.h"
 #include "commands/memory/memory_common.h"
 #include "commands/memory/memory_ids.h"
+#include "commands/shared/format_flag.h"
 #include "net/call.h"
 #include "net/rpc_client.h"
+#include "env/env.h"
 
 namespace velmora::commands::memory {
 namespace {
@@ -103,17 +106,18 @@ void appendMemoryListFlags(Command& cmd, const ListOptions& o, std::ostream& out
     const cli::Flag* f = cmd.LookupFlag(name);
     return f != nullptr && f->value ? f->value->String() : std::string();
   };
+  auto value = [](std::string_view v) { return base::ShellHintValue(v); };
   if (cmd.Changed("max-results")) out << fmt::format(" --max-results {}", o.maxResults);
-  if (cmd.Changed("status")) out << fmt::format(" --status {}", o.status);
-  if (cmd.Changed("filter")) out << fmt::format(" --filter {}", o.filter);
-  if (cmd.Changed("sort-by")) out << fmt::format(" --sort-by {}", o.sortBy);
-  if (cmd.Changed("sort-order")) out << fmt::format(" --sort-order {}", o.sortOrder);
-  if (cmd.Changed("format")) out << fmt::format(" --format {}", o.format);
+  if (cmd.Changed("status")) out << " --status " << value(o.status);
+  if (cmd.Changed("filter")) out << " --filter " << value(o.filter);
+  if (cmd.Changed("sort-by")) out << " --sort-by " << value(o.sortBy);
+  if (cmd.Changed("sort-order")) out << " --sort-order " << value(o.sortOrder);
+  if (cmd.Changed("format")) out << " --format " << value(o.format);
   if (cmd.Changed("label")) {
-    for (const auto& l : o.labels) out << fmt::format(" --label {}", l);
+    for (const auto& l : o.labels) out << " --label " << value(l);
   }
-  if (cmd.Changed("type")) out << fmt::format(" --type {}", o.contentType);
-  if (cmd.Changed("created-by")) out << fmt::format(" --created-by {}", o.createdBy);
+  if (cmd.Changed("type")) out << " --type " << value(o.contentType);
+  if (cmd.Changed("created-by")) out << " --created-by " << value(o.createdBy);
   for (const char* name : {"include-history", "no-history"}) {
     if (!cmd.Changed(name)) continue;
     std::string v = flagValue(name);
@@ -129,13 +133,15 @@ Status runListMemories(Command& cmd, const Args&, ListOptions& o) {
     return Fail("sort-order must be 'asc' or 'desc'");
   }
   if (cmd.Changed("sort-by")) VELMORA_TRY(validateSortBy(o.sortBy));
-  if (auto st = base::checkListFormat(o.format); !st) return st;
+  if (auto st = shared::CheckFormat(shared::kListFormat, o.format); !st) {
+    return std::unexpected(st.error());
+  }
   auto history =
       resolvePairedBoolFlag(cmd, "include-history", "no-history", o.includeHistory, false);
   if (!history) return std::unexpected(history.error());
   cmd.SilenceUsage();
 
-  auto client = createMemoryClient();
+  auto client = createMemoryClient(cmd);
   if (!client) return WrapErr("failed to create client", client.error());
 
   v1::ListMemoriesRequest req;
@@ -165,7 +171,7 @@ Status runListMemories(Command& cmd, const Args&, ListOptions& o) {
   if (cmd.Changed("sort-order")) req.set_sort_order(desc ? v1::DESCENDING : v1::ASCENDING);
   if (history->explicitChoice) req.set_include_processing_history(history->value);
 
-  auto ctx = net::addAuthHeader(net::Context::Background());
+  auto ctx = shared::authed(cmd);
   if (!ctx) return std::unexpected(ctx.error());
   net::Options opts{.Operation = "list memories",
                     .Resource = "space",
@@ -301,9 +307,10 @@ Status runListMemories(Command& cmd, const Args&, ListOptions& o) {
   }
   if ((*resp)->has_next_token() && !(*resp)->next_token().empty()) {
     const std::string& token = (*resp)->next_token();
-    out << "\n" << fmt::format("Next page token: {}\n", token) << "\n";
+    out << "\n" << fmt::format("Next page token: {}\n", base::EscapeControls(token)) << "\n";
     out << "To fetch the next page, run:\n";
-    out << fmt::format("  velmora memory list --space-id {} --next-token \"{}\"", o.spaceID, token);
+    out << "  velmora memory list --space-id " << base::ShellHintValue(o.spaceID)
+        << " --next-token " << base::ShellHintValue(token, base::HintQuote::kDouble);
     appendMemoryListFlags(cmd, o, out);
     out << "\n";
   }
@@ -487,7 +494,7 @@ std::unique_ptr<Command> NewListMemoriesCommand() {
                    "times)");
   f.StringVar(&o.contentType, "type", "", "", "Filter memories by content type");
   f.StringVar(&o.createdBy, "created-by", "", "", "Filter memories by creator user ID");
-  f.StringVar(&o.format, "format", "f", "table", "Output format (json, table, or compact)");
+  shared::AddFormatFlag(f, o.format, shared::kListFormat);
   f.BoolVar(&o.noTrunc, "no-trunc", "", false, "Don't truncate output values");
   f.BoolVar(&o.quiet, "quiet", "q", false, "Output only memory IDs");
   f.BoolVar(&o.includeHistory, "include-history", "", false,

@@ -31,11 +31,6 @@ std::shared_ptr<ChunkingFlagSet> newMemoryChunkingFlags();
 
 // ---- memory create -------------------------------------------------------------
 
-using createMemoryInvoker = std::function<Result<std::unique_ptr<v1::Memory>>(
-    const net::Context&, const v1::CreateMemoryRequest&)>;
-// Makes the invoker; the default connects and returns the client's CreateMemory.
-extern std::function<Result<createMemoryInvoker>()> createMemoryInvokerFactory;
-
 struct createMemoryBuildResult {
   v1::CreateMemoryRequest request;
   bool historyRequested = false;
@@ -60,8 +55,8 @@ class getMemoryClient {
   virtual Result<std::unique_ptr<api::MemoryServiceGetMemoryContentClientStream>> GetMemoryContent(
       const net::Context& ctx, const v1::GetMemoryContentRequest& req) = 0;
 };
-// The default uses the shared connection without a whole-request time limit.
-extern std::function<Result<std::unique_ptr<getMemoryClient>>()> getMemoryClientFactory;
+// The client of the command's environment, without a whole-request time limit.
+Result<std::unique_ptr<getMemoryClient>> newGetMemoryClient(cli::Command& cmd);
 
 // What the content frames are read from.
 class memoryDownloadStream {

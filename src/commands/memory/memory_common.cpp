@@ -17,13 +17,14 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/json.h"
 #include "base/nesting.h"
 #include "base/os_error.h"
-#include "base/session.h"
 #include "base/terminal.h"
 #include "base/text.h"
 #include "net/connection.h"
 #include "net/rpc_client.h"
+#include "env/env.h"
 
 namespace velmora::commands::memory {
 namespace {
@@ -103,13 +104,9 @@ void WriteCompactJSON(const google::protobuf::Value& v, std::string& out) {
 // Parses text as a JSON object into out; a JSON null adds nothing.
 Status MergeJSONObject(const std::string& text, std::map<std::string, google::protobuf::Value>& out,
                        bool allowNull) {
-  VELMORA_TRY(base::CheckJSONNesting(text));
-  nlohmann::json j;
-  try {
-    j = nlohmann::json::parse(text);
-  } catch (const nlohmann::json::exception& e) {
-    return Fail(e.what());
-  }
+  auto parsed = base::ParseJSON(text);
+  if (!parsed) return Fail(parsed.error().message());
+  nlohmann::json j = std::move(*parsed);
   if (j.is_null() && allowNull) return Ok();
   if (!j.is_object()) return Fail("JSON value is not an object");
   for (const auto& [k, item] : j.items()) {
@@ -165,15 +162,13 @@ Result<google::protobuf::Value> jsonToValue(const nlohmann::json& j, int depth) 
 
 }  // namespace
 
-Result<std::unique_ptr<api::MemoryServiceClient>> createMemoryClient() {
-  return createMemoryClientWithTimeout(net::kDefaultRequestTimeout);
+Result<std::unique_ptr<api::MemoryServiceClient>> createMemoryClient(cli::Command& cmd) {
+  return createMemoryClientWithTimeout(cmd, net::kDefaultRequestTimeout);
 }
 
 Result<std::unique_ptr<api::MemoryServiceClient>> createMemoryClientWithTimeout(
-    std::chrono::nanoseconds timeout) {
-  const net::ConnectionResult& conn =
-      net::createHTTPClientWithTimeout(Resolved().serverAddress, timeout);
-  return api::NewMemoryServiceClient(net::NewGRPCClient(conn));
+    cli::Command& cmd, std::chrono::nanoseconds timeout) {
+  return cmd.Env().Client(api::NewMemoryServiceClient, timeout);
 }
 
 Result<PairedBool> resolvePairedBoolFlag(cli::Command& cmd, std::string_view includeName,

@@ -27,12 +27,12 @@ namespace velmora::commands::memory {
 
 using shared::maxSize;
 
-// The memory-service client over the process-wide connection (30 seconds, or
+// The memory-service client of the command's environment (30 seconds, or
 // the given limit when this call makes the connection). A failed connection
 // ends the process inside the connection layer; the error is always empty.
-Result<std::unique_ptr<api::MemoryServiceClient>> createMemoryClient();
+Result<std::unique_ptr<api::MemoryServiceClient>> createMemoryClient(cli::Command& cmd);
 Result<std::unique_ptr<api::MemoryServiceClient>> createMemoryClientWithTimeout(
-    std::chrono::nanoseconds timeout);
+    cli::Command& cmd, std::chrono::nanoseconds timeout);
 
 // The value of an include/exclude switch pair, whether the user chose it, or
 // "cannot use --<include> and --<exclude> together".

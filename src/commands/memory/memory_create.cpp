@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "api/registry.h"
+#include "commands/shared/call_context.h"
 #include "base/format.h"
 #include "base/text.h"
 #include "base/uuid.h"
@@ -13,6 +14,7 @@
 #include "commands/memory/memory_ids.h"
 #include "net/call.h"
 #include "net/rpc_client.h"
+#include "env/env.h"
 
 namespace velmora::commands::memory {
 namespace {
@@ -135,11 +137,11 @@ Result<createMemoryBuildResult> buildCreateMemoryRequest(cli::Command& cmd) {
 
 Status runCreateMemory(cli::Command& cmd, const cli::Args&) {
   cmd.SilenceUsage();
-  auto invoker = createMemoryInvokerFactory();
-  if (!invoker) return WrapErr("failed to create client", invoker.error());
+  auto client = createMemoryClient(cmd);
+  if (!client) return WrapErr("failed to create client", client.error());
   auto built = buildCreateMemoryRequest(cmd);
   if (!built) return std::unexpected(built.error());
-  auto ctx = net::addAuthHeader(net::Context::Background());
+  auto ctx = shared::authed(cmd);
   if (!ctx) return std::unexpected(ctx.error());
 
   const createOptions& o = Opts();
@@ -164,7 +166,7 @@ Status runCreateMemory(cli::Command& cmd, const cli::Args&) {
   };
   const v1::CreateMemoryRequest& req = built->request;
   auto memory = net::Invoke(
-      *ctx, [&](const net::Context& c) { return (*invoker)(c, req); }, opts);
+      *ctx, [&](const net::Context& c) { return (*client)->CreateMemory(c, req); }, opts);
   if (!memory) return std::unexpected(memory.error());
   writeCreateMemorySuccessOutput(cmd.Out(), **memory, built->extractPageImages,
                                  built->historyRequested);
@@ -189,15 +191,6 @@ std::shared_ptr<ChunkingFlagSet> newMemoryChunkingFlags() {
   return currentMemoryChunkingFlags();
 }
 
-std::function<Result<createMemoryInvoker>()> createMemoryInvokerFactory =
-    []() -> Result<createMemoryInvoker> {
-  auto client = createMemoryClient();
-  if (!client) return std::unexpected(client.error());
-  std::shared_ptr<api::MemoryServiceClient> shared = std::move(*client);
-  return createMemoryInvoker([shared](const net::Context& ctx, const v1::CreateMemoryRequest& req) {
-    return shared->CreateMemory(ctx, req);
-  });
-};
 
 void writeCreateMemorySuccessOutput(std::ostream& out, const v1::Memory& memory,
                                     bool extractPageImages, bool historyRequested) {

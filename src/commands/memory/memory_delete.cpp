@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "api/registry.h"
+#include "commands/shared/call_context.h"
 #include "base/interrupt.h"
 #include "base/terminal.h"
 #include "base/text.h"
@@ -14,6 +15,7 @@
 #include "commands/memory/memory_ids.h"
 #include "net/call.h"
 #include "net/rpc_client.h"
+#include "env/env.h"
 
 namespace velmora::commands::memory {
 namespace {
@@ -134,10 +136,10 @@ Result<bool> promptDeleteConfirmation(std::ostream& out, const std::string& ques
 }
 
 Result<std::unique_ptr<v1::BatchDeleteMemoryResponse>> invokeBatchDeleteMemory(
-    const v1::BatchDeleteMemoryRequest& req, const std::string& resourceID) {
-  auto client = createMemoryClient();
+    cli::Command& cmd, const v1::BatchDeleteMemoryRequest& req, const std::string& resourceID) {
+  auto client = createMemoryClient(cmd);
   if (!client) return WrapErr("failed to create client", client.error());
-  auto ctx = net::addAuthHeader(net::Context::Background());
+  auto ctx = shared::authed(cmd);
   if (!ctx) return std::unexpected(ctx.error());
   net::Options opts;
   opts.Operation = "delete memories";
@@ -283,7 +285,9 @@ std::unique_ptr<cli::Command> newDeleteMemoryCommand() {
   cmd->MutableSpec().run = [&o](cli::Command& c, const cli::Args& args) {
     deleteCommandDependencies deps{
         .prompt = [&c](const std::string& q) { return promptDeleteConfirmation(c.Out(), q); },
-        .invoke = invokeBatchDeleteMemory,
+        .invoke = [&c](const v1::BatchDeleteMemoryRequest& req, const std::string& id) {
+          return invokeBatchDeleteMemory(c, req, id);
+        },
         .stdout_ = &c.Out(),
         .stderr_ = &c.Err(),
     };

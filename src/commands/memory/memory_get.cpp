@@ -16,10 +16,10 @@
 #include <fmt/format.h>
 
 #include "api/registry.h"
+#include "commands/shared/call_context.h"
 #include "base/format.h"
 #include "base/interrupt.h"
 #include "base/os_error.h"
-#include "base/session.h"
 #include "base/text.h"
 #include "base/uuid.h"
 #include "commands/families.h"
@@ -30,6 +30,7 @@
 #include "net/connection.h"
 #include "net/rpc_client.h"
 #include "state/output_file.h"
+#include "env/env.h"
 
 namespace velmora::commands::memory {
 namespace {
@@ -136,17 +137,16 @@ Status runGetMemory(cli::Command& cmd, const std::string& idText, const getMemor
   getReq.set_include_content(false);
   getReq.set_include_processing_history(historyOn);
 
-  auto authCheck = net::addAuthHeader(net::Context::Background());
+  auto authCheck = shared::authed(cmd);
   if (!authCheck) return std::unexpected(authCheck.error());
   cmd.SilenceUsage();
 
-  auto client = getMemoryClientFactory();
+  auto client = newGetMemoryClient(cmd);
   if (!client) return WrapErr("failed to create client", client.error());
 
   // Calls from here on end when the process is interrupted or terminated.
-  net::InstallSignalCancellation();
-  auto [sigBase, cancel] = net::ProcessContext().WithCancel();
-  auto sigCtx = net::addAuthHeader(sigBase);
+  auto [sigBase, cancel] = shared::commandContext(cmd).WithCancel();
+  auto sigCtx = cmd.Env().Authed(sigBase);
   if (!sigCtx) {
     cancel();
     return std::unexpected(sigCtx.error());
@@ -207,7 +207,7 @@ Status runGetMemory(cli::Command& cmd, const std::string& idText, const getMemor
     v1::GetMemoryContentRequest contentReq;
     contentReq.set_memory_id(*memoryID);
     contentReq.set_expected_sha256(record.original_content_sha256());
-    auto streamCtx = net::addAuthHeader(sigBase);
+    auto streamCtx = cmd.Env().Authed(sigBase);
     if (!streamCtx) return finish(std::unexpected(streamCtx.error()));
     auto opened = net::InvokeServerStream(
         *streamCtx,
@@ -301,15 +301,12 @@ Status runGetMemory(cli::Command& cmd, const std::string& idText, const getMemor
 
 }  // namespace
 
-std::function<Result<std::unique_ptr<getMemoryClient>>()> getMemoryClientFactory =
-    []() -> Result<std::unique_ptr<getMemoryClient>> {
-  const net::ConnectionResult& conn =
-      net::createHTTPClientWithTimeout(Resolved().serverAddress, net::kDefaultRequestTimeout);
+Result<std::unique_ptr<getMemoryClient>> newGetMemoryClient(cli::Command& cmd) {
   // Only the download runs without the whole-request limit.
-  net::HTTPClient unbounded = conn.Client.WithTimeout(std::chrono::nanoseconds(0));
-  auto stub = api::NewMemoryServiceClient(net::NewGRPCClient(unbounded, conn.Address));
+  auto stub = cmd.Env().Client(api::NewMemoryServiceClient, net::kDefaultRequestTimeout,
+                               std::chrono::nanoseconds(0));
   return std::unique_ptr<getMemoryClient>(new defaultGetMemoryClient(std::move(stub)));
-};
+}
 
 Status writeMemoryBytes(std::ostream& out, std::string_view data) {
   out.write(data.data(), static_cast<std::streamsize>(data.size()));

@@ -9,7 +9,6 @@
 
 #include <fmt/format.h>
 
-#include "base/session.h"
 #include "base/terminal.h"
 #include "base/text.h"
 #include "base/uuid.h"
@@ -47,24 +46,7 @@ tui::List NewList(const std::string& title) {
   return l;
 }
 
-// The connection retrieve opened; made once for both loaders.
-const net::ConnectionResult& SharedConnection() {
-  static std::once_flag once;
-  static const net::ConnectionResult* conn = nullptr;
-  std::call_once(once, [] {
-    conn = &net::createHTTPClientWithTimeout(Resolved().serverAddress, std::chrono::seconds(30));
-  });
-  return *conn;
-}
-
 }  // namespace
-
-std::function<std::unique_ptr<api::RerankerServiceClient>()> createRerankerClient = [] {
-  return api::NewRerankerServiceClient(net::NewGRPCClient(SharedConnection()));
-};
-std::function<std::unique_ptr<api::LLMServiceClient>()> createLLMClient = [] {
-  return api::NewLLMServiceClient(net::NewGRPCClient(SharedConnection()));
-};
 
 std::string modelItemDescription(const std::string& endpoint, const std::string& model,
                                  const std::string& description) {
@@ -73,10 +55,10 @@ std::string modelItemDescription(const std::string& endpoint, const std::string&
   return d;
 }
 
-tui::Cmd loadRerankerListCmd() {
-  return []() -> tui::Msg {
-    auto client = createRerankerClient();
-    auto ctx = net::addAuthHeader(net::Context::Background());
+tui::Cmd loadRerankerListCmd(const env::Env& env) {
+  return [&env]() -> tui::Msg {
+    auto client = env.Client(api::NewRerankerServiceClient);
+    auto ctx = env.Authed(env.ctx);
     if (!ctx) return rerankerListLoadedMsg{{}, ctx.error()};
     auto resp = client->ListRerankers(*ctx, v1::ListRerankersRequest());
     if (!resp) return rerankerListLoadedMsg{{}, resp.error()};
@@ -90,10 +72,10 @@ tui::Cmd loadRerankerListCmd() {
   };
 }
 
-tui::Cmd loadLLMListCmd() {
-  return []() -> tui::Msg {
-    auto client = createLLMClient();
-    auto ctx = net::addAuthHeader(net::Context::Background());
+tui::Cmd loadLLMListCmd(const env::Env& env) {
+  return [&env]() -> tui::Msg {
+    auto client = env.Client(api::NewLLMServiceClient);
+    auto ctx = env.Authed(env.ctx);
     if (!ctx) return llmListLoadedMsg{{}, ctx.error()};
     auto resp = client->ListLLMs(*ctx, v1::ListLLMsRequest());
     if (!resp) return llmListLoadedMsg{{}, resp.error()};
@@ -111,12 +93,15 @@ tui::KeyBinding selectorQuitBinding() { return tui::KeyBinding{{"q", "esc"}, "q"
 
 // ---- the selector -------------------------------------------------------------
 
-listSelectorModel::listSelectorModel()
-    : rerankerList(NewList("Select Reranker")), llmList(NewList("Select LLM")) {
+listSelectorModel::listSelectorModel(net::Context ctx)
+    : ctx(std::move(ctx)), rerankerList(NewList("Select Reranker")), llmList(NewList("Select LLM")) {
   setDarkBackground(true);
 }
 
-tui::Cmd listSelectorModel::Init() { return tui::Batch({loadRerankerListCmd(), loadLLMListCmd()}); }
+tui::Cmd listSelectorModel::Init() {
+  if (env == nullptr) return nullptr;
+  return tui::Batch({loadRerankerListCmd(*env), loadLLMListCmd(*env)});
+}
 
 void listSelectorModel::setDarkBackground(bool isDark) {
   for (tui::List* l : {&rerankerList, &llmList}) {
@@ -234,8 +219,9 @@ ChatPostProcessorConfig postProcessorConfigFromArgs(const std::optional<nlohmann
   return cfg;
 }
 
-PostProcessorTUIModel::PostProcessorTUIModel(const std::optional<nlohmann::json>& configMap)
-    : form(postProcessorConfigFromArgs(configMap)) {}
+PostProcessorTUIModel::PostProcessorTUIModel(const std::optional<nlohmann::json>& configMap,
+                                             net::Context ctx)
+    : form(postProcessorConfigFromArgs(configMap)), list(std::move(ctx)) {}
 
 tui::Cmd PostProcessorTUIModel::Init() {
   return tui::Batch({form.Init(), list.Init(), tui::RequestBackgroundColor()});
@@ -317,8 +303,7 @@ std::string PostProcessorTUIModel::View() {
   return form.View();
 }
 
-std::function<Status(cli::Command&, PostProcessorTUIModel&)> postProcessorTUIRunner =
-    [](cli::Command& cmd, PostProcessorTUIModel& wizard) -> Status {
+Status RunPostProcessorTUI(cli::Command& cmd, PostProcessorTUIModel& wizard) {
   if (!base::IsTerminal(STDIN_FILENO) || !base::IsTerminal(STDOUT_FILENO)) {
     return Fail("the interactive form needs a terminal on standard input and output");
   }
@@ -328,11 +313,12 @@ std::function<Status(cli::Command&, PostProcessorTUIModel&)> postProcessorTUIRun
   opts.output = &cmd.Out();
   opts.outputFd = STDOUT_FILENO;
   opts.inputFd = STDIN_FILENO;
+  wizard.list.env = &cmd.Env();
   tui::Program program(wizard, opts);
   Status st = program.Run();
   tui::SetColorMode(previous);
   return st;
-};
+}
 
 Result<std::string> PostProcessorTUIModel::GetConfigJSON() const {
   nlohmann::json cfg = form.buildConfigMap();

@@ -18,6 +18,8 @@
 #include "base/error.h"
 #include "cli/command.h"
 #include "commands/memory/post_processor_form.h"
+#include "net/context.h"
+#include "env/env.h"
 #include "tui/program.h"
 #include "tui/widgets.h"
 
@@ -49,15 +51,11 @@ struct llmPickedMsg {
   std::string ID;
 };
 
-// The service clients the list loaders use; the defaults use the shared
-// connection (tests replace them).
-extern std::function<std::unique_ptr<api::RerankerServiceClient>()> createRerankerClient;
-extern std::function<std::unique_ptr<api::LLMServiceClient>()> createLLMClient;
-
-// The loaders: each lists its models with an empty request and delivers the
-// loaded message (items, or the error of the key or the call).
-tui::Cmd loadRerankerListCmd();
-tui::Cmd loadLLMListCmd();
+// The loaders: each lists its models with an empty request over a client of
+// the environment and delivers the loaded message (items, or the error of
+// the key or the call). The environment outlives the wizard.
+tui::Cmd loadRerankerListCmd(const env::Env& env);
+tui::Cmd loadLLMListCmd(const env::Env& env);
 
 // "endpoint • model", then " • description" when there is one.
 std::string modelItemDescription(const std::string& endpoint, const std::string& model,
@@ -67,7 +65,8 @@ tui::KeyBinding selectorQuitBinding();
 
 class listSelectorModel {
  public:
-  listSelectorModel();
+  // The loaders call in a context derived from ctx (the command's).
+  explicit listSelectorModel(net::Context ctx);
   tui::Cmd Init();
   tui::Cmd Update(const tui::Msg& msg);
   std::string View() const;
@@ -76,6 +75,7 @@ class listSelectorModel {
   void setDarkBackground(bool isDark);
   tui::Cmd updateActiveList(const tui::Msg& msg);
 
+  net::Context ctx;
   bool showing = false;
   std::string which;
   tui::List rerankerList, llmList;
@@ -83,11 +83,14 @@ class listSelectorModel {
   std::vector<llmItem> llms;
   bool rerankerLoaded = false, llmLoaded = false;
   int width = 0, height = 0;
+  // Where the lists load from; Init loads nothing without one.
+  const env::Env* env = nullptr;
 };
 
 class PostProcessorTUIModel : public tui::Model {
  public:
-  explicit PostProcessorTUIModel(const std::optional<nlohmann::json>& configMap);
+  // ctx: the command's context, for the model lists.
+  PostProcessorTUIModel(const std::optional<nlohmann::json>& configMap, net::Context ctx);
 
   tui::Cmd Init() override;
   tui::Cmd Update(const tui::Msg& msg) override;
@@ -104,10 +107,10 @@ class PostProcessorTUIModel : public tui::Model {
   int width = 0, height = 0;
 };
 
-// Runs the wizard on the terminal until it ends; fails when standard input or
-// output is not a terminal (the form could never be answered). Tests replace it.
-extern std::function<Status(cli::Command& cmd, PostProcessorTUIModel& wizard)>
-    postProcessorTUIRunner;
+// Runs the wizard on the terminal until it ends, its lists loading from the
+// command's environment; fails when standard input or output is not a
+// terminal (the form could never be answered).
+Status RunPostProcessorTUI(cli::Command& cmd, PostProcessorTUIModel& wizard);
 
 // The settings seeded from the post-processor arguments (keys of the wrong
 // JSON type are ignored).

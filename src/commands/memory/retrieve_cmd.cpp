@@ -18,20 +18,28 @@
 
 #include <fmt/format.h>
 
+#include "env/env.h"
 #include "api/memory_service.h"
-#include "base/nesting.h"
+#include "base/json.h"
 #include "base/os_error.h"
 #include "base/text.h"
 #include "base/uuid.h"
 #include "commands/memory/memory_common.h"
 #include "commands/memory/post_processor_tui.h"
 #include "commands/memory/retrieve_render.h"
+#include "commands/shared/format_flag.h"
 #include "net/call.h"
 #include "net/context.h"
 #include "net/rpc_client.h"
+#include "env/env.h"
 
 namespace velmora::commands::memory {
 namespace {
+
+const shared::FormatFlag kRetrieveFormat{.default_name = "stream",
+                                         .help = "Output format (stream, json, table)",
+                                         .names = {"stream", "json", "table"},
+                                         .reading = shared::FormatReading::kExact};
 
 using cli::Args;
 using cli::Command;
@@ -151,17 +159,16 @@ Status runRetrieve(Command& cmd, const Args& args, RetrieveOptions& o) {
   if (o.spaceIDs.empty()) return Fail("at least one space ID is required (use --space-id)");
   const std::string& query = args[0];
   if (base::TrimSpace(query).empty()) return Fail("query cannot be empty");
-  if (!o.format.empty() && o.format != "stream" && o.format != "json" && o.format != "table") {
-    return Fail("format must be 'stream', 'json', or 'table'");
-  }
+  auto format = shared::CheckFormat(kRetrieveFormat, o.format);
+  if (!format) return std::unexpected(format.error());
   if (o.postProcessorInteractive && !o.postProcessor.empty()) {
     return Fail("--post-processor-interactive cannot be used with --post-processor");
   }
-  if (o.format.empty()) o.format = "stream";
+  o.format = *format;
 
   // The process-wide connection, whose time limit covers the whole exchange,
   // the reading of the stream included.
-  auto made = createMemoryClientWithTimeout(kRetrieveTimeout);
+  auto made = createMemoryClientWithTimeout(cmd, kRetrieveTimeout);
   if (!made) return WrapErr("failed to create client", made.error());
   std::unique_ptr<api::MemoryServiceClient> client = std::move(*made);
 
@@ -202,7 +209,7 @@ Status runRetrieve(Command& cmd, const Args& args, RetrieveOptions& o) {
     if (!ppArgs) return WrapErr("error parsing post-processor args", ppArgs.error());
     if (o.postProcessorInteractive) {
       PostProcessorTUIModel wizard(*ppArgs);
-      if (auto ran = postProcessorTUIRunner(cmd, wizard); !ran) {
+      if (auto ran = RunPostProcessorTUI(cmd, wizard); !ran) {
         return WrapErr("error running interactive configuration", ran.error());
       }
       if (wizard.WasCancelled()) return Fail("configuration cancelled");
@@ -226,14 +233,14 @@ Status runRetrieve(Command& cmd, const Args& args, RetrieveOptions& o) {
     }
   }
 
-  auto [searchCtx, cancel] = net::Context::Background().WithCancel();
+  auto [searchCtx, cancel] = cmd.Env().ctx.WithCancel();
   struct CancelOnReturn {
     std::function<void()> fn;
     ~CancelOnReturn() { fn(); }
   } cancelOnReturn{cancel};
   InterruptWatcher watcher(cancel);
 
-  auto authed = net::addAuthHeader(searchCtx);
+  auto authed = cmd.Env().Authed(searchCtx);
   if (!authed) return std::unexpected(authed.error());
   net::Context ctx = *authed;
 
@@ -380,15 +387,9 @@ Result<std::optional<nlohmann::json>> parsePostProcessorArgs(const std::string& 
     }
     json = std::move(*content);
   }
-  if (auto deep = base::CheckJSONNesting(json); !deep) {
-    return WrapErr("error parsing post-processor args JSON", deep.error());
-  }
-  nlohmann::json parsed;
-  try {
-    parsed = nlohmann::json::parse(json);
-  } catch (const nlohmann::json::exception& e) {
-    return WrapErr("error parsing post-processor args JSON", Error(e.what()));
-  }
+  auto doc = base::ParseJSON(json);
+  if (!doc) return WrapErr("error parsing post-processor args JSON", Error(doc.error().message()));
+  nlohmann::json parsed = std::move(*doc);
   if (!parsed.is_object()) {
     return WrapErr("error parsing post-processor args JSON",
                    Error(fmt::format("expected a JSON object, got {}", parsed.type_name())));
@@ -514,7 +515,7 @@ std::unique_ptr<Command> NewRetrieveMemoryCommand(const std::vector<std::string>
   f.BoolVar(&o.noAbstract, "no-abstract", "", false, "Skip generating abstractive replies");
   f.Uint32Var(&o.outputBudget, "output-budget", "", 0, "Token budget for output generation");
   f.Uint32Var(&o.computeBudget, "compute-budget", "", 0, "Token budget for compute operations");
-  f.StringVar(&o.format, "format", "f", "stream", "Output format (stream, json, table)");
+  shared::AddFormatFlag(f, o.format, kRetrieveFormat);
   f.StringVar(&o.postProcessor, "post-processor", "", "", "Post-processor class name (Java FQN)");
   f.StringVar(&o.postProcessorArgs, "post-processor-args", "", "",
               "Post-processor arguments as JSON or @file.json");

@@ -16,22 +16,29 @@
 
 #include <fmt/format.h>
 
+#include "commands/shared/call_context.h"
 #include "api/ocr_service.h"
 #include "api/record_json.h"
 #include "base/format.h"
 #include "base/os_error.h"
-#include "base/session.h"
 #include "base/terminal.h"
 #include "base/text.h"
 #include "commands/families.h"
+#include "commands/shared/format_flag.h"
 #include "net/call.h"
 #include "net/connection.h"
 #include "net/context.h"
 #include "net/rpc_client.h"
 #include "state/output_file.h"
+#include "env/env.h"
 
 namespace velmora::commands::ocr {
 namespace {
+
+const shared::FormatFlag kOcrFormat{.default_name = "json",
+                                    .help = "Output format: json or markdown",
+                                    .names = {"json", "markdown"},
+                                    .shorthand = ""};
 
 using cli::Args;
 using cli::Command;
@@ -222,7 +229,7 @@ Status writeOcrOutput(Command& cmd, const OcrOptions& o, const std::string& payl
 
 Status runOcr(Command& cmd, const Args&, OcrOptions& o) {
   cmd.SilenceUsage();
-  auto format = base::normalizeFormat(o.outputFormat, "json", {"json", "markdown"});
+  auto format = shared::CheckFormat(kOcrFormat, o.outputFormat);
   if (!format) return std::unexpected(format.error());
   o.outputFormat = *format;
   const bool markdown = o.outputFormat == "markdown";
@@ -244,15 +251,14 @@ Status runOcr(Command& cmd, const Args&, OcrOptions& o) {
   if (range->start) req.set_start_page(*range->start);
   if (range->end) req.set_end_page(*range->end);
 
-  auto authed = net::addAuthHeader(net::Context::Background());
+  auto authed = shared::authed(cmd);
   if (!authed) return std::unexpected(authed.error());
   net::Context ctx = *authed;
   if (o.timeout > std::chrono::nanoseconds::zero()) ctx = ctx.WithTimeout(o.timeout);
 
   std::chrono::nanoseconds limit =
       o.timeout > std::chrono::nanoseconds::zero() ? o.timeout : std::chrono::nanoseconds::zero();
-  const net::ConnectionResult& conn =
-      net::createHTTPClientWithTimeout(Resolved().serverAddress, limit);
+  const net::ConnectionResult& conn = cmd.Env().Connection(limit);
   if (!conn.Client) return Fail("failed to create client: no connection");
   std::unique_ptr<api::OcrServiceClient> client =
       api::NewOcrServiceClient(net::NewGRPCClient(conn));
@@ -487,7 +493,7 @@ std::unique_ptr<Command> NewOcrCommand() {
   f.StringVar(&o.inputFormat, "input-format", "", "auto",
               "Input format: auto, pdf, tiff, png, jpeg, bmp");
   f.StringVar(&o.outputFile, "output", "o", "", "Write output to file (default stdout)");
-  f.StringVar(&o.outputFormat, "format", "", "json", "Output format: json or markdown");
+  shared::AddFormatFlag(f, o.outputFormat, kOcrFormat);
   f.BoolVar(&o.includeRawJSON, "include-raw-json", "", false, "Include raw OCR JSON payload");
   f.BoolVar(&o.includeMarkdown, "include-markdown", "", false,
             "Include markdown rendering in response");

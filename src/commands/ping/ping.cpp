@@ -4,7 +4,7 @@
 namespace velmora::commands {
 
 CommandPtr newPingCommandWithFactory() {
-  return shared::newPingCommandWithFactory("", v1::TARGET_TYPE_UNSPECIFIED);
+  return shared::NewPingCommand("", v1::TARGET_TYPE_UNSPECIFIED);
 }
 
 }  // namespace velmora::commands

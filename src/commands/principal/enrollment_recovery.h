@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "env/env.h"
 
 namespace velmora::commands::principal {
 
@@ -25,11 +26,8 @@ std::string encodeUnpaddedBase32(std::string_view bytes);
 // "vx_" and the encoding of exactly 16 bytes, lower case, round-tripping.
 bool isCanonicalRawAPIKey(std::string_view key);
 
-// Replaceable sources: n random bytes, and a fresh key ID (UUID text).
-extern std::function<Result<std::string>(size_t n)> enrollmentRandomReader;
-extern std::function<Result<std::string>()> enrollmentAPIKeyIDGenerator;
-
-Result<enrollmentCompletionState> generateEnrollmentAPIKey();
+// A fresh key: random bytes and a key ID (UUID text) from env's sources.
+Result<enrollmentCompletionState> generateEnrollmentAPIKey(const env::Env& env);
 
 // The state and the path of its file: read when the file exists, else made
 // and published (or, when another process published first, read from its
@@ -38,7 +36,8 @@ struct loadedEnrollmentState {
   enrollmentCompletionState state;
   std::string path;
 };
-Result<loadedEnrollmentState> loadOrCreateEnrollmentCompletionState(std::string_view credential);
+Result<loadedEnrollmentState> loadOrCreateEnrollmentCompletionState(const env::Env& env,
+                                                                    std::string_view credential);
 
 // Reads and checks a state file (regular, owner-only, valid JSON, UUID,
 // canonical raw key). A missing file fails with an error of kind kNotFound.

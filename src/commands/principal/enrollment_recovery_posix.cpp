@@ -9,6 +9,7 @@
 #include <openssl/evp.h>
 #include <nlohmann/json.hpp>
 
+#include "base/json.h"
 #include "base/os_error.h"
 #include "base/text.h"
 #include "base/uuid.h"
@@ -98,22 +99,13 @@ bool isCanonicalRawAPIKey(std::string_view key) {
   return "vx_" + encodeUnpaddedBase32(bytes) == key;
 }
 
-std::function<Result<std::string>(size_t)> enrollmentRandomReader = [](size_t n) {
-  return base::RandomBytes(n);
-};
-std::function<Result<std::string>()> enrollmentAPIKeyIDGenerator = []() -> Result<std::string> {
-  auto id = base::NewRandomUUIDBytes();
-  if (!id) return std::unexpected(id.error());
-  return base::formatUUID(*id);
-};
-
-Result<enrollmentCompletionState> generateEnrollmentAPIKey() {
-  auto bytes = enrollmentRandomReader(16);
+Result<enrollmentCompletionState> generateEnrollmentAPIKey(const env::Env& env) {
+  auto bytes = env.randomBytes(16);
   if (!bytes || bytes->size() != 16) {
     return WrapErr("failed to generate initial API key",
                    bytes ? Error("short random read") : bytes.error());
   }
-  auto id = enrollmentAPIKeyIDGenerator();
+  auto id = env.newUUID();
   if (!id) return WrapErr("failed to generate initial API key", id.error());
   return enrollmentCompletionState{*id, "vx_" + encodeUnpaddedBase32(*bytes)};
 }
@@ -152,7 +144,7 @@ Result<enrollmentCompletionState> readStateIn(const state::StateDir& dir, const 
                      data.error());
     }
   }
-  auto j = nlohmann::json::parse(**data, nullptr, false);
+  auto j = base::ParseJSONOrDiscarded(**data);
   if (j.is_discarded() || !j.is_object() || !j.value("apiKeyId", nlohmann::json()).is_string() ||
       !j.value("rawApiKey", nlohmann::json()).is_string()) {
     return WrapErr(fmt::format("failed to decode enrollment recovery state {}", path),
@@ -257,7 +249,8 @@ Result<bool> publishEnrollmentCompletionState(const std::string& dirPath, const 
   return publishStateIn(*dir, nameOf(path), json);
 }
 
-Result<loadedEnrollmentState> loadOrCreateEnrollmentCompletionState(std::string_view credential) {
+Result<loadedEnrollmentState> loadOrCreateEnrollmentCompletionState(const env::Env& env,
+                                                                    std::string_view credential) {
   auto home = state::ResolveVelmoraHomeDir();
   if (!home) return WrapErr("failed to locate enrollment recovery directory", home.error());
   // Made 0700 with its parents, and kept 0700 when it exists.
@@ -278,7 +271,7 @@ Result<loadedEnrollmentState> loadOrCreateEnrollmentCompletionState(std::string_
   auto existing = readStateIn(*dir, name);
   if (existing) return loadedEnrollmentState{*existing, path};
   if (existing.error().kind() != ErrorKind::kNotFound) return std::unexpected(existing.error());
-  auto fresh = generateEnrollmentAPIKey();
+  auto fresh = generateEnrollmentAPIKey(env);
   if (!fresh) return std::unexpected(fresh.error());
   auto encoded = encodeState(*fresh);
   if (!encoded) return std::unexpected(encoded.error());

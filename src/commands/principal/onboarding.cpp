@@ -50,12 +50,6 @@ nlohmann::ordered_json sortedCopy(const nlohmann::json& j) {
 
 }  // namespace
 
-std::function<Result<std::string>()> onboardingUUIDGenerator = []() -> Result<std::string> {
-  auto id = base::NewRandomUUIDBytes();
-  if (!id) return std::unexpected(id.error());
-  return base::formatUUID(*id);
-};
-
 Status reportOnboardingStep(std::ostream& out, const onboardingStep& step) {
   const std::string& detail = !step.Error.empty() ? step.Error : step.ResourceID;
   if (detail.empty()) {

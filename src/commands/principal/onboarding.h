@@ -41,7 +41,4 @@ Status onboardingOutcome(Status run, Status rendered);
 // A server reply as a generic JSON value (keys sorted).
 Result<nlohmann::ordered_json> protoJSONValue(const google::protobuf::Message& msg);
 
-// A new random UUID in canonical text; replaceable by tests.
-extern std::function<Result<std::string>()> onboardingUUIDGenerator;
-
 }  // namespace velmora::commands::principal

@@ -6,29 +6,28 @@
 
 #include <fmt/format.h>
 
+#include "commands/shared/call_context.h"
 #include "api/record_json.h"
 #include "api/service_identity_service.h"
 #include "base/labels.h"
-#include "base/session.h"
 #include "base/text.h"
 #include "base/uuid.h"
 #include "commands/families.h"
 #include "commands/principal/written.h"
+#include "commands/shared/format_flag.h"
 #include "commands/shared/lifecycle_output.h"
 #include "net/call.h"
 #include "net/connection.h"
 #include "net/context.h"
 #include "net/rpc_client.h"
+#include "env/env.h"
 
 namespace velmora::commands {
 namespace principal {
 
-std::function<std::unique_ptr<api::ServiceIdentityServiceClient>()>
-    serviceIdentityServiceClientFactory = [] {
-      const net::ConnectionResult& conn =
-          net::createHTTPClientWithTimeout(Resolved().serverAddress, net::kDefaultRequestTimeout);
-      return api::NewServiceIdentityServiceClient(net::NewGRPCClient(conn));
-    };
+std::unique_ptr<api::ServiceIdentityServiceClient> serviceIdentityClient(cli::Command& cmd) {
+  return cmd.Env().Client(api::NewServiceIdentityServiceClient);
+}
 
 namespace {
 
@@ -61,11 +60,11 @@ Result<std::string> requiredUUID(std::string_view text, std::string_view what) {
 template <typename Call>
 auto callIdentities(Command& cmd, const net::Options& opts, Call&& call)
     -> decltype(call(std::declval<api::ServiceIdentityServiceClient&>(),
-                     net::Context::Background())) {
+                     std::declval<const net::Context&>())) {
   cmd.SilenceUsage();
-  auto ctx = net::addAuthHeader(net::Context::Background());
+  auto ctx = shared::authed(cmd);
   if (!ctx) return std::unexpected(ctx.error());
-  auto client = serviceIdentityServiceClientFactory();
+  auto client = serviceIdentityClient(cmd);
   return net::Invoke(
       *ctx, [&](const net::Context& c) { return call(*client, c); }, opts);
 }
@@ -124,7 +123,7 @@ Status runCreate(Command& cmd, const serviceIdentityCreateOptions& o) {
   auto req = buildCreateServiceIdentityRequest(o.id, o.displayName, o.description,
                                                cmd.Changed("description"), o.labels);
   if (!req) return std::unexpected(req.error());
-  auto format = shared::normalizeLifecycleOutput(o.format, "json", false);
+  auto format = shared::CheckFormat(shared::kRecordFormat, o.format);
   if (!format) return std::unexpected(format.error());
   auto made = callIdentities(cmd, opts("create service identity"),
                              [&](api::ServiceIdentityServiceClient& c, const net::Context& ctx) {
@@ -141,7 +140,7 @@ Status runGet(Command& cmd, const std::string& id, const getOptions& o) {
   v1::GetServiceIdentityRequest req;
   req.set_service_identity_id(*bytes);
   req.set_include_deleted(o.includeDeleted);
-  auto format = shared::normalizeLifecycleOutput(o.format, "json", false);
+  auto format = shared::CheckFormat(shared::kRecordFormat, o.format);
   if (!format) return std::unexpected(format.error());
   auto got = callIdentities(cmd, opts("get service identity", id, 1),
                             [&](api::ServiceIdentityServiceClient& c, const net::Context& ctx) {
@@ -168,7 +167,7 @@ Status runList(Command& cmd, serviceIdentityListOptions o) {
   }
   if (o.maxResultsSet) req.set_max_results(o.maxResults);
   if (o.nextTokenSet) req.set_next_token(o.nextToken);
-  auto format = shared::resolveLifecycleListOutput(cmd, o.format, o.quiet);
+  auto format = shared::ResolveLifecycleListOutput(cmd, o.format, o.quiet);
   if (!format) return std::unexpected(format.error());
   auto page = callIdentities(cmd, opts("list service identities", "", 1),
                              [&](api::ServiceIdentityServiceClient& c, const net::Context& ctx) {
@@ -210,12 +209,13 @@ Status runList(Command& cmd, serviceIdentityListOptions o) {
   }
   if (p.next_token().empty()) return Ok();
   std::string text = "\nNext page:\n  velmora service-identity list --next-token " +
-                     shared::shellHintValue(p.next_token());
-  if (o.ownerSet) text += " --owner " + shared::shellHintValue(o.owner);
+                     base::ShellHintValue(p.next_token(), base::HintQuote::kDouble);
+  if (o.ownerSet) text += " --owner " + base::ShellHintValue(o.owner, base::HintQuote::kDouble);
   if (o.includeDeleted) text += " --include-deleted";
   std::vector<std::string> sorted = o.labels;
   std::sort(sorted.begin(), sorted.end());
-  for (const auto& l : sorted) text += " --label " + shared::shellHintValue(l);
+  for (const auto& l : sorted)
+    text += " --label " + base::ShellHintValue(l, base::HintQuote::kDouble);
   if (o.maxResultsSet) text += fmt::format(" --max-results {}", o.maxResults);
   if (o.noTruncate) text += " --no-trunc";
   if (o.quiet) {
@@ -250,7 +250,7 @@ Status runUpdate(Command& cmd, const std::string& id, const serviceIdentityUpdat
     }
     for (const auto& [k, v] : *labels) (*map->mutable_labels())[k] = v;
   }
-  auto format = shared::normalizeLifecycleOutput(o.format, "json", false);
+  auto format = shared::CheckFormat(shared::kRecordFormat, o.format);
   if (!format) return std::unexpected(format.error());
   auto updated = callIdentities(cmd, opts("update service identity", id),
                                 [&](api::ServiceIdentityServiceClient& c, const net::Context& ctx) {
@@ -287,7 +287,7 @@ Status runTransfer(Command& cmd, const std::string& id, const transferOptions& o
   v1::TransferServiceIdentityOwnershipRequest req;
   req.set_service_identity_id(*bytes);
   req.set_new_owner_principal_id(*owner);
-  auto format = shared::normalizeLifecycleOutput(o.format, "json", false);
+  auto format = shared::CheckFormat(shared::kRecordFormat, o.format);
   if (!format) return std::unexpected(format.error());
   auto moved = callIdentities(cmd, opts("transfer service-identity ownership", id),
                               [&](api::ServiceIdentityServiceClient& c, const net::Context& ctx) {
@@ -362,7 +362,7 @@ CommandPtr newServiceIdentityCommand() {
     f.StringVar(&o.displayName, "display-name", "n", "", "Unique operator-facing name");
     f.StringVar(&o.description, "description", "", "", "Optional workload description");
     f.StringSliceVar(&o.labels, "label", "l", {}, "Label key=value (repeatable)");
-    f.StringVar(&o.format, "format", "f", "json", "Output format: json, compact, quiet");
+    shared::AddFormatFlag(f, o.format, shared::kRecordFormat);
     create->MustMarkFlagRequired("display-name");
     create->MutableSpec().run = [&o](Command& c, const cli::Args&) { return runCreate(c, o); };
     group->AddCommand(std::move(create));
@@ -378,7 +378,7 @@ CommandPtr newServiceIdentityCommand() {
     auto& o = get->Keep<getOptions>();
     get->Flags().BoolVar(&o.includeDeleted, "include-deleted", "i", false,
                          "Include a permanent tombstone");
-    get->Flags().StringVar(&o.format, "format", "f", "json", "Output format: json, compact, quiet");
+    shared::AddFormatFlag(get->Flags(), o.format, shared::kRecordFormat);
     get->MutableSpec().run = [&o](Command& c, const cli::Args& a) { return runGet(c, a[0], o); };
     group->AddCommand(std::move(get));
   }
@@ -399,7 +399,7 @@ CommandPtr newServiceIdentityCommand() {
     f.BoolVar(&o.includeDeleted, "include-deleted", "i", false, "Include permanent tombstones");
     f.Int32Var(&o.maxResults, "max-results", "", 0, "Maximum identities in one page");
     f.StringVar(&o.nextToken, "next-token", "", "", "Opaque token for the next page");
-    f.StringVar(&o.format, "format", "f", "table", "Output format: table, json, compact, quiet");
+    shared::AddFormatFlag(f, o.format, shared::kLifecycleListFormat);
     f.BoolVar(&o.quiet, "quiet", "q", false, "Output only service-identity UUIDs");
     f.BoolVar(&o.noTruncate, "no-trunc", "", false, "Do not truncate table values");
     list->MutableSpec().run = [&o](Command& c, const cli::Args&) { return runList(c, o); };
@@ -421,7 +421,7 @@ CommandPtr newServiceIdentityCommand() {
     f.StringSliceVar(&o.labels, "label", "l", {}, "Label key=value (repeatable)");
     f.StringVar(&o.labelStrategy, "label-strategy", "", "replace",
                 "Label strategy: replace or merge");
-    f.StringVar(&o.format, "format", "f", "json", "Output format: json, compact, quiet");
+    shared::AddFormatFlag(f, o.format, shared::kRecordFormat);
     update->MutableSpec().run = [&o](Command& c, const cli::Args& a) {
       return runUpdate(c, a[0], o);
     };
@@ -453,8 +453,7 @@ CommandPtr newServiceIdentityCommand() {
     auto& o = transfer->Keep<transferOptions>();
     transfer->Flags().StringVar(&o.newOwner, "new-owner", "", "",
                                 "Required destination principal UUID");
-    transfer->Flags().StringVar(&o.format, "format", "f", "json",
-                                "Output format: json, compact, quiet");
+    shared::AddFormatFlag(transfer->Flags(), o.format, shared::kRecordFormat);
     transfer->MustMarkFlagRequired("new-owner");
     transfer->MutableSpec().run = [&o](Command& c, const cli::Args& a) {
       return runTransfer(c, a[0], o);

@@ -14,10 +14,9 @@
 
 namespace velmora::commands::principal {
 
-// The ServiceIdentityService client (the process-wide connection, 30
-// seconds, by default); replaceable by tests.
-extern std::function<std::unique_ptr<api::ServiceIdentityServiceClient>()>
-    serviceIdentityServiceClientFactory;
+// The ServiceIdentityService client of the command's environment (30
+// seconds).
+std::unique_ptr<api::ServiceIdentityServiceClient> serviceIdentityClient(cli::Command& cmd);
 
 // Labels first, then the optional ID; description only when descriptionSet.
 Result<v1::CreateServiceIdentityRequest> buildCreateServiceIdentityRequest(

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "commands/shared/call_context.h"
 #include "base/uuid.h"
 #include "commands/principal/onboarding.h"
 #include "commands/principal/service_identity.h"
@@ -13,10 +14,12 @@
 #include "commands/shared/access_policy_commands.h"
 #include "commands/shared/access_vocabulary.h"
 #include "commands/shared/apikey_requests.h"
+#include "commands/shared/format_flag.h"
 #include "commands/shared/lifecycle_output.h"
 #include "net/call.h"
 #include "net/context.h"
 #include "net/rpc_client.h"
+#include "env/env.h"
 
 namespace velmora::commands::principal {
 namespace {
@@ -53,7 +56,7 @@ struct serviceIdentityOnboardingResult {
 };
 
 Result<serviceIdentityOnboardingPlan> buildServiceIdentityOnboardingPlan(
-    const serviceIdentityOnboardOptions& o, bool descriptionSet) {
+    const env::Env& env, const serviceIdentityOnboardOptions& o, bool descriptionSet) {
   std::vector<std::string> grants;
   for (const auto& g : o.grants) {
     if (!g.empty()) grants.push_back(g);
@@ -64,8 +67,8 @@ Result<serviceIdentityOnboardingPlan> buildServiceIdentityOnboardingPlan(
                  grants.size());
   }
   serviceIdentityOnboardingPlan plan;
-  auto fresh = [](std::string* out) -> Status {
-    auto id = onboardingUUIDGenerator();
+  auto fresh = [&env](std::string* out) -> Status {
+    auto id = env.newUUID();
     if (!id) return std::unexpected(id.error());
     *out = *id;
     return Ok();
@@ -155,10 +158,10 @@ Status executeServiceIdentityOnboarding(Command& cmd, const serviceIdentityOnboa
     return Ok();
   };
 
-  auto ctx = net::addAuthHeader(net::Context::Background());
+  auto ctx = shared::authed(cmd);
   if (!ctx) return std::unexpected(ctx.error());
   {
-    auto client = serviceIdentityServiceClientFactory();
+    auto client = serviceIdentityClient(cmd);
     net::Options opts{.Operation = "onboard service identity: create identity",
                       .Resource = "service identity",
                       .ResourceID = plan.serviceIdentityID};
@@ -178,7 +181,7 @@ Status executeServiceIdentityOnboarding(Command& cmd, const serviceIdentityOnboa
     VELMORA_TRY(succeed(0, "failed to report service-identity creation"));
   }
   for (size_t i = 0; i < plan.createGrants.size(); ++i) {
-    auto client = shared::defaultAccessPolicyClientFactory();
+    auto client = shared::AccessPolicyClient(cmd);
     net::Options opts{.Operation = fmt::format("onboard service identity: create grant {}", i + 1),
                       .Resource = "authorization grant",
                       .ResourceID = plan.grantIDs[i]};
@@ -199,12 +202,12 @@ Status executeServiceIdentityOnboarding(Command& cmd, const serviceIdentityOnboa
     VELMORA_TRY(succeed(1 + i, "failed to report authorization-grant creation"));
   }
   const size_t last = result.steps.size() - 1;
-  auto invoke = shared::createApiKeyInvokerFactory();
+  auto apiKeys = shared::ApiKeyClient(cmd);
   net::Options opts{.Operation = "onboard service identity: create scoped API key",
                     .Resource = "API key",
                     .ResourceID = plan.apiKeyID};
   auto key = net::Invoke(
-      *ctx, [&](const net::Context& c) { return invoke(c, plan.createAPIKey); }, opts);
+      *ctx, [&](const net::Context& c) { return apiKeys->CreateApiKey(c, plan.createAPIKey); }, opts);
   if (!key) return fail(last, key.error());
   if (*key == nullptr || !(*key)->has_api_key_metadata() || (*key)->raw_api_key().empty()) {
     return fail(last, Error("create API key returned an incomplete response"));
@@ -256,9 +259,9 @@ Status renderServiceIdentityOnboarding(Command& cmd, const std::string& format, 
 
 Status runOnboard(Command& cmd, const serviceIdentityOnboardOptions& o) {
   const bool descriptionSet = cmd.Changed("description");
-  auto format = shared::resolveLifecycleListOutput(cmd, o.format, o.quiet);
+  auto format = shared::ResolveLifecycleListOutput(cmd, o.format, o.quiet);
   if (!format) return std::unexpected(format.error());
-  auto plan = buildServiceIdentityOnboardingPlan(o, descriptionSet);
+  auto plan = buildServiceIdentityOnboardingPlan(cmd.Env(), o, descriptionSet);
   if (!plan) return std::unexpected(plan.error());
   cmd.SilenceUsage();
   serviceIdentityOnboardingResult result;
@@ -297,7 +300,7 @@ std::unique_ptr<Command> newServiceIdentityOnboardCommand() {
   f.StringSliceVar(&o.keyLabels, "key-label", "", {}, "API-key label key=value (repeatable)");
   f.StringVar(&o.validFrom, "valid-from", "", "", "Optional RFC3339 inclusive validity start");
   f.StringVar(&o.expiresAt, "expires-at", "", "", "Optional RFC3339 exclusive expiration");
-  f.StringVar(&o.format, "format", "f", "table", "Output format: table, json, compact, quiet");
+  shared::AddFormatFlag(f, o.format, shared::kLifecycleListFormat);
   f.BoolVar(&o.quiet, "quiet", "q", false, "Output only the one-time raw API key");
   cmd->MustMarkFlagRequired("display-name");
   cmd->MustMarkFlagRequired("grant");

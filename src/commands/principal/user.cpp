@@ -7,11 +7,11 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "commands/shared/call_context.h"
 #include "api/record_json.h"
 #include "api/registry.h"
 #include "base/format.h"
 #include "base/labels.h"
-#include "base/session.h"
 #include "base/terminal.h"
 #include "base/text.h"
 #include "base/uuid.h"
@@ -19,20 +19,20 @@
 #include "commands/principal/enrollment_recovery.h"
 #include "commands/principal/written.h"
 #include "commands/shared/credential_flags.h"
+#include "commands/shared/format_flag.h"
 #include "commands/shared/lifecycle_output.h"
 #include "net/call.h"
 #include "net/connection.h"
 #include "net/context.h"
 #include "net/rpc_client.h"
+#include "env/env.h"
 
 namespace velmora::commands {
 namespace principal {
 
-std::function<std::unique_ptr<api::UserServiceClient>()> userServiceClientFactory = [] {
-  const net::ConnectionResult& conn =
-      net::createHTTPClientWithTimeout(Resolved().serverAddress, net::kDefaultRequestTimeout);
-  return api::NewUserServiceClient(net::NewGRPCClient(conn));
-};
+std::unique_ptr<api::UserServiceClient> userClient(cli::Command& cmd) {
+  return cmd.Env().Client(api::NewUserServiceClient);
+}
 
 std::string (*enrollmentGetenv)(const char* name) = [](const char* name) -> std::string {
   const char* v = std::getenv(name);
@@ -40,6 +40,11 @@ std::string (*enrollmentGetenv)(const char* name) = [](const char* name) -> std:
 };
 
 namespace {
+
+// One enrollment's metadata: json by default, a table on request.
+const shared::FormatFlag kEnrollmentFormat{.default_name = "json",
+                                           .help = "Output format: json, table, compact, quiet",
+                                           .names = {"json", "compact", "quiet", "table"}};
 
 using cli::Args;
 using cli::Command;
@@ -73,11 +78,11 @@ Result<std::string> requiredUUID(std::string_view text, std::string_view what) {
 // Attaches the key, takes a client and calls through the call layer.
 template <typename Call>
 auto callUsers(Command& cmd, const net::Options& opts, Call&& call)
-    -> decltype(call(std::declval<api::UserServiceClient&>(), net::Context::Background())) {
+    -> decltype(call(std::declval<api::UserServiceClient&>(), std::declval<const net::Context&>())) {
   cmd.SilenceUsage();
-  auto ctx = net::addAuthHeader(net::Context::Background());
+  auto ctx = shared::authed(cmd);
   if (!ctx) return std::unexpected(ctx.error());
-  auto client = userServiceClientFactory();
+  auto client = userClient(cmd);
   return net::Invoke(
       *ctx, [&](const net::Context& c) { return call(*client, c); }, opts);
 }
@@ -164,7 +169,7 @@ Status runCreateUser(Command& cmd, const userCreateOptions& o) {
   auto req = buildCreateUserRequest(o.id, o.email, o.username, cmd.Changed("username"),
                                     o.displayName, cmd.Changed("display-name"), o.labels);
   if (!req) return std::unexpected(req.error());
-  auto format = shared::normalizeLifecycleOutput(o.format, "json", false);
+  auto format = shared::CheckFormat(shared::kRecordFormat, o.format);
   if (!format) return std::unexpected(format.error());
   auto user = callUsers(
       cmd, {.Operation = "create user", .Resource = "user"},
@@ -193,7 +198,7 @@ Status runGetUser(Command& cmd, const Args& args, const userGetOptions& o) {
     req.set_username(o.username);
   }
   req.set_include_deleted(o.includeDeleted);
-  auto format = shared::normalizeLifecycleOutput(o.format, "json", false);
+  auto format = shared::CheckFormat(shared::kRecordFormat, o.format);
   if (!format) return std::unexpected(format.error());
   auto user = callUsers(
       cmd, {.Operation = "get user", .Resource = "user", .MaxRateLimitRetries = 1},
@@ -235,13 +240,14 @@ Status writeUserTable(std::ostream& out, const v1::ListUsersResponse& page, bool
 
 Status writeUserContinuation(std::ostream& out, const std::string& token, const std::string& format,
                              const userListOptions& o) {
-  std::string text =
-      "\nNext page:\n  velmora user list --next-token " + shared::shellHintValue(token);
+  std::string text = "\nNext page:\n  velmora user list --next-token " +
+                     base::ShellHintValue(token, base::HintQuote::kDouble);
   if (o.includeDeleted) text += " --include-deleted";
   if (o.includeEnrollmentSummary) text += " --include-enrollment-summary";
   std::vector<std::string> labels = o.labels;
   std::sort(labels.begin(), labels.end());
-  for (const auto& l : labels) text += " --label " + shared::shellHintValue(l);
+  for (const auto& l : labels)
+    text += " --label " + base::ShellHintValue(l, base::HintQuote::kDouble);
   if (o.maxResultsSet) text += fmt::format(" --max-results {}", o.maxResults);
   if (o.noTruncate) text += " --no-trunc";
   if (o.quiet) {
@@ -265,7 +271,7 @@ Status runListUsers(Command& cmd, userListOptions o) {
   if (o.maxResultsSet) req.set_max_results(o.maxResults);
   if (o.nextTokenSet) req.set_next_token(o.nextToken);
   if (o.includeEnrollmentSet) req.set_include_enrollment_summary(o.includeEnrollmentSummary);
-  auto format = shared::resolveLifecycleListOutput(cmd, o.format, o.quiet);
+  auto format = shared::ResolveLifecycleListOutput(cmd, o.format, o.quiet);
   if (!format) return std::unexpected(format.error());
   auto page = callUsers(
       cmd, {.Operation = "list users", .Resource = "user", .MaxRateLimitRetries = 1},
@@ -327,7 +333,7 @@ Status runUpdateUser(Command& cmd, const std::string& id, const userUpdateOption
     }
     for (const auto& [k, v] : *labels) (*map->mutable_labels())[k] = v;
   }
-  auto format = shared::normalizeLifecycleOutput(o.format, "json", false);
+  auto format = shared::CheckFormat(shared::kRecordFormat, o.format);
   if (!format) return std::unexpected(format.error());
   auto user = callUsers(
       cmd, {.Operation = "update user", .Resource = "user", .ResourceID = id},
@@ -426,7 +432,7 @@ Status runCreateEnrollment(Command& cmd, const std::string& userID,
   auto id = base::parseOptionalID(o.id, "enrollment");
   if (!id) return std::unexpected(id.error());
   if (*id) req.set_enrollment_id(**id);
-  auto format = shared::resolveLifecycleListOutput(cmd, o.format, o.quiet);
+  auto format = shared::ResolveLifecycleListOutput(cmd, o.format, o.quiet);
   if (!format) return std::unexpected(format.error());
   net::Options opts{
       .Operation = "create user enrollment", .Resource = "user enrollment", .ResourceID = o.id};
@@ -481,7 +487,7 @@ Status runGetEnrollment(Command& cmd, const Args& args, const std::string& forma
   v1::GetUserEnrollmentRequest req;
   req.set_user_id(ids->first);
   req.set_enrollment_id(ids->second);
-  auto format = shared::normalizeLifecycleOutput(formatFlag, "json", true);
+  auto format = shared::CheckFormat(kEnrollmentFormat, formatFlag);
   if (!format) return std::unexpected(format.error());
   auto resp = callUsers(
       cmd,
@@ -505,7 +511,7 @@ Status runListEnrollments(Command& cmd, const std::string& userID, const enrollm
   req.set_user_id(*user);
   if (maxSet) req.set_max_results(o.maxResults);
   if (tokenSet) req.set_next_token(o.nextToken);
-  auto format = shared::resolveLifecycleListOutput(cmd, o.format, o.quiet);
+  auto format = shared::ResolveLifecycleListOutput(cmd, o.format, o.quiet);
   if (!format) return std::unexpected(format.error());
   auto resp = callUsers(cmd,
                         {.Operation = "list user enrollments",
@@ -553,8 +559,8 @@ Status runListEnrollments(Command& cmd, const std::string& userID, const enrollm
   }
   if (page.next_token().empty()) return Ok();
   std::string text = "\nNext page:\n  velmora user enrollment list " +
-                     shared::shellHintValue(userID) + " --next-token " +
-                     shared::shellHintValue(page.next_token());
+                     base::ShellHintValue(userID) + " --next-token " +
+                     base::ShellHintValue(page.next_token(), base::HintQuote::kDouble);
   if (maxSet) text += fmt::format(" --max-results {}", o.maxResults);
   if (o.noTruncate) text += " --no-trunc";
   if (o.quiet) {
@@ -721,7 +727,7 @@ Status renderCompletedUserEnrollment(Command& cmd, const v1::CompleteUserEnrollm
 }
 
 Status runEnroll(Command& cmd, const completeUserEnrollmentOptions& o) {
-  auto format = shared::resolveLifecycleListOutput(cmd, o.format, o.quiet);
+  auto format = shared::ResolveLifecycleListOutput(cmd, o.format, o.quiet);
   if (!format) return std::unexpected(format.error());
   auto credential = resolveEnrollmentCredential(cmd, o);
   if (!credential) return std::unexpected(credential.error());
@@ -731,7 +737,7 @@ Status runEnroll(Command& cmd, const completeUserEnrollmentOptions& o) {
   std::string path;
   std::string localRaw;
   if (!o.serverGenerateKey) {
-    auto loaded = loadOrCreateEnrollmentCompletionState(*credential);
+    auto loaded = loadOrCreateEnrollmentCompletionState(cmd.Env(), *credential);
     if (!loaded) return std::unexpected(loaded.error());
     path = loaded->path;
     auto id = base::uuidStringToBytes(loaded->state.APIKeyID);
@@ -761,10 +767,10 @@ Status runEnroll(Command& cmd, const completeUserEnrollmentOptions& o) {
   auto wrapFailure = [&](const Error& e) { return local ? retained(e) : indeterminate(e); };
 
   cmd.SilenceUsage();
-  auto client = userServiceClientFactory();
+  auto client = userClient(cmd);
   net::Options opts{.Operation = "complete user enrollment", .Resource = "user enrollment"};
   auto resp = net::Invoke(
-      net::Context::Background(),
+      shared::commandContext(cmd),
       [&](const net::Context& c) { return client->CompleteUserEnrollment(c, req); }, opts);
   if (!resp) {
     if (local) return Fail(retained(resp.error()));
@@ -866,7 +872,7 @@ std::unique_ptr<Command> newUserEnrollmentCommand() {
     f.StringVar(&o.id, "id", "", "", "Optional client-provided enrollment UUID");
     f.BoolVar(&o.rotateExisting, "rotate-existing", "", false,
               "Revoke and replace the user's current open enrollment");
-    f.StringVar(&o.format, "format", "f", "table", "Output format: table, json, compact, quiet");
+    shared::AddFormatFlag(f, o.format, shared::kLifecycleListFormat);
     f.BoolVar(&o.quiet, "quiet", "q", false, "Output only the one-time enrollment credential");
     create->MutableSpec().run = [&o](Command& c, const Args& a) {
       return runCreateEnrollment(c, a[0], o);
@@ -880,8 +886,7 @@ std::unique_ptr<Command> newUserEnrollmentCommand() {
         .args = cli::ExactArgs(2),
     });
     auto& format = get->Keep<std::string>();
-    get->Flags().StringVar(&format, "format", "f", "json",
-                           "Output format: json, table, compact, quiet");
+    shared::AddFormatFlag(get->Flags(), format, kEnrollmentFormat);
     get->MutableSpec().run = [&format](Command& c, const Args& a) {
       return runGetEnrollment(c, a, format);
     };
@@ -897,7 +902,7 @@ std::unique_ptr<Command> newUserEnrollmentCommand() {
     auto& f = list->Flags();
     f.Int32Var(&o.maxResults, "max-results", "", 0, "Maximum enrollments in one page");
     f.StringVar(&o.nextToken, "next-token", "", "", "Opaque token for the next page");
-    f.StringVar(&o.format, "format", "f", "table", "Output format: table, json, compact, quiet");
+    shared::AddFormatFlag(f, o.format, shared::kLifecycleListFormat);
     f.BoolVar(&o.quiet, "quiet", "q", false, "Output only enrollment UUIDs");
     f.BoolVar(&o.noTruncate, "no-trunc", "", false, "Do not truncate table values");
     list->MutableSpec().run = [&o](Command& c, const Args& a) {
@@ -953,7 +958,7 @@ std::unique_ptr<Command> newEnrollCommand() {
             "Prompt for the enrollment credential with input hidden");
   f.BoolVar(&o.serverGenerateKey, "server-generate-key", "", false,
             "Let the server generate the initial API key (one-time response; no recovery state)");
-  f.StringVar(&o.format, "format", "f", "table", "Output format: table, json, compact, quiet");
+  shared::AddFormatFlag(f, o.format, shared::kLifecycleListFormat);
   f.BoolVar(&o.quiet, "quiet", "q", false, "Output only the raw API key");
   cmd->MutableSpec().run = [&o](Command& c, const Args&) { return runEnroll(c, o); };
   return cmd;
@@ -987,7 +992,7 @@ CommandPtr newUserCommand() {
     f.StringVar(&o.username, "username", "", "", "Optional unique username");
     f.StringVar(&o.displayName, "display-name", "n", "", "Optional human-facing name");
     f.StringSliceVar(&o.labels, "label", "l", {}, "Label key=value (repeatable)");
-    f.StringVar(&o.format, "format", "f", "json", "Output format: json, compact, quiet");
+    shared::AddFormatFlag(f, o.format, shared::kRecordFormat);
     create->MustMarkFlagRequired("email");
     create->MutableSpec().run = [&o](Command& c, const cli::Args&) { return runCreateUser(c, o); };
     user->AddCommand(std::move(create));
@@ -1007,7 +1012,7 @@ CommandPtr newUserCommand() {
     f.StringVar(&o.email, "email", "", "", "Select by exact email address");
     f.StringVar(&o.username, "username", "", "", "Select by exact username");
     f.BoolVar(&o.includeDeleted, "include-deleted", "i", false, "Include a permanent tombstone");
-    f.StringVar(&o.format, "format", "f", "json", "Output format: json, compact, quiet");
+    shared::AddFormatFlag(f, o.format, shared::kRecordFormat);
     get->MutableSpec().run = [&o](Command& c, const cli::Args& a) { return runGetUser(c, a, o); };
     user->AddCommand(std::move(get));
   }
@@ -1028,7 +1033,7 @@ CommandPtr newUserCommand() {
     f.StringSliceVar(&o.labels, "label", "l", {}, "Exact label selector key=value (repeatable)");
     f.Int32Var(&o.maxResults, "max-results", "", 0, "Maximum users in one page");
     f.StringVar(&o.nextToken, "next-token", "", "", "Opaque token for the next page");
-    f.StringVar(&o.format, "format", "f", "table", "Output format: table, json, compact, quiet");
+    shared::AddFormatFlag(f, o.format, shared::kLifecycleListFormat);
     f.BoolVar(&o.quiet, "quiet", "q", false, "Output only user UUIDs");
     f.BoolVar(&o.noTruncate, "no-trunc", "", false, "Do not truncate table values");
     list->MutableSpec().run = [&o](Command& c, const cli::Args&) { return runListUsers(c, o); };
@@ -1051,7 +1056,7 @@ CommandPtr newUserCommand() {
     f.StringSliceVar(&o.labels, "label", "l", {}, "Label key=value (repeatable)");
     f.StringVar(&o.labelStrategy, "label-strategy", "", "replace",
                 "Label strategy: replace or merge");
-    f.StringVar(&o.format, "format", "f", "json", "Output format: json, compact, quiet");
+    shared::AddFormatFlag(f, o.format, shared::kRecordFormat);
     update->MutableSpec().run = [&o](Command& c, const cli::Args& a) {
       return runUpdateUser(c, a[0], o);
     };

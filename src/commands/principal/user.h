@@ -12,9 +12,8 @@
 
 namespace velmora::commands::principal {
 
-// The UserService client the user commands call (the process-wide
-// connection, 30 seconds, by default); replaceable by tests.
-extern std::function<std::unique_ptr<api::UserServiceClient>()> userServiceClientFactory;
+// The UserService client of the command's environment (30 seconds).
+std::unique_ptr<api::UserServiceClient> userClient(cli::Command& cmd);
 // How `user enroll` reads VELMORA_ENROLLMENT_TOKEN (getenv by default).
 extern std::string (*enrollmentGetenv)(const char* name);
 

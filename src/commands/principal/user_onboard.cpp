@@ -3,15 +3,18 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "commands/shared/call_context.h"
 #include "base/uuid.h"
 #include "commands/principal/onboarding.h"
 #include "commands/principal/user.h"
 #include "commands/principal/written.h"
 #include "commands/shared/access_policy_commands.h"
+#include "commands/shared/format_flag.h"
 #include "commands/shared/lifecycle_output.h"
 #include "net/call.h"
 #include "net/context.h"
 #include "net/rpc_client.h"
+#include "env/env.h"
 
 namespace velmora::commands::principal {
 namespace {
@@ -43,11 +46,11 @@ struct userOnboardingResult {
 
 Result<userOnboardingPlan> buildUserOnboardingPlan(Command& cmd, const userOnboardOptions& o) {
   userOnboardingPlan plan;
-  auto pick = [](const std::string& given, bool wanted, std::string* out) -> Status {
+  auto pick = [&cmd](const std::string& given, bool wanted, std::string* out) -> Status {
     if (!given.empty()) {
       *out = given;
     } else if (wanted) {
-      auto id = onboardingUUIDGenerator();
+      auto id = cmd.Env().newUUID();
       if (!id) return std::unexpected(id.error());
       *out = *id;
     }
@@ -98,10 +101,10 @@ Status executeUserOnboarding(Command& cmd, const userOnboardingPlan& plan,
     }
     return Ok();
   };
-  auto ctx = net::addAuthHeader(net::Context::Background());
+  auto ctx = shared::authed(cmd);
   if (!ctx) return std::unexpected(ctx.error());
   {
-    auto client = userServiceClientFactory();
+    auto client = userClient(cmd);
     auto made = net::Invoke(
         *ctx, [&](const net::Context& c) { return client->CreateUser(c, plan.createUser); },
         {.Operation = "onboard human: create user", .Resource = "user", .ResourceID = plan.userID});
@@ -114,7 +117,7 @@ Status executeUserOnboarding(Command& cmd, const userOnboardingPlan& plan,
     VELMORA_TRY(report(0, "failed to report user creation"));
   }
   if (plan.assignRole) {
-    auto client = shared::defaultAccessPolicyClientFactory();
+    auto client = shared::AccessPolicyClient(cmd);
     auto role = net::Invoke(
         *ctx, [&](const net::Context& c) { return client->AssignRole(c, *plan.assignRole); },
         {.Operation = "onboard human: assign USER role",
@@ -131,7 +134,7 @@ Status executeUserOnboarding(Command& cmd, const userOnboardingPlan& plan,
     result.steps[1].ResourceID.clear();
   }
   if (plan.createEnrollment) {
-    auto client = userServiceClientFactory();
+    auto client = userClient(cmd);
     auto made = net::Invoke(*ctx,
                             [&](const net::Context& c) {
                               return client->CreateUserEnrollment(c, *plan.createEnrollment);
@@ -198,7 +201,7 @@ Status renderUserOnboarding(Command& cmd, const std::string& format, bool comple
 }
 
 Status runUserOnboard(Command& cmd, const userOnboardOptions& o) {
-  auto format = shared::resolveLifecycleListOutput(cmd, o.format, o.quiet);
+  auto format = shared::ResolveLifecycleListOutput(cmd, o.format, o.quiet);
   if (!format) return std::unexpected(format.error());
   auto plan = buildUserOnboardingPlan(cmd, o);
   if (!plan) return std::unexpected(plan.error());
@@ -235,7 +238,7 @@ std::unique_ptr<Command> newUserOnboardCommand() {
   f.BoolVar(&o.skipRole, "skip-role", "", false, "Do not assign the instance USER role");
   f.BoolVar(&o.skipEnrollment, "skip-enrollment", "", false,
             "Do not create a one-time enrollment credential");
-  f.StringVar(&o.format, "format", "f", "table", "Output format: table, json, compact, quiet");
+  shared::AddFormatFlag(f, o.format, shared::kLifecycleListFormat);
   f.BoolVar(&o.quiet, "quiet", "q", false,
             "Output only the enrollment credential, or the user UUID when enrollment is skipped");
   cmd->MustMarkFlagRequired("email");

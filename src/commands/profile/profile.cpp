@@ -12,6 +12,7 @@
 #include "base/session.h"
 #include "base/text.h"
 #include "commands/families.h"
+#include "net/connection.h"
 #include "state/install_config.h"
 #include "state/profile.h"
 
@@ -55,16 +56,17 @@ Status runProfileGroup(Command& cmd) {
   if (!current) return {};
   std::ostream& out = cmd.Out();
   out << "\nCurrent Profile\n===============\n";
-  out << fmt::format("  Name:       {}\n", current->Name);
+  out << fmt::format("  Name:       {}\n", base::EscapeControls(current->Name));
   auto info = loadInstallInfoForProfile(*current);
   if (HasEndpoints(info)) {
-    out << fmt::format("  REST API:   {}\n", info->RESTURL);
-    out << fmt::format("  gRPC API:   {}\n", info->GRPCURL);
-    out << fmt::format("  Console:    {}\n", info->ConsoleURL);
+    out << fmt::format("  REST API:   {}\n", base::EscapeControls(info->RESTURL));
+    out << fmt::format("  gRPC API:   {}\n", base::EscapeControls(info->GRPCURL));
+    out << fmt::format("  Console:    {}\n", base::EscapeControls(info->ConsoleURL));
   } else {
-    out << fmt::format("  Server URL: {}\n", current->ServerURL);
+    out << fmt::format("  Server URL: {}\n", base::EscapeControls(current->ServerURL));
   }
-  out << fmt::format("  API Key:    {}\n", state::MaskAPIKey(current->APIKey));
+  out << fmt::format("  API Key:    {}\n",
+                     base::EscapeControls(state::MaskAPIKey(current->APIKey)));
   return {};
 }
 
@@ -78,6 +80,7 @@ struct CreateOptions {
 Status runCreate(Command& cmd, const Args& args, const CreateOptions& o) {
   if (o.serverURL.empty()) return Fail("server URL is required (--url)");
   cmd.SilenceUsage();
+  VELMORA_TRY(net::CheckServerAddress(o.serverURL));
   auto cfg = OpenStore();
   if (!cfg) return std::unexpected(cfg.error());
   state::Profile p;
@@ -134,9 +137,9 @@ Status runList(Command& cmd, const ListOptions& o) {
   out << "Available profiles:\n";
   for (const auto& [name, p] : *all) {
     if (name == current)
-      out << fmt::format("  * {} (current)\n", name);
+      out << fmt::format("  * {} (current)\n", base::EscapeControls(name));
     else
-      out << fmt::format("    {}\n", name);
+      out << fmt::format("    {}\n", base::EscapeControls(name));
   }
   if (current.empty()) out << "\n" << state::kNoCurrentProfileHint << "\n";
   return {};
@@ -154,6 +157,7 @@ Status runUpdate(Command& cmd, const Args& args, const UpdateOptions& o) {
   if (o.serverURL.empty() && o.apiKey.empty() && !o.clearKey)
     return Fail("at least one of --url, --api-key, or --clear-api-key must be provided");
   cmd.SilenceUsage();
+  if (!o.serverURL.empty()) VELMORA_TRY(net::CheckServerAddress(o.serverURL));
   auto cfg = OpenStore();
   if (!cfg) return std::unexpected(cfg.error());
   VELMORA_TRY(state::UpdateProfile(**cfg, args[0], [&](state::Profile& p) -> Status {
@@ -182,7 +186,7 @@ Status runDelete(Command& cmd, const Args& args, bool force) {
           base::Quote(name));
       cmd.Err() << fmt::format(
           "Run 'velmora system uninstall --profile {}' first to clean up containers and data.\n",
-          name);
+          base::ShellHintValue(name));
     }
   }
   if (!force) {
@@ -239,20 +243,21 @@ Status runCurrent(Command& cmd, const ListOptions& o) {
     return {};
   }
   out << "Current Profile Configuration\n=============================\n\n";
-  out << fmt::format("Config file:    {}\n", (*cfg)->GetConfigLocation());
-  out << fmt::format("Active profile: {}\n\n", current->Name);
+  out << fmt::format("Config file:    {}\n", base::EscapeControls((*cfg)->GetConfigLocation()));
+  out << fmt::format("Active profile: {}\n\n", base::EscapeControls(current->Name));
   out << "Profile details:\n";
   if (HasEndpoints(info)) {
-    out << fmt::format("  REST API:     {}\n", info->RESTURL);
-    out << fmt::format("  gRPC API:     {}\n", info->GRPCURL);
-    out << fmt::format("  Console URL:  {}\n", info->ConsoleURL);
+    out << fmt::format("  REST API:     {}\n", base::EscapeControls(info->RESTURL));
+    out << fmt::format("  gRPC API:     {}\n", base::EscapeControls(info->GRPCURL));
+    out << fmt::format("  Console URL:  {}\n", base::EscapeControls(info->ConsoleURL));
   } else {
-    out << fmt::format("  Server URL:   {}\n", current->ServerURL);
+    out << fmt::format("  Server URL:   {}\n", base::EscapeControls(current->ServerURL));
   }
-  out << fmt::format("  API Key:      {}\n", key);
+  out << fmt::format("  API Key:      {}\n", base::EscapeControls(key));
   if (!current->InstallType.empty())
-    out << fmt::format("  Install Type: {}\n", current->InstallType);
-  if (current->LocalDocker) out << fmt::format("  Install Path: {}\n", installPath);
+    out << fmt::format("  Install Type: {}\n", base::EscapeControls(current->InstallType));
+  if (current->LocalDocker)
+    out << fmt::format("  Install Path: {}\n", base::EscapeControls(installPath));
   return {};
 }
 

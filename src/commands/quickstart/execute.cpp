@@ -8,8 +8,9 @@
 
 #include <fmt/format.h>
 
+#include "env/env.h"
 #include "base/json.h"
-#include "base/session.h"
+#include "env/env.h"
 #include "base/text.h"
 #include "quickstart/client.h"
 #include "quickstart/engine.h"
@@ -80,12 +81,7 @@ std::string replaceAll(std::string text, const std::string& what, std::string_vi
 }  // namespace
 
 std::string quoteQuickstartShell(std::string_view value) {
-  // Values of only safe characters keep the plain single-quoted form; any
-  // other value goes through the one quoting helper of every ready-made
-  // command.
-  std::string shell = base::ShellQuote(value);
-  if (shell == value) return "'" + shell + "'";
-  return shell;
+  return base::ShellHintValue(value, base::HintQuote::kSingle);
 }
 
 quickstartRecoveryContext quickstartRecoveryFor(cli::Command& cmd,
@@ -167,8 +163,9 @@ Status withQuickstartLock(const qs::Store& store, std::string_view id,
 
 Result<std::shared_ptr<qs::Client>> connectQuickstart(
     const net::Context& ctx,
-    const std::function<Result<std::shared_ptr<qs::Client>>(const std::string&)>& factory,
-    const std::string& server) {
+    const std::function<Result<std::shared_ptr<qs::Client>>(const std::string&,
+                                                            const std::string&)>& factory,
+    const std::string& server, const std::string& apiKey) {
   if (auto st = ctx.Err(); !st) return std::unexpected(st.error());
   // The channel with room for one result: an abandoned factory still leaves
   // its late result here and ends.
@@ -179,8 +176,8 @@ Result<std::shared_ptr<qs::Client>> connectQuickstart(
     bool cancelled = false;
   };
   auto ch = std::make_shared<Channel>();
-  std::thread([ch, factory, server] {
-    auto r = factory(server);
+  std::thread([ch, factory, server, apiKey] {
+    auto r = factory(server, apiKey);
     std::lock_guard lock(ch->mu);
     ch->result.emplace(std::move(r));
     ch->cv.notify_all();
@@ -200,7 +197,7 @@ Result<std::shared_ptr<qs::Client>> connectQuickstart(
 Status executeQuickstart(cli::Command& cmd, const quickstartCommandDeps& deps,
                          const qs::Store& store, qs::Run& run, const std::string& key,
                          const quickstartRecoveryContext& rc, bool undo) {
-  qs::SignalWatch watch(net::Context::Background());
+  qs::SignalWatch watch(cmd.Env().ctx);
   const net::Context& ctx = watch.Context();
 
   if (auto saved = store.Save(run); !saved) {
@@ -209,7 +206,7 @@ Status executeQuickstart(cli::Command& cmd, const quickstartCommandDeps& deps,
   }
 
   Status result;
-  auto client = connectQuickstart(ctx, deps.client, run.ServerURL);
+  auto client = connectQuickstart(ctx, deps.client, run.ServerURL, cmd.Env().settings.apiKey);
   if (!client) {
     result = std::unexpected(client.error());
   } else {
@@ -243,12 +240,13 @@ Status ExecuteQuickstart(cli::Command& cmd, const quickstartCommandDeps& deps,
 
 quickstartCommandDeps defaultQuickstartDeps() {
   quickstartCommandDeps deps;
-  deps.client = [](const std::string& server) -> Result<std::shared_ptr<qs::Client>> {
-    auto c = qs::newQuickstartRPCClient(server);
+  deps.client = [](const std::string& server,
+                   const std::string& apiKey) -> Result<std::shared_ptr<qs::Client>> {
+    auto c = qs::newQuickstartRPCClient(server, apiKey);
     if (!c) return std::unexpected(c.error());
     return std::shared_ptr<qs::Client>(std::move(*c));
   };
-  deps.server = [] { return Resolved().serverAddress; };
+  deps.server = [](const ResolvedSettings& settings) { return settings.serverAddress; };
   deps.directory = []() -> Result<std::string> {
     auto home = state::ResolveVelmoraHomeDir();
     if (!home) return Fail(home.error());

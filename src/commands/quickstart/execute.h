@@ -59,12 +59,13 @@ Status withQuickstartLock(const qs::Store& store, std::string_view id,
 Status executeQuickstart(cli::Command& cmd, const quickstartCommandDeps& deps,
                          const qs::Store& store, qs::Run& run, const std::string& key,
                          const quickstartRecoveryContext& recovery, bool undo);
-// The factory's client, or the context's error once it ends first (the
-// factory's thread is then abandoned).
+// The factory's client for the server and API key, or the context's error
+// once it ends first (the factory's thread is then abandoned).
 Result<std::shared_ptr<qs::Client>> connectQuickstart(
     const net::Context& ctx,
-    const std::function<Result<std::shared_ptr<qs::Client>>(const std::string&)>& factory,
-    const std::string& server);
+    const std::function<Result<std::shared_ptr<qs::Client>>(const std::string&,
+                                                            const std::string&)>& factory,
+    const std::string& server, const std::string& apiKey);
 
 // The undo review screen.
 Status renderQuickstartUndoPreview(std::ostream& out, const qs::Run& run);

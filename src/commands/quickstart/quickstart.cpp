@@ -7,6 +7,7 @@
 
 #include "base/terminal.h"
 #include "base/text.h"
+#include "env/env.h"
 #include "commands/families.h"
 #include "commands/quickstart/execute.h"
 #include "quickstart/display.h"
@@ -46,6 +47,8 @@ Status runSystemQuickstart(Command& cmd, quickstartCommandOptions& o,
   }
   const std::string spaceName(base::TrimSpace(o.spaceName));
   if (!o.noSpace && spaceName.empty()) return Fail("--space-name must not be empty");
+  // The plan is kept as JSON, which holds only UTF-8 text.
+  if (!base::ValidUTF8(spaceName)) return Fail("--space-name must be valid UTF-8");
 
   std::string provider;
   if (!o.provider.empty()) {
@@ -66,7 +69,7 @@ Status runSystemQuickstart(Command& cmd, quickstartCommandOptions& o,
     provider = *chosen;
   }
 
-  auto run = qs::NewRun(deps.server(), qs::Plan{provider, spaceName, !o.noSpace});
+  auto run = qs::NewRun(deps.server(cmd.Env().settings), qs::Plan{provider, spaceName, !o.noSpace});
   if (!run) return Fail(run.error());
 
   if (o.dryRun) return qs::renderQuickstartPreview(cmd.Out(), *run, *format, true);

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/session.h"
 #include "cli/command.h"
 #include "commands/shared/credential_flags.h"
 #include "quickstart/run.h"
@@ -33,10 +34,12 @@ struct quickstartCommandOptions {
 
 // The command's collaborators, replaceable so that it runs against fakes.
 struct quickstartCommandDeps {
-  // Makes the server client for a server address.
-  std::function<Result<std::shared_ptr<qs::Client>>(const std::string& server)> client;
-  // The current server address.
-  std::function<std::string()> server;
+  // Makes the server client for a server address and the server API key.
+  std::function<Result<std::shared_ptr<qs::Client>>(const std::string& server,
+                                                    const std::string& apiKey)>
+      client;
+  // The current server address, from the resolved settings.
+  std::function<std::string(const ResolvedSettings& settings)> server;
   // The receipt directory.
   std::function<Result<std::string>()> directory;
 };

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "env/env.h"
 #include "commands/quickstart/execute.h"
 #include "quickstart/display.h"
 
@@ -24,7 +25,7 @@ Status runResume(Command& cmd, const cli::Args& args, quickstartCommandOptions& 
   const qs::Store store = qs::NewStore(*dir);
   const std::string& id = args[0];
   return withQuickstartLock(store, id, [&]() -> Status {
-    auto run = store.Load(id, deps.server());
+    auto run = store.Load(id, deps.server(cmd.Env().settings));
     if (!run) return std::unexpected(run.error());
     std::string key;
     if (!undo) {

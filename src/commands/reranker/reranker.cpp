@@ -5,18 +5,21 @@
 #include "api/reranker_service.h"
 #include "base/format.h"
 #include "base/labels.h"
-#include "base/session.h"
 #include "base/text.h"
 #include "base/uuid.h"
 #include "commands/families.h"
+#include "commands/shared/call_context.h"
 #include "commands/shared/access_policy_commands.h"
 #include "commands/shared/credential_flags.h"
+#include "commands/shared/format_flag.h"
+#include "commands/shared/model_flags.h"
 #include "commands/shared/ping_command.h"
 #include "commands/shared/provider_output.h"
 #include "commands/shared/provider_vocab.h"
 #include "net/call.h"
 #include "net/connection.h"
 #include "net/rpc_client.h"
+#include "env/env.h"
 
 namespace velmora::commands {
 namespace {
@@ -24,9 +27,8 @@ namespace {
 using cli::Args;
 using cli::Command;
 
-std::unique_ptr<api::RerankerServiceClient> rerankerClient() {
-  return api::NewRerankerServiceClient(
-      net::NewGRPCClient(net::createHTTPClient(Resolved().serverAddress)));
+std::unique_ptr<api::RerankerServiceClient> rerankerClient(Command& cmd) {
+  return cmd.Env().Client(api::NewRerankerServiceClient);
 }
 
 std::string esc(std::string_view s) { return base::EscapeControls(s); }
@@ -35,7 +37,6 @@ net::MessageBuilder fixed(std::string text) {
   return [text = std::move(text)](const net::RPCStatus&) { return text; };
 }
 
-Result<net::Context> authed() { return net::addAuthHeader(net::Context::Background()); }
 
 net::Options rerankerOptions(const char* op, const std::string& arg, const char* denied) {
   net::Options opts{
@@ -50,32 +51,33 @@ net::Options rerankerOptions(const char* op, const std::string& arg, const char*
 // ---- create -------------------------------------------------------------------------
 
 struct createOptions {
-  std::string id, displayName, providerType, endpointURL, modelIdentifier, dialect, description;
-  std::string apiPath, version, monitoringEndpoint, owner;
-  std::vector<std::string> modalities, labels;
+  std::string id, providerType, dialect, owner;
+  shared::DescribeValues describe;
+  shared::EndpointValues endpoint;
+  std::vector<std::string> modalities;
   shared::CredentialFlagSet creds;
 };
 
 Status runCreate(Command& cmd, const createOptions& o) {
-  if (o.displayName.empty()) return Fail("display name is required");
+  if (o.describe.display_name.empty()) return Fail("display name is required");
   if (o.providerType.empty()) return Fail("provider type is required");
-  if (o.endpointURL.empty()) return Fail("endpoint URL is required");
-  if (o.modelIdentifier.empty()) return Fail("model identifier is required");
+  if (o.endpoint.endpoint_url.empty()) return Fail("endpoint URL is required");
+  if (o.endpoint.model_identifier.empty()) return Fail("model identifier is required");
   cmd.SilenceUsage();
   auto provider = shared::parseProviderType(o.providerType);
   if (!provider) return std::unexpected(provider.error());
-  auto labels = base::parseLabels(o.labels);
+  auto labels = base::parseLabels(o.describe.labels);
   if (!labels) return std::unexpected(labels.error());
   auto creds = o.creds.Build(cmd);
   if (!creds) return std::unexpected(creds.error());
 
   v1::CreateRerankerRequest req;
-  req.set_display_name(o.displayName);
+  req.set_display_name(o.describe.display_name);
   req.set_provider_type(*provider);
-  req.set_endpoint_url(o.endpointURL);
-  req.set_model_identifier(o.modelIdentifier);
+  req.set_endpoint_url(o.endpoint.endpoint_url);
+  req.set_model_identifier(o.endpoint.model_identifier);
   req.mutable_labels()->insert(labels->begin(), labels->end());
-  req.set_api_path(o.apiPath);
+  req.set_api_path(o.endpoint.api_path);
   if (!o.modalities.empty()) {
     auto m = shared::parseModalities(o.modalities);
     if (!m) return std::unexpected(m.error());
@@ -86,17 +88,18 @@ Status runCreate(Command& cmd, const createOptions& o) {
   if (!id) return std::unexpected(id.error());
   if (*id) req.set_reranker_id(**id);
   if (*creds) *req.mutable_credentials() = std::move(**creds);
-  if (cmd.Changed("description")) req.set_description(o.description);
-  if (cmd.Changed("version")) req.set_version(o.version);
-  if (cmd.Changed("monitoring-endpoint")) req.set_monitoring_endpoint(o.monitoringEndpoint);
+  if (cmd.Changed("description")) req.set_description(o.describe.description);
+  if (cmd.Changed("version")) req.set_version(o.endpoint.version);
+  if (cmd.Changed("monitoring-endpoint"))
+    req.set_monitoring_endpoint(o.endpoint.monitoring_endpoint);
   if (!o.owner.empty()) {
     auto owner = base::uuidStringToBytes(o.owner);
     if (!owner) return WrapErr("invalid owner ID", owner.error());
     req.set_owner_id(*owner);
   }
 
-  auto client = rerankerClient();
-  auto ctx = authed();
+  auto client = rerankerClient(cmd);
+  auto ctx = shared::authed(cmd);
   if (!ctx) return std::unexpected(ctx.error());
   net::Options opts{
       .Operation = "create reranker", .Resource = "reranker", .MaxRateLimitRetries = 1};
@@ -109,7 +112,7 @@ Status runCreate(Command& cmd, const createOptions& o) {
           : fmt::format("duplicate reranker: you already own a {} reranker for {} (model: {}) "
                         "with these credentials. To create another, use different credentials "
                         "or connection details",
-                        o.providerType, o.endpointURL, o.modelIdentifier));
+                        o.providerType, o.endpoint.endpoint_url, o.endpoint.model_identifier));
   auto reply = net::Invoke(
       *ctx, [&](const net::Context& c) { return client->CreateReranker(c, req); }, opts);
   if (!reply) return std::unexpected(reply.error());
@@ -197,25 +200,27 @@ CommandPtr newCreateCommand() {
   f.StringVar(&o.id, "id", "", "",
               "Optional: Client-provided UUID for the reranker (16 bytes). Server generates if "
               "omitted.");
-  f.StringVar(&o.displayName, "display-name", "", "", "Display name for the reranker (required)");
+  shared::AddDescribeFlags(
+      f, o.describe,
+      {.display_name = "Display name for the reranker (required)",
+       .description = "Description of the reranker",
+       .labels = "Labels in key=value format (can be specified multiple times)",
+       .labels_shorthand = ""});
+  shared::AddEndpointFlags(
+      f, o.endpoint,
+      {.endpoint_url = "Provider endpoint base URL without the operation path (required)",
+       .api_path = "Optional API operation path; omitted values use a provider- and "
+                   "dialect-specific default",
+       .model_identifier = "Model identifier (required)",
+       .version = "Version information",
+       .monitoring_endpoint = "Monitoring endpoint URL"});
   f.StringVar(&o.providerType, "provider-type", "", "",
               "Provider type (VLLM, TEI, LLAMA_CPP, VOYAGE, COHERE, JINA, DASHSCOPE) (required)");
-  f.StringVar(&o.endpointURL, "endpoint-url", "", "",
-              "Provider endpoint base URL without the operation path (required)");
-  f.StringVar(&o.modelIdentifier, "model-identifier", "", "", "Model identifier (required)");
   f.StringSliceVar(&o.modalities, "modalities", "", {},
                    "Supported modalities (TEXT, IMAGE, AUDIO, VIDEO); defaults to TEXT");
   f.StringVar(&o.dialect, shared::kDashScopeDialectFlag, "", "",
               "DashScope API dialect for DashScope resources only (RERANK_NATIVE_NESTED or "
               "RERANK_COMPATIBLE_FLAT)");
-  f.StringVar(&o.description, "description", "", "", "Description of the reranker");
-  f.StringVar(&o.apiPath, "api-path", "", "",
-              "Optional API operation path; omitted values use a provider- and dialect-specific "
-              "default");
-  f.StringVar(&o.version, "version", "", "", "Version information");
-  f.StringVar(&o.monitoringEndpoint, "monitoring-endpoint", "", "", "Monitoring endpoint URL");
-  f.StringSliceVar(&o.labels, "label", "", {},
-                   "Labels in key=value format (can be specified multiple times)");
   f.StringVar(&o.owner, "owner", "", "",
               "Owner ID (for admin use, requires CREATE_RERANKER_ANY permission)");
   o.creds.AddFlags(*cmd);
@@ -242,14 +247,16 @@ struct listOptions {
 };
 
 Status runList(Command& cmd, const listOptions& o) {
-  if (auto st = base::checkListFormat(o.format); !st) return st;
+  if (auto st = shared::CheckFormat(shared::kListFormat, o.format); !st) {
+    return std::unexpected(st.error());
+  }
   cmd.SilenceUsage();
   v1::ListRerankersRequest req;
   if (auto st = shared::setProviderListFilters(cmd, o.labels, o.owner, o.providerType, req); !st) {
     return st;
   }
-  auto client = rerankerClient();
-  auto ctx = authed();
+  auto client = rerankerClient(cmd);
+  auto ctx = shared::authed(cmd);
   if (!ctx) return std::unexpected(ctx.error());
   auto reply = net::Invoke(
       *ctx, [&](const net::Context& c) { return client->ListRerankers(c, req); },
@@ -299,9 +306,10 @@ Status runList(Command& cmd, const listOptions& o) {
 }
 
 struct updateOptions {
-  std::string displayName, description, endpointURL, apiPath, dialect, modelIdentifier;
-  std::string labelStrategy = "replace", version, monitoringEndpoint;
-  std::vector<std::string> modalities, labels;
+  std::string dialect;
+  shared::DescribeValues describe;
+  shared::EndpointValues endpoint;
+  std::vector<std::string> modalities;
   shared::CredentialFlagSet creds;
 };
 
@@ -309,31 +317,32 @@ Status runUpdate(Command& cmd, const updateOptions& o, const std::string& arg) {
   auto id = parseRerankerID(arg);
   if (!id) return std::unexpected(id.error());
   cmd.SilenceUsage();
-  auto labels = base::parseLabels(o.labels);
+  auto labels = base::parseLabels(o.describe.labels);
   if (!labels) return std::unexpected(labels.error());
   auto creds = o.creds.Build(cmd);
   if (!creds) return std::unexpected(creds.error());
   v1::UpdateRerankerRequest req;
   req.set_reranker_id(*id);
   VELMORA_TRY(shared::setUpdateRerankerDashScopeAPIDialect(cmd, req, o.dialect));
-  if (cmd.Changed("display-name")) req.set_display_name(o.displayName);
-  if (cmd.Changed("description")) req.set_description(o.description);
-  if (cmd.Changed("endpoint-url")) req.set_endpoint_url(o.endpointURL);
-  if (cmd.Changed("api-path")) req.set_api_path(o.apiPath);
-  if (cmd.Changed("model-identifier")) req.set_model_identifier(o.modelIdentifier);
+  if (cmd.Changed("display-name")) req.set_display_name(o.describe.display_name);
+  if (cmd.Changed("description")) req.set_description(o.describe.description);
+  if (cmd.Changed("endpoint-url")) req.set_endpoint_url(o.endpoint.endpoint_url);
+  if (cmd.Changed("api-path")) req.set_api_path(o.endpoint.api_path);
+  if (cmd.Changed("model-identifier")) req.set_model_identifier(o.endpoint.model_identifier);
   if (*creds) *req.mutable_credentials() = std::move(**creds);
-  if (cmd.Changed("version")) req.set_version(o.version);
-  if (cmd.Changed("monitoring-endpoint")) req.set_monitoring_endpoint(o.monitoringEndpoint);
+  if (cmd.Changed("version")) req.set_version(o.endpoint.version);
+  if (cmd.Changed("monitoring-endpoint"))
+    req.set_monitoring_endpoint(o.endpoint.monitoring_endpoint);
   auto modalities = shared::parseChangedModalitiesFlag(cmd, "modalities", o.modalities);
   if (!modalities) return std::unexpected(modalities.error());
   for (auto m : modalities->modalities) req.add_supported_modalities(m);
   if (!labels->empty()) {
-    v1::StringMap* target =
-        o.labelStrategy == "replace" ? req.mutable_replace_labels() : req.mutable_merge_labels();
+    v1::StringMap* target = o.describe.label_strategy == "replace" ? req.mutable_replace_labels()
+                                                                   : req.mutable_merge_labels();
     target->mutable_labels()->insert(labels->begin(), labels->end());
   }
-  auto client = rerankerClient();
-  auto ctx = authed();
+  auto client = rerankerClient(cmd);
+  auto ctx = shared::authed(cmd);
   if (!ctx) return std::unexpected(ctx.error());
   auto reply = net::Invoke(
       *ctx, [&](const net::Context& c) { return client->UpdateReranker(c, req); },
@@ -377,8 +386,8 @@ CommandPtr NewRerankerCommand() {
     v1::GetRerankerRequest req;
     req.set_reranker_id(*id);
     req.set_include_credentials(include);
-    auto client = rerankerClient();
-    auto ctx = authed();
+    auto client = rerankerClient(c);
+    auto ctx = shared::authed(c);
     if (!ctx) return std::unexpected(ctx.error());
     auto reply = net::Invoke(
         *ctx, [&](const net::Context& cc) { return client->GetReranker(cc, req); },
@@ -417,7 +426,7 @@ CommandPtr NewRerankerCommand() {
   lf.StringVar(&lo.providerType, "provider-type", "p", "",
                "Filter rerankers by provider type (VLLM, TEI, VOYAGE, COHERE, JINA, DASHSCOPE)");
   lf.StringVar(&lo.owner, "owner", "o", "", "Filter rerankers by owner ID (UUID)");
-  lf.StringVar(&lo.format, "format", "f", "table", "Output format (json, table, or compact)");
+  shared::AddFormatFlag(lf, lo.format, shared::kListFormat);
   lf.BoolVar(&lo.noTrunc, "no-trunc", "", false, "Do not truncate output values");
   lf.BoolVar(&lo.quiet, "quiet", "q", false, "Output only reranker IDs");
   list->MutableSpec().run = [&lo](Command& c, const Args&) { return runList(c, lo); };
@@ -438,24 +447,25 @@ CommandPtr NewRerankerCommand() {
   });
   auto& uo = update->Keep<updateOptions>();
   auto& uf = update->Flags();
-  uf.StringVar(&uo.displayName, "display-name", "", "", "New display name for the reranker");
-  uf.StringVar(&uo.description, "description", "", "", "New description for the reranker");
-  uf.StringVar(&uo.endpointURL, "endpoint-url", "", "", "New API endpoint URL");
-  uf.StringVar(&uo.apiPath, "api-path", "", "", "New API path");
+  shared::AddDescribeFlags(
+      uf, uo.describe,
+      {.display_name = "New display name for the reranker",
+       .description = "New description for the reranker",
+       .labels = "New labels in key=value format (can be specified multiple times)",
+       .label_strategy = "Label update strategy: 'replace' to overwrite all existing labels, "
+                         "'merge' to add to existing labels"});
+  shared::AddEndpointFlags(uf, uo.endpoint,
+                           {.endpoint_url = "New API endpoint URL",
+                            .api_path = "New API path",
+                            .model_identifier = "New model identifier",
+                            .version = "New version information",
+                            .monitoring_endpoint = "New monitoring endpoint"});
   uf.StringVar(&uo.dialect, shared::kDashScopeDialectFlag, "", "",
                "New DashScope API dialect for DashScope resources only (RERANK_NATIVE_NESTED or "
                "RERANK_COMPATIBLE_FLAT)");
-  uf.StringVar(&uo.modelIdentifier, "model-identifier", "", "", "New model identifier");
   uf.StringSliceVar(&uo.modalities, "modalities", "", {},
                     "New supported modalities (TEXT, IMAGE, AUDIO, VIDEO); non-empty replaces the "
                     "stored set");
-  uf.StringSliceVar(&uo.labels, "label", "l", {},
-                    "New labels in key=value format (can be specified multiple times)");
-  uf.StringVar(&uo.labelStrategy, "label-strategy", "", "replace",
-               "Label update strategy: 'replace' to overwrite all existing labels, 'merge' to add "
-               "to existing labels");
-  uf.StringVar(&uo.version, "version", "", "", "New version information");
-  uf.StringVar(&uo.monitoringEndpoint, "monitoring-endpoint", "", "", "New monitoring endpoint");
   uo.creds.AddFlags(*update);
   shared::registerDashScopeAPIDialectCompletion(*update, shared::kKindReranker);
   update->MutableSpec().run = [&uo](Command& c, const Args& a) { return runUpdate(c, uo, a[0]); };
@@ -472,8 +482,8 @@ CommandPtr NewRerankerCommand() {
         c.SilenceUsage();
         v1::DeleteRerankerRequest req;
         req.set_reranker_id(*id);
-        auto client = rerankerClient();
-        auto ctx = authed();
+        auto client = rerankerClient(c);
+        auto ctx = shared::authed(c);
         if (!ctx) return std::unexpected(ctx.error());
         auto reply = net::Invoke(
             *ctx, [&](const net::Context& cc) { return client->DeleteReranker(cc, req); },
@@ -486,7 +496,7 @@ CommandPtr NewRerankerCommand() {
   }));
   group->AddCommand(shared::newAccessPolicyResourceCommand(
       "reranker", "reranker-id", v1::ACCESS_POLICY_RESOURCE_KIND_RERANKER, false));
-  group->AddCommand(shared::newPingCommandWithFactory("reranker", v1::TARGET_TYPE_RERANKER));
+  group->AddCommand(shared::NewPingCommand("reranker", v1::TARGET_TYPE_RERANKER));
   return group;
 }
 

@@ -5,15 +5,17 @@
 
 #include <fmt/format.h>
 
-#include "base/session.h"
+#include "commands/shared/call_context.h"
 #include "base/text.h"
 #include "base/uuid.h"
 #include "commands/shared/access_policy_output.h"
+#include "commands/shared/format_flag.h"
 #include "commands/shared/lifecycle_output.h"
 #include "net/call.h"
 #include "net/connection.h"
 #include "net/context.h"
 #include "net/rpc_client.h"
+#include "env/env.h"
 
 namespace velmora::commands::shared {
 namespace {
@@ -53,12 +55,11 @@ struct callSpec {
 };
 
 template <typename Reply, typename Call>
-Result<Reply> callAccessPolicy(Command& cmd, const accessPolicyClientFactory& factory,
-                               const callSpec& spec, Call&& call) {
+Result<Reply> callAccessPolicy(Command& cmd, const callSpec& spec, Call&& call) {
   cmd.SilenceUsage();
-  auto ctx = net::addAuthHeader(net::Context::Background());
+  auto ctx = shared::authed(cmd);
   if (!ctx) return std::unexpected(ctx.error());
-  std::unique_ptr<api::AccessPolicyServiceClient> client = factory();
+  std::unique_ptr<api::AccessPolicyServiceClient> client = AccessPolicyClient(cmd);
   net::Options opts{.Operation = spec.operation,
                     .Resource = spec.resource,
                     .ResourceID = spec.resourceID,
@@ -117,14 +118,13 @@ Result<Req> buildListRequest(const accessPolicyListOptions& o) {
   return req;
 }
 
-Status runCreateAuthorizationGrant(Command& cmd, const accessPolicyClientFactory& factory,
-                                   const authorizationGrantCreateOptions& o) {
+Status runCreateAuthorizationGrant(Command& cmd, const authorizationGrantCreateOptions& o) {
   auto req = buildCreateAuthorizationGrantRequest(o);
   if (!req) return std::unexpected(req.error());
-  auto format = normalizeLifecycleOutput(o.format, "json", false);
+  auto format = CheckFormat(kRecordFormat, o.format);
   if (!format) return std::unexpected(format.error());
   auto grant = callAccessPolicy<v1::AuthorizationGrant>(
-      cmd, factory, {"create authorization grant", "authorization grant", "", 0},
+      cmd, {"create authorization grant", "authorization grant", "", 0},
       [&](api::AccessPolicyServiceClient& c, const net::Context& ctx) {
         return c.CreateAuthorizationGrant(ctx, *req);
       });
@@ -132,17 +132,16 @@ Status runCreateAuthorizationGrant(Command& cmd, const accessPolicyClientFactory
   return renderAuthorizationGrant(cmd, &*grant, *format);
 }
 
-Status runGetAuthorizationGrant(Command& cmd, const std::string& id, const recordOptions& o,
-                                const accessPolicyClientFactory& factory) {
+Status runGetAuthorizationGrant(Command& cmd, const std::string& id, const recordOptions& o) {
   auto bytes = requiredUUID(id, "authorization grant");
   if (!bytes) return std::unexpected(bytes.error());
   v1::GetAuthorizationGrantRequest req;
   req.set_grant_id(*bytes);
   req.set_include_revoked(o.includeRevoked);
-  auto format = normalizeLifecycleOutput(o.format, "json", false);
+  auto format = CheckFormat(kRecordFormat, o.format);
   if (!format) return std::unexpected(format.error());
   auto grant = callAccessPolicy<v1::AuthorizationGrant>(
-      cmd, factory, {"get authorization grant", "authorization grant", id, 1},
+      cmd, {"get authorization grant", "authorization grant", id, 1},
       [&](api::AccessPolicyServiceClient& c, const net::Context& ctx) {
         return c.GetAuthorizationGrant(ctx, req);
       });
@@ -150,16 +149,15 @@ Status runGetAuthorizationGrant(Command& cmd, const std::string& id, const recor
   return renderAuthorizationGrant(cmd, &*grant, *format);
 }
 
-Status runRevokeAuthorizationGrant(Command& cmd, const std::string& id, const recordOptions& o,
-                                   const accessPolicyClientFactory& factory) {
+Status runRevokeAuthorizationGrant(Command& cmd, const std::string& id, const recordOptions& o) {
   auto bytes = requiredUUID(id, "authorization grant");
   if (!bytes) return std::unexpected(bytes.error());
   v1::RevokeAuthorizationGrantRequest req;
   req.set_grant_id(*bytes);
-  auto format = normalizeLifecycleOutput(o.format, "json", false);
+  auto format = CheckFormat(kRecordFormat, o.format);
   if (!format) return std::unexpected(format.error());
   auto grant = callAccessPolicy<v1::AuthorizationGrant>(
-      cmd, factory, {"revoke authorization grant", "authorization grant", id, 0},
+      cmd, {"revoke authorization grant", "authorization grant", id, 0},
       [&](api::AccessPolicyServiceClient& c, const net::Context& ctx) {
         return c.RevokeAuthorizationGrant(ctx, req);
       });
@@ -167,14 +165,13 @@ Status runRevokeAuthorizationGrant(Command& cmd, const std::string& id, const re
   return renderAuthorizationGrant(cmd, &*grant, *format);
 }
 
-Status runListAuthorizationGrants(Command& cmd, const accessPolicyClientFactory& factory,
-                                  const authorizationGrantListOptions& o) {
+Status runListAuthorizationGrants(Command& cmd, const authorizationGrantListOptions& o) {
   auto req = buildListRequest<v1::ListAuthorizationGrantsRequest>(o);
   if (!req) return std::unexpected(req.error());
-  auto format = resolveLifecycleListOutput(cmd, o.format, o.quiet);
+  auto format = ResolveLifecycleListOutput(cmd, o.format, o.quiet);
   if (!format) return std::unexpected(format.error());
   auto page = callAccessPolicy<v1::ListAuthorizationGrantsResponse>(
-      cmd, factory, {"list authorization grants", "authorization grant", "", 1},
+      cmd, {"list authorization grants", "authorization grant", "", 1},
       [&](api::AccessPolicyServiceClient& c, const net::Context& ctx) {
         return c.ListAuthorizationGrants(ctx, *req);
       });
@@ -184,14 +181,13 @@ Status runListAuthorizationGrants(Command& cmd, const accessPolicyClientFactory&
 
 // ---- role assignments ----------------------------------------------------------
 
-Status runAssignRole(Command& cmd, const accessPolicyClientFactory& factory,
-                     const roleAssignmentCreateOptions& o) {
+Status runAssignRole(Command& cmd, const roleAssignmentCreateOptions& o) {
   auto req = buildAssignRoleRequest(o);
   if (!req) return std::unexpected(req.error());
-  auto format = normalizeLifecycleOutput(o.format, "json", false);
+  auto format = CheckFormat(kRecordFormat, o.format);
   if (!format) return std::unexpected(format.error());
   auto role = callAccessPolicy<v1::RoleAssignment>(
-      cmd, factory, {"assign role", "role assignment", "", 0},
+      cmd, {"assign role", "role assignment", "", 0},
       [&](api::AccessPolicyServiceClient& c, const net::Context& ctx) {
         return c.AssignRole(ctx, *req);
       });
@@ -199,17 +195,16 @@ Status runAssignRole(Command& cmd, const accessPolicyClientFactory& factory,
   return renderRoleAssignment(cmd, &*role, *format);
 }
 
-Status runGetRoleAssignment(Command& cmd, const std::string& id, const recordOptions& o,
-                            const accessPolicyClientFactory& factory) {
+Status runGetRoleAssignment(Command& cmd, const std::string& id, const recordOptions& o) {
   auto bytes = requiredUUID(id, "role assignment");
   if (!bytes) return std::unexpected(bytes.error());
   v1::GetRoleAssignmentRequest req;
   req.set_role_assignment_id(*bytes);
   req.set_include_revoked(o.includeRevoked);
-  auto format = normalizeLifecycleOutput(o.format, "json", false);
+  auto format = CheckFormat(kRecordFormat, o.format);
   if (!format) return std::unexpected(format.error());
   auto role = callAccessPolicy<v1::RoleAssignment>(
-      cmd, factory, {"get role assignment", "role assignment", id, 1},
+      cmd, {"get role assignment", "role assignment", id, 1},
       [&](api::AccessPolicyServiceClient& c, const net::Context& ctx) {
         return c.GetRoleAssignment(ctx, req);
       });
@@ -217,16 +212,15 @@ Status runGetRoleAssignment(Command& cmd, const std::string& id, const recordOpt
   return renderRoleAssignment(cmd, &*role, *format);
 }
 
-Status runRevokeRoleAssignment(Command& cmd, const std::string& id, const recordOptions& o,
-                               const accessPolicyClientFactory& factory) {
+Status runRevokeRoleAssignment(Command& cmd, const std::string& id, const recordOptions& o) {
   auto bytes = requiredUUID(id, "role assignment");
   if (!bytes) return std::unexpected(bytes.error());
   v1::RevokeRoleAssignmentRequest req;
   req.set_role_assignment_id(*bytes);
-  auto format = normalizeLifecycleOutput(o.format, "json", false);
+  auto format = CheckFormat(kRecordFormat, o.format);
   if (!format) return std::unexpected(format.error());
   auto role = callAccessPolicy<v1::RoleAssignment>(
-      cmd, factory, {"revoke role assignment", "role assignment", id, 0},
+      cmd, {"revoke role assignment", "role assignment", id, 0},
       [&](api::AccessPolicyServiceClient& c, const net::Context& ctx) {
         return c.RevokeRoleAssignment(ctx, req);
       });
@@ -234,14 +228,13 @@ Status runRevokeRoleAssignment(Command& cmd, const std::string& id, const record
   return renderRoleAssignment(cmd, &*role, *format);
 }
 
-Status runListRoleAssignments(Command& cmd, const accessPolicyClientFactory& factory,
-                              const roleAssignmentListOptions& o) {
+Status runListRoleAssignments(Command& cmd, const roleAssignmentListOptions& o) {
   auto req = buildListRequest<v1::ListRoleAssignmentsRequest>(o);
   if (!req) return std::unexpected(req.error());
-  auto format = resolveLifecycleListOutput(cmd, o.format, o.quiet);
+  auto format = ResolveLifecycleListOutput(cmd, o.format, o.quiet);
   if (!format) return std::unexpected(format.error());
   auto page = callAccessPolicy<v1::ListRoleAssignmentsResponse>(
-      cmd, factory, {"list role assignments", "role assignment", "", 1},
+      cmd, {"list role assignments", "role assignment", "", 1},
       [&](api::AccessPolicyServiceClient& c, const net::Context& ctx) {
         return c.ListRoleAssignments(ctx, *req);
       });
@@ -258,7 +251,7 @@ void addListFlags(Command& cmd, accessPolicyListOptions& o, const char* noun, co
             fmt::format("Include permanently revoked {}", noun));
   f.Int32Var(&o.maxResults, "max-results", "", 0, maxHelp);
   f.StringVar(&o.nextToken, "next-token", "", "", "Opaque token for the next page");
-  f.StringVar(&o.format, "format", "f", "table", "Output format: table, json, compact, quiet");
+  AddFormatFlag(f, o.format, kLifecycleListFormat);
   f.BoolVar(&o.quiet, "quiet", "q", false, quietHelp);
   f.BoolVar(&o.noTruncate, "no-trunc", "", false, "Do not truncate table values");
 }
@@ -284,11 +277,9 @@ std::string resourceEnumWord(const accessPolicyCommandScope& scope) {
 
 // ---- scope ---------------------------------------------------------------------
 
-accessPolicyClientFactory defaultAccessPolicyClientFactory = [] {
-  const net::ConnectionResult& conn =
-      net::createHTTPClientWithTimeout(Resolved().serverAddress, net::kDefaultRequestTimeout);
-  return api::NewAccessPolicyServiceClient(net::NewGRPCClient(conn));
-};
+std::unique_ptr<api::AccessPolicyServiceClient> AccessPolicyClient(Command& cmd) {
+  return cmd.Env().Client(api::NewAccessPolicyServiceClient);
+}
 
 std::string accessPolicyCommandScope::use(std::string_view verb) const {
   if (!isResourceProjection()) return std::string(verb);
@@ -316,8 +307,9 @@ accessPolicyTargetOptions accessPolicyCommandScope::target(
 std::string accessPolicyCommandScope::continuationUse(std::string_view noun,
                                                       const Args& args) const {
   if (!isResourceProjection()) return fmt::format("velmora access-policy {} list", noun);
-  return fmt::format("velmora {} access {} list {}", resourceCommand, noun,
-                     shellHintValue(args.empty() ? std::string() : args[0]));
+  return fmt::format(
+      "velmora {} access {} list {}", resourceCommand, noun,
+      base::ShellHintValue(args.empty() ? std::string() : args[0], base::HintQuote::kDouble));
 }
 
 Status accessPolicyCommandScope::validateGrantSelector(std::string_view raw) const {
@@ -350,7 +342,6 @@ void markAccessPolicyFlagRequired(Command& cmd, std::string_view name) {
 // ---- builders ------------------------------------------------------------------
 
 std::unique_ptr<Command> newAuthorizationGrantCommand(const accessPolicyCommandScope& scope,
-                                                      accessPolicyClientFactory factory,
                                                       bool canonical) {
   auto grant = std::make_unique<Command>(Command::Spec{
       .use = "grant",
@@ -410,15 +401,15 @@ std::unique_ptr<Command> newAuthorizationGrantCommand(const accessPolicyCommandS
                 scope.isResourceProjection()
                     ? "Resource selector: EXACT or DIRECT_MEMBERS_OF"
                     : "Resource selector: ANY, OWN, EXACT, or DIRECT_MEMBERS_OF");
-    f.StringVar(&o.format, "format", "f", "json", "Output format: json, compact, quiet");
+    AddFormatFlag(f, o.format, kRecordFormat);
     if (!scope.isResourceProjection()) addAccessPolicyTargetFlags(*create, o.target, false);
     markAccessPolicyFlagRequired(*create, "operation");
     markAccessPolicyFlagRequired(*create, "selector");
-    create->MutableSpec().run = [scope, factory, &o](Command& c, const Args& args) -> Status {
+    create->MutableSpec().run = [scope, &o](Command& c, const Args& args) -> Status {
       VELMORA_TRY(scope.validateGrantSelector(o.selector));
       authorizationGrantCreateOptions run = o;
       run.target = scope.target(c, args, o.target);
-      return runCreateAuthorizationGrant(c, factory, run);
+      return runCreateAuthorizationGrant(c, run);
     };
     grant->AddCommand(std::move(create));
   }
@@ -434,8 +425,8 @@ std::unique_ptr<Command> newAuthorizationGrantCommand(const accessPolicyCommandS
     addListFlags(*list, o, "grants", "Maximum grants in one page (server default 50)",
                  "Output only authorization-grant UUIDs");
     if (!scope.isResourceProjection()) addAccessPolicyTargetFlags(*list, o.target, true);
-    list->MutableSpec().run = [scope, factory, &o](Command& c, const Args& args) {
-      return runListAuthorizationGrants(c, factory, prepareList(c, args, scope, o, "grant"));
+    list->MutableSpec().run = [scope, &o](Command& c, const Args& args) {
+      return runListAuthorizationGrants(c, prepareList(c, args, scope, o, "grant"));
     };
     grant->AddCommand(std::move(list));
   }
@@ -449,10 +440,9 @@ std::unique_ptr<Command> newAuthorizationGrantCommand(const accessPolicyCommandS
     auto& go = get->Keep<recordOptions>();
     get->Flags().BoolVar(&go.includeRevoked, "include-revoked", "i", false,
                          "Include a permanently revoked grant");
-    get->Flags().StringVar(&go.format, "format", "f", "json",
-                           "Output format: json, compact, quiet");
-    get->MutableSpec().run = [factory, &go](Command& c, const Args& args) {
-      return runGetAuthorizationGrant(c, args[0], go, factory);
+    AddFormatFlag(get->Flags(), go.format, kRecordFormat);
+    get->MutableSpec().run = [&go](Command& c, const Args& args) {
+      return runGetAuthorizationGrant(c, args[0], go);
     };
     grant->AddCommand(std::move(get));
 
@@ -462,10 +452,9 @@ std::unique_ptr<Command> newAuthorizationGrantCommand(const accessPolicyCommandS
         .args = cli::ExactArgs(1),
     });
     auto& ro = revoke->Keep<recordOptions>();
-    revoke->Flags().StringVar(&ro.format, "format", "f", "json",
-                              "Output format: json, compact, quiet");
-    revoke->MutableSpec().run = [factory, &ro](Command& c, const Args& args) {
-      return runRevokeAuthorizationGrant(c, args[0], ro, factory);
+    AddFormatFlag(revoke->Flags(), ro.format, kRecordFormat);
+    revoke->MutableSpec().run = [&ro](Command& c, const Args& args) {
+      return runRevokeAuthorizationGrant(c, args[0], ro);
     };
     grant->AddCommand(std::move(revoke));
   }
@@ -473,7 +462,6 @@ std::unique_ptr<Command> newAuthorizationGrantCommand(const accessPolicyCommandS
 }
 
 std::unique_ptr<Command> newRoleAssignmentCommand(const accessPolicyCommandScope& scope,
-                                                  accessPolicyClientFactory factory,
                                                   bool canonical) {
   auto roles = std::make_unique<Command>(Command::Spec{
       .use = canonical ? "role-assignment" : "role",
@@ -522,14 +510,14 @@ std::unique_ptr<Command> newRoleAssignmentCommand(const accessPolicyCommandScope
     f.StringVar(&o.id, "id", "", "", "Optional client-provided role-assignment UUID");
     f.StringVar(&o.principal, "principal", "", "", "Principal UUID receiving the role");
     f.StringVar(&o.role, "role", "", "", "One code-defined role (for example SPACE_ADMIN)");
-    f.StringVar(&o.format, "format", "f", "json", "Output format: json, compact, quiet");
+    AddFormatFlag(f, o.format, kRecordFormat);
     if (!scope.isResourceProjection()) addAccessPolicyTargetFlags(*assign, o.target, true);
     markAccessPolicyFlagRequired(*assign, "principal");
     markAccessPolicyFlagRequired(*assign, "role");
-    assign->MutableSpec().run = [scope, factory, &o](Command& c, const Args& args) {
+    assign->MutableSpec().run = [scope, &o](Command& c, const Args& args) {
       roleAssignmentCreateOptions run = o;
       run.target = scope.target(c, args, o.target);
-      return runAssignRole(c, factory, run);
+      return runAssignRole(c, run);
     };
     roles->AddCommand(std::move(assign));
   }
@@ -546,8 +534,8 @@ std::unique_ptr<Command> newRoleAssignmentCommand(const accessPolicyCommandScope
                  "Output only role-assignment UUIDs");
     if (!scope.isResourceProjection()) addAccessPolicyTargetFlags(*list, o.target, true);
     const char* noun = scope.isResourceProjection() ? "role" : "role-assignment";
-    list->MutableSpec().run = [scope, factory, &o, noun](Command& c, const Args& args) {
-      return runListRoleAssignments(c, factory, prepareList(c, args, scope, o, noun));
+    list->MutableSpec().run = [scope, &o, noun](Command& c, const Args& args) {
+      return runListRoleAssignments(c, prepareList(c, args, scope, o, noun));
     };
     roles->AddCommand(std::move(list));
   }
@@ -561,10 +549,9 @@ std::unique_ptr<Command> newRoleAssignmentCommand(const accessPolicyCommandScope
     auto& go = get->Keep<recordOptions>();
     get->Flags().BoolVar(&go.includeRevoked, "include-revoked", "i", false,
                          "Include a permanently revoked assignment");
-    get->Flags().StringVar(&go.format, "format", "f", "json",
-                           "Output format: json, compact, quiet");
-    get->MutableSpec().run = [factory, &go](Command& c, const Args& args) {
-      return runGetRoleAssignment(c, args[0], go, factory);
+    AddFormatFlag(get->Flags(), go.format, kRecordFormat);
+    get->MutableSpec().run = [&go](Command& c, const Args& args) {
+      return runGetRoleAssignment(c, args[0], go);
     };
     roles->AddCommand(std::move(get));
 
@@ -574,10 +561,9 @@ std::unique_ptr<Command> newRoleAssignmentCommand(const accessPolicyCommandScope
         .args = cli::ExactArgs(1),
     });
     auto& ro = revoke->Keep<recordOptions>();
-    revoke->Flags().StringVar(&ro.format, "format", "f", "json",
-                              "Output format: json, compact, quiet");
-    revoke->MutableSpec().run = [factory, &ro](Command& c, const Args& args) {
-      return runRevokeRoleAssignment(c, args[0], ro, factory);
+    AddFormatFlag(revoke->Flags(), ro.format, kRecordFormat);
+    revoke->MutableSpec().run = [&ro](Command& c, const Args& args) {
+      return runRevokeRoleAssignment(c, args[0], ro);
     };
     roles->AddCommand(std::move(revoke));
   }
@@ -601,9 +587,10 @@ Result<v1::AssignRoleRequest> buildAssignRoleRequest(const roleAssignmentCreateO
   return req;
 }
 
-std::unique_ptr<Command> newAccessPolicyResourceCommandWithFactory(
-    const std::string& resourceCommand, const std::string& resourceIDName,
-    v1::AccessPolicyResourceKind kind, bool includeRoles, accessPolicyClientFactory factory) {
+std::unique_ptr<Command> newAccessPolicyResourceCommand(const std::string& resourceCommand,
+                                                        const std::string& resourceIDName,
+                                                        v1::AccessPolicyResourceKind kind,
+                                                        bool includeRoles) {
   auto access = std::make_unique<Command>(Command::Spec{
       .use = "access",
       .short_help = "Manage access to this resource",
@@ -616,20 +603,9 @@ std::unique_ptr<Command> newAccessPolicyResourceCommandWithFactory(
           resourceCommand),
   });
   const accessPolicyCommandScope scope{resourceCommand, resourceIDName, kind};
-  access->AddCommand(newAuthorizationGrantCommand(scope, factory, false));
-  if (includeRoles) access->AddCommand(newRoleAssignmentCommand(scope, factory, false));
+  access->AddCommand(newAuthorizationGrantCommand(scope, false));
+  if (includeRoles) access->AddCommand(newRoleAssignmentCommand(scope, false));
   return access;
-}
-
-std::unique_ptr<Command> newAccessPolicyResourceCommand(const std::string& resourceCommand,
-                                                        const std::string& resourceIDName,
-                                                        v1::AccessPolicyResourceKind kind,
-                                                        bool includeRoles) {
-  // The default is looked up at each call, so tests may replace it after the
-  // tree is built.
-  return newAccessPolicyResourceCommandWithFactory(
-      resourceCommand, resourceIDName, kind, includeRoles,
-      [] { return defaultAccessPolicyClientFactory(); });
 }
 
 }  // namespace velmora::commands::shared

@@ -28,11 +28,8 @@
 
 namespace velmora::commands::shared {
 
-// Makes the AccessPolicyService client an action calls. The default takes the
-// process-wide connection (30 seconds) to the resolved server address, which
-// is made only when the factory is called.
-using accessPolicyClientFactory = std::function<std::unique_ptr<api::AccessPolicyServiceClient>()>;
-extern accessPolicyClientFactory defaultAccessPolicyClientFactory;
+// The AccessPolicyService client of the command's environment (30 seconds).
+std::unique_ptr<api::AccessPolicyServiceClient> AccessPolicyClient(cli::Command& cmd);
 
 // Which tree a builder works for; the empty scope is the canonical tree.
 struct accessPolicyCommandScope {
@@ -66,18 +63,13 @@ void markAccessPolicyFlagRequired(cli::Command& cmd, std::string_view name);
 
 // `grant` with create and list (and, canonical, get and revoke).
 std::unique_ptr<cli::Command> newAuthorizationGrantCommand(const accessPolicyCommandScope& scope,
-                                                           accessPolicyClientFactory factory,
                                                            bool canonical);
 // `role-assignment` (canonical) or `role` with assign and list (and,
 // canonical, get and revoke).
 std::unique_ptr<cli::Command> newRoleAssignmentCommand(const accessPolicyCommandScope& scope,
-                                                       accessPolicyClientFactory factory,
                                                        bool canonical);
 
 // The `access` subcommand of a resource command.
-std::unique_ptr<cli::Command> newAccessPolicyResourceCommandWithFactory(
-    const std::string& resourceCommand, const std::string& resourceIDName,
-    v1::AccessPolicyResourceKind kind, bool includeRoles, accessPolicyClientFactory factory);
 std::unique_ptr<cli::Command> newAccessPolicyResourceCommand(const std::string& resourceCommand,
                                                              const std::string& resourceIDName,
                                                              v1::AccessPolicyResourceKind kind,

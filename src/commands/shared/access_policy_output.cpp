@@ -221,14 +221,15 @@ Status writeAccessPolicyContinuation(std::ostream& out, const std::string& token
   if (base::TrimSpace(token).empty()) return Ok();
   std::string text = "\nNext page:\n  " + o.continuationUse;
   if (o.continuationTargetFlags) {
-    text += " --resource-kind " + shellHintValue(o.target.kind);
+    text += " --resource-kind " + base::ShellHintValue(o.target.kind, base::HintQuote::kDouble);
     if (o.target.resourceIDSet || !o.target.resourceID.empty()) {
-      text += " --resource-id " + shellHintValue(o.target.resourceID);
+      text +=
+          " --resource-id " + base::ShellHintValue(o.target.resourceID, base::HintQuote::kDouble);
     }
   }
   if (o.includeRevoked) text += " --include-revoked";
   if (o.maxResultsSet) text += fmt::format(" --max-results {}", o.maxResults);
-  text += " --next-token " + shellHintValue(token);
+  text += " --next-token " + base::ShellHintValue(token, base::HintQuote::kDouble);
   if (o.noTruncate) text += " --no-trunc";
   if (o.quiet) {
     text += " --quiet";

@@ -6,12 +6,12 @@
 #include "api/registry.h"
 #include "base/format.h"
 #include "base/labels.h"
-#include "base/session.h"
 #include "base/text.h"
 #include "base/uuid.h"
 #include "commands/shared/access_vocabulary.h"
 #include "net/connection.h"
 #include "net/rpc_client.h"
+#include "env/env.h"
 
 namespace velmora::commands::shared {
 namespace {
@@ -24,13 +24,6 @@ Result<std::string> requiredID(std::string_view text, std::string_view what) {
   auto id = base::uuidStringToBytes(text);
   if (!id) return WrapErr(fmt::format("invalid {} ID", what), id.error());
   return id;
-}
-
-std::shared_ptr<api::ApiKeyServiceClient> defaultApiKeyClient() {
-  const net::ConnectionResult& conn =
-      net::createHTTPClientWithTimeout(Resolved().serverAddress, net::kDefaultRequestTimeout);
-  return std::shared_ptr<api::ApiKeyServiceClient>(
-      api::NewApiKeyServiceClient(net::NewGRPCClient(conn)));
 }
 
 }  // namespace
@@ -188,35 +181,8 @@ Result<v1::DeleteApiKeyRequest> buildDeleteApiKeyRequest(std::string_view apiKey
   return req;
 }
 
-std::function<createApiKeyInvoker()> createApiKeyInvokerFactory = [] {
-  auto client = defaultApiKeyClient();
-  return createApiKeyInvoker([client](const net::Context& ctx, const v1::CreateApiKeyRequest& req) {
-    return client->CreateApiKey(ctx, req);
-  });
-};
-std::function<getApiKeyInvoker()> getApiKeyInvokerFactory = [] {
-  auto client = defaultApiKeyClient();
-  return getApiKeyInvoker([client](const net::Context& ctx, const v1::GetApiKeyRequest& req) {
-    return client->GetApiKey(ctx, req);
-  });
-};
-std::function<listApiKeysInvoker()> listApiKeysInvokerFactory = [] {
-  auto client = defaultApiKeyClient();
-  return listApiKeysInvoker([client](const net::Context& ctx, const v1::ListApiKeysRequest& req) {
-    return client->ListApiKeys(ctx, req);
-  });
-};
-std::function<updateApiKeyInvoker()> updateApiKeyInvokerFactory = [] {
-  auto client = defaultApiKeyClient();
-  return updateApiKeyInvoker([client](const net::Context& ctx, const v1::UpdateApiKeyRequest& req) {
-    return client->UpdateApiKey(ctx, req);
-  });
-};
-std::function<deleteApiKeyInvoker()> deleteApiKeyInvokerFactory = [] {
-  auto client = defaultApiKeyClient();
-  return deleteApiKeyInvoker([client](const net::Context& ctx, const v1::DeleteApiKeyRequest& req) {
-    return client->DeleteApiKey(ctx, req);
-  });
-};
+std::unique_ptr<api::ApiKeyServiceClient> ApiKeyClient(cli::Command& cmd) {
+  return cmd.Env().Client(api::NewApiKeyServiceClient);
+}
 
 }  // namespace velmora::commands::shared

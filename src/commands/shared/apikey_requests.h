@@ -1,12 +1,13 @@
-// API-key requests as the command line describes them, and the replaceable
-// invokers that carry them to ApiKeyService. The `apikey` commands use all of
-// them; service-identity onboarding reuses buildCreateApiKeyRequest and
-// createApiKeyInvokerFactory.
+// API-key requests as the command line describes them, and the ApiKeyService
+// client of the command's environment that carries them. The `apikey`
+// commands use all of them; service-identity onboarding reuses
+// buildCreateApiKeyRequest and ApiKeyClient.
 //
 //   auto req = buildCreateApiKeyRequest("", {"env=dev"}, subjectUUID, "scoped",
 //                                       {"READ_SPACE:EXACT:SPACE:" + spaceUUID}, "", "");
-//   auto invoke = createApiKeyInvokerFactory();
-//   auto resp = net::Invoke(ctx, [&](const net::Context& c) { return invoke(c, *req); }, opts);
+//   auto client = ApiKeyClient(cmd);
+//   auto resp = net::Invoke(
+//       ctx, [&](const net::Context& c) { return client->CreateApiKey(c, *req); }, opts);
 #pragma once
 
 #include <cstdint>
@@ -20,7 +21,9 @@
 #include <google/protobuf/empty.pb.h>
 #include <google/protobuf/timestamp.pb.h>
 
+#include "api/api_key_service.h"
 #include "base/error.h"
+#include "cli/command.h"
 #include "net/context.h"
 #include "velmora/v1/apikey.pb.h"
 
@@ -73,25 +76,7 @@ Result<v1::ListApiKeysRequest> buildFilteredListApiKeysRequest(const apiKeyListO
 Result<v1::GetApiKeyRequest> buildGetApiKeyRequest(std::string_view apiKeyID);
 Result<v1::DeleteApiKeyRequest> buildDeleteApiKeyRequest(std::string_view apiKeyID);
 
-// Invokers: one ApiKeyService operation each.
-using createApiKeyInvoker = std::function<Result<std::unique_ptr<v1::CreateApiKeyResponse>>(
-    const net::Context&, const v1::CreateApiKeyRequest&)>;
-using getApiKeyInvoker = std::function<Result<std::unique_ptr<v1::GetApiKeyResponse>>(
-    const net::Context&, const v1::GetApiKeyRequest&)>;
-using listApiKeysInvoker = std::function<Result<std::unique_ptr<v1::ListApiKeysResponse>>(
-    const net::Context&, const v1::ListApiKeysRequest&)>;
-using updateApiKeyInvoker = std::function<Result<std::unique_ptr<v1::ApiKey>>(
-    const net::Context&, const v1::UpdateApiKeyRequest&)>;
-using deleteApiKeyInvoker = std::function<Result<std::unique_ptr<google::protobuf::Empty>>(
-    const net::Context&, const v1::DeleteApiKeyRequest&)>;
-
-// Process-wide factories, replaceable by tests. The defaults take the shared
-// connection (30 seconds) to the resolved server address; the connection is
-// made when a factory is called, not before.
-extern std::function<createApiKeyInvoker()> createApiKeyInvokerFactory;
-extern std::function<getApiKeyInvoker()> getApiKeyInvokerFactory;
-extern std::function<listApiKeysInvoker()> listApiKeysInvokerFactory;
-extern std::function<updateApiKeyInvoker()> updateApiKeyInvokerFactory;
-extern std::function<deleteApiKeyInvoker()> deleteApiKeyInvokerFactory;
+// The ApiKeyService client of the command's environment (30 seconds).
+std::unique_ptr<api::ApiKeyServiceClient> ApiKeyClient(cli::Command& cmd);
 
 }  // namespace velmora::commands::shared

@@ -7,14 +7,13 @@
 #include <fmt/format.h>
 
 #include "commands/shared/credential_file.h"
+#include "base/os_error.h"
 
 namespace velmora::commands::shared {
 namespace {
 
 Error sysError(std::string_view op, const std::string& path, int err) {
-  std::string reason = std::strerror(err);
-  if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') reason[0] = char(reason[0] + 32);
-  return Error(fmt::format("{} {}: {}", op, path, reason));
+  return base::OsError(op, path, err);
 }
 
 }  // namespace

@@ -2,9 +2,12 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <ios>
+#include <system_error>
 
 #include <fmt/format.h>
 
+#include "base/os_error.h"
 #include "base/terminal.h"
 #include "base/text.h"
 #include "commands/shared/credential_file.h"
@@ -141,8 +144,24 @@ Result<std::optional<v1::EndpointAuthentication>> CredentialFlagSet::Build(
 
 Result<std::string> readCredentialFromReader(std::istream& in, size_t maxSize) {
   std::string buf(maxSize + 1, '\0');
-  in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
-  if (in.bad()) return Fail("failed to read credential: read error");
+  // With badbit in the exception mask the stream passes on its buffer's own
+  // failure (a file stream's carries the system's reason, "is a directory").
+  const std::ios::iostate mask = in.exceptions();
+  std::string reason = "read error";
+  try {
+    in.exceptions(mask | std::ios::badbit);
+    in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+  } catch (const std::ios_base::failure& e) {
+    const std::error_code& code = e.code();
+    if (code.category() == std::generic_category() || code.category() == std::system_category())
+      reason = base::ErrnoText(code.value());
+  }
+  try {
+    in.exceptions(mask);
+  } catch (const std::ios_base::failure&) {
+    // The stream is bad; the state below says so.
+  }
+  if (in.bad()) return WrapErr("failed to read credential", Error(reason));
   buf.resize(static_cast<size_t>(in.gcount()));
   if (buf.size() > maxSize) return Failf("credential exceeds maximum size of {} bytes", maxSize);
   trimLineEnd(buf);

@@ -1,24 +1,15 @@
 #include "commands/shared/lifecycle_output.h"
 
-#include <vector>
-
 #include <fmt/format.h>
 
-#include "base/format.h"
 #include "base/text.h"
+#include "commands/shared/format_flag.h"
 
 namespace velmora::commands::shared {
 
-Result<std::string> normalizeLifecycleOutput(std::string_view value, std::string_view defaultValue,
-                                             bool allowTable) {
-  std::vector<std::string> allowed = {"json", "compact", "quiet"};
-  if (allowTable) allowed.emplace_back("table");
-  return base::normalizeFormat(value, defaultValue, allowed);
-}
-
-Result<std::string> resolveLifecycleListOutput(cli::Command& cmd, std::string_view value,
+Result<std::string> ResolveLifecycleListOutput(cli::Command& cmd, std::string_view value,
                                                bool quiet) {
-  auto format = normalizeLifecycleOutput(value, "table", true);
+  auto format = CheckFormat(kLifecycleListFormat, value);
   if (!format) return format;
   if (!quiet) return format;
   if (!cmd.Changed("format")) return std::string("quiet");
@@ -29,10 +20,6 @@ Result<std::string> resolveLifecycleListOutput(cli::Command& cmd, std::string_vi
 std::ostream& lifecycleContinuationWriter(cli::Command& cmd, std::string_view format) {
   if (format == "compact" || format == "quiet") return cmd.Err();
   return cmd.Out();
-}
-
-std::string shellHintValue(std::string_view value) {
-  return base::ShellQuote(base::EscapeControls(value));
 }
 
 }  // namespace velmora::commands::shared

@@ -1,16 +1,15 @@
-// The output flags of record and list commands: one way to read --format
-// (and --quiet) into a lifecycle format name, and one place that picks the
-// stream of a next-page hint.
+// The output of lifecycle list commands: --format (see format_flag.h) and
+// --quiet read into one format name, and one place that picks the stream of
+// a next-page hint.
 //
-// Lifecycle format names, in the order they are offered: "json", "compact"
-// (one tab-separated line per record), "quiet" (identifiers only) and, where
-// the caller allows it, "table".
+// Lifecycle format names: "json", "compact" (one tab-separated line per
+// record), "quiet" (identifiers only) and, for lists, "table".
 //
-//   single record:  auto f = normalizeLifecycleOutput(o.format, "json", false);
-//   list:           auto f = resolveLifecycleListOutput(cmd, o.format, o.quiet);
+//   single record:  auto f = CheckFormat(kRecordFormat, o.format);
+//   list:           auto f = ResolveLifecycleListOutput(cmd, o.format, o.quiet);
 //   hint:           lifecycleContinuationWriter(cmd, *f) << ...;
 //
-// Values inside a hint go through base::ShellQuote.
+// Values inside a hint go through base::ShellHintValue.
 #pragma once
 
 #include <ostream>
@@ -22,27 +21,16 @@
 
 namespace velmora::commands::shared {
 
-// The trimmed, lower-cased value (defaultValue when empty) when it is json,
-// compact, quiet or (allowTable) table; else
-// "unsupported format '<value>': expected json, compact, quiet[, table]".
-Result<std::string> normalizeLifecycleOutput(std::string_view value, std::string_view defaultValue,
-                                             bool allowTable);
-
-// --format (default "table", table allowed) reconciled with --quiet: quiet
+// --format read as kLifecycleListFormat, reconciled with --quiet: quiet
 // without an explicit --format gives "quiet"; quiet with an explicit --format
 // other than quiet fails with "--quiet cannot be combined with --format <f>".
 // The format error comes first. "Explicit" is the command's flag "format"
 // having been given on the command line.
-Result<std::string> resolveLifecycleListOutput(cli::Command& cmd, std::string_view value,
+Result<std::string> ResolveLifecycleListOutput(cli::Command& cmd, std::string_view value,
                                                bool quiet);
 
 // The stream of a next-page hint: the command's error stream for exactly
 // "compact" and "quiet", its output stream for every other name.
 std::ostream& lifecycleContinuationWriter(cli::Command& cmd, std::string_view format);
-
-// A value placed in a next-page hint or another ready-made command: control
-// characters shown escaped (base::EscapeControls), then base::ShellQuote, so
-// that neither printing nor pasting the command can do harm.
-std::string shellHintValue(std::string_view value);
 
 }  // namespace velmora::commands::shared

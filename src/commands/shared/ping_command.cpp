@@ -6,13 +6,14 @@
 
 #include <fmt/format.h>
 
-#include "base/session.h"
 #include "base/text.h"
 #include "base/uuid.h"
+#include "commands/shared/call_context.h"
 #include "net/call.h"
 #include "net/connection.h"
 #include "net/context.h"
 #include "net/rpc_client.h"
+#include "env/env.h"
 
 namespace velmora::commands::shared {
 namespace {
@@ -178,7 +179,8 @@ void setPayload(Msg& m, const pingOptions& o) {
   }
 }
 
-Status runPingOnce(const net::Context& ctx, std::ostream& out, api::PingServiceClient& client,
+Status runPingOnce(const env::Env& env, const net::Context& ctx, std::ostream& out,
+                   api::PingServiceClient& client,
                    const std::string& id, v1::TargetType hint, v1::PayloadType payloadType,
                    const pingOptions& o, const net::Options& opts) {
   v1::PingOnceRequest req;
@@ -187,10 +189,16 @@ Status runPingOnce(const net::Context& ctx, std::ostream& out, api::PingServiceC
   req.set_payload_type(payloadType);
   req.set_timeout_ms(wireMs(o.timeout));
   setPayload(req, o);
-  auto authed = net::addAuthHeader(ctx);
+  auto authed = env.Authed(ctx);
   if (!authed) return std::unexpected(authed.error());
+  // The client has no time limit (the stream needs none); this one call has
+  // the usual one, stretched past a longer wait for the provider asked for.
+  const nanoseconds limit = o.timeout > net::kDefaultRequestTimeout
+                                ? o.timeout + net::kDefaultRequestTimeout
+                                : nanoseconds(net::kDefaultRequestTimeout);
   auto reply = net::Invoke(
-      *authed, [&](const net::Context& c) { return client.PingOnce(c, req); }, opts);
+      authed->WithTimeout(limit), [&](const net::Context& c) { return client.PingOnce(c, req); },
+      opts);
   if (!reply) return std::unexpected(reply.error());
   if (*reply == nullptr) return Fail("ping returned an empty response");
   const v1::PingResult& r = **reply;
@@ -202,13 +210,14 @@ Status runPingOnce(const net::Context& ctx, std::ostream& out, api::PingServiceC
   return writeOut(out, text);
 }
 
-Status runPing(const net::Context& ctx, std::ostream& out, api::PingServiceClient& client,
+Status runPing(const env::Env& env, const net::Context& ctx, std::ostream& out,
+               api::PingServiceClient& client,
                const std::string& idText, const std::string& id, v1::TargetType hint,
                v1::PayloadType payloadType, const pingOptions& o) {
   VELMORA_TRY(writeOut(out, fmt::format("Pinging {}...\n", idText)));
   const net::Options opts{
       .Operation = "ping", .Resource = "inference resource", .ResourceID = idText};
-  if (o.once) return runPingOnce(ctx, out, client, id, hint, payloadType, o, opts);
+  if (o.once) return runPingOnce(env, ctx, out, client, id, hint, payloadType, o, opts);
 
   v1::PingClientMessage msg;
   v1::PingConfig* cfg = msg.mutable_config();
@@ -221,7 +230,7 @@ Status runPing(const net::Context& ctx, std::ostream& out, api::PingServiceClien
   cfg->set_jitter(o.jitter);
   setPayload(*cfg, o);
 
-  auto authed = net::addAuthHeader(ctx);
+  auto authed = env.Authed(ctx);
   if (!authed) return std::unexpected(authed.error());
   const net::Context& callCtx = *authed;
   auto opened = client.Ping(callCtx);
@@ -262,8 +271,8 @@ Status runPing(const net::Context& ctx, std::ostream& out, api::PingServiceClien
   }
 }
 
-Status runPingCommand(Command& cmd, const Args& args, const pingOptions& opts, v1::TargetType hint,
-                      const pingClientFactory& factory) {
+Status runPingCommand(Command& cmd, const Args& args, const pingOptions& opts,
+                      v1::TargetType hint) {
   VELMORA_TRY(validatePingFlags(cmd, opts));
   auto payloadType = parsePayloadType(opts.payloadType);
   if (!payloadType) return std::unexpected(payloadType.error());
@@ -272,11 +281,10 @@ Status runPingCommand(Command& cmd, const Args& args, const pingOptions& opts, v
   pingOptions o = opts;
   o.payloadSet = cmd.Changed("payload");
   cmd.SilenceUsage();
-  if (Resolved().apiKey.empty()) return Fail(net::missingAPIKeyError());
+  if (cmd.Env().settings.apiKey.empty()) return Fail(net::missingAPIKeyError());
 
-  auto client = factory();
-  net::InstallSignalCancellation();
-  net::Context ctx = net::ProcessContext();
+  auto client = NewPingClient(cmd);
+  const net::Context& ctx = commandContext(cmd);
   std::vector<std::string> failures;
   Error firstFailure;
   for (size_t i = 0; i < targets->ids.size(); i++) {
@@ -286,7 +294,7 @@ Status runPingCommand(Command& cmd, const Args& args, const pingOptions& opts, v
         return Fail(base::Join(failures, "\n"));
       }
     }
-    auto st = runPing(ctx, cmd.Out(), *client, targets->ids[i], targets->bytes[i], targets->hint,
+    auto st = runPing(cmd.Env(), ctx, cmd.Out(), *client, targets->ids[i], targets->bytes[i], targets->hint,
                       *payloadType, o);
     if (!st) {
       Error e = friendlyPingError(st.error());
@@ -301,15 +309,11 @@ Status runPingCommand(Command& cmd, const Args& args, const pingOptions& opts, v
 
 }  // namespace
 
-std::unique_ptr<api::PingServiceClient> newPingClient() {
-  const net::ConnectionResult& conn = net::createHTTPClient(Resolved().serverAddress);
-  net::ConnectionResult copy = conn;
-  copy.Client = conn.Client.WithTimeout(nanoseconds(0));
-  return api::NewPingServiceClient(net::NewGRPCClient(copy));
+std::unique_ptr<api::PingServiceClient> NewPingClient(Command& cmd) {
+  return cmd.Env().Client(api::NewPingServiceClient, net::kDefaultRequestTimeout, nanoseconds(0));
 }
 
-std::unique_ptr<Command> newPingCommandWithFactory(std::string name, v1::TargetType hint,
-                                                   pingClientFactory factory) {
+std::unique_ptr<Command> NewPingCommand(std::string name, v1::TargetType hint) {
   Command::Spec spec;
   if (hint == v1::TARGET_TYPE_UNSPECIFIED) {
     spec.use = "ping [embedder|reranker|llm|decision-model] <resource-id> [resource-id...]";
@@ -365,8 +369,8 @@ std::unique_ptr<Command> newPingCommandWithFactory(std::string name, v1::TargetT
   f.BoolVar(&o.quiet, "quiet", "q", false, "Show only the summary");
   f.BoolVar(&o.verbose, "verbose", "v", false, "Include metadata for each result");
   f.BoolVar(&o.jitter, "jitter", "", false, "Vary the delay between test requests");
-  cmd->MutableSpec().run = [&o, hint, factory = std::move(factory)](Command& c, const Args& a) {
-    return runPingCommand(c, a, o, hint, factory);
+  cmd->MutableSpec().run = [&o, hint](Command& c, const Args& a) {
+    return runPingCommand(c, a, o, hint);
   };
   return cmd;
 }

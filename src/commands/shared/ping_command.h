@@ -13,16 +13,14 @@
 
 namespace velmora::commands::shared {
 
-using pingClientFactory = std::function<std::unique_ptr<api::PingServiceClient>()>;
-
-// The default: a PingService stub over the shared connection's client with
-// its overall time limit removed, so that a long stream is never cut short.
-std::unique_ptr<api::PingServiceClient> newPingClient();
+// The PingService stub of the command's environment, over the connection's
+// client with its overall time limit removed, so that a long stream is never
+// cut short.
+std::unique_ptr<api::PingServiceClient> NewPingClient(cli::Command& cmd);
 
 // A ping command for the given resource name ("embedder", "LLM", ...; empty
 // for the root command, which takes an optional kind word) and default
 // target type.
-std::unique_ptr<cli::Command> newPingCommandWithFactory(std::string name, v1::TargetType hint,
-                                                        pingClientFactory factory = newPingClient);
+std::unique_ptr<cli::Command> NewPingCommand(std::string name, v1::TargetType hint);
 
 }  // namespace velmora::commands::shared

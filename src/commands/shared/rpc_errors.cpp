@@ -1,18 +1,23 @@
 #include "commands/shared/rpc_errors.h"
 
+#include <memory>
+
 #include "base/text.h"
 #include "net/rpc_client.h"
 
 namespace velmora::commands::shared {
 
-Error wordRPCError(const Error& err, const rpcWording& wording) {
-  const net::RPCStatus* st = net::CallStatusOf(err);
-  if (st == nullptr) return Error::Wrap("unexpected error", err);
-  rpcFailure f{st->code, base::EscapeControls(base::TrimSpace(st->message))};
-  if (auto it = wording.find(st->code); it != wording.end()) {
-    return Error::WithCause(it->second(f), err);
+net::Options WordedCallOptions(const RPCWording& wording) {
+  auto kept = std::make_shared<const RPCWording>(wording);
+  net::Options opts;
+  for (int code = net::CodeCanceled; code <= net::CodeUnauthenticated; ++code) {
+    opts.Messages[code] = [kept](const net::RPCStatus& st) {
+      RPCFailure f{st.code, base::EscapeControls(base::TrimSpace(st.message))};
+      if (auto it = kept->find(st.code); it != kept->end()) return it->second(f);
+      return f.msg.empty() ? net::CodeName(st.code) : f.msg;
+    };
   }
-  return Error::WithCause(f.msg.empty() ? net::CodeName(st->code) : f.msg, err);
+  return opts;
 }
 
 }  // namespace velmora::commands::shared

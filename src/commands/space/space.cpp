@@ -10,17 +10,19 @@
 #include "api/space_service.h"
 #include "base/format.h"
 #include "base/labels.h"
-#include "base/session.h"
 #include "base/text.h"
 #include "base/uuid.h"
 #include "cli/flags.h"
 #include "commands/families.h"
+#include "commands/shared/call_context.h"
 #include "commands/shared/access_policy_commands.h"
 #include "commands/shared/chunking_flags.h"
+#include "commands/shared/format_flag.h"
 #include "commands/shared/provider_output.h"
 #include "net/call.h"
 #include "net/connection.h"
 #include "net/rpc_client.h"
+#include "env/env.h"
 
 namespace velmora::commands {
 namespace {
@@ -28,9 +30,8 @@ namespace {
 using cli::Args;
 using cli::Command;
 
-std::unique_ptr<api::SpaceServiceClient> spaceClient() {
-  return api::NewSpaceServiceClient(
-      net::NewGRPCClient(net::createHTTPClient(Resolved().serverAddress)));
+std::unique_ptr<api::SpaceServiceClient> spaceClient(Command& cmd) {
+  return cmd.Env().Client(api::NewSpaceServiceClient);
 }
 
 std::string esc(std::string_view s) { return base::EscapeControls(s); }
@@ -74,7 +75,6 @@ net::MessageBuilder fixed(std::string text) {
   return [text = std::move(text)](const net::RPCStatus&) { return text; };
 }
 
-Result<net::Context> authed() { return net::addAuthHeader(net::Context::Background()); }
 
 Status printSpaceJSON(Command& cmd, const v1::Space& s) {
   auto json = api::formatProtoMessageAsJSON(s);
@@ -125,8 +125,8 @@ Status runCreate(Command& cmd, const createOptions& o) {
   if (!chunking) return WrapErr("error creating chunking configuration", chunking.error());
   *req.mutable_default_chunking_config() = std::move(*chunking);
 
-  auto client = spaceClient();
-  auto ctx = authed();
+  auto client = spaceClient(cmd);
+  auto ctx = shared::authed(cmd);
   if (!ctx) return std::unexpected(ctx.error());
   net::Options opts{.Operation = "create space", .Resource = "space", .MaxRateLimitRetries = 1};
   opts.Messages[net::CodePermissionDenied] =
@@ -232,8 +232,8 @@ Status runGet(Command& cmd, const std::string& arg) {
   cmd.SilenceUsage();
   v1::GetSpaceRequest req;
   req.set_space_id(*id);
-  auto client = spaceClient();
-  auto ctx = authed();
+  auto client = spaceClient(cmd);
+  auto ctx = shared::authed(cmd);
   if (!ctx) return std::unexpected(ctx.error());
   net::Options opts{
       .Operation = "get space", .Resource = "space", .ResourceID = arg, .MaxRateLimitRetries = 1};
@@ -252,8 +252,8 @@ Status runDelete(Command& cmd, const std::string& arg) {
   cmd.SilenceUsage();
   v1::DeleteSpaceRequest req;
   req.set_space_id(*id);
-  auto client = spaceClient();
-  auto ctx = authed();
+  auto client = spaceClient(cmd);
+  auto ctx = shared::authed(cmd);
   if (!ctx) return std::unexpected(ctx.error());
   net::Options opts{.Operation = "delete space",
                     .Resource = "space",
@@ -278,20 +278,19 @@ struct listOptions {
   bool noTrunc = false, quiet = false;
 };
 
-// A value in the ready-made command: kept (in the double quotes the hint
-// shows it in, when quoted) when it holds only shell-safe characters, else
-// single-quoted.
+// A value in the ready-made command, in the double quotes the hint shows it
+// in when quoted.
 std::string hintValue(std::string_view v, bool quoted) {
-  std::string q = base::ShellQuote(v);
-  if (q == v && quoted) return fmt::format("\"{}\"", v);
-  return q;
+  return base::ShellHintValue(v, quoted ? base::HintQuote::kDouble : base::HintQuote::kBare);
 }
 
 Status runList(Command& cmd, const listOptions& o) {
   if (!o.sortOrder.empty() && o.sortOrder != "asc" && o.sortOrder != "desc") {
     return Fail("sort-order must be 'asc' or 'desc'");
   }
-  if (auto st = base::checkListFormat(o.format); !st) return st;
+  if (auto st = shared::CheckFormat(shared::kListFormat, o.format); !st) {
+    return std::unexpected(st.error());
+  }
   cmd.SilenceUsage();
   v1::ListSpacesRequest req;
   auto labels = base::parseLabels(o.labels);
@@ -310,8 +309,8 @@ Status runList(Command& cmd, const listOptions& o) {
     req.set_sort_order(o.sortOrder == "asc" ? v1::ASCENDING : v1::DESCENDING);
   }
 
-  auto client = spaceClient();
-  auto ctx = authed();
+  auto client = spaceClient(cmd);
+  auto ctx = shared::authed(cmd);
   if (!ctx) return std::unexpected(ctx.error());
   auto reply = net::Invoke(
       *ctx, [&](const net::Context& c) { return client->ListSpaces(c, req); },
@@ -407,7 +406,7 @@ CommandPtr newListCommand() {
   f.StringVar(&o.sortOrder, "sort-order", "", "", "Sort order (asc or desc)");
   f.Int32Var(&o.maxResults, "max-results", "", 0, "Maximum number of results per page");
   f.StringVar(&o.nextToken, "next-token", "", "", "Page token from a previous listing");
-  f.StringVar(&o.format, "format", "f", "table", "Output format (json, table, or compact)");
+  shared::AddFormatFlag(f, o.format, shared::kListFormat);
   f.BoolVar(&o.noTrunc, "no-trunc", "", false, "Do not truncate output values");
   f.BoolVar(&o.quiet, "quiet", "q", false, "Output only space IDs");
   cmd->MutableSpec().run = [&o](Command& c, const Args&) { return runList(c, o); };
@@ -442,8 +441,8 @@ Status runUpdate(Command& cmd, const updateOptions& o, const std::string& arg) {
     }
     target->mutable_labels()->insert(labels->begin(), labels->end());
   }
-  auto client = spaceClient();
-  auto ctx = authed();
+  auto client = spaceClient(cmd);
+  auto ctx = shared::authed(cmd);
   if (!ctx) return std::unexpected(ctx.error());
   net::Options opts{.Operation = "update space",
                     .Resource = "space",

@@ -2,28 +2,19 @@
 #include <fmt/format.h>
 
 #include "api/record_json.h"
+#include "commands/shared/call_context.h"
 #include "api/space_service.h"
 #include "base/format.h"
-#include "base/session.h"
 #include "base/text.h"
 #include "base/uuid.h"
 #include "commands/families.h"
+#include "commands/shared/format_flag.h"
 #include "commands/shared/lifecycle_output.h"
-#include "commands/space/transfer_ownership.h"
 #include "net/call.h"
 #include "net/connection.h"
+#include "env/env.h"
 
 namespace velmora::commands {
-
-std::function<TransferSpaceOwnershipInvoker()> transferSpaceOwnershipInvokerFactory = [] {
-  const net::ConnectionResult& conn = net::createHTTPClient(Resolved().serverAddress);
-  std::shared_ptr<api::SpaceServiceClient> client =
-      api::NewSpaceServiceClient(net::NewGRPCClient(conn));
-  return TransferSpaceOwnershipInvoker(
-      [client](const net::Context& ctx, const v1::TransferSpaceOwnershipRequest& req) {
-        return client->TransferSpaceOwnership(ctx, req);
-      });
-};
 
 namespace {
 
@@ -73,13 +64,13 @@ Status runTransferSpaceOwnership(cli::Command& cmd, const TransferSpaceOptions& 
                                  const cli::Args& args) {
   auto req = buildTransferSpaceOwnershipRequest(args[0], o.newOwner);
   if (!req) return std::unexpected(req.error());
-  auto format = shared::normalizeLifecycleOutput(o.format, "json", false);
+  auto format = shared::CheckFormat(shared::kRecordFormat, o.format);
   if (!format) return std::unexpected(format.error());
   cmd.SilenceUsage();
 
-  auto ctx = net::addAuthHeader(net::ProcessContext());
+  auto ctx = shared::authed(cmd);
   if (!ctx) return std::unexpected(ctx.error());
-  TransferSpaceOwnershipInvoker invoke = transferSpaceOwnershipInvokerFactory();
+  auto client = cmd.Env().Client(api::NewSpaceServiceClient);
   net::Options opts{
       .Operation = "transfer space ownership", .Resource = "space", .ResourceID = args[0]};
   opts.Messages[net::CodePermissionDenied] = [](const net::RPCStatus&) {
@@ -92,7 +83,7 @@ Status runTransferSpaceOwnership(cli::Command& cmd, const TransferSpaceOptions& 
                        : base::EscapeControls(msg);
   };
   auto reply = net::Invoke(
-      *ctx, [&](const net::Context& c) { return invoke(c, *req); }, opts);
+      *ctx, [&](const net::Context& c) { return client->TransferSpaceOwnership(c, *req); }, opts);
   if (!reply) return std::unexpected(reply.error());
   if (!*reply || !(*reply)->has_space()) {
     return Fail("transfer space ownership returned an empty response");
@@ -129,7 +120,7 @@ CommandPtr newTransferSpaceOwnershipCommand() {
   cmd->Flags().StringVar(&o.newOwner, "new-owner", "", "",
                          "Required destination human or service principal UUID");
   cmd->MustMarkFlagRequired("new-owner");
-  cmd->Flags().StringVar(&o.format, "format", "f", "json", "Output format: json, compact, quiet");
+  shared::AddFormatFlag(cmd->Flags(), o.format, shared::kRecordFormat);
   cmd->MutableSpec().run = [&o](cli::Command& c, const cli::Args& a) {
     return runTransferSpaceOwnership(c, o, a);
   };

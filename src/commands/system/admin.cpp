@@ -7,33 +7,25 @@
 #include <nlohmann/json.hpp>
 
 #include "api/record_json.h"
+#include "commands/shared/call_context.h"
 #include "base/format.h"
 #include "base/json.h"
-#include "base/session.h"
 #include "base/text.h"
 #include "base/uuid.h"
 #include "commands/families.h"
+#include "commands/shared/format_flag.h"
 #include "commands/shared/lifecycle_output.h"
+#include "api/health_service.h"
 #include "commands/system/admin_clients.h"
 #include "net/call.h"
 #include "net/context.h"
 #include "net/rpc_client.h"
+#include "env/env.h"
 
 namespace velmora::commands::system {
 
-AdminClientFactory adminClientFactory = [](const net::HTTPClient& http,
-                                           const std::string& address) {
-  return api::NewAdminServiceClient(net::NewGRPCClient(http, address));
-};
-
-HealthClientFactory healthClientFactory = [](const net::HTTPClient& http,
-                                             const std::string& address) {
-  return api::NewHealthCheckCall(net::NewGRPCClient(http, address));
-};
-
-std::unique_ptr<api::AdminServiceClient> sharedAdminClient() {
-  const net::ConnectionResult& conn = net::createHTTPClient(Resolved().serverAddress);
-  return adminClientFactory(conn.Client, conn.Address);
+std::unique_ptr<api::AdminServiceClient> sharedAdminClient(cli::Command& cmd) {
+  return cmd.Env().Client(api::NewAdminServiceClient);
 }
 
 Error emptyResponseError(std::string_view what) {
@@ -64,7 +56,7 @@ std::string lifecycleStateName(int state) {
 }
 
 Status runDrain(Command& cmd, const DrainOptions& o) {
-  if (Resolved().apiKey.empty()) return Fail(net::missingAPIKeyError());
+  if (cmd.Env().settings.apiKey.empty()) return Fail(net::missingAPIKeyError());
   auto format = base::normalizeOutputFormat(o.output);
   if (!format) return std::unexpected(format.error());
   if (o.timeoutSec < 0) return Fail("timeout must be greater than or equal to zero");
@@ -72,10 +64,9 @@ Status runDrain(Command& cmd, const DrainOptions& o) {
     return Fail("timeout exceeds maximum allowed value");
   }
 
-  auto ctx = net::addAuthHeader(net::Context::Background().WithTimeout(std::chrono::seconds(15)));
+  auto ctx = cmd.Env().Authed(shared::commandContext(cmd).WithTimeout(std::chrono::seconds(15)));
   if (!ctx) return std::unexpected(ctx.error());
-  const net::ConnectionResult& conn = net::createHTTPClient(Resolved().serverAddress);
-  auto client = adminClientFactory(conn.Client, conn.Address);
+  auto client = sharedAdminClient(cmd);
 
   v1::DrainRequest req;
   req.set_timeout_sec(static_cast<int32_t>(o.timeoutSec));
@@ -147,7 +138,7 @@ struct healthResult {
 
 Status runHealth(Command& cmd, const HealthOptions& o) {
   cmd.SilenceUsage();
-  if (Resolved().apiKey.empty()) return Fail(net::missingAPIKeyError());
+  if (cmd.Env().settings.apiKey.empty()) return Fail(net::missingAPIKeyError());
   auto format = base::normalizeOutputFormat(o.output);
   if (!format) return std::unexpected(format.error());
   std::string probe = base::ToLower(base::TrimSpace(o.probe));
@@ -156,10 +147,9 @@ Status runHealth(Command& cmd, const HealthOptions& o) {
     return Failf("invalid probe {} (expected ready, live, or startup)", base::Quote(o.probe));
   }
 
-  auto ctx = net::addAuthHeader(net::Context::Background().WithTimeout(std::chrono::seconds(5)));
+  auto ctx = cmd.Env().Authed(shared::commandContext(cmd).WithTimeout(std::chrono::seconds(5)));
   if (!ctx) return std::unexpected(ctx.error());
-  const net::ConnectionResult& conn = net::createHTTPClient(Resolved().serverAddress);
-  api::HealthCheckFunc check = healthClientFactory(conn.Client, conn.Address);
+  api::HealthCheckFunc check = api::NewHealthCheckCall(cmd.Env().RPC());
 
   const std::string_view trimmedService = base::TrimSpace(o.service);
   health::HealthCheckRequest req;
@@ -246,10 +236,6 @@ CommandPtr newHealthCommand() {
 
 // ---- instance and its ownership -----------------------------------------------
 
-Result<std::string> normalizeInstanceFormat(const std::string& value) {
-  return shared::normalizeLifecycleOutput(value, "json", false);
-}
-
 Status renderInstance(Command& cmd, const v1::VelmoraInstance& instance, const std::string& format,
                       std::string_view label) {
   std::ostream& out = cmd.Out();
@@ -271,43 +257,15 @@ Status renderInstance(Command& cmd, const v1::VelmoraInstance& instance, const s
   return {};
 }
 
-using GetInstanceCall = std::function<Result<std::unique_ptr<v1::GetInstanceResponse>>(
-    const net::Context&, const v1::GetInstanceRequest&)>;
-using TransferInstanceCall =
-    std::function<Result<std::unique_ptr<v1::TransferInstanceOwnershipResponse>>(
-        const net::Context&, const v1::TransferInstanceOwnershipRequest&)>;
-
-GetInstanceCall defaultGetInstanceInvoker() {
-  std::shared_ptr<api::AdminServiceClient> client = sharedAdminClient();
-  return [client](const net::Context& ctx, const v1::GetInstanceRequest& req) {
-    return client->GetInstance(ctx, req);
-  };
-}
-
-TransferInstanceCall defaultTransferInstanceInvoker() {
-  std::shared_ptr<api::AdminServiceClient> client = sharedAdminClient();
-  return [client](const net::Context& ctx, const v1::TransferInstanceOwnershipRequest& req) {
-    return client->TransferInstanceOwnership(ctx, req);
-  };
-}
-
-}  // namespace
-
-std::function<GetInstanceCall()> getInstanceInvokerFactory = defaultGetInstanceInvoker;
-std::function<TransferInstanceCall()> transferInstanceOwnershipInvokerFactory =
-    defaultTransferInstanceInvoker;
-
-namespace {
-
 Status runInstance(Command& cmd, const std::string& formatFlag) {
-  auto format = normalizeInstanceFormat(formatFlag);
+  auto format = shared::CheckFormat(shared::kRecordFormat, formatFlag);
   if (!format) return std::unexpected(format.error());
   cmd.SilenceUsage();
-  auto ctx = net::addAuthHeader(net::ProcessContext());
+  auto ctx = shared::authed(cmd);
   if (!ctx) return std::unexpected(ctx.error());
-  GetInstanceCall call = getInstanceInvokerFactory();
+  auto client = sharedAdminClient(cmd);
   auto reply = net::Invoke(
-      *ctx, [&](const net::Context& c) { return call(c, v1::GetInstanceRequest()); },
+      *ctx, [&](const net::Context& c) { return client->GetInstance(c, v1::GetInstanceRequest()); },
       net::Options{.Operation = "get Velmora instance",
                    .Resource = "Velmora instance",
                    .MaxRateLimitRetries = 1});
@@ -329,13 +287,13 @@ Status runTransferInstance(Command& cmd, const TransferOptions& o) {
   if (!owner)
     return std::unexpected(WrapErr("invalid new owner principal ID", owner.error()).error());
   req.set_new_owner_id(*owner);
-  auto format = normalizeInstanceFormat(o.format);
+  auto format = shared::CheckFormat(shared::kRecordFormat, o.format);
   if (!format) return std::unexpected(format.error());
   cmd.SilenceUsage();
 
-  auto ctx = net::addAuthHeader(net::ProcessContext());
+  auto ctx = shared::authed(cmd);
   if (!ctx) return std::unexpected(ctx.error());
-  TransferInstanceCall call = transferInstanceOwnershipInvokerFactory();
+  auto client = sharedAdminClient(cmd);
   net::Options opts{.Operation = "transfer instance ownership", .Resource = "Velmora instance"};
   opts.Messages[net::CodePermissionDenied] = [](const net::RPCStatus&) {
     return std::string(
@@ -347,7 +305,7 @@ Status runTransferInstance(Command& cmd, const TransferOptions& o) {
     return msg.empty() ? std::string("new owner principal not found") : base::EscapeControls(msg);
   };
   auto reply = net::Invoke(
-      *ctx, [&](const net::Context& c) { return call(c, req); }, opts);
+      *ctx, [&](const net::Context& c) { return client->TransferInstanceOwnership(c, req); }, opts);
   if (!reply) return std::unexpected(reply.error());
   if (!*reply || !(*reply)->has_instance()) {
     return Fail(emptyResponseError("transfer instance ownership"));
@@ -420,7 +378,7 @@ CommandPtr newSystemInstanceCommand() {
       .args = cli::NoArgs(),
   });
   auto& format = cmd->Keep<std::string>();
-  cmd->Flags().StringVar(&format, "format", "f", "json", "Output format: json, compact, quiet");
+  shared::AddFormatFlag(cmd->Flags(), format, shared::kRecordFormat);
   cmd->MutableSpec().run = [&format](cli::Command& c, const cli::Args&) {
     return system::runInstance(c, format);
   };
@@ -454,7 +412,7 @@ CommandPtr newSystemTransferOwnershipCommand() {
   cmd->Flags().StringVar(&o.newOwner, "new-owner", "", "",
                          "Required destination human principal UUID");
   cmd->MustMarkFlagRequired("new-owner");
-  cmd->Flags().StringVar(&o.format, "format", "f", "json", "Output format: json, compact, quiet");
+  shared::AddFormatFlag(cmd->Flags(), o.format, shared::kRecordFormat);
   cmd->MutableSpec().run = [&o](cli::Command& c, const cli::Args&) {
     return system::runTransferInstance(c, o);
   };

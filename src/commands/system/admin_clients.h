@@ -1,29 +1,18 @@
-// The replaceable sources of the server-administration clients: the
-// AdminService stub that drain, purge-jobs and the retrieve-log policies
-// share, and the standard health check.
+// The server-administration clients: the AdminService stub that drain,
+// purge-jobs, the instance commands and the retrieve-log policies share.
 #pragma once
 
-#include <functional>
 #include <memory>
-#include <string>
+#include <string_view>
 
 #include "api/admin_service.h"
-#include "api/health_service.h"
-#include "net/connection.h"
+#include "base/error.h"
+#include "cli/command.h"
 
 namespace velmora::commands::system {
 
-using AdminClientFactory = std::function<std::unique_ptr<api::AdminServiceClient>(
-    const net::HTTPClient&, const std::string& serverAddress)>;
-using HealthClientFactory =
-    std::function<api::HealthCheckFunc(const net::HTTPClient&, const std::string& serverAddress)>;
-
-// Default: the stub over NewGRPCClient of the client and address.
-extern AdminClientFactory adminClientFactory;
-extern HealthClientFactory healthClientFactory;
-
-// The AdminService stub over the process-wide connection (30 seconds).
-std::unique_ptr<api::AdminServiceClient> sharedAdminClient();
+// The AdminService stub of the command's environment (30 seconds).
+std::unique_ptr<api::AdminServiceClient> sharedAdminClient(cli::Command& cmd);
 
 // The reply field that a command prints was missing: "<what> returned an
 // empty response".

@@ -9,17 +9,17 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "commands/shared/call_context.h"
 #include "base/duration.h"
 #include "base/json.h"
-#include "base/session.h"
 #include "base/text.h"
 #include "commands/families.h"
 #include "commands/system/admin_clients.h"
 #include "net/call.h"
+#include "env/env.h"
 
 namespace velmora::commands::system {
 
-std::function<base::Timestamp()> timeNow = [] { return base::Now(); };
 
 namespace {
 
@@ -218,7 +218,7 @@ void renderPurgeJobsResult(Command& cmd, const purgeJobsResult& r, const std::st
 
 Status runSystemPurgeJobs(Command& cmd, const PurgeOptions& o) {
   cmd.SilenceUsage();
-  if (Resolved().apiKey.empty()) return Fail(net::missingAPIKeyError());
+  if (cmd.Env().settings.apiKey.empty()) return Fail(net::missingAPIKeyError());
   auto format = base::normalizeOutputFormat(o.output);
   if (!format) return std::unexpected(format.error());
   if (o.olderThan.empty()) {
@@ -230,7 +230,7 @@ Status runSystemPurgeJobs(Command& cmd, const PurgeOptions& o) {
   if (o.limit > std::numeric_limits<int32_t>::max()) {
     return Failf("limit exceeds maximum allowed value of {}", std::numeric_limits<int32_t>::max());
   }
-  auto olderThan = parseOlderThanSpec(o.olderThan, timeNow());
+  auto olderThan = parseOlderThanSpec(o.olderThan, cmd.Env().now());
   if (!olderThan) return std::unexpected(olderThan.error());
   auto statuses = parseStatusFilters(o.statuses);
   if (!statuses) return std::unexpected(statuses.error());
@@ -242,9 +242,9 @@ Status runSystemPurgeJobs(Command& cmd, const PurgeOptions& o) {
   for (int s : statuses->wire) req.add_statuses(static_cast<v1::BackgroundJobStatus>(s));
   if (o.limit > 0) req.set_limit(static_cast<int32_t>(o.limit));
 
-  auto ctx = net::addAuthHeader(net::Context::Background().WithTimeout(purgeJobsRequestTimeout));
+  auto ctx = cmd.Env().Authed(shared::commandContext(cmd).WithTimeout(purgeJobsRequestTimeout));
   if (!ctx) return std::unexpected(ctx.error());
-  auto client = sharedAdminClient();
+  auto client = sharedAdminClient(cmd);
   auto reply = net::Invoke(
       *ctx, [&](const net::Context& c) { return client->PurgeBackgroundJobs(c, req); },
       net::Options{.Operation = "purge background jobs", .Resource = "server"});

@@ -16,9 +16,6 @@ namespace velmora::commands::system {
 // The smallest accepted age of the cutoff.
 inline constexpr std::chrono::hours minPurgeRetention{1};
 
-// The current time; replaceable.
-extern std::function<base::Timestamp()> timeNow;
-
 // Terms of digits and one unit letter (s, m, h, d, w in either case), added up.
 Result<std::chrono::nanoseconds> parseExtendedDuration(std::string_view text);
 

@@ -7,13 +7,14 @@
 #include <fmt/format.h>
 
 #include "api/record_json.h"
+#include "commands/shared/call_context.h"
 #include "base/format.h"
-#include "base/session.h"
 #include "base/text.h"
 #include "base/uuid.h"
 #include "commands/families.h"
 #include "commands/system/admin_clients.h"
 #include "net/call.h"
+#include "env/env.h"
 
 namespace velmora::commands::system {
 namespace {
@@ -185,16 +186,17 @@ struct Call {
   std::unique_ptr<api::AdminServiceClient> client;
 };
 
-Result<Call> prepareCall() {
-  auto ctx = net::addAuthHeader(net::ProcessContext().WithTimeout(retrieveLogPolicyRequestTimeout));
+Result<Call> prepareCall(Command& cmd) {
+  auto ctx = shared::authed(cmd);
+  if (ctx) ctx = ctx->WithTimeout(retrieveLogPolicyRequestTimeout);
   if (!ctx) return std::unexpected(ctx.error());
-  return Call{*ctx, sharedAdminClient()};
+  return Call{*ctx, sharedAdminClient(cmd)};
 }
 
 const std::initializer_list<std::string_view> kRecordFormats = {"text", "json", "compact", "quiet"};
 
 Status runRetrieveLogPolicyCreate(Command& cmd, const CreateOptions& o) {
-  if (Resolved().apiKey.empty()) return Fail(net::missingAPIKeyError());
+  if (cmd.Env().settings.apiKey.empty()) return Fail(net::missingAPIKeyError());
   auto format = base::normalizeFormat(o.output, "text", kRecordFormats);
   if (!format) return std::unexpected(format.error());
   auto cond = buildPolicyCondition(o);
@@ -220,7 +222,7 @@ Status runRetrieveLogPolicyCreate(Command& cmd, const CreateOptions& o) {
   if (!until) return WrapErr("invalid active-until", until.error());
   if (*until) setTimestamp(req.mutable_active_until(), **until);
 
-  auto call = prepareCall();
+  auto call = prepareCall(cmd);
   if (!call) return std::unexpected(call.error());
   auto reply = net::Invoke(
       call->ctx,
@@ -231,7 +233,7 @@ Status runRetrieveLogPolicyCreate(Command& cmd, const CreateOptions& o) {
 }
 
 Status runRetrieveLogPolicyGet(Command& cmd, const GetOptions& o, const Args& args) {
-  if (Resolved().apiKey.empty()) return Fail(net::missingAPIKeyError());
+  if (cmd.Env().settings.apiKey.empty()) return Fail(net::missingAPIKeyError());
   auto format = base::normalizeFormat(o.output, "text", kRecordFormats);
   if (!format) return std::unexpected(format.error());
   auto id = base::uuidStringToBytes(args[0]);
@@ -239,7 +241,7 @@ Status runRetrieveLogPolicyGet(Command& cmd, const GetOptions& o, const Args& ar
   v1::GetRetrieveMemoryLogPolicyRequest req;
   req.set_policy_id(*id);
   req.set_include_deleted(o.includeDeleted);
-  auto call = prepareCall();
+  auto call = prepareCall(cmd);
   if (!call) return std::unexpected(call.error());
   auto reply = net::Invoke(
       call->ctx,
@@ -252,7 +254,7 @@ Status runRetrieveLogPolicyGet(Command& cmd, const GetOptions& o, const Args& ar
 }
 
 Status runRetrieveLogPolicyDelete(Command& cmd, const DeleteOptions& o, const Args& args) {
-  if (Resolved().apiKey.empty()) return Fail(net::missingAPIKeyError());
+  if (cmd.Env().settings.apiKey.empty()) return Fail(net::missingAPIKeyError());
   auto format = base::normalizeFormat(o.output, "text", kRecordFormats);
   if (!format) return std::unexpected(format.error());
   auto id = base::uuidStringToBytes(args[0]);
@@ -260,7 +262,7 @@ Status runRetrieveLogPolicyDelete(Command& cmd, const DeleteOptions& o, const Ar
   v1::DeleteRetrieveMemoryLogPolicyRequest req;
   req.set_policy_id(*id);
   if (!o.reason.empty()) req.set_reason(o.reason);
-  auto call = prepareCall();
+  auto call = prepareCall(cmd);
   if (!call) return std::unexpected(call.error());
   auto reply = net::Invoke(
       call->ctx,
@@ -295,13 +297,13 @@ Status renderPolicyList(Command& cmd, const v1::ListRetrieveMemoryLogPoliciesRes
   if (format == "table" && resp.has_next_token() && !resp.next_token().empty()) {
     out << fmt::format(
         "\nNext page available. Use: velmora system retrieve-log-policy list --next-token {}\n",
-        base::ShellQuote(resp.next_token()));
+        base::ShellHintValue(resp.next_token()));
   }
   return {};
 }
 
 Status runRetrieveLogPolicyList(Command& cmd, const ListOptions& o) {
-  if (Resolved().apiKey.empty()) return Fail(net::missingAPIKeyError());
+  if (cmd.Env().settings.apiKey.empty()) return Fail(net::missingAPIKeyError());
   auto format = base::normalizeFormat(o.output, "table", {"table", "json", "compact", "quiet"});
   if (!format) return std::unexpected(format.error());
   auto labels = parseKeyValueFlags(o.labels, "label");
@@ -328,7 +330,7 @@ Status runRetrieveLogPolicyList(Command& cmd, const ListOptions& o) {
   if (!at) return WrapErr("invalid active-at", at.error());
   if (*at) setTimestamp(req.mutable_active_at(), **at);
 
-  auto call = prepareCall();
+  auto call = prepareCall(cmd);
   if (!call) return std::unexpected(call.error());
   auto reply = net::Invoke(
       call->ctx,

@@ -6,15 +6,16 @@
 #include <nlohmann/json.hpp>
 
 #include "api/system_service.h"
+#include "commands/shared/call_context.h"
 #include "base/format.h"
 #include "base/json.h"
-#include "base/session.h"
 #include "base/text.h"
 #include "commands/families.h"
 #include "net/call.h"
 #include "net/connection.h"
 #include "net/context.h"
 #include "net/rpc_client.h"
+#include "env/env.h"
 
 namespace velmora::commands {
 namespace {
@@ -99,20 +100,21 @@ Status runSystemVersion(Command& cmd, const std::string& output, const std::stri
     return {};
   };
 
-  const ResolvedSettings& settings = Resolved();
+  const ResolvedSettings& settings = cmd.Env().settings;
   if (!settings.serverAddressExplicit) {
     VELMORA_TRY(print(true));
+    // The profile file that could not be read may be where the server is.
+    if (!settings.profileWarning.empty()) cmd.Err() << settings.profileWarning;
     return Fail(kNoServerConfigured);
   }
 
-  net::Context ctx = net::Context::Background().WithTimeout(std::chrono::seconds(5));
+  net::Context ctx = shared::commandContext(cmd).WithTimeout(std::chrono::seconds(5));
   if (!settings.apiKey.empty()) {
-    auto authed = net::addAuthHeader(ctx);
+    auto authed = cmd.Env().Authed(ctx);
     if (!authed) return std::unexpected(authed.error());
     ctx = *authed;
   }
-  const net::ConnectionResult& conn = net::createHTTPClient(settings.serverAddress);
-  auto client = api::NewSystemServiceClient(net::NewGRPCClient(conn));
+  auto client = cmd.Env().Client(api::NewSystemServiceClient);
   auto reply = net::Invoke(
       ctx,
       [&](const net::Context& c) { return client->GetServerInfo(c, v1::GetServerInfoRequest()); },

@@ -2,6 +2,7 @@
 // ranking, durations and the create commands.
 #include "commands/doctor/doctor.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "net/url.h"
@@ -200,6 +201,42 @@ TEST(DoctorOutputPieces, DurationsQuotingAndCreateCommand) {
                 "  --dimensionality <DIMENSIONALITY> \\", "  --cred-api-key-prompt"}));
   EXPECT_TRUE(doctorSuggestedCreateCommandLines(shared::kKindLLM, "", c, "").empty());
   EXPECT_TRUE(doctorSuggestedCreateCommandLines(shared::kKindLLM, "COHERE", c, "").empty());
+}
+
+// A provider (or the transport) that quotes the key it was sent.
+class echoingClient : public doctorHTTPClient {
+ public:
+  explicit echoingClient(bool fail) : fail_(fail) {}
+  Result<doctorHTTPResponse> Do(const net::Context&, std::string_view, const std::string&,
+                                const std::vector<std::pair<std::string, std::string>>& headers,
+                                const std::string&, size_t, bool) override {
+    std::string sent;
+    for (const auto& [k, v] : headers) sent += " " + k + "=" + v;
+    if (fail_) return Fail(fmt::format("connection reset after sending{}", sent));
+    return doctorHTTPResponse{500, "{\"error\": \"bad" + sent + "\"}"};
+  }
+
+ private:
+  bool fail_;
+};
+
+TEST(DoctorRedaction, ProbeTextsNeverShowTheKey) {
+  const std::string key = "AIza-SECRET'key\x01tail";
+  for (bool fail : {true, false}) {
+    echoingClient client(fail);
+    doctorCandidate c{.EndpointURL = "https://generativelanguage.googleapis.com",
+                      .APIPath = "/v1beta"};
+    c.Gemini = doctorGeminiSuggestion{.Backend = 1, .Auth = "api-key"};
+    doctorProbeCandidatesWithCredentials(net::Context::Background(), shared::kKindEmbedder,
+                                         client, {&c}, {.apiKey = key},
+                                         std::chrono::seconds(1));
+    ASSERT_TRUE(c.Probe.has_value());
+    const std::string text = (c.Probe->Err ? c.Probe->Err->message() : "") + c.Probe->Details;
+    EXPECT_EQ(text.find("SECRET"), std::string::npos) << text;
+    if (fail) {
+      EXPECT_NE(text.find("x-goog-api-key=[REDACTED]"), std::string::npos) << text;
+    }
+  }
 }
 
 TEST(DoctorJoin, EndpointAndAPIPath) {

@@ -1,3 +1,4 @@
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,7 +10,6 @@
 
 #include <gtest/gtest.h>
 
-#include "base/session.h"
 #include "base/text.h"
 #include "base/uuid.h"
 #include "commands/memory/batch_pipeline.h"
@@ -67,11 +67,8 @@ class FakeClient : public batchMemoryClient {
 class BatchTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_ = velmora::Resolved();
-    velmora::Resolved().apiKey = "test-key";
     tui::SetColorMode(tui::ColorMode::kNone);
   }
-  void TearDown() override { velmora::Resolved() = saved_; }
 
   batchPipelineConfig Config(const std::string& dir) {
     batchPipelineConfig c;
@@ -80,6 +77,7 @@ class BatchTest : public ::testing::Test {
     c.dir = dir;
     c.parallel = 2;
     c.client = client;
+    c.apiKey = "test-key";
     c.eventCh = std::make_shared<eventQueue>(100000);
     return c;
   }
@@ -87,16 +85,18 @@ class BatchTest : public ::testing::Test {
   // Runs the pipeline and feeds every event to a screen model.
   Status RunInto(batchCreateModel& model, batchPipelineConfig& cfg) {
     auto st = runBatchPipeline(net::Context::Background(), cfg);
+    events = 0;
     while (true) {
       auto got = cfg.eventCh->Take(net::Context::Background(), std::chrono::steady_clock::now());
       if (got.got != eventQueue::Got::kValue) break;
+      ++events;
       model.Update(*got.value);
     }
     return st;
   }
+  int events = 0;  // taken by the last RunInto
 
   std::shared_ptr<FakeClient> client = std::make_shared<FakeClient>();
-  velmora::ResolvedSettings saved_;
   TempDir dir;
 };
 
@@ -139,6 +139,8 @@ TEST_F(BatchTest, FortyFiveFilesGoOutAsTwentyTwentyFiveWithRelativeNames) {
   EXPECT_EQ(model.stats.discovered, 45);
   EXPECT_EQ(model.stats.queued, 45);
   EXPECT_EQ(model.stats.uploaded, 45);
+  // The scanner reports its counters in steps, not two events per file.
+  EXPECT_LT(events, 30);
   cfg.logger->Close();
   auto lines = Lines(dir / "../batch.log");
   ASSERT_EQ(lines.size(), 45u);
@@ -173,13 +175,18 @@ TEST_F(BatchTest, WalkSkipsLinksKeepsHiddenFilesAndReportsWhatItCannotRead) {
   ASSERT_TRUE(RunInto(m2, missing));
   ASSERT_EQ(m2.allFailures.size(), 1u);
   EXPECT_EQ(m2.allFailures[0].stage, "scan-error");
-  EXPECT_EQ(m2.allFailures[0].reason, "lstat " + dir / "nope" + ": No such file or directory");
+  EXPECT_EQ(m2.allFailures[0].reason, "lstat " + dir / "nope" + ": no such file or directory");
 
-  auto single = Config(dir / "a.txt");
+  // A --dir that is a file, larger than one read.
+  std::string big;
+  for (int i = 0; big.size() < 300000; ++i) big += std::to_string(i) + ",";
+  WriteFile(dir / "big.txt", big);
+  auto single = Config(dir / "big.txt");
   batchCreateModel m3(nullptr, nullptr, false, true);
   ASSERT_TRUE(RunInto(m3, single));
   ASSERT_EQ(client->creates.size(), 1u);
   EXPECT_EQ(client->creates[0].requests(0).metadata().fields().at("filename").string_value(), ".");
+  EXPECT_EQ(client->creates[0].requests(0).original_content(), big);
 }
 
 TEST_F(BatchTest, MaxFilesStopsTheWalkAtTheNextFile) {
@@ -247,9 +254,9 @@ TEST_F(BatchTest, AFailedCallFailsEveryFileOfItsBatchOnce) {
 
 TEST_F(BatchTest, MissingAPIKeyEndsThePipelineWithItsError) {
   for (int i = 0; i < 100; ++i) WriteFile(dir / fmt::format("f{:03d}", i), std::to_string(i));
-  velmora::Resolved().apiKey.clear();
   setenv("VELMORA_HOME_DIR", dir.path().c_str(), 1);
   auto cfg = Config(dir.path());
+  cfg.apiKey.clear();
   cfg.parallel = 1;
   cfg.eventCh = std::make_shared<eventQueue>(createBatchEventQueueSize);
   cfg.pollerInputCh = std::make_shared<pollerQueue>(createBatchPollerQueueSize);
@@ -290,6 +297,7 @@ std::vector<serverStatsMsg> Poll(std::shared_ptr<FakeClient> client,
                                  std::vector<trackedMemory> mems) {
   memoryPollerConfig pc;
   pc.client = client;
+  pc.apiKey = "test-key";
   pc.eventCh = std::make_shared<eventQueue>(1000);
   pc.inputCh = std::make_shared<pollerQueue>(8);
   pc.interval = std::chrono::milliseconds(1);
@@ -379,6 +387,94 @@ TEST(ChanTest, HandOverWaitsForTheTakerAndGivesUpOnCancel) {
   // The dropped value is not left behind.
   auto got = ch.Take(net::Context::Background(), std::chrono::steady_clock::now());
   EXPECT_EQ(got.got, Chan<int>::Got::kTimeout);
+}
+
+TEST_F(BatchTest, NeverMoreWorkersThanBatches) {
+  for (int i = 0; i < 45; ++i) WriteFile(dir / fmt::format("f{:02d}", i), std::to_string(i));
+  std::atomic<int> mostThreads{0};
+  client->answer = [&](const v1::BatchCreateMemoryRequest& req) {
+    int threads = 0;
+    if (DIR* d = opendir("/proc/self/task")) {
+      while (dirent* e = readdir(d)) threads += e->d_name[0] != '.';
+      closedir(d);
+    }
+    mostThreads = std::max(mostThreads.load(), threads);
+    auto resp = std::make_unique<v1::BatchCreateMemoryResponse>();
+    for (int i = 0; i < req.requests_size(); ++i) {
+      resp->add_results()->mutable_memory()->set_memory_id(*base::NewRandomUUIDBytes());
+    }
+    return Result<std::unique_ptr<v1::BatchCreateMemoryResponse>>(std::move(resp));
+  };
+  auto cfg = Config(dir.path());
+  cfg.parallel = 20000;
+  batchCreateModel model(nullptr, nullptr, false, true);
+  auto began = std::chrono::steady_clock::now();
+  ASSERT_TRUE(RunInto(model, cfg));
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(2));
+  EXPECT_EQ(model.stats.uploaded, 45);
+  EXPECT_EQ(client->creates.size(), 3u);
+  // This thread, scanner, batcher and at most one worker per batch (3).
+  EXPECT_GE(mostThreads, 4);
+  EXPECT_LE(mostThreads, 6);
+}
+
+TEST(FileQueueTest, WaitsForAFullQueueAndGivesUpOnCancel) {
+  auto file = [](std::string content) {
+    batchFile f;
+    f.content = std::move(content);
+    return f;
+  };
+  auto bg = net::Context::Background();
+  {  // the taker wakes when the queue is full, not per file
+    fileQueue q;
+    std::vector<batchFile> got;
+    std::thread taker([&] { EXPECT_EQ(q.TakeAll(bg, got), fileQueue::Got::kFiles); });
+    for (int i = 0; i < createBatchMaxFileCount; ++i) ASSERT_TRUE(q.Put(bg, file("x")));
+    taker.join();
+    EXPECT_EQ(got.size(), static_cast<size_t>(createBatchMaxFileCount));
+  }
+  {  // a putter that has to wait for room wakes the taker; a big file goes alone
+    fileQueue q;
+    ASSERT_TRUE(q.Put(bg, file("small")));
+    int waits = 0;
+    std::thread putter([&] {
+      EXPECT_TRUE(q.Put(bg, file(std::string(fileQueueMaxBytes, 'b')), [&] { ++waits; }));
+      q.Close();
+    });
+    std::vector<batchFile> got;
+    EXPECT_EQ(q.TakeAll(bg, got), fileQueue::Got::kFiles);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].content, "small");
+    EXPECT_EQ(q.TakeAll(bg, got), fileQueue::Got::kFiles);
+    putter.join();
+    EXPECT_EQ(got.size(), 2u);
+    EXPECT_EQ(waits, 1);
+    EXPECT_EQ(q.TakeAll(bg, got), fileQueue::Got::kClosed);
+  }
+  {  // cancellation ends a waiting take and a waiting put
+    fileQueue q;
+    ASSERT_TRUE(q.Put(bg, file("x")));  // not full: the taker waits on
+    auto [takeCtx, cancelTake] = bg.WithCancel();
+    std::vector<batchFile> got;
+    std::thread taker([&, ctx = takeCtx] {
+      EXPECT_EQ(q.TakeAll(ctx, got), fileQueue::Got::kCanceled);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    cancelTake();
+    taker.join();
+    EXPECT_TRUE(got.empty());
+    for (int i = 1; i < createBatchMaxFileCount; ++i) ASSERT_TRUE(q.Put(bg, file("x")));
+    auto [putCtx, cancelPut] = bg.WithCancel();
+    std::atomic<bool> putDone{false};
+    std::thread putter([&, ctx = putCtx] {
+      EXPECT_FALSE(q.Put(ctx, file("y")));  // full, and nobody takes
+      putDone = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_FALSE(putDone);
+    cancelPut();
+    putter.join();
+  }
 }
 
 // ---- the screen ---------------------------------------------------------------
@@ -499,19 +595,19 @@ TEST_F(BatchTest, ScreenQuitsByTheRules) {
 TEST(FailureSummaryTest, GroupsByStageAndReasonInFirstSeenOrder) {
   std::vector<failureEntry> f;
   for (int i = 0; i < 5; ++i) f.push_back({"upload", "p" + std::to_string(i), "boom"});
-  f.push_back({"scan-error", "d", "lstat d: No such file or directory"});
+  f.push_back({"scan-error", "d", "lstat d: no such file or directory"});
   std::ostringstream out;
   printFailureSummaries(out, f);
   EXPECT_EQ(out.str(),
             "Failure summary (grouped):\n"
             "  [upload] 5 file(s) - boom\n"
             "    - p0\n    - p1\n    - p2\n    ... 2 more\n"
-            "  [scan error] 1 file(s) - lstat d: No such file or directory\n"
+            "  [scan error] 1 file(s) - lstat d: no such file or directory\n"
             "    - d\n"
             "\nFailure summary (full list):\n"
             "  [upload] p0 - boom\n  [upload] p1 - boom\n  [upload] p2 - boom\n"
             "  [upload] p3 - boom\n  [upload] p4 - boom\n"
-            "  [scan error] d - lstat d: No such file or directory\n");
+            "  [scan error] d - lstat d: no such file or directory\n");
   std::ostringstream none;
   printFailureSummaries(none, {});
   EXPECT_EQ(none.str(), "");

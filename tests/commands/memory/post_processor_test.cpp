@@ -195,7 +195,7 @@ TEST_F(PostProcessorForm, ValuesThatDoNotReadAreLeftOut) {
 }
 
 TEST_F(PostProcessorForm, WizardOpensListsPicksAndCancels) {
-  PostProcessorTUIModel w(std::nullopt);
+  PostProcessorTUIModel w(std::nullopt, net::ProcessContext());
   Drive(w, tui::WindowSizeMsg{100, 60});
   Drive(w,
         rerankerListLoadedMsg{{{"11111111-1111-1111-1111-111111111111", "Cohere Rerank",
@@ -238,9 +238,11 @@ TEST_F(PostProcessorForm, WizardOpensListsPicksAndCancels) {
 }
 
 TEST_F(PostProcessorForm, WizardSubmitsAndSeedsFromArguments) {
-  PostProcessorTUIModel w(nlohmann::json::parse(
-      R"({"llm_id": "m1", "llm_temp": 1, "relevance_threshold": "0.25", "reranker_id": "r",
-          "max_results": 7.9, "unknown": true, "chronological_resort": "yes"})"));
+  PostProcessorTUIModel w(
+      nlohmann::json::parse(
+          R"({"llm_id": "m1", "llm_temp": 1, "relevance_threshold": "0.25", "reranker_id": "r",
+          "max_results": 7.9, "unknown": true, "chronological_resort": "yes"})"),
+      net::ProcessContext());
   EXPECT_EQ(Value(w.form, "llm_temp"), "1.00");
   EXPECT_EQ(Value(w.form, "relevance_threshold"), "0.25");
   EXPECT_EQ(Value(w.form, "max_results"), "7");

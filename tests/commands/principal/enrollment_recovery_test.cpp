@@ -2,17 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include "env/env.h"
+
 namespace velmora::commands::principal {
 namespace {
 
 TEST(EnrollmentRecovery, RawKeyForm) {
   const std::string bytes(16, '\0');
   EXPECT_EQ("vx_" + encodeUnpaddedBase32(bytes), "vx_aaaaaaaaaaaaaaaaaaaaaaaaaa");
-  enrollmentRandomReader = [](size_t n) -> Result<std::string> { return std::string(n, '\xff'); };
-  enrollmentAPIKeyIDGenerator = []() -> Result<std::string> {
+  env::Env env;
+  env.randomBytes = [](size_t n) -> Result<std::string> { return std::string(n, '\xff'); };
+  env.newUUID = []() -> Result<std::string> {
     return std::string("2f1c7a9e-4b8d-4e6f-9a3c-5d7e8f901234");
   };
-  auto key = generateEnrollmentAPIKey();
+  auto key = generateEnrollmentAPIKey(env);
   ASSERT_TRUE(key);
   EXPECT_EQ(key->RawAPIKey.size(), 29u);
   EXPECT_TRUE(isCanonicalRawAPIKey(key->RawAPIKey)) << key->RawAPIKey;

@@ -47,12 +47,12 @@ struct Harness {
     base::stdinReader = &in;
     root->SetStreams({&in, &out, &err});
     quickstartCommandDeps deps;
-    deps.server = [] { return std::string("Localhost:9090/"); };
+    deps.server = [](const ResolvedSettings&) { return std::string("Localhost:9090/"); };
     deps.directory = [this]() -> Result<std::string> {
       ++directories;
       return tmp / "quickstart";
     };
-    deps.client = [this](const std::string&) -> Result<std::shared_ptr<qs::Client>> {
+    deps.client = [this](const std::string&, const std::string&) -> Result<std::shared_ptr<qs::Client>> {
       ++clients;
       return Fail("no server in this test");
     };

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/session.h"
+#include "env/env.h"
 #include "base/uuid.h"
 #include "commands/shared/access_policy_commands.h"
 
@@ -92,21 +92,22 @@ struct Ran {
 
 class AccessSubtree : public ::testing::Test {
  protected:
-  void SetUp() override { Resolved().apiKey = "test-key"; }
-
   // Runs `velmora <args...>` with `space` and `embedder` resource commands.
   Ran Run(std::vector<std::string> args) {
     cli::Command root(cli::Command::Spec{.use = "velmora"});
-    auto factory = [this] {
+    auto env = std::make_shared<env::Env>();
+    env->settings.apiKey = "test-key";
+    env->SetClient<api::AccessPolicyServiceClient>([this] {
       ++rec.clients;
       return std::unique_ptr<api::AccessPolicyServiceClient>(new FakeClient(&rec));
-    };
+    });
+    root.SetEnv(env);
     root.Add(cli::Command::Spec{.use = "space"})
-        .AddCommand(newAccessPolicyResourceCommandWithFactory(
-            "space", "space-id", v1::ACCESS_POLICY_RESOURCE_KIND_SPACE, true, factory));
+        .AddCommand(newAccessPolicyResourceCommand("space", "space-id",
+                                                   v1::ACCESS_POLICY_RESOURCE_KIND_SPACE, true));
     root.Add(cli::Command::Spec{.use = "embedder"})
-        .AddCommand(newAccessPolicyResourceCommandWithFactory(
-            "embedder", "embedder-id", v1::ACCESS_POLICY_RESOURCE_KIND_EMBEDDER, false, factory));
+        .AddCommand(newAccessPolicyResourceCommand(
+            "embedder", "embedder-id", v1::ACCESS_POLICY_RESOURCE_KIND_EMBEDDER, false));
     std::ostringstream out, err;
     root.SetStreams({.out = &out, .err = &err});
     auto outcome = root.Execute(args);
@@ -182,8 +183,8 @@ TEST_F(AccessSubtree, HintNamesTheResourceAndQuotesTheToken) {
   Ran r = Run({"space", "access", "grant", "list", kSpace, "--max-results", "0", "-q"});
   ASSERT_TRUE(r.ok) << r.err;
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, std::string("\nNext page:\n  velmora space access grant list ") + kSpace +
-                       " --max-results 0 --next-token 'n$(id)' --quiet\n");
+  EXPECT_EQ(r.err, std::string("\nNext page:\n  velmora space access grant list \"") + kSpace +
+                       "\" --max-results 0 --next-token 'n$(id)' --quiet\n");
   ASSERT_EQ(rec.lists.size(), 1u);
   EXPECT_FALSE(rec.lists[0].has_next_token());
   EXPECT_TRUE(rec.lists[0].assigned_resource().has_space_id());
@@ -191,8 +192,8 @@ TEST_F(AccessSubtree, HintNamesTheResourceAndQuotesTheToken) {
   Ran t = Run({"space", "access", "grant", "list", kSpace, "--next-token", ""});
   ASSERT_TRUE(t.ok) << t.err;
   EXPECT_EQ(t.out, std::string("No authorization grants found.\n\nNext page:\n  velmora space "
-                               "access grant list ") +
-                       kSpace + " --next-token 'n$(id)'\n");
+                               "access grant list \"") +
+                       kSpace + "\" --next-token 'n$(id)'\n");
   EXPECT_TRUE(rec.lists[1].has_next_token());
 }
 

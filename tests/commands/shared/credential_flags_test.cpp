@@ -202,6 +202,11 @@ TEST(CredentialFlags, FilesCapAndModeWarning) {
   EXPECT_EQ(
       errorOf(h5.Run({"--cred-api-key-file", dir / "missing"})),
       "failed to stat credential file: stat " + (dir / "missing") + ": no such file or directory");
+  // A file that opens but cannot be read gives the system's reason.
+  ::chmod(dir.path().c_str(), 0700);
+  Harness h6;
+  EXPECT_EQ(errorOf(h6.Run({"--cred-api-key-file", dir.path()})),
+            "failed to read credential: is a directory");
 }
 
 TEST(CredentialFlags, HiddenPrompt) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "commands/shared/format_flag.h"
 #include "commands/shared/table_writer.h"
 
 namespace velmora::commands::shared {
@@ -12,17 +13,35 @@ namespace {
 std::string got(const Result<std::string>& r) { return r ? *r : "error: " + r.error().message(); }
 
 TEST(LifecycleOutput, Normalize) {
-  EXPECT_EQ(got(normalizeLifecycleOutput("", "json", false)), "json");
-  EXPECT_EQ(got(normalizeLifecycleOutput("   ", "table", true)), "table");
-  EXPECT_EQ(got(normalizeLifecycleOutput(" JSON ", "table", true)), "json");
-  EXPECT_EQ(got(normalizeLifecycleOutput("Json", "json", false)), "json");
-  EXPECT_EQ(got(normalizeLifecycleOutput("table", "json", false)),
+  EXPECT_EQ(got(CheckFormat(kRecordFormat, "")), "json");
+  EXPECT_EQ(got(CheckFormat(kLifecycleListFormat, "   ")), "table");
+  EXPECT_EQ(got(CheckFormat(kLifecycleListFormat, " JSON ")), "json");
+  EXPECT_EQ(got(CheckFormat(kRecordFormat, "Json")), "json");
+  EXPECT_EQ(got(CheckFormat(kRecordFormat, "table")),
             "error: unsupported format 'table': expected json, compact, quiet");
-  EXPECT_EQ(got(normalizeLifecycleOutput(" XML ", "json", true)),
+  EXPECT_EQ(got(CheckFormat(kLifecycleListFormat, " XML ")),
             "error: unsupported format 'xml': expected json, compact, quiet, table");
 }
 
-// Runs resolveLifecycleListOutput inside a command that has the usual flags.
+// Plain list commands read the value as given: no trimming, no case folding.
+TEST(FormatFlag, ExactReading) {
+  const std::string listError = "error: format must be 'json', 'table', or 'compact'";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", "table"},       {"json", "json"},     {"compact", "compact"},
+      {"JSON", listError}, {" json", listError}, {"quiet", listError},
+  };
+  for (const auto& [value, want] : cases) {
+    EXPECT_EQ(got(CheckFormat(kListFormat, value)), want) << "value '" << value << "'";
+  }
+  const FormatFlag stream{.default_name = "stream",
+                          .names = {"stream", "json", "table"},
+                          .reading = FormatReading::kExact};
+  EXPECT_EQ(got(CheckFormat(stream, "")), "stream");
+  EXPECT_EQ(got(CheckFormat(stream, "compact")),
+            "error: format must be 'stream', 'json', or 'table'");
+}
+
+// Runs ResolveLifecycleListOutput inside a command that has the usual flags.
 std::string resolve(std::vector<std::string> args) {
   cli::Command cmd(cli::Command::Spec{.use = "list"});
   std::string format;
@@ -31,7 +50,7 @@ std::string resolve(std::vector<std::string> args) {
   cmd.Flags().BoolVar(&quiet, "quiet", "q", false, "");
   std::string result;
   cmd.MutableSpec().run = [&](cli::Command& c, const cli::Args&) -> Status {
-    result = got(resolveLifecycleListOutput(c, format, quiet));
+    result = got(ResolveLifecycleListOutput(c, format, quiet));
     return Ok();
   };
   std::ostringstream out, err;

@@ -1,13 +1,12 @@
 // `space transfer-ownership` run in-process against a fake call.
-#include "commands/space/transfer_ownership.h"
-
 #include <gtest/gtest.h>
 
 #include <sstream>
 
-#include "base/session.h"
+#include "api/space_service.h"
 #include "base/uuid.h"
 #include "commands/families.h"
+#include "env/env.h"
 #include "net/rpc_client.h"
 
 namespace velmora::commands {
@@ -15,6 +14,49 @@ namespace {
 
 constexpr const char* kSpace = "0b9e4c1e-8f3a-4a51-9d61-2f8e1d3c4b5a";
 constexpr const char* kOwner = "5f1c2d3e-4b5a-4c6d-8e7f-9a0b1c2d3e4f";
+
+template <typename T>
+Result<std::unique_ptr<T>> unused() {
+  return Fail("not called by transfer-ownership");
+}
+
+// A space service that answers only TransferSpaceOwnership, through answer.
+class FakeSpaces : public api::SpaceServiceClient {
+ public:
+  explicit FakeSpaces(std::function<Result<std::unique_ptr<v1::TransferSpaceOwnershipResponse>>(
+                          const v1::TransferSpaceOwnershipRequest&)>
+                          transfer)
+      : transfer_(std::move(transfer)) {}
+  Result<std::unique_ptr<v1::Space>> CreateSpace(const net::Context&,
+                                                 const v1::CreateSpaceRequest&) override {
+    return unused<v1::Space>();
+  }
+  Result<std::unique_ptr<v1::Space>> GetSpace(const net::Context&,
+                                              const v1::GetSpaceRequest&) override {
+    return unused<v1::Space>();
+  }
+  Result<std::unique_ptr<v1::ListSpacesResponse>> ListSpaces(
+      const net::Context&, const v1::ListSpacesRequest&) override {
+    return unused<v1::ListSpacesResponse>();
+  }
+  Result<std::unique_ptr<v1::Space>> UpdateSpace(const net::Context&,
+                                                 const v1::UpdateSpaceRequest&) override {
+    return unused<v1::Space>();
+  }
+  Result<std::unique_ptr<v1::TransferSpaceOwnershipResponse>> TransferSpaceOwnership(
+      const net::Context&, const v1::TransferSpaceOwnershipRequest& req) override {
+    return transfer_(req);
+  }
+  Result<std::unique_ptr<google::protobuf::Empty>> DeleteSpace(
+      const net::Context&, const v1::DeleteSpaceRequest&) override {
+    return unused<google::protobuf::Empty>();
+  }
+
+ private:
+  std::function<Result<std::unique_ptr<v1::TransferSpaceOwnershipResponse>>(
+      const v1::TransferSpaceOwnershipRequest&)>
+      transfer_;
+};
 
 struct TransferRun {
   int calls = 0;
@@ -24,16 +66,17 @@ struct TransferRun {
   bool ok = false;
 
   void Exec(std::vector<std::string> args) {
-    transferSpaceOwnershipInvokerFactory = [this] {
-      return TransferSpaceOwnershipInvoker(
-          [this](const net::Context&, const v1::TransferSpaceOwnershipRequest& req) {
-            ++calls;
-            last = req;
-            return answer();
-          });
-    };
-    Resolved().apiKey = "test-key";
+    auto env = std::make_shared<env::Env>();
+    env->settings.apiKey = "test-key";
+    env->SetClient<api::SpaceServiceClient>([this] {
+      return std::make_unique<FakeSpaces>([this](const v1::TransferSpaceOwnershipRequest& req) {
+        ++calls;
+        last = req;
+        return answer();
+      });
+    });
     cli::Command root(cli::Command::Spec{.use = "space"});
+    root.SetEnv(env);
     root.AddCommand(newTransferSpaceOwnershipCommand());
     std::ostringstream o, e;
     std::istringstream in;

@@ -1,0 +1,62 @@
+// The flags that describe a model record (display name, description, labels,
+// label strategy) and say where it is served (endpoint URL, API path, model,
+// version, monitoring endpoint). Each command words its own help texts; the
+// kit declares the flags and holds their values.
+//
+//   struct createOptions { shared::DescribeValues describe; shared::EndpointValues endpoint; };
+//   shared::AddDescribeFlags(f, o.describe, kCreateDescribeTexts);
+//   shared::AddEndpointFlags(f, o.endpoint, kCreateEndpointTexts);
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "cli/command.h"
+
+namespace velmora::commands::shared {
+
+struct DescribeValues {
+  std::string display_name;
+  std::string description;
+  std::vector<std::string> labels;
+  std::string label_strategy;
+};
+
+struct DescribeFlagTexts {
+  std::string display_name;
+  std::string description;
+  std::string labels;
+  // Empty: the command has no --label-strategy.
+  std::string label_strategy;
+  std::string label_strategy_default = "replace";
+  std::string display_name_shorthand;
+  std::string labels_shorthand = "l";
+};
+
+// Declares --display-name, --description, --label and, where the texts have
+// one, --label-strategy.
+void AddDescribeFlags(cli::FlagSet& flags, DescribeValues& values, const DescribeFlagTexts& texts);
+
+struct EndpointValues {
+  std::string endpoint_url;
+  std::string api_path;
+  std::string model_identifier;
+  std::string version;
+  std::string monitoring_endpoint;
+};
+
+// A flag whose text is empty is not declared.
+struct EndpointFlagTexts {
+  std::string endpoint_url;
+  std::string api_path;
+  std::string model_identifier;
+  std::string version;
+  std::string monitoring_endpoint;
+  std::string model_flag = "model-identifier";
+};
+
+// Declares --endpoint-url, --api-path, the model flag, --version and
+// --monitoring-endpoint (those the texts name).
+void AddEndpointFlags(cli::FlagSet& flags, EndpointValues& values, const EndpointFlagTexts& texts);
+
+}  // namespace velmora::commands::shared

@@ -1,0 +1,43 @@
+#include "env/env.h"
+
+#include <iostream>
+
+namespace velmora {
+
+namespace env {
+
+const net::ConnectionResult& Env::Connection(std::chrono::nanoseconds timeout) const {
+  if (connect) return connect(settings, timeout);
+  // Connecting with the defaults because the profile file was unusable is
+  // said once, before anything else.
+  std::call_once(profile_warning_once_, [this] {
+    if (settings.profileWarning.empty()) return;
+    std::cout.flush();
+    net::DiagnosticStream() << settings.profileWarning;
+    net::DiagnosticStream().flush();
+  });
+  return net::createHTTPClientWithTimeout(settings.serverAddress, timeout);
+}
+
+Result<net::Context> Env::Authed(const net::Context& ctx) const {
+  return net::addAuthHeader(ctx, settings.apiKey);
+}
+
+std::shared_ptr<Env> NewDefault() { return std::make_shared<Env>(); }
+
+}  // namespace env
+
+namespace cli {
+
+// Defined here rather than with the rest of Command: the framework knows the
+// environment only by name, and only commands that use it link this module.
+env::Env& Command::Env() {
+  Command& root = Root();
+  if (!root.env_) root.env_ = env::NewDefault();
+  return *root.env_;
+}
+
+void Command::SetEnv(std::shared_ptr<env::Env> e) { Root().env_ = std::move(e); }
+
+}  // namespace cli
+}  // namespace velmora

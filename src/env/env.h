@@ -1,0 +1,115 @@
+// The environment a command runs in: what it reaches of the outside world
+// (the connection settings, its cancellable context, and the replaceable
+// collaborators such as clocks and terminal checks). The root owns one Env;
+// every command reaches it with cmd.Env(). app::Run fills it; tests build
+// their own and hand it to the tree with SetEnv.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <typeindex>
+
+#include <unistd.h>
+
+#include "base/error.h"
+#include "base/format.h"
+#include "base/session.h"
+#include "base/terminal.h"
+#include "base/uuid.h"
+#include "cli/command.h"
+#include "net/connection.h"
+#include "net/context.h"
+#include "net/rpc_client.h"
+
+namespace velmora::env {
+
+class Env {
+ public:
+  // The command's context: it hangs off the process's signal cancellation,
+  // so the first interrupt, termination or hang-up signal ends every call
+  // and wait made with it (or a context derived from it).
+  net::Context ctx = net::ProcessContext();
+
+  // The connection settings (flag, then environment, then profile, then
+  // default), filled by the root's initialisation hook before a handler runs.
+  ResolvedSettings settings;
+
+  // Makes the connection to the server every client is built over. The
+  // default is the process-wide connection: made once, by the first call,
+  // whose time limit wins.
+  using Connector = std::function<const net::ConnectionResult&(const ResolvedSettings& settings,
+                                                               std::chrono::nanoseconds timeout)>;
+  Connector connect;
+
+  // The connection to settings.serverAddress (dialled with timeout).
+  const net::ConnectionResult& Connection(
+      std::chrono::nanoseconds timeout = net::kDefaultRequestTimeout) const;
+
+  // The RPC client over the connection (dialled with timeout), for stubs that
+  // are not made with Client.
+  net::RPCClient RPC(std::chrono::nanoseconds timeout = net::kDefaultRequestTimeout) const {
+    return net::NewGRPCClient(Connection(timeout));
+  }
+
+  // A typed client over the connection: dialled with timeout; each call's
+  // whole-request limit is callLimit when given (zero: none), else timeout.
+  // A client a test put in place with SetClient is returned instead.
+  template <typename C>
+  std::unique_ptr<C> Client(std::unique_ptr<C> (*build)(net::RPCClient),
+                            std::chrono::nanoseconds timeout = net::kDefaultRequestTimeout,
+                            std::optional<std::chrono::nanoseconds> callLimit = std::nullopt) const {
+    if (auto it = clients_.find(typeid(C)); it != clients_.end()) {
+      return (*static_cast<const std::function<std::unique_ptr<C>()>*>(it->second.get()))();
+    }
+    if (!callLimit) return build(RPC(timeout));
+    net::ConnectionResult conn = Connection(timeout);
+    conn.Client = conn.Client.WithTimeout(*callLimit);
+    return build(net::NewGRPCClient(conn));
+  }
+
+  // Puts make in place of the clients of type C built over the connection.
+  template <typename C>
+  void SetClient(std::function<std::unique_ptr<C>()> make) {
+    clients_[typeid(C)] = std::make_shared<std::function<std::unique_ptr<C>()>>(std::move(make));
+  }
+
+  // ctx with the API key of the settings as request header; without a key,
+  // net::missingAPIKeyError().
+  Result<net::Context> Authed(const net::Context& ctx) const;
+
+  // The wall clock.
+  std::function<base::Timestamp()> now = [] { return base::Now(); };
+
+  // Whether standard input and standard output are interactive terminals.
+  std::function<bool()> stdinIsTTY = [] { return base::IsTerminal(STDIN_FILENO); };
+  std::function<bool()> stdoutIsTTY = [] { return base::IsTerminal(STDOUT_FILENO); };
+  // Reads one line from the terminal on standard input without echoing it;
+  // the line end is not part of the result.
+  std::function<Result<std::string>()> promptReader = [] {
+    return base::ReadPasswordLine(STDIN_FILENO);
+  };
+
+  // n bytes from the system's random source, and a fresh random UUID in
+  // canonical text.
+  std::function<Result<std::string>(size_t n)> randomBytes = [](size_t n) {
+    return base::RandomBytes(n);
+  };
+  std::function<Result<std::string>()> newUUID = []() -> Result<std::string> {
+    auto id = base::NewRandomUUIDBytes();
+    if (!id) return std::unexpected(id.error());
+    return base::formatUUID(*id);
+  };
+
+ private:
+  std::map<std::type_index, std::shared_ptr<const void>> clients_;
+  mutable std::once_flag profile_warning_once_;
+};
+
+// A fresh environment with the production collaborators.
+std::shared_ptr<Env> NewDefault();
+
+}  // namespace velmora::env

@@ -1,0 +1,399 @@
+// The first interrupt, termination or hang-up signal ends a command at once,
+// whatever it waits for (a call to a server that answers late, a child
+// program); a second one ends the process. No child program outlives it.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e/memory_test_util.h"
+#include "e2e/support/installer_env.h"
+
+extern char** environ;
+
+namespace velmora::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+
+constexpr const char* kID = "11111111-2222-3333-4444-555555555555";
+
+// velmora running in the background with its output in files.
+class Running {
+ public:
+  Running(std::vector<std::string> args, const EnvMap& env, const std::string& dir,
+          const std::string& input = "")
+      : dir_(dir) {
+    args.insert(args.begin(), BuiltProgram("velmora"));
+    std::map<std::string, std::string> vars;
+    for (char** e = environ; *e != nullptr; ++e) {
+      std::string v = *e;
+      auto eq = v.find('=');
+      vars[v.substr(0, eq)] = v.substr(eq + 1);
+    }
+    for (const auto& [k, v] : env) {
+      if (v) {
+        vars[k] = *v;
+      } else {
+        vars.erase(k);
+      }
+    }
+    std::vector<std::string> envs;
+    for (const auto& [k, v] : vars) envs.push_back(k + "=" + v);
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : envs) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    WriteFile(dir_ + "/stdin", input);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, (dir_ + "/stdin").c_str(), O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, (dir_ + "/stdout").c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&fa, 2, (dir_ + "/stderr").c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+  }
+  ~Running() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  std::string Err() const { return ReadFile(dir_ + "/stderr"); }
+  std::string Out() const { return ReadFile(dir_ + "/stdout"); }
+  bool Alive() const { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
+
+  // Sends the signals one right after the other and waits for the end;
+  // the exit status, or 128 + the signal that ended the process.
+  int Signal(const std::vector<int>& sigs, milliseconds* took) {
+    auto start = steady_clock::now();
+    for (size_t i = 0; i < sigs.size(); ++i) {
+      kill(pid_, sigs[i]);
+    }
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+    *took = std::chrono::duration_cast<milliseconds>(steady_clock::now() - start);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+ private:
+  std::string dir_;
+  pid_t pid_ = -1;
+};
+
+bool WaitUntil(const std::function<bool()>& cond, milliseconds limit = milliseconds(20000)) {
+  auto until = steady_clock::now() + limit;
+  while (steady_clock::now() < until) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  return false;
+}
+
+std::string LastLine(const std::string& text) {
+  std::string t = text;
+  if (!t.empty() && t.back() == '\n') t.pop_back();
+  auto nl = t.rfind('\n');
+  return nl == std::string::npos ? t : t.substr(nl + 1);
+}
+
+// Processes whose command line holds marker, from ps.
+std::vector<std::string> ProcessesWith(const std::string& marker) {
+  std::vector<std::string> found;
+  FILE* ps = popen("ps -eo pid=,pgid=,args=", "r");
+  if (ps == nullptr) return found;
+  char line[4096];
+  while (fgets(line, sizeof line, ps) != nullptr) {
+    std::string l = line;
+    if (l.find(marker) != std::string::npos && l.find("ps -eo") == std::string::npos) {
+      found.push_back(l);
+    }
+  }
+  pclose(ps);
+  return found;
+}
+
+// Every family's calls, and each command with a call path of its own, end at
+// the first signal while the server has not answered yet.
+TEST(Signals, FirstSignalEndsAPendingCall) {
+  standin::StandIn server({.scenario = R"({"latency_ms": 20000})"});
+  ASSERT_TRUE(server.ok()) << server.error();
+  TempDir files;
+  WriteFile(files / "page.png", "png bytes");
+  struct Case {
+    std::vector<std::string> args;
+    int sig;
+    std::string err;  // how the last line of standard error begins
+    EnvMap env = {};
+  };
+  const EnvMap noKey = {{"VELMORA_API_KEY", std::nullopt}};
+  const std::vector<Case> cases = {
+      {{"memory", "list", "--space-id", kSpace},
+       SIGINT,
+       "Error: failed to list memories: interrupted"},
+      {{"memory", "create", "--space-id", kSpace, "--content", "hi"},
+       SIGTERM,
+       "Error: failed to create memory: interrupted"},
+      {{"memory", "delete", kID, "-f"}, SIGINT, "Error: failed to delete memories: interrupted"},
+      {{"memory", "get", kID}, SIGHUP, "Error: failed to get memory: interrupted"},
+      {{"user", "get", kID}, SIGINT, "Error: failed to get user: interrupted"},
+      {{"user", "onboard", "--email", "p@x.test"},
+       SIGINT,
+       "Error: failed to onboard human: create user: interrupted"},
+      {{"user", "enroll"},
+       SIGTERM,
+       "Error: failed to complete user enrollment: interrupted; retry the same command",
+       {{"VELMORA_API_KEY", std::nullopt}, {"VELMORA_ENROLLMENT_TOKEN", "vxe_token"}}},
+      {{"apikey", "list"}, SIGINT, "Error: failed to list API keys: interrupted"},
+      {{"apikey", "create"}, SIGINT, "Error: failed to create API key: interrupted"},
+      {{"space", "list"}, SIGINT, "Error: failed to list spaces: interrupted"},
+      {{"space", "create", "--name", "s", "--embedder-id", kID},
+       SIGTERM,
+       "Error: failed to create space: interrupted"},
+      {{"embedder", "list"}, SIGINT, "Error: interrupted"},
+      {{"llm", "list"}, SIGINT, "Error: failed to list LLMs: interrupted"},
+      {{"reranker", "list"}, SIGINT, "Error: failed to list rerankers: interrupted"},
+      {{"decision-model", "list"}, SIGINT, "Error: failed to list decision models: interrupted"},
+      {{"access-policy", "check", "--check", "CREATE_SPACE:INSTANCE"},
+       SIGINT,
+       "Error: failed to check authorizations: interrupted"},
+      {{"extension", "list"}, SIGINT, "Error: interrupted"},
+      {{"service-identity", "list"},
+       SIGINT,
+       "Error: failed to list service identities: interrupted"},
+      {{"system", "instance"}, SIGINT, "Error: failed to get Velmora instance: interrupted"},
+      {{"ocr", "--file", files / "page.png"},
+       SIGTERM,
+       "Error: failed to ocr document: interrupted"},
+      {{"ping", "llm", kID, "--once"}, SIGINT, "Error: failed to ping: interrupted"},
+      {{"init"}, SIGINT, "Error: failed to initialize system: interrupted", noKey},
+  };
+  for (const auto& c : cases) {
+    const std::string name = c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : "");
+    MemoryRun run{.server = server.url("http")};
+    TempDir dir;
+    EnvMap env = {{"VELMORA_HOME_DIR", run.home.path()},
+                  {"VELMORA_SERVER_URL", run.server},
+                  {"VELMORA_API_KEY", "test-key"},
+                  {"VELMORA_PROFILE", std::nullopt}};
+    for (const auto& [k, v] : c.env) env[k] = v;
+    const size_t before = server.Records().size();
+    Running cmd(c.args, env, dir.path());
+    ASSERT_TRUE(WaitUntil([&] { return server.Records().size() > before || !cmd.Alive(); }))
+        << name;
+    ASSERT_TRUE(cmd.Alive()) << name << ": " << cmd.Err();
+    std::this_thread::sleep_for(milliseconds(200));
+    milliseconds took{};
+    EXPECT_EQ(cmd.Signal({c.sig}, &took), 1) << name;
+    EXPECT_LT(took.count(), 3000) << name;
+    EXPECT_TRUE(LastLine(cmd.Err()).starts_with(c.err)) << name << ": " << cmd.Err();
+  }
+}
+
+// `ping --once` has the usual time limit even though its client (shared with
+// the stream) has none.
+TEST(Signals, PingOnceHasTheRequestLimit) {
+  standin::StandIn server({.scenario = R"({"methods": {"velmora.v1.PingService/PingOnce":
+      {"reply": {"ok": true, "http_status": 200}}}})"});
+  ASSERT_TRUE(server.ok()) << server.error();
+  MemoryRun run{.server = server.url("http")};
+  auto r = run.Run({"ping", "llm", kID, "--once"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto calls = CallsOf(server, "PingOnce");
+  ASSERT_EQ(calls.size(), 1u);
+  ASSERT_TRUE(calls[0].contains("deadline_ms")) << calls[0].dump();
+  EXPECT_GT(calls[0]["deadline_ms"].get<int64_t>(), 20000);
+  EXPECT_LE(calls[0]["deadline_ms"].get<int64_t>(), 30000);
+}
+
+// A step's child program ends with the command: its group gets SIGTERM at
+// the first signal, the plan stops with that step failed, and nothing the
+// child started is left running; a second signal ends the process at once.
+class SignalsInstall : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    rest = FreePort();
+    do grpc = FreePort();
+    while (grpc == rest);
+  }
+  void TearDown() override {
+    if (!fs::exists(fake / "")) return;
+    for (const auto& e : fs::directory_iterator(fake.path())) {
+      if (e.path().extension() == ".pid") ::kill(std::stoi(ReadFile(e.path())), SIGTERM);
+    }
+  }
+  std::vector<std::string> Handsfree() {
+    return {"system",         "install",
+            "--handsfree",    "--skip-verify",
+            "--tls-disabled", "--checkmark-logger",
+            "--rest-port",    std::to_string(rest),
+            "--grpc-port",    std::to_string(grpc),
+            "--profile-name", "alpha",
+            "--db-password",  "0123456789abcd"};
+  }
+  EnvMap Env() { return InstallerEnv(home.path(), fake.path()); }
+  // The fake docker's compose run (its arguments name the install directory)
+  // and the sleep it waits in.
+  std::vector<std::string> Leftovers() {
+    auto left = ProcessesWith(home.path());
+    for (auto& p : ProcessesWith("sleep 19.37")) left.push_back(p);
+    return left;
+  }
+
+  TempDir home, fake;
+  int rest = 0, grpc = 0;
+};
+
+TEST_F(SignalsInstall, SignalEndsTheRunningStep) {
+  struct Case {
+    std::vector<std::string> args;  // empty: the install
+    std::vector<int> sigs;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {{}, {SIGINT}, 1},
+      {{}, {SIGTERM}, 1},
+      {{}, {SIGINT, SIGTERM}, -1},  // -1: ended by the second of them
+      {{"system", "start"}, {SIGINT}, 1},
+  };
+  for (const auto& c : cases) {
+    const std::string name = (c.args.empty() ? "install" : c.args[1]) + " " +
+                             std::to_string(c.sigs.size()) + "x" + std::to_string(c.sigs[0]);
+    if (!c.args.empty()) {
+      // An installation to start: installed, then stopped.
+      WriteFile(fake / "state", "");
+      TempDir quick;
+      Running install(Handsfree(), Env(), quick.path());
+      ASSERT_TRUE(WaitUntil([&] { return !install.Alive(); }, milliseconds(60000)));
+      Running stop({"system", "stop"}, Env(), quick.path());
+      ASSERT_TRUE(WaitUntil([&] { return !stop.Alive(); }, milliseconds(60000)));
+    }
+    WriteFile(fake / "state", "compose_up_delay=19.37\n");
+    TempDir dir;
+    Running cmd(c.args.empty() ? Handsfree() : c.args, Env(), dir.path());
+    ASSERT_TRUE(WaitUntil([&] { return !ProcessesWith("sleep 19.37").empty() || !cmd.Alive(); }))
+        << name;
+    ASSERT_TRUE(cmd.Alive()) << name << ": " << cmd.Out() << cmd.Err();
+    milliseconds took{};
+    const int status = cmd.Signal(c.sigs, &took);
+    if (c.status == -1) {
+      EXPECT_TRUE(status == 128 + SIGINT || status == 128 + SIGTERM) << name << ": " << status;
+    } else {
+      EXPECT_EQ(status, c.status) << name << ": " << cmd.Out() << cmd.Err();
+    }
+    EXPECT_LT(took.count(), 3000) << name;
+    EXPECT_TRUE(WaitUntil([&] { return Leftovers().empty(); }, milliseconds(2000)))
+        << name << ": " << Leftovers()[0];
+    if (c.status == 1) {
+      EXPECT_EQ(LastLine(cmd.Err()), "Error: compose up failed: command failed: interrupted")
+          << name << ": " << cmd.Out() << cmd.Err();
+    }
+  }
+}
+
+// Ctrl-C at a hidden prompt ends the prompt and the command, with the echo
+// back on; the program never goes on reading what the user types next.
+TEST(Signals, InterruptEndsAHiddenPrompt) {
+  int master = -1, slave = -1;
+  char name[256] = {0};
+  ASSERT_EQ(openpty(&master, &slave, name, nullptr, nullptr), 0);
+  TempDir home;
+  std::vector<std::string> args = {BuiltProgram("velmora"),
+                                   "embedder",
+                                   "create",
+                                   "--display-name",
+                                   "e",
+                                   "--provider-type",
+                                   "openai",
+                                   "--endpoint-url",
+                                   "https://api.example.test",
+                                   "--model-identifier",
+                                   "m",
+                                   "--dimensionality",
+                                   "8",
+                                   "--cred-api-key-prompt"};
+  std::vector<std::string> envs = {"VELMORA_HOME_DIR=" + home.path(),
+                                   "VELMORA_SERVER_URL=http://127.0.0.1:1", "VELMORA_API_KEY=k",
+                                   "PATH=/usr/bin:/bin", "TERM=dumb"};
+  std::vector<char*> argv, envp;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (auto& e : envs) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  // A session of its own with the terminal as its controlling one, so that
+  // the terminal's Ctrl-C reaches it.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, name, O_RDWR, 0);
+  posix_spawn_file_actions_adddup2(&fa, 0, 1);
+  posix_spawn_file_actions_adddup2(&fa, 0, 2);
+  pid_t pid = -1;
+  ASSERT_EQ(posix_spawn(&pid, argv[0], &fa, &attr, argv.data(), envp.data()), 0);
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+
+  std::string shown;
+  auto readFor = [&](milliseconds limit, const std::string& until) {
+    auto end = steady_clock::now() + limit;
+    while (steady_clock::now() < end && (until.empty() || shown.find(until) == std::string::npos)) {
+      pollfd p{master, POLLIN, 0};
+      if (poll(&p, 1, 50) == 1) {
+        char buf[512];
+        ssize_t n = read(master, buf, sizeof buf);
+        if (n <= 0) break;
+        shown.append(buf, static_cast<size_t>(n));
+      }
+    }
+  };
+  auto echoOff = [&] {
+    termios t{};
+    tcgetattr(slave, &t);
+    return (t.c_lflag & ECHO) == 0;
+  };
+  readFor(milliseconds(20000), "Enter API key: ");
+  ASSERT_NE(shown.find("Enter API key: "), std::string::npos) << shown;
+  ASSERT_TRUE(WaitUntil(echoOff));
+  ASSERT_EQ(write(master, "\x03", 1), 1);
+  int status = 0;
+  bool ended = WaitUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; }, milliseconds(3000));
+  if (!ended) {
+    // What it would take next is shown: the fault this guards against.
+    (void)!write(master, "typed-after\n", 12);
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  }
+  readFor(milliseconds(300), "");
+  EXPECT_TRUE(ended) << shown;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+  EXPECT_NE(shown.find("Error: failed to read credential: interrupted\r\n"), std::string::npos)
+      << shown;
+  EXPECT_FALSE(echoOff());
+  close(master);
+  close(slave);
+}
+
+}  // namespace
+}  // namespace velmora::testing
