@@ -41,7 +41,7 @@ class SystemInstall : public ::testing::Test {
     }
   }
   ProcessResult Run(std::vector<std::string> args, RunOptions opts = {}) {
-    args.insert(args.begin(), BuiltProgram("velmora"));
+    args.insert(args.begin(), program);
     args.insert(args.begin(), runAs.begin(), runAs.end());
     EnvMap env = InstallerEnv(home.path(), fake.path());
     for (auto& [k, v] : opts.env) env[k] = v;
@@ -76,6 +76,7 @@ class SystemInstall : public ::testing::Test {
   TempDir home, fake;
   int rest = 0, grpc = 0;
   std::vector<std::string> runAs;  // a command the program runs under (setpriv)
+  std::string program = BuiltProgram("velmora");
 };
 
 TEST_F(SystemInstall, RefusesBadOptionsBeforeWritingAnything) {
@@ -562,23 +563,21 @@ TEST_F(SystemInstall, UninstallEscalatesWhenTheUserCannotRemoveTheData) {
   if (root) {
     if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "no setpriv";
     runAs = {"/usr/bin/setpriv", "--reuid", "65534", "--regid", "65534", "--clear-groups"};
-    // The build and the fakes must be reachable for that user (not under /root).
-    std::vector<std::string> probe = runAs;
-    probe.insert(probe.end(),
-                 {"/bin/sh", "-c", "test -x \"$0\" && test -x \"$1\" && test -r \"$2\"",
-                  BuiltProgram("velmora"), BuiltProgram("velmora-standin"),
-                  std::string(VELMORA_SOURCE_DIR) + "/tests/fakes/bin/docker"});
-    if (RunProcess(probe).status != 0) GTEST_SKIP() << "the build is out of reach of user 65534";
   }
   const std::string sysPath = "/usr/local/bin:/usr/bin:/bin";
   bool systemSudo = false;
   for (const char* d : {"/usr/local/bin/sudo", "/usr/bin/sudo", "/bin/sudo"})
     systemSudo = systemSudo || ::access(d, X_OK) == 0;
-  // Our own bin: the docker and cosign fakes, and a sudo only where a case has one.
+  // Our own bin: the docker and cosign fakes, and a sudo only where a case has
+  // one. The fakes and the programs are copies, which that user can reach
+  // wherever the checkout and the build lie.
   TempDir bin;
-  ::chmod(bin.path().c_str(), 0755);
   for (const char* f : {"docker", "cosign", "_fake_common.sh"})
-    fs::create_symlink(std::string(VELMORA_SOURCE_DIR) + "/tests/fakes/bin/" + f, bin / f);
+    CopyInto(std::string(VELMORA_SOURCE_DIR) + "/tests/fakes/bin/" + f, bin.path());
+  program = CopyInto(BuiltProgram("velmora"), bin / "programs");
+  const std::string standin = CopyInto(BuiltProgram("velmora-standin"), bin / "programs");
+  if (root && !ExecutableBy(65534, program))
+    GTEST_SKIP() << "the temporary directory " << bin.path() << " is out of reach of user 65534";
   // sudo acting as root would on a removal: read-only directories are no obstacle.
   const std::string sudo =
       "#!/bin/bash\nprintf 'sudo %s\\n' \"$*\" >>\"$VELMORA_FAKE_DIR/calls.log\"\n"
@@ -595,6 +594,7 @@ TEST_F(SystemInstall, UninstallEscalatesWhenTheUserCannotRemoveTheData) {
   // A translated rm (where the German catalogue is installed) words its
   // permission error otherwise.
   RunOptions opts{.env = {{"PATH", bin.path() + ":" + sysPath},
+                          {"VELMORA_FAKE_STANDIN", standin},
                           {"HOME", home.path()},
                           {"LC_ALL", "C.UTF-8"},
                           {"LANGUAGE", "de"}}};

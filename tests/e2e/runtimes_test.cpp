@@ -33,22 +33,35 @@ class Runtimes : public ::testing::Test {
       if (e.path().extension() == ".pid") ::kill(std::stoi(ReadFile(e.path())), SIGTERM);
     }
   }
-  // The not-root roads run as nobody; they need root to get there.
-  bool CanDropToNobody() { return ::geteuid() == 0 && ::access("/usr/bin/setpriv", X_OK) == 0; }
+  // The not-root roads run as nobody; they need root to get there, and a
+  // temporary directory nobody can enter (the programs run from copies
+  // there). Empty when they can run, else why not.
+  std::string WhyNotAsNobody() {
+    if (::geteuid() != 0 || ::access("/usr/bin/setpriv", X_OK) != 0)
+      return "needs root to run as an unprivileged user";
+    ::chmod(h.dir.path().c_str(), 0755);
+    if (!ExecutableBy(kNobody, h.bin + "/cat"))
+      return "the temporary directory " + h.dir.path() + " is out of reach of user 65534";
+    return "";
+  }
 
   ProcessResult Run(std::vector<std::string> args, bool asNobody = false,
                     std::map<std::string, std::optional<std::string>> extra = {}) {
-    args.insert(args.begin(), BuiltProgram("velmora"));
+    std::string standin = BuiltProgram("velmora-standin");
     if (asNobody) {
+      args.insert(args.begin(), h.Program("velmora"));
+      standin = h.Program("velmora-standin");
       h.GiveTo(kNobody);
       std::string id = std::to_string(kNobody);
       args.insert(args.begin(),
                   {"/usr/bin/setpriv", "--reuid", id, "--regid", id, "--clear-groups"});
+    } else {
+      args.insert(args.begin(), BuiltProgram("velmora"));
     }
     RunOptions opts;
     opts.env = h.Env();
     opts.env["VELMORA_HOME_DIR"] = h.home + "/.velmora";
-    opts.env["VELMORA_FAKE_STANDIN"] = BuiltProgram("velmora-standin");
+    opts.env["VELMORA_FAKE_STANDIN"] = standin;
     opts.env["USER"] = asNobody ? "nobody" : "root";
     UnsetIn(opts.env, InstallerUnset());
     UnsetIn(opts.env,
@@ -125,7 +138,7 @@ TEST_F(Runtimes, WSLWithoutDockerDesktopsSocket) {
 }
 
 TEST_F(Runtimes, RootlessPrerequisitesThatCannotBeFixedAreListed) {
-  if (!CanDropToNobody()) GTEST_SKIP() << "needs root to run as an unprivileged user";
+  if (auto why = WhyNotAsNobody(); !why.empty()) GTEST_SKIP() << why;
   h.Link({"docker", "sudo"});
   auto args = Install("rl");
   args.insert(args.end(), {"--runtime", "rootless-docker"});
@@ -146,7 +159,7 @@ TEST_F(Runtimes, RootlessPrerequisitesThatCannotBeFixedAreListed) {
 }
 
 TEST_F(Runtimes, DockerInstalledForAUserReachedThroughSudoForEveryLaterCall) {
-  if (!CanDropToNobody()) GTEST_SKIP() << "needs root to run as an unprivileged user";
+  if (auto why = WhyNotAsNobody(); !why.empty()) GTEST_SKIP() << why;
   h.Link({"docker", "sudo", "curl", "sh", "systemctl", "id", "usermod"});
   // Only root reaches the daemon once the script has run: the new group
   // membership counts from the next login.
@@ -174,7 +187,7 @@ TEST_F(Runtimes, DockerInstalledForAUserReachedThroughSudoForEveryLaterCall) {
 }
 
 TEST_F(Runtimes, NoSudoEndsInTheAccessMessage) {
-  if (!CanDropToNobody()) GTEST_SKIP() << "needs root to run as an unprivileged user";
+  if (auto why = WhyNotAsNobody(); !why.empty()) GTEST_SKIP() << why;
   h.Link({"docker", "sudo", "curl", "sh", "systemctl", "id", "usermod"});
   h.State("info=fail\ninfo_sudo=ok\n");
   auto args = Install("ns");
@@ -193,7 +206,7 @@ TEST_F(Runtimes, NoSudoEndsInTheAccessMessage) {
 }
 
 TEST_F(Runtimes, RootlessDockerForAUserWithoutSudoAtAll) {
-  if (!CanDropToNobody()) GTEST_SKIP() << "needs root to run as an unprivileged user";
+  if (auto why = WhyNotAsNobody(); !why.empty()) GTEST_SKIP() << why;
   h.Link({"docker", "curl", "sh", "dockerd-rootless-setuptool.sh", "systemctl", "loginctl"});
   h.Present({"newuidmap", "newgidmap", "iptables"});
   h.HostFile("/sys/module/nf_tables/refcnt", "1");

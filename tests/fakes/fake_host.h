@@ -111,8 +111,22 @@ class FakeHost {
             {"HOME", home},
             {"VELMORA_FAKE_SH", "1"}};
   }
-  // Hands the whole tree to uid (for runs as an unprivileged user).
+  // A copy of a program built beside the tests, inside this tree: a run as
+  // another user cannot be sure of reaching the build directory.
+  std::string Program(const std::string& name) const {
+    return velmora::testing::CopyInto(velmora::testing::BuiltProgram(name), dir / "programs");
+  }
+  // Hands the whole tree to uid (for runs as an unprivileged user). The
+  // recording fakes are copied in place of their links first, since the
+  // checkout they live in may sit under a directory that user cannot enter.
   void GiveTo(uid_t uid) const {
+    for (const auto& e : std::filesystem::directory_iterator(bin)) {
+      if (!e.is_symlink()) continue;
+      const std::filesystem::path target = std::filesystem::read_symlink(e.path());
+      if (target.parent_path() != FakesDir()) continue;
+      std::filesystem::remove(e.path());
+      velmora::testing::CopyInto(target, bin);
+    }
     ::chmod(dir.path().c_str(), 0755);
     ::chown(dir.path().c_str(), uid, uid);
     for (const auto& e : std::filesystem::recursive_directory_iterator(dir.path())) {

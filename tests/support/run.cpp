@@ -122,6 +122,23 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
+std::string CopyInto(const std::string& file, const std::string& dir) {
+  namespace fs = std::filesystem;
+  fs::create_directories(dir);
+  fs::permissions(dir, fs::perms(0755));
+  const std::string to = dir + "/" + fs::path(file).filename().string();
+  fs::copy_file(file, to, fs::copy_options::overwrite_existing);
+  fs::permissions(to, fs::perms(0755));
+  return to;
+}
+
+bool ExecutableBy(unsigned uid, const std::string& path) {
+  const std::string id = std::to_string(uid);
+  return RunProcess({"/usr/bin/setpriv", "--reuid", id, "--regid", id, "--clear-groups", "/bin/sh",
+                     "-c", "test -x \"$0\"", path})
+             .status == 0;
+}
+
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream ss;

@@ -42,6 +42,14 @@ class TempDir {
   std::string path_;
 };
 
+// Runs as another user (through setpriv) need every file they execute on a
+// path that user can enter, which a checkout or build tree under a private
+// directory is not. CopyInto copies file into dir (made mode 0755) as an
+// executable of the same name and returns the copy's path.
+std::string CopyInto(const std::string& file, const std::string& dir);
+// Whether uid can execute path: probed through setpriv, so only as root.
+bool ExecutableBy(unsigned uid, const std::string& path);
+
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& content);
 bool PathExists(const std::string& path);
