@@ -78,7 +78,9 @@ class Process {
 
   // Waits for the child to end. Success for exit status 0, else an error
   // marked kExitError: "exit status N", or "signal: killed" and the like.
-  Status Wait();
+  // termSignal, when given, receives the signal that ended the child (0 when
+  // it exited).
+  Status Wait(int* termSignal = nullptr);
   // The child's process ID; -1 once it has been waited for.
   long pid() const { return pid_; }
 

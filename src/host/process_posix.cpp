@@ -151,7 +151,7 @@ bool IsExecutableFile(const std::string& path) {
 
 }  // namespace
 
-Status Process::Wait() {
+Status Process::Wait(int* termSignal) {
   if (pid_ <= 0) return Fail("wait: process not started");
   int status = 0;
   pid_t got;
@@ -160,6 +160,7 @@ Status Process::Wait() {
   int saved = errno;
   pid_ = -1;
   if (got < 0) return Failf("wait: {}", ErrnoText(saved));
+  if (termSignal != nullptr) *termSignal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return Ok();
   return std::unexpected(ExitStatusError(status));
 }

@@ -1,6 +1,10 @@
 #include "host/runner.h"
 
+#include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
+#include <termios.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -116,6 +120,54 @@ class ChildGroupGuard {
   net::Context::Registration reg_;
 };
 
+// Lends the controlling terminal to a child's process group while it runs,
+// when this process holds the terminal's foreground: a program that asks the
+// user something there (sudo's password prompt) can read its answer instead
+// of being stopped for reading from the background. While the child holds
+// the terminal, its keys' signals (Ctrl-C) reach the child's group alone;
+// a child that one of them ended counts as the user's interrupt.
+class TerminalLease {
+ public:
+  explicit TerminalLease(long pgid) {
+    fd_ = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (fd_ < 0) return;
+    if (::tcgetpgrp(fd_) != ::getpgrp() || !setForeground(static_cast<pid_t>(pgid))) {
+      ::close(fd_);
+      fd_ = -1;
+      return;
+    }
+    // A child that read the terminal before it was handed over was stopped.
+    ::kill(-static_cast<pid_t>(pgid), SIGCONT);
+  }
+  TerminalLease(const TerminalLease&) = delete;
+  TerminalLease& operator=(const TerminalLease&) = delete;
+  ~TerminalLease() { Return(); }
+
+  bool Held() const { return fd_ >= 0; }
+
+  // Takes the terminal back for this process.
+  void Return() {
+    if (fd_ < 0) return;
+    (void)setForeground(::getpgrp());
+    ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  // tcsetpgrp from a background group raises SIGTTOU unless it is blocked.
+  bool setForeground(pid_t pgid) {
+    sigset_t ttou, old;
+    sigemptyset(&ttou);
+    sigaddset(&ttou, SIGTTOU);
+    ::pthread_sigmask(SIG_BLOCK, &ttou, &old);
+    bool ok = ::tcsetpgrp(fd_, pgid) == 0;
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    return ok;
+  }
+
+  int fd_ = -1;
+};
+
 enum class Capture { kDiscard, kCombined, kSplit };
 
 struct RunSpec {
@@ -195,6 +247,7 @@ RunResult runCmd(const RunSpec& spec) {
   if (err_pipe) err_pipe->write.Close();
   if (!child) return start_failed(child.error());
   ChildGroupGuard guard(child->pid());
+  TerminalLease terminal(child->pid());
 
   // The writer feeds standard input while the readers drain the output, so a
   // program that interleaves reading and writing can never block on us.
@@ -236,7 +289,15 @@ RunResult runCmd(const RunSpec& spec) {
   }
   if (out_reader.joinable()) out_reader.join();
   if (err_reader.joinable()) err_reader.join();
-  Status waited = child->Wait();
+  int termSignal = 0;
+  Status waited = child->Wait(&termSignal);
+  const bool leased = terminal.Held();
+  terminal.Return();
+  if (leased && (termSignal == SIGINT || termSignal == SIGQUIT) && !base::Interrupted()) {
+    // The key was meant for the command as much as for the child.
+    base::NoteInterrupt(termSignal);
+    net::CancelProcess();
+  }
   guard.Finish();
   if (writer.joinable()) writer.join();
   if (guard.Cancelled()) {

@@ -1,6 +1,10 @@
 #include "host/runner.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -243,6 +247,45 @@ TEST_F(RunnerTest, LargeInputAndOutputOnAllThreePipesDoNotDeadlock) {
   auto [out_lines, out_sum] = digest(r.output);
   EXPECT_EQ(out_lines, 2 * in_lines);
   EXPECT_EQ(out_sum, 2 * in_sum);
+}
+
+// A child that asks on the terminal (sudo's password prompt) gets the
+// terminal while it runs, though it leads a process group of its own; a
+// child stopped for reading from the background would hang the command.
+TEST(RunCommandTest, ChildReadsTheTerminalThisProcessHolds) {
+  int master = -1;
+  pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    auto out = RunCommand(nullptr, "/bin/sh", {"-c", "read answer </dev/tty; echo got:$answer"});
+    std::string line = (out.status ? "ok " : "failed ") + out.out + "\n";
+    (void)!::write(STDOUT_FILENO, line.data(), line.size());
+    ::_exit(out.status ? 0 : 1);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_EQ(::write(master, "yes\n", 4), 4);
+  std::string seen;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd p{master, POLLIN, 0};
+    if (::poll(&p, 1, 200) <= 0) continue;
+    char buf[256];
+    ssize_t n = ::read(master, buf, sizeof buf);
+    if (n <= 0) break;
+    seen.append(buf, static_cast<std::size_t>(n));
+    if (seen.find("got:") != std::string::npos && seen.find('\n', seen.find("got:")) != std::string::npos) break;
+  }
+  int status = 0;
+  if (::waitpid(pid, &status, WNOHANG) == 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    if (::waitpid(pid, &status, WNOHANG) == 0) {
+      ::kill(pid, SIGKILL);
+      ::kill(-pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+    }
+  }
+  ::close(master);
+  EXPECT_NE(seen.find("ok got:yes"), std::string::npos) << seen;
 }
 
 }  // namespace
