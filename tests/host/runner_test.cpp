@@ -258,7 +258,7 @@ TEST(RunCommandTest, ChildReadsTheTerminalThisProcessHolds) {
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     auto out = RunCommand(nullptr, "/bin/sh", {"-c", "read answer </dev/tty; echo got:$answer"});
-    std::string line = (out.status ? "ok " : "failed ") + out.out + "\n";
+    std::string line = (out.status ? "ok " : "failed ") + out.output + "\n";
     (void)!::write(STDOUT_FILENO, line.data(), line.size());
     ::_exit(out.status ? 0 : 1);
   }
