@@ -87,11 +87,6 @@ class Env {
   // Whether standard input and standard output are interactive terminals.
   std::function<bool()> stdinIsTTY = [] { return base::IsTerminal(STDIN_FILENO); };
   std::function<bool()> stdoutIsTTY = [] { return base::IsTerminal(STDOUT_FILENO); };
-  // Reads one line from the terminal on standard input without echoing it;
-  // the line end is not part of the result.
-  std::function<Result<std::string>()> promptReader = [] {
-    return base::ReadPasswordLine(STDIN_FILENO);
-  };
 
   // n bytes from the system's random source, and a fresh random UUID in
   // canonical text.
