@@ -36,6 +36,18 @@ void KillChildGroups() noexcept {
   }
 }
 
+void RaiseWithDefaultAction(int sig) noexcept {
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  sigaction(sig, &dfl, nullptr);
+  sigset_t just;
+  sigemptyset(&just);
+  sigaddset(&just, sig);
+  sigprocmask(SIG_UNBLOCK, &just, nullptr);
+  raise(sig);
+}
+
 void NoteInterrupt(int sig) noexcept {
   int none = 0;
   gSignal.compare_exchange_strong(none, sig > 0 ? sig : 2, std::memory_order_acq_rel);

@@ -8,6 +8,10 @@
 
 namespace velmora::base {
 
+// Gives sig its default action back, unblocks it and raises it, so the
+// process ends (or stops) as the signal would have it; async-signal-safe.
+void RaiseWithDefaultAction(int sig) noexcept;
+
 // Records an interrupt by signal sig; async-signal-safe.
 void NoteInterrupt(int sig) noexcept;
 // True once an interrupt or termination signal has been recorded.

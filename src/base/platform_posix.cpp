@@ -63,15 +63,7 @@ void restoreOnSignal(int sig) {
   if (sig == SIGTSTP || sig == SIGTTIN || sig == SIGTTOU) {
     // Stop with the terminal as the user had it; hide the input again when
     // the process is continued.
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    sigemptyset(&dfl.sa_mask);
-    sigaction(sig, &dfl, nullptr);
-    sigset_t just;
-    sigemptyset(&just);
-    sigaddset(&just, sig);
-    sigprocmask(SIG_UNBLOCK, &just, nullptr);  // stops here until continued
-    raise(sig);
+    base::RaiseWithDefaultAction(sig);  // stops here until continued
     installRestoreHandlers(*r);
     tcsetattr(r->fd, TCSANOW, &r->quiet);
     errno = saved_errno;

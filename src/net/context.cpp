@@ -159,15 +159,7 @@ extern "C" void onCancelSignal(int sig) {
   if (gSignalsSeen.fetch_add(1, std::memory_order_acq_rel) > 0) {
     // A second signal ends the process at once, and the child programs with it.
     base::KillChildGroups();
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    sigemptyset(&dfl.sa_mask);
-    sigaction(sig, &dfl, nullptr);
-    sigset_t self;
-    sigemptyset(&self);
-    sigaddset(&self, sig);
-    sigprocmask(SIG_UNBLOCK, &self, nullptr);
-    raise(sig);
+    base::RaiseWithDefaultAction(sig);
     _exit(128 + sig);
   }
   gProcessTripped.store(true, std::memory_order_release);
