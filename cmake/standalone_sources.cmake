@@ -1,0 +1,35 @@
+# Sources compiled on their own rather than in a batch: each defines a
+# file-local name that one of its neighbours defines too.
+set(VELMORA_STANDALONE_SOURCES
+    src/commands/memory/memory_get.cpp
+    src/commands/memory/post_processor_tui.cpp
+    src/commands/principal/user.cpp
+    src/host/curl_dl_posix.cpp
+    src/install/image_probe.cpp
+    src/install/velmora.cpp
+    src/net/url.cpp
+    src/state/profile.cpp
+    tests/commands/memory/plain_record_json_test.cpp
+    tests/commands/memory/post_processor_test.cpp
+    tests/commands/quickstart/quickstart_command_test.cpp
+    tests/e2e/apikey_test.cpp
+    tests/e2e/hardening_test.cpp
+    tests/e2e/memory_retrieve_test.cpp
+    tests/e2e/quickstart_undo_tmux_test.cpp
+    tests/e2e/root_test.cpp
+    tests/e2e/server_error_line_test.cpp
+    tests/e2e/service_identity_test.cpp
+    tests/e2e/signals_test.cpp
+    tests/e2e/system_admin_test.cpp
+    tests/e2e/system_version_test.cpp
+    tests/e2e/upgrade_test.cpp
+    tests/install/compose_reconcile_test.cpp
+    tests/install/compose_scratch_test.cpp
+    tests/install/lifecycle_test.cpp
+    tests/provenance/real_bundles_test.cpp
+    tests/provenance/unit_checks_test.cpp
+    tests/quickstart/requests_test.cpp
+    tests/standin/api_key_service.cpp
+    tests/standin/memory_service.cpp
+    tests/upgrade/validate_test.cpp
+)
