@@ -21,6 +21,7 @@
 #include "commands/shared/format_flag.h"
 #include "commands/shared/lifecycle_output.h"
 #include "commands/shared/provider_output.h"
+#include "commands/shared/record_runners.h"
 #include "net/call.h"
 #include "net/connection.h"
 #include "net/rpc_client.h"
@@ -70,6 +71,25 @@ namespace {
 
 constexpr std::string_view kProviderPrefix = "DECISION_MODEL_PROVIDER_TYPE_";
 constexpr nanoseconds kCallLimit = std::chrono::seconds(30);
+
+// A get or delete by ID: the family's call wrapper as data.
+shared::RecordCall decisionModelCallByID(std::string_view op) {
+  return {.invalid_id = "decision model ID must be a UUID",
+          .options =
+              [op](const std::string& arg) {
+                return net::Options{.Operation = decisionModelAction(op),
+                                    .Resource = "decision model",
+                                    .ResourceID = arg,
+                                    .MaxRateLimitRetries = 0};
+              },
+          .client_first = false,
+          .timeout = kCallLimit,
+          .empty_reply = fmt::format("server returned an empty response to decision-model {}", op)};
+}
+
+std::unique_ptr<api::DecisionModelServiceClient> decisionModelClientByID(Command& cmd) {
+  return decisionModelClient(cmd, kCallLimit);
+}
 
 Result<v1::DecisionModelProviderType> parseDecisionModelProvider(std::string_view text) {
   std::string name = shared::normalizeEnumToken(text);
@@ -460,17 +480,19 @@ std::unique_ptr<Command> newDecisionModelGroup() {
   get->Flags().BoolVar(&include, "include-credentials", "", false,
                        "Show stored credentials in the output; requires "
                        "READ_DECISION_MODEL_CREDENTIALS");
-  get->MutableSpec().run = [&include](Command& c, const Args& a) -> Status {
-    auto id = base::uuidStringToBytes(a[0]);
-    if (!id) return WrapErr("decision model ID must be a UUID", id.error());
-    v1::GetDecisionModelRequest req;
-    req.set_decision_model_id(*id);
-    req.set_include_credentials(include);
-    auto reply = invokeDecisionModel<v1::DecisionModel, v1::GetDecisionModelRequest>(
-        c, kCallLimit, "get", a[0], req,
-        [](auto& s, const net::Context& ctx, const auto& r) { return s.GetDecisionModel(ctx, r); });
-    if (!reply) return std::unexpected(reply.error());
-    return writeDecisionModelJSON(c, **reply);
+  get->MutableSpec().run = [&include](Command& c, const Args& a) {
+    return shared::RunGetByID(
+        c, a[0], decisionModelCallByID("get"), decisionModelClientByID,
+        [&](std::string id) {
+          v1::GetDecisionModelRequest req;
+          req.set_decision_model_id(std::move(id));
+          req.set_include_credentials(include);
+          return req;
+        },
+        [](auto& client, const net::Context& ctx, const auto& r) {
+          return client.GetDecisionModel(ctx, r);
+        },
+        [&](const v1::DecisionModel& m) { return writeDecisionModelJSON(c, m); });
   };
   group->AddCommand(std::move(get));
   group->AddCommand(newDecisionModelListCommand());
@@ -480,20 +502,20 @@ std::unique_ptr<Command> newDecisionModelGroup() {
       .long_help = "Remove a decision model's connection settings from Velmora. The model at the\n"
                    "provider is unchanged.",
       .args = cli::ExactArgs(1),
-      .run = [](Command& c, const Args& a) -> Status {
-        auto id = base::uuidStringToBytes(a[0]);
-        if (!id) return WrapErr("decision model ID must be a UUID", id.error());
-        v1::DeleteDecisionModelRequest req;
-        req.set_decision_model_id(*id);
-        auto reply = invokeDecisionModel<google::protobuf::Empty, v1::DeleteDecisionModelRequest>(
-            c, kCallLimit, "delete", a[0], req,
-            [](auto& s, const net::Context& ctx, const auto& r) {
-              return s.DeleteDecisionModel(ctx, r);
-            });
-        if (!reply) return std::unexpected(reply.error());
-        c.Out() << fmt::format("Decision model deleted: {}\n", a[0]);
-        return Ok();
-      },
+      .run =
+          [](Command& c, const Args& a) {
+            return shared::RunDeleteByID(
+                c, a[0], decisionModelCallByID("delete"), decisionModelClientByID,
+                [](std::string id) {
+                  v1::DeleteDecisionModelRequest req;
+                  req.set_decision_model_id(std::move(id));
+                  return req;
+                },
+                [](auto& client, const net::Context& ctx, const auto& r) {
+                  return client.DeleteDecisionModel(ctx, r);
+                },
+                shared::DeletedText{.message = "Decision model deleted: {}\n"});
+          },
   }));
   group->AddCommand(newDecisionModelDecideCommand());
   group->AddCommand(shared::newAccessPolicyResourceCommand(

@@ -13,6 +13,7 @@
 #include "commands/shared/content_files.h"
 #include "commands/shared/download_files.h"
 #include "commands/shared/format_flag.h"
+#include "commands/shared/record_runners.h"
 #include "net/connection.h"
 #include "net/rpc_client.h"
 #include "env/env.h"
@@ -170,38 +171,58 @@ struct GetOptions {
   bool fromMetadata = false;
 };
 
+// A call about one extension: the server's message alone, but for the
+// not-found and permission texts of the command.
+shared::RecordCall extensionCall(const char* denied) {
+  return {.invalid_id = "invalid extension ID",
+          .options =
+              [denied](const std::string& arg) {
+                net::Options opts;
+                for (int code = net::CodeCanceled; code <= net::CodeUnauthenticated; ++code) {
+                  opts.Messages[code] = [](const net::RPCStatus& st) {
+                    return base::EscapeControls(st.message);
+                  };
+                }
+                const std::string missing = fmt::format("extension not found: {}", arg);
+                opts.Messages[net::CodeNotFound] = [missing](const net::RPCStatus&) {
+                  return missing;
+                };
+                opts.Messages[net::CodePermissionDenied] = [denied](const net::RPCStatus&) {
+                  return std::string(denied);
+                };
+                return opts;
+              },
+          .worded = true};
+}
+
 Status runGet(Command& cmd, const GetOptions& o, const Args& args) {
   const std::string& idArg = args[0];
-  auto id = base::uuidStringToBytes(idArg);
-  if (!id) return WrapErr("invalid extension ID", id.error());
-  cmd.SilenceUsage();
-  auto client = extensionClient(cmd);
-  auto ctx = shared::authed(cmd);
-  if (!ctx) return std::unexpected(ctx.error());
-
-  v1::GetExtensionRequest req;
-  req.set_extension_id(*id);
-  auto reply = client->GetExtension(*ctx, req);
-  if (!reply) {
-    StatusOf s{net::CallStatusOf(reply.error())};
-    if (s.st == nullptr) return Fail(unexpectedError(reply.error()));
-    if (s.st->code == net::CodeNotFound) return Failf("extension not found: {}", idArg);
-    if (s.st->code == net::CodePermissionDenied) {
-      return Fail("you don't have permission to access this extension");
-    }
-    return Fail(s.message());
-  }
-  auto json = api::formatProtoMessageAsJSON(**reply);
-  if (!json) return WrapErr("error formatting response as JSON", json.error());
-  cmd.Out() << *json << "\n";
+  auto shown = shared::RunGetByID(
+      cmd, idArg, extensionCall("you don't have permission to access this extension"),
+      extensionClient,
+      [](std::string id) {
+        v1::GetExtensionRequest req;
+        req.set_extension_id(std::move(id));
+        return req;
+      },
+      [](auto& client, const net::Context& c, const auto& req) {
+        return client.GetExtension(c, req);
+      },
+      [&](const v1::Extension& e) -> Status {
+        auto json = api::formatProtoMessageAsJSON(e);
+        if (!json) return WrapErr("error formatting response as JSON", json.error());
+        cmd.Out() << *json << "\n";
+        return Ok();
+      });
+  if (!shown) return shown;
   cmd.Out().flush();
   if (o.output.empty() && !o.fromMetadata) return {};
 
   auto dctx = shared::authed(cmd);
   if (!dctx) return std::unexpected(dctx.error());
   v1::DownloadExtensionRequest dreq;
-  dreq.set_extension_id(*id);
-  auto download = client->DownloadExtension(*dctx, dreq);
+  dreq.set_extension_id(*base::uuidStringToBytes(idArg));
+  auto download = extensionClient(cmd)->DownloadExtension(*dctx, dreq);
   if (!download) {
     StatusOf s{net::CallStatusOf(download.error())};
     if (s.st == nullptr)
@@ -317,26 +338,18 @@ Status runList(Command& cmd, const ListOptions& o) {
 // ---- delete -------------------------------------------------------------------
 
 Status runDelete(Command& cmd, const Args& args) {
-  auto id = base::uuidStringToBytes(args[0]);
-  if (!id) return WrapErr("invalid extension ID", id.error());
-  cmd.SilenceUsage();
-  auto client = extensionClient(cmd);
-  auto ctx = shared::authed(cmd);
-  if (!ctx) return std::unexpected(ctx.error());
-  v1::DeleteExtensionRequest req;
-  req.set_extension_id(*id);
-  auto reply = client->DeleteExtension(*ctx, req);
-  if (!reply) {
-    StatusOf s{net::CallStatusOf(reply.error())};
-    if (s.st == nullptr) return Fail(unexpectedError(reply.error()));
-    if (s.st->code == net::CodeNotFound) return Failf("extension not found: {}", args[0]);
-    if (s.st->code == net::CodePermissionDenied) {
-      return Fail("you don't have permission to delete this extension");
-    }
-    return Fail(s.message());
-  }
-  cmd.Out() << fmt::format("Extension {} deleted successfully\n", args[0]);
-  return {};
+  return shared::RunDeleteByID(
+      cmd, args[0], extensionCall("you don't have permission to delete this extension"),
+      extensionClient,
+      [](std::string id) {
+        v1::DeleteExtensionRequest req;
+        req.set_extension_id(std::move(id));
+        return req;
+      },
+      [](auto& client, const net::Context& c, const auto& req) {
+        return client.DeleteExtension(c, req);
+      },
+      shared::DeletedText{.message = "Extension {} deleted successfully\n"});
 }
 
 }  // namespace

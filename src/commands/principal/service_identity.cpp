@@ -16,6 +16,7 @@
 #include "commands/principal/written.h"
 #include "commands/shared/format_flag.h"
 #include "commands/shared/lifecycle_output.h"
+#include "commands/shared/record_runners.h"
 #include "net/call.h"
 #include "net/connection.h"
 #include "net/context.h"
@@ -134,21 +135,34 @@ Status runCreate(Command& cmd, const serviceIdentityCreateOptions& o) {
   return renderServiceIdentity(cmd, **made, *format);
 }
 
+// A get or delete by ID: the call layer's texts for a service identity.
+// A get checks that the reply holds the record.
+shared::RecordCall identityCallByID(const char* op, int retries, bool record) {
+  return {.invalid_id = "invalid service identity ID",
+          .options = [op, retries](const std::string& id) { return opts(op, id, retries); },
+          .client_first = false,
+          .empty_reply = record ? fmt::format("{} returned an empty response", op) : ""};
+}
+
 Status runGet(Command& cmd, const std::string& id, const getOptions& o) {
-  auto bytes = requiredUUID(id, "service identity");
-  if (!bytes) return std::unexpected(bytes.error());
-  v1::GetServiceIdentityRequest req;
-  req.set_service_identity_id(*bytes);
-  req.set_include_deleted(o.includeDeleted);
-  auto format = shared::CheckFormat(shared::kRecordFormat, o.format);
-  if (!format) return std::unexpected(format.error());
-  auto got = callIdentities(cmd, opts("get service identity", id, 1),
-                            [&](api::ServiceIdentityServiceClient& c, const net::Context& ctx) {
-                              return c.GetServiceIdentity(ctx, req);
-                            });
-  if (!got) return std::unexpected(got.error());
-  if (*got == nullptr) return Fail("get service identity returned an empty response");
-  return renderServiceIdentity(cmd, **got, *format);
+  Result<std::string> format;
+  return shared::RunGetByID(
+      cmd, id, identityCallByID("get service identity", 1, true), serviceIdentityClient,
+      [&](std::string bytes) {
+        v1::GetServiceIdentityRequest req;
+        req.set_service_identity_id(std::move(bytes));
+        req.set_include_deleted(o.includeDeleted);
+        return req;
+      },
+      [](auto& c, const net::Context& ctx, const auto& req) {
+        return c.GetServiceIdentity(ctx, req);
+      },
+      [&](const v1::ServiceIdentity& s) { return renderServiceIdentity(cmd, s, *format); },
+      [&]() -> Status {
+        format = shared::CheckFormat(shared::kRecordFormat, o.format);
+        if (!format) return std::unexpected(format.error());
+        return Ok();
+      });
 }
 
 Status runList(Command& cmd, serviceIdentityListOptions o) {
@@ -262,21 +276,21 @@ Status runUpdate(Command& cmd, const std::string& id, const serviceIdentityUpdat
 }
 
 Status runDelete(Command& cmd, const std::string& id, bool quiet) {
-  auto bytes = requiredUUID(id, "service identity");
-  if (!bytes) return std::unexpected(bytes.error());
-  v1::DeleteServiceIdentityRequest req;
-  req.set_service_identity_id(*bytes);
-  auto done = callIdentities(cmd, opts("delete service identity", id),
-                             [&](api::ServiceIdentityServiceClient& c, const net::Context& ctx) {
-                               return c.DeleteServiceIdentity(ctx, req);
-                             });
-  if (!done) return std::unexpected(done.error());
-  if (quiet) {
-    cmd.Out() << id << "\n";
-    return wrote(cmd.Out(), "failed to write deleted service-identity UUID");
-  }
-  cmd.Out() << fmt::format("Deleted service identity {}\n", id);
-  return wrote(cmd.Out(), "failed to write deleted service-identity confirmation");
+  return shared::RunDeleteByID(
+      cmd, id, identityCallByID("delete service identity", 0, false), serviceIdentityClient,
+      [](std::string bytes) {
+        v1::DeleteServiceIdentityRequest req;
+        req.set_service_identity_id(std::move(bytes));
+        return req;
+      },
+      [](auto& c, const net::Context& ctx, const auto& req) {
+        return c.DeleteServiceIdentity(ctx, req);
+      },
+      shared::DeletedText{
+          .message = "Deleted service identity {}\n",
+          .write_failed = "failed to write deleted service-identity confirmation",
+          .quiet = quiet,
+          .quiet_write_failed = "failed to write deleted service-identity UUID"});
 }
 
 Status runTransfer(Command& cmd, const std::string& id, const transferOptions& o) {

@@ -21,6 +21,7 @@
 #include "commands/shared/credential_flags.h"
 #include "commands/shared/format_flag.h"
 #include "commands/shared/lifecycle_output.h"
+#include "commands/shared/record_runners.h"
 #include "net/call.h"
 #include "net/connection.h"
 #include "net/context.h"
@@ -344,20 +345,25 @@ Status runUpdateUser(Command& cmd, const std::string& id, const userUpdateOption
 }
 
 Status runDeleteUser(Command& cmd, const std::string& id, bool quiet) {
-  auto bytes = requiredUUID(id, "user");
-  if (!bytes) return std::unexpected(bytes.error());
-  v1::DeleteUserRequest req;
-  req.set_user_id(*bytes);
-  auto done = callUsers(
-      cmd, {.Operation = "delete user", .Resource = "user", .ResourceID = id},
-      [&](api::UserServiceClient& c, const net::Context& ctx) { return c.DeleteUser(ctx, req); });
-  if (!done) return std::unexpected(done.error());
-  if (quiet) {
-    cmd.Out() << id << "\n";
-    return wrote(cmd.Out(), "failed to write deleted user UUID");
-  }
-  cmd.Out() << fmt::format("Deleted user {}\n", id);
-  return wrote(cmd.Out(), "failed to write deleted user confirmation");
+  return shared::RunDeleteByID(
+      cmd, id,
+      {.invalid_id = "invalid user ID",
+       .options =
+           [](const std::string& arg) {
+             return net::Options{.Operation = "delete user", .Resource = "user", .ResourceID = arg};
+           },
+       .client_first = false},
+      userClient,
+      [](std::string bytes) {
+        v1::DeleteUserRequest req;
+        req.set_user_id(std::move(bytes));
+        return req;
+      },
+      [](auto& c, const net::Context& ctx, const auto& req) { return c.DeleteUser(ctx, req); },
+      shared::DeletedText{.message = "Deleted user {}\n",
+                          .write_failed = "failed to write deleted user confirmation",
+                          .quiet = quiet,
+                          .quiet_write_failed = "failed to write deleted user UUID"});
 }
 
 // ---- enrollments ---------------------------------------------------------------

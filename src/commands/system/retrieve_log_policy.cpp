@@ -8,6 +8,7 @@
 
 #include "api/record_json.h"
 #include "commands/shared/call_context.h"
+#include "commands/shared/record_runners.h"
 #include "base/format.h"
 #include "base/text.h"
 #include "base/uuid.h"
@@ -193,6 +194,20 @@ Result<Call> prepareCall(Command& cmd) {
   return Call{*ctx, sharedAdminClient(cmd)};
 }
 
+// A get or delete of one policy: no retries, the request's own time limit.
+shared::RecordCall policyCallByID(const std::string& operation) {
+  return {.invalid_id = "invalid policy ID",
+          .options =
+              [operation](const std::string& arg) {
+                return net::Options{
+                    .Operation = operation, .Resource = "policy", .ResourceID = arg};
+              },
+          .silence_usage = false,
+          .client_first = false,
+          .timeout = retrieveLogPolicyRequestTimeout,
+          .empty_reply = emptyResponseError(operation).message()};
+}
+
 const std::initializer_list<std::string_view> kRecordFormats = {"text", "json", "compact", "quiet"};
 
 Status runRetrieveLogPolicyCreate(Command& cmd, const CreateOptions& o) {
@@ -236,42 +251,40 @@ Status runRetrieveLogPolicyGet(Command& cmd, const GetOptions& o, const Args& ar
   if (cmd.Env().settings.apiKey.empty()) return Fail(net::missingAPIKeyError());
   auto format = base::normalizeFormat(o.output, "text", kRecordFormats);
   if (!format) return std::unexpected(format.error());
-  auto id = base::uuidStringToBytes(args[0]);
-  if (!id) return WrapErr("invalid policy ID", id.error());
-  v1::GetRetrieveMemoryLogPolicyRequest req;
-  req.set_policy_id(*id);
-  req.set_include_deleted(o.includeDeleted);
-  auto call = prepareCall(cmd);
-  if (!call) return std::unexpected(call.error());
-  auto reply = net::Invoke(
-      call->ctx,
-      [&](const net::Context& c) { return call->client->GetRetrieveMemoryLogPolicy(c, req); },
-      net::Options{.Operation = "get RetrieveMemory log policy",
-                   .Resource = "policy",
-                   .ResourceID = args[0]});
-  if (!reply) return std::unexpected(reply.error());
-  return renderReplyPolicy(cmd, *reply, *format, "get RetrieveMemory log policy");
+  return shared::RunGetByID(
+      cmd, args[0], policyCallByID("get RetrieveMemory log policy"), sharedAdminClient,
+      [&](std::string id) {
+        v1::GetRetrieveMemoryLogPolicyRequest req;
+        req.set_policy_id(std::move(id));
+        req.set_include_deleted(o.includeDeleted);
+        return req;
+      },
+      [](auto& client, const net::Context& c, const auto& req) {
+        return client.GetRetrieveMemoryLogPolicy(c, req);
+      },
+      [&](const v1::GetRetrieveMemoryLogPolicyResponse& r) {
+        return renderReplyPolicy(cmd, &r, *format, "get RetrieveMemory log policy");
+      });
 }
 
 Status runRetrieveLogPolicyDelete(Command& cmd, const DeleteOptions& o, const Args& args) {
   if (cmd.Env().settings.apiKey.empty()) return Fail(net::missingAPIKeyError());
   auto format = base::normalizeFormat(o.output, "text", kRecordFormats);
   if (!format) return std::unexpected(format.error());
-  auto id = base::uuidStringToBytes(args[0]);
-  if (!id) return WrapErr("invalid policy ID", id.error());
-  v1::DeleteRetrieveMemoryLogPolicyRequest req;
-  req.set_policy_id(*id);
-  if (!o.reason.empty()) req.set_reason(o.reason);
-  auto call = prepareCall(cmd);
-  if (!call) return std::unexpected(call.error());
-  auto reply = net::Invoke(
-      call->ctx,
-      [&](const net::Context& c) { return call->client->DeleteRetrieveMemoryLogPolicy(c, req); },
-      net::Options{.Operation = "delete RetrieveMemory log policy",
-                   .Resource = "policy",
-                   .ResourceID = args[0]});
-  if (!reply) return std::unexpected(reply.error());
-  return renderReplyPolicy(cmd, *reply, *format, "delete RetrieveMemory log policy");
+  return shared::RunDeleteByID(
+      cmd, args[0], policyCallByID("delete RetrieveMemory log policy"), sharedAdminClient,
+      [&](std::string id) {
+        v1::DeleteRetrieveMemoryLogPolicyRequest req;
+        req.set_policy_id(std::move(id));
+        if (!o.reason.empty()) req.set_reason(o.reason);
+        return req;
+      },
+      [](auto& client, const net::Context& c, const auto& req) {
+        return client.DeleteRetrieveMemoryLogPolicy(c, req);
+      },
+      [&](const v1::DeleteRetrieveMemoryLogPolicyResponse& r) {
+        return renderReplyPolicy(cmd, &r, *format, "delete RetrieveMemory log policy");
+      });
 }
 
 Status renderPolicyList(Command& cmd, const v1::ListRetrieveMemoryLogPoliciesResponse& resp,
