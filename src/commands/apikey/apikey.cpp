@@ -102,12 +102,8 @@ Status runGetApiKey(Command& cmd, const apiKeyFormatFlags& f, const std::string&
   Result<std::string> format;
   return shared::RunGetByID(
       cmd, id, apiKeyCallByID("get API key", 1), shared::ApiKeyClient,
-      [](std::string bytes) {
-        v1::GetApiKeyRequest req;
-        req.set_api_key_id(std::move(bytes));
-        return req;
-      },
-      [](auto& c, const net::Context& ctx, const auto& req) { return c.GetApiKey(ctx, req); },
+      shared::RequestWithID(&v1::GetApiKeyRequest::mutable_api_key_id),
+      &api::ApiKeyServiceClient::GetApiKey,
       [&](const v1::GetApiKeyResponse& r) -> Status {
         if (!r.has_api_key()) return Fail("get API key returned an empty response");
         return apikey::renderApiKeyMetadata(cmd.Out(), &r.api_key(), *format);
@@ -166,12 +162,8 @@ Status runUpdateApiKey(Command& cmd, const apiKeyFormatFlags& f, const apiKeyUpd
 Status runDeleteApiKey(Command& cmd, const apiKeyFormatFlags& f, const std::string& id) {
   return shared::RunDeleteByID(
       cmd, id, apiKeyCallByID("delete API key", 0), shared::ApiKeyClient,
-      [](std::string bytes) {
-        v1::DeleteApiKeyRequest req;
-        req.set_api_key_id(std::move(bytes));
-        return req;
-      },
-      [](auto& c, const net::Context& ctx, const auto& req) { return c.DeleteApiKey(ctx, req); },
+      shared::RequestWithID(&v1::DeleteApiKeyRequest::mutable_api_key_id),
+      &api::ApiKeyServiceClient::DeleteApiKey,
       shared::DeletedText{.message = "API key {} deleted successfully\n",
                           .write_failed = "failed to write API-key deletion confirmation",
                           .system_reason = false},

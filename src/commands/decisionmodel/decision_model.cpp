@@ -39,9 +39,7 @@ std::unique_ptr<api::DecisionModelServiceClient> decisionModelClient(Command& cm
   return cmd.Env().Client(api::NewDecisionModelServiceClient, dial, limit);
 }
 
-Result<net::Context> decisionModelContext(Command& cmd) {
-  return shared::authed(cmd);
-}
+Result<net::Context> decisionModelContext(Command& cmd) { return shared::authed(cmd); }
 
 std::string decisionModelAction(std::string_view op) {
   if (op == "list") return "list decision models";
@@ -287,8 +285,7 @@ std::unique_ptr<Command> newDecisionModelWriteCommand(bool update) {
       cmd->MustMarkFlagRequired(r);
     }
   }
-  cmd->MutableSpec().run = [&o, update](Command& c,
-                                                                      const Args& a) -> Status {
+  cmd->MutableSpec().run = [&o, update](Command& c, const Args& a) -> Status {
     rebuildSet(c, o);
     auto creds = o.creds.Build(c);
     if (!creds) return std::unexpected(creds.error());
@@ -297,19 +294,14 @@ std::unique_ptr<Command> newDecisionModelWriteCommand(bool update) {
       if (!req) return std::unexpected(req.error());
       auto reply = invokeDecisionModel<v1::DecisionModel, v1::UpdateDecisionModelRequest>(
           c, kCallLimit, "update", a[0], *req,
-          [](auto& s, const net::Context& ctx, const auto& r) {
-            return s.UpdateDecisionModel(ctx, r);
-          });
+          &api::DecisionModelServiceClient::UpdateDecisionModel);
       if (!reply) return std::unexpected(reply.error());
       return writeDecisionModelJSON(c, **reply);
     }
     auto req = buildCreateDecisionModelRequest(o, *creds);
     if (!req) return std::unexpected(req.error());
     auto reply = invokeDecisionModel<v1::DecisionModel, v1::CreateDecisionModelRequest>(
-        c, kCallLimit, "create", "", *req,
-        [](auto& s, const net::Context& ctx, const auto& r) {
-          return s.CreateDecisionModel(ctx, r);
-        });
+        c, kCallLimit, "create", "", *req, &api::DecisionModelServiceClient::CreateDecisionModel);
     if (!reply) return std::unexpected(reply.error());
     return writeDecisionModelJSON(c, **reply);
   };
@@ -449,10 +441,7 @@ std::unique_ptr<Command> newDecisionModelListCommand() {
     auto format = shared::ResolveLifecycleListOutput(c, o.format, o.quiet);
     if (!format) return std::unexpected(format.error());
     auto reply = invokeDecisionModel<v1::ListDecisionModelsResponse, v1::ListDecisionModelsRequest>(
-        c, kCallLimit, "list", "", *req,
-        [](auto& s, const net::Context& ctx, const auto& r) {
-          return s.ListDecisionModels(ctx, r);
-        });
+        c, kCallLimit, "list", "", *req, &api::DecisionModelServiceClient::ListDecisionModels);
     if (!reply) return std::unexpected(reply.error());
     return renderDecisionModelList(c, **reply, *format, o);
   };
@@ -483,15 +472,10 @@ std::unique_ptr<Command> newDecisionModelGroup() {
   get->MutableSpec().run = [&include](Command& c, const Args& a) {
     return shared::RunGetByID(
         c, a[0], decisionModelCallByID("get"), decisionModelClientByID,
-        [&](std::string id) {
-          v1::GetDecisionModelRequest req;
-          req.set_decision_model_id(std::move(id));
-          req.set_include_credentials(include);
-          return req;
-        },
-        [](auto& client, const net::Context& ctx, const auto& r) {
-          return client.GetDecisionModel(ctx, r);
-        },
+        shared::RequestWithID(
+            &v1::GetDecisionModelRequest::mutable_decision_model_id,
+            [&](v1::GetDecisionModelRequest& req) { req.set_include_credentials(include); }),
+        &api::DecisionModelServiceClient::GetDecisionModel,
         [&](const v1::DecisionModel& m) { return writeDecisionModelJSON(c, m); });
   };
   group->AddCommand(std::move(get));
@@ -506,14 +490,8 @@ std::unique_ptr<Command> newDecisionModelGroup() {
           [](Command& c, const Args& a) {
             return shared::RunDeleteByID(
                 c, a[0], decisionModelCallByID("delete"), decisionModelClientByID,
-                [](std::string id) {
-                  v1::DeleteDecisionModelRequest req;
-                  req.set_decision_model_id(std::move(id));
-                  return req;
-                },
-                [](auto& client, const net::Context& ctx, const auto& r) {
-                  return client.DeleteDecisionModel(ctx, r);
-                },
+                shared::RequestWithID(&v1::DeleteDecisionModelRequest::mutable_decision_model_id),
+                &api::DecisionModelServiceClient::DeleteDecisionModel,
                 shared::DeletedText{.message = "Decision model deleted: {}\n"});
           },
   }));
@@ -530,8 +508,6 @@ std::unique_ptr<Command> newDecisionModelGroup() {
 
 namespace velmora::commands {
 
-CommandPtr NewDecisionModelCommand() {
-  return decisionmodel::newDecisionModelGroup();
-}
+CommandPtr NewDecisionModelCommand() { return decisionmodel::newDecisionModelGroup(); }
 
 }  // namespace velmora::commands

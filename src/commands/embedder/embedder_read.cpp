@@ -23,34 +23,32 @@ using cli::Args;
 using cli::Command;
 using shared::RPCFailure;
 
-
 // ---- get ------------------------------------------------------------------------------
 
 // The texts of a call about one embedder, for the argument as typed.
 shared::RecordCall embedderCall(const char* denied) {
-  return {.invalid_id = "invalid embedder ID",
-          .options =
-              [denied](const std::string& arg) {
-                return shared::WordedCallOptions(
-                    {{net::CodeNotFound,
-                      [arg](const RPCFailure&) { return fmt::format("embedder not found: {}", arg); }},
-                     {net::CodePermissionDenied,
-                      [denied](const RPCFailure&) { return std::string(denied); }}});
-              },
-          .worded = true};
+  return {
+      .invalid_id = "invalid embedder ID",
+      .options =
+          [denied](const std::string& arg) {
+            return shared::WordedCallOptions(
+                {{net::CodeNotFound,
+                  [arg](const RPCFailure&) { return fmt::format("embedder not found: {}", arg); }},
+                 {net::CodePermissionDenied,
+                  [denied](const RPCFailure&) { return std::string(denied); }}});
+          },
+      .worded = true};
 }
 
 Status runGet(Command& cmd, bool includeCredentials, const std::string& arg) {
   return shared::RunGetByID(
       cmd, arg, embedderCall("you don't have permission to access this embedder"), Client,
-      [&](std::string id) {
-        v1::GetEmbedderRequest req;
-        req.set_embedder_id(std::move(id));
-        req.set_include_credentials(includeCredentials);
-        return req;
-      },
-      [](auto& client, const net::Context& c, const auto& req) { return client.GetEmbedder(c, req); },
-      [&](const v1::Embedder& e) { return shared::writeProviderGetJSON(cmd, e, includeCredentials); });
+      shared::RequestWithID(
+          &v1::GetEmbedderRequest::mutable_embedder_id,
+          [&](v1::GetEmbedderRequest& req) { req.set_include_credentials(includeCredentials); }),
+      &api::EmbedderServiceClient::GetEmbedder, [&](const v1::Embedder& e) {
+        return shared::writeProviderGetJSON(cmd, e, includeCredentials);
+      });
 }
 
 // ---- list -----------------------------------------------------------------------------
@@ -134,14 +132,8 @@ Status runList(Command& cmd, const listOptions& o) {
 Status runDelete(Command& cmd, const std::string& arg) {
   return shared::RunDeleteByID(
       cmd, arg, embedderCall("you don't have permission to delete this embedder"), Client,
-      [](std::string id) {
-        v1::DeleteEmbedderRequest req;
-        req.set_embedder_id(std::move(id));
-        return req;
-      },
-      [](auto& client, const net::Context& c, const auto& req) {
-        return client.DeleteEmbedder(c, req);
-      },
+      shared::RequestWithID(&v1::DeleteEmbedderRequest::mutable_embedder_id),
+      &api::EmbedderServiceClient::DeleteEmbedder,
       shared::DeletedText{.message = "Embedder {} deleted successfully\n"});
 }
 

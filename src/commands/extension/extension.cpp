@@ -199,16 +199,8 @@ Status runGet(Command& cmd, const GetOptions& o, const Args& args) {
   const std::string& idArg = args[0];
   auto shown = shared::RunGetByID(
       cmd, idArg, extensionCall("you don't have permission to access this extension"),
-      extensionClient,
-      [](std::string id) {
-        v1::GetExtensionRequest req;
-        req.set_extension_id(std::move(id));
-        return req;
-      },
-      [](auto& client, const net::Context& c, const auto& req) {
-        return client.GetExtension(c, req);
-      },
-      [&](const v1::Extension& e) -> Status {
+      extensionClient, shared::RequestWithID(&v1::GetExtensionRequest::mutable_extension_id),
+      &api::ExtensionServiceClient::GetExtension, [&](const v1::Extension& e) -> Status {
         auto json = api::formatProtoMessageAsJSON(e);
         if (!json) return WrapErr("error formatting response as JSON", json.error());
         cmd.Out() << *json << "\n";
@@ -340,15 +332,8 @@ Status runList(Command& cmd, const ListOptions& o) {
 Status runDelete(Command& cmd, const Args& args) {
   return shared::RunDeleteByID(
       cmd, args[0], extensionCall("you don't have permission to delete this extension"),
-      extensionClient,
-      [](std::string id) {
-        v1::DeleteExtensionRequest req;
-        req.set_extension_id(std::move(id));
-        return req;
-      },
-      [](auto& client, const net::Context& c, const auto& req) {
-        return client.DeleteExtension(c, req);
-      },
+      extensionClient, shared::RequestWithID(&v1::DeleteExtensionRequest::mutable_extension_id),
+      &api::ExtensionServiceClient::DeleteExtension,
       shared::DeletedText{.message = "Extension {} deleted successfully\n"});
 }
 

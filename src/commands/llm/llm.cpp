@@ -486,13 +486,10 @@ Result<std::string> parseLLMID(const std::string& arg) {
 Status runGet(Command& cmd, bool includeCredentials, const std::string& arg) {
   return shared::RunGetByID(
       cmd, arg, llmCall("get LLM", "you don't have permission to access this LLM"), llmClient,
-      [&](std::string id) {
-        v1::GetLLMRequest req;
-        req.set_llm_id(std::move(id));
-        req.set_include_credentials(includeCredentials);
-        return req;
-      },
-      [](auto& client, const net::Context& c, const auto& req) { return client.GetLLM(c, req); },
+      shared::RequestWithID(
+          &v1::GetLLMRequest::mutable_llm_id,
+          [&](v1::GetLLMRequest& req) { req.set_include_credentials(includeCredentials); }),
+      &api::LLMServiceClient::GetLLM,
       [&](const v1::LLM& l) { return shared::writeProviderGetJSON(cmd, l, includeCredentials); });
 }
 
@@ -666,12 +663,8 @@ Status runUpdate(Command& cmd, const updateOptions& o, const std::string& arg) {
 Status runDelete(Command& cmd, const std::string& arg) {
   return shared::RunDeleteByID(
       cmd, arg, llmCall("delete LLM", "you don't have permission to delete this LLM"), llmClient,
-      [](std::string id) {
-        v1::DeleteLLMRequest req;
-        req.set_llm_id(std::move(id));
-        return req;
-      },
-      [](auto& client, const net::Context& c, const auto& req) { return client.DeleteLLM(c, req); },
+      shared::RequestWithID(&v1::DeleteLLMRequest::mutable_llm_id),
+      &api::LLMServiceClient::DeleteLLM,
       shared::DeletedText{.message = "LLM {} deleted successfully!\n"});
 }
 

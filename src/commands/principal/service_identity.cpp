@@ -148,15 +148,10 @@ Status runGet(Command& cmd, const std::string& id, const getOptions& o) {
   Result<std::string> format;
   return shared::RunGetByID(
       cmd, id, identityCallByID("get service identity", 1, true), serviceIdentityClient,
-      [&](std::string bytes) {
-        v1::GetServiceIdentityRequest req;
-        req.set_service_identity_id(std::move(bytes));
-        req.set_include_deleted(o.includeDeleted);
-        return req;
-      },
-      [](auto& c, const net::Context& ctx, const auto& req) {
-        return c.GetServiceIdentity(ctx, req);
-      },
+      shared::RequestWithID(
+          &v1::GetServiceIdentityRequest::mutable_service_identity_id,
+          [&](v1::GetServiceIdentityRequest& req) { req.set_include_deleted(o.includeDeleted); }),
+      &api::ServiceIdentityServiceClient::GetServiceIdentity,
       [&](const v1::ServiceIdentity& s) { return renderServiceIdentity(cmd, s, *format); },
       [&]() -> Status {
         format = shared::CheckFormat(shared::kRecordFormat, o.format);
@@ -278,19 +273,12 @@ Status runUpdate(Command& cmd, const std::string& id, const serviceIdentityUpdat
 Status runDelete(Command& cmd, const std::string& id, bool quiet) {
   return shared::RunDeleteByID(
       cmd, id, identityCallByID("delete service identity", 0, false), serviceIdentityClient,
-      [](std::string bytes) {
-        v1::DeleteServiceIdentityRequest req;
-        req.set_service_identity_id(std::move(bytes));
-        return req;
-      },
-      [](auto& c, const net::Context& ctx, const auto& req) {
-        return c.DeleteServiceIdentity(ctx, req);
-      },
-      shared::DeletedText{
-          .message = "Deleted service identity {}\n",
-          .write_failed = "failed to write deleted service-identity confirmation",
-          .quiet = quiet,
-          .quiet_write_failed = "failed to write deleted service-identity UUID"});
+      shared::RequestWithID(&v1::DeleteServiceIdentityRequest::mutable_service_identity_id),
+      &api::ServiceIdentityServiceClient::DeleteServiceIdentity,
+      shared::DeletedText{.message = "Deleted service identity {}\n",
+                          .write_failed = "failed to write deleted service-identity confirmation",
+                          .quiet = quiet,
+                          .quiet_write_failed = "failed to write deleted service-identity UUID"});
 }
 
 Status runTransfer(Command& cmd, const std::string& id, const transferOptions& o) {

@@ -79,7 +79,8 @@ Result<std::string> requiredUUID(std::string_view text, std::string_view what) {
 // Attaches the key, takes a client and calls through the call layer.
 template <typename Call>
 auto callUsers(Command& cmd, const net::Options& opts, Call&& call)
-    -> decltype(call(std::declval<api::UserServiceClient&>(), std::declval<const net::Context&>())) {
+    -> decltype(call(std::declval<api::UserServiceClient&>(),
+                     std::declval<const net::Context&>())) {
   cmd.SilenceUsage();
   auto ctx = shared::authed(cmd);
   if (!ctx) return std::unexpected(ctx.error());
@@ -353,13 +354,8 @@ Status runDeleteUser(Command& cmd, const std::string& id, bool quiet) {
              return net::Options{.Operation = "delete user", .Resource = "user", .ResourceID = arg};
            },
        .client_first = false},
-      userClient,
-      [](std::string bytes) {
-        v1::DeleteUserRequest req;
-        req.set_user_id(std::move(bytes));
-        return req;
-      },
-      [](auto& c, const net::Context& ctx, const auto& req) { return c.DeleteUser(ctx, req); },
+      userClient, shared::RequestWithID(&v1::DeleteUserRequest::mutable_user_id),
+      &api::UserServiceClient::DeleteUser,
       shared::DeletedText{.message = "Deleted user {}\n",
                           .write_failed = "failed to write deleted user confirmation",
                           .quiet = quiet,

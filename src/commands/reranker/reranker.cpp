@@ -38,7 +38,6 @@ net::MessageBuilder fixed(std::string text) {
   return [text = std::move(text)](const net::RPCStatus&) { return text; };
 }
 
-
 net::Options rerankerOptions(const char* op, const std::string& arg, const char* denied) {
   net::Options opts{
       .Operation = op, .Resource = "reranker", .ResourceID = arg, .MaxRateLimitRetries = 1};
@@ -52,8 +51,7 @@ net::Options rerankerOptions(const char* op, const std::string& arg, const char*
 // A call about one reranker: the call layer's texts with the not-found and
 // permission texts of the command.
 shared::RecordCall rerankerCall(const char* op, const char* denied) {
-  return {.invalid_id = "invalid reranker ID",
-          .options = [op, denied](const std::string& arg) {
+  return {.invalid_id = "invalid reranker ID", .options = [op, denied](const std::string& arg) {
             return rerankerOptions(op, arg, denied);
           }};
 }
@@ -393,15 +391,10 @@ CommandPtr NewRerankerCommand() {
     return shared::RunGetByID(
         c, a[0], rerankerCall("get reranker", "you don't have permission to access this reranker"),
         rerankerClient,
-        [&](std::string id) {
-          v1::GetRerankerRequest req;
-          req.set_reranker_id(std::move(id));
-          req.set_include_credentials(include);
-          return req;
-        },
-        [](auto& client, const net::Context& cc, const auto& req) {
-          return client.GetReranker(cc, req);
-        },
+        shared::RequestWithID(
+            &v1::GetRerankerRequest::mutable_reranker_id,
+            [&](v1::GetRerankerRequest& req) { req.set_include_credentials(include); }),
+        &api::RerankerServiceClient::GetReranker,
         [&](const v1::Reranker& r) { return shared::writeProviderGetJSON(c, r, include); });
   };
   group->AddCommand(std::move(get));
@@ -489,16 +482,11 @@ CommandPtr NewRerankerCommand() {
           [](Command& c, const Args& a) {
             return shared::RunDeleteByID(
                 c, a[0],
-                rerankerCall("delete reranker", "you don't have permission to delete this reranker"),
+                rerankerCall("delete reranker",
+                             "you don't have permission to delete this reranker"),
                 rerankerClient,
-                [](std::string id) {
-                  v1::DeleteRerankerRequest req;
-                  req.set_reranker_id(std::move(id));
-                  return req;
-                },
-                [](auto& client, const net::Context& cc, const auto& req) {
-                  return client.DeleteReranker(cc, req);
-                },
+                shared::RequestWithID(&v1::DeleteRerankerRequest::mutable_reranker_id),
+                &api::RerankerServiceClient::DeleteReranker,
                 shared::DeletedText{.message = "Reranker {} deleted successfully\n"});
           },
   }));

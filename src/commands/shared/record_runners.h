@@ -68,6 +68,27 @@ struct DeletedText {
   std::string quiet_write_failed;
 };
 
+// A request builder for CallByID: the identifier's bytes in the field that
+// mutable_id gives, then fill(request) for the other fields.
+//   shared::RequestWithID(&v1::GetSpaceRequest::mutable_space_id)
+template <typename Request>
+auto RequestWithID(std::string* (Request::*mutable_id)()) {
+  return [mutable_id](std::string bytes) {
+    Request req;
+    *(req.*mutable_id)() = std::move(bytes);
+    return req;
+  };
+}
+template <typename Request, typename Fill>
+auto RequestWithID(std::string* (Request::*mutable_id)(), Fill fill) {
+  return [mutable_id, fill](std::string bytes) {
+    Request req;
+    *(req.*mutable_id)() = std::move(bytes);
+    fill(req);
+    return req;
+  };
+}
+
 // Flushes out; a failed write reads "<context>: <reason>".
 Status FlushedOrFail(std::ostream& out, const std::string& context, bool system_reason = true);
 
@@ -78,15 +99,15 @@ Status WriteDeleted(cli::Command& cmd, const DeletedText& text, const std::strin
 // builds the request from the identifier's bytes and sends it; the reply.
 //   make_client: (cli::Command&) -> std::unique_ptr<Client>
 //   request:     (std::string id) -> Request
-//   send:        (Client&, const net::Context&, const Request&) -> Result<std::unique_ptr<Reply>>
+//   send:        (Client&, const net::Context&, const Request&) -> Result<std::unique_ptr<Reply>>,
+//                the stub's method itself (&api::SpaceServiceClient::GetSpace) or a callable
 template <typename MakeClient, typename BuildRequest, typename Send>
 auto CallByID(cli::Command& cmd, const std::string& arg, const RecordCall& how,
               MakeClient&& make_client, BuildRequest&& request, Send&& send,
               const std::function<Status()>& check = {})
-    -> std::invoke_result_t<Send&,
-                            typename std::invoke_result_t<MakeClient&, cli::Command&>::element_type&,
-                            const net::Context&,
-                            const std::invoke_result_t<BuildRequest&, std::string>&> {
+    -> std::invoke_result_t<
+        Send&, typename std::invoke_result_t<MakeClient&, cli::Command&>::element_type&,
+        const net::Context&, const std::invoke_result_t<BuildRequest&, std::string>&> {
   auto id = base::uuidStringToBytes(arg);
   if (!id) return WrapErr(how.invalid_id, id.error());
   if (check) {
@@ -100,7 +121,7 @@ auto CallByID(cli::Command& cmd, const std::string& arg, const RecordCall& how,
   if (!ctx) return std::unexpected(ctx.error());
   if (how.timeout.count() > 0) ctx = ctx->WithTimeout(how.timeout);
   if (!how.client_first) client = make_client(cmd);
-  auto call = [&](const net::Context& c) { return send(*client, c, req); };
+  auto call = [&](const net::Context& c) { return std::invoke(send, *client, c, req); };
   auto reply = how.worded ? InvokeWordedBy(*ctx, call, how.options(arg))
                           : net::Invoke(*ctx, call, how.options(arg));
   if (!reply) return reply;

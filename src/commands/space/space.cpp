@@ -76,7 +76,6 @@ net::MessageBuilder fixed(std::string text) {
   return [text = std::move(text)](const net::RPCStatus&) { return text; };
 }
 
-
 Status printSpaceJSON(Command& cmd, const v1::Space& s) {
   auto json = api::formatProtoMessageAsJSON(s);
   if (!json) return WrapErr("error formatting response as JSON", json.error());
@@ -230,8 +229,7 @@ CommandPtr newCreateCommand(const std::vector<std::string>& args) {
 // A call about one space: the call layer's texts with the not-found and
 // permission texts of the command.
 shared::RecordCall spaceCall(const char* op, const char* denied) {
-  return {.invalid_id = "invalid space ID",
-          .options = [op, denied](const std::string& arg) {
+  return {.invalid_id = "invalid space ID", .options = [op, denied](const std::string& arg) {
             net::Options opts{
                 .Operation = op, .Resource = "space", .ResourceID = arg, .MaxRateLimitRetries = 1};
             opts.Messages[net::CodeNotFound] = fixed(fmt::format("space not found: {}", arg));
@@ -243,28 +241,16 @@ shared::RecordCall spaceCall(const char* op, const char* denied) {
 Status runGet(Command& cmd, const std::string& arg) {
   return shared::RunGetByID(
       cmd, arg, spaceCall("get space", "you don't have permission to access this space"),
-      spaceClient,
-      [](std::string id) {
-        v1::GetSpaceRequest req;
-        req.set_space_id(std::move(id));
-        return req;
-      },
-      [](auto& client, const net::Context& c, const auto& req) { return client.GetSpace(c, req); },
+      spaceClient, shared::RequestWithID(&v1::GetSpaceRequest::mutable_space_id),
+      &api::SpaceServiceClient::GetSpace,
       [&](const v1::Space& s) { return printSpaceJSON(cmd, s); });
 }
 
 Status runDelete(Command& cmd, const std::string& arg) {
   return shared::RunDeleteByID(
       cmd, arg, spaceCall("delete space", "you don't have permission to delete this space"),
-      spaceClient,
-      [](std::string id) {
-        v1::DeleteSpaceRequest req;
-        req.set_space_id(std::move(id));
-        return req;
-      },
-      [](auto& client, const net::Context& c, const auto& req) {
-        return client.DeleteSpace(c, req);
-      },
+      spaceClient, shared::RequestWithID(&v1::DeleteSpaceRequest::mutable_space_id),
+      &api::SpaceServiceClient::DeleteSpace,
       shared::DeletedText{.message = "Space {} deleted successfully\n"});
 }
 

@@ -253,15 +253,11 @@ Status runRetrieveLogPolicyGet(Command& cmd, const GetOptions& o, const Args& ar
   if (!format) return std::unexpected(format.error());
   return shared::RunGetByID(
       cmd, args[0], policyCallByID("get RetrieveMemory log policy"), sharedAdminClient,
-      [&](std::string id) {
-        v1::GetRetrieveMemoryLogPolicyRequest req;
-        req.set_policy_id(std::move(id));
-        req.set_include_deleted(o.includeDeleted);
-        return req;
-      },
-      [](auto& client, const net::Context& c, const auto& req) {
-        return client.GetRetrieveMemoryLogPolicy(c, req);
-      },
+      shared::RequestWithID(&v1::GetRetrieveMemoryLogPolicyRequest::mutable_policy_id,
+                            [&](v1::GetRetrieveMemoryLogPolicyRequest& req) {
+                              req.set_include_deleted(o.includeDeleted);
+                            }),
+      &api::AdminServiceClient::GetRetrieveMemoryLogPolicy,
       [&](const v1::GetRetrieveMemoryLogPolicyResponse& r) {
         return renderReplyPolicy(cmd, &r, *format, "get RetrieveMemory log policy");
       });
@@ -273,15 +269,11 @@ Status runRetrieveLogPolicyDelete(Command& cmd, const DeleteOptions& o, const Ar
   if (!format) return std::unexpected(format.error());
   return shared::RunDeleteByID(
       cmd, args[0], policyCallByID("delete RetrieveMemory log policy"), sharedAdminClient,
-      [&](std::string id) {
-        v1::DeleteRetrieveMemoryLogPolicyRequest req;
-        req.set_policy_id(std::move(id));
-        if (!o.reason.empty()) req.set_reason(o.reason);
-        return req;
-      },
-      [](auto& client, const net::Context& c, const auto& req) {
-        return client.DeleteRetrieveMemoryLogPolicy(c, req);
-      },
+      shared::RequestWithID(&v1::DeleteRetrieveMemoryLogPolicyRequest::mutable_policy_id,
+                            [&](v1::DeleteRetrieveMemoryLogPolicyRequest& req) {
+                              if (!o.reason.empty()) req.set_reason(o.reason);
+                            }),
+      &api::AdminServiceClient::DeleteRetrieveMemoryLogPolicy,
       [&](const v1::DeleteRetrieveMemoryLogPolicyResponse& r) {
         return renderReplyPolicy(cmd, &r, *format, "delete RetrieveMemory log policy");
       });
