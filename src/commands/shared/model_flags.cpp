@@ -10,7 +10,9 @@ void AddDescribeFlags(cli::FlagSet& flags, DescribeValues& values, const Describ
   if (!texts.description.empty()) {
     flags.StringVar(&values.description, "description", "", "", texts.description);
   }
-  flags.StringSliceVar(&values.labels, "label", texts.labels_shorthand, {}, texts.labels);
+  if (!texts.labels.empty()) {
+    flags.StringSliceVar(&values.labels, "label", texts.labels_shorthand, {}, texts.labels);
+  }
   if (!texts.label_strategy.empty()) {
     flags.StringVar(&values.label_strategy, "label-strategy", "", texts.label_strategy_default,
                     texts.label_strategy);

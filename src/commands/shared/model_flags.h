@@ -22,7 +22,7 @@ struct DescribeValues {
   std::string label_strategy;
 };
 
-// A flag whose text is empty is not declared (--label always is).
+// A flag whose text is empty is not declared.
 struct DescribeFlagTexts {
   std::string display_name;
   std::string description;

@@ -8,6 +8,7 @@
 
 #include "api/record_json.h"
 #include "commands/shared/call_context.h"
+#include "commands/shared/model_flags.h"
 #include "commands/shared/record_runners.h"
 #include "base/format.h"
 #include "base/text.h"
@@ -29,9 +30,10 @@ constexpr const char* kMatchAllWarning =
     "active.\n";
 
 struct CreateOptions {
-  std::string id, displayName, description;
+  std::string id;
+  shared::DescribeValues describe;
   bool matchAll = false;
-  std::vector<std::string> requestorIDs, apiKeyIDs, spaceIDs, apiKeyLabels, spaceLabels, labels;
+  std::vector<std::string> requestorIDs, apiKeyIDs, spaceIDs, apiKeyLabels, spaceLabels;
   std::string activeFrom, activeUntil, output;
 };
 struct GetOptions {
@@ -217,11 +219,11 @@ Status runRetrieveLogPolicyCreate(Command& cmd, const CreateOptions& o) {
   auto cond = buildPolicyCondition(o);
   if (!cond) return std::unexpected(cond.error());
   if (cond->match_all()) cmd.Err() << kMatchAllWarning;
-  auto labels = parseKeyValueFlags(o.labels, "label");
+  auto labels = parseKeyValueFlags(o.describe.labels, "label");
   if (!labels) return std::unexpected(labels.error());
 
   v1::CreateRetrieveMemoryLogPolicyRequest req;
-  req.set_display_name(o.displayName);
+  req.set_display_name(o.describe.display_name);
   *req.mutable_condition() = std::move(*cond);
   for (auto& [k, v] : *labels) (*req.mutable_labels())[k] = v;
   if (!o.id.empty()) {
@@ -229,7 +231,7 @@ Status runRetrieveLogPolicyCreate(Command& cmd, const CreateOptions& o) {
     if (!id) return WrapErr("invalid policy ID", id.error());
     req.set_policy_id(*id);
   }
-  if (!o.description.empty()) req.set_description(o.description);
+  if (!o.describe.description.empty()) req.set_description(o.describe.description);
   auto from = parsePolicyTimestamp(o.activeFrom);
   if (!from) return WrapErr("invalid active-from", from.error());
   if (*from) setTimestamp(req.mutable_active_from(), **from);
@@ -376,8 +378,11 @@ CommandPtr NewRetrieveLogPolicyCommand() {
     auto& o = create->Keep<CreateOptions>();
     auto& f = create->Flags();
     f.StringVar(&o.id, "policy-id", "", "", "Optional policy UUID");
-    f.StringVar(&o.displayName, "display-name", "", "", "Human-readable policy name");
-    f.StringVar(&o.description, "description", "", "", "Optional policy description");
+    shared::AddDescribeFlags(f, o.describe,
+                             {.display_name = "Human-readable policy name",
+                              .description = "Optional policy description",
+                              .labels = "Policy label key=value (repeatable)",
+                              .labels_shorthand = ""});
     f.BoolVar(&o.matchAll, "match-all", "", false, "Match every authenticated RetrieveMemory call");
     f.StringSliceVar(&o.requestorIDs, "requestor-user-id", "", {},
                      "Requestor user UUID to match (repeatable)");
@@ -388,7 +393,6 @@ CommandPtr NewRetrieveLogPolicyCommand() {
                      "API-key label selector key=value (repeatable)");
     f.StringSliceVar(&o.spaceLabels, "space-label", "", {},
                      "Space label selector key=value (repeatable)");
-    f.StringSliceVar(&o.labels, "label", "", {}, "Policy label key=value (repeatable)");
     f.StringVar(&o.activeFrom, "active-from", "", "", "Inclusive RFC3339 activation time");
     f.StringVar(&o.activeUntil, "active-until", "", "", "Exclusive RFC3339 deactivation time");
     f.StringVar(&o.output, "output", "o", "text", "Output format: text, json, compact, quiet");
