@@ -86,8 +86,7 @@ Status runCreateApiKey(Command& cmd, const apiKeyFormatFlags& f, const apiKeyCre
 
 // A get or delete by ID: the call layer's texts for an API key.
 shared::RecordCall apiKeyCallByID(const char* op, int retries) {
-  return {.invalid_id = "invalid API key ID",
-          .options =
+  return {.options =
               [op, retries](const std::string& id) {
                 return net::Options{.Operation = op,
                                     .Resource = "API key",
@@ -102,8 +101,7 @@ Status runGetApiKey(Command& cmd, const apiKeyFormatFlags& f, const std::string&
   Result<std::string> format;
   return shared::RunGetByID(
       cmd, id, apiKeyCallByID("get API key", 1), shared::ApiKeyClient,
-      shared::RequestWithID(&v1::GetApiKeyRequest::mutable_api_key_id),
-      &api::ApiKeyServiceClient::GetApiKey,
+      shared::buildGetApiKeyRequest, &api::ApiKeyServiceClient::GetApiKey,
       [&](const v1::GetApiKeyResponse& r) -> Status {
         if (!r.has_api_key()) return Fail("get API key returned an empty response");
         return apikey::renderApiKeyMetadata(cmd.Out(), &r.api_key(), *format);
@@ -162,8 +160,7 @@ Status runUpdateApiKey(Command& cmd, const apiKeyFormatFlags& f, const apiKeyUpd
 Status runDeleteApiKey(Command& cmd, const apiKeyFormatFlags& f, const std::string& id) {
   return shared::RunDeleteByID(
       cmd, id, apiKeyCallByID("delete API key", 0), shared::ApiKeyClient,
-      shared::RequestWithID(&v1::DeleteApiKeyRequest::mutable_api_key_id),
-      &api::ApiKeyServiceClient::DeleteApiKey,
+      shared::buildDeleteApiKeyRequest, &api::ApiKeyServiceClient::DeleteApiKey,
       shared::DeletedText{.message = "API key {} deleted successfully\n",
                           .write_failed = "failed to write API-key deletion confirmation",
                           .system_reason = false},

@@ -165,6 +165,22 @@ Result<v1::ListApiKeysRequest> buildFilteredListApiKeysRequest(const apiKeyListO
   return req;
 }
 
+Result<v1::GetApiKeyRequest> buildGetApiKeyRequest(std::string_view apiKeyID) {
+  auto id = requiredID(apiKeyID, "API key");
+  if (!id) return std::unexpected(id.error());
+  v1::GetApiKeyRequest req;
+  req.set_api_key_id(*id);
+  return req;
+}
+
+Result<v1::DeleteApiKeyRequest> buildDeleteApiKeyRequest(std::string_view apiKeyID) {
+  auto id = requiredID(apiKeyID, "API key");
+  if (!id) return std::unexpected(id.error());
+  v1::DeleteApiKeyRequest req;
+  req.set_api_key_id(*id);
+  return req;
+}
+
 std::unique_ptr<api::ApiKeyServiceClient> ApiKeyClient(cli::Command& cmd) {
   return cmd.Env().Client(api::NewApiKeyServiceClient);
 }

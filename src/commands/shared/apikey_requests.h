@@ -73,6 +73,9 @@ Result<v1::UpdateApiKeyRequest> buildUpdateApiKeyRequest(std::string_view apiKey
 // A list request carrying only the filters that were given.
 Result<v1::ListApiKeysRequest> buildFilteredListApiKeysRequest(const apiKeyListOptions& o);
 
+Result<v1::GetApiKeyRequest> buildGetApiKeyRequest(std::string_view apiKeyID);
+Result<v1::DeleteApiKeyRequest> buildDeleteApiKeyRequest(std::string_view apiKeyID);
+
 // The ApiKeyService client of the command's environment (30 seconds).
 std::unique_ptr<api::ApiKeyServiceClient> ApiKeyClient(cli::Command& cmd);
 

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -35,7 +36,8 @@ namespace velmora::commands::shared {
 // How a family reads the identifier and sends its call.
 struct RecordCall {
   // The context of an argument that is not a UUID: "invalid space ID" gives
-  // "invalid space ID: invalid UUID format".
+  // "invalid space ID: invalid UUID format: ..." (unused by a request builder
+  // that reads the argument itself).
   std::string invalid_id;
   // The call layer's settings for the argument as typed (texts, retries).
   std::function<net::Options(const std::string& arg)> options;
@@ -95,10 +97,28 @@ Status FlushedOrFail(std::ostream& out, const std::string& context, bool system_
 // The text of text for arg on cmd's output.
 Status WriteDeleted(cli::Command& cmd, const DeletedText& text, const std::string& arg);
 
+namespace internal {
+
+template <typename T>
+struct builtRequest {
+  using type = T;
+  static constexpr bool reads_argument = false;
+};
+template <typename T>
+struct builtRequest<Result<T>> {
+  using type = T;
+  static constexpr bool reads_argument = true;
+};
+template <typename BuildRequest>
+using builtRequestOf = builtRequest<std::invoke_result_t<BuildRequest&, std::string>>;
+
+}  // namespace internal
+
 // Reads arg, runs check (flags read between the identifier and the call),
-// builds the request from the identifier's bytes and sends it; the reply.
+// builds the request and sends it; the reply.
 //   make_client: (cli::Command&) -> std::unique_ptr<Client>
-//   request:     (std::string id) -> Request
+//   request:     (std::string id bytes) -> Request, or a builder that reads
+//                the argument itself: (std::string arg) -> Result<Request>
 //   send:        (Client&, const net::Context&, const Request&) -> Result<std::unique_ptr<Reply>>,
 //                the stub's method itself (&api::SpaceServiceClient::GetSpace) or a callable
 template <typename MakeClient, typename BuildRequest, typename Send>
@@ -107,21 +127,29 @@ auto CallByID(cli::Command& cmd, const std::string& arg, const RecordCall& how,
               const std::function<Status()>& check = {})
     -> std::invoke_result_t<
         Send&, typename std::invoke_result_t<MakeClient&, cli::Command&>::element_type&,
-        const net::Context&, const std::invoke_result_t<BuildRequest&, std::string>&> {
-  auto id = base::uuidStringToBytes(arg);
-  if (!id) return WrapErr(how.invalid_id, id.error());
+        const net::Context&, const typename internal::builtRequestOf<BuildRequest>::type&> {
+  using Built = internal::builtRequestOf<BuildRequest>;
+  std::optional<typename Built::type> req;
+  if constexpr (Built::reads_argument) {
+    auto r = request(arg);
+    if (!r) return std::unexpected(r.error());
+    req.emplace(std::move(*r));
+  } else {
+    auto id = base::uuidStringToBytes(arg);
+    if (!id) return WrapErr(how.invalid_id, id.error());
+    req.emplace(request(std::move(*id)));
+  }
   if (check) {
     if (auto st = check(); !st) return std::unexpected(st.error());
   }
   if (how.silence_usage) cmd.SilenceUsage();
-  const auto req = request(std::move(*id));
   std::invoke_result_t<MakeClient&, cli::Command&> client;
   if (how.client_first) client = make_client(cmd);
   auto ctx = authed(cmd);
   if (!ctx) return std::unexpected(ctx.error());
   if (how.timeout.count() > 0) ctx = ctx->WithTimeout(how.timeout);
   if (!how.client_first) client = make_client(cmd);
-  auto call = [&](const net::Context& c) { return std::invoke(send, *client, c, req); };
+  auto call = [&](const net::Context& c) { return std::invoke(send, *client, c, *req); };
   auto reply = how.worded ? InvokeWordedBy(*ctx, call, how.options(arg))
                           : net::Invoke(*ctx, call, how.options(arg));
   if (!reply) return reply;
