@@ -2,6 +2,9 @@
 
 #include <memory>
 
+#include <fmt/format.h>
+
+#include "base/uuid.h"
 #include "commands/shared/format_flag.h"
 
 namespace velmora::commands::principal {
@@ -53,6 +56,25 @@ void AddPrincipalCommands(cli::Command& group, const PrincipalFamily& family) {
   group.AddCommand(declare(family.del, [&](cli::FlagSet& f, PrincipalOptions& o) {
     f.BoolVar(&o.quiet, "quiet", "q", false, family.delete_quiet);
   }));
+}
+
+std::string PadColumn(std::string_view s, size_t width) {
+  std::string out(s);
+  size_t w = 0;
+  for (size_t i = 0; i < s.size();) {
+    int n = 1;
+    base::DecodeRune(s.substr(i), n);
+    i += static_cast<size_t>(n > 0 ? n : 1);
+    ++w;
+  }
+  if (w < width) out.append(width - w, ' ');
+  return out;
+}
+
+Result<std::string> RequiredUUID(std::string_view text, std::string_view what) {
+  auto id = base::uuidStringToBytes(text);
+  if (!id) return WrapErr(fmt::format("invalid {} ID", what), id.error());
+  return id;
 }
 
 }  // namespace velmora::commands::principal

@@ -6,12 +6,21 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
+#include "base/labels.h"
+#include "base/text.h"
 #include "cli/command.h"
+#include "commands/shared/call_context.h"
 #include "commands/shared/model_flags.h"
+#include "net/call.h"
+#include "net/context.h"
+#include "velmora/v1/common.pb.h"
 
 namespace velmora::commands::principal {
 
@@ -60,5 +69,49 @@ struct PrincipalFamily {
 
 // The five commands, added to group.
 void AddPrincipalCommands(cli::Command& group, const PrincipalFamily& family);
+
+// ---- what the handlers share --------------------------------------------------
+
+// s filled with blanks to width characters (UTF-8 code points); never cut.
+std::string PadColumn(std::string_view s, size_t width);
+
+// The bytes of a UUID, or "invalid <what> ID: ...".
+Result<std::string> RequiredUUID(std::string_view text, std::string_view what);
+
+// No usage text from here on; the API key attached, a client from
+// make_client, call sent through the call layer with opts.
+template <typename Client, typename Call>
+auto CallPrincipalService(cli::Command& cmd, std::unique_ptr<Client> (*make_client)(cli::Command&),
+                          const net::Options& opts, Call&& call)
+    -> decltype(call(std::declval<Client&>(), std::declval<const net::Context&>())) {
+  cmd.SilenceUsage();
+  auto ctx = shared::authed(cmd);
+  if (!ctx) return std::unexpected(ctx.error());
+  auto client = make_client(cmd);
+  return net::Invoke(
+      *ctx, [&](const net::Context& c) { return call(*client, c); }, opts);
+}
+
+// The label change of an update when --label or --label-strategy was given:
+// the labels replace the record's (the default strategy) or are merged into
+// them (at least one needed).
+template <typename Request>
+Status SetLabelChange(cli::Command& cmd, const PrincipalOptions& o, Request& req) {
+  if (!cmd.Changed("label") && !cmd.Changed("label-strategy")) return Ok();
+  auto labels = base::parseLabels(o.describe.labels);
+  if (!labels) return std::unexpected(labels.error());
+  const std::string strategy = base::ToLower(base::TrimSpace(o.describe.label_strategy));
+  v1::StringMap* map = nullptr;
+  if (strategy.empty() || strategy == "replace") {
+    map = req.mutable_replace_labels();
+  } else if (strategy == "merge") {
+    if (labels->empty()) return Fail("merge label strategy requires at least one --label");
+    map = req.mutable_merge_labels();
+  } else {
+    return Fail("label strategy must be 'replace' or 'merge'");
+  }
+  for (const auto& [k, v] : *labels) (*map->mutable_labels())[k] = v;
+  return Ok();
+}
 
 }  // namespace velmora::commands::principal

@@ -40,37 +40,6 @@ std::string esc(std::string_view s) { return base::EscapeControls(s); }
 
 Status wrote(std::ostream& out, const char* context) { return written(out, context); }
 
-std::string pad(std::string_view s, size_t width) {
-  std::string out(s);
-  size_t w = 0;
-  for (size_t i = 0; i < s.size();) {
-    int n = 1;
-    base::DecodeRune(s.substr(i), n);
-    i += static_cast<size_t>(n > 0 ? n : 1);
-    ++w;
-  }
-  if (w < width) out.append(width - w, ' ');
-  return out;
-}
-
-Result<std::string> requiredUUID(std::string_view text, std::string_view what) {
-  auto id = base::uuidStringToBytes(text);
-  if (!id) return WrapErr(fmt::format("invalid {} ID", what), id.error());
-  return id;
-}
-
-template <typename Call>
-auto callIdentities(Command& cmd, const net::Options& opts, Call&& call)
-    -> decltype(call(std::declval<api::ServiceIdentityServiceClient&>(),
-                     std::declval<const net::Context&>())) {
-  cmd.SilenceUsage();
-  auto ctx = shared::authed(cmd);
-  if (!ctx) return std::unexpected(ctx.error());
-  auto client = serviceIdentityClient(cmd);
-  return net::Invoke(
-      *ctx, [&](const net::Context& c) { return call(*client, c); }, opts);
-}
-
 net::Options opts(const char* op, const std::string& id = "", int retries = 0) {
   return {.Operation = op,
           .Resource = "service identity",
@@ -100,10 +69,11 @@ Status runCreate(Command& cmd, const PrincipalOptions& o) {
   if (!req) return std::unexpected(req.error());
   auto format = shared::CheckFormat(shared::kRecordFormat, o.format);
   if (!format) return std::unexpected(format.error());
-  auto made = callIdentities(cmd, opts("create service identity"),
-                             [&](api::ServiceIdentityServiceClient& c, const net::Context& ctx) {
-                               return c.CreateServiceIdentity(ctx, *req);
-                             });
+  auto made =
+      CallPrincipalService(cmd, serviceIdentityClient, opts("create service identity"),
+                           [&](api::ServiceIdentityServiceClient& c, const net::Context& ctx) {
+                             return c.CreateServiceIdentity(ctx, *req);
+                           });
   if (!made) return std::unexpected(made.error());
   if (*made == nullptr) return Fail("create service identity returned an empty response");
   return renderServiceIdentity(cmd, **made, *format);
@@ -144,7 +114,7 @@ Status runList(Command& cmd, PrincipalOptions o) {
   for (const auto& [k, v] : *labels) (*req.mutable_label_selectors())[k] = v;
   req.set_include_deleted(o.include_deleted);
   if (o.owner_set) {
-    auto owner = requiredUUID(o.owner, "owner principal");
+    auto owner = RequiredUUID(o.owner, "owner principal");
     if (!owner) return std::unexpected(owner.error());
     req.set_owner_principal_id(*owner);
   }
@@ -152,10 +122,11 @@ Status runList(Command& cmd, PrincipalOptions o) {
   if (o.next_token_set) req.set_next_token(o.next_token);
   auto format = shared::ResolveLifecycleListOutput(cmd, o.format, o.quiet);
   if (!format) return std::unexpected(format.error());
-  auto page = callIdentities(cmd, opts("list service identities", "", 1),
-                             [&](api::ServiceIdentityServiceClient& c, const net::Context& ctx) {
-                               return c.ListServiceIdentities(ctx, req);
-                             });
+  auto page =
+      CallPrincipalService(cmd, serviceIdentityClient, opts("list service identities", "", 1),
+                           [&](api::ServiceIdentityServiceClient& c, const net::Context& ctx) {
+                             return c.ListServiceIdentities(ctx, req);
+                           });
   if (!page) return std::unexpected(page.error());
   if (*page == nullptr) return Fail("list service identities returned an empty response");
   const auto& p = **page;
@@ -179,7 +150,8 @@ Status runList(Command& cmd, PrincipalOptions o) {
     VELMORA_TRY(wrote(out, "failed to write empty service-identity page"));
   } else {
     auto line = [](std::string_view a, std::string_view b, std::string_view c, std::string_view d) {
-      return pad(a, 36) + " " + pad(b, 30) + " " + pad(c, 36) + " " + pad(d, 8) + "\n";
+      return PadColumn(a, 36) + " " + PadColumn(b, 30) + " " + PadColumn(c, 36) + " " +
+             PadColumn(d, 8) + "\n";
     };
     out << line("SERVICE IDENTITY ID", "DISPLAY NAME", "OWNER PRINCIPAL ID", "STATE");
     VELMORA_TRY(wrote(out, "failed to write service-identity table header"));
@@ -212,33 +184,20 @@ Status runList(Command& cmd, PrincipalOptions o) {
 }
 
 Status runUpdate(Command& cmd, const std::string& id, const PrincipalOptions& o) {
-  auto bytes = requiredUUID(id, "service identity");
+  auto bytes = RequiredUUID(id, "service identity");
   if (!bytes) return std::unexpected(bytes.error());
   v1::UpdateServiceIdentityRequest req;
   req.set_service_identity_id(*bytes);
   if (cmd.Changed("display-name")) req.set_display_name(o.describe.display_name);
   if (cmd.Changed("description")) req.set_description(o.describe.description);
-  if (cmd.Changed("label") || cmd.Changed("label-strategy")) {
-    auto labels = base::parseLabels(o.describe.labels);
-    if (!labels) return std::unexpected(labels.error());
-    const std::string strategy = base::ToLower(base::TrimSpace(o.describe.label_strategy));
-    v1::StringMap* map = nullptr;
-    if (strategy.empty() || strategy == "replace") {
-      map = req.mutable_replace_labels();
-    } else if (strategy == "merge") {
-      if (labels->empty()) return Fail("merge label strategy requires at least one --label");
-      map = req.mutable_merge_labels();
-    } else {
-      return Fail("label strategy must be 'replace' or 'merge'");
-    }
-    for (const auto& [k, v] : *labels) (*map->mutable_labels())[k] = v;
-  }
+  if (auto st = SetLabelChange(cmd, o, req); !st) return st;
   auto format = shared::CheckFormat(shared::kRecordFormat, o.format);
   if (!format) return std::unexpected(format.error());
-  auto updated = callIdentities(cmd, opts("update service identity", id),
-                                [&](api::ServiceIdentityServiceClient& c, const net::Context& ctx) {
-                                  return c.UpdateServiceIdentity(ctx, req);
-                                });
+  auto updated =
+      CallPrincipalService(cmd, serviceIdentityClient, opts("update service identity", id),
+                           [&](api::ServiceIdentityServiceClient& c, const net::Context& ctx) {
+                             return c.UpdateServiceIdentity(ctx, req);
+                           });
   if (!updated) return std::unexpected(updated.error());
   if (*updated == nullptr) return Fail("update service identity returned an empty response");
   return renderServiceIdentity(cmd, **updated, *format);
@@ -256,19 +215,20 @@ Status runDelete(Command& cmd, const std::string& id, bool quiet) {
 }
 
 Status runTransfer(Command& cmd, const std::string& id, const transferOptions& o) {
-  auto bytes = requiredUUID(id, "service identity");
+  auto bytes = RequiredUUID(id, "service identity");
   if (!bytes) return std::unexpected(bytes.error());
-  auto owner = requiredUUID(o.newOwner, "new owner principal");
+  auto owner = RequiredUUID(o.newOwner, "new owner principal");
   if (!owner) return std::unexpected(owner.error());
   v1::TransferServiceIdentityOwnershipRequest req;
   req.set_service_identity_id(*bytes);
   req.set_new_owner_principal_id(*owner);
   auto format = shared::CheckFormat(shared::kRecordFormat, o.format);
   if (!format) return std::unexpected(format.error());
-  auto moved = callIdentities(cmd, opts("transfer service-identity ownership", id),
-                              [&](api::ServiceIdentityServiceClient& c, const net::Context& ctx) {
-                                return c.TransferServiceIdentityOwnership(ctx, req);
-                              });
+  auto moved = CallPrincipalService(
+      cmd, serviceIdentityClient, opts("transfer service-identity ownership", id),
+      [&](api::ServiceIdentityServiceClient& c, const net::Context& ctx) {
+        return c.TransferServiceIdentityOwnership(ctx, req);
+      });
   if (!moved) return std::unexpected(moved.error());
   // A reply without the record is a failure, not an empty record.
   if (*moved == nullptr || !(*moved)->has_service_identity()) {

@@ -57,39 +57,6 @@ std::string esc(std::string_view s) { return base::EscapeControls(s); }
 
 Status wrote(std::ostream& out, const char* context) { return written(out, context); }
 
-// A value cut to max bytes with "..." unless noTruncate; widths in code points.
-std::string pad(std::string_view s, size_t width) {
-  std::string out(s);
-  size_t w = 0;
-  for (size_t i = 0; i < s.size();) {
-    int n = 1;
-    base::DecodeRune(s.substr(i), n);
-    i += static_cast<size_t>(n > 0 ? n : 1);
-    ++w;
-  }
-  if (w < width) out.append(width - w, ' ');
-  return out;
-}
-
-Result<std::string> requiredUUID(std::string_view text, std::string_view what) {
-  auto id = base::uuidStringToBytes(text);
-  if (!id) return WrapErr(fmt::format("invalid {} ID", what), id.error());
-  return id;
-}
-
-// Attaches the key, takes a client and calls through the call layer.
-template <typename Call>
-auto callUsers(Command& cmd, const net::Options& opts, Call&& call)
-    -> decltype(call(std::declval<api::UserServiceClient&>(),
-                     std::declval<const net::Context&>())) {
-  cmd.SilenceUsage();
-  auto ctx = shared::authed(cmd);
-  if (!ctx) return std::unexpected(ctx.error());
-  auto client = userClient(cmd);
-  return net::Invoke(
-      *ctx, [&](const net::Context& c) { return call(*client, c); }, opts);
-}
-
 // ---- users ---------------------------------------------------------------------
 
 std::string userState(const v1::User& u) { return u.has_deleted_at() ? "DELETED" : "ACTIVE"; }
@@ -145,8 +112,8 @@ Status runCreateUser(Command& cmd, const PrincipalOptions& o) {
   if (!req) return std::unexpected(req.error());
   auto format = shared::CheckFormat(shared::kRecordFormat, o.format);
   if (!format) return std::unexpected(format.error());
-  auto user = callUsers(
-      cmd, {.Operation = "create user", .Resource = "user"},
+  auto user = CallPrincipalService(
+      cmd, userClient, {.Operation = "create user", .Resource = "user"},
       [&](api::UserServiceClient& c, const net::Context& ctx) { return c.CreateUser(ctx, *req); });
   if (!user) return std::unexpected(user.error());
   if (*user == nullptr) return Fail("create user returned an empty response");
@@ -161,7 +128,7 @@ Status runGetUser(Command& cmd, const Args& args, const PrincipalOptions& o) {
   }
   v1::GetUserRequest req;
   if (!args.empty()) {
-    auto id = requiredUUID(args[0], "user");
+    auto id = RequiredUUID(args[0], "user");
     if (!id) return std::unexpected(id.error());
     req.set_user_id(*id);
   } else if (emailSet) {
@@ -174,8 +141,8 @@ Status runGetUser(Command& cmd, const Args& args, const PrincipalOptions& o) {
   req.set_include_deleted(o.include_deleted);
   auto format = shared::CheckFormat(shared::kRecordFormat, o.format);
   if (!format) return std::unexpected(format.error());
-  auto user = callUsers(
-      cmd, {.Operation = "get user", .Resource = "user", .MaxRateLimitRetries = 1},
+  auto user = CallPrincipalService(
+      cmd, userClient, {.Operation = "get user", .Resource = "user", .MaxRateLimitRetries = 1},
       [&](api::UserServiceClient& c, const net::Context& ctx) { return c.GetUser(ctx, req); });
   if (!user) return std::unexpected(user.error());
   if (*user == nullptr) return Fail("get user returned an empty response");
@@ -191,11 +158,11 @@ Status writeUserTable(std::ostream& out, const v1::ListUsersResponse& page, bool
   auto line = [&](std::string_view id, std::string_view email, std::string_view username,
                   std::string_view name, std::string_view state, const userEnrollmentDisplay* d,
                   bool header) {
-    std::string s = pad(id, 36) + " " + pad(email, 36) + " " + pad(username, 24) + " " +
-                    pad(name, 30) + " " + pad(state, 8);
+    std::string s = PadColumn(id, 36) + " " + PadColumn(email, 36) + " " + PadColumn(username, 24) +
+                    " " + PadColumn(name, 30) + " " + PadColumn(state, 8);
     if (summary) {
-      s += " " + pad(header ? "BOOTSTRAP ELIGIBILITY" : d->eligibility, 21) + " " +
-           pad(header ? "OPEN STATUS" : d->openStatus, 11) + " " +
+      s += " " + PadColumn(header ? "BOOTSTRAP ELIGIBILITY" : d->eligibility, 21) + " " +
+           PadColumn(header ? "OPEN STATUS" : d->openStatus, 11) + " " +
            (header ? std::string("OPEN EXPIRES") : d->openExpiresAt);
     }
     return s + "\n";
@@ -247,8 +214,8 @@ Status runListUsers(Command& cmd, PrincipalOptions o) {
   if (o.include_enrollment_set) req.set_include_enrollment_summary(o.include_enrollment_summary);
   auto format = shared::ResolveLifecycleListOutput(cmd, o.format, o.quiet);
   if (!format) return std::unexpected(format.error());
-  auto page = callUsers(
-      cmd, {.Operation = "list users", .Resource = "user", .MaxRateLimitRetries = 1},
+  auto page = CallPrincipalService(
+      cmd, userClient, {.Operation = "list users", .Resource = "user", .MaxRateLimitRetries = 1},
       [&](api::UserServiceClient& c, const net::Context& ctx) { return c.ListUsers(ctx, req); });
   if (!page) return std::unexpected(page.error());
   if (*page == nullptr) return Fail("list users returned an empty response");
@@ -286,31 +253,17 @@ Status runListUsers(Command& cmd, PrincipalOptions o) {
 
 Status runUpdateUser(Command& cmd, const std::string& id, const PrincipalOptions& o) {
   v1::UpdateUserRequest req;
-  auto bytes = requiredUUID(id, "user");
+  auto bytes = RequiredUUID(id, "user");
   if (!bytes) return std::unexpected(bytes.error());
   req.set_user_id(*bytes);
   if (cmd.Changed("email")) req.set_email(o.email);
   if (cmd.Changed("username")) req.set_username(o.username);
   if (cmd.Changed("display-name")) req.set_display_name(o.describe.display_name);
-  if (cmd.Changed("label") || cmd.Changed("label-strategy")) {
-    auto labels = base::parseLabels(o.describe.labels);
-    if (!labels) return std::unexpected(labels.error());
-    const std::string strategy = base::ToLower(base::TrimSpace(o.describe.label_strategy));
-    v1::StringMap* map = nullptr;
-    if (strategy.empty() || strategy == "replace") {
-      map = req.mutable_replace_labels();
-    } else if (strategy == "merge") {
-      if (labels->empty()) return Fail("merge label strategy requires at least one --label");
-      map = req.mutable_merge_labels();
-    } else {
-      return Fail("label strategy must be 'replace' or 'merge'");
-    }
-    for (const auto& [k, v] : *labels) (*map->mutable_labels())[k] = v;
-  }
+  if (auto st = SetLabelChange(cmd, o, req); !st) return st;
   auto format = shared::CheckFormat(shared::kRecordFormat, o.format);
   if (!format) return std::unexpected(format.error());
-  auto user = callUsers(
-      cmd, {.Operation = "update user", .Resource = "user", .ResourceID = id},
+  auto user = CallPrincipalService(
+      cmd, userClient, {.Operation = "update user", .Resource = "user", .ResourceID = id},
       [&](api::UserServiceClient& c, const net::Context& ctx) { return c.UpdateUser(ctx, req); });
   if (!user) return std::unexpected(user.error());
   if (*user == nullptr) return Fail("update user returned an empty response");
@@ -391,7 +344,8 @@ Status renderUserEnrollment(std::ostream& out, const v1::UserEnrollment* e,
   };
   for (const auto& [label, value] : rows) {
     if (value.empty()) continue;
-    out << pad(std::string(label) + ":", 19) << " " << base::truncateString(value, 80) << "\n";
+    out << PadColumn(std::string(label) + ":", 19) << " " << base::truncateString(value, 80)
+        << "\n";
   }
   return wrote(out, "failed to write enrollment metadata");
 }
@@ -399,7 +353,7 @@ Status renderUserEnrollment(std::ostream& out, const v1::UserEnrollment* e,
 Status runCreateEnrollment(Command& cmd, const std::string& userID,
                            const enrollmentCreateOptions& o) {
   v1::CreateUserEnrollmentRequest req;
-  auto user = requiredUUID(userID, "user");
+  auto user = RequiredUUID(userID, "user");
   if (!user) return std::unexpected(user.error());
   req.set_user_id(*user);
   req.set_rotate_existing(o.rotateExisting);
@@ -413,9 +367,10 @@ Status runCreateEnrollment(Command& cmd, const std::string& userID,
   opts.Messages[5] = [userID](const net::RPCStatus&) {
     return fmt::format("user not found: {}", userID);
   };
-  auto resp = callUsers(cmd, opts, [&](api::UserServiceClient& c, const net::Context& ctx) {
-    return c.CreateUserEnrollment(ctx, req);
-  });
+  auto resp = CallPrincipalService(cmd, userClient, opts,
+                                   [&](api::UserServiceClient& c, const net::Context& ctx) {
+                                     return c.CreateUserEnrollment(ctx, req);
+                                   });
   if (!resp) return std::unexpected(resp.error());
   if (*resp == nullptr) return Fail("create user enrollment returned an empty response");
   const auto& r = **resp;
@@ -448,9 +403,9 @@ Status runCreateEnrollment(Command& cmd, const std::string& userID,
 
 Result<std::pair<std::string, std::string>> parseEnrollmentIdentifiers(
     std::string_view userID, std::string_view enrollmentID) {
-  auto user = requiredUUID(userID, "user");
+  auto user = RequiredUUID(userID, "user");
   if (!user) return std::unexpected(user.error());
-  auto enrollment = requiredUUID(enrollmentID, "enrollment");
+  auto enrollment = RequiredUUID(enrollmentID, "enrollment");
   if (!enrollment) return std::unexpected(enrollment.error());
   return std::make_pair(*user, *enrollment);
 }
@@ -463,8 +418,8 @@ Status runGetEnrollment(Command& cmd, const Args& args, const std::string& forma
   req.set_enrollment_id(ids->second);
   auto format = shared::CheckFormat(kEnrollmentFormat, formatFlag);
   if (!format) return std::unexpected(format.error());
-  auto resp = callUsers(
-      cmd,
+  auto resp = CallPrincipalService(
+      cmd, userClient,
       {.Operation = "get user enrollment", .Resource = "user enrollment", .ResourceID = args[1]},
       [&](api::UserServiceClient& c, const net::Context& ctx) {
         return c.GetUserEnrollment(ctx, req);
@@ -479,7 +434,7 @@ Status runGetEnrollment(Command& cmd, const Args& args, const std::string& forma
 Status runListEnrollments(Command& cmd, const std::string& userID, const enrollmentListOptions& o) {
   const bool maxSet = cmd.Changed("max-results");
   const bool tokenSet = cmd.Changed("next-token");
-  auto user = requiredUUID(userID, "user");
+  auto user = RequiredUUID(userID, "user");
   if (!user) return std::unexpected(user.error());
   v1::ListUserEnrollmentsRequest req;
   req.set_user_id(*user);
@@ -487,14 +442,14 @@ Status runListEnrollments(Command& cmd, const std::string& userID, const enrollm
   if (tokenSet) req.set_next_token(o.nextToken);
   auto format = shared::ResolveLifecycleListOutput(cmd, o.format, o.quiet);
   if (!format) return std::unexpected(format.error());
-  auto resp = callUsers(cmd,
-                        {.Operation = "list user enrollments",
-                         .Resource = "user enrollment",
-                         .ResourceID = userID,
-                         .MaxRateLimitRetries = 1},
-                        [&](api::UserServiceClient& c, const net::Context& ctx) {
-                          return c.ListUserEnrollments(ctx, req);
-                        });
+  auto resp = CallPrincipalService(cmd, userClient,
+                                   {.Operation = "list user enrollments",
+                                    .Resource = "user enrollment",
+                                    .ResourceID = userID,
+                                    .MaxRateLimitRetries = 1},
+                                   [&](api::UserServiceClient& c, const net::Context& ctx) {
+                                     return c.ListUserEnrollments(ctx, req);
+                                   });
   if (!resp) return std::unexpected(resp.error());
   if (*resp == nullptr) return Fail("list user enrollments returned an empty response");
   const auto& page = **resp;
@@ -511,8 +466,8 @@ Status runListEnrollments(Command& cmd, const std::string& userID, const enrollm
     } else {
       auto line = [](std::string_view a, std::string_view b, std::string_view c, std::string_view d,
                      std::string_view e) {
-        return pad(a, 36) + " " + pad(b, 12) + " " + pad(c, 10) + " " + pad(d, 24) + " " +
-               pad(e, 24) + "\n";
+        return PadColumn(a, 36) + " " + PadColumn(b, 12) + " " + PadColumn(c, 10) + " " +
+               PadColumn(d, 24) + " " + PadColumn(e, 24) + "\n";
       };
       out << line("ENROLLMENT ID", "PREFIX", "STATUS", "CREATED", "EXPIRES");
       for (const auto& e : page.enrollments()) {
@@ -553,8 +508,8 @@ Status runRevokeEnrollment(Command& cmd, const Args& args, bool quiet) {
   v1::RevokeUserEnrollmentRequest req;
   req.set_user_id(ids->first);
   req.set_enrollment_id(ids->second);
-  auto resp = callUsers(
-      cmd,
+  auto resp = CallPrincipalService(
+      cmd, userClient,
       {.Operation = "revoke user enrollment", .Resource = "user enrollment", .ResourceID = args[1]},
       [&](api::UserServiceClient& c, const net::Context& ctx) {
         return c.RevokeUserEnrollment(ctx, req);
