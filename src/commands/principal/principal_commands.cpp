@@ -14,16 +14,14 @@ using cli::Command;
 
 // The command of c with its options kept, the family's flags declared after
 // common (the help lists flags by name) and its handler bound.
-std::unique_ptr<Command> declare(
-    const PrincipalCommand& c,
-    const std::function<void(cli::FlagSet&, PrincipalOptions&)>& common) {
+std::unique_ptr<Command> declare(const PrincipalCommand& c, const PrincipalFlags& common) {
   auto cmd = std::make_unique<Command>(c.spec);
   auto& o = cmd->Keep<PrincipalOptions>();
   if (common) common(cmd->Flags(), o);
   if (c.flags) c.flags(cmd->Flags(), o);
   for (const auto& name : c.required) cmd->MustMarkFlagRequired(name);
-  cmd->MutableSpec().run = [&o, run = c.run](Command& cmd, const cli::Args& a) {
-    return run(cmd, a, o);
+  cmd->MutableSpec().run = [&o, run = c.run](Command& self, const cli::Args& a) {
+    return run(self, a, o);
   };
   return cmd;
 }

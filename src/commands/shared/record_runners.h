@@ -41,11 +41,11 @@ struct RecordCall {
   std::string invalid_id;
   // The call layer's settings for the argument as typed (texts, retries).
   std::function<net::Options(const std::string& arg)> options;
-  // The failures are worded by options alone: an error that
-  // did not come from the server reads "unexpected error: ...", a call the
-  // signal broke off only says so (InvokeWordedBy).
+  // The failures are worded by options alone: an error that did not come
+  // from the server reads "unexpected error: ...", a call the signal broke
+  // off only says so (InvokeWordedBy).
   bool worded = false;
-  // No usage text once the identifier has been read.
+  // No usage text once the identifier and the flags have been read.
   bool silence_usage = true;
   // The client is made before the API key is attached (else after).
   bool client_first = true;
