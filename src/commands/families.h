@@ -30,7 +30,7 @@ CommandPtr NewProfileCommand();
 
 // access control and API keys
 // `access-policy` over the default access-policy client factory
-CommandPtr newAccessPolicyCommand();
+CommandPtr NewAccessPolicyCommand();
 struct apiKeyCommandSet {
   CommandPtr root;
   cli::Command* create = nullptr;
@@ -47,7 +47,8 @@ CommandPtr NewSpaceCommand(const std::vector<std::string>& args);
 CommandPtr NewLLMCommand();
 CommandPtr NewRerankerCommand();
 CommandPtr NewDecisionModelCommand();
-CommandPtr newPingCommandWithFactory();
+// the top-level `ping`, over every kind of target
+CommandPtr NewPingCommand();
 CommandPtr newTransferSpaceOwnershipCommand();
 CommandPtr NewExtensionCommand();
 

@@ -220,7 +220,7 @@ std::unique_ptr<Command> newCheckAuthorizationsCommand() {
 
 }  // namespace accesspolicy
 
-CommandPtr newAccessPolicyCommand() {
+CommandPtr NewAccessPolicyCommand() {
   auto cmd = std::make_unique<cli::Command>(cli::Command::Spec{
       .use = "access-policy",
       .short_help = "Manage authorization grants and role assignments",

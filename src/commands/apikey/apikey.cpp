@@ -9,6 +9,7 @@
 #include "commands/families.h"
 #include "commands/shared/apikey_requests.h"
 #include "commands/shared/format_flag.h"
+#include "commands/shared/record_runners.h"
 #include "net/call.h"
 #include "net/context.h"
 #include "net/rpc_client.h"
@@ -83,26 +84,33 @@ Status runCreateApiKey(Command& cmd, const apiKeyFormatFlags& f, const apiKeyCre
   return apikey::renderCreateApiKey(cmd.Out(), cmd.Err(), **resp, *format);
 }
 
+// A get or delete by ID: the call layer's texts for an API key.
+shared::RecordCall apiKeyCallByID(const char* op, int retries) {
+  return {.options =
+              [op, retries](const std::string& id) {
+                return net::Options{.Operation = op,
+                                    .Resource = "API key",
+                                    .ResourceID = id,
+                                    .MaxRateLimitRetries = retries};
+              },
+          .client_first = false,
+          .empty_reply = fmt::format("{} returned an empty response", op)};
+}
+
 Status runGetApiKey(Command& cmd, const apiKeyFormatFlags& f, const std::string& id) {
-  auto req = shared::buildGetApiKeyRequest(id);
-  if (!req) return std::unexpected(req.error());
-  auto format = resolveApiKeyFormat(cmd, f);
-  if (!format) return std::unexpected(format.error());
-  net::Options opts{.Operation = "get API key",
-                    .Resource = "API key",
-                    .ResourceID = id,
-                    .MaxRateLimitRetries = 1};
-  cmd.SilenceUsage();
-  auto ctx = shared::authed(cmd);
-  if (!ctx) return std::unexpected(ctx.error());
-  auto client = shared::ApiKeyClient(cmd);
-  auto resp = net::Invoke(
-      *ctx, [&](const net::Context& c) { return client->GetApiKey(c, *req); }, opts);
-  if (!resp) return std::unexpected(resp.error());
-  if (*resp == nullptr || !(*resp)->has_api_key()) {
-    return Fail("get API key returned an empty response");
-  }
-  return apikey::renderApiKeyMetadata(cmd.Out(), &(*resp)->api_key(), *format);
+  Result<std::string> format;
+  return shared::RunGetByID(
+      cmd, id, apiKeyCallByID("get API key", 1), shared::ApiKeyClient,
+      shared::buildGetApiKeyRequest, &api::ApiKeyServiceClient::GetApiKey,
+      [&](const v1::GetApiKeyResponse& r) -> Status {
+        if (!r.has_api_key()) return Fail("get API key returned an empty response");
+        return apikey::renderApiKeyMetadata(cmd.Out(), &r.api_key(), *format);
+      },
+      [&]() -> Status {
+        format = resolveApiKeyFormat(cmd, f);
+        if (!format) return std::unexpected(format.error());
+        return Ok();
+      });
 }
 
 Status runListApiKeys(Command& cmd, const apiKeyFormatFlags& f, apiKeyListOptions& o) {
@@ -150,25 +158,17 @@ Status runUpdateApiKey(Command& cmd, const apiKeyFormatFlags& f, const apiKeyUpd
 }
 
 Status runDeleteApiKey(Command& cmd, const apiKeyFormatFlags& f, const std::string& id) {
-  auto req = shared::buildDeleteApiKeyRequest(id);
-  if (!req) return std::unexpected(req.error());
-  auto format = resolveApiKeyFormat(cmd, f);
-  if (!format) return std::unexpected(format.error());
-  net::Options opts{.Operation = "delete API key", .Resource = "API key", .ResourceID = id};
-  cmd.SilenceUsage();
-  auto ctx = shared::authed(cmd);
-  if (!ctx) return std::unexpected(ctx.error());
-  auto client = shared::ApiKeyClient(cmd);
-  auto resp = net::Invoke(
-      *ctx, [&](const net::Context& c) { return client->DeleteApiKey(c, *req); }, opts);
-  if (!resp) return std::unexpected(resp.error());
-  if (*resp == nullptr) return Fail("delete API key returned an empty response");
-  cmd.Out() << fmt::format("API key {} deleted successfully\n", id);
-  cmd.Out().flush();
-  if (!cmd.Out()) {
-    return WrapErr("failed to write API-key deletion confirmation", Error("write error"));
-  }
-  return Ok();
+  return shared::RunDeleteByID(
+      cmd, id, apiKeyCallByID("delete API key", 0), shared::ApiKeyClient,
+      shared::buildDeleteApiKeyRequest, &api::ApiKeyServiceClient::DeleteApiKey,
+      shared::DeletedText{.message = "API key {} deleted successfully\n",
+                          .write_failed = "failed to write API-key deletion confirmation",
+                          .system_reason = false},
+      [&]() -> Status {
+        auto format = resolveApiKeyFormat(cmd, f);
+        if (!format) return std::unexpected(format.error());
+        return Ok();
+      });
 }
 
 }  // namespace

@@ -20,7 +20,9 @@
 #include "commands/shared/credential_flags.h"
 #include "commands/shared/format_flag.h"
 #include "commands/shared/lifecycle_output.h"
+#include "commands/shared/model_flags.h"
 #include "commands/shared/provider_output.h"
+#include "commands/shared/record_runners.h"
 #include "net/call.h"
 #include "net/connection.h"
 #include "net/rpc_client.h"
@@ -38,9 +40,7 @@ std::unique_ptr<api::DecisionModelServiceClient> decisionModelClient(Command& cm
   return cmd.Env().Client(api::NewDecisionModelServiceClient, dial, limit);
 }
 
-Result<net::Context> decisionModelContext(Command& cmd) {
-  return shared::authed(cmd);
-}
+Result<net::Context> decisionModelContext(Command& cmd) { return shared::authed(cmd); }
 
 std::string decisionModelAction(std::string_view op) {
   if (op == "list") return "list decision models";
@@ -71,6 +71,25 @@ namespace {
 constexpr std::string_view kProviderPrefix = "DECISION_MODEL_PROVIDER_TYPE_";
 constexpr nanoseconds kCallLimit = std::chrono::seconds(30);
 
+// A get or delete by ID: the family's call wrapper as data.
+shared::RecordCall decisionModelCallByID(std::string_view op) {
+  return {.invalid_id = "decision model ID must be a UUID",
+          .options =
+              [op](const std::string& arg) {
+                return net::Options{.Operation = decisionModelAction(op),
+                                    .Resource = "decision model",
+                                    .ResourceID = arg,
+                                    .MaxRateLimitRetries = 0};
+              },
+          .client_first = false,
+          .timeout = kCallLimit,
+          .empty_reply = fmt::format("server returned an empty response to decision-model {}", op)};
+}
+
+std::unique_ptr<api::DecisionModelServiceClient> decisionModelClientByID(Command& cmd) {
+  return decisionModelClient(cmd, kCallLimit);
+}
+
 Result<v1::DecisionModelProviderType> parseDecisionModelProvider(std::string_view text) {
   std::string name = shared::normalizeEnumToken(text);
   if (std::string_view(name).starts_with(kProviderPrefix)) name.erase(0, kProviderPrefix.size());
@@ -83,9 +102,9 @@ Result<v1::DecisionModelProviderType> parseDecisionModelProvider(std::string_vie
 }
 
 struct decisionModelWriteOptions {
-  std::string id, owner, provider, name, description, endpoint, path, model, configuration;
-  std::string version, monitoring, labelStrategy = "merge";
-  std::vector<std::string> labels;
+  std::string id, owner, provider, configuration;
+  shared::DescribeValues describe;
+  shared::EndpointValues endpoint;
   std::set<std::string> set;
   shared::CredentialFlagSet creds;
 };
@@ -125,22 +144,22 @@ Result<v1::CreateDecisionModelRequest> buildCreateDecisionModelRequest(
   }
   auto provider = parseDecisionModelProvider(o.provider);
   if (!provider) return std::unexpected(provider.error());
-  auto labels = base::parseLabels(o.labels);
+  auto labels = base::parseLabels(o.describe.labels);
   if (!labels) return std::unexpected(labels.error());
   auto cfg = decisionModelConfiguration(o);
   if (!cfg) return std::unexpected(cfg.error());
   if (*id) req.set_decision_model_id(**id);
-  req.set_display_name(o.name);
-  req.set_description(o.description);
+  req.set_display_name(o.describe.display_name);
+  req.set_description(o.describe.description);
   req.set_provider_type(*provider);
-  req.set_endpoint_url(o.endpoint);
-  req.set_api_path(o.path);
-  req.set_model_identifier(o.model);
+  req.set_endpoint_url(o.endpoint.endpoint_url);
+  req.set_api_path(o.endpoint.api_path);
+  req.set_model_identifier(o.endpoint.model_identifier);
   if (creds) *req.mutable_credentials() = *creds;
   if (*cfg) *req.mutable_configuration() = std::move(**cfg);
   req.mutable_labels()->insert(labels->begin(), labels->end());
-  req.set_version(o.version);
-  req.set_monitoring_endpoint(o.monitoring);
+  req.set_version(o.endpoint.version);
+  req.set_monitoring_endpoint(o.endpoint.monitoring_endpoint);
   return req;
 }
 
@@ -155,31 +174,32 @@ Result<v1::UpdateDecisionModelRequest> buildUpdateDecisionModelRequest(
   req.set_decision_model_id(*id);
   if (*cfg) *req.mutable_configuration() = std::move(**cfg);
   if (creds) *req.mutable_credentials() = *creds;
-  if (o.set.contains("display-name")) req.set_display_name(o.name);
-  if (o.set.contains("description")) req.set_description(o.description);
-  if (o.set.contains("endpoint-url")) req.set_endpoint_url(o.endpoint);
-  if (o.set.contains("api-path")) req.set_api_path(o.path);
-  if (o.set.contains("model")) req.set_model_identifier(o.model);
-  if (o.set.contains("version")) req.set_version(o.version);
-  if (o.set.contains("monitoring-endpoint")) req.set_monitoring_endpoint(o.monitoring);
+  if (o.set.contains("display-name")) req.set_display_name(o.describe.display_name);
+  if (o.set.contains("description")) req.set_description(o.describe.description);
+  if (o.set.contains("endpoint-url")) req.set_endpoint_url(o.endpoint.endpoint_url);
+  if (o.set.contains("api-path")) req.set_api_path(o.endpoint.api_path);
+  if (o.set.contains("model")) req.set_model_identifier(o.endpoint.model_identifier);
+  if (o.set.contains("version")) req.set_version(o.endpoint.version);
+  if (o.set.contains("monitoring-endpoint"))
+    req.set_monitoring_endpoint(o.endpoint.monitoring_endpoint);
   if (o.set.contains("label-strategy") && !o.set.contains("label")) {
     return Fail(
         "--label-strategy requires --label; to clear all labels, use --label-strategy=replace "
         "--label=''");
   }
   if (!o.set.contains("label")) return req;
-  auto labels = base::parseLabels(o.labels);
+  auto labels = base::parseLabels(o.describe.labels);
   if (!labels) return std::unexpected(labels.error());
   v1::StringMap* target = nullptr;
-  if (o.labelStrategy == "merge") {
+  if (o.describe.label_strategy == "merge") {
     target = req.mutable_merge_labels();
-  } else if (o.labelStrategy == "replace") {
+  } else if (o.describe.label_strategy == "replace") {
     target = req.mutable_replace_labels();
   } else {
     return Failf(
         "invalid --label-strategy {}; choose merge to keep other labels or replace to overwrite "
         "all labels",
-        base::Quote(o.labelStrategy));
+        base::Quote(o.describe.label_strategy));
   }
   target->mutable_labels()->insert(labels->begin(), labels->end());
   return req;
@@ -239,36 +259,35 @@ std::unique_ptr<Command> newDecisionModelWriteCommand(bool update) {
                 "UUID of the owner; defaults to the user or service authenticated by your API key");
     f.StringVar(&o.provider, "provider", "", "", "Provider: pav, seno, drux");
   }
-  f.StringVar(&o.name, "display-name", "n", "", "Display name");
-  f.StringVar(&o.description, "description", "", "",
-              "Description; use --description='' to clear it on update");
-  f.StringVar(&o.endpoint, "endpoint-url", "", "",
-              "Provider's base URL, starting with http:// or https://");
-  f.StringVar(&o.path, "api-path", "", "",
-              "Path appended to the base URL (default /v1/corestage for Pav/Seno; required for "
-              "Drux)");
-  f.StringVar(&o.model, "model", "", "", "Model name or identifier expected by the provider");
+  shared::AddDescribeFlags(
+      f, o.describe,
+      {.display_name = "Display name",
+       .description = "Description; use --description='' to clear it on update",
+       .labels = "Label as key=value; repeat for multiple labels",
+       .label_strategy = update ? "How to apply labels: merge or replace; use replace with "
+                                  "--label='' to clear all labels"
+                                : "",
+       .label_strategy_default = "merge",
+       .display_name_shorthand = "n"});
+  shared::AddEndpointFlags(
+      f, o.endpoint,
+      {.endpoint_url = "Provider's base URL, starting with http:// or https://",
+       .api_path = "Path appended to the base URL (default /v1/corestage for Pav/Seno; required "
+                   "for Drux)",
+       .model_identifier = "Model name or identifier expected by the provider",
+       .version = "Version label for your records; use --version='' to clear it on update",
+       .monitoring_endpoint = "URL for health checks or metrics; use --monitoring-endpoint='' to "
+                              "clear it on update",
+       .model_flag = "model"});
   f.StringVar(&o.configuration, "configuration", "", "",
               "Provider settings as a JSON object; replaces all settings ('{}' restores defaults)");
-  f.StringVar(&o.version, "version", "", "",
-              "Version label for your records; use --version='' to clear it on update");
-  f.StringVar(&o.monitoring, "monitoring-endpoint", "", "",
-              "URL for health checks or metrics; use --monitoring-endpoint='' to clear it on "
-              "update");
-  f.StringSliceVar(&o.labels, "label", "l", {}, "Label as key=value; repeat for multiple labels");
-  if (update) {
-    f.StringVar(&o.labelStrategy, "label-strategy", "", "merge",
-                "How to apply labels: merge or replace; use replace with --label='' to clear all "
-                "labels");
-  }
   o.creds.AddAPIKeyFlags(*cmd);
   if (!update) {
     for (const char* r : {"display-name", "provider", "endpoint-url", "model"}) {
       cmd->MustMarkFlagRequired(r);
     }
   }
-  cmd->MutableSpec().run = [&o, update](Command& c,
-                                                                      const Args& a) -> Status {
+  cmd->MutableSpec().run = [&o, update](Command& c, const Args& a) -> Status {
     rebuildSet(c, o);
     auto creds = o.creds.Build(c);
     if (!creds) return std::unexpected(creds.error());
@@ -277,19 +296,14 @@ std::unique_ptr<Command> newDecisionModelWriteCommand(bool update) {
       if (!req) return std::unexpected(req.error());
       auto reply = invokeDecisionModel<v1::DecisionModel, v1::UpdateDecisionModelRequest>(
           c, kCallLimit, "update", a[0], *req,
-          [](auto& s, const net::Context& ctx, const auto& r) {
-            return s.UpdateDecisionModel(ctx, r);
-          });
+          &api::DecisionModelServiceClient::UpdateDecisionModel);
       if (!reply) return std::unexpected(reply.error());
       return writeDecisionModelJSON(c, **reply);
     }
     auto req = buildCreateDecisionModelRequest(o, *creds);
     if (!req) return std::unexpected(req.error());
     auto reply = invokeDecisionModel<v1::DecisionModel, v1::CreateDecisionModelRequest>(
-        c, kCallLimit, "create", "", *req,
-        [](auto& s, const net::Context& ctx, const auto& r) {
-          return s.CreateDecisionModel(ctx, r);
-        });
+        c, kCallLimit, "create", "", *req, &api::DecisionModelServiceClient::CreateDecisionModel);
     if (!reply) return std::unexpected(reply.error());
     return writeDecisionModelJSON(c, **reply);
   };
@@ -429,10 +443,7 @@ std::unique_ptr<Command> newDecisionModelListCommand() {
     auto format = shared::ResolveLifecycleListOutput(c, o.format, o.quiet);
     if (!format) return std::unexpected(format.error());
     auto reply = invokeDecisionModel<v1::ListDecisionModelsResponse, v1::ListDecisionModelsRequest>(
-        c, kCallLimit, "list", "", *req,
-        [](auto& s, const net::Context& ctx, const auto& r) {
-          return s.ListDecisionModels(ctx, r);
-        });
+        c, kCallLimit, "list", "", *req, &api::DecisionModelServiceClient::ListDecisionModels);
     if (!reply) return std::unexpected(reply.error());
     return renderDecisionModelList(c, **reply, *format, o);
   };
@@ -460,17 +471,14 @@ std::unique_ptr<Command> newDecisionModelGroup() {
   get->Flags().BoolVar(&include, "include-credentials", "", false,
                        "Show stored credentials in the output; requires "
                        "READ_DECISION_MODEL_CREDENTIALS");
-  get->MutableSpec().run = [&include](Command& c, const Args& a) -> Status {
-    auto id = base::uuidStringToBytes(a[0]);
-    if (!id) return WrapErr("decision model ID must be a UUID", id.error());
-    v1::GetDecisionModelRequest req;
-    req.set_decision_model_id(*id);
-    req.set_include_credentials(include);
-    auto reply = invokeDecisionModel<v1::DecisionModel, v1::GetDecisionModelRequest>(
-        c, kCallLimit, "get", a[0], req,
-        [](auto& s, const net::Context& ctx, const auto& r) { return s.GetDecisionModel(ctx, r); });
-    if (!reply) return std::unexpected(reply.error());
-    return writeDecisionModelJSON(c, **reply);
+  get->MutableSpec().run = [&include](Command& c, const Args& a) {
+    return shared::RunGetByID(
+        c, a[0], decisionModelCallByID("get"), decisionModelClientByID,
+        shared::RequestWithID(
+            &v1::GetDecisionModelRequest::mutable_decision_model_id,
+            [&](v1::GetDecisionModelRequest& req) { req.set_include_credentials(include); }),
+        &api::DecisionModelServiceClient::GetDecisionModel,
+        [&](const v1::DecisionModel& m) { return writeDecisionModelJSON(c, m); });
   };
   group->AddCommand(std::move(get));
   group->AddCommand(newDecisionModelListCommand());
@@ -480,20 +488,14 @@ std::unique_ptr<Command> newDecisionModelGroup() {
       .long_help = "Remove a decision model's connection settings from Velmora. The model at the\n"
                    "provider is unchanged.",
       .args = cli::ExactArgs(1),
-      .run = [](Command& c, const Args& a) -> Status {
-        auto id = base::uuidStringToBytes(a[0]);
-        if (!id) return WrapErr("decision model ID must be a UUID", id.error());
-        v1::DeleteDecisionModelRequest req;
-        req.set_decision_model_id(*id);
-        auto reply = invokeDecisionModel<google::protobuf::Empty, v1::DeleteDecisionModelRequest>(
-            c, kCallLimit, "delete", a[0], req,
-            [](auto& s, const net::Context& ctx, const auto& r) {
-              return s.DeleteDecisionModel(ctx, r);
-            });
-        if (!reply) return std::unexpected(reply.error());
-        c.Out() << fmt::format("Decision model deleted: {}\n", a[0]);
-        return Ok();
-      },
+      .run =
+          [](Command& c, const Args& a) {
+            return shared::RunDeleteByID(
+                c, a[0], decisionModelCallByID("delete"), decisionModelClientByID,
+                shared::RequestWithID(&v1::DeleteDecisionModelRequest::mutable_decision_model_id),
+                &api::DecisionModelServiceClient::DeleteDecisionModel,
+                shared::DeletedText{.message = "Decision model deleted: {}\n"});
+          },
   }));
   group->AddCommand(newDecisionModelDecideCommand());
   group->AddCommand(shared::newAccessPolicyResourceCommand(
@@ -508,8 +510,6 @@ std::unique_ptr<Command> newDecisionModelGroup() {
 
 namespace velmora::commands {
 
-CommandPtr NewDecisionModelCommand() {
-  return decisionmodel::newDecisionModelGroup();
-}
+CommandPtr NewDecisionModelCommand() { return decisionmodel::newDecisionModelGroup(); }
 
 }  // namespace velmora::commands

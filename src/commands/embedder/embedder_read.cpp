@@ -11,6 +11,7 @@
 #include "commands/shared/format_flag.h"
 #include "commands/shared/provider_output.h"
 #include "commands/shared/provider_vocab.h"
+#include "commands/shared/record_runners.h"
 #include "commands/shared/rpc_errors.h"
 #include "net/rpc_client.h"
 #include "env/env.h"
@@ -22,28 +23,32 @@ using cli::Args;
 using cli::Command;
 using shared::RPCFailure;
 
-
 // ---- get ------------------------------------------------------------------------------
 
+// The texts of a call about one embedder, for the argument as typed.
+shared::RecordCall embedderCall(const char* denied) {
+  return {
+      .invalid_id = "invalid embedder ID",
+      .options =
+          [denied](const std::string& arg) {
+            return shared::WordedCallOptions(
+                {{net::CodeNotFound,
+                  [arg](const RPCFailure&) { return fmt::format("embedder not found: {}", arg); }},
+                 {net::CodePermissionDenied,
+                  [denied](const RPCFailure&) { return std::string(denied); }}});
+          },
+      .worded = true};
+}
+
 Status runGet(Command& cmd, bool includeCredentials, const std::string& arg) {
-  auto id = base::uuidStringToBytes(arg);
-  if (!id) return WrapErr("invalid embedder ID", id.error());
-  cmd.SilenceUsage();
-  v1::GetEmbedderRequest req;
-  req.set_embedder_id(*id);
-  req.set_include_credentials(includeCredentials);
-  auto client = Client(cmd);
-  auto ctx = shared::authed(cmd);
-  if (!ctx) return std::unexpected(ctx.error());
-  auto reply = shared::InvokeWorded(
-      *ctx, [&](const net::Context& c) { return client->GetEmbedder(c, req); },
-      {{net::CodeNotFound,
-        [&](const RPCFailure&) { return fmt::format("embedder not found: {}", arg); }},
-       {net::CodePermissionDenied, [](const RPCFailure&) {
-          return std::string("you don't have permission to access this embedder");
-        }}});
-  if (!reply) return std::unexpected(reply.error());
-  return shared::writeProviderGetJSON(cmd, **reply, includeCredentials);
+  return shared::RunGetByID(
+      cmd, arg, embedderCall("you don't have permission to access this embedder"), Client,
+      shared::RequestWithID(
+          &v1::GetEmbedderRequest::mutable_embedder_id,
+          [&](v1::GetEmbedderRequest& req) { req.set_include_credentials(includeCredentials); }),
+      &api::EmbedderServiceClient::GetEmbedder, [&](const v1::Embedder& e) {
+        return shared::writeProviderGetJSON(cmd, e, includeCredentials);
+      });
 }
 
 // ---- list -----------------------------------------------------------------------------
@@ -125,24 +130,11 @@ Status runList(Command& cmd, const listOptions& o) {
 // ---- delete ---------------------------------------------------------------------------
 
 Status runDelete(Command& cmd, const std::string& arg) {
-  auto id = base::uuidStringToBytes(arg);
-  if (!id) return WrapErr("invalid embedder ID", id.error());
-  cmd.SilenceUsage();
-  v1::DeleteEmbedderRequest req;
-  req.set_embedder_id(*id);
-  auto client = Client(cmd);
-  auto ctx = shared::authed(cmd);
-  if (!ctx) return std::unexpected(ctx.error());
-  auto reply = shared::InvokeWorded(
-      *ctx, [&](const net::Context& c) { return client->DeleteEmbedder(c, req); },
-      {{net::CodeNotFound,
-        [&](const RPCFailure&) { return fmt::format("embedder not found: {}", arg); }},
-       {net::CodePermissionDenied, [](const RPCFailure&) {
-          return std::string("you don't have permission to delete this embedder");
-        }}});
-  if (!reply) return std::unexpected(reply.error());
-  cmd.Out() << fmt::format("Embedder {} deleted successfully\n", arg);
-  return Ok();
+  return shared::RunDeleteByID(
+      cmd, arg, embedderCall("you don't have permission to delete this embedder"), Client,
+      shared::RequestWithID(&v1::DeleteEmbedderRequest::mutable_embedder_id),
+      &api::EmbedderServiceClient::DeleteEmbedder,
+      shared::DeletedText{.message = "Embedder {} deleted successfully\n"});
 }
 
 }  // namespace

@@ -13,6 +13,8 @@
 #include "commands/shared/content_files.h"
 #include "commands/shared/download_files.h"
 #include "commands/shared/format_flag.h"
+#include "commands/shared/model_flags.h"
+#include "commands/shared/record_runners.h"
 #include "net/connection.h"
 #include "net/rpc_client.h"
 #include "env/env.h"
@@ -80,11 +82,12 @@ std::string padRight(std::string_view s, size_t width) {
 // ---- create -------------------------------------------------------------------
 
 struct CreateOptions {
-  std::string id, displayName, file, description, contentType, owner;
+  std::string id, file, contentType, owner;
+  shared::DescribeValues describe;
 };
 
 Status runCreate(Command& cmd, const CreateOptions& o) {
-  if (o.displayName.empty()) return Fail("display name is required");
+  if (o.describe.display_name.empty()) return Fail("display name is required");
   if (o.file.empty()) return Fail("file is required");
   cmd.SilenceUsage();
 
@@ -99,7 +102,7 @@ Status runCreate(Command& cmd, const CreateOptions& o) {
 
   auto client = extensionClient(cmd);
   v1::CreateExtensionRequest req;
-  req.set_display_name(o.displayName);
+  req.set_display_name(o.describe.display_name);
   req.set_extension_type("JAVA_PROCESSOR");
   req.set_filename(fileName);
   req.set_media_type(mediaType);
@@ -108,7 +111,7 @@ Status runCreate(Command& cmd, const CreateOptions& o) {
   auto id = base::parseOptionalID(o.id, "extension");
   if (!id) return std::unexpected(id.error());
   if (*id) req.set_extension_id(**id);
-  if (cmd.Changed("description")) req.set_description(o.description);
+  if (cmd.Changed("description")) req.set_description(o.describe.description);
   if (!o.owner.empty()) {
     auto owner = base::uuidStringToBytes(o.owner);
     if (!owner) return WrapErr("invalid owner ID", owner.error());
@@ -130,7 +133,7 @@ Status runCreate(Command& cmd, const CreateOptions& o) {
           return Failf("an extension with ID '{}' (or matching display name) already exists", o.id);
         }
         return Failf("an extension with display name '{}' already exists for this owner",
-                     o.displayName);
+                     o.describe.display_name);
       case net::CodePermissionDenied:
         return Fail(o.owner.empty()
                         ? "you don't have permission to create extensions"
@@ -170,38 +173,50 @@ struct GetOptions {
   bool fromMetadata = false;
 };
 
+// A call about one extension: the server's message alone, but for the
+// not-found and permission texts of the command.
+shared::RecordCall extensionCall(const char* denied) {
+  return {.invalid_id = "invalid extension ID",
+          .options =
+              [denied](const std::string& arg) {
+                net::Options opts;
+                for (int code = net::CodeCanceled; code <= net::CodeUnauthenticated; ++code) {
+                  opts.Messages[code] = [](const net::RPCStatus& st) {
+                    return base::EscapeControls(st.message);
+                  };
+                }
+                const std::string missing = fmt::format("extension not found: {}", arg);
+                opts.Messages[net::CodeNotFound] = [missing](const net::RPCStatus&) {
+                  return missing;
+                };
+                opts.Messages[net::CodePermissionDenied] = [denied](const net::RPCStatus&) {
+                  return std::string(denied);
+                };
+                return opts;
+              },
+          .worded = true};
+}
+
 Status runGet(Command& cmd, const GetOptions& o, const Args& args) {
   const std::string& idArg = args[0];
-  auto id = base::uuidStringToBytes(idArg);
-  if (!id) return WrapErr("invalid extension ID", id.error());
-  cmd.SilenceUsage();
-  auto client = extensionClient(cmd);
-  auto ctx = shared::authed(cmd);
-  if (!ctx) return std::unexpected(ctx.error());
-
-  v1::GetExtensionRequest req;
-  req.set_extension_id(*id);
-  auto reply = client->GetExtension(*ctx, req);
-  if (!reply) {
-    StatusOf s{net::CallStatusOf(reply.error())};
-    if (s.st == nullptr) return Fail(unexpectedError(reply.error()));
-    if (s.st->code == net::CodeNotFound) return Failf("extension not found: {}", idArg);
-    if (s.st->code == net::CodePermissionDenied) {
-      return Fail("you don't have permission to access this extension");
-    }
-    return Fail(s.message());
-  }
-  auto json = api::formatProtoMessageAsJSON(**reply);
-  if (!json) return WrapErr("error formatting response as JSON", json.error());
-  cmd.Out() << *json << "\n";
+  auto shown = shared::RunGetByID(
+      cmd, idArg, extensionCall("you don't have permission to access this extension"),
+      extensionClient, shared::RequestWithID(&v1::GetExtensionRequest::mutable_extension_id),
+      &api::ExtensionServiceClient::GetExtension, [&](const v1::Extension& e) -> Status {
+        auto json = api::formatProtoMessageAsJSON(e);
+        if (!json) return WrapErr("error formatting response as JSON", json.error());
+        cmd.Out() << *json << "\n";
+        return Ok();
+      });
+  if (!shown) return shown;
   cmd.Out().flush();
   if (o.output.empty() && !o.fromMetadata) return {};
 
   auto dctx = shared::authed(cmd);
   if (!dctx) return std::unexpected(dctx.error());
   v1::DownloadExtensionRequest dreq;
-  dreq.set_extension_id(*id);
-  auto download = client->DownloadExtension(*dctx, dreq);
+  dreq.set_extension_id(*base::uuidStringToBytes(idArg));
+  auto download = extensionClient(cmd)->DownloadExtension(*dctx, dreq);
   if (!download) {
     StatusOf s{net::CallStatusOf(download.error())};
     if (s.st == nullptr)
@@ -317,26 +332,11 @@ Status runList(Command& cmd, const ListOptions& o) {
 // ---- delete -------------------------------------------------------------------
 
 Status runDelete(Command& cmd, const Args& args) {
-  auto id = base::uuidStringToBytes(args[0]);
-  if (!id) return WrapErr("invalid extension ID", id.error());
-  cmd.SilenceUsage();
-  auto client = extensionClient(cmd);
-  auto ctx = shared::authed(cmd);
-  if (!ctx) return std::unexpected(ctx.error());
-  v1::DeleteExtensionRequest req;
-  req.set_extension_id(*id);
-  auto reply = client->DeleteExtension(*ctx, req);
-  if (!reply) {
-    StatusOf s{net::CallStatusOf(reply.error())};
-    if (s.st == nullptr) return Fail(unexpectedError(reply.error()));
-    if (s.st->code == net::CodeNotFound) return Failf("extension not found: {}", args[0]);
-    if (s.st->code == net::CodePermissionDenied) {
-      return Fail("you don't have permission to delete this extension");
-    }
-    return Fail(s.message());
-  }
-  cmd.Out() << fmt::format("Extension {} deleted successfully\n", args[0]);
-  return {};
+  return shared::RunDeleteByID(
+      cmd, args[0], extensionCall("you don't have permission to delete this extension"),
+      extensionClient, shared::RequestWithID(&v1::DeleteExtensionRequest::mutable_extension_id),
+      &api::ExtensionServiceClient::DeleteExtension,
+      shared::DeletedText{.message = "Extension {} deleted successfully\n"});
 }
 
 }  // namespace
@@ -376,9 +376,10 @@ CommandPtr NewExtensionCommand() {
     auto& o = create->Keep<CreateOptions>();
     auto& f = create->Flags();
     f.StringVar(&o.id, "id", "", "", "Extension ID (UUID; generated by the server when absent)");
-    f.StringVar(&o.displayName, "display-name", "", "", "Display name of the extension");
+    shared::AddDescribeFlags(f, o.describe,
+                             {.display_name = "Display name of the extension",
+                              .description = "Description of the extension"});
     f.StringVar(&o.file, "file", "", "", "Path of the JAR file to upload");
-    f.StringVar(&o.description, "description", "", "", "Description of the extension");
     f.StringVar(&o.contentType, "content-type", "", "",
                 "Media type of the file (detected from the file name when empty)");
     f.StringVar(&o.owner, "owner", "", "",

@@ -21,6 +21,7 @@
 #include "commands/shared/ping_command.h"
 #include "commands/shared/provider_output.h"
 #include "commands/shared/provider_vocab.h"
+#include "commands/shared/record_runners.h"
 #include "net/call.h"
 #include "net/connection.h"
 #include "net/rpc_client.h"
@@ -458,12 +459,7 @@ CommandPtr newCreateCommand() {
 
 // ---- get / list / update / delete ------------------------------------------------------
 
-Result<std::string> parseLLMID(const std::string& arg) {
-  auto id = base::uuidStringToBytes(arg);
-  if (!id) return Failf("invalid LLM ID format: {}", id.error().message());
-  return id;
-}
-
+// The texts of a call about one LLM, for the argument as typed.
 net::Options llmOptions(const char* op, const std::string& arg, const char* denied) {
   net::Options opts{
       .Operation = op, .Resource = "LLM", .ResourceID = arg, .MaxRateLimitRetries = 1};
@@ -474,20 +470,27 @@ net::Options llmOptions(const char* op, const std::string& arg, const char* deni
   return opts;
 }
 
+shared::RecordCall llmCall(const char* op, const char* denied) {
+  return {.invalid_id = "invalid LLM ID format",
+          .options = [op, denied](const std::string& arg) { return llmOptions(op, arg, denied); },
+          .silence_usage = false,
+          .timeout = kDeadline};
+}
+
+Result<std::string> parseLLMID(const std::string& arg) {
+  auto id = base::uuidStringToBytes(arg);
+  if (!id) return WrapErr("invalid LLM ID format", id.error());
+  return id;
+}
+
 Status runGet(Command& cmd, bool includeCredentials, const std::string& arg) {
-  auto id = parseLLMID(arg);
-  if (!id) return std::unexpected(id.error());
-  v1::GetLLMRequest req;
-  req.set_llm_id(*id);
-  req.set_include_credentials(includeCredentials);
-  auto client = llmClient(cmd);
-  auto ctx = authed(cmd);
-  if (!ctx) return std::unexpected(ctx.error());
-  auto reply = net::Invoke(
-      *ctx, [&](const net::Context& c) { return client->GetLLM(c, req); },
-      llmOptions("get LLM", arg, "you don't have permission to access this LLM"));
-  if (!reply) return std::unexpected(reply.error());
-  return shared::writeProviderGetJSON(cmd, **reply, includeCredentials);
+  return shared::RunGetByID(
+      cmd, arg, llmCall("get LLM", "you don't have permission to access this LLM"), llmClient,
+      shared::RequestWithID(
+          &v1::GetLLMRequest::mutable_llm_id,
+          [&](v1::GetLLMRequest& req) { req.set_include_credentials(includeCredentials); }),
+      &api::LLMServiceClient::GetLLM,
+      [&](const v1::LLM& l) { return shared::writeProviderGetJSON(cmd, l, includeCredentials); });
 }
 
 struct listOptions {
@@ -658,19 +661,11 @@ Status runUpdate(Command& cmd, const updateOptions& o, const std::string& arg) {
 }
 
 Status runDelete(Command& cmd, const std::string& arg) {
-  auto id = parseLLMID(arg);
-  if (!id) return std::unexpected(id.error());
-  v1::DeleteLLMRequest req;
-  req.set_llm_id(*id);
-  auto client = llmClient(cmd);
-  auto ctx = authed(cmd);
-  if (!ctx) return std::unexpected(ctx.error());
-  auto reply = net::Invoke(
-      *ctx, [&](const net::Context& c) { return client->DeleteLLM(c, req); },
-      llmOptions("delete LLM", arg, "you don't have permission to delete this LLM"));
-  if (!reply) return std::unexpected(reply.error());
-  cmd.Out() << fmt::format("LLM {} deleted successfully!\n", arg);
-  return Ok();
+  return shared::RunDeleteByID(
+      cmd, arg, llmCall("delete LLM", "you don't have permission to delete this LLM"), llmClient,
+      shared::RequestWithID(&v1::DeleteLLMRequest::mutable_llm_id),
+      &api::LLMServiceClient::DeleteLLM,
+      shared::DeletedText{.message = "LLM {} deleted successfully!\n"});
 }
 
 CommandPtr newUpdateCommand() {

@@ -3,7 +3,7 @@
 
 namespace velmora::commands {
 
-CommandPtr newPingCommandWithFactory() {
+CommandPtr NewPingCommand() {
   return shared::NewPingCommand("", v1::TARGET_TYPE_UNSPECIFIED);
 }
 

@@ -17,10 +17,12 @@
 #include "base/uuid.h"
 #include "commands/families.h"
 #include "commands/principal/enrollment_recovery.h"
+#include "commands/principal/principal_commands.h"
 #include "commands/principal/written.h"
 #include "commands/shared/credential_flags.h"
 #include "commands/shared/format_flag.h"
 #include "commands/shared/lifecycle_output.h"
+#include "commands/shared/record_runners.h"
 #include "net/call.h"
 #include "net/connection.h"
 #include "net/context.h"
@@ -55,69 +57,7 @@ std::string esc(std::string_view s) { return base::EscapeControls(s); }
 
 Status wrote(std::ostream& out, const char* context) { return written(out, context); }
 
-// A value cut to max bytes with "..." unless noTruncate; widths in code points.
-std::string pad(std::string_view s, size_t width) {
-  std::string out(s);
-  size_t w = 0;
-  for (size_t i = 0; i < s.size();) {
-    int n = 1;
-    base::DecodeRune(s.substr(i), n);
-    i += static_cast<size_t>(n > 0 ? n : 1);
-    ++w;
-  }
-  if (w < width) out.append(width - w, ' ');
-  return out;
-}
-
-Result<std::string> requiredUUID(std::string_view text, std::string_view what) {
-  auto id = base::uuidStringToBytes(text);
-  if (!id) return WrapErr(fmt::format("invalid {} ID", what), id.error());
-  return id;
-}
-
-// Attaches the key, takes a client and calls through the call layer.
-template <typename Call>
-auto callUsers(Command& cmd, const net::Options& opts, Call&& call)
-    -> decltype(call(std::declval<api::UserServiceClient&>(), std::declval<const net::Context&>())) {
-  cmd.SilenceUsage();
-  auto ctx = shared::authed(cmd);
-  if (!ctx) return std::unexpected(ctx.error());
-  auto client = userClient(cmd);
-  return net::Invoke(
-      *ctx, [&](const net::Context& c) { return call(*client, c); }, opts);
-}
-
 // ---- users ---------------------------------------------------------------------
-
-struct userCreateOptions {
-  std::string id, email, username, displayName;
-  std::vector<std::string> labels;
-  std::string format = "json";
-};
-struct userGetOptions {
-  std::string email, username;
-  bool includeDeleted = false;
-  std::string format = "json";
-};
-struct userListOptions {
-  bool includeDeleted = false;
-  bool includeEnrollmentSummary = false;
-  bool includeEnrollmentSet = false;
-  std::vector<std::string> labels;
-  int32_t maxResults = 0;
-  bool maxResultsSet = false;
-  std::string nextToken;
-  bool nextTokenSet = false;
-  std::string format = "table";
-  bool quiet = false;
-  bool noTruncate = false;
-};
-struct userUpdateOptions {
-  std::string email, username, displayName;
-  std::vector<std::string> labels;
-  std::string labelStrategy = "replace";
-  std::string format = "json";
-};
 
 std::string userState(const v1::User& u) { return u.has_deleted_at() ? "DELETED" : "ACTIVE"; }
 
@@ -165,21 +105,22 @@ Status renderUser(Command& cmd, const v1::User& u, const std::string& format) {
   return wrote(out, "failed to write user JSON");
 }
 
-Status runCreateUser(Command& cmd, const userCreateOptions& o) {
+Status runCreateUser(Command& cmd, const PrincipalOptions& o) {
   auto req = buildCreateUserRequest(o.id, o.email, o.username, cmd.Changed("username"),
-                                    o.displayName, cmd.Changed("display-name"), o.labels);
+                                    o.describe.display_name, cmd.Changed("display-name"),
+                                    o.describe.labels);
   if (!req) return std::unexpected(req.error());
   auto format = shared::CheckFormat(shared::kRecordFormat, o.format);
   if (!format) return std::unexpected(format.error());
-  auto user = callUsers(
-      cmd, {.Operation = "create user", .Resource = "user"},
+  auto user = CallPrincipalService(
+      cmd, userClient, {.Operation = "create user", .Resource = "user"},
       [&](api::UserServiceClient& c, const net::Context& ctx) { return c.CreateUser(ctx, *req); });
   if (!user) return std::unexpected(user.error());
   if (*user == nullptr) return Fail("create user returned an empty response");
   return renderUser(cmd, **user, *format);
 }
 
-Status runGetUser(Command& cmd, const Args& args, const userGetOptions& o) {
+Status runGetUser(Command& cmd, const Args& args, const PrincipalOptions& o) {
   const bool emailSet = cmd.Changed("email");
   const bool usernameSet = cmd.Changed("username");
   if (args.size() + (emailSet ? 1 : 0) + (usernameSet ? 1 : 0) > 1) {
@@ -187,7 +128,7 @@ Status runGetUser(Command& cmd, const Args& args, const userGetOptions& o) {
   }
   v1::GetUserRequest req;
   if (!args.empty()) {
-    auto id = requiredUUID(args[0], "user");
+    auto id = RequiredUUID(args[0], "user");
     if (!id) return std::unexpected(id.error());
     req.set_user_id(*id);
   } else if (emailSet) {
@@ -197,11 +138,11 @@ Status runGetUser(Command& cmd, const Args& args, const userGetOptions& o) {
     if (base::TrimSpace(o.username).empty()) return Fail("username selector must not be blank");
     req.set_username(o.username);
   }
-  req.set_include_deleted(o.includeDeleted);
+  req.set_include_deleted(o.include_deleted);
   auto format = shared::CheckFormat(shared::kRecordFormat, o.format);
   if (!format) return std::unexpected(format.error());
-  auto user = callUsers(
-      cmd, {.Operation = "get user", .Resource = "user", .MaxRateLimitRetries = 1},
+  auto user = CallPrincipalService(
+      cmd, userClient, {.Operation = "get user", .Resource = "user", .MaxRateLimitRetries = 1},
       [&](api::UserServiceClient& c, const net::Context& ctx) { return c.GetUser(ctx, req); });
   if (!user) return std::unexpected(user.error());
   if (*user == nullptr) return Fail("get user returned an empty response");
@@ -217,11 +158,11 @@ Status writeUserTable(std::ostream& out, const v1::ListUsersResponse& page, bool
   auto line = [&](std::string_view id, std::string_view email, std::string_view username,
                   std::string_view name, std::string_view state, const userEnrollmentDisplay* d,
                   bool header) {
-    std::string s = pad(id, 36) + " " + pad(email, 36) + " " + pad(username, 24) + " " +
-                    pad(name, 30) + " " + pad(state, 8);
+    std::string s = PadColumn(id, 36) + " " + PadColumn(email, 36) + " " + PadColumn(username, 24) +
+                    " " + PadColumn(name, 30) + " " + PadColumn(state, 8);
     if (summary) {
-      s += " " + pad(header ? "BOOTSTRAP ELIGIBILITY" : d->eligibility, 21) + " " +
-           pad(header ? "OPEN STATUS" : d->openStatus, 11) + " " +
+      s += " " + PadColumn(header ? "BOOTSTRAP ELIGIBILITY" : d->eligibility, 21) + " " +
+           PadColumn(header ? "OPEN STATUS" : d->openStatus, 11) + " " +
            (header ? std::string("OPEN EXPIRES") : d->openExpiresAt);
     }
     return s + "\n";
@@ -239,17 +180,17 @@ Status writeUserTable(std::ostream& out, const v1::ListUsersResponse& page, bool
 }
 
 Status writeUserContinuation(std::ostream& out, const std::string& token, const std::string& format,
-                             const userListOptions& o) {
+                             const PrincipalOptions& o) {
   std::string text = "\nNext page:\n  velmora user list --next-token " +
                      base::ShellHintValue(token, base::HintQuote::kDouble);
-  if (o.includeDeleted) text += " --include-deleted";
-  if (o.includeEnrollmentSummary) text += " --include-enrollment-summary";
+  if (o.include_deleted) text += " --include-deleted";
+  if (o.include_enrollment_summary) text += " --include-enrollment-summary";
   std::vector<std::string> labels = o.labels;
   std::sort(labels.begin(), labels.end());
   for (const auto& l : labels)
     text += " --label " + base::ShellHintValue(l, base::HintQuote::kDouble);
-  if (o.maxResultsSet) text += fmt::format(" --max-results {}", o.maxResults);
-  if (o.noTruncate) text += " --no-trunc";
+  if (o.max_results_set) text += fmt::format(" --max-results {}", o.max_results);
+  if (o.no_truncate) text += " --no-trunc";
   if (o.quiet) {
     text += " --quiet";
   } else if (format != "table") {
@@ -259,28 +200,28 @@ Status writeUserContinuation(std::ostream& out, const std::string& token, const 
   return wrote(out, "failed to write user continuation");
 }
 
-Status runListUsers(Command& cmd, userListOptions o) {
-  o.includeEnrollmentSet = cmd.Changed("include-enrollment-summary");
-  o.maxResultsSet = cmd.Changed("max-results");
-  o.nextTokenSet = cmd.Changed("next-token");
+Status runListUsers(Command& cmd, PrincipalOptions o) {
+  o.include_enrollment_set = cmd.Changed("include-enrollment-summary");
+  o.max_results_set = cmd.Changed("max-results");
+  o.next_token_set = cmd.Changed("next-token");
   auto labels = base::parseLabels(o.labels);
   if (!labels) return std::unexpected(labels.error());
   v1::ListUsersRequest req;
-  req.set_include_deleted(o.includeDeleted);
+  req.set_include_deleted(o.include_deleted);
   for (const auto& [k, v] : *labels) (*req.mutable_label_selectors())[k] = v;
-  if (o.maxResultsSet) req.set_max_results(o.maxResults);
-  if (o.nextTokenSet) req.set_next_token(o.nextToken);
-  if (o.includeEnrollmentSet) req.set_include_enrollment_summary(o.includeEnrollmentSummary);
+  if (o.max_results_set) req.set_max_results(o.max_results);
+  if (o.next_token_set) req.set_next_token(o.next_token);
+  if (o.include_enrollment_set) req.set_include_enrollment_summary(o.include_enrollment_summary);
   auto format = shared::ResolveLifecycleListOutput(cmd, o.format, o.quiet);
   if (!format) return std::unexpected(format.error());
-  auto page = callUsers(
-      cmd, {.Operation = "list users", .Resource = "user", .MaxRateLimitRetries = 1},
+  auto page = CallPrincipalService(
+      cmd, userClient, {.Operation = "list users", .Resource = "user", .MaxRateLimitRetries = 1},
       [&](api::UserServiceClient& c, const net::Context& ctx) { return c.ListUsers(ctx, req); });
   if (!page) return std::unexpected(page.error());
   if (*page == nullptr) return Fail("list users returned an empty response");
   const v1::ListUsersResponse& p = **page;
   std::ostream& out = cmd.Out();
-  const bool summary = o.includeEnrollmentSummary;
+  const bool summary = o.include_enrollment_summary;
   if (*format == "json") {
     auto json = api::formatProtoMessageAsJSON(p);
     if (!json) return WrapErr("failed to format user page as JSON", json.error());
@@ -301,7 +242,7 @@ Status runListUsers(Command& cmd, userListOptions o) {
     }
     VELMORA_TRY(wrote(out, "failed to write compact user row"));
   } else {
-    VELMORA_TRY(writeUserTable(out, p, o.noTruncate, summary));
+    VELMORA_TRY(writeUserTable(out, p, o.no_truncate, summary));
   }
   if (!p.next_token().empty()) {
     return writeUserContinuation(shared::lifecycleContinuationWriter(cmd, *format), p.next_token(),
@@ -310,33 +251,19 @@ Status runListUsers(Command& cmd, userListOptions o) {
   return Ok();
 }
 
-Status runUpdateUser(Command& cmd, const std::string& id, const userUpdateOptions& o) {
+Status runUpdateUser(Command& cmd, const std::string& id, const PrincipalOptions& o) {
   v1::UpdateUserRequest req;
-  auto bytes = requiredUUID(id, "user");
+  auto bytes = RequiredUUID(id, "user");
   if (!bytes) return std::unexpected(bytes.error());
   req.set_user_id(*bytes);
   if (cmd.Changed("email")) req.set_email(o.email);
   if (cmd.Changed("username")) req.set_username(o.username);
-  if (cmd.Changed("display-name")) req.set_display_name(o.displayName);
-  if (cmd.Changed("label") || cmd.Changed("label-strategy")) {
-    auto labels = base::parseLabels(o.labels);
-    if (!labels) return std::unexpected(labels.error());
-    const std::string strategy = base::ToLower(base::TrimSpace(o.labelStrategy));
-    v1::StringMap* map = nullptr;
-    if (strategy.empty() || strategy == "replace") {
-      map = req.mutable_replace_labels();
-    } else if (strategy == "merge") {
-      if (labels->empty()) return Fail("merge label strategy requires at least one --label");
-      map = req.mutable_merge_labels();
-    } else {
-      return Fail("label strategy must be 'replace' or 'merge'");
-    }
-    for (const auto& [k, v] : *labels) (*map->mutable_labels())[k] = v;
-  }
+  if (cmd.Changed("display-name")) req.set_display_name(o.describe.display_name);
+  if (auto st = SetLabelChange(cmd, o, req); !st) return st;
   auto format = shared::CheckFormat(shared::kRecordFormat, o.format);
   if (!format) return std::unexpected(format.error());
-  auto user = callUsers(
-      cmd, {.Operation = "update user", .Resource = "user", .ResourceID = id},
+  auto user = CallPrincipalService(
+      cmd, userClient, {.Operation = "update user", .Resource = "user", .ResourceID = id},
       [&](api::UserServiceClient& c, const net::Context& ctx) { return c.UpdateUser(ctx, req); });
   if (!user) return std::unexpected(user.error());
   if (*user == nullptr) return Fail("update user returned an empty response");
@@ -344,20 +271,20 @@ Status runUpdateUser(Command& cmd, const std::string& id, const userUpdateOption
 }
 
 Status runDeleteUser(Command& cmd, const std::string& id, bool quiet) {
-  auto bytes = requiredUUID(id, "user");
-  if (!bytes) return std::unexpected(bytes.error());
-  v1::DeleteUserRequest req;
-  req.set_user_id(*bytes);
-  auto done = callUsers(
-      cmd, {.Operation = "delete user", .Resource = "user", .ResourceID = id},
-      [&](api::UserServiceClient& c, const net::Context& ctx) { return c.DeleteUser(ctx, req); });
-  if (!done) return std::unexpected(done.error());
-  if (quiet) {
-    cmd.Out() << id << "\n";
-    return wrote(cmd.Out(), "failed to write deleted user UUID");
-  }
-  cmd.Out() << fmt::format("Deleted user {}\n", id);
-  return wrote(cmd.Out(), "failed to write deleted user confirmation");
+  return shared::RunDeleteByID(
+      cmd, id,
+      {.invalid_id = "invalid user ID",
+       .options =
+           [](const std::string& arg) {
+             return net::Options{.Operation = "delete user", .Resource = "user", .ResourceID = arg};
+           },
+       .client_first = false},
+      userClient, shared::RequestWithID(&v1::DeleteUserRequest::mutable_user_id),
+      &api::UserServiceClient::DeleteUser,
+      shared::DeletedText{.message = "Deleted user {}\n",
+                          .write_failed = "failed to write deleted user confirmation",
+                          .quiet = quiet,
+                          .quiet_write_failed = "failed to write deleted user UUID"});
 }
 
 // ---- enrollments ---------------------------------------------------------------
@@ -417,7 +344,8 @@ Status renderUserEnrollment(std::ostream& out, const v1::UserEnrollment* e,
   };
   for (const auto& [label, value] : rows) {
     if (value.empty()) continue;
-    out << pad(std::string(label) + ":", 19) << " " << base::truncateString(value, 80) << "\n";
+    out << PadColumn(std::string(label) + ":", 19) << " " << base::truncateString(value, 80)
+        << "\n";
   }
   return wrote(out, "failed to write enrollment metadata");
 }
@@ -425,7 +353,7 @@ Status renderUserEnrollment(std::ostream& out, const v1::UserEnrollment* e,
 Status runCreateEnrollment(Command& cmd, const std::string& userID,
                            const enrollmentCreateOptions& o) {
   v1::CreateUserEnrollmentRequest req;
-  auto user = requiredUUID(userID, "user");
+  auto user = RequiredUUID(userID, "user");
   if (!user) return std::unexpected(user.error());
   req.set_user_id(*user);
   req.set_rotate_existing(o.rotateExisting);
@@ -439,9 +367,10 @@ Status runCreateEnrollment(Command& cmd, const std::string& userID,
   opts.Messages[5] = [userID](const net::RPCStatus&) {
     return fmt::format("user not found: {}", userID);
   };
-  auto resp = callUsers(cmd, opts, [&](api::UserServiceClient& c, const net::Context& ctx) {
-    return c.CreateUserEnrollment(ctx, req);
-  });
+  auto resp = CallPrincipalService(cmd, userClient, opts,
+                                   [&](api::UserServiceClient& c, const net::Context& ctx) {
+                                     return c.CreateUserEnrollment(ctx, req);
+                                   });
   if (!resp) return std::unexpected(resp.error());
   if (*resp == nullptr) return Fail("create user enrollment returned an empty response");
   const auto& r = **resp;
@@ -474,9 +403,9 @@ Status runCreateEnrollment(Command& cmd, const std::string& userID,
 
 Result<std::pair<std::string, std::string>> parseEnrollmentIdentifiers(
     std::string_view userID, std::string_view enrollmentID) {
-  auto user = requiredUUID(userID, "user");
+  auto user = RequiredUUID(userID, "user");
   if (!user) return std::unexpected(user.error());
-  auto enrollment = requiredUUID(enrollmentID, "enrollment");
+  auto enrollment = RequiredUUID(enrollmentID, "enrollment");
   if (!enrollment) return std::unexpected(enrollment.error());
   return std::make_pair(*user, *enrollment);
 }
@@ -489,8 +418,8 @@ Status runGetEnrollment(Command& cmd, const Args& args, const std::string& forma
   req.set_enrollment_id(ids->second);
   auto format = shared::CheckFormat(kEnrollmentFormat, formatFlag);
   if (!format) return std::unexpected(format.error());
-  auto resp = callUsers(
-      cmd,
+  auto resp = CallPrincipalService(
+      cmd, userClient,
       {.Operation = "get user enrollment", .Resource = "user enrollment", .ResourceID = args[1]},
       [&](api::UserServiceClient& c, const net::Context& ctx) {
         return c.GetUserEnrollment(ctx, req);
@@ -505,7 +434,7 @@ Status runGetEnrollment(Command& cmd, const Args& args, const std::string& forma
 Status runListEnrollments(Command& cmd, const std::string& userID, const enrollmentListOptions& o) {
   const bool maxSet = cmd.Changed("max-results");
   const bool tokenSet = cmd.Changed("next-token");
-  auto user = requiredUUID(userID, "user");
+  auto user = RequiredUUID(userID, "user");
   if (!user) return std::unexpected(user.error());
   v1::ListUserEnrollmentsRequest req;
   req.set_user_id(*user);
@@ -513,14 +442,14 @@ Status runListEnrollments(Command& cmd, const std::string& userID, const enrollm
   if (tokenSet) req.set_next_token(o.nextToken);
   auto format = shared::ResolveLifecycleListOutput(cmd, o.format, o.quiet);
   if (!format) return std::unexpected(format.error());
-  auto resp = callUsers(cmd,
-                        {.Operation = "list user enrollments",
-                         .Resource = "user enrollment",
-                         .ResourceID = userID,
-                         .MaxRateLimitRetries = 1},
-                        [&](api::UserServiceClient& c, const net::Context& ctx) {
-                          return c.ListUserEnrollments(ctx, req);
-                        });
+  auto resp = CallPrincipalService(cmd, userClient,
+                                   {.Operation = "list user enrollments",
+                                    .Resource = "user enrollment",
+                                    .ResourceID = userID,
+                                    .MaxRateLimitRetries = 1},
+                                   [&](api::UserServiceClient& c, const net::Context& ctx) {
+                                     return c.ListUserEnrollments(ctx, req);
+                                   });
   if (!resp) return std::unexpected(resp.error());
   if (*resp == nullptr) return Fail("list user enrollments returned an empty response");
   const auto& page = **resp;
@@ -537,8 +466,8 @@ Status runListEnrollments(Command& cmd, const std::string& userID, const enrollm
     } else {
       auto line = [](std::string_view a, std::string_view b, std::string_view c, std::string_view d,
                      std::string_view e) {
-        return pad(a, 36) + " " + pad(b, 12) + " " + pad(c, 10) + " " + pad(d, 24) + " " +
-               pad(e, 24) + "\n";
+        return PadColumn(a, 36) + " " + PadColumn(b, 12) + " " + PadColumn(c, 10) + " " +
+               PadColumn(d, 24) + " " + PadColumn(e, 24) + "\n";
       };
       out << line("ENROLLMENT ID", "PREFIX", "STATUS", "CREATED", "EXPIRES");
       for (const auto& e : page.enrollments()) {
@@ -579,8 +508,8 @@ Status runRevokeEnrollment(Command& cmd, const Args& args, bool quiet) {
   v1::RevokeUserEnrollmentRequest req;
   req.set_user_id(ids->first);
   req.set_enrollment_id(ids->second);
-  auto resp = callUsers(
-      cmd,
+  auto resp = CallPrincipalService(
+      cmd, userClient,
       {.Operation = "revoke user enrollment", .Resource = "user enrollment", .ResourceID = args[1]},
       [&](api::UserServiceClient& c, const net::Context& ctx) {
         return c.RevokeUserEnrollment(ctx, req);
@@ -976,108 +905,89 @@ CommandPtr newUserCommand() {
                    "Creating a user does not issue an API key, assign a role, or enroll an "
                    "authentication method.",
   });
-  {
-    auto create = std::make_unique<Command>(Command::Spec{
-        .use = "create",
-        .short_help = "Create a dormant human user",
-        .example = "  velmora user create --email pat@example.com -n \"Pat Doe\"\n"
-                   "  velmora user create --id <user-id> --email pat@example.com --username pat "
-                   "-l team=search",
-        .args = cli::NoArgs(),
-    });
-    auto& o = create->Keep<userCreateOptions>();
-    auto& f = create->Flags();
-    f.StringVar(&o.id, "id", "", "", "Optional client-provided user UUID");
-    f.StringVar(&o.email, "email", "", "", "Unique email address");
-    f.StringVar(&o.username, "username", "", "", "Optional unique username");
-    f.StringVar(&o.displayName, "display-name", "n", "", "Optional human-facing name");
-    f.StringSliceVar(&o.labels, "label", "l", {}, "Label key=value (repeatable)");
-    shared::AddFormatFlag(f, o.format, shared::kRecordFormat);
-    create->MustMarkFlagRequired("email");
-    create->MutableSpec().run = [&o](Command& c, const cli::Args&) { return runCreateUser(c, o); };
-    user->AddCommand(std::move(create));
-  }
-  {
-    auto get = std::make_unique<Command>(Command::Spec{
-        .use = "get [user-id]",
-        .short_help = "Get a human user",
-        .long_help = "Get one human user by UUID, email, or username.\n\nWith no selector, the "
-                     "command gets the currently authenticated human.",
-        .example = "  velmora user get\n  velmora user get <user-id>\n"
-                   "  velmora user get --email pat@example.com\n  velmora user get --username pat",
-        .args = cli::MaximumNArgs(1),
-    });
-    auto& o = get->Keep<userGetOptions>();
-    auto& f = get->Flags();
+  const auto selectors = [](cli::FlagSet& f, PrincipalOptions& o) {
     f.StringVar(&o.email, "email", "", "", "Select by exact email address");
     f.StringVar(&o.username, "username", "", "", "Select by exact username");
-    f.BoolVar(&o.includeDeleted, "include-deleted", "i", false, "Include a permanent tombstone");
-    shared::AddFormatFlag(f, o.format, shared::kRecordFormat);
-    get->MutableSpec().run = [&o](Command& c, const cli::Args& a) { return runGetUser(c, a, o); };
-    user->AddCommand(std::move(get));
-  }
-  {
-    auto list = std::make_unique<Command>(Command::Spec{
-        .use = "list",
-        .short_help = "List readable human users",
-        .long_help = "List one stable page of human users visible to the authenticated principal.",
-        .example = "  velmora user list\n  velmora user list -l team=search --include-deleted\n"
-                   "  velmora user list -q",
-        .args = cli::NoArgs(),
-    });
-    auto& o = list->Keep<userListOptions>();
-    auto& f = list->Flags();
-    f.BoolVar(&o.includeDeleted, "include-deleted", "i", false, "Include permanent tombstones");
-    f.BoolVar(&o.includeEnrollmentSummary, "include-enrollment-summary", "", false,
-              "Include authorized bootstrap eligibility, open-enrollment status, and expiry");
-    f.StringSliceVar(&o.labels, "label", "l", {}, "Exact label selector key=value (repeatable)");
-    f.Int32Var(&o.maxResults, "max-results", "", 0, "Maximum users in one page");
-    f.StringVar(&o.nextToken, "next-token", "", "", "Opaque token for the next page");
-    shared::AddFormatFlag(f, o.format, shared::kLifecycleListFormat);
-    f.BoolVar(&o.quiet, "quiet", "q", false, "Output only user UUIDs");
-    f.BoolVar(&o.noTruncate, "no-trunc", "", false, "Do not truncate table values");
-    list->MutableSpec().run = [&o](Command& c, const cli::Args&) { return runListUsers(c, o); };
-    user->AddCommand(std::move(list));
-  }
-  {
-    auto update = std::make_unique<Command>(Command::Spec{
-        .use = "update <user-id>",
-        .short_help = "Update a human user's profile or labels",
-        .example = "  velmora user update <user-id> -n \"Pat Q. Doe\"\n"
-                   "  velmora user update <user-id> --username \"\" -l team=search",
-        .args = cli::ExactArgs(1),
-    });
-    auto& o = update->Keep<userUpdateOptions>();
-    auto& f = update->Flags();
-    f.StringVar(&o.email, "email", "", "", "Replacement email address");
-    f.StringVar(&o.username, "username", "", "", "Replacement username; empty clears it");
-    f.StringVar(&o.displayName, "display-name", "n", "",
-                "Replacement display name; empty clears it");
-    f.StringSliceVar(&o.labels, "label", "l", {}, "Label key=value (repeatable)");
-    f.StringVar(&o.labelStrategy, "label-strategy", "", "replace",
-                "Label strategy: replace or merge");
-    shared::AddFormatFlag(f, o.format, shared::kRecordFormat);
-    update->MutableSpec().run = [&o](Command& c, const cli::Args& a) {
-      return runUpdateUser(c, a[0], o);
-    };
-    user->AddCommand(std::move(update));
-  }
-  {
-    auto del = std::make_unique<Command>(Command::Spec{
-        .use = "delete <user-id>",
-        .short_help = "Permanently soft-delete a human user",
-        .long_help = "Permanently soft-delete a human user.\n\nThe current Velmora instance owner "
-                     "cannot be deleted until ownership is transferred.",
-        .example = "  velmora user delete <user-id>",
-        .args = cli::ExactArgs(1),
-    });
-    auto& quiet = del->Keep<bool>();
-    del->Flags().BoolVar(&quiet, "quiet", "q", false, "Output only the deleted user UUID");
-    del->MutableSpec().run = [&quiet](Command& c, const cli::Args& a) {
-      return runDeleteUser(c, a[0], quiet);
-    };
-    user->AddCommand(std::move(del));
-  }
+  };
+  AddPrincipalCommands(
+      *user,
+      {.create = {
+           .spec = {.use = "create",
+                    .short_help = "Create a dormant human user",
+                    .example = "  velmora user create --email pat@example.com -n \"Pat Doe\"\n"
+                               "  velmora user create --id <user-id> --email pat@example.com "
+                               "--username pat -l team=search",
+                    .args = cli::NoArgs()},
+           .flags =
+               [](cli::FlagSet& f, PrincipalOptions& o) {
+                 f.StringVar(&o.email, "email", "", "", "Unique email address");
+                 f.StringVar(&o.username, "username", "", "", "Optional unique username");
+               },
+           .run = [](Command& c, const Args&,
+                     const PrincipalOptions& o) { return runCreateUser(c, o); },
+           .required = {"email"}},
+       .get = {.spec = {.use = "get [user-id]",
+                        .short_help = "Get a human user",
+                        .long_help =
+                            "Get one human user by UUID, email, or username.\n\nWith no "
+                            "selector, the command gets the currently authenticated human.",
+                        .example = "  velmora user get\n  velmora user get <user-id>\n"
+                                   "  velmora user get --email pat@example.com\n  velmora user get "
+                                   "--username pat",
+                        .args = cli::MaximumNArgs(1)},
+               .flags = selectors,
+               .run = [](Command& c, const Args& a,
+                         const PrincipalOptions& o) { return runGetUser(c, a, o); }},
+       .list = {.spec = {.use = "list",
+                         .short_help = "List readable human users",
+                         .long_help = "List one stable page of human users visible to the "
+                                      "authenticated principal.",
+                         .example = "  velmora user list\n  velmora user list -l team=search "
+                                    "--include-deleted\n  velmora user list -q",
+                         .args = cli::NoArgs()},
+                .flags =
+                    [](cli::FlagSet& f, PrincipalOptions& o) {
+                      f.BoolVar(&o.include_enrollment_summary, "include-enrollment-summary", "",
+                                false,
+                                "Include authorized bootstrap eligibility, open-enrollment "
+                                "status, and expiry");
+                    },
+                .run = [](Command& c, const Args&,
+                          const PrincipalOptions& o) { return runListUsers(c, o); }},
+       .update = {.spec = {.use = "update <user-id>",
+                           .short_help = "Update a human user's profile or labels",
+                           .example = "  velmora user update <user-id> -n \"Pat Q. Doe\"\n"
+                                      "  velmora user update <user-id> --username \"\" -l "
+                                      "team=search",
+                           .args = cli::ExactArgs(1)},
+                  .flags =
+                      [](cli::FlagSet& f, PrincipalOptions& o) {
+                        f.StringVar(&o.email, "email", "", "", "Replacement email address");
+                        f.StringVar(&o.username, "username", "", "",
+                                    "Replacement username; empty clears it");
+                      },
+                  .run = [](Command& c, const Args& a,
+                            const PrincipalOptions& o) { return runUpdateUser(c, a[0], o); }},
+       .del = {.spec = {.use = "delete <user-id>",
+                        .short_help = "Permanently soft-delete a human user",
+                        .long_help = "Permanently soft-delete a human user.\n\nThe current "
+                                     "Velmora instance owner cannot be deleted until ownership "
+                                     "is transferred.",
+                        .example = "  velmora user delete <user-id>",
+                        .args = cli::ExactArgs(1)},
+               .run = [](Command& c, const Args& a,
+                         const PrincipalOptions& o) { return runDeleteUser(c, a[0], o.quiet); }},
+       .create_id = "Optional client-provided user UUID",
+       .create_describe = {.display_name = "Optional human-facing name",
+                           .labels = "Label key=value (repeatable)",
+                           .display_name_shorthand = "n"},
+       .update_describe = {.display_name = "Replacement display name; empty clears it",
+                           .labels = "Label key=value (repeatable)",
+                           .label_strategy = "Label strategy: replace or merge",
+                           .display_name_shorthand = "n"},
+       .max_results = "Maximum users in one page",
+       .list_quiet = "Output only user UUIDs",
+       .delete_quiet = "Output only the deleted user UUID"});
   user->AddCommand(newUserOnboardCommand());
   user->AddCommand(newUserEnrollmentCommand());
   user->AddCommand(newEnrollCommand());

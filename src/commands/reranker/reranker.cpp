@@ -16,6 +16,7 @@
 #include "commands/shared/ping_command.h"
 #include "commands/shared/provider_output.h"
 #include "commands/shared/provider_vocab.h"
+#include "commands/shared/record_runners.h"
 #include "net/call.h"
 #include "net/connection.h"
 #include "net/rpc_client.h"
@@ -37,7 +38,6 @@ net::MessageBuilder fixed(std::string text) {
   return [text = std::move(text)](const net::RPCStatus&) { return text; };
 }
 
-
 net::Options rerankerOptions(const char* op, const std::string& arg, const char* denied) {
   net::Options opts{
       .Operation = op, .Resource = "reranker", .ResourceID = arg, .MaxRateLimitRetries = 1};
@@ -46,6 +46,14 @@ net::Options rerankerOptions(const char* op, const std::string& arg, const char*
     opts.Messages[net::CodePermissionDenied] = fixed(denied);
   }
   return opts;
+}
+
+// A call about one reranker: the call layer's texts with the not-found and
+// permission texts of the command.
+shared::RecordCall rerankerCall(const char* op, const char* denied) {
+  return {.invalid_id = "invalid reranker ID", .options = [op, denied](const std::string& arg) {
+            return rerankerOptions(op, arg, denied);
+          }};
 }
 
 // ---- create -------------------------------------------------------------------------
@@ -379,21 +387,15 @@ CommandPtr NewRerankerCommand() {
   get->Flags().BoolVar(&include, "include-credentials", "", false,
                        "Include stored credentials in JSON output (requires "
                        "READ_RERANKER_CREDENTIALS; output may expose secrets)");
-  get->MutableSpec().run = [&include](Command& c, const Args& a) -> Status {
-    auto id = parseRerankerID(a[0]);
-    if (!id) return std::unexpected(id.error());
-    c.SilenceUsage();
-    v1::GetRerankerRequest req;
-    req.set_reranker_id(*id);
-    req.set_include_credentials(include);
-    auto client = rerankerClient(c);
-    auto ctx = shared::authed(c);
-    if (!ctx) return std::unexpected(ctx.error());
-    auto reply = net::Invoke(
-        *ctx, [&](const net::Context& cc) { return client->GetReranker(cc, req); },
-        rerankerOptions("get reranker", a[0], "you don't have permission to access this reranker"));
-    if (!reply) return std::unexpected(reply.error());
-    return shared::writeProviderGetJSON(c, **reply, include);
+  get->MutableSpec().run = [&include](Command& c, const Args& a) {
+    return shared::RunGetByID(
+        c, a[0], rerankerCall("get reranker", "you don't have permission to access this reranker"),
+        rerankerClient,
+        shared::RequestWithID(
+            &v1::GetRerankerRequest::mutable_reranker_id,
+            [&](v1::GetRerankerRequest& req) { req.set_include_credentials(include); }),
+        &api::RerankerServiceClient::GetReranker,
+        [&](const v1::Reranker& r) { return shared::writeProviderGetJSON(c, r, include); });
   };
   group->AddCommand(std::move(get));
 
@@ -476,23 +478,17 @@ CommandPtr NewRerankerCommand() {
       .short_help = "Delete a reranker",
       .long_help = "Delete a reranker from the Velmora service by its ID.",
       .args = cli::ExactArgs(1),
-      .run = [](Command& c, const Args& a) -> Status {
-        auto id = parseRerankerID(a[0]);
-        if (!id) return std::unexpected(id.error());
-        c.SilenceUsage();
-        v1::DeleteRerankerRequest req;
-        req.set_reranker_id(*id);
-        auto client = rerankerClient(c);
-        auto ctx = shared::authed(c);
-        if (!ctx) return std::unexpected(ctx.error());
-        auto reply = net::Invoke(
-            *ctx, [&](const net::Context& cc) { return client->DeleteReranker(cc, req); },
-            rerankerOptions("delete reranker", a[0],
-                            "you don't have permission to delete this reranker"));
-        if (!reply) return std::unexpected(reply.error());
-        c.Out() << fmt::format("Reranker {} deleted successfully\n", a[0]);
-        return Ok();
-      },
+      .run =
+          [](Command& c, const Args& a) {
+            return shared::RunDeleteByID(
+                c, a[0],
+                rerankerCall("delete reranker",
+                             "you don't have permission to delete this reranker"),
+                rerankerClient,
+                shared::RequestWithID(&v1::DeleteRerankerRequest::mutable_reranker_id),
+                &api::RerankerServiceClient::DeleteReranker,
+                shared::DeletedText{.message = "Reranker {} deleted successfully\n"});
+          },
   }));
   group->AddCommand(shared::newAccessPolicyResourceCommand(
       "reranker", "reranker-id", v1::ACCESS_POLICY_RESOURCE_KIND_RERANKER, false));

@@ -11,6 +11,7 @@
 #include "commands/shared/access_policy_output.h"
 #include "commands/shared/format_flag.h"
 #include "commands/shared/lifecycle_output.h"
+#include "commands/shared/record_runners.h"
 #include "net/call.h"
 #include "net/connection.h"
 #include "net/context.h"
@@ -75,6 +76,33 @@ Result<std::string> requiredUUID(std::string_view text, std::string_view what) {
   return id;
 }
 
+// A get or revoke of one record: its UUID, the output format, the call (the
+// record required in the reply), the record printed.
+template <typename BuildRequest, typename Send, typename Reply>
+Status runRecordByID(Command& cmd, const std::string& id, const recordOptions& o,
+                     const callSpec& spec, BuildRequest request, Send send,
+                     Status (*render)(Command&, const Reply*, const std::string&)) {
+  Result<std::string> format;
+  const RecordCall how{.invalid_id = fmt::format("invalid {} ID", spec.resource),
+                       .options =
+                           [spec](const std::string&) {
+                             return net::Options{.Operation = spec.operation,
+                                                 .Resource = spec.resource,
+                                                 .ResourceID = spec.resourceID,
+                                                 .MaxRateLimitRetries = spec.retries};
+                           },
+                       .client_first = false,
+                       .empty_reply = fmt::format("{} returned an empty response", spec.operation)};
+  return RunGetByID(
+      cmd, id, how, AccessPolicyClient, request, send,
+      [&](const Reply& r) { return render(cmd, &r, *format); },
+      [&]() -> Status {
+        format = CheckFormat(kRecordFormat, o.format);
+        if (!format) return std::unexpected(format.error());
+        return Ok();
+      });
+}
+
 // ---- grants --------------------------------------------------------------------
 
 Result<v1::CreateAuthorizationGrantRequest> buildCreateAuthorizationGrantRequest(
@@ -133,36 +161,18 @@ Status runCreateAuthorizationGrant(Command& cmd, const authorizationGrantCreateO
 }
 
 Status runGetAuthorizationGrant(Command& cmd, const std::string& id, const recordOptions& o) {
-  auto bytes = requiredUUID(id, "authorization grant");
-  if (!bytes) return std::unexpected(bytes.error());
-  v1::GetAuthorizationGrantRequest req;
-  req.set_grant_id(*bytes);
-  req.set_include_revoked(o.includeRevoked);
-  auto format = CheckFormat(kRecordFormat, o.format);
-  if (!format) return std::unexpected(format.error());
-  auto grant = callAccessPolicy<v1::AuthorizationGrant>(
-      cmd, {"get authorization grant", "authorization grant", id, 1},
-      [&](api::AccessPolicyServiceClient& c, const net::Context& ctx) {
-        return c.GetAuthorizationGrant(ctx, req);
-      });
-  if (!grant) return std::unexpected(grant.error());
-  return renderAuthorizationGrant(cmd, &*grant, *format);
+  return runRecordByID(cmd, id, o, {"get authorization grant", "authorization grant", id, 1},
+                       RequestWithID(&v1::GetAuthorizationGrantRequest::mutable_grant_id,
+                                     [&](auto& req) { req.set_include_revoked(o.includeRevoked); }),
+                       &api::AccessPolicyServiceClient::GetAuthorizationGrant,
+                       renderAuthorizationGrant);
 }
 
 Status runRevokeAuthorizationGrant(Command& cmd, const std::string& id, const recordOptions& o) {
-  auto bytes = requiredUUID(id, "authorization grant");
-  if (!bytes) return std::unexpected(bytes.error());
-  v1::RevokeAuthorizationGrantRequest req;
-  req.set_grant_id(*bytes);
-  auto format = CheckFormat(kRecordFormat, o.format);
-  if (!format) return std::unexpected(format.error());
-  auto grant = callAccessPolicy<v1::AuthorizationGrant>(
-      cmd, {"revoke authorization grant", "authorization grant", id, 0},
-      [&](api::AccessPolicyServiceClient& c, const net::Context& ctx) {
-        return c.RevokeAuthorizationGrant(ctx, req);
-      });
-  if (!grant) return std::unexpected(grant.error());
-  return renderAuthorizationGrant(cmd, &*grant, *format);
+  return runRecordByID(cmd, id, o, {"revoke authorization grant", "authorization grant", id, 0},
+                       RequestWithID(&v1::RevokeAuthorizationGrantRequest::mutable_grant_id),
+                       &api::AccessPolicyServiceClient::RevokeAuthorizationGrant,
+                       renderAuthorizationGrant);
 }
 
 Status runListAuthorizationGrants(Command& cmd, const authorizationGrantListOptions& o) {
@@ -196,36 +206,16 @@ Status runAssignRole(Command& cmd, const roleAssignmentCreateOptions& o) {
 }
 
 Status runGetRoleAssignment(Command& cmd, const std::string& id, const recordOptions& o) {
-  auto bytes = requiredUUID(id, "role assignment");
-  if (!bytes) return std::unexpected(bytes.error());
-  v1::GetRoleAssignmentRequest req;
-  req.set_role_assignment_id(*bytes);
-  req.set_include_revoked(o.includeRevoked);
-  auto format = CheckFormat(kRecordFormat, o.format);
-  if (!format) return std::unexpected(format.error());
-  auto role = callAccessPolicy<v1::RoleAssignment>(
-      cmd, {"get role assignment", "role assignment", id, 1},
-      [&](api::AccessPolicyServiceClient& c, const net::Context& ctx) {
-        return c.GetRoleAssignment(ctx, req);
-      });
-  if (!role) return std::unexpected(role.error());
-  return renderRoleAssignment(cmd, &*role, *format);
+  return runRecordByID(cmd, id, o, {"get role assignment", "role assignment", id, 1},
+                       RequestWithID(&v1::GetRoleAssignmentRequest::mutable_role_assignment_id,
+                                     [&](auto& req) { req.set_include_revoked(o.includeRevoked); }),
+                       &api::AccessPolicyServiceClient::GetRoleAssignment, renderRoleAssignment);
 }
 
 Status runRevokeRoleAssignment(Command& cmd, const std::string& id, const recordOptions& o) {
-  auto bytes = requiredUUID(id, "role assignment");
-  if (!bytes) return std::unexpected(bytes.error());
-  v1::RevokeRoleAssignmentRequest req;
-  req.set_role_assignment_id(*bytes);
-  auto format = CheckFormat(kRecordFormat, o.format);
-  if (!format) return std::unexpected(format.error());
-  auto role = callAccessPolicy<v1::RoleAssignment>(
-      cmd, {"revoke role assignment", "role assignment", id, 0},
-      [&](api::AccessPolicyServiceClient& c, const net::Context& ctx) {
-        return c.RevokeRoleAssignment(ctx, req);
-      });
-  if (!role) return std::unexpected(role.error());
-  return renderRoleAssignment(cmd, &*role, *format);
+  return runRecordByID(cmd, id, o, {"revoke role assignment", "role assignment", id, 0},
+                       RequestWithID(&v1::RevokeRoleAssignmentRequest::mutable_role_assignment_id),
+                       &api::AccessPolicyServiceClient::RevokeRoleAssignment, renderRoleAssignment);
 }
 
 Status runListRoleAssignments(Command& cmd, const roleAssignmentListOptions& o) {

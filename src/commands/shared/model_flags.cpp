@@ -3,10 +3,16 @@
 namespace velmora::commands::shared {
 
 void AddDescribeFlags(cli::FlagSet& flags, DescribeValues& values, const DescribeFlagTexts& texts) {
-  flags.StringVar(&values.display_name, "display-name", texts.display_name_shorthand, "",
-                  texts.display_name);
-  flags.StringVar(&values.description, "description", "", "", texts.description);
-  flags.StringSliceVar(&values.labels, "label", texts.labels_shorthand, {}, texts.labels);
+  if (!texts.display_name.empty()) {
+    flags.StringVar(&values.display_name, "display-name", texts.display_name_shorthand, "",
+                    texts.display_name);
+  }
+  if (!texts.description.empty()) {
+    flags.StringVar(&values.description, "description", "", "", texts.description);
+  }
+  if (!texts.labels.empty()) {
+    flags.StringSliceVar(&values.labels, "label", texts.labels_shorthand, {}, texts.labels);
+  }
   if (!texts.label_strategy.empty()) {
     flags.StringVar(&values.label_strategy, "label-strategy", "", texts.label_strategy_default,
                     texts.label_strategy);

@@ -22,6 +22,7 @@ struct DescribeValues {
   std::string label_strategy;
 };
 
+// A flag whose text is empty is not declared.
 struct DescribeFlagTexts {
   std::string display_name;
   std::string description;
@@ -33,8 +34,8 @@ struct DescribeFlagTexts {
   std::string labels_shorthand = "l";
 };
 
-// Declares --display-name, --description, --label and, where the texts have
-// one, --label-strategy.
+// Declares --display-name, --description, --label and --label-strategy
+// (those the texts name).
 void AddDescribeFlags(cli::FlagSet& flags, DescribeValues& values, const DescribeFlagTexts& texts);
 
 struct EndpointValues {

@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "base/error.h"
 #include "base/interrupt.h"
@@ -26,10 +27,10 @@ using RPCWording = std::map<int, std::function<std::string(const RPCFailure&)>>;
 // gives the message alone (its code name when the server sent none).
 net::Options WordedCallOptions(const RPCWording& wording);
 
-// net::Invoke with WordedCallOptions; an error that did not come from a call
-// reads "unexpected error: ...".
+// net::Invoke with options that word every status code themselves; an
+// error that did not come from a call reads "unexpected error: ...".
 template <typename F>
-auto InvokeWorded(const net::Context& ctx, F&& call, const RPCWording& wording)
+auto InvokeWordedBy(const net::Context& ctx, F&& call, const net::Options& opts)
     -> decltype(call(ctx)) {
   std::optional<Error> local;
   auto reply = net::Invoke(
@@ -39,13 +40,20 @@ auto InvokeWorded(const net::Context& ctx, F&& call, const RPCWording& wording)
         if (!r && net::CallStatusOf(r.error()) == nullptr) local = r.error();
         return r;
       },
-      WordedCallOptions(wording));
+      opts);
   if (!reply && local) return Fail(Error::Wrap("unexpected error", *local));
   // A call the signal broke off says only that.
   if (!reply && reply.error().kind() == ErrorKind::kCanceled && base::Interrupted()) {
     return Fail(Error(base::kInterruptedText, ErrorKind::kCanceled));
   }
   return reply;
+}
+
+// The same with WordedCallOptions.
+template <typename F>
+auto InvokeWorded(const net::Context& ctx, F&& call, const RPCWording& wording)
+    -> decltype(call(ctx)) {
+  return InvokeWordedBy(ctx, std::forward<F>(call), WordedCallOptions(wording));
 }
 
 }  // namespace velmora::commands::shared

@@ -19,6 +19,7 @@
 #include "commands/shared/chunking_flags.h"
 #include "commands/shared/format_flag.h"
 #include "commands/shared/provider_output.h"
+#include "commands/shared/record_runners.h"
 #include "net/call.h"
 #include "net/connection.h"
 #include "net/rpc_client.h"
@@ -74,7 +75,6 @@ class float64SliceValue : public cli::Value {
 net::MessageBuilder fixed(std::string text) {
   return [text = std::move(text)](const net::RPCStatus&) { return text; };
 }
-
 
 Status printSpaceJSON(Command& cmd, const v1::Space& s) {
   auto json = api::formatProtoMessageAsJSON(s);
@@ -226,47 +226,32 @@ CommandPtr newCreateCommand(const std::vector<std::string>& args) {
 
 // ---- get / delete ------------------------------------------------------------------------
 
+// A call about one space: the call layer's texts with the not-found and
+// permission texts of the command.
+shared::RecordCall spaceCall(const char* op, const char* denied) {
+  return {.invalid_id = "invalid space ID", .options = [op, denied](const std::string& arg) {
+            net::Options opts{
+                .Operation = op, .Resource = "space", .ResourceID = arg, .MaxRateLimitRetries = 1};
+            opts.Messages[net::CodeNotFound] = fixed(fmt::format("space not found: {}", arg));
+            opts.Messages[net::CodePermissionDenied] = fixed(denied);
+            return opts;
+          }};
+}
+
 Status runGet(Command& cmd, const std::string& arg) {
-  auto id = base::uuidStringToBytes(arg);
-  if (!id) return WrapErr("invalid space ID", id.error());
-  cmd.SilenceUsage();
-  v1::GetSpaceRequest req;
-  req.set_space_id(*id);
-  auto client = spaceClient(cmd);
-  auto ctx = shared::authed(cmd);
-  if (!ctx) return std::unexpected(ctx.error());
-  net::Options opts{
-      .Operation = "get space", .Resource = "space", .ResourceID = arg, .MaxRateLimitRetries = 1};
-  opts.Messages[net::CodeNotFound] = fixed(fmt::format("space not found: {}", arg));
-  opts.Messages[net::CodePermissionDenied] =
-      fixed("you don't have permission to access this space");
-  auto reply = net::Invoke(
-      *ctx, [&](const net::Context& c) { return client->GetSpace(c, req); }, opts);
-  if (!reply) return std::unexpected(reply.error());
-  return printSpaceJSON(cmd, **reply);
+  return shared::RunGetByID(
+      cmd, arg, spaceCall("get space", "you don't have permission to access this space"),
+      spaceClient, shared::RequestWithID(&v1::GetSpaceRequest::mutable_space_id),
+      &api::SpaceServiceClient::GetSpace,
+      [&](const v1::Space& s) { return printSpaceJSON(cmd, s); });
 }
 
 Status runDelete(Command& cmd, const std::string& arg) {
-  auto id = base::uuidStringToBytes(arg);
-  if (!id) return WrapErr("invalid space ID", id.error());
-  cmd.SilenceUsage();
-  v1::DeleteSpaceRequest req;
-  req.set_space_id(*id);
-  auto client = spaceClient(cmd);
-  auto ctx = shared::authed(cmd);
-  if (!ctx) return std::unexpected(ctx.error());
-  net::Options opts{.Operation = "delete space",
-                    .Resource = "space",
-                    .ResourceID = arg,
-                    .MaxRateLimitRetries = 1};
-  opts.Messages[net::CodeNotFound] = fixed(fmt::format("space not found: {}", arg));
-  opts.Messages[net::CodePermissionDenied] =
-      fixed("you don't have permission to delete this space");
-  auto reply = net::Invoke(
-      *ctx, [&](const net::Context& c) { return client->DeleteSpace(c, req); }, opts);
-  if (!reply) return std::unexpected(reply.error());
-  cmd.Out() << fmt::format("Space {} deleted successfully\n", arg);
-  return Ok();
+  return shared::RunDeleteByID(
+      cmd, arg, spaceCall("delete space", "you don't have permission to delete this space"),
+      spaceClient, shared::RequestWithID(&v1::DeleteSpaceRequest::mutable_space_id),
+      &api::SpaceServiceClient::DeleteSpace,
+      shared::DeletedText{.message = "Space {} deleted successfully\n"});
 }
 
 // ---- list -----------------------------------------------------------------------------

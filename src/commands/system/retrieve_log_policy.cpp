@@ -8,6 +8,8 @@
 
 #include "api/record_json.h"
 #include "commands/shared/call_context.h"
+#include "commands/shared/model_flags.h"
+#include "commands/shared/record_runners.h"
 #include "base/format.h"
 #include "base/text.h"
 #include "base/uuid.h"
@@ -28,9 +30,10 @@ constexpr const char* kMatchAllWarning =
     "active.\n";
 
 struct CreateOptions {
-  std::string id, displayName, description;
+  std::string id;
+  shared::DescribeValues describe;
   bool matchAll = false;
-  std::vector<std::string> requestorIDs, apiKeyIDs, spaceIDs, apiKeyLabels, spaceLabels, labels;
+  std::vector<std::string> requestorIDs, apiKeyIDs, spaceIDs, apiKeyLabels, spaceLabels;
   std::string activeFrom, activeUntil, output;
 };
 struct GetOptions {
@@ -193,6 +196,20 @@ Result<Call> prepareCall(Command& cmd) {
   return Call{*ctx, sharedAdminClient(cmd)};
 }
 
+// A get or delete of one policy: no retries, the request's own time limit.
+shared::RecordCall policyCallByID(const std::string& operation) {
+  return {.invalid_id = "invalid policy ID",
+          .options =
+              [operation](const std::string& arg) {
+                return net::Options{
+                    .Operation = operation, .Resource = "policy", .ResourceID = arg};
+              },
+          .silence_usage = false,
+          .client_first = false,
+          .timeout = retrieveLogPolicyRequestTimeout,
+          .empty_reply = emptyResponseError(operation).message()};
+}
+
 const std::initializer_list<std::string_view> kRecordFormats = {"text", "json", "compact", "quiet"};
 
 Status runRetrieveLogPolicyCreate(Command& cmd, const CreateOptions& o) {
@@ -202,11 +219,11 @@ Status runRetrieveLogPolicyCreate(Command& cmd, const CreateOptions& o) {
   auto cond = buildPolicyCondition(o);
   if (!cond) return std::unexpected(cond.error());
   if (cond->match_all()) cmd.Err() << kMatchAllWarning;
-  auto labels = parseKeyValueFlags(o.labels, "label");
+  auto labels = parseKeyValueFlags(o.describe.labels, "label");
   if (!labels) return std::unexpected(labels.error());
 
   v1::CreateRetrieveMemoryLogPolicyRequest req;
-  req.set_display_name(o.displayName);
+  req.set_display_name(o.describe.display_name);
   *req.mutable_condition() = std::move(*cond);
   for (auto& [k, v] : *labels) (*req.mutable_labels())[k] = v;
   if (!o.id.empty()) {
@@ -214,7 +231,7 @@ Status runRetrieveLogPolicyCreate(Command& cmd, const CreateOptions& o) {
     if (!id) return WrapErr("invalid policy ID", id.error());
     req.set_policy_id(*id);
   }
-  if (!o.description.empty()) req.set_description(o.description);
+  if (!o.describe.description.empty()) req.set_description(o.describe.description);
   auto from = parsePolicyTimestamp(o.activeFrom);
   if (!from) return WrapErr("invalid active-from", from.error());
   if (*from) setTimestamp(req.mutable_active_from(), **from);
@@ -236,42 +253,32 @@ Status runRetrieveLogPolicyGet(Command& cmd, const GetOptions& o, const Args& ar
   if (cmd.Env().settings.apiKey.empty()) return Fail(net::missingAPIKeyError());
   auto format = base::normalizeFormat(o.output, "text", kRecordFormats);
   if (!format) return std::unexpected(format.error());
-  auto id = base::uuidStringToBytes(args[0]);
-  if (!id) return WrapErr("invalid policy ID", id.error());
-  v1::GetRetrieveMemoryLogPolicyRequest req;
-  req.set_policy_id(*id);
-  req.set_include_deleted(o.includeDeleted);
-  auto call = prepareCall(cmd);
-  if (!call) return std::unexpected(call.error());
-  auto reply = net::Invoke(
-      call->ctx,
-      [&](const net::Context& c) { return call->client->GetRetrieveMemoryLogPolicy(c, req); },
-      net::Options{.Operation = "get RetrieveMemory log policy",
-                   .Resource = "policy",
-                   .ResourceID = args[0]});
-  if (!reply) return std::unexpected(reply.error());
-  return renderReplyPolicy(cmd, *reply, *format, "get RetrieveMemory log policy");
+  return shared::RunGetByID(
+      cmd, args[0], policyCallByID("get RetrieveMemory log policy"), sharedAdminClient,
+      shared::RequestWithID(&v1::GetRetrieveMemoryLogPolicyRequest::mutable_policy_id,
+                            [&](v1::GetRetrieveMemoryLogPolicyRequest& req) {
+                              req.set_include_deleted(o.includeDeleted);
+                            }),
+      &api::AdminServiceClient::GetRetrieveMemoryLogPolicy,
+      [&](const v1::GetRetrieveMemoryLogPolicyResponse& r) {
+        return renderReplyPolicy(cmd, &r, *format, "get RetrieveMemory log policy");
+      });
 }
 
 Status runRetrieveLogPolicyDelete(Command& cmd, const DeleteOptions& o, const Args& args) {
   if (cmd.Env().settings.apiKey.empty()) return Fail(net::missingAPIKeyError());
   auto format = base::normalizeFormat(o.output, "text", kRecordFormats);
   if (!format) return std::unexpected(format.error());
-  auto id = base::uuidStringToBytes(args[0]);
-  if (!id) return WrapErr("invalid policy ID", id.error());
-  v1::DeleteRetrieveMemoryLogPolicyRequest req;
-  req.set_policy_id(*id);
-  if (!o.reason.empty()) req.set_reason(o.reason);
-  auto call = prepareCall(cmd);
-  if (!call) return std::unexpected(call.error());
-  auto reply = net::Invoke(
-      call->ctx,
-      [&](const net::Context& c) { return call->client->DeleteRetrieveMemoryLogPolicy(c, req); },
-      net::Options{.Operation = "delete RetrieveMemory log policy",
-                   .Resource = "policy",
-                   .ResourceID = args[0]});
-  if (!reply) return std::unexpected(reply.error());
-  return renderReplyPolicy(cmd, *reply, *format, "delete RetrieveMemory log policy");
+  return shared::RunDeleteByID(
+      cmd, args[0], policyCallByID("delete RetrieveMemory log policy"), sharedAdminClient,
+      shared::RequestWithID(&v1::DeleteRetrieveMemoryLogPolicyRequest::mutable_policy_id,
+                            [&](v1::DeleteRetrieveMemoryLogPolicyRequest& req) {
+                              if (!o.reason.empty()) req.set_reason(o.reason);
+                            }),
+      &api::AdminServiceClient::DeleteRetrieveMemoryLogPolicy,
+      [&](const v1::DeleteRetrieveMemoryLogPolicyResponse& r) {
+        return renderReplyPolicy(cmd, &r, *format, "delete RetrieveMemory log policy");
+      });
 }
 
 Status renderPolicyList(Command& cmd, const v1::ListRetrieveMemoryLogPoliciesResponse& resp,
@@ -371,8 +378,11 @@ CommandPtr NewRetrieveLogPolicyCommand() {
     auto& o = create->Keep<CreateOptions>();
     auto& f = create->Flags();
     f.StringVar(&o.id, "policy-id", "", "", "Optional policy UUID");
-    f.StringVar(&o.displayName, "display-name", "", "", "Human-readable policy name");
-    f.StringVar(&o.description, "description", "", "", "Optional policy description");
+    shared::AddDescribeFlags(f, o.describe,
+                             {.display_name = "Human-readable policy name",
+                              .description = "Optional policy description",
+                              .labels = "Policy label key=value (repeatable)",
+                              .labels_shorthand = ""});
     f.BoolVar(&o.matchAll, "match-all", "", false, "Match every authenticated RetrieveMemory call");
     f.StringSliceVar(&o.requestorIDs, "requestor-user-id", "", {},
                      "Requestor user UUID to match (repeatable)");
@@ -383,7 +393,6 @@ CommandPtr NewRetrieveLogPolicyCommand() {
                      "API-key label selector key=value (repeatable)");
     f.StringSliceVar(&o.spaceLabels, "space-label", "", {},
                      "Space label selector key=value (repeatable)");
-    f.StringSliceVar(&o.labels, "label", "", {}, "Policy label key=value (repeatable)");
     f.StringVar(&o.activeFrom, "active-from", "", "", "Inclusive RFC3339 activation time");
     f.StringVar(&o.activeUntil, "active-until", "", "", "Exclusive RFC3339 deactivation time");
     f.StringVar(&o.output, "output", "o", "text", "Output format: text, json, compact, quiet");

@@ -1,0 +1,28 @@
+#include "commands/shared/record_runners.h"
+
+#include <cerrno>
+
+#include "base/os_error.h"
+
+namespace velmora::commands::shared {
+
+Status FlushedOrFail(std::ostream& out, const std::string& context, bool system_reason) {
+  errno = 0;
+  out.flush();
+  if (out) return Ok();
+  const int err = errno;
+  return WrapErr(context, Error(system_reason && err != 0 ? base::ErrnoText(err) : "write error"));
+}
+
+Status WriteDeleted(cli::Command& cmd, const DeletedText& text, const std::string& arg) {
+  std::ostream& out = cmd.Out();
+  if (text.quiet) {
+    out << arg << "\n";
+    return FlushedOrFail(out, text.quiet_write_failed, text.system_reason);
+  }
+  out << fmt::format(fmt::runtime(text.message), arg);
+  if (text.write_failed.empty()) return Ok();
+  return FlushedOrFail(out, text.write_failed, text.system_reason);
+}
+
+}  // namespace velmora::commands::shared
