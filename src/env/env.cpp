@@ -6,7 +6,7 @@ namespace velmora {
 
 namespace env {
 
-const net::ConnectionResult& Env::Connection(std::chrono::nanoseconds timeout) const {
+Result<net::ConnectionResult> Env::Connection(std::chrono::nanoseconds timeout) const {
   if (connect) return connect(settings, timeout);
   // Connecting with the defaults because the profile file was unusable is
   // said once, before anything else.

@@ -40,35 +40,38 @@ class Env {
 
   // Makes the connection to the server every client is built over. The
   // default is the process-wide connection: made once, by the first call,
-  // whose time limit wins.
-  using Connector = std::function<const net::ConnectionResult&(const ResolvedSettings& settings,
-                                                               std::chrono::nanoseconds timeout)>;
+  // whose time limit wins. A failure is an error the root prints as it is.
+  using Connector = std::function<Result<net::ConnectionResult>(
+      const ResolvedSettings& settings, std::chrono::nanoseconds timeout)>;
   Connector connect;
 
   // The connection to settings.serverAddress (dialled with timeout).
-  const net::ConnectionResult& Connection(
+  Result<net::ConnectionResult> Connection(
       std::chrono::nanoseconds timeout = net::kDefaultRequestTimeout) const;
 
   // The RPC client over the connection (dialled with timeout), for stubs that
   // are not made with Client.
-  net::RPCClient RPC(std::chrono::nanoseconds timeout = net::kDefaultRequestTimeout) const {
-    return net::NewGRPCClient(Connection(timeout));
+  Result<net::RPCClient> RPC(std::chrono::nanoseconds timeout = net::kDefaultRequestTimeout) const {
+    auto conn = Connection(timeout);
+    if (!conn) return std::unexpected(conn.error());
+    return net::NewGRPCClient(*conn);
   }
 
   // A typed client over the connection: dialled with timeout; each call's
   // whole-request limit is callLimit when given (zero: none), else timeout.
   // A client a test put in place with SetClient is returned instead.
   template <typename C>
-  std::unique_ptr<C> Client(std::unique_ptr<C> (*build)(net::RPCClient),
-                            std::chrono::nanoseconds timeout = net::kDefaultRequestTimeout,
-                            std::optional<std::chrono::nanoseconds> callLimit = std::nullopt) const {
+  Result<std::unique_ptr<C>> Client(
+      std::unique_ptr<C> (*build)(net::RPCClient),
+      std::chrono::nanoseconds timeout = net::kDefaultRequestTimeout,
+      std::optional<std::chrono::nanoseconds> callLimit = std::nullopt) const {
     if (auto it = clients_.find(typeid(C)); it != clients_.end()) {
       return (*static_cast<const std::function<std::unique_ptr<C>()>*>(it->second.get()))();
     }
-    if (!callLimit) return build(RPC(timeout));
-    net::ConnectionResult conn = Connection(timeout);
-    conn.Client = conn.Client.WithTimeout(*callLimit);
-    return build(net::NewGRPCClient(conn));
+    auto conn = Connection(timeout);
+    if (!conn) return std::unexpected(conn.error());
+    if (callLimit) conn->Client = conn->Client.WithTimeout(*callLimit);
+    return build(net::NewGRPCClient(*conn));
   }
 
   // Puts make in place of the clients of type C built over the connection.

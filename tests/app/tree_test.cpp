@@ -7,6 +7,7 @@
 
 #include "app/root.h"
 #include "commands/shared/chunking_flags.h"
+#include "net/connection.h"
 #include "support/run.h"
 
 namespace velmora::app {
@@ -132,6 +133,28 @@ TEST_F(Tree, ASecondTreeStartsFromTheDefaults) {
     ASSERT_NE(size, nullptr);
     EXPECT_EQ(size->defValue, "512") << group;
   }
+}
+
+// A connection that cannot be made is reported by its own line (no "Error: ",
+// no usage), whichever command asked for it and however it wrapped the error.
+TEST_F(Tree, FailedConnectionIsItsOwnLine) {
+  const std::string line =
+      "Failed to establish connection to exa mple: invalid server address \"exa mple\": parse "
+      "\"https://exa mple\": invalid character \" \" in host name\n";
+  const std::vector<std::vector<std::string>> cases = {
+      {"space", "list"},
+      {"memory", "list", "--space-id", "00000000-0000-0000-0000-000000000001"},
+      {"system", "health"},
+  };
+  for (auto args : cases) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    net::ResetProcessConnection();
+    args.insert(args.end(), {"--server", "exa mple", "--api-key", "k"});
+    EXPECT_EQ(RunIt(args), 1);
+    EXPECT_EQ(out_.str(), "");
+    EXPECT_EQ(err_.str(), line);
+  }
+  net::ResetProcessConnection();
 }
 
 }  // namespace

@@ -32,7 +32,7 @@ using cli::Args;
 using cli::Command;
 using std::chrono::nanoseconds;
 
-std::unique_ptr<api::DecisionModelServiceClient> decisionModelClient(Command& cmd,
+Result<std::unique_ptr<api::DecisionModelServiceClient>> decisionModelClient(Command& cmd,
                                                                      nanoseconds limit) {
   const nanoseconds dial = limit.count() > 0 ? limit : net::kDefaultRequestTimeout;
   return cmd.Env().Client(api::NewDecisionModelServiceClient, dial, limit);

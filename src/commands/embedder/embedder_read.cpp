@@ -32,7 +32,9 @@ Status runGet(Command& cmd, bool includeCredentials, const std::string& arg) {
   v1::GetEmbedderRequest req;
   req.set_embedder_id(*id);
   req.set_include_credentials(includeCredentials);
-  auto client = Client(cmd);
+  auto client_made = Client(cmd);
+  if (!client_made) return std::unexpected(client_made.error());
+  auto client = std::move(*client_made);
   auto ctx = shared::authed(cmd);
   if (!ctx) return std::unexpected(ctx.error());
   auto reply = shared::InvokeWorded(
@@ -64,7 +66,11 @@ Status runList(Command& cmd, const listOptions& o) {
     return st;
   }
 
-  auto client = Client(cmd);
+  auto client_made = Client(cmd);
+
+  if (!client_made) return std::unexpected(client_made.error());
+
+  auto client = std::move(*client_made);
   auto ctx = shared::authed(cmd);
   if (!ctx) return std::unexpected(ctx.error());
   auto reply = shared::InvokeWorded(
@@ -130,7 +136,9 @@ Status runDelete(Command& cmd, const std::string& arg) {
   cmd.SilenceUsage();
   v1::DeleteEmbedderRequest req;
   req.set_embedder_id(*id);
-  auto client = Client(cmd);
+  auto client_made = Client(cmd);
+  if (!client_made) return std::unexpected(client_made.error());
+  auto client = std::move(*client_made);
   auto ctx = shared::authed(cmd);
   if (!ctx) return std::unexpected(ctx.error());
   auto reply = shared::InvokeWorded(

@@ -22,7 +22,7 @@ namespace velmora::commands::extension {
 namespace {
 
 // The ExtensionService stub of the command's environment (30 seconds).
-std::unique_ptr<api::ExtensionServiceClient> extensionClient(cli::Command& cmd) {
+Result<std::unique_ptr<api::ExtensionServiceClient>> extensionClient(cli::Command& cmd) {
   return cmd.Env().Client(api::NewExtensionServiceClient);
 }
 
@@ -97,7 +97,11 @@ Status runCreate(Command& cmd, const CreateOptions& o) {
     fileName = fileName.substr(slash + 1);
   }
 
-  auto client = extensionClient(cmd);
+  auto client_made = extensionClient(cmd);
+
+  if (!client_made) return std::unexpected(client_made.error());
+
+  auto client = std::move(*client_made);
   v1::CreateExtensionRequest req;
   req.set_display_name(o.displayName);
   req.set_extension_type("JAVA_PROCESSOR");
@@ -175,7 +179,9 @@ Status runGet(Command& cmd, const GetOptions& o, const Args& args) {
   auto id = base::uuidStringToBytes(idArg);
   if (!id) return WrapErr("invalid extension ID", id.error());
   cmd.SilenceUsage();
-  auto client = extensionClient(cmd);
+  auto client_made = extensionClient(cmd);
+  if (!client_made) return std::unexpected(client_made.error());
+  auto client = std::move(*client_made);
   auto ctx = shared::authed(cmd);
   if (!ctx) return std::unexpected(ctx.error());
 
@@ -255,7 +261,9 @@ Status runList(Command& cmd, const ListOptions& o) {
     return std::unexpected(st.error());
   }
   cmd.SilenceUsage();
-  auto client = extensionClient(cmd);
+  auto client_made = extensionClient(cmd);
+  if (!client_made) return std::unexpected(client_made.error());
+  auto client = std::move(*client_made);
   v1::ListExtensionsRequest req;
   if (cmd.Changed("owner")) {
     auto owner = base::uuidStringToBytes(o.owner);
@@ -320,7 +328,9 @@ Status runDelete(Command& cmd, const Args& args) {
   auto id = base::uuidStringToBytes(args[0]);
   if (!id) return WrapErr("invalid extension ID", id.error());
   cmd.SilenceUsage();
-  auto client = extensionClient(cmd);
+  auto client_made = extensionClient(cmd);
+  if (!client_made) return std::unexpected(client_made.error());
+  auto client = std::move(*client_made);
   auto ctx = shared::authed(cmd);
   if (!ctx) return std::unexpected(ctx.error());
   v1::DeleteExtensionRequest req;

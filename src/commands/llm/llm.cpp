@@ -38,7 +38,7 @@ using cli::Command;
 
 constexpr auto kDeadline = std::chrono::seconds(30);
 
-std::unique_ptr<api::LLMServiceClient> llmClient(Command& cmd) {
+Result<std::unique_ptr<api::LLMServiceClient>> llmClient(Command& cmd) {
   return cmd.Env().Client(api::NewLLMServiceClient);
 }
 
@@ -346,7 +346,11 @@ Status runCreate(Command& cmd, const createOptions& o) {
   }
   cmd.SilenceUsage();
 
-  auto client = llmClient(cmd);
+  auto client_made = llmClient(cmd);
+
+  if (!client_made) return std::unexpected(client_made.error());
+
+  auto client = std::move(*client_made);
   auto ctx = authed(cmd);
   if (!ctx) return std::unexpected(ctx.error());
   net::Options opts{.Operation = "create LLM", .Resource = "LLM", .MaxRateLimitRetries = 1};
@@ -480,7 +484,9 @@ Status runGet(Command& cmd, bool includeCredentials, const std::string& arg) {
   v1::GetLLMRequest req;
   req.set_llm_id(*id);
   req.set_include_credentials(includeCredentials);
-  auto client = llmClient(cmd);
+  auto client_made = llmClient(cmd);
+  if (!client_made) return std::unexpected(client_made.error());
+  auto client = std::move(*client_made);
   auto ctx = authed(cmd);
   if (!ctx) return std::unexpected(ctx.error());
   auto reply = net::Invoke(
@@ -566,7 +572,9 @@ Status runList(Command& cmd, const listOptions& o) {
     if (!labels) return std::unexpected(labels.error());
     req.mutable_label_selectors()->insert(labels->begin(), labels->end());
   }
-  auto client = llmClient(cmd);
+  auto client_made = llmClient(cmd);
+  if (!client_made) return std::unexpected(client_made.error());
+  auto client = std::move(*client_made);
   auto ctx = authed(cmd);
   if (!ctx) return std::unexpected(ctx.error());
   auto reply = net::Invoke(
@@ -643,7 +651,9 @@ Status runUpdate(Command& cmd, const updateOptions& o, const std::string& arg) {
     }
     target->mutable_labels()->insert(labels->begin(), labels->end());
   }
-  auto client = llmClient(cmd);
+  auto client_made = llmClient(cmd);
+  if (!client_made) return std::unexpected(client_made.error());
+  auto client = std::move(*client_made);
   auto ctx = authed(cmd);
   if (!ctx) return std::unexpected(ctx.error());
   auto reply = net::Invoke(
@@ -662,7 +672,9 @@ Status runDelete(Command& cmd, const std::string& arg) {
   if (!id) return std::unexpected(id.error());
   v1::DeleteLLMRequest req;
   req.set_llm_id(*id);
-  auto client = llmClient(cmd);
+  auto client_made = llmClient(cmd);
+  if (!client_made) return std::unexpected(client_made.error());
+  auto client = std::move(*client_made);
   auto ctx = authed(cmd);
   if (!ctx) return std::unexpected(ctx.error());
   auto reply = net::Invoke(

@@ -258,10 +258,10 @@ Status runOcr(Command& cmd, const Args&, OcrOptions& o) {
 
   std::chrono::nanoseconds limit =
       o.timeout > std::chrono::nanoseconds::zero() ? o.timeout : std::chrono::nanoseconds::zero();
-  const net::ConnectionResult& conn = cmd.Env().Connection(limit);
-  if (!conn.Client) return Fail("failed to create client: no connection");
+  auto conn = cmd.Env().Connection(limit);
+  if (!conn) return std::unexpected(conn.error());
   std::unique_ptr<api::OcrServiceClient> client =
-      api::NewOcrServiceClient(net::NewGRPCClient(conn));
+      api::NewOcrServiceClient(net::NewGRPCClient(*conn));
 
   net::Options opts{.Operation = "ocr document", .Resource = "document"};
   auto resp = net::Invoke(

@@ -25,7 +25,7 @@
 namespace velmora::commands {
 namespace principal {
 
-std::unique_ptr<api::ServiceIdentityServiceClient> serviceIdentityClient(cli::Command& cmd) {
+Result<std::unique_ptr<api::ServiceIdentityServiceClient>> serviceIdentityClient(cli::Command& cmd) {
   return cmd.Env().Client(api::NewServiceIdentityServiceClient);
 }
 
@@ -64,7 +64,9 @@ auto callIdentities(Command& cmd, const net::Options& opts, Call&& call)
   cmd.SilenceUsage();
   auto ctx = shared::authed(cmd);
   if (!ctx) return std::unexpected(ctx.error());
-  auto client = serviceIdentityClient(cmd);
+  auto client_made = serviceIdentityClient(cmd);
+  if (!client_made) return std::unexpected(client_made.error());
+  auto client = std::move(*client_made);
   return net::Invoke(
       *ctx, [&](const net::Context& c) { return call(*client, c); }, opts);
 }

@@ -30,7 +30,7 @@
 namespace velmora::commands {
 namespace principal {
 
-std::unique_ptr<api::UserServiceClient> userClient(cli::Command& cmd) {
+Result<std::unique_ptr<api::UserServiceClient>> userClient(cli::Command& cmd) {
   return cmd.Env().Client(api::NewUserServiceClient);
 }
 
@@ -82,7 +82,9 @@ auto callUsers(Command& cmd, const net::Options& opts, Call&& call)
   cmd.SilenceUsage();
   auto ctx = shared::authed(cmd);
   if (!ctx) return std::unexpected(ctx.error());
-  auto client = userClient(cmd);
+  auto client_made = userClient(cmd);
+  if (!client_made) return std::unexpected(client_made.error());
+  auto client = std::move(*client_made);
   return net::Invoke(
       *ctx, [&](const net::Context& c) { return call(*client, c); }, opts);
 }
@@ -767,7 +769,9 @@ Status runEnroll(Command& cmd, const completeUserEnrollmentOptions& o) {
   auto wrapFailure = [&](const Error& e) { return local ? retained(e) : indeterminate(e); };
 
   cmd.SilenceUsage();
-  auto client = userClient(cmd);
+  auto client_made = userClient(cmd);
+  if (!client_made) return std::unexpected(client_made.error());
+  auto client = std::move(*client_made);
   net::Options opts{.Operation = "complete user enrollment", .Resource = "user enrollment"};
   auto resp = net::Invoke(
       shared::commandContext(cmd),

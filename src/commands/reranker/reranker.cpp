@@ -27,7 +27,7 @@ namespace {
 using cli::Args;
 using cli::Command;
 
-std::unique_ptr<api::RerankerServiceClient> rerankerClient(Command& cmd) {
+Result<std::unique_ptr<api::RerankerServiceClient>> rerankerClient(Command& cmd) {
   return cmd.Env().Client(api::NewRerankerServiceClient);
 }
 
@@ -98,7 +98,11 @@ Status runCreate(Command& cmd, const createOptions& o) {
     req.set_owner_id(*owner);
   }
 
-  auto client = rerankerClient(cmd);
+  auto client_made = rerankerClient(cmd);
+
+  if (!client_made) return std::unexpected(client_made.error());
+
+  auto client = std::move(*client_made);
   auto ctx = shared::authed(cmd);
   if (!ctx) return std::unexpected(ctx.error());
   net::Options opts{
@@ -255,7 +259,9 @@ Status runList(Command& cmd, const listOptions& o) {
   if (auto st = shared::setProviderListFilters(cmd, o.labels, o.owner, o.providerType, req); !st) {
     return st;
   }
-  auto client = rerankerClient(cmd);
+  auto client_made = rerankerClient(cmd);
+  if (!client_made) return std::unexpected(client_made.error());
+  auto client = std::move(*client_made);
   auto ctx = shared::authed(cmd);
   if (!ctx) return std::unexpected(ctx.error());
   auto reply = net::Invoke(
@@ -341,7 +347,9 @@ Status runUpdate(Command& cmd, const updateOptions& o, const std::string& arg) {
                                                                    : req.mutable_merge_labels();
     target->mutable_labels()->insert(labels->begin(), labels->end());
   }
-  auto client = rerankerClient(cmd);
+  auto client_made = rerankerClient(cmd);
+  if (!client_made) return std::unexpected(client_made.error());
+  auto client = std::move(*client_made);
   auto ctx = shared::authed(cmd);
   if (!ctx) return std::unexpected(ctx.error());
   auto reply = net::Invoke(
@@ -386,7 +394,9 @@ CommandPtr NewRerankerCommand() {
     v1::GetRerankerRequest req;
     req.set_reranker_id(*id);
     req.set_include_credentials(include);
-    auto client = rerankerClient(c);
+    auto client_made = rerankerClient(c);
+    if (!client_made) return std::unexpected(client_made.error());
+    auto client = std::move(*client_made);
     auto ctx = shared::authed(c);
     if (!ctx) return std::unexpected(ctx.error());
     auto reply = net::Invoke(
@@ -482,7 +492,9 @@ CommandPtr NewRerankerCommand() {
         c.SilenceUsage();
         v1::DeleteRerankerRequest req;
         req.set_reranker_id(*id);
-        auto client = rerankerClient(c);
+        auto client_made = rerankerClient(c);
+        if (!client_made) return std::unexpected(client_made.error());
+        auto client = std::move(*client_made);
         auto ctx = shared::authed(c);
         if (!ctx) return std::unexpected(ctx.error());
         auto reply = net::Invoke(

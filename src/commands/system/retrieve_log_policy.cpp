@@ -190,7 +190,9 @@ Result<Call> prepareCall(Command& cmd) {
   auto ctx = shared::authed(cmd);
   if (ctx) ctx = ctx->WithTimeout(retrieveLogPolicyRequestTimeout);
   if (!ctx) return std::unexpected(ctx.error());
-  return Call{*ctx, sharedAdminClient(cmd)};
+  auto client = sharedAdminClient(cmd);
+  if (!client) return std::unexpected(client.error());
+  return Call{*ctx, std::move(*client)};
 }
 
 const std::initializer_list<std::string_view> kRecordFormats = {"text", "json", "compact", "quiet"};
