@@ -2,9 +2,16 @@
 
 #include <iostream>
 
+#include "tui/terminal.h"
+
 namespace velmora {
 
 namespace env {
+
+std::optional<int> TerminalColumns(int fd) {
+  if (auto size = tui::GetWindowSize(fd)) return size->width;
+  return std::nullopt;
+}
 
 Result<net::ConnectionResult> Env::Connection(std::chrono::nanoseconds timeout) const {
   if (connect) return connect(settings, timeout);

@@ -6,7 +6,9 @@
 #include <sstream>
 
 #include "app/root.h"
+#include "commands/install/lifecycle.h"
 #include "commands/shared/chunking_flags.h"
+#include "env/env.h"
 #include "net/connection.h"
 #include "support/run.h"
 
@@ -155,6 +157,27 @@ TEST_F(Tree, FailedConnectionIsItsOwnLine) {
     EXPECT_EQ(err_.str(), line);
   }
   net::ResetProcessConnection();
+}
+
+// `system upgrade` asks the release check of the tree's environment before
+// anything else, and an outdated CLI stops it.
+TEST_F(Tree, UpgradeAsksTheEnvironmentsReleaseCheck) {
+  const std::vector<std::string> args = {"system", "upgrade"};
+  auto root = NewRootCommand(args);
+  auto e = std::make_shared<env::Env>();
+  int asked = 0;
+  e->checkCLIVersion = [&](const std::string&) -> Result<commands::CLIVersionCheck> {
+    ++asked;
+    return commands::CLIVersionCheck{
+        .UpdateAvailable = true, .Current = "v0.1.0", .Latest = "v0.2.0"};
+  };
+  root->SetEnv(e);
+  root->SetStreams({nullptr, &out_, &err_});
+  auto outcome = root->Execute(args);
+  ASSERT_FALSE(outcome.status);
+  EXPECT_EQ(asked, 1);
+  EXPECT_EQ(outcome.status.error().message(),
+            "CLI is outdated (v0.1.0 \u2192 v0.2.0). Run 'velmora upgrade' first");
 }
 
 }  // namespace

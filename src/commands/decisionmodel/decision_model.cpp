@@ -33,7 +33,7 @@ using cli::Command;
 using std::chrono::nanoseconds;
 
 Result<std::unique_ptr<api::DecisionModelServiceClient>> decisionModelClient(Command& cmd,
-                                                                     nanoseconds limit) {
+                                                                             nanoseconds limit) {
   const nanoseconds dial = limit.count() > 0 ? limit : net::kDefaultRequestTimeout;
   return cmd.Env().Client(api::NewDecisionModelServiceClient, dial, limit);
 }

@@ -25,7 +25,8 @@
 namespace velmora::commands {
 namespace principal {
 
-Result<std::unique_ptr<api::ServiceIdentityServiceClient>> serviceIdentityClient(cli::Command& cmd) {
+Result<std::unique_ptr<api::ServiceIdentityServiceClient>> serviceIdentityClient(
+    cli::Command& cmd) {
   return cmd.Env().Client(api::NewServiceIdentityServiceClient);
 }
 

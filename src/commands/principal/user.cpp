@@ -34,11 +34,6 @@ Result<std::unique_ptr<api::UserServiceClient>> userClient(cli::Command& cmd) {
   return cmd.Env().Client(api::NewUserServiceClient);
 }
 
-std::string (*enrollmentGetenv)(const char* name) = [](const char* name) -> std::string {
-  const char* v = std::getenv(name);
-  return v == nullptr ? std::string() : std::string(v);
-};
-
 namespace {
 
 // One enrollment's metadata: json by default, a table on request.
@@ -611,10 +606,10 @@ struct completeUserEnrollmentOptions {
 };
 
 Result<std::string> promptForEnrollmentCredential(Command& cmd) {
-  if (!base::stdinIsTTY()) return Fail("--token-prompt requires an interactive terminal (TTY)");
+  if (!cmd.Env().stdinIsTTY()) return Fail("--token-prompt requires an interactive terminal (TTY)");
   cmd.Err() << "Enter enrollment credential: ";
   VELMORA_TRY(wrote(cmd.Err(), "failed to write enrollment prompt"));
-  auto line = base::promptReader();
+  auto line = cmd.Env().readHiddenLine();
   cmd.Err() << "\n";
   if (!line) return WrapErr("failed to read enrollment credential", line.error());
   VELMORA_TRY(wrote(cmd.Err(), "failed to finish enrollment prompt"));
@@ -629,7 +624,7 @@ Result<std::string> resolveEnrollmentCredential(Command& cmd,
                                                 const completeUserEnrollmentOptions& o) {
   const bool tokenSet = cmd.Changed("token");
   const bool fileSet = cmd.Changed("token-file");
-  const std::string env(base::TrimSpace(enrollmentGetenv(kEnrollmentTokenEnv)));
+  const std::string env(base::TrimSpace(cmd.Env().lookupEnv(kEnrollmentTokenEnv)));
   const int sources =
       (tokenSet ? 1 : 0) + (fileSet ? 1 : 0) + (o.tokenPrompt ? 1 : 0) + (env.empty() ? 0 : 1);
   if (sources > 1) {
@@ -641,7 +636,7 @@ Result<std::string> resolveEnrollmentCredential(Command& cmd,
   }
   if (tokenSet) {
     if (o.token == "-") {
-      if (base::stdinIsTTY()) {
+      if (cmd.Env().stdinIsTTY()) {
         return Fail("--token - requires piped input; use --token-prompt for hidden entry");
       }
       return shared::readCredentialFromReader(*base::stdinReader, shared::maxCredentialSize);
@@ -654,11 +649,11 @@ Result<std::string> resolveEnrollmentCredential(Command& cmd,
   }
   if (fileSet) {
     if (base::TrimSpace(o.tokenFile).empty()) return Fail("--token-file requires a path");
-    return shared::readCredentialFromFile(o.tokenFile);
+    return shared::readCredentialFromFile(cmd.Env(), o.tokenFile);
   }
   if (!o.tokenPrompt) {
     if (!env.empty()) return env;
-    if (!base::stdinIsTTY()) {
+    if (!cmd.Env().stdinIsTTY()) {
       return shared::readCredentialFromReader(*base::stdinReader, shared::maxCredentialSize);
     }
   }
