@@ -186,6 +186,11 @@ int Run(const std::vector<std::string>& args, cli::Streams streams) {
       return exit->code;
     }
     (void)checkStandardOutput(*root, streams);
+    if (const auto* own = outcome.status.error().As<StandaloneLine>(); own != nullptr) {
+      root->Err() << own->line;
+      root->Err().flush();
+      return 1;
+    }
     root->Err() << "Error: " << base::EscapeControls(outcome.status.error().message(), true)
                 << "\n";
     root->Err().flush();

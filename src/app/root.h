@@ -34,8 +34,9 @@ std::unique_ptr<cli::Command> NewRootCommand(const std::vector<std::string>& arg
 
 // Runs a tree built for `args` (without the program name) with the given
 // streams and returns the exit status; failures are printed as
-// "Error: <message>". An invalid --chunking value anywhere in `args` ends the
-// run with its two-line message and status 1 before any command runs.
+// "Error: <message>", a failed connection to the server by its own line. An
+// invalid --chunking value anywhere in `args` ends the run with its two-line
+// message and status 1 before any command runs.
 int Run(const std::vector<std::string>& args, cli::Streams streams = {});
 
 // Process entry: stores the stamps, runs the tree on the process arguments and

@@ -27,6 +27,14 @@ struct ErrorDetail {
   virtual ~ErrorDetail() = default;
 };
 
+// An error reported by a line of its own (the failed connection to the
+// server): printed as it is, with no "Error: " in front and no usage before
+// it, wherever it was wrapped on the way up.
+struct StandaloneLine : ErrorDetail {
+  explicit StandaloneLine(std::string l) : line(std::move(l)) {}
+  std::string line;  // with its line end
+};
+
 // A sentinel identifies an error value that callers test for (like a named
 // error constant); compare with Error::Is.
 struct Sentinel {

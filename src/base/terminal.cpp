@@ -10,17 +10,13 @@
 
 namespace velmora::base {
 
-std::function<bool()> stdinIsTTY = [] { return IsTerminal(STDIN_FILENO); };
-
-std::function<void(std::string_view)> warnFunc = [](std::string_view message) {
+void WriteWarning(std::string_view message) {
   std::string line = "Warning: ";
   line += message;
   line += '\n';
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
-};
-
-std::function<Result<std::string>()> promptReader = [] { return ReadPasswordLine(STDIN_FILENO); };
+}
 
 std::istream* stdinReader = &std::cin;
 

@@ -1,5 +1,5 @@
-// The process's terminal: replaceable hooks that handlers use so that tests can
-// run them against fakes, and the one check for coloured output.
+// The process's terminal: the checks for a terminal and for coloured output,
+// the hidden line read, and warnings on standard error.
 #pragma once
 
 #include <functional>
@@ -14,22 +14,15 @@
 
 namespace velmora::base {
 
-// True when standard input is an interactive terminal.
-extern std::function<bool()> stdinIsTTY;
-
-// Prints "Warning: " + message + "\n" on standard error. Use Warn to format.
-extern std::function<void(std::string_view message)> warnFunc;
-
-// Reads one line from the terminal on standard input without echoing it; the
-// line end is not part of the result.
-extern std::function<Result<std::string>()> promptReader;
-
 // Standard input (std::cin unless replaced).
 extern std::istream* stdinReader;
 
+// Writes "Warning: " + message + "\n" on standard error at once.
+void WriteWarning(std::string_view message);
+
 template <typename... Args>
 void Warn(fmt::format_string<Args...> f, Args&&... args) {
-  warnFunc(fmt::format(f, std::forward<Args>(args)...));
+  WriteWarning(fmt::format(f, std::forward<Args>(args)...));
 }
 
 // True when fd refers to a terminal.

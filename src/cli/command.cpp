@@ -499,7 +499,8 @@ Command::Outcome Command::Execute(const Args& args) {
   Found found = FindCommand(root, args);
   Command& cmd = *found.command;
   auto fail = [&](Error e, bool usage) -> Outcome {
-    if (usage && !cmd.silence_usage_ && e.As<ExitStatus>() == nullptr) {
+    if (usage && !cmd.silence_usage_ && e.As<ExitStatus>() == nullptr &&
+        e.As<StandaloneLine>() == nullptr) {
       cmd.Err() << cmd.UsageString();
     }
     return {&cmd, std::unexpected(std::move(e))};

@@ -2,11 +2,18 @@
 
 #include <iostream>
 
+#include "tui/terminal.h"
+
 namespace velmora {
 
 namespace env {
 
-const net::ConnectionResult& Env::Connection(std::chrono::nanoseconds timeout) const {
+std::optional<int> TerminalColumns(int fd) {
+  if (auto size = tui::GetWindowSize(fd)) return size->width;
+  return std::nullopt;
+}
+
+Result<net::ConnectionResult> Env::Connection(std::chrono::nanoseconds timeout) const {
   if (connect) return connect(settings, timeout);
   // Connecting with the defaults because the profile file was unusable is
   // said once, before anything else.

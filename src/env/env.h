@@ -6,11 +6,14 @@
 #pragma once
 
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <typeindex>
 
 #include <unistd.h>
@@ -25,7 +28,17 @@
 #include "net/context.h"
 #include "net/rpc_client.h"
 
+namespace velmora::commands {
+struct CLIVersionCheck;
+namespace doctor {
+class doctorHTTPClient;
+}
+}  // namespace velmora::commands
+
 namespace velmora::env {
+
+// The column count of the terminal on fd, or nullopt.
+std::optional<int> TerminalColumns(int fd);
 
 class Env {
  public:
@@ -40,35 +53,44 @@ class Env {
 
   // Makes the connection to the server every client is built over. The
   // default is the process-wide connection: made once, by the first call,
-  // whose time limit wins.
-  using Connector = std::function<const net::ConnectionResult&(const ResolvedSettings& settings,
-                                                               std::chrono::nanoseconds timeout)>;
+  // whose time limit wins. A failure is an error the root prints as it is.
+  using Connector = std::function<Result<net::ConnectionResult>(const ResolvedSettings& settings,
+                                                                std::chrono::nanoseconds timeout)>;
   Connector connect;
 
+  // Opens a connection of its own to an address, not the process-wide one
+  // (for the initialisation of a fresh server).
+  std::function<Result<net::ConnectionResult>(std::string_view address,
+                                              std::chrono::nanoseconds timeout)>
+      dial = net::ConnectWithFallback;
+
   // The connection to settings.serverAddress (dialled with timeout).
-  const net::ConnectionResult& Connection(
+  Result<net::ConnectionResult> Connection(
       std::chrono::nanoseconds timeout = net::kDefaultRequestTimeout) const;
 
   // The RPC client over the connection (dialled with timeout), for stubs that
   // are not made with Client.
-  net::RPCClient RPC(std::chrono::nanoseconds timeout = net::kDefaultRequestTimeout) const {
-    return net::NewGRPCClient(Connection(timeout));
+  Result<net::RPCClient> RPC(std::chrono::nanoseconds timeout = net::kDefaultRequestTimeout) const {
+    auto conn = Connection(timeout);
+    if (!conn) return std::unexpected(conn.error());
+    return net::NewGRPCClient(*conn);
   }
 
   // A typed client over the connection: dialled with timeout; each call's
   // whole-request limit is callLimit when given (zero: none), else timeout.
   // A client a test put in place with SetClient is returned instead.
   template <typename C>
-  std::unique_ptr<C> Client(std::unique_ptr<C> (*build)(net::RPCClient),
-                            std::chrono::nanoseconds timeout = net::kDefaultRequestTimeout,
-                            std::optional<std::chrono::nanoseconds> callLimit = std::nullopt) const {
+  Result<std::unique_ptr<C>> Client(
+      std::unique_ptr<C> (*build)(net::RPCClient),
+      std::chrono::nanoseconds timeout = net::kDefaultRequestTimeout,
+      std::optional<std::chrono::nanoseconds> callLimit = std::nullopt) const {
     if (auto it = clients_.find(typeid(C)); it != clients_.end()) {
       return (*static_cast<const std::function<std::unique_ptr<C>()>*>(it->second.get()))();
     }
-    if (!callLimit) return build(RPC(timeout));
-    net::ConnectionResult conn = Connection(timeout);
-    conn.Client = conn.Client.WithTimeout(*callLimit);
-    return build(net::NewGRPCClient(conn));
+    auto conn = Connection(timeout);
+    if (!conn) return std::unexpected(conn.error());
+    if (callLimit) conn->Client = conn->Client.WithTimeout(*callLimit);
+    return build(net::NewGRPCClient(*conn));
   }
 
   // Puts make in place of the clients of type C built over the connection.
@@ -87,6 +109,36 @@ class Env {
   // Whether standard input and standard output are interactive terminals.
   std::function<bool()> stdinIsTTY = [] { return base::IsTerminal(STDIN_FILENO); };
   std::function<bool()> stdoutIsTTY = [] { return base::IsTerminal(STDOUT_FILENO); };
+
+  // The column count of the terminal on fd, or nullopt.
+  std::function<std::optional<int>(int fd)> terminalColumns = TerminalColumns;
+
+  // Reads one line from the terminal on standard input without echoing it;
+  // the line end is not part of the result.
+  std::function<Result<std::string>()> readHiddenLine = [] {
+    return base::ReadPasswordLine(STDIN_FILENO);
+  };
+
+  // Says "Warning: " + message + "\n" on standard error.
+  std::function<void(std::string_view message)> warn = [](std::string_view message) {
+    base::WriteWarning(message);
+  };
+
+  // The value of an environment variable ("" when it is not set).
+  std::function<std::string(const char* name)> lookupEnv = [](const char* name) {
+    const char* v = std::getenv(name);
+    return v == nullptr ? std::string() : std::string(v);
+  };
+
+  // The CLI's own release check that `system upgrade` runs first, given the
+  // running version; empty: the self-upgrade's check of the latest release.
+  std::function<Result<commands::CLIVersionCheck>(const std::string& gitVersion)> checkCLIVersion;
+
+  // Makes the doctor's HTTP clients (per-request limit, --insecure); empty:
+  // the client over libcurl.
+  std::function<std::shared_ptr<commands::doctor::doctorHTTPClient>(std::chrono::nanoseconds limit,
+                                                                    bool insecure)>
+      doctorHTTPClient;
 
   // n bytes from the system's random source, and a fresh random UUID in
   // canonical text.

@@ -11,8 +11,9 @@
 
 namespace velmora::initialization {
 
-Result<InitResult> InitializeSystem(const net::Context& ctx, std::string_view serverURL) {
-  auto conn = net::ConnectWithFallback(serverURL, std::chrono::seconds(30));
+Result<InitResult> InitializeSystem(const net::Context& ctx, std::string_view serverURL,
+                                    const Dialer& dial) {
+  auto conn = dial(serverURL, std::chrono::seconds(30));
   if (!conn) return WrapErr("failed to connect to server", conn.error());
   auto client = api::NewUserServiceClient(net::NewGRPCClient(*conn));
 

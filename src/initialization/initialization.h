@@ -3,10 +3,13 @@
 // installer's initialise-the-server step both use these.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
+#include "net/connection.h"
 #include "net/context.h"
 
 namespace velmora::initialization {
@@ -19,11 +22,17 @@ struct InitResult {
   std::string UserID;               // the root user's 16 bytes, passed on unchecked
 };
 
-// Opens a connection of its own to serverURL (30-second limit per request;
-// the process-wide connection is not used) and calls InitializeSystem without
-// an API key, in a context derived from ctx. A connection failure is "failed
-// to connect to server: ...".
-Result<InitResult> InitializeSystem(const net::Context& ctx, std::string_view serverURL);
+// Opens a connection of its own (not the process-wide one) to an address
+// within a time limit.
+using Dialer = std::function<Result<net::ConnectionResult>(std::string_view address,
+                                                           std::chrono::nanoseconds timeout)>;
+
+// Opens a connection of its own to serverURL with dial (30-second limit per
+// request) and calls InitializeSystem without an API key, in a context
+// derived from ctx. A connection failure is "failed to connect to server:
+// ...".
+Result<InitResult> InitializeSystem(const net::Context& ctx, std::string_view serverURL,
+                                    const Dialer& dial);
 
 // Replaces the API key of the current profile in one locked read-modify-write
 // of the profile file; every other field stays as it was.

@@ -9,7 +9,7 @@ Status step_InitializeSystem::Run(Logger& log) {
   auto ex = host::ExecutorOrDefault(ex_, false);
   std::string url = fmt::format("{}://localhost:{}", TLSDisabled ? "http" : "https", *GRPCPort);
   log.Info("Initializing system at {}...", url);
-  auto res = initialization::InitializeSystem(Ctx, url);
+  auto res = initialization::InitializeSystem(Ctx, url, Dial);
   if (!res) {
     log.Error("System initialization failed: {}", res.error().message());
     return WrapErr("system initialization failed", res.error());

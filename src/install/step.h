@@ -12,6 +12,7 @@
 #include "base/error.h"
 #include "host/executor.h"
 #include "host/logger.h"
+#include "initialization/initialization.h"
 #include "net/context.h"
 
 namespace velmora::install {
@@ -64,6 +65,8 @@ struct InstallOptions {
   bool UseCheckmarkLogger = false;
   // The command's context: the calls the plan makes end with it.
   net::Context Ctx;
+  // Opens the initialisation's own connection to the installed server.
+  initialization::Dialer Dial = net::ConnectWithFallback;
 };
 
 // What a lifecycle command hands to the manager.

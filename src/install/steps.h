@@ -316,11 +316,13 @@ class step_CreateProfile : public Step {
 class step_InitializeSystem : public Step {
  public:
   step_InitializeSystem(std::string profile, IntCell grpc, bool tlsDisabled,
-                        std::shared_ptr<host::Executor> ex, net::Context ctx)
+                        std::shared_ptr<host::Executor> ex, net::Context ctx,
+                        initialization::Dialer dial)
       : ProfileName(std::move(profile)),
         GRPCPort(grpc),
         TLSDisabled(tlsDisabled),
         Ctx(std::move(ctx)),
+        Dial(std::move(dial)),
         ex_(ex) {}
   std::string GetDescription() const override {
     return "Create root user and save API key to profile";
@@ -332,6 +334,7 @@ class step_InitializeSystem : public Step {
   IntCell GRPCPort;
   bool TLSDisabled;
   net::Context Ctx;  // the command's: the call ends with it
+  initialization::Dialer Dial;
 
  private:
   std::shared_ptr<host::Executor> ex_;

@@ -110,7 +110,8 @@ Result<Steps> Velmora::Plan(InstallOptions& o) {
       std::make_shared<step_CreateProfile>(o.ProfileName, grpc, o.TLSDisabled, o.InstallDir, ex));
   steps.push_back(
       std::make_shared<step_WaitForReady>(rest, o.TLSDisabled, std::chrono::seconds(90)));
-  steps.push_back(std::make_shared<step_InitializeSystem>(o.ProfileName, grpc, o.TLSDisabled, ex, o.Ctx));
+  steps.push_back(std::make_shared<step_InitializeSystem>(o.ProfileName, grpc, o.TLSDisabled, ex,
+                                                          o.Ctx, o.Dial));
   if (cos) steps.push_back(std::make_shared<step_COSShellSetup>(o.InstallDir));
   steps.push_back(std::make_shared<step_MarkInstallComplete>(installed, o.TLSDisabled, rest,
                                                              o.ProfileName, dockerInstance));

@@ -15,7 +15,6 @@ namespace {
 
 std::mutex gSeamsMu;
 std::ostream* gDiag = nullptr;
-std::function<void(int)> gExitHook;
 
 std::mutex gConnMu;
 bool gConnMade = false;  // connOnce
@@ -143,8 +142,8 @@ Result<HTTPClient> CreateHTTPClient(std::string_view address, std::chrono::nanos
   return res->Client;
 }
 
-const ConnectionResult& createHTTPClientWithTimeout(std::string_view address,
-                                                    std::chrono::nanoseconds timeout) {
+Result<ConnectionResult> createHTTPClientWithTimeout(std::string_view address,
+                                                     std::chrono::nanoseconds timeout) {
   std::optional<Error> failure;
   {
     std::lock_guard lock(gConnMu);
@@ -160,25 +159,14 @@ const ConnectionResult& createHTTPClientWithTimeout(std::string_view address,
     if (gConnRes) return *gConnRes;
     failure = gConnErr;
   }
-  std::cout.flush();
-  DiagnosticStream() << fmt::format("Failed to establish connection to {}: {}\n",
-                                    RedactURL(address), base::EscapeControls(failure->message()));
-  DiagnosticStream().flush();
-  std::function<void(int)> hook;
-  {
-    std::lock_guard lock(gSeamsMu);
-    hook = gExitHook;
-  }
-  if (hook) {
-    hook(1);
-  } else {
-    std::exit(1);
-  }
-  static const ConnectionResult empty;
-  return empty;
+  std::string line = fmt::format("Failed to establish connection to {}: {}", RedactURL(address),
+                                 base::EscapeControls(failure->message()));
+  Error err(line);
+  err.set_detail(std::make_shared<StandaloneLine>(line + "\n"));
+  return Fail(std::move(err));
 }
 
-const ConnectionResult& createHTTPClient(std::string_view address) {
+Result<ConnectionResult> createHTTPClient(std::string_view address) {
   return createHTTPClientWithTimeout(address, kDefaultRequestTimeout);
 }
 
@@ -190,11 +178,6 @@ void SetDiagnosticStream(std::ostream* err) {
 std::ostream& DiagnosticStream() {
   std::lock_guard lock(gSeamsMu);
   return gDiag != nullptr ? *gDiag : std::cerr;
-}
-
-void SetExitHook(std::function<void(int)> hook) {
-  std::lock_guard lock(gSeamsMu);
-  gExitHook = std::move(hook);
 }
 
 void ResetProcessConnection() {

@@ -122,13 +122,14 @@ Result<ConnectionResult> ConnectWithFallback(std::string_view address,
 Result<HTTPClient> CreateHTTPClient(std::string_view address, std::chrono::nanoseconds timeout);
 
 // The process-wide connection: made once by the first call (whose address and
-// time limit win); a failure prints "Failed to establish connection to %s: %v"
-// on standard error and ends the process with status 1, on this call and on
-// every later one.
-const ConnectionResult& createHTTPClientWithTimeout(std::string_view address,
-                                                    std::chrono::nanoseconds timeout);
+// time limit win); copies share its channel. A failure is the error
+// "Failed to establish connection to %s: %v" (this call's address, then the
+// first attempt's error) on this call and on every later one, which the root
+// prints as it is (base StandaloneLine).
+Result<ConnectionResult> createHTTPClientWithTimeout(std::string_view address,
+                                                     std::chrono::nanoseconds timeout);
 // createHTTPClientWithTimeout with 30 seconds.
-const ConnectionResult& createHTTPClient(std::string_view address);
+Result<ConnectionResult> createHTTPClient(std::string_view address);
 
 inline constexpr std::chrono::seconds kDefaultRequestTimeout{30};
 
@@ -138,11 +139,6 @@ inline constexpr std::chrono::seconds kDefaultRequestTimeout{30};
 // default); nullptr restores the default.
 void SetDiagnosticStream(std::ostream* err);
 std::ostream& DiagnosticStream();
-
-// How a failed process-wide connection ends the process (std::exit by
-// default); nullptr restores the default. If the hook returns,
-// createHTTPClientWithTimeout returns an empty result.
-void SetExitHook(std::function<void(int)> hook);
 
 // Forgets the process-wide connection and the warnings given (for tests).
 void ResetProcessConnection();

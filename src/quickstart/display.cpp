@@ -142,17 +142,11 @@ int StreamFd(const std::ostream& out) {
   return -1;
 }
 
-std::function<std::optional<int>(int fd)> quickstartTerminalColumns =
-    [](int fd) -> std::optional<int> {
-  if (auto size = tui::GetWindowSize(fd)) return size->width;
-  return std::nullopt;
-};
-
-quickstartDisplay newQuickstartDisplay(std::ostream& out) {
+quickstartDisplay newQuickstartDisplay(std::ostream& out, const TerminalColumnsFunc& columns) {
   const int fd = StreamFd(out);
   int width = quickstartDefaultWidth;
   if (fd >= 0) {
-    if (auto cols = quickstartTerminalColumns(fd); cols && *cols > 0) {
+    if (auto cols = columns(fd); cols && *cols > 0) {
       width = std::min(*cols, quickstartLargestWidth);
     }
   }
@@ -326,7 +320,7 @@ Status renderQuickstartPlanScreen(quickstartDisplay& d, const Run& run, bool dry
 }
 
 Status renderQuickstartPreview(std::ostream& out, const Run& run, std::string_view format,
-                               bool dryRun) {
+                               bool dryRun, const TerminalColumnsFunc& columns) {
   if (format == "json") {
     nlohmann::ordered_json doc = nlohmann::ordered_json::object();
     doc["dryRun"] = dryRun;
@@ -338,7 +332,7 @@ Status renderQuickstartPreview(std::ostream& out, const Run& run, std::string_vi
     out << base::WriteJSON(doc, base::JSONStyle{-1, true});
     return wrote(out);
   }
-  quickstartDisplay d = newQuickstartDisplay(out);
+  quickstartDisplay d = newQuickstartDisplay(out, columns);
   return renderQuickstartPlanScreen(d, run, dryRun);
 }
 

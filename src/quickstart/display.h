@@ -8,7 +8,7 @@
 // and NO_COLOR / TERM / COLORTERM), and styles headings and tables for that
 // depth; the plain lines between them are written as they are.
 //
-//   auto d = newQuickstartDisplay(cmd.Out());
+//   auto d = newQuickstartDisplay(cmd.Out(), cmd.Env().terminalColumns);
 //   VELMORA_TRY(d.heading("Quickstart plan"));
 #pragma once
 
@@ -73,14 +73,13 @@ class quickstartDisplay {
   ColorDepth depth_;
 };
 
-// The column count of the terminal on fd, or nullopt (replaceable for
-// tests).
-extern std::function<std::optional<int>(int fd)> quickstartTerminalColumns;
+// Measures the column count of the terminal on fd (nullopt when it cannot).
+using TerminalColumnsFunc = std::function<std::optional<int>(int fd)>;
 
-// A display over the output, measured: the terminal's columns when fd is a
-// terminal (100 when that fails or gives 0 or less, at most 120), 100 for
-// any other output.
-quickstartDisplay newQuickstartDisplay(std::ostream& out);
+// A display over the output, measured: the terminal's columns (by columns)
+// when the output is a terminal (100 when that fails or gives 0 or less, at
+// most 120), 100 for any other output.
+quickstartDisplay newQuickstartDisplay(std::ostream& out, const TerminalColumnsFunc& columns);
 
 Color quickstartStatusColor(std::string_view status);
 // "%d ms", or "—" for a space or a step that did not succeed or reuse.
@@ -89,9 +88,9 @@ std::string quickstartTestTime(const Step& step);
 std::string quickstartPreviewDetails(const Step& step);
 
 // The plan preview: "json" writes one line with dryRun, serverUrl, plan and
-// steps; any other format draws the plan screen.
+// steps; any other format draws the plan screen, measured with columns.
 Status renderQuickstartPreview(std::ostream& out, const Run& run, std::string_view format,
-                               bool dryRun);
+                               bool dryRun, const TerminalColumnsFunc& columns);
 Status renderQuickstartPlanScreen(quickstartDisplay& d, const Run& run, bool dryRun);
 
 // The commands offered after a run, in their printed order.

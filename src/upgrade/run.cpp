@@ -7,7 +7,6 @@
 
 #include <fmt/format.h>
 
-#include "base/terminal.h"
 #include "upgrade/settings.h"
 
 namespace velmora::upgrade {
@@ -30,13 +29,14 @@ std::string trimLower(std::string s) {
 }  // namespace
 
 UpgradeCommandEnv DefaultUpgradeCommandEnv(std::istream& in, std::ostream& out, std::ostream& err,
-                                           std::string gitVersion) {
+                                           std::string gitVersion,
+                                           std::function<bool()> isTerminal) {
   UpgradeCommandEnv env;
   env.in = &in;
   env.out = &out;
   env.err = &err;
   env.git_version = gitVersion;
-  env.is_terminal = [] { return base::stdinIsTTY(); };
+  env.is_terminal = std::move(isTerminal);
   auto settings = LoadUpgradeSettings();
   env.release_service_url = settings ? settings->release_service_url : built_in::kReleaseServiceURL;
   env.check = [settings, gitVersion](const std::string& tag) -> Result<UpgradeOutcome> {

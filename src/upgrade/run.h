@@ -41,9 +41,11 @@ struct UpgradeCommandEnv {
   std::function<Status(const UpgradeOutcome&)> perform;
 };
 
-// The production environment over the given streams.
+// The production environment over the given streams, with the caller's
+// check whether standard input is a terminal.
 UpgradeCommandEnv DefaultUpgradeCommandEnv(std::istream& in, std::ostream& out, std::ostream& err,
-                                           std::string gitVersion);
+                                           std::string gitVersion,
+                                           std::function<bool()> isTerminal);
 
 Status validateUpgradeFlags(const UpgradeOptions& opts);
 int runUpgradeCommand(const UpgradeOptions& opts, const UpgradeCommandEnv& env);

@@ -6,7 +6,10 @@
 #include <sstream>
 
 #include "app/root.h"
+#include "commands/install/lifecycle.h"
 #include "commands/shared/chunking_flags.h"
+#include "env/env.h"
+#include "net/connection.h"
 #include "support/run.h"
 
 namespace velmora::app {
@@ -132,6 +135,49 @@ TEST_F(Tree, ASecondTreeStartsFromTheDefaults) {
     ASSERT_NE(size, nullptr);
     EXPECT_EQ(size->defValue, "512") << group;
   }
+}
+
+// A connection that cannot be made is reported by its own line (no "Error: ",
+// no usage), whichever command asked for it and however it wrapped the error.
+TEST_F(Tree, FailedConnectionIsItsOwnLine) {
+  const std::string line =
+      "Failed to establish connection to exa mple: invalid server address \"exa mple\": parse "
+      "\"https://exa mple\": invalid character \" \" in host name\n";
+  const std::vector<std::vector<std::string>> cases = {
+      {"space", "list"},
+      {"memory", "list", "--space-id", "00000000-0000-0000-0000-000000000001"},
+      {"system", "health"},
+  };
+  for (auto args : cases) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    net::ResetProcessConnection();
+    args.insert(args.end(), {"--server", "exa mple", "--api-key", "k"});
+    EXPECT_EQ(RunIt(args), 1);
+    EXPECT_EQ(out_.str(), "");
+    EXPECT_EQ(err_.str(), line);
+  }
+  net::ResetProcessConnection();
+}
+
+// `system upgrade` asks the release check of the tree's environment before
+// anything else, and an outdated CLI stops it.
+TEST_F(Tree, UpgradeAsksTheEnvironmentsReleaseCheck) {
+  const std::vector<std::string> args = {"system", "upgrade"};
+  auto root = NewRootCommand(args);
+  auto e = std::make_shared<env::Env>();
+  int asked = 0;
+  e->checkCLIVersion = [&](const std::string&) -> Result<commands::CLIVersionCheck> {
+    ++asked;
+    return commands::CLIVersionCheck{
+        .UpdateAvailable = true, .Current = "v0.1.0", .Latest = "v0.2.0"};
+  };
+  root->SetEnv(e);
+  root->SetStreams({nullptr, &out_, &err_});
+  auto outcome = root->Execute(args);
+  ASSERT_FALSE(outcome.status);
+  EXPECT_EQ(asked, 1);
+  EXPECT_EQ(outcome.status.error().message(),
+            "CLI is outdated (v0.1.0 \u2192 v0.2.0). Run 'velmora upgrade' first");
 }
 
 }  // namespace

@@ -225,15 +225,20 @@ TEST(CommandLineDeathTest, MarkingAMissingFlagRequiredStopsTheProgram) {
 }
 
 // A pre-run or handler that ends the run with its own status has printed
-// what it had to say: no usage follows, whatever the status.
+// what it had to say, and an error reported by its own line stands alone
+// (wrapped or not): no usage follows.
 TEST(CommandLine, OwnExitStatusPrintsNoUsage) {
   struct Case {
     Status pre_run;
     bool usage;
   };
+  Error own("no connection");
+  own.set_detail(std::make_shared<StandaloneLine>("no connection\n"));
   const Case cases[] = {
       {std::unexpected(ExitWith(0)), false},
       {std::unexpected(ExitWith(3)), false},
+      {std::unexpected(own), false},
+      {WrapErr("failed to create client", own), false},
       {Fail("bad value"), true},
   };
   for (const auto& c : cases) {

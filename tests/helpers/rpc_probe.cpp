@@ -59,11 +59,14 @@ int main(int argc, char** argv) {
     }).detach();
   }
 
-  const net::ConnectionResult& conn =
-      net::createHTTPClientWithTimeout(server, std::chrono::milliseconds(timeoutMs));
-  std::cout << "mode: " << conn.Mode << "\naddress: " << conn.Address << "\n" << std::flush;
+  auto conn = net::createHTTPClientWithTimeout(server, std::chrono::milliseconds(timeoutMs));
+  if (!conn) {
+    std::cerr << conn.error().message() << "\n";
+    return 1;
+  }
+  std::cout << "mode: " << conn->Mode << "\naddress: " << conn->Address << "\n" << std::flush;
 
-  auto client = api::NewSystemServiceClient(net::NewGRPCClient(conn));
+  auto client = api::NewSystemServiceClient(net::NewGRPCClient(*conn));
   auto authed = net::addAuthHeader(ctx, apiKey);
   if (!authed) {
     std::cerr << "Error: " << authed.error().message() << "\n";

@@ -234,16 +234,13 @@ class ProcessConnection : public ::testing::Test {
   void SetUp() override {
     ResetProcessConnection();
     SetDiagnosticStream(&err_);
-    SetExitHook([this](int code) { exits_.push_back(code); });
   }
   void TearDown() override {
     unsetenv("VELMORA_CLI_SKIP_CONNECT_PROBE");
     SetDiagnosticStream(nullptr);
-    SetExitHook(nullptr);
     ResetProcessConnection();
   }
   std::ostringstream err_;
-  std::vector<int> exits_;
 };
 
 TEST_F(ProcessConnection, SkipProbeInAnyLetterCase) {
@@ -276,27 +273,37 @@ TEST_F(ProcessConnection, WarnsOnceForUnprotectedNonLoopbackConnections) {
 
 TEST_F(ProcessConnection, MadeOnceFirstCallWins) {
   setenv("VELMORA_CLI_SKIP_CONNECT_PROBE", "true", 1);
-  const ConnectionResult& first = createHTTPClientWithTimeout("http://127.0.0.1:1", seconds(5));
-  const ConnectionResult& second = createHTTPClientWithTimeout("https://127.0.0.2:2", seconds(60));
-  EXPECT_EQ(&first, &second);
-  EXPECT_EQ(second.Address, "http://127.0.0.1:1");
-  EXPECT_EQ(second.Client.Timeout(), seconds(5));
-  EXPECT_EQ(&createHTTPClient("other"), &first);
-  EXPECT_TRUE(exits_.empty());
+  auto first = createHTTPClientWithTimeout("http://127.0.0.1:1", seconds(5));
+  auto second = createHTTPClientWithTimeout("https://127.0.0.2:2", seconds(60));
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->Client.Channel(), second->Client.Channel());
+  EXPECT_EQ(second->Address, "http://127.0.0.1:1");
+  EXPECT_EQ(second->Client.Timeout(), seconds(5));
+  auto third = createHTTPClient("other");
+  ASSERT_TRUE(third);
+  EXPECT_EQ(third->Client.Channel(), first->Client.Channel());
 }
 
-TEST_F(ProcessConnection, FailureEndsTheProcessOnEveryCall) {
-  const ConnectionResult& res = createHTTPClientWithTimeout("", seconds(1));
-  EXPECT_FALSE(res.Client);
+// The failure is an error value, printed by the root as it stands: the same
+// first error on every call, with that call's address, and nothing written
+// here.
+TEST_F(ProcessConnection, FailureIsTheSameErrorOnEveryCall) {
+  auto res = createHTTPClientWithTimeout("", seconds(1));
+  ASSERT_FALSE(res);
   // A later caller is not given a second attempt, only the same failure.
   setenv("VELMORA_CLI_SKIP_CONNECT_PROBE", "true", 1);
-  createHTTPClientWithTimeout("http://127.0.0.1:1", seconds(1));
-  EXPECT_EQ(exits_, (std::vector<int>{1, 1}));
-  EXPECT_EQ(err_.str(),
+  auto again = createHTTPClientWithTimeout("http://127.0.0.1:1", seconds(1));
+  ASSERT_FALSE(again);
+  EXPECT_EQ(res.error().message(),
             "Failed to establish connection to : invalid server address \"\": server address "
-            "cannot be empty\n"
+            "cannot be empty");
+  EXPECT_EQ(again.error().message(),
             "Failed to establish connection to http://127.0.0.1:1: invalid server address \"\": "
-            "server address cannot be empty\n");
+            "server address cannot be empty");
+  const auto* own = again.error().As<StandaloneLine>();
+  ASSERT_NE(own, nullptr);
+  EXPECT_EQ(own->line, again.error().message() + "\n");
+  EXPECT_EQ(err_.str(), "");
 }
 
 }  // namespace

@@ -114,11 +114,10 @@ TEST(DisplayTest, TitlesFollowErrorAndPhase) {
 }
 
 TEST(DisplayTest, MeasuresTheOutput) {
-  auto saved = quickstartTerminalColumns;
   velmora::testing::ScopedEnv env;
   env.Unset("NO_COLOR");
   std::ostringstream pipe;
-  quickstartDisplay toPipe = newQuickstartDisplay(pipe);
+  quickstartDisplay toPipe = newQuickstartDisplay(pipe, [](int) { return std::optional<int>(80); });
   EXPECT_EQ(toPipe.width(), 100);
   EXPECT_EQ(toPipe.depth(), ColorDepth::kNone);
   const struct {
@@ -126,10 +125,9 @@ TEST(DisplayTest, MeasuresTheOutput) {
     int want;
   } cases[] = {{300, 120}, {79, 79}, {0, 100}, {std::nullopt, 100}};
   for (const auto& c : cases) {
-    quickstartTerminalColumns = [&](int) { return c.cols; };
-    EXPECT_EQ(newQuickstartDisplay(std::cout).width(), c.want);
+    auto columns = [&](int) { return c.cols; };
+    EXPECT_EQ(newQuickstartDisplay(std::cout, columns).width(), c.want);
   }
-  quickstartTerminalColumns = saved;
   EXPECT_EQ(DetectColorDepth(-1), ColorDepth::kNone);
   env.Set("NO_COLOR", "1");
   EXPECT_EQ(DetectColorDepth(1), ColorDepth::kNone);
@@ -205,7 +203,7 @@ TEST(DisplayTest, CellsAndWidths) {
 
 TEST(DisplayTest, PreviewJSON) {
   std::ostringstream out;
-  ASSERT_TRUE(renderQuickstartPreview(out, planned("openai"), "json", true));
+  ASSERT_TRUE(renderQuickstartPreview(out, planned("openai"), "json", true, nullptr));
   const std::string s = out.str();
   EXPECT_TRUE(s.starts_with(
       R"({"dryRun":true,"serverUrl":"https://localhost:9090","plan":{"provider":"OPENAI","spaceName":"My first space","withSpace":true},"steps":[{"kind":"embedder",)"))

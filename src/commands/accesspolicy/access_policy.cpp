@@ -48,7 +48,9 @@ Status runCheckAuthorizations(Command& cmd, const checkOptions& o) {
   cmd.SilenceUsage();
   auto ctx = shared::authed(cmd);
   if (!ctx) return std::unexpected(ctx.error());
-  auto client = shared::AccessPolicyClient(cmd);
+  auto client_made = shared::AccessPolicyClient(cmd);
+  if (!client_made) return std::unexpected(client_made.error());
+  auto client = std::move(*client_made);
   net::Options opts{
       .Operation = "check authorizations", .Resource = "access policy", .MaxRateLimitRetries = 1};
   auto resp = net::Invoke(

@@ -76,7 +76,9 @@ Status runCreateApiKey(Command& cmd, const apiKeyFormatFlags& f, const apiKeyCre
   cmd.SilenceUsage();
   auto ctx = shared::authed(cmd);
   if (!ctx) return std::unexpected(ctx.error());
-  auto client = shared::ApiKeyClient(cmd);
+  auto client_made = shared::ApiKeyClient(cmd);
+  if (!client_made) return std::unexpected(client_made.error());
+  auto client = std::move(*client_made);
   auto resp = net::Invoke(
       *ctx, [&](const net::Context& c) { return client->CreateApiKey(c, *req); }, opts);
   if (!resp) return std::unexpected(resp.error());
@@ -130,7 +132,9 @@ Status runListApiKeys(Command& cmd, const apiKeyFormatFlags& f, apiKeyListOption
   cmd.SilenceUsage();
   auto ctx = shared::authed(cmd);
   if (!ctx) return std::unexpected(ctx.error());
-  auto client = shared::ApiKeyClient(cmd);
+  auto client_made = shared::ApiKeyClient(cmd);
+  if (!client_made) return std::unexpected(client_made.error());
+  auto client = std::move(*client_made);
   auto resp = net::Invoke(
       *ctx, [&](const net::Context& c) { return client->ListApiKeys(c, *req); }, opts);
   if (!resp) return std::unexpected(resp.error());
@@ -149,7 +153,9 @@ Status runUpdateApiKey(Command& cmd, const apiKeyFormatFlags& f, const apiKeyUpd
   cmd.SilenceUsage();
   auto ctx = shared::authed(cmd);
   if (!ctx) return std::unexpected(ctx.error());
-  auto client = shared::ApiKeyClient(cmd);
+  auto client_made = shared::ApiKeyClient(cmd);
+  if (!client_made) return std::unexpected(client_made.error());
+  auto client = std::move(*client_made);
   auto resp = net::Invoke(
       *ctx, [&](const net::Context& c) { return client->UpdateApiKey(c, *req); }, opts);
   if (!resp) return std::unexpected(resp.error());

@@ -34,8 +34,8 @@ using cli::Args;
 using cli::Command;
 using std::chrono::nanoseconds;
 
-std::unique_ptr<api::DecisionModelServiceClient> decisionModelClient(Command& cmd,
-                                                                     nanoseconds limit) {
+Result<std::unique_ptr<api::DecisionModelServiceClient>> decisionModelClient(Command& cmd,
+                                                                             nanoseconds limit) {
   const nanoseconds dial = limit.count() > 0 ? limit : net::kDefaultRequestTimeout;
   return cmd.Env().Client(api::NewDecisionModelServiceClient, dial, limit);
 }
@@ -86,7 +86,7 @@ shared::RecordCall decisionModelCallByID(std::string_view op) {
           .empty_reply = fmt::format("server returned an empty response to decision-model {}", op)};
 }
 
-std::unique_ptr<api::DecisionModelServiceClient> decisionModelClientByID(Command& cmd) {
+Result<std::unique_ptr<api::DecisionModelServiceClient>> decisionModelClientByID(Command& cmd) {
   return decisionModelClient(cmd, kCallLimit);
 }
 

@@ -20,7 +20,7 @@ namespace velmora::commands::decisionmodel {
 
 // The DecisionModelService stub of the command's environment, whose calls
 // have the given overall time limit (zero: none).
-std::unique_ptr<api::DecisionModelServiceClient> decisionModelClient(
+Result<std::unique_ptr<api::DecisionModelServiceClient>> decisionModelClient(
     cli::Command& cmd, std::chrono::nanoseconds limit);
 
 // The one call wrapper of the family: no usage text from here on, the API
@@ -46,7 +46,9 @@ Result<std::unique_ptr<Resp>> invokeDecisionModel(cli::Command& cmd,
   auto ctx = decisionModelContext(cmd);
   if (!ctx) return std::unexpected(ctx.error());
   net::Context callCtx = limit.count() > 0 ? ctx->WithTimeout(limit) : *ctx;
-  auto client = decisionModelClient(cmd, limit);
+  auto client_made = decisionModelClient(cmd, limit);
+  if (!client_made) return std::unexpected(client_made.error());
+  auto client = std::move(*client_made);
   std::unique_ptr<Resp> reply;
   auto st = decisionModelInvoke(
       callCtx,

@@ -112,13 +112,11 @@ class doctorHTTPClient {
       size_t limit, bool follow) = 0;
 };
 
-// The default client over libcurl: proxies from the environment (never for
+// The default client over libcurl (the command's environment may put
+// another in place): proxies from the environment (never for
 // loopback hosts), the per-request limit, --insecure.
 std::shared_ptr<doctorHTTPClient> doctorBuildHTTPClientWithTimeout(std::chrono::nanoseconds limit,
                                                                    bool insecure);
-// Replaceable source of clients (tests).
-extern std::function<std::shared_ptr<doctorHTTPClient>(std::chrono::nanoseconds, bool)>
-    doctorHTTPClientFactory;
 
 inline constexpr const char* kDoctorUserAgent = "velmora doctor";
 

@@ -35,8 +35,7 @@ Result<doctorProbeCredentials> doctorResolveProbeCredentials(Command& cmd, const
   const doctorSettings& s = o.s;
   bool given = false;
   for (const char* f : kCredFlags) given = given || cmd.Changed(f);
-  if (hint == "GEMINI" &&
-      !base::TrimSpace(shared::credentialGetenv(shared::kCredAPIKeyEnv)).empty()) {
+  if (hint == "GEMINI" && !base::TrimSpace(cmd.Env().lookupEnv(shared::kCredAPIKeyEnv)).empty()) {
     given = true;
   }
   if (s.activeDialectProbe) {
@@ -159,7 +158,9 @@ Status runDoctor(Command& cmd, doctorKind kind, const doctorOptions& o, const st
 
   std::chrono::nanoseconds limit = s.timeout;
   if (s.activeDialectProbe && !cmd.Changed("timeout")) limit = std::chrono::seconds(30);
-  auto client = doctorHTTPClientFactory(limit, s.insecure);
+  const auto& makeClient = cmd.Env().doctorHTTPClient;
+  auto client = makeClient ? makeClient(limit, s.insecure)
+                           : doctorBuildHTTPClientWithTimeout(limit, s.insecure);
   const net::Context ctx = cmd.Env().ctx;
   const std::string model(base::TrimSpace(s.model));
 

@@ -45,9 +45,6 @@ std::shared_ptr<doctorHTTPClient> doctorBuildHTTPClientWithTimeout(std::chrono::
   return std::make_shared<curlDoctorClient>(limit, insecure);
 }
 
-std::function<std::shared_ptr<doctorHTTPClient>(std::chrono::nanoseconds, bool)>
-    doctorHTTPClientFactory = doctorBuildHTTPClientWithTimeout;
-
 Result<doctorHTTPResponse> doctorGetText(const net::Context& ctx, doctorHTTPClient& client,
                                          const std::string& target, size_t limit,
                                          std::chrono::nanoseconds timeout) {

@@ -151,7 +151,11 @@ Status runCreate(Command& cmd, const createOptions& o) {
     req.set_owner_id(*owner);
   }
 
-  auto client = embedder::Client(cmd);
+  auto client_made = embedder::Client(cmd);
+
+  if (!client_made) return std::unexpected(client_made.error());
+
+  auto client = std::move(*client_made);
   auto ctx = shared::authed(cmd);
   if (!ctx) return std::unexpected(ctx.error());
   auto reply = shared::InvokeWorded(
@@ -351,7 +355,11 @@ Status runUpdate(Command& cmd, const updateOptions& o, const std::string& arg) {
     target->mutable_labels()->insert(labels->begin(), labels->end());
   }
 
-  auto client = embedder::Client(cmd);
+  auto client_made = embedder::Client(cmd);
+
+  if (!client_made) return std::unexpected(client_made.error());
+
+  auto client = std::move(*client_made);
   auto ctx = shared::authed(cmd);
   if (!ctx) return std::unexpected(ctx.error());
   auto reply = shared::InvokeWorded(

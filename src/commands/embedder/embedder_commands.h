@@ -12,7 +12,7 @@
 namespace velmora::commands::embedder {
 
 // The stub every embedder command calls, from the command's environment.
-inline std::unique_ptr<api::EmbedderServiceClient> Client(cli::Command& cmd) {
+inline Result<std::unique_ptr<api::EmbedderServiceClient>> Client(cli::Command& cmd) {
   return cmd.Env().Client(api::NewEmbedderServiceClient);
 }
 

@@ -69,7 +69,11 @@ Status runList(Command& cmd, const listOptions& o) {
     return st;
   }
 
-  auto client = Client(cmd);
+  auto client_made = Client(cmd);
+
+  if (!client_made) return std::unexpected(client_made.error());
+
+  auto client = std::move(*client_made);
   auto ctx = shared::authed(cmd);
   if (!ctx) return std::unexpected(ctx.error());
   auto reply = shared::InvokeWorded(

@@ -24,7 +24,7 @@ namespace velmora::commands::extension {
 namespace {
 
 // The ExtensionService stub of the command's environment (30 seconds).
-std::unique_ptr<api::ExtensionServiceClient> extensionClient(cli::Command& cmd) {
+Result<std::unique_ptr<api::ExtensionServiceClient>> extensionClient(cli::Command& cmd) {
   return cmd.Env().Client(api::NewExtensionServiceClient);
 }
 
@@ -100,7 +100,11 @@ Status runCreate(Command& cmd, const CreateOptions& o) {
     fileName = fileName.substr(slash + 1);
   }
 
-  auto client = extensionClient(cmd);
+  auto client_made = extensionClient(cmd);
+
+  if (!client_made) return std::unexpected(client_made.error());
+
+  auto client = std::move(*client_made);
   v1::CreateExtensionRequest req;
   req.set_display_name(o.describe.display_name);
   req.set_extension_type("JAVA_PROCESSOR");
@@ -216,7 +220,9 @@ Status runGet(Command& cmd, const GetOptions& o, const Args& args) {
   if (!dctx) return std::unexpected(dctx.error());
   v1::DownloadExtensionRequest dreq;
   dreq.set_extension_id(*base::uuidStringToBytes(idArg));
-  auto download = extensionClient(cmd)->DownloadExtension(*dctx, dreq);
+  auto dclient = extensionClient(cmd);
+  if (!dclient) return std::unexpected(dclient.error());
+  auto download = (*dclient)->DownloadExtension(*dctx, dreq);
   if (!download) {
     StatusOf s{net::CallStatusOf(download.error())};
     if (s.st == nullptr)
@@ -270,7 +276,9 @@ Status runList(Command& cmd, const ListOptions& o) {
     return std::unexpected(st.error());
   }
   cmd.SilenceUsage();
-  auto client = extensionClient(cmd);
+  auto client_made = extensionClient(cmd);
+  if (!client_made) return std::unexpected(client_made.error());
+  auto client = std::move(*client_made);
   v1::ListExtensionsRequest req;
   if (cmd.Changed("owner")) {
     auto owner = base::uuidStringToBytes(o.owner);

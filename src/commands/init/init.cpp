@@ -48,7 +48,7 @@ Status runInit(Command& cmd, const initOptions& o) {
   out << fmt::format("Connecting to gRPC API at {}\n", address);
   if (o.insecure) out << "Using TLS with certificate verification disabled (insecure mode)\n";
   out.flush();
-  auto result = initialization::InitializeSystem(cmd.Env().ctx, address);
+  auto result = initialization::InitializeSystem(cmd.Env().ctx, address, cmd.Env().dial);
   if (!result) return std::unexpected(result.error());
   out << base::EscapeControls(result->Message) << "\n";
 

@@ -162,7 +162,7 @@ Status resolveDBPassword(cli::Command& cmd, InstallOptions& o) {
     return Ok();
   }
   if (o.DBPassword != "-") return install::CheckEnvFileValue("--db-password", o.DBPassword);
-  if (base::stdinIsTTY()) {
+  if (cmd.Env().stdinIsTTY()) {
     return Fail("--db-password \"-\" requires piped input");
   }
   std::string line;
@@ -191,6 +191,7 @@ Status runInstall(cli::Command& cmd, InstallCommandState& s) {
   cmd.SilenceUsage();
   InstallOptions& o = s.opts;
   o.Ctx = cmd.Env().ctx;
+  o.Dial = cmd.Env().dial;
   if (o.IsContainerOS) o.UseCheckmarkLogger = true;
   VELMORA_TRY(resolveDBPassword(cmd, o));
   VELMORA_TRY(checkEnvFileFlags(cmd, o));

@@ -10,6 +10,7 @@
 #include "base/text.h"
 #include "commands/families.h"
 #include "commands/install/lifecycle.h"
+#include "env/env.h"
 #include "install/input_checks.h"
 #include "install/installer.h"
 #include "install/lock.h"
@@ -21,8 +22,7 @@
 
 namespace velmora::commands {
 
-std::function<Result<CLIVersionCheck>(const std::string&)> checkCLIVersion =
-    [](const std::string& gitVersion) -> Result<CLIVersionCheck> {
+Result<CLIVersionCheck> CheckLatestCLIVersion(const std::string& gitVersion) {
   auto settings = upgrade::LoadUpgradeSettings();
   if (!settings) return std::unexpected(settings.error());
   auto outcome = upgrade::checkUpgrade(
@@ -33,7 +33,7 @@ std::function<Result<CLIVersionCheck>(const std::string&)> checkCLIVersion =
   if (outcome->Current) c.Current = upgrade::formatVersionForDisplay(*outcome->Current);
   if (outcome->Latest) c.Latest = upgrade::formatVersionForDisplay(*outcome->Latest);
   return c;
-};
+}
 
 namespace {
 
@@ -190,7 +190,9 @@ CommandPtr newUpgrade(const std::string* gitVersion) {
     c.SilenceUsage();
     if (c.Changed("image")) VELMORA_TRY(install::CheckImageReference("--image", o.image));
     if (!o.skipCLICheck) {
-      auto check = checkCLIVersion(gitVersion ? *gitVersion : "");
+      const std::string running = gitVersion ? *gitVersion : "";
+      const auto& seam = c.Env().checkCLIVersion;
+      auto check = seam ? seam(running) : CheckLatestCLIVersion(running);
       if (!check) return WrapErr("failed to check CLI version", check.error());
       if (check->UpdateAvailable) {
         return Failf("CLI is outdated ({} → {}). Run 'velmora upgrade' first", check->Current,

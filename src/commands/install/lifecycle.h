@@ -14,9 +14,9 @@ struct CLIVersionCheck {
   std::string Latest;
 };
 
-// The release check `system upgrade` runs unless --skip-cli-check: the
-// self-upgrade's check of the tag "latest" against the running version.
-// Replaceable.
-extern std::function<Result<CLIVersionCheck>(const std::string& gitVersion)> checkCLIVersion;
+// The release check `system upgrade` runs unless --skip-cli-check (when the
+// command's environment puts none in place): the self-upgrade's check of the
+// tag "latest" against the running version.
+Result<CLIVersionCheck> CheckLatestCLIVersion(const std::string& gitVersion);
 
 }  // namespace velmora::commands

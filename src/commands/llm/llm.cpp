@@ -39,7 +39,7 @@ using cli::Command;
 
 constexpr auto kDeadline = std::chrono::seconds(30);
 
-std::unique_ptr<api::LLMServiceClient> llmClient(Command& cmd) {
+Result<std::unique_ptr<api::LLMServiceClient>> llmClient(Command& cmd) {
   return cmd.Env().Client(api::NewLLMServiceClient);
 }
 
@@ -347,7 +347,11 @@ Status runCreate(Command& cmd, const createOptions& o) {
   }
   cmd.SilenceUsage();
 
-  auto client = llmClient(cmd);
+  auto client_made = llmClient(cmd);
+
+  if (!client_made) return std::unexpected(client_made.error());
+
+  auto client = std::move(*client_made);
   auto ctx = authed(cmd);
   if (!ctx) return std::unexpected(ctx.error());
   net::Options opts{.Operation = "create LLM", .Resource = "LLM", .MaxRateLimitRetries = 1};
@@ -569,7 +573,9 @@ Status runList(Command& cmd, const listOptions& o) {
     if (!labels) return std::unexpected(labels.error());
     req.mutable_label_selectors()->insert(labels->begin(), labels->end());
   }
-  auto client = llmClient(cmd);
+  auto client_made = llmClient(cmd);
+  if (!client_made) return std::unexpected(client_made.error());
+  auto client = std::move(*client_made);
   auto ctx = authed(cmd);
   if (!ctx) return std::unexpected(ctx.error());
   auto reply = net::Invoke(
@@ -646,7 +652,9 @@ Status runUpdate(Command& cmd, const updateOptions& o, const std::string& arg) {
     }
     target->mutable_labels()->insert(labels->begin(), labels->end());
   }
-  auto client = llmClient(cmd);
+  auto client_made = llmClient(cmd);
+  if (!client_made) return std::unexpected(client_made.error());
+  auto client = std::move(*client_made);
   auto ctx = authed(cmd);
   if (!ctx) return std::unexpected(ctx.error());
   auto reply = net::Invoke(

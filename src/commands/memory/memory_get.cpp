@@ -305,7 +305,8 @@ Result<std::unique_ptr<getMemoryClient>> newGetMemoryClient(cli::Command& cmd) {
   // Only the download runs without the whole-request limit.
   auto stub = cmd.Env().Client(api::NewMemoryServiceClient, net::kDefaultRequestTimeout,
                                std::chrono::nanoseconds(0));
-  return std::unique_ptr<getMemoryClient>(new defaultGetMemoryClient(std::move(stub)));
+  if (!stub) return std::unexpected(stub.error());
+  return std::unique_ptr<getMemoryClient>(new defaultGetMemoryClient(std::move(*stub)));
 }
 
 Status writeMemoryBytes(std::ostream& out, std::string_view data) {

@@ -58,9 +58,10 @@ std::string modelItemDescription(const std::string& endpoint, const std::string&
 tui::Cmd loadRerankerListCmd(const env::Env& env) {
   return [&env]() -> tui::Msg {
     auto client = env.Client(api::NewRerankerServiceClient);
+    if (!client) return rerankerListLoadedMsg{{}, client.error()};
     auto ctx = env.Authed(env.ctx);
     if (!ctx) return rerankerListLoadedMsg{{}, ctx.error()};
-    auto resp = client->ListRerankers(*ctx, v1::ListRerankersRequest());
+    auto resp = (*client)->ListRerankers(*ctx, v1::ListRerankersRequest());
     if (!resp) return rerankerListLoadedMsg{{}, resp.error()};
     rerankerListLoadedMsg msg;
     for (const auto& r : (*resp)->rerankers()) {
@@ -75,9 +76,10 @@ tui::Cmd loadRerankerListCmd(const env::Env& env) {
 tui::Cmd loadLLMListCmd(const env::Env& env) {
   return [&env]() -> tui::Msg {
     auto client = env.Client(api::NewLLMServiceClient);
+    if (!client) return llmListLoadedMsg{{}, client.error()};
     auto ctx = env.Authed(env.ctx);
     if (!ctx) return llmListLoadedMsg{{}, ctx.error()};
-    auto resp = client->ListLLMs(*ctx, v1::ListLLMsRequest());
+    auto resp = (*client)->ListLLMs(*ctx, v1::ListLLMsRequest());
     if (!resp) return llmListLoadedMsg{{}, resp.error()};
     llmListLoadedMsg msg;
     for (const auto& m : (*resp)->llms()) {

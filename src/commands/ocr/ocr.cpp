@@ -151,8 +151,8 @@ bool isMathDelimiterLine(std::string_view line) {
 
 // ---- input and output ----------------------------------------------------------------
 
-Result<std::string> readOcrInputFromStdin() {
-  if (base::stdinIsTTY()) return Fail("input file is required (or pipe data to stdin)");
+Result<std::string> readOcrInputFromStdin(const env::Env& env) {
+  if (env.stdinIsTTY()) return Fail("input file is required (or pipe data to stdin)");
   std::istream& in = *base::stdinReader;
   std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad()) return WrapErr("failed to read stdin", Error(base::ErrnoText(errno)));
@@ -160,8 +160,8 @@ Result<std::string> readOcrInputFromStdin() {
   return data;
 }
 
-Result<std::string> readOcrInput(const std::string& path) {
-  if (path.empty() || path == "-") return readOcrInputFromStdin();
+Result<std::string> readOcrInput(const env::Env& env, const std::string& path) {
+  if (path.empty() || path == "-") return readOcrInputFromStdin(env);
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     return WrapErr("failed to read input file",
@@ -240,7 +240,7 @@ Status runOcr(Command& cmd, const Args&, OcrOptions& o) {
   if (!inputFormat) return std::unexpected(inputFormat.error());
   auto range = resolveOcrPageRange(cmd, o);
   if (!range) return std::unexpected(range.error());
-  auto content = readOcrInput(o.inputFile);
+  auto content = readOcrInput(cmd.Env(), o.inputFile);
   if (!content) return std::unexpected(content.error());
 
   v1::OcrDocumentRequest req;
@@ -258,10 +258,10 @@ Status runOcr(Command& cmd, const Args&, OcrOptions& o) {
 
   std::chrono::nanoseconds limit =
       o.timeout > std::chrono::nanoseconds::zero() ? o.timeout : std::chrono::nanoseconds::zero();
-  const net::ConnectionResult& conn = cmd.Env().Connection(limit);
-  if (!conn.Client) return Fail("failed to create client: no connection");
+  auto conn = cmd.Env().Connection(limit);
+  if (!conn) return std::unexpected(conn.error());
   std::unique_ptr<api::OcrServiceClient> client =
-      api::NewOcrServiceClient(net::NewGRPCClient(conn));
+      api::NewOcrServiceClient(net::NewGRPCClient(*conn));
 
   net::Options opts{.Operation = "ocr document", .Resource = "document"};
   auto resp = net::Invoke(

@@ -81,15 +81,17 @@ Result<std::string> RequiredUUID(std::string_view text, std::string_view what);
 // No usage text from here on; the API key attached, a client from
 // make_client, call sent through the call layer with opts.
 template <typename Client, typename Call>
-auto CallPrincipalService(cli::Command& cmd, std::unique_ptr<Client> (*make_client)(cli::Command&),
+auto CallPrincipalService(cli::Command& cmd,
+                          Result<std::unique_ptr<Client>> (*make_client)(cli::Command&),
                           const net::Options& opts, Call&& call)
     -> decltype(call(std::declval<Client&>(), std::declval<const net::Context&>())) {
   cmd.SilenceUsage();
   auto ctx = shared::authed(cmd);
   if (!ctx) return std::unexpected(ctx.error());
   auto client = make_client(cmd);
+  if (!client) return std::unexpected(client.error());
   return net::Invoke(
-      *ctx, [&](const net::Context& c) { return call(*client, c); }, opts);
+      *ctx, [&](const net::Context& c) { return call(**client, c); }, opts);
 }
 
 // The label change of an update when --label or --label-strategy was given:

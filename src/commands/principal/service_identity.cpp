@@ -27,7 +27,8 @@
 namespace velmora::commands {
 namespace principal {
 
-std::unique_ptr<api::ServiceIdentityServiceClient> serviceIdentityClient(cli::Command& cmd) {
+Result<std::unique_ptr<api::ServiceIdentityServiceClient>> serviceIdentityClient(
+    cli::Command& cmd) {
   return cmd.Env().Client(api::NewServiceIdentityServiceClient);
 }
 

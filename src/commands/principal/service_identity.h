@@ -16,7 +16,7 @@ namespace velmora::commands::principal {
 
 // The ServiceIdentityService client of the command's environment (30
 // seconds).
-std::unique_ptr<api::ServiceIdentityServiceClient> serviceIdentityClient(cli::Command& cmd);
+Result<std::unique_ptr<api::ServiceIdentityServiceClient>> serviceIdentityClient(cli::Command& cmd);
 
 // Labels first, then the optional ID; description only when descriptionSet.
 Result<v1::CreateServiceIdentityRequest> buildCreateServiceIdentityRequest(

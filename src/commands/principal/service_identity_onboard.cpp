@@ -161,7 +161,9 @@ Status executeServiceIdentityOnboarding(Command& cmd, const serviceIdentityOnboa
   auto ctx = shared::authed(cmd);
   if (!ctx) return std::unexpected(ctx.error());
   {
-    auto client = serviceIdentityClient(cmd);
+    auto client_made = serviceIdentityClient(cmd);
+    if (!client_made) return std::unexpected(client_made.error());
+    auto client = std::move(*client_made);
     net::Options opts{.Operation = "onboard service identity: create identity",
                       .Resource = "service identity",
                       .ResourceID = plan.serviceIdentityID};
@@ -181,7 +183,9 @@ Status executeServiceIdentityOnboarding(Command& cmd, const serviceIdentityOnboa
     VELMORA_TRY(succeed(0, "failed to report service-identity creation"));
   }
   for (size_t i = 0; i < plan.createGrants.size(); ++i) {
-    auto client = shared::AccessPolicyClient(cmd);
+    auto client_made = shared::AccessPolicyClient(cmd);
+    if (!client_made) return std::unexpected(client_made.error());
+    auto client = std::move(*client_made);
     net::Options opts{.Operation = fmt::format("onboard service identity: create grant {}", i + 1),
                       .Resource = "authorization grant",
                       .ResourceID = plan.grantIDs[i]};
@@ -202,7 +206,9 @@ Status executeServiceIdentityOnboarding(Command& cmd, const serviceIdentityOnboa
     VELMORA_TRY(succeed(1 + i, "failed to report authorization-grant creation"));
   }
   const size_t last = result.steps.size() - 1;
-  auto apiKeys = shared::ApiKeyClient(cmd);
+  auto apiKeys_made = shared::ApiKeyClient(cmd);
+  if (!apiKeys_made) return std::unexpected(apiKeys_made.error());
+  auto apiKeys = std::move(*apiKeys_made);
   net::Options opts{.Operation = "onboard service identity: create scoped API key",
                     .Resource = "API key",
                     .ResourceID = plan.apiKeyID};

@@ -32,14 +32,9 @@
 namespace velmora::commands {
 namespace principal {
 
-std::unique_ptr<api::UserServiceClient> userClient(cli::Command& cmd) {
+Result<std::unique_ptr<api::UserServiceClient>> userClient(cli::Command& cmd) {
   return cmd.Env().Client(api::NewUserServiceClient);
 }
-
-std::string (*enrollmentGetenv)(const char* name) = [](const char* name) -> std::string {
-  const char* v = std::getenv(name);
-  return v == nullptr ? std::string() : std::string(v);
-};
 
 namespace {
 
@@ -538,10 +533,10 @@ struct completeUserEnrollmentOptions {
 };
 
 Result<std::string> promptForEnrollmentCredential(Command& cmd) {
-  if (!base::stdinIsTTY()) return Fail("--token-prompt requires an interactive terminal (TTY)");
+  if (!cmd.Env().stdinIsTTY()) return Fail("--token-prompt requires an interactive terminal (TTY)");
   cmd.Err() << "Enter enrollment credential: ";
   VELMORA_TRY(wrote(cmd.Err(), "failed to write enrollment prompt"));
-  auto line = base::promptReader();
+  auto line = cmd.Env().readHiddenLine();
   cmd.Err() << "\n";
   if (!line) return WrapErr("failed to read enrollment credential", line.error());
   VELMORA_TRY(wrote(cmd.Err(), "failed to finish enrollment prompt"));
@@ -556,7 +551,7 @@ Result<std::string> resolveEnrollmentCredential(Command& cmd,
                                                 const completeUserEnrollmentOptions& o) {
   const bool tokenSet = cmd.Changed("token");
   const bool fileSet = cmd.Changed("token-file");
-  const std::string env(base::TrimSpace(enrollmentGetenv(kEnrollmentTokenEnv)));
+  const std::string env(base::TrimSpace(cmd.Env().lookupEnv(kEnrollmentTokenEnv)));
   const int sources =
       (tokenSet ? 1 : 0) + (fileSet ? 1 : 0) + (o.tokenPrompt ? 1 : 0) + (env.empty() ? 0 : 1);
   if (sources > 1) {
@@ -568,7 +563,7 @@ Result<std::string> resolveEnrollmentCredential(Command& cmd,
   }
   if (tokenSet) {
     if (o.token == "-") {
-      if (base::stdinIsTTY()) {
+      if (cmd.Env().stdinIsTTY()) {
         return Fail("--token - requires piped input; use --token-prompt for hidden entry");
       }
       return shared::readCredentialFromReader(*base::stdinReader, shared::maxCredentialSize);
@@ -581,11 +576,11 @@ Result<std::string> resolveEnrollmentCredential(Command& cmd,
   }
   if (fileSet) {
     if (base::TrimSpace(o.tokenFile).empty()) return Fail("--token-file requires a path");
-    return shared::readCredentialFromFile(o.tokenFile);
+    return shared::readCredentialFromFile(cmd.Env(), o.tokenFile);
   }
   if (!o.tokenPrompt) {
     if (!env.empty()) return env;
-    if (!base::stdinIsTTY()) {
+    if (!cmd.Env().stdinIsTTY()) {
       return shared::readCredentialFromReader(*base::stdinReader, shared::maxCredentialSize);
     }
   }
@@ -696,7 +691,9 @@ Status runEnroll(Command& cmd, const completeUserEnrollmentOptions& o) {
   auto wrapFailure = [&](const Error& e) { return local ? retained(e) : indeterminate(e); };
 
   cmd.SilenceUsage();
-  auto client = userClient(cmd);
+  auto client_made = userClient(cmd);
+  if (!client_made) return std::unexpected(client_made.error());
+  auto client = std::move(*client_made);
   net::Options opts{.Operation = "complete user enrollment", .Resource = "user enrollment"};
   auto resp = net::Invoke(
       shared::commandContext(cmd),

@@ -13,9 +13,7 @@
 namespace velmora::commands::principal {
 
 // The UserService client of the command's environment (30 seconds).
-std::unique_ptr<api::UserServiceClient> userClient(cli::Command& cmd);
-// How `user enroll` reads VELMORA_ENROLLMENT_TOKEN (getenv by default).
-extern std::string (*enrollmentGetenv)(const char* name);
+Result<std::unique_ptr<api::UserServiceClient>> userClient(cli::Command& cmd);
 
 Result<v1::CreateUserRequest> buildCreateUserRequest(std::string_view id, std::string_view email,
                                                      std::string_view username, bool usernameSet,

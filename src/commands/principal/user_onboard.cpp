@@ -104,7 +104,9 @@ Status executeUserOnboarding(Command& cmd, const userOnboardingPlan& plan,
   auto ctx = shared::authed(cmd);
   if (!ctx) return std::unexpected(ctx.error());
   {
-    auto client = userClient(cmd);
+    auto client_made = userClient(cmd);
+    if (!client_made) return std::unexpected(client_made.error());
+    auto client = std::move(*client_made);
     auto made = net::Invoke(
         *ctx, [&](const net::Context& c) { return client->CreateUser(c, plan.createUser); },
         {.Operation = "onboard human: create user", .Resource = "user", .ResourceID = plan.userID});
@@ -117,7 +119,9 @@ Status executeUserOnboarding(Command& cmd, const userOnboardingPlan& plan,
     VELMORA_TRY(report(0, "failed to report user creation"));
   }
   if (plan.assignRole) {
-    auto client = shared::AccessPolicyClient(cmd);
+    auto client_made = shared::AccessPolicyClient(cmd);
+    if (!client_made) return std::unexpected(client_made.error());
+    auto client = std::move(*client_made);
     auto role = net::Invoke(
         *ctx, [&](const net::Context& c) { return client->AssignRole(c, *plan.assignRole); },
         {.Operation = "onboard human: assign USER role",
@@ -134,7 +138,9 @@ Status executeUserOnboarding(Command& cmd, const userOnboardingPlan& plan,
     result.steps[1].ResourceID.clear();
   }
   if (plan.createEnrollment) {
-    auto client = userClient(cmd);
+    auto client_made = userClient(cmd);
+    if (!client_made) return std::unexpected(client_made.error());
+    auto client = std::move(*client_made);
     auto made = net::Invoke(*ctx,
                             [&](const net::Context& c) {
                               return client->CreateUserEnrollment(c, *plan.createEnrollment);

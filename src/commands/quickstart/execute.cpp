@@ -102,7 +102,7 @@ quickstartRecoveryContext quickstartRecoveryFor(cli::Command& cmd,
       rc.retryNote = kPipeNote;
     }
   } else if ((creds == nullptr || !creds->apiKeyPrompt) &&
-             !base::TrimSpace(shared::credentialGetenv(shared::kCredAPIKeyEnv)).empty()) {
+             !base::TrimSpace(cmd.Env().lookupEnv(shared::kCredAPIKeyEnv)).empty()) {
     rc.credentialArgs.clear();
     rc.retryNote = kEnvNote;
   }
@@ -130,7 +130,8 @@ qs::quickstartNextCommands quickstartCommands(const qs::Run& run,
 }
 
 Status renderQuickstartResult(std::ostream& out, const qs::Run& run, const Error* runError,
-                              const quickstartRecoveryContext& rc) {
+                              const quickstartRecoveryContext& rc,
+                              const qs::TerminalColumnsFunc& columns) {
   const qs::quickstartNextCommands c = quickstartCommands(run, rc);
   if (rc.output == "json") {
     nlohmann::ordered_json doc = qs::RunToJSON(run);
@@ -147,7 +148,7 @@ Status renderQuickstartResult(std::ostream& out, const qs::Run& run, const Error
     out.flush();
     return wrote(out);
   }
-  qs::quickstartDisplay d = qs::newQuickstartDisplay(out);
+  qs::quickstartDisplay d = qs::newQuickstartDisplay(out, columns);
   VELMORA_TRY(qs::renderQuickstartResultScreen(d, run, runError, c));
   out.flush();
   return wrote(out);
@@ -201,7 +202,8 @@ Status executeQuickstart(cli::Command& cmd, const quickstartCommandDeps& deps,
   const net::Context& ctx = watch.Context();
 
   if (auto saved = store.Save(run); !saved) {
-    Status rendered = renderQuickstartResult(cmd.Out(), run, &saved.error(), rc);
+    Status rendered =
+        renderQuickstartResult(cmd.Out(), run, &saved.error(), rc, cmd.Env().terminalColumns);
     return joined(std::move(saved), rendered);
   }
 
@@ -222,7 +224,8 @@ Status executeQuickstart(cli::Command& cmd, const quickstartCommandDeps& deps,
     result = std::unexpected(
         Error::WithCause(replaceAll(cause.message(), key, qs::kRedactionMarker), cause));
   }
-  Status rendered = renderQuickstartResult(cmd.Out(), run, result ? nullptr : &result.error(), rc);
+  Status rendered = renderQuickstartResult(cmd.Out(), run, result ? nullptr : &result.error(), rc,
+                                           cmd.Env().terminalColumns);
   return joined(std::move(result), rendered);
 }
 

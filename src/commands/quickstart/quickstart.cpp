@@ -72,9 +72,11 @@ Status runSystemQuickstart(Command& cmd, quickstartCommandOptions& o,
   auto run = qs::NewRun(deps.server(cmd.Env().settings), qs::Plan{provider, spaceName, !o.noSpace});
   if (!run) return Fail(run.error());
 
-  if (o.dryRun) return qs::renderQuickstartPreview(cmd.Out(), *run, *format, true);
+  if (o.dryRun)
+    return qs::renderQuickstartPreview(cmd.Out(), *run, *format, true, cmd.Env().terminalColumns);
 
-  VELMORA_TRY(qs::renderQuickstartPreview(cmd.Err(), *run, "table", false));
+  VELMORA_TRY(
+      qs::renderQuickstartPreview(cmd.Err(), *run, "table", false, cmd.Env().terminalColumns));
   VELMORA_TRY(confirmQuickstart(cmd, reader, o.yes, "Apply this setup?"));
   cmd.SilenceUsage();
   return ExecuteQuickstart(cmd, deps, o, *format, *run, *key, false);
@@ -110,11 +112,11 @@ Result<std::string> readQuickstartKey(Command& cmd, shared::CredentialFlagSet& c
         "quickstart supports provider API keys only; use the individual resource commands for "
         "Google Application Default Credentials");
   }
-  const bool envKey = !base::TrimSpace(shared::credentialGetenv(shared::kCredAPIKeyEnv)).empty();
+  const bool envKey = !base::TrimSpace(cmd.Env().lookupEnv(shared::kCredAPIKeyEnv)).empty();
   const bool present = envKey || cmd.Changed("cred-api-key") || cmd.Changed("cred-api-key-file") ||
                        cmd.Changed("cred-api-key-prompt");
   if (!present && required) {
-    if (!base::stdinIsTTY()) {
+    if (!cmd.Env().stdinIsTTY()) {
       return Failf(
           "provide a provider key with --cred-api-key-file, --cred-api-key -, or {}; interactive "
           "key input requires a terminal",
@@ -146,7 +148,7 @@ Result<std::string> selectQuickstartProvider(Command& cmd, quickstartLineReader&
     return Failf("quickstart cannot create an embedding setup from a {} key",
                  qs::ProviderName(d.Unsupported));
   }
-  if (!base::stdinIsTTY()) {
+  if (!cmd.Env().stdinIsTTY()) {
     return Failf("provider key format is {}; specify --provider ({})", d.Kind, kProviderList);
   }
   std::vector<std::string> entries = d.Candidates;
@@ -169,7 +171,7 @@ Result<std::string> selectQuickstartProvider(Command& cmd, quickstartLineReader&
 Status confirmQuickstart(Command& cmd, quickstartLineReader& reader, bool yes,
                          std::string_view prompt) {
   if (yes) return Ok();
-  if (!base::stdinIsTTY()) {
+  if (!cmd.Env().stdinIsTTY()) {
     return Fail(
         "confirmation requires an interactive terminal; use --yes to apply the displayed changes");
   }

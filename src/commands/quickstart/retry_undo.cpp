@@ -34,9 +34,10 @@ Status runResume(Command& cmd, const cli::Args& args, quickstartCommandOptions& 
       key = std::move(*read);
     }
     if (undo) {
-      VELMORA_TRY(renderQuickstartUndoPreview(cmd.Err(), *run));
+      VELMORA_TRY(renderQuickstartUndoPreview(cmd.Err(), *run, cmd.Env().terminalColumns));
     } else {
-      VELMORA_TRY(qs::renderQuickstartPreview(cmd.Err(), *run, "table", false));
+      VELMORA_TRY(
+          qs::renderQuickstartPreview(cmd.Err(), *run, "table", false, cmd.Env().terminalColumns));
     }
     quickstartLineReader reader(cmd.In());
     VELMORA_TRY(confirmQuickstart(cmd, reader, o.yes, undo ? kUndoPrompt : kRetryPrompt));
@@ -85,8 +86,9 @@ std::unique_ptr<Command> newQuickstartResumeCommand(const quickstartCommandDeps&
 
 }  // namespace
 
-Status renderQuickstartUndoPreview(std::ostream& out, const qs::Run& run) {
-  qs::quickstartDisplay d = qs::newQuickstartDisplay(out);
+Status renderQuickstartUndoPreview(std::ostream& out, const qs::Run& run,
+                                   const qs::TerminalColumnsFunc& columns) {
+  qs::quickstartDisplay d = qs::newQuickstartDisplay(out, columns);
   VELMORA_TRY(d.heading("Review undo"));
   VELMORA_TRY(d.line(fmt::format("Undo run {} on {}\n", base::EscapeControls(run.ID),
                                  base::EscapeControls(run.ServerURL))));

@@ -28,7 +28,7 @@ namespace {
 using cli::Args;
 using cli::Command;
 
-std::unique_ptr<api::RerankerServiceClient> rerankerClient(Command& cmd) {
+Result<std::unique_ptr<api::RerankerServiceClient>> rerankerClient(Command& cmd) {
   return cmd.Env().Client(api::NewRerankerServiceClient);
 }
 
@@ -106,7 +106,11 @@ Status runCreate(Command& cmd, const createOptions& o) {
     req.set_owner_id(*owner);
   }
 
-  auto client = rerankerClient(cmd);
+  auto client_made = rerankerClient(cmd);
+
+  if (!client_made) return std::unexpected(client_made.error());
+
+  auto client = std::move(*client_made);
   auto ctx = shared::authed(cmd);
   if (!ctx) return std::unexpected(ctx.error());
   net::Options opts{
@@ -263,7 +267,9 @@ Status runList(Command& cmd, const listOptions& o) {
   if (auto st = shared::setProviderListFilters(cmd, o.labels, o.owner, o.providerType, req); !st) {
     return st;
   }
-  auto client = rerankerClient(cmd);
+  auto client_made = rerankerClient(cmd);
+  if (!client_made) return std::unexpected(client_made.error());
+  auto client = std::move(*client_made);
   auto ctx = shared::authed(cmd);
   if (!ctx) return std::unexpected(ctx.error());
   auto reply = net::Invoke(
@@ -349,7 +355,9 @@ Status runUpdate(Command& cmd, const updateOptions& o, const std::string& arg) {
                                                                    : req.mutable_merge_labels();
     target->mutable_labels()->insert(labels->begin(), labels->end());
   }
-  auto client = rerankerClient(cmd);
+  auto client_made = rerankerClient(cmd);
+  if (!client_made) return std::unexpected(client_made.error());
+  auto client = std::move(*client_made);
   auto ctx = shared::authed(cmd);
   if (!ctx) return std::unexpected(ctx.error());
   auto reply = net::Invoke(

@@ -60,7 +60,9 @@ Result<Reply> callAccessPolicy(Command& cmd, const callSpec& spec, Call&& call) 
   cmd.SilenceUsage();
   auto ctx = shared::authed(cmd);
   if (!ctx) return std::unexpected(ctx.error());
-  std::unique_ptr<api::AccessPolicyServiceClient> client = AccessPolicyClient(cmd);
+  auto client_made = AccessPolicyClient(cmd);
+  if (!client_made) return std::unexpected(client_made.error());
+  auto client = std::move(*client_made);
   net::Options opts{.Operation = spec.operation,
                     .Resource = spec.resource,
                     .ResourceID = spec.resourceID,
@@ -267,7 +269,7 @@ std::string resourceEnumWord(const accessPolicyCommandScope& scope) {
 
 // ---- scope ---------------------------------------------------------------------
 
-std::unique_ptr<api::AccessPolicyServiceClient> AccessPolicyClient(Command& cmd) {
+Result<std::unique_ptr<api::AccessPolicyServiceClient>> AccessPolicyClient(Command& cmd) {
   return cmd.Env().Client(api::NewAccessPolicyServiceClient);
 }
 

@@ -29,7 +29,7 @@
 namespace velmora::commands::shared {
 
 // The AccessPolicyService client of the command's environment (30 seconds).
-std::unique_ptr<api::AccessPolicyServiceClient> AccessPolicyClient(cli::Command& cmd);
+Result<std::unique_ptr<api::AccessPolicyServiceClient>> AccessPolicyClient(cli::Command& cmd);
 
 // Which tree a builder works for; the empty scope is the canonical tree.
 struct accessPolicyCommandScope {

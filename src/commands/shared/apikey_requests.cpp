@@ -181,7 +181,7 @@ Result<v1::DeleteApiKeyRequest> buildDeleteApiKeyRequest(std::string_view apiKey
   return req;
 }
 
-std::unique_ptr<api::ApiKeyServiceClient> ApiKeyClient(cli::Command& cmd) {
+Result<std::unique_ptr<api::ApiKeyServiceClient>> ApiKeyClient(cli::Command& cmd) {
   return cmd.Env().Client(api::NewApiKeyServiceClient);
 }
 

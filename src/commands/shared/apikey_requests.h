@@ -5,7 +5,7 @@
 //
 //   auto req = buildCreateApiKeyRequest("", {"env=dev"}, subjectUUID, "scoped",
 //                                       {"READ_SPACE:EXACT:SPACE:" + spaceUUID}, "", "");
-//   auto client = ApiKeyClient(cmd);
+//   auto client = ApiKeyClient(cmd);  // the connection's error, or the client
 //   auto resp = net::Invoke(
 //       ctx, [&](const net::Context& c) { return client->CreateApiKey(c, *req); }, opts);
 #pragma once
@@ -77,6 +77,6 @@ Result<v1::GetApiKeyRequest> buildGetApiKeyRequest(std::string_view apiKeyID);
 Result<v1::DeleteApiKeyRequest> buildDeleteApiKeyRequest(std::string_view apiKeyID);
 
 // The ApiKeyService client of the command's environment (30 seconds).
-std::unique_ptr<api::ApiKeyServiceClient> ApiKeyClient(cli::Command& cmd);
+Result<std::unique_ptr<api::ApiKeyServiceClient>> ApiKeyClient(cli::Command& cmd);
 
 }  // namespace velmora::commands::shared

@@ -11,14 +11,10 @@
 #include "base/terminal.h"
 #include "base/text.h"
 #include "commands/shared/credential_file.h"
+#include "env/env.h"
 
 namespace velmora::commands::shared {
 namespace {
-
-std::string defaultGetenv(const char* name) {
-  const char* v = std::getenv(name);
-  return v == nullptr ? std::string() : std::string(v);
-}
 
 // Drops one final "\n", then one final "\r".
 void trimLineEnd(std::string& s) {
@@ -63,8 +59,6 @@ v1::EndpointAuthentication apiKeyAuth(std::string key) {
 
 }  // namespace
 
-std::string (*credentialGetenv)(const char* name) = defaultGetenv;
-
 void CredentialFlagSet::AddFlags(cli::Command& cmd) { addFlags(*this, cmd.Flags(), false); }
 void CredentialFlagSet::AddPersistentFlags(cli::Command& cmd) {
   addFlags(*this, cmd.PersistentFlags(), false);
@@ -76,7 +70,7 @@ Result<std::optional<v1::EndpointAuthentication>> CredentialFlagSet::Build(
   const bool keyGiven = cmd.Changed("cred-api-key");
   const bool fileGiven = cmd.Changed("cred-api-key-file");
   const bool prompt = apiKeyPrompt;
-  const std::string env(base::TrimSpace(credentialGetenv(kCredAPIKeyEnv)));
+  const std::string env(base::TrimSpace(cmd.Env().lookupEnv(kCredAPIKeyEnv)));
   const bool adc = gcpUseAdc || cmd.Changed("cred-gcp") || cmd.Changed("cred-gcp-scope") ||
                    cmd.Changed("cred-gcp-quota");
 
@@ -99,7 +93,7 @@ Result<std::optional<v1::EndpointAuthentication>> CredentialFlagSet::Build(
 
   if (keyGiven) {
     if (apiKey == "-") {
-      auto key = readCredentialFromStdin();
+      auto key = readCredentialFromStdin(cmd.Env());
       if (!key) return std::unexpected(key.error());
       return apiKeyAuth(std::move(*key));
     }
@@ -108,12 +102,12 @@ Result<std::optional<v1::EndpointAuthentication>> CredentialFlagSet::Build(
     return apiKeyAuth(std::move(key));
   }
   if (fileGiven) {
-    auto key = readCredentialFromFile(apiKeyFile);
+    auto key = readCredentialFromFile(cmd.Env(), apiKeyFile);
     if (!key) return std::unexpected(key.error());
     return apiKeyAuth(std::move(*key));
   }
   if (prompt) {
-    auto key = promptForCredential("Enter API key: ", cmd.Err());
+    auto key = promptForCredential(cmd.Env(), "Enter API key: ", cmd.Err());
     if (!key) return std::unexpected(key.error());
     return apiKeyAuth(std::move(*key));
   }
@@ -169,20 +163,20 @@ Result<std::string> readCredentialFromReader(std::istream& in, size_t maxSize) {
   return buf;
 }
 
-Result<std::string> readCredentialFromFile(const std::string& path) {
+Result<std::string> readCredentialFromFile(const env::Env& env, const std::string& path) {
   auto mode = credentialFileMode(path);
   if (!mode) return WrapErr("failed to stat credential file", mode.error());
   if ((*mode & 0077) != 0) {
-    base::Warn("credential file {} has mode {:04o}; consider restricting to 0600",
-               base::Quote(path), *mode & 0777);
+    env.warn(fmt::format("credential file {} has mode {:04o}; consider restricting to 0600",
+                         base::Quote(path), *mode & 0777));
   }
   auto in = openCredentialFile(path);
   if (!in) return WrapErr("failed to open credential file", in.error());
   return readCredentialFromReader(**in, maxCredentialSize);  // closed when *in goes
 }
 
-Result<std::string> readCredentialFromStdin() {
-  if (base::stdinIsTTY()) {
+Result<std::string> readCredentialFromStdin(const env::Env& env) {
+  if (env.stdinIsTTY()) {
     return Fail(
         "--cred-api-key \"-\" requires piped input; use --cred-api-key-prompt for interactive "
         "entry");
@@ -190,13 +184,14 @@ Result<std::string> readCredentialFromStdin() {
   return readCredentialFromReader(*base::stdinReader, maxCredentialSize);
 }
 
-Result<std::string> promptForCredential(std::string_view prompt, std::ostream& err) {
-  if (!base::stdinIsTTY()) {
+Result<std::string> promptForCredential(const env::Env& env, std::string_view prompt,
+                                        std::ostream& err) {
+  if (!env.stdinIsTTY()) {
     return Fail("--cred-api-key-prompt requires an interactive terminal (TTY)");
   }
   err << prompt;
   err.flush();
-  auto line = base::promptReader();
+  auto line = env.readHiddenLine();
   err << "\n";
   err.flush();
   if (!line) return WrapErr("failed to read credential", line.error());

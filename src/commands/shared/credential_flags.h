@@ -49,7 +49,8 @@ class CredentialFlagSet {
   // Only the three API-key flags, on the local flags.
   void AddAPIKeyFlags(cli::Command& cmd);
 
-  // The authentication the flags and the environment specify; none when
+  // The authentication the flags and the environment variable (read through
+  // the command's environment) specify; none when
   // nothing was specified. May read standard input or prompt (on cmd's error
   // stream). The set itself is only read.
   Result<std::optional<v1::EndpointAuthentication>> Build(cli::Command& cmd) const;
@@ -58,17 +59,15 @@ class CredentialFlagSet {
 // Reads at most maxSize bytes (more fails), drops one final line feed and
 // then one final carriage return; an empty result fails.
 Result<std::string> readCredentialFromReader(std::istream& in, size_t maxSize);
-// The credential in a file, with a warning when the file is open to group or
-// others.
-Result<std::string> readCredentialFromFile(const std::string& path);
-// The credential piped on standard input (base::stdinReader); a terminal is
-// refused.
-Result<std::string> readCredentialFromStdin();
-// Shows prompt on err, reads one hidden line through base::promptReader and
+// The credential in a file, with a warning (env.warn) when the file is open
+// to group or others.
+Result<std::string> readCredentialFromFile(const env::Env& env, const std::string& path);
+// The credential piped on standard input (base::stdinReader); a terminal
+// (env.stdinIsTTY) is refused.
+Result<std::string> readCredentialFromStdin(const env::Env& env);
+// Shows prompt on err, reads one hidden line through env.readHiddenLine and
 // ends the prompt's line, also when the read failed.
-Result<std::string> promptForCredential(std::string_view prompt, std::ostream& err);
-
-// The environment lookup Build uses (getenv by default); tests replace it.
-extern std::string (*credentialGetenv)(const char* name);
+Result<std::string> promptForCredential(const env::Env& env, std::string_view prompt,
+                                        std::ostream& err);
 
 }  // namespace velmora::commands::shared

@@ -283,7 +283,11 @@ Status runPingCommand(Command& cmd, const Args& args, const pingOptions& opts,
   cmd.SilenceUsage();
   if (cmd.Env().settings.apiKey.empty()) return Fail(net::missingAPIKeyError());
 
-  auto client = NewPingClient(cmd);
+  auto client_made = NewPingClient(cmd);
+
+  if (!client_made) return std::unexpected(client_made.error());
+
+  auto client = std::move(*client_made);
   const net::Context& ctx = commandContext(cmd);
   std::vector<std::string> failures;
   Error firstFailure;
@@ -309,7 +313,7 @@ Status runPingCommand(Command& cmd, const Args& args, const pingOptions& opts,
 
 }  // namespace
 
-std::unique_ptr<api::PingServiceClient> NewPingClient(Command& cmd) {
+Result<std::unique_ptr<api::PingServiceClient>> NewPingClient(Command& cmd) {
   return cmd.Env().Client(api::NewPingServiceClient, net::kDefaultRequestTimeout, nanoseconds(0));
 }
 

@@ -16,7 +16,7 @@ namespace velmora::commands::shared {
 // The PingService stub of the command's environment, over the connection's
 // client with its overall time limit removed, so that a long stream is never
 // cut short.
-std::unique_ptr<api::PingServiceClient> NewPingClient(cli::Command& cmd);
+Result<std::unique_ptr<api::PingServiceClient>> NewPingClient(cli::Command& cmd);
 
 // A ping command for the given resource name ("embedder", "LLM", ...; empty
 // for the root command, which takes an optional kind word) and default

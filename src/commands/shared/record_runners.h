@@ -116,7 +116,8 @@ using builtRequestOf = builtRequest<std::invoke_result_t<BuildRequest&, std::str
 
 // Reads arg, runs check (flags read between the identifier and the call),
 // builds the request and sends it; the reply.
-//   make_client: (cli::Command&) -> std::unique_ptr<Client>
+//   make_client: (cli::Command&) -> Result<std::unique_ptr<Client>> (the
+//                connection's error, or the client)
 //   request:     (std::string id bytes) -> Request, or a builder that reads
 //                the argument itself: (std::string arg) -> Result<Request>
 //   send:        (Client&, const net::Context&, const Request&) -> Result<std::unique_ptr<Reply>>,
@@ -126,7 +127,8 @@ auto CallByID(cli::Command& cmd, const std::string& arg, const RecordCall& how,
               MakeClient&& make_client, BuildRequest&& request, Send&& send,
               const std::function<Status()>& check = {})
     -> std::invoke_result_t<
-        Send&, typename std::invoke_result_t<MakeClient&, cli::Command&>::element_type&,
+        Send&,
+        typename std::invoke_result_t<MakeClient&, cli::Command&>::value_type::element_type&,
         const net::Context&, const typename internal::builtRequestOf<BuildRequest>::type&> {
   using Built = internal::builtRequestOf<BuildRequest>;
   std::optional<typename Built::type> req;
@@ -143,12 +145,22 @@ auto CallByID(cli::Command& cmd, const std::string& arg, const RecordCall& how,
     if (auto st = check(); !st) return std::unexpected(st.error());
   }
   if (how.silence_usage) cmd.SilenceUsage();
-  std::invoke_result_t<MakeClient&, cli::Command&> client;
-  if (how.client_first) client = make_client(cmd);
+  typename std::invoke_result_t<MakeClient&, cli::Command&>::value_type client;
+  auto make = [&]() -> Status {
+    auto made = make_client(cmd);
+    if (!made) return std::unexpected(made.error());
+    client = std::move(*made);
+    return Ok();
+  };
+  if (how.client_first) {
+    if (auto st = make(); !st) return std::unexpected(st.error());
+  }
   auto ctx = authed(cmd);
   if (!ctx) return std::unexpected(ctx.error());
   if (how.timeout.count() > 0) ctx = ctx->WithTimeout(how.timeout);
-  if (!how.client_first) client = make_client(cmd);
+  if (!how.client_first) {
+    if (auto st = make(); !st) return std::unexpected(st.error());
+  }
   auto call = [&](const net::Context& c) { return std::invoke(send, *client, c, *req); };
   auto reply = how.worded ? InvokeWordedBy(*ctx, call, how.options(arg))
                           : net::Invoke(*ctx, call, how.options(arg));

@@ -31,7 +31,7 @@ namespace {
 using cli::Args;
 using cli::Command;
 
-std::unique_ptr<api::SpaceServiceClient> spaceClient(Command& cmd) {
+Result<std::unique_ptr<api::SpaceServiceClient>> spaceClient(Command& cmd) {
   return cmd.Env().Client(api::NewSpaceServiceClient);
 }
 
@@ -125,7 +125,11 @@ Status runCreate(Command& cmd, const createOptions& o) {
   if (!chunking) return WrapErr("error creating chunking configuration", chunking.error());
   *req.mutable_default_chunking_config() = std::move(*chunking);
 
-  auto client = spaceClient(cmd);
+  auto client_made = spaceClient(cmd);
+
+  if (!client_made) return std::unexpected(client_made.error());
+
+  auto client = std::move(*client_made);
   auto ctx = shared::authed(cmd);
   if (!ctx) return std::unexpected(ctx.error());
   net::Options opts{.Operation = "create space", .Resource = "space", .MaxRateLimitRetries = 1};
@@ -294,7 +298,11 @@ Status runList(Command& cmd, const listOptions& o) {
     req.set_sort_order(o.sortOrder == "asc" ? v1::ASCENDING : v1::DESCENDING);
   }
 
-  auto client = spaceClient(cmd);
+  auto client_made = spaceClient(cmd);
+
+  if (!client_made) return std::unexpected(client_made.error());
+
+  auto client = std::move(*client_made);
   auto ctx = shared::authed(cmd);
   if (!ctx) return std::unexpected(ctx.error());
   auto reply = net::Invoke(
@@ -426,7 +434,9 @@ Status runUpdate(Command& cmd, const updateOptions& o, const std::string& arg) {
     }
     target->mutable_labels()->insert(labels->begin(), labels->end());
   }
-  auto client = spaceClient(cmd);
+  auto client_made = spaceClient(cmd);
+  if (!client_made) return std::unexpected(client_made.error());
+  auto client = std::move(*client_made);
   auto ctx = shared::authed(cmd);
   if (!ctx) return std::unexpected(ctx.error());
   net::Options opts{.Operation = "update space",

@@ -70,7 +70,9 @@ Status runTransferSpaceOwnership(cli::Command& cmd, const TransferSpaceOptions& 
 
   auto ctx = shared::authed(cmd);
   if (!ctx) return std::unexpected(ctx.error());
-  auto client = cmd.Env().Client(api::NewSpaceServiceClient);
+  auto client_made = cmd.Env().Client(api::NewSpaceServiceClient);
+  if (!client_made) return std::unexpected(client_made.error());
+  auto client = std::move(*client_made);
   net::Options opts{
       .Operation = "transfer space ownership", .Resource = "space", .ResourceID = args[0]};
   opts.Messages[net::CodePermissionDenied] = [](const net::RPCStatus&) {

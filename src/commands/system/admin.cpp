@@ -24,7 +24,7 @@
 
 namespace velmora::commands::system {
 
-std::unique_ptr<api::AdminServiceClient> sharedAdminClient(cli::Command& cmd) {
+Result<std::unique_ptr<api::AdminServiceClient>> sharedAdminClient(cli::Command& cmd) {
   return cmd.Env().Client(api::NewAdminServiceClient);
 }
 
@@ -66,7 +66,9 @@ Status runDrain(Command& cmd, const DrainOptions& o) {
 
   auto ctx = cmd.Env().Authed(shared::commandContext(cmd).WithTimeout(std::chrono::seconds(15)));
   if (!ctx) return std::unexpected(ctx.error());
-  auto client = sharedAdminClient(cmd);
+  auto client_made = sharedAdminClient(cmd);
+  if (!client_made) return std::unexpected(client_made.error());
+  auto client = std::move(*client_made);
 
   v1::DrainRequest req;
   req.set_timeout_sec(static_cast<int32_t>(o.timeoutSec));
@@ -149,7 +151,9 @@ Status runHealth(Command& cmd, const HealthOptions& o) {
 
   auto ctx = cmd.Env().Authed(shared::commandContext(cmd).WithTimeout(std::chrono::seconds(5)));
   if (!ctx) return std::unexpected(ctx.error());
-  api::HealthCheckFunc check = api::NewHealthCheckCall(cmd.Env().RPC());
+  auto rpc = cmd.Env().RPC();
+  if (!rpc) return std::unexpected(rpc.error());
+  api::HealthCheckFunc check = api::NewHealthCheckCall(*rpc);
 
   const std::string_view trimmedService = base::TrimSpace(o.service);
   health::HealthCheckRequest req;
@@ -263,7 +267,9 @@ Status runInstance(Command& cmd, const std::string& formatFlag) {
   cmd.SilenceUsage();
   auto ctx = shared::authed(cmd);
   if (!ctx) return std::unexpected(ctx.error());
-  auto client = sharedAdminClient(cmd);
+  auto client_made = sharedAdminClient(cmd);
+  if (!client_made) return std::unexpected(client_made.error());
+  auto client = std::move(*client_made);
   auto reply = net::Invoke(
       *ctx, [&](const net::Context& c) { return client->GetInstance(c, v1::GetInstanceRequest()); },
       net::Options{.Operation = "get Velmora instance",
@@ -293,7 +299,9 @@ Status runTransferInstance(Command& cmd, const TransferOptions& o) {
 
   auto ctx = shared::authed(cmd);
   if (!ctx) return std::unexpected(ctx.error());
-  auto client = sharedAdminClient(cmd);
+  auto client_made = sharedAdminClient(cmd);
+  if (!client_made) return std::unexpected(client_made.error());
+  auto client = std::move(*client_made);
   net::Options opts{.Operation = "transfer instance ownership", .Resource = "Velmora instance"};
   opts.Messages[net::CodePermissionDenied] = [](const net::RPCStatus&) {
     return std::string(

@@ -12,7 +12,7 @@
 namespace velmora::commands::system {
 
 // The AdminService stub of the command's environment (30 seconds).
-std::unique_ptr<api::AdminServiceClient> sharedAdminClient(cli::Command& cmd);
+Result<std::unique_ptr<api::AdminServiceClient>> sharedAdminClient(cli::Command& cmd);
 
 // The reply field that a command prints was missing: "<what> returned an
 // empty response".

@@ -244,7 +244,9 @@ Status runSystemPurgeJobs(Command& cmd, const PurgeOptions& o) {
 
   auto ctx = cmd.Env().Authed(shared::commandContext(cmd).WithTimeout(purgeJobsRequestTimeout));
   if (!ctx) return std::unexpected(ctx.error());
-  auto client = sharedAdminClient(cmd);
+  auto client_made = sharedAdminClient(cmd);
+  if (!client_made) return std::unexpected(client_made.error());
+  auto client = std::move(*client_made);
   auto reply = net::Invoke(
       *ctx, [&](const net::Context& c) { return client->PurgeBackgroundJobs(c, req); },
       net::Options{.Operation = "purge background jobs", .Resource = "server"});

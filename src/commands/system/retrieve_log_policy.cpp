@@ -193,7 +193,9 @@ Result<Call> prepareCall(Command& cmd) {
   auto ctx = shared::authed(cmd);
   if (ctx) ctx = ctx->WithTimeout(retrieveLogPolicyRequestTimeout);
   if (!ctx) return std::unexpected(ctx.error());
-  return Call{*ctx, sharedAdminClient(cmd)};
+  auto client = sharedAdminClient(cmd);
+  if (!client) return std::unexpected(client.error());
+  return Call{*ctx, std::move(*client)};
 }
 
 // A get or delete of one policy: no retries, the request's own time limit.

@@ -114,7 +114,9 @@ Status runSystemVersion(Command& cmd, const std::string& output, const std::stri
     if (!authed) return std::unexpected(authed.error());
     ctx = *authed;
   }
-  auto client = cmd.Env().Client(api::NewSystemServiceClient);
+  auto client_made = cmd.Env().Client(api::NewSystemServiceClient);
+  if (!client_made) return std::unexpected(client_made.error());
+  auto client = std::move(*client_made);
   auto reply = net::Invoke(
       ctx,
       [&](const net::Context& c) { return client->GetServerInfo(c, v1::GetServerInfoRequest()); },

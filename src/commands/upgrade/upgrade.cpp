@@ -3,6 +3,7 @@
 
 #include "cli/exit_status.h"
 #include "commands/families.h"
+#include "env/env.h"
 #include "upgrade/run.h"
 
 namespace velmora::commands {
@@ -62,7 +63,8 @@ CommandPtr NewUpgradeCommand(const std::string* gitVersion) {
                   "Requires --local-cli-tarball.");
   cmd->MutableSpec().run = [&opts, gitVersion](cli::Command& c, const cli::Args&) -> Status {
     c.SilenceUsage();
-    auto env = upgrade::DefaultUpgradeCommandEnv(c.In(), c.Out(), c.Err(), *gitVersion);
+    auto env = upgrade::DefaultUpgradeCommandEnv(c.In(), c.Out(), c.Err(), *gitVersion,
+                                                 c.Env().stdinIsTTY);
     int code = upgrade::runUpgradeCommand(opts, env);
     if (code != 0) return std::unexpected(cli::ExitWith(code));
     return Ok();

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "env/env.h"
 #include "quickstart/fake_client.h"
 #include "support/run.h"
 
@@ -34,6 +35,9 @@ qs::Run newRun(bool withSpace = true) {
 // context it would print commands with.
 quickstartRecoveryContext recoveryOf(std::vector<std::string> args, bool credentials = true) {
   Command cmd({.use = "retry"});
+  auto env = std::make_shared<env::Env>();
+  env->lookupEnv = fakeGetenv;
+  cmd.SetEnv(env);
   auto& creds = cmd.Keep<shared::CredentialFlagSet>();
   auto& o = cmd.Keep<quickstartCommandOptions>();
   if (credentials) o.credentials = &creds;
@@ -51,7 +55,6 @@ quickstartRecoveryContext recoveryOf(std::vector<std::string> args, bool credent
 }
 
 TEST(QuickstartRecoveryForTest, HowTheRetryGetsTheKeyAgain) {
-  shared::credentialGetenv = fakeGetenv;
   struct Case {
     std::vector<std::string> args;
     std::string env;
@@ -221,7 +224,7 @@ TEST(ConnectQuickstartTest, AnEndedContextAbandonsASlowFactory) {
 TEST(UndoPreviewTest, ListsWhatWouldBeDeletedCheckedOrKept) {
   qs::Run run = newRun();
   std::ostringstream none;
-  ASSERT_TRUE(renderQuickstartUndoPreview(none, run));
+  ASSERT_TRUE(renderQuickstartUndoPreview(none, run, env::TerminalColumns));
   EXPECT_NE(none.str().find("No created resources remain to remove."), std::string::npos);
   EXPECT_EQ(none.str().find("Resource   "), std::string::npos);
 
@@ -235,7 +238,7 @@ TEST(UndoPreviewTest, ListsWhatWouldBeDeletedCheckedOrKept) {
   run.Steps[3].RequestedID = "aaaaaaaa-0000-4000-8000-000000000004";
   run.Steps[3].Status = "removed";
   std::ostringstream out;
-  ASSERT_TRUE(renderQuickstartUndoPreview(out, run));
+  ASSERT_TRUE(renderQuickstartUndoPreview(out, run, env::TerminalColumns));
   const std::string text = out.str();
   EXPECT_TRUE(text.starts_with("Review undo\nUndo run " + run.ID + " on http://127.0.0.1:9090\n"))
       << text;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "base/terminal.h"
+#include "env/env.h"
 #include "support/run.h"
 
 namespace velmora::commands::quickstart {
@@ -32,18 +33,18 @@ struct Harness {
   int prompts = 0, directories = 0, clients = 0;
   velmora::testing::TempDir tmp;
 
-  std::function<bool()> savedTTY = base::stdinIsTTY;
-  std::function<Result<std::string>()> savedPrompt = base::promptReader;
   std::istream* savedStdin = base::stdinReader;
 
   explicit Harness(std::string env = "", std::string input = "") : in(std::move(input)) {
     fakeEnv = std::move(env);
-    shared::credentialGetenv = fakeGetenv;
-    base::stdinIsTTY = [this] { return tty; };
-    base::promptReader = [this]() -> Result<std::string> {
+    auto e = std::make_shared<env::Env>();
+    e->lookupEnv = fakeGetenv;
+    e->stdinIsTTY = [this] { return tty; };
+    e->readHiddenLine = [this]() -> Result<std::string> {
       ++prompts;
       return typedKey;
     };
+    root->SetEnv(e);
     base::stdinReader = &in;
     root->SetStreams({&in, &out, &err});
     quickstartCommandDeps deps;
@@ -59,15 +60,7 @@ struct Harness {
     Command& system = root->Add({.use = "system"});
     system.AddCommand(newSystemQuickstartCommand(deps));
   }
-  ~Harness() {
-    base::stdinIsTTY = savedTTY;
-    base::promptReader = savedPrompt;
-    base::stdinReader = savedStdin;
-    shared::credentialGetenv = +[](const char* n) {
-      const char* v = std::getenv(n);
-      return v ? std::string(v) : std::string();
-    };
-  }
+  ~Harness() { base::stdinReader = savedStdin; }
   Status Run(std::vector<std::string> args) {
     args.insert(args.begin(), {"system", "quickstart"});
     return root->Execute(args).status;

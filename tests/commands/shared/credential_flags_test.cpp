@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "base/terminal.h"
+#include "env/env.h"
 #include "support/run.h"
 
 namespace velmora::commands::shared {
@@ -30,21 +31,20 @@ struct Harness {
   Result<std::optional<v1::EndpointAuthentication>> built =
       std::optional<v1::EndpointAuthentication>();
 
-  std::function<bool()> savedTTY = base::stdinIsTTY;
-  std::function<Result<std::string>()> savedPrompt = base::promptReader;
   std::istream* savedStdin = base::stdinReader;
-  std::function<void(std::string_view)> savedWarn = base::warnFunc;
 
   Harness(std::string env = "", std::string input = "") : in(std::move(input)) {
     fakeEnv = std::move(env);
-    credentialGetenv = fakeGetenv;
-    base::stdinIsTTY = [this] { return tty; };
-    base::promptReader = [this]() -> Result<std::string> {
+    auto e = std::make_shared<env::Env>();
+    e->lookupEnv = fakeGetenv;
+    e->stdinIsTTY = [this] { return tty; };
+    e->readHiddenLine = [this]() -> Result<std::string> {
       prompts++;
       return promptAnswer ? *promptAnswer : Result<std::string>(Fail("no terminal"));
     };
+    e->warn = [this](std::string_view m) { err << "Warning: " << m << "\n"; };
+    root->SetEnv(e);
     base::stdinReader = &in;
-    base::warnFunc = [this](std::string_view m) { err << "Warning: " << m << "\n"; };
     root->SetStreams({nullptr, &out, &err});
     Command& create = root->Add({.use = "create", .run = [this](Command& c, const cli::Args&) {
                                    built = set.Build(c);
@@ -52,12 +52,7 @@ struct Harness {
                                  }});
     set.AddFlags(create);
   }
-  ~Harness() {
-    base::stdinIsTTY = savedTTY;
-    base::promptReader = savedPrompt;
-    base::stdinReader = savedStdin;
-    base::warnFunc = savedWarn;
-  }
+  ~Harness() { base::stdinReader = savedStdin; }
   Result<std::optional<v1::EndpointAuthentication>> Run(std::vector<std::string> args) {
     args.insert(args.begin(), "create");
     auto st = root->Execute(args).status;

@@ -45,7 +45,7 @@ struct Fixture {
     cmd.SetStreams({&in, &out, &err});
   }
   auto makeClient() {
-    return [this](cli::Command&) {
+    return [this](cli::Command&) -> Result<std::unique_ptr<Stub>> {
       ++clients;
       return std::make_unique<Stub>(Stub{answer, &seen});
     };
