@@ -2,16 +2,16 @@
 # A cold `make test` of two commits side by side, on this machine in one run:
 # each is cloned afresh into a temporary directory, then built and tested with
 # the compiler cache off and the same number of jobs. Prints both times and
-# their ratio.
-#   bench/build_time.sh [OLD [NEW]]   (defaults: a672b99 and HEAD; JOBS, default nproc)
+# their ratio; with several NEW commits, each one's time and ratio to OLD.
+#   bench/build_time.sh [OLD [NEW...]]   (defaults: a672b99 and HEAD; JOBS, default nproc)
 # Only committed work is measured: the clones come from the repository's history.
 set -euo pipefail
 old=${1:-a672b99}
-new=${2:-HEAD}
+shift $(($# > 0 ? 1 : 0))
+news=("${@:-HEAD}")
 jobs=${JOBS:-$(nproc)}
 repo=$(git -C "$(dirname "$0")/.." rev-parse --show-toplevel)
 old_sha=$(git -C "$repo" rev-parse --verify "$old^{commit}")
-new_sha=$(git -C "$repo" rev-parse --verify "$new^{commit}")
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -37,6 +37,11 @@ cold() {
 echo "cold make test, JOBS=$jobs, compiler cache off"
 old_s=$(cold old "$old_sha")
 echo "old ${old_sha:0:7}: ${old_s} s"
-new_s=$(cold new "$new_sha")
-echo "new ${new_sha:0:7}: ${new_s} s"
-awk -v o="$old_s" -v n="$new_s" 'BEGIN { printf "ratio new/old: %.2f (%.1fx faster)\n", n / o, o / n }'
+i=0
+for new in "${news[@]}"; do
+  i=$((i + 1))
+  new_sha=$(git -C "$repo" rev-parse --verify "$new^{commit}")
+  new_s=$(cold "new$i" "$new_sha")
+  echo "new ${new_sha:0:7}: ${new_s} s"
+  awk -v o="$old_s" -v n="$new_s" 'BEGIN { printf "ratio new/old: %.2f (%.1fx faster)\n", n / o, o / n }'
+done
