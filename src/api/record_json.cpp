@@ -237,7 +237,7 @@ void Writer::Value(const pb::Message& m, const FD* f, int index, int depth, bool
       if (rewrite && !rep && f->name() == "file_size")
         out += std::to_string(v);
       else
-        out += "\"" + std::to_string(v) + "\"";
+        out.append(1, '\"').append(std::to_string(v)).append(1, '\"');
       return;
     }
     case FD::CPPTYPE_UINT64: {
@@ -245,7 +245,7 @@ void Writer::Value(const pb::Message& m, const FD* f, int index, int depth, bool
       if (rewrite && !rep && f->name() == "file_size" && v <= static_cast<uint64_t>(INT64_MAX))
         out += std::to_string(v);
       else
-        out += "\"" + std::to_string(v) + "\"";
+        out.append(1, '\"').append(std::to_string(v)).append(1, '\"');
       return;
     }
     case FD::CPPTYPE_DOUBLE:
@@ -288,9 +288,9 @@ void Writer::Value(const pb::Message& m, const FD* f, int index, int depth, bool
       }
       bool as_uuid = rewrite && v.size() == 16 && (rep ? IsIDListField(f) : IsIDField(f));
       if (as_uuid)
-        out += "\"" + base::formatUUID(v) + "\"";
+        out.append(1, '\"').append(base::formatUUID(v)).append(1, '\"');
       else
-        out += "\"" + base::Base64Encode(v) + "\"";
+        out.append(1, '\"').append(base::Base64Encode(v)).append(1, '\"');
       return;
     }
     case FD::CPPTYPE_MESSAGE:

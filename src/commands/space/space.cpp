@@ -62,7 +62,10 @@ class float64SliceValue : public cli::Value {
   std::string String() const override {
     std::vector<std::string> parts;
     for (double v : *p_) parts.push_back(base::FormatFloat(v));
-    return "[" + base::Join(parts, ",") + "]";
+    std::string out = "[";
+    out += base::Join(parts, ",");
+    out += ']';
+    return out;
   }
   std::string Type() const override { return "float64Slice"; }
   bool IsZero() const override { return p_->empty(); }
