@@ -48,7 +48,7 @@ using PrincipalFlags = std::function<void(cli::FlagSet&, PrincipalOptions&)>;
 using PrincipalRun =
     std::function<Status(cli::Command&, const cli::Args&, const PrincipalOptions&)>;
 
-// One command: its specification (use, help texts, example, argument
+// One command: its declaration (use, help texts, example, argument
 // check), the family's own flags beside the common ones, its handler.
 struct PrincipalCommand {
   cli::Command::Spec spec;
