@@ -419,19 +419,8 @@ CommandPtr newUpdateCommand() {
   });
   auto& o = cmd->Keep<updateOptions>();
   auto& f = cmd->Flags();
-  shared::AddDescribeFlags(
-      f, o.describe,
-      {.display_name = "New display name for the embedder",
-       .description = "New description for the embedder",
-       .labels = "New labels in key=value format (can be specified multiple times)",
-       .label_strategy = "Label update strategy: 'replace' to overwrite all existing labels, "
-                         "'merge' to add to existing labels"});
-  shared::AddEndpointFlags(f, o.endpoint,
-                           {.endpoint_url = "New API endpoint URL",
-                            .api_path = "New API path",
-                            .model_identifier = "New model identifier",
-                            .version = "New version information",
-                            .monitoring_endpoint = "New monitoring endpoint"});
+  shared::AddDescribeFlags(f, o.describe, shared::ProviderUpdateDescribeTexts("embedder"));
+  shared::AddEndpointFlags(f, o.endpoint, shared::ProviderUpdateEndpointTexts());
   f.StringVar(&o.dialect, shared::kDashScopeDialectFlag, "", "",
               "New DashScope API dialect for DashScope resources only (EMBEDDING_NATIVE_TEXT, "
               "EMBEDDING_NATIVE_CONTENTS, or OPENAI_COMPATIBLE)");

@@ -457,19 +457,8 @@ CommandPtr NewRerankerCommand() {
   });
   auto& uo = update->Keep<updateOptions>();
   auto& uf = update->Flags();
-  shared::AddDescribeFlags(
-      uf, uo.describe,
-      {.display_name = "New display name for the reranker",
-       .description = "New description for the reranker",
-       .labels = "New labels in key=value format (can be specified multiple times)",
-       .label_strategy = "Label update strategy: 'replace' to overwrite all existing labels, "
-                         "'merge' to add to existing labels"});
-  shared::AddEndpointFlags(uf, uo.endpoint,
-                           {.endpoint_url = "New API endpoint URL",
-                            .api_path = "New API path",
-                            .model_identifier = "New model identifier",
-                            .version = "New version information",
-                            .monitoring_endpoint = "New monitoring endpoint"});
+  shared::AddDescribeFlags(uf, uo.describe, shared::ProviderUpdateDescribeTexts("reranker"));
+  shared::AddEndpointFlags(uf, uo.endpoint, shared::ProviderUpdateEndpointTexts());
   uf.StringVar(&uo.dialect, shared::kDashScopeDialectFlag, "", "",
                "New DashScope API dialect for DashScope resources only (RERANK_NATIVE_NESTED or "
                "RERANK_COMPATIBLE_FLAT)");

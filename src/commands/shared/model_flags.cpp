@@ -30,4 +30,20 @@ void AddEndpointFlags(cli::FlagSet& flags, EndpointValues& values, const Endpoin
   add(&values.monitoring_endpoint, "monitoring-endpoint", texts.monitoring_endpoint);
 }
 
+DescribeFlagTexts ProviderUpdateDescribeTexts(std::string_view noun) {
+  return {.display_name = "New display name for the " + std::string(noun),
+          .description = "New description for the " + std::string(noun),
+          .labels = "New labels in key=value format (can be specified multiple times)",
+          .label_strategy = "Label update strategy: 'replace' to overwrite all existing labels, "
+                            "'merge' to add to existing labels"};
+}
+
+EndpointFlagTexts ProviderUpdateEndpointTexts() {
+  return {.endpoint_url = "New API endpoint URL",
+          .api_path = "New API path",
+          .model_identifier = "New model identifier",
+          .version = "New version information",
+          .monitoring_endpoint = "New monitoring endpoint"};
+}
+
 }  // namespace velmora::commands::shared

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cli/command.h"
@@ -59,5 +60,10 @@ struct EndpointFlagTexts {
 // Declares --endpoint-url, --api-path, the model flag, --version and
 // --monitoring-endpoint (those the texts name).
 void AddEndpointFlags(cli::FlagSet& flags, EndpointValues& values, const EndpointFlagTexts& texts);
+
+// The texts of an embedder's or a reranker's update ("New display name for
+// the <noun>", ...).
+DescribeFlagTexts ProviderUpdateDescribeTexts(std::string_view noun);
+EndpointFlagTexts ProviderUpdateEndpointTexts();
 
 }  // namespace velmora::commands::shared
