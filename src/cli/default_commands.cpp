@@ -12,22 +12,56 @@ namespace {
 std::string BashScript(const std::string& prog) {
   return fmt::format(R"(# bash completion for {0}
 _{0}_complete() {{
-  local cur="${{COMP_WORDS[COMP_CWORD]}}"
-  local IFS=$'\n'
-  local words=("${{COMP_WORDS[@]:1:COMP_CWORD-1}}")
-  local out line
-  out=($({0} __complete "${{words[@]}}" "$cur" 2>/dev/null))
-  COMPREPLY=()
-  for line in "${{out[@]}}"; do
-    if [[ "$line" == :* ]]; then
-      # ":4": the value has its own vocabulary, no file names.
-      (( ${{line#:}} & 4 )) && compopt +o default 2>/dev/null
+  # Bash splits words at the characters of COMP_WORDBREAKS ("=", ":"); the
+  # pieces that no blank separates are joined again, so that "--flag=value"
+  # and "a:b" reach {0} as typed. The last word ends at the cursor.
+  local line="${{COMP_LINE:0:COMP_POINT}}"
+  local -a words=()
+  local i piece rest blank
+  for ((i = 0; i <= COMP_CWORD; i++)); do
+    rest="${{line#"${{line%%[![:space:]]*}}"}}"
+    blank=$(( ${{#rest}} != ${{#line}} ))
+    line="$rest"
+    if (( i == COMP_CWORD )); then
+      piece="$line"
     else
-      COMPREPLY+=("$line")
+      piece="${{COMP_WORDS[i]}}"
+      [[ "$line" == "$piece"* ]] && line="${{line:${{#piece}}}}"
+    fi
+    if (( i > 1 && ! blank )); then
+      words[${{#words[@]}}-1]+="$piece"
+    else
+      words+=("$piece")
     fi
   done
+  local cur="${{words[${{#words[@]}}-1]}}"
+  # Bash replaces only the text after the last word-break character.
+  local prefix=""
+  for ((i = ${{#cur}} - 1; i >= 0; i--)); do
+    if [[ "$COMP_WORDBREAKS" == *"${{cur:i:1}}"* ]]; then
+      prefix="${{cur:0:i+1}}"
+      break
+    fi
+  done
+  local -a out=()
+  local c
+  mapfile -t out < <({0} __complete "${{words[@]:1:${{#words[@]}}-2}}" "$cur" 2>/dev/null)
+  COMPREPLY=()
+  for c in "${{out[@]}}"; do
+    if [[ "$c" == :* ]]; then
+      # ":4": the value has its own vocabulary, no file names.
+      (( ${{c#:}} & 4 )) && compopt +o default 2>/dev/null
+    elif [[ "$c" == "$prefix"* ]]; then
+      COMPREPLY+=("${{c:${{#prefix}}}}")
+    fi
+  done
+  # A word ending in "=" waits for its value.
+  if (( ${{#COMPREPLY[@]}} == 1 )) && [[ "${{COMPREPLY[0]}}" == *= ]]; then
+    compopt -o nospace 2>/dev/null
+  fi
+  return 0
 }}
-complete -o default -o nospace -F _{0}_complete {0}
+complete -o default -F _{0}_complete {0}
 )",
                      prog);
 }

@@ -1,0 +1,116 @@
+// `source <(velmora completion bash)` in a real interactive bash: tmux runs
+// the shell in a pane, the test types a line and Tab and reads the line back.
+// A word typed after the completion shows whether a blank was added.
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "e2e/support/tmux.h"
+#include "support/run.h"
+
+namespace velmora::testing {
+namespace {
+
+class BashCompletion : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!Tmux::Available()) GTEST_SKIP() << "tmux is not installed";
+    if (access("/bin/bash", X_OK) != 0) GTEST_SKIP() << "bash is not installed";
+    std::filesystem::create_symlink(BuiltProgram("velmora"), bin / "velmora");
+    WriteFile(work / "notes.txt", "n");
+    std::filesystem::create_directory(work / "docs");
+    const std::string shell = "env -i PATH=" + Q(bin.path() + ":/usr/bin:/bin") +
+                              " HOME=" + Q(home.path()) + " VELMORA_HOME_DIR=" + Q(home.path()) +
+                              " TERM=xterm INPUTRC=/dev/null /bin/bash --norc --noprofile -i";
+    auto r = tmux.Cmd(
+        {"new-session", "-d", "-s", "s", "-x", "200", "-y", "40", "-c", work.path(), shell});
+    ASSERT_EQ(r.status, 0) << r.err;
+    tmux.TypeLine("PS1='> '; source <(velmora completion bash); echo ready");
+    ASSERT_NE(tmux.WaitFor("\nready\n").find("\nready\n"), std::string::npos) << tmux.Capture();
+    Clear();
+  }
+  // Empties the line and the screen.
+  void Clear() {
+    tmux.Keys({"C-u", "C-l"});
+    tmux.WaitFor("> ");
+  }
+  // Types text, then each key, then a marker; the pane must show the line.
+  void Expect(const std::string& text, std::vector<std::string> keys, const std::string& line) {
+    tmux.Type(text);
+    tmux.Keys(keys);
+    tmux.Type("X");
+    const std::string want = "> " + line + "X";
+    std::string pane = tmux.WaitFor(want, 5);
+    EXPECT_NE(pane.find(want), std::string::npos) << text << "\n" << pane;
+    Clear();
+  }
+
+  TempDir bin, home, work;
+  Tmux tmux{{.name = "velmora-bash"}};
+};
+
+TEST_F(BashCompletion, FinishedWordsGetABlankAndFlagValuesComplete) {
+  struct Case {
+    std::string typed;
+    std::vector<std::string> keys;
+    std::string line;  // before the marker
+  };
+  const std::vector<Case> cases = {
+      {"velmora mem", {"Tab"}, "velmora memory "},
+      {"velmora memory ret", {"Tab"}, "velmora memory retrieve "},
+      {"velmora memory retrieve --hnsw-iter",
+       {"Tab"},
+       "velmora memory retrieve --hnsw-iterative-scan "},
+      // The value as the next word and after "=".
+      {"velmora memory retrieve --hnsw-iterative-scan str",
+       {"Tab"},
+       "velmora memory retrieve --hnsw-iterative-scan strict-order "},
+      {"velmora memory retrieve --hnsw-iterative-scan=rel",
+       {"Tab"},
+       "velmora memory retrieve --hnsw-iterative-scan=relaxed-order "},
+      {"velmora memory retrieve --hnsw-iterative-scan=o",
+       {"Tab"},
+       "velmora memory retrieve --hnsw-iterative-scan=off "},
+      // A flag without a vocabulary completes file names: a blank after a
+      // file, none after a directory.
+      {"velmora memory create --file no", {"Tab"}, "velmora memory create --file notes.txt "},
+      {"velmora memory create --file=no", {"Tab"}, "velmora memory create --file=notes.txt "},
+      {"velmora memory create --file=do", {"Tab"}, "velmora memory create --file=docs/"},
+      // Nothing matches: the line stays as typed.
+      {"velmora memory retrieve --hnsw-iterative-scan=zz",
+       {"Tab"},
+       "velmora memory retrieve --hnsw-iterative-scan=zz"},
+  };
+  for (const auto& c : cases) Expect(c.typed, c.keys, c.line);
+}
+
+// Tab twice lists the values after "--flag=", and no file names.
+TEST_F(BashCompletion, ListsTheValuesAfterTheEqualsSign) {
+  tmux.Type("velmora memory retrieve --hnsw-iterative-scan=");
+  tmux.Keys({"Tab", "Tab"});
+  std::string pane = tmux.WaitFor("strict-order", 5);
+  EXPECT_NE(pane.find("off"), std::string::npos) << pane;
+  EXPECT_NE(pane.find("relaxed-order"), std::string::npos) << pane;
+  EXPECT_NE(pane.find("strict-order"), std::string::npos) << pane;
+  EXPECT_EQ(pane.find("notes.txt"), std::string::npos) << pane;
+  EXPECT_EQ(pane.find("--hnsw-iterative-scan=off"), std::string::npos) << pane;
+}
+
+// Words holding ":" reach the program whole and are completed whole. The
+// program is stood in for by a shell function that offers two such values.
+TEST_F(BashCompletion, WordsWithColons) {
+  tmux.TypeLine(
+      "velmora() { local v; for v in ns:alpha ns:beta; do [[ $v == \"${@: -1}\"* ]] && echo $v; "
+      "done; }");
+  Clear();
+  Expect("velmora ns:a", {"Tab"}, "velmora ns:alpha ");
+  Expect("velmora get ns:b", {"Tab"}, "velmora get ns:beta ");
+  Expect("velmora get ns", {"Tab"}, "velmora get ns:");
+}
+
+}  // namespace
+}  // namespace velmora::testing
