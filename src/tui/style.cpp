@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/display_width.h"
 #include "base/terminal.h"
 #include "base/text.h"
 
@@ -128,28 +129,7 @@ std::string Style::Render(std::string_view text, ColorMode mode) const {
   return out;
 }
 
-int RuneWidth(char32_t r) {
-  if (r == 0) return 0;
-  if (r < 0x20 || (r >= 0x7F && r < 0xA0)) return 0;
-  // Combining marks and zero-width characters.
-  if ((r >= 0x0300 && r <= 0x036F) || (r >= 0x1AB0 && r <= 0x1AFF) ||
-      (r >= 0x1DC0 && r <= 0x1DFF) || (r >= 0x20D0 && r <= 0x20FF) ||
-      (r >= 0xFE20 && r <= 0xFE2F) || r == 0x200B || r == 0x200C || r == 0x200D || r == 0xFEFF ||
-      (r >= 0xFE00 && r <= 0xFE0F)) {
-    return 0;
-  }
-  // Wide characters: Hangul Jamo, CJK, Hangul syllables, full-width forms, emoji.
-  if ((r >= 0x1100 && r <= 0x115F) || (r >= 0x2E80 && r <= 0x303E) ||
-      (r >= 0x3041 && r <= 0x33FF) || (r >= 0x3400 && r <= 0x4DBF) ||
-      (r >= 0x4E00 && r <= 0x9FFF) || (r >= 0xA000 && r <= 0xA4CF) ||
-      (r >= 0xAC00 && r <= 0xD7A3) || (r >= 0xF900 && r <= 0xFAFF) ||
-      (r >= 0xFE30 && r <= 0xFE4F) || (r >= 0xFF00 && r <= 0xFF60) ||
-      (r >= 0xFFE0 && r <= 0xFFE6) || (r >= 0x1F300 && r <= 0x1F64F) ||
-      (r >= 0x1F900 && r <= 0x1F9FF) || (r >= 0x20000 && r <= 0x3FFFD)) {
-    return 2;
-  }
-  return 1;
-}
+int RuneWidth(char32_t r) { return base::RuneWidth(r); }
 
 int DisplayWidth(std::string_view s) {
   int w = 0;

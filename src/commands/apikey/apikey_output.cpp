@@ -7,12 +7,12 @@
 
 #include "api/record_json.h"
 #include "api/registry.h"
+#include "base/display_width.h"
 #include "base/format.h"
 #include "base/text.h"
 #include "base/uuid.h"
 #include "commands/shared/access_vocabulary.h"
 #include "commands/shared/lifecycle_output.h"
-#include "commands/shared/table_writer.h"
 
 namespace velmora::commands::apikey {
 namespace {
@@ -33,13 +33,8 @@ std::string timeOf(const v1::ApiKey& key, bool has, const google::protobuf::Time
   return base::formatTimestamp(has ? &ts : nullptr);
 }
 
-// Left-aligned in at least width characters, never cut.
-std::string pad(std::string_view s, int width) {
-  std::string out(s);
-  const int w = shared::displayWidth(s);
-  if (w < width) out.append(static_cast<size_t>(width - w), ' ');
-  return out;
-}
+// Left-aligned in at least width cells, never cut.
+std::string pad(std::string_view s, int width) { return base::PadRight(s, width); }
 
 std::string row(std::string_view label, std::string_view value, int width) {
   return pad(std::string(label) + ":", width) + " " + std::string(value) + "\n";

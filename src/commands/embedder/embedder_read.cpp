@@ -97,8 +97,8 @@ Status runList(Command& cmd, const listOptions& o) {
     out << *json << "\n";
     return Ok();
   }
-  auto name = [](const v1::Embedder& e) {
-    return base::EscapeControls(base::truncateString(e.display_name(), 30));
+  auto name = [&o](const v1::Embedder& e) {
+    return base::EscapeControls(base::truncateMaybe(e.display_name(), 30, o.noTrunc));
   };
   auto provider = [](const v1::Embedder& e) {
     return shared::enumShortName(e.provider_type(), "PROVIDER_TYPE_");

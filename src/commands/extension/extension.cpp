@@ -5,6 +5,7 @@
 #include "api/extension_service.h"
 #include "commands/shared/call_context.h"
 #include "api/record_json.h"
+#include "base/display_width.h"
 #include "base/format.h"
 #include "base/interrupt.h"
 #include "base/text.h"
@@ -68,15 +69,9 @@ Error unexpectedError(const Error& e, std::string_view what = "unexpected error"
   return Error(fmt::format("{}: {}", what, e.message()));
 }
 
-// Pads to width characters (UTF-8 code points), never cutting.
+// Pads to width terminal cells, never cutting.
 std::string padRight(std::string_view s, size_t width) {
-  size_t chars = 0;
-  for (unsigned char c : s) {
-    if ((c & 0xC0) != 0x80) ++chars;
-  }
-  std::string out(s);
-  if (chars < width) out.append(width - chars, ' ');
-  return out;
+  return base::PadRight(s, static_cast<int>(width));
 }
 
 // ---- create -------------------------------------------------------------------

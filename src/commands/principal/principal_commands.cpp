@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/display_width.h"
 #include "base/uuid.h"
 #include "commands/shared/format_flag.h"
 
@@ -57,16 +58,7 @@ void AddPrincipalCommands(cli::Command& group, const PrincipalFamily& family) {
 }
 
 std::string PadColumn(std::string_view s, size_t width) {
-  std::string out(s);
-  size_t w = 0;
-  for (size_t i = 0; i < s.size();) {
-    int n = 1;
-    base::DecodeRune(s.substr(i), n);
-    i += static_cast<size_t>(n > 0 ? n : 1);
-    ++w;
-  }
-  if (w < width) out.append(width - w, ' ');
-  return out;
+  return base::PadRight(s, static_cast<int>(width));
 }
 
 Result<std::string> RequiredUUID(std::string_view text, std::string_view what) {

@@ -72,7 +72,7 @@ void AddPrincipalCommands(cli::Command& group, const PrincipalFamily& family);
 
 // ---- what the handlers share --------------------------------------------------
 
-// s filled with blanks to width characters (UTF-8 code points); never cut.
+// s filled with blanks to width terminal cells; never cut.
 std::string PadColumn(std::string_view s, size_t width);
 
 // The bytes of a UUID, or "invalid <what> ID: ...".

@@ -290,7 +290,9 @@ Status runList(Command& cmd, const listOptions& o) {
     out << *json << "\n";
     return Ok();
   }
-  auto name = [](const v1::Reranker& r) { return esc(base::truncateString(r.display_name(), 30)); };
+  auto name = [&o](const v1::Reranker& r) {
+    return esc(base::truncateMaybe(r.display_name(), 30, o.noTrunc));
+  };
   auto provider = [](const v1::Reranker& r) {
     return shared::enumShortName(r.provider_type(), "PROVIDER_TYPE_");
   };

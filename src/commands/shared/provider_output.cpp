@@ -4,6 +4,7 @@
 #include <google/protobuf/descriptor.h>
 
 #include "api/record_json.h"
+#include "base/display_width.h"
 #include "base/format.h"
 #include "base/uuid.h"
 
@@ -17,13 +18,7 @@ std::string formatRecordID(std::string_view bytes, bool spaced) {
 }
 
 std::string padRight(std::string_view s, size_t width) {
-  size_t chars = 0;
-  for (unsigned char c : s) {
-    if ((c & 0xC0) != 0x80) chars++;
-  }
-  std::string out(s);
-  if (chars < width) out.append(width - chars, ' ');
-  return out;
+  return base::PadRight(s, static_cast<int>(width));
 }
 
 std::string tableTime(const google::protobuf::Timestamp* t) {

@@ -24,7 +24,7 @@ namespace velmora::commands::shared {
 // "<invalid-uuid:%x>".
 std::string formatRecordID(std::string_view bytes, bool spaced = true);
 
-// s padded with blanks on the right to width characters (UTF-8 code points).
+// s padded with blanks on the right to width terminal cells (base::PadRight).
 std::string padRight(std::string_view s, size_t width);
 
 // A record time for a table: "2025-03-04 17:05:09" in UTC, "N/A" without one.

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "base/display_width.h"
 #include "base/text.h"
 
 namespace velmora::commands::shared {
@@ -73,17 +74,6 @@ class Layout {
 
 }  // namespace
 
-int displayWidth(std::string_view s) {
-  int n = 0;
-  while (!s.empty()) {
-    int w = 1;
-    base::DecodeRune(s, w);
-    s.remove_prefix(static_cast<size_t>(w > 0 ? w : 1));
-    ++n;
-  }
-  return n;
-}
-
 Status TableWriter::Flush() {
   if (buffer_.empty()) return Ok();
   std::string text = std::move(buffer_);
@@ -94,7 +84,7 @@ Status TableWriter::Flush() {
   for (const auto& raw : base::Split(text, "\n")) {
     Line line;
     for (auto& piece : base::Split(raw, "\t")) {
-      int width = displayWidth(piece);
+      int width = base::DisplayWidth(piece);
       line.push_back(Cell{std::move(piece), width});
     }
     lines.push_back(std::move(line));

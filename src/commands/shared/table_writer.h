@@ -3,7 +3,7 @@
 // Each column (of adjacent lines that have a cell there) is filled with
 // blanks to the width of its widest cell plus the padding; the text after a
 // line's last tab is not part of any column and is not filled. Widths count
-// characters (UTF-8 code points).
+// terminal cells (base::DisplayWidth).
 //
 //   TableWriter tw(cmd.Out());
 //   tw.Write("ID\tNAME\n");
@@ -36,8 +36,5 @@ class TableWriter {
   int padding_;
   std::string buffer_;
 };
-
-// The number of UTF-8 code points of s (invalid bytes count one each).
-int displayWidth(std::string_view s);
 
 }  // namespace velmora::commands::shared

@@ -315,7 +315,9 @@ Status runList(Command& cmd, const listOptions& o) {
   const v1::ListSpacesResponse& resp = **reply;
 
   std::ostream& out = cmd.Out();
-  auto name = [](const v1::Space& s) { return esc(base::truncateString(s.name(), 30)); };
+  auto name = [&o](const v1::Space& s) {
+    return esc(base::truncateMaybe(s.name(), 30, o.noTrunc));
+  };
   if (o.quiet) {
     for (const auto& s : resp.spaces()) out << shared::formatRecordID(s.space_id(), false) << "\n";
   } else if (o.format == "json") {

@@ -97,6 +97,23 @@ TEST(TableWriter, AlignsColumnsAndLeavesTheLastOne) {
             "12345  \xc3\xa9t\xc3\xa9          REVOKED\n");
 }
 
+// Wide characters take two cells and combining marks none, so the columns
+// after such names line up on a terminal.
+TEST(TableWriter, AlignsByDisplayWidth) {
+  std::ostringstream out;
+  TableWriter tw(out);
+  tw.Write("NAME\tSTATE\tCREATED\n");
+  tw.Write("中文中文中文中文中文\tACTIVE\tnow\n");
+  tw.Write("emoji🚀🚀name\tREVOKED\tnow\n");
+  tw.Write("café noir\tACTIVE\tnow\n");
+  ASSERT_TRUE(tw.Flush());
+  EXPECT_EQ(out.str(),
+            "NAME                  STATE    CREATED\n"
+            "中文中文中文中文中文  ACTIVE   now\n"
+            "emoji🚀🚀name         REVOKED  now\n"
+            "café noir             ACTIVE   now\n");
+}
+
 TEST(TableWriter, ColumnsAreMeasuredPerBlockOfLines) {
   std::ostringstream out;
   TableWriter tw(out);
