@@ -16,6 +16,7 @@
 #include "api/memory_service.h"
 #include "api/record_json.h"
 #include "api/registry.h"
+#include "base/display_width.h"
 #include "base/format.h"
 #include "base/text.h"
 #include "base/uuid.h"
@@ -59,24 +60,15 @@ struct ListOptions {
 
 std::string statusName(int value) { return api::String(static_cast<v1::ProcessingStatus>(value)); }
 
-// Characters (runes) in s.
-size_t runeCount(std::string_view s) {
-  size_t n = 0;
-  for (unsigned char c : s) n += (c & 0xC0) != 0x80 ? 1 : 0;
-  return n;
-}
+// Terminal cells of s.
+size_t cellWidth(std::string_view s) { return static_cast<size_t>(base::DisplayWidth(s)); }
 
 std::string padRight(std::string_view s, size_t width) {
-  std::string out(s);
-  for (size_t n = runeCount(s); n < width; ++n) out.push_back(' ');
-  return out;
+  return base::PadRight(s, static_cast<int>(width));
 }
 
 std::string padLeft(std::string_view s, size_t width) {
-  size_t n = runeCount(s);
-  std::string out = n < width ? std::string(width - n, ' ') : std::string();
-  out.append(s);
-  return out;
+  return base::PadLeft(s, static_cast<int>(width));
 }
 
 struct TableWidths {
@@ -272,14 +264,14 @@ Status runListMemories(Command& cmd, const Args&, ListOptions& o) {
     const auto now = std::chrono::system_clock::now();
     std::vector<tableRow> rows;
     TableWidths w;
-    w.contentType = std::max(w.contentType, runeCount(ctHeader));
+    w.contentType = std::max(w.contentType, cellWidth(ctHeader));
     for (const auto& m : memories) {
       tableRow r;
       r.id = base::truncateMaybe(formatMemoryUUID(m.memory_id()), 36, o.noTrunc);
       r.contentType =
           m.content_type().empty()
               ? "--"
-              : base::truncateMaybe(base::EscapeControls(m.content_type()), 40, o.noTrunc);
+              : base::EscapeControls(base::truncateMaybe(m.content_type(), 40, o.noTrunc));
       r.size = formatMemorySize(m);
       r.created = formatMemoryTableTimestamp(m.has_created_at() ? &m.created_at() : nullptr, now);
       r.status = statusName(m.processing_status());
@@ -287,13 +279,13 @@ Status runListMemories(Command& cmd, const Args&, ListOptions& o) {
       r.filename = base::EscapeControls(formatMemoryFilename(m));
       r.history = formatProcessingHistoryTableLines(
           m.has_processing_history() ? &m.processing_history() : nullptr, o.noTrunc);
-      w.contentType = std::max(w.contentType, runeCount(r.contentType));
-      w.img = std::max(w.img, runeCount(r.pageImage));
+      w.contentType = std::max(w.contentType, cellWidth(r.contentType));
+      w.img = std::max(w.img, cellWidth(r.pageImage));
       rows.push_back(std::move(r));
     }
     std::string header =
         tableLine(w, "MEMORY ID", ctHeader, "SIZE", createdHeader, statusHeader, "IMG", "FILENAME");
-    out << header << "\n" << std::string(runeCount(header), '-') << "\n";
+    out << header << "\n" << std::string(cellWidth(header), '-') << "\n";
     for (const auto& r : rows) {
       out << tableLine(w, r.id, r.contentType, r.size, r.created, r.status, r.pageImage, r.filename)
           << "\n";

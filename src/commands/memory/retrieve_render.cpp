@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <google/protobuf/struct.pb.h>
 
+#include "base/display_width.h"
 #include "base/duration.h"
 #include "base/text.h"
 #include "commands/memory/memory_ids.h"
@@ -36,19 +37,15 @@ std::chrono::nanoseconds RoundToMillisecond(std::chrono::nanoseconds d) {
   return std::chrono::nanoseconds(n);
 }
 
-// Pads with blanks to `width` characters (code points; a byte that is not
-// valid UTF-8 counts as one). Longer texts stay whole.
+// Pads with blanks to `width` terminal cells. Longer texts stay whole.
 std::string PadRight(std::string_view s, size_t width) {
-  size_t runes = 0;
-  for (size_t i = 0; i < s.size();) {
-    int w = 0;
-    base::DecodeRune(s.substr(i), w);
-    i += static_cast<size_t>(w);
-    ++runes;
-  }
-  std::string out(s);
-  if (runes < width) out.append(width - runes, ' ');
-  return out;
+  return base::PadRight(s, static_cast<int>(width));
+}
+
+// Server text shortened by its byte rule, then escaped: a cut inside a
+// character leaves bytes that the escaping shows as \xNN, never raw.
+std::string CutThenEscape(std::string_view text, int maxLen) {
+  return base::EscapeControls(base::truncateString(text, maxLen));
 }
 
 // Details of a status in a fixed order.
@@ -298,7 +295,7 @@ void StreamFormatRenderer::onChunk(const ChunkReference& ref) {
        << " | relevance: " << Fixed2(ref.relevance_score()) << "]\n";
   out_ << "│\n"
        << base::wrapText(
-              base::truncateStringWithInfo(base::EscapeControls(chunk.chunk_text(), true), 200),
+              base::EscapeControls(base::truncateStringWithInfo(chunk.chunk_text(), 200), true),
               kWrapWidth, kBoxPrefix)
        << "\n";
 
@@ -368,11 +365,11 @@ void TableFormatRenderer::Completed() {
       std::string page = formatRetrieveChunkPageIndexDisplay(ChunkOf(ref));
       out_ << TableRow("Chunk", base::truncateString(formatChunkUUID(ref.chunk().chunk_id()), 36),
                        Fixed2(ref.relevance_score()), page.empty() ? "--" : page,
-                       base::truncateString(base::EscapeControls(ref.chunk().chunk_text()), 50));
+                       CutThenEscape(ref.chunk().chunk_text(), 50));
     } else if (item.has_memory()) {
-      out_ << TableRow(
-          "Memory", base::truncateString(formatMemoryUUID(item.memory().memory_id()), 36), "N/A",
-          "--", base::truncateString(base::EscapeControls(item.memory().content_type()), 50));
+      out_ << TableRow("Memory",
+                       base::truncateString(formatMemoryUUID(item.memory().memory_id()), 36), "N/A",
+                       "--", CutThenEscape(item.memory().content_type(), 50));
     }
   }
   out_.flush();

@@ -158,7 +158,7 @@ Status runList(Command& cmd, PrincipalOptions o) {
     VELMORA_TRY(wrote(out, "failed to write service-identity table header"));
     for (const auto& s : p.service_identities()) {
       out << line(base::formatUUID(s.service_identity_id()),
-                  base::truncateMaybe(esc(s.display_name()), 30, o.no_truncate),
+                  esc(base::truncateMaybe(s.display_name(), 30, o.no_truncate)),
                   base::formatUUID(s.owner_principal_id()), identityState(s));
     }
     VELMORA_TRY(wrote(out, "failed to write service-identity table row"));

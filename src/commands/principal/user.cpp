@@ -166,9 +166,9 @@ Status writeUserTable(std::ostream& out, const v1::ListUsersResponse& page, bool
   VELMORA_TRY(wrote(out, "failed to write user table header"));
   for (const auto& u : page.users()) {
     userEnrollmentDisplay d = userEnrollmentSummaryColumns(u);
-    out << line(base::formatUUID(u.user_id()), base::truncateMaybe(esc(u.email()), 36, noTruncate),
-                base::truncateMaybe(esc(u.username()), 24, noTruncate),
-                base::truncateMaybe(esc(u.display_name()), 30, noTruncate), userState(u), &d,
+    out << line(base::formatUUID(u.user_id()), esc(base::truncateMaybe(u.email(), 36, noTruncate)),
+                esc(base::truncateMaybe(u.username(), 24, noTruncate)),
+                esc(base::truncateMaybe(u.display_name(), 30, noTruncate)), userState(u), &d,
                 false);
   }
   return wrote(out, "failed to write user table row");
@@ -467,7 +467,7 @@ Status runListEnrollments(Command& cmd, const std::string& userID, const enrollm
       out << line("ENROLLMENT ID", "PREFIX", "STATUS", "CREATED", "EXPIRES");
       for (const auto& e : page.enrollments()) {
         out << line(base::formatUUID(e.enrollment_id()),
-                    base::truncateMaybe(esc(e.credential_prefix()), 12, o.noTruncate),
+                    esc(base::truncateMaybe(e.credential_prefix(), 12, o.noTruncate)),
                     enrollmentStatusName(e.status()),
                     base::truncateMaybe(
                         base::formatTimestamp(e.has_created_at() ? &e.created_at() : nullptr), 24,

@@ -6,6 +6,8 @@
 #include <google/protobuf/text_format.h>
 #include <gtest/gtest.h>
 
+#include "base/text.h"
+
 namespace velmora::commands::memory {
 namespace {
 
@@ -333,6 +335,41 @@ TEST(RetrieveTableFormat, Golden) {
       "Memory   22222222-2222-2222-2222-222222222222 N/A          --           application/pdf" +
       TableSpaces(35) + "\n";
   EXPECT_EQ(out.str(), want);
+}
+
+// Cells are cut by bytes and escaped after: a cut inside a character shows
+// its bytes escaped, so the output stays valid UTF-8; the cell is padded by
+// display width.
+TEST(RetrieveTableFormat, CutsBeforeEscaping) {
+  const std::string japanese = "日本語";  // 3 bytes a character
+  Script s;
+  s.Add(Chunk(Id(1), 0, 0.5, std::string(46, 'x') + japanese, Id(2)))
+      .Add(Chunk(Id(1), 0, 0.5, "\x1b[31m" + std::string(44, 'y') + japanese, Id(3)))
+      .Add(Chunk(Id(1), 0, 0.5, japanese, Id(4)))
+      .Add(MemoryItem(Id(5), std::string(45, 'c') + japanese));
+  std::ostringstream out;
+  ASSERT_TRUE(handleTableFormat(out, s.Receiver()));
+  const std::string text = out.str();
+  EXPECT_TRUE(base::ValidUTF8(text)) << text;
+  // 47 bytes of the text, the last the first byte of a character.
+  EXPECT_NE(text.find(" " + std::string(46, 'x') + "\\xe6...\n"), std::string::npos) << text;
+  // The control counts one byte in the cut and is shown escaped after it.
+  EXPECT_NE(text.find(" \\x1b[31m" + std::string(42, 'y') + "...\n"), std::string::npos) << text;
+  // 3 wide characters are 6 cells of the 50.
+  EXPECT_NE(text.find(" " + japanese + std::string(44, ' ') + "\n"), std::string::npos) << text;
+  EXPECT_NE(text.find(" " + std::string(45, 'c') + "\\xe6\\x97...\n"), std::string::npos) << text;
+}
+
+// The stream format shortens the text before escaping it too.
+TEST(RetrieveStreamFormat, CutsBeforeEscaping) {
+  std::string text = std::string(179, 'a');
+  for (int i = 0; i < 10; ++i) text += "語";
+  Script s;
+  s.Add(Chunk(Id(1), 0, 1, text, Id(2)));
+  std::ostringstream out;
+  ASSERT_TRUE(handleStreamFormat(out, s.Receiver(), s.Options(false)));
+  EXPECT_TRUE(base::ValidUTF8(out.str())) << out.str();
+  EXPECT_NE(out.str().find("\\xe8...\n│  [+29 chars]"), std::string::npos) << out.str();
 }
 
 TEST(RetrieveTableFormat, EndsAndFailures) {
