@@ -3,12 +3,15 @@
 // A word typed after the completion shows whether a blank was added.
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "base/text.h"
 #include "e2e/support/tmux.h"
 #include "support/run.h"
 
@@ -33,10 +36,13 @@ class BashCompletion : public ::testing::Test {
     ASSERT_NE(tmux.WaitFor("\nready\n").find("\nready\n"), std::string::npos) << tmux.Capture();
     Clear();
   }
-  // Empties the line and the screen.
+  // Empties the line and the screen, and waits until the pane shows only the
+  // prompt (its trailing blank is not captured).
   void Clear() {
     tmux.Keys({"C-u", "C-l"});
-    tmux.WaitFor("> ");
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (base::TrimSpace(tmux.Capture()) != ">" && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   // Types text, then each key, then a marker; the pane must show the line.
   void Expect(const std::string& text, std::vector<std::string> keys, const std::string& line) {
