@@ -30,6 +30,13 @@ bool ColorEnabled(int fd) {
   return IsTerminal(fd);
 }
 
+bool CursorMovesEnabled(int fd) {
+  if (const char* t = std::getenv("TERM"); t != nullptr && std::string_view(t) == "dumb") {
+    return false;
+  }
+  return IsTerminal(fd);
+}
+
 Result<std::string> ReadPasswordLine(int fd) { return platform::ReadPasswordLine(fd); }
 
 }  // namespace velmora::base

@@ -32,6 +32,10 @@ bool IsTerminal(int fd);
 // empty, when TERM is "dumb", or when fd is not a terminal.
 bool ColorEnabled(int fd);
 
+// Whether a screen may move the cursor on fd to redraw in place: fd is a
+// terminal and TERM is not "dumb".
+bool CursorMovesEnabled(int fd);
+
 // Reads one line from fd with echo switched off, restoring the terminal's
 // settings afterwards. Carriage returns are dropped, a backspace removes the
 // byte before it; end of input ends a non-empty line and fails an empty one.

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "base/terminal.h"
+#include "tui/redraw.h"
 #include "tui/style.h"
 #include "tui/terminal.h"
 
@@ -108,49 +109,47 @@ struct Program::Shared {
   }
 };
 
-// Draws frames inline: the cursor goes back to the first line of the last
-// frame, the screen below is cleared and the new frame written.
+// Draws frames inline through LineRedraw: each frame replaces the previous
+// one line by line, or, when the cursor may not move, only the first and the
+// last frame are written.
 class Program::Renderer {
  public:
-  Renderer(std::ostream& out, int fd) : out_(out), fd_(fd) {}
+  Renderer(std::ostream& out, int fd, bool in_place) : out_(out), fd_(fd), redraw_(in_place) {}
 
   void Resize(int w, int h) {
+    if (w == width_ && h == height_) return;
     width_ = w;
     height_ = h;
+    redraw_.Resize(w, h);
+    stale_ = true;  // the terminal has re-wrapped the frame on screen
   }
 
   void Draw(const std::string& view) {
-    if (view == last_) return;
+    // The size is read at every frame too: the terminal re-wraps the frame on
+    // screen as soon as the window changes, before its signal is handled.
+    if (fd_ >= 0) {
+      if (auto ws = GetWindowSize(fd_)) Resize(ws->width, ws->height);
+    }
+    if (view == last_ && !stale_) return;
     last_ = view;
-    std::vector<std::string> lines = SplitLines(view);
-    if (height_ > 0 && static_cast<int>(lines.size()) > height_) {
-      lines.erase(lines.begin(), lines.end() - height_);
-    }
-    std::string buf;
-    if (shown_ > 0) {
-      buf += '\r';
-      if (shown_ > 1) buf += "\x1b[" + std::to_string(shown_ - 1) + "A";
-    }
-    buf += "\x1b[J";
-    for (size_t i = 0; i < lines.size(); ++i) {
-      if (i > 0) buf += "\r\n";
-      buf += width_ > 0 ? TruncateToWidth(lines[i], width_) : lines[i];
-    }
-    shown_ = static_cast<int>(lines.size());
+    stale_ = false;
+    std::string buf = redraw_.Draw(SplitLines(view));
+    if (buf.empty()) return;
     out_ << buf;
     out_.flush();
   }
 
   void Finish() {
-    if (shown_ > 0) out_ << "\r\n";
+    out_ << redraw_.Finish();
     out_.flush();
   }
 
  private:
   std::ostream& out_;
-  [[maybe_unused]] int fd_;
+  int fd_;
+  LineRedraw redraw_;
   int width_ = 0, height_ = 0;
-  int shown_ = 0;
+  bool stale_ = false;
   std::string last_;
 };
 
@@ -201,8 +200,11 @@ void Program::RunCmd(Cmd cmd) {
 Status Program::Run() {
   const bool render = opts_.renderer && opts_.output != nullptr;
   const bool input = opts_.inputFd >= 0 && base::IsTerminal(opts_.inputFd);
+  // Frames are redrawn in place, and the cursor hidden, only on a terminal
+  // that is not "dumb".
+  const bool inPlace = render && opts_.outputFd >= 0 && base::CursorMovesEnabled(opts_.outputFd);
   std::unique_ptr<Renderer> renderer;
-  if (render) renderer = std::make_unique<Renderer>(*opts_.output, opts_.outputFd);
+  if (render) renderer = std::make_unique<Renderer>(*opts_.output, opts_.outputFd, inPlace);
 
   SignalPipe signals;
   if (opts_.catchSignals) VELMORA_TRY(signals.Start());
@@ -210,13 +212,13 @@ Status Program::Run() {
     VELMORA_TRY(EnterRawMode(opts_.inputFd));
   }
   std::string restore;
-  if (render && opts_.outputFd >= 0) restore += kShowCursor;
-  if (input && render && opts_.outputFd >= 0) restore += kPasteOff;
+  if (inPlace) restore += kShowCursor;
+  if (input && inPlace) restore += kPasteOff;
   if (!restore.empty()) SetRestoreSequence(opts_.outputFd, restore);
   if (render) {
     std::string start;
-    if (opts_.outputFd >= 0) start += kHideCursor;
-    if (input && opts_.outputFd >= 0) start += kPasteOn;
+    if (inPlace) start += kHideCursor;
+    if (input && inPlace) start += kPasteOn;
     *opts_.output << start;
     opts_.output->flush();
   }

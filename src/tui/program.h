@@ -15,9 +15,11 @@
 //   }
 //
 // The frame is drawn inline in the normal screen (never the alternate one):
-// each new frame overwrites the previous one in place, lines cut to the
-// window width so the terminal never wraps them. Without a renderer nothing is
-// drawn; without input no keys are read and the terminal is left as it is.
+// each new frame overwrites the previous one in place, line by line, lines cut
+// to the window width so the terminal never wraps them (see LineRedraw). When
+// the output is no terminal or TERM is "dumb" the cursor never moves: the
+// first frame and the last are written as they are. Without a renderer nothing
+// is drawn; without input no keys are read and the terminal is left as it is.
 // The program catches SIGINT, SIGTERM and SIGHUP while it runs and hands them
 // to the model as SignalMsg (in raw mode Ctrl-C arrives as the key "ctrl+c");
 // a second terminating signal ends the process after restoring the terminal.

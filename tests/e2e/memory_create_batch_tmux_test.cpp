@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
 #include <fmt/format.h>
@@ -28,14 +29,17 @@ class CreateBatchScreen : public ::testing::Test {
     for (int i = 0; i < 3; ++i)
       WriteFile(files / ("f" + std::to_string(i) + ".txt"), "x" + std::to_string(i));
   }
-  // Starts the command in a 120x40 pane; its exit status lands in a file.
-  void Launch() {
+  // Starts the command in a pane of cols x rows, after the shell command
+  // first; its exit status lands in a file.
+  void Launch(int cols = 120, int rows = 40, const std::string& first = "") {
     std::string cmd =
-        "env VELMORA_HOME_DIR=" + Q(home.path()) + " VELMORA_SERVER_URL=" + Q(server.url("http")) +
+        first + "env VELMORA_HOME_DIR=" + Q(home.path()) +
+        " VELMORA_SERVER_URL=" + Q(server.url("http")) +
         " VELMORA_API_KEY=test-key VELMORA_BATCH_POLL_INTERVAL_MS=200 TERM=xterm-256color " +
         Q(BuiltProgram("velmora")) + " memory create-batch --space-id " + kSpace + " --dir " +
         Q(files.path()) + "; echo $? > " + Q(work / "status") + "; sleep 600";
-    auto r = tmux.Cmd({"new-session", "-d", "-s", "s", "-x", "120", "-y", "40", cmd});
+    auto r = tmux.Cmd({"new-session", "-d", "-s", "s", "-x", std::to_string(cols), "-y",
+                       std::to_string(rows), cmd});
     ASSERT_EQ(r.status, 0) << r.err;
   }
   std::string Status(int seconds = 10) {
@@ -48,6 +52,16 @@ class CreateBatchScreen : public ::testing::Test {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return "";
+  }
+  // The lines of the pane's scrollback.
+  int History() const {
+    auto r = tmux.Cmd({"display-message", "-p", "-t", "s", "#{history_size}"});
+    return std::atoi(r.out.c_str());
+  }
+  static int Occurrences(const std::string& pane, const std::string& text) {
+    int n = 0;
+    for (size_t at = pane.find(text); at != std::string::npos; at = pane.find(text, at + 1)) ++n;
+    return n;
   }
   static std::string LineWith(const std::string& pane, const std::string& text) {
     for (const auto& l : tui::SplitLines(pane)) {
@@ -91,6 +105,41 @@ TEST_F(CreateBatchScreen, FullWidthBarsShrinkOnResizeAndQQuits) {
   EXPECT_EQ(Status(), "1\n");
   pane = tmux.Capture();
   EXPECT_NE(pane.find("Error: operation cancelled by user"), std::string::npos) << pane;
+}
+
+// The screen (13 lines) is taller than a 12-line pane: it keeps the pane's
+// last 11 rows, and its redraws (the clock of the last poll and the elapsed
+// time change every second) never push anything into the scrollback.
+TEST_F(CreateBatchScreen, RedrawsOfAScreenAsTallAsThePaneLeaveTheScrollbackAlone) {
+  Launch(80, 12);
+  std::string pane = tmux.WaitFor(Count("Processing:", "3/3"));
+  ASSERT_NE(pane.find("Elapsed: "), std::string::npos) << pane;
+  const int before = History();
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  EXPECT_EQ(History(), before);
+  EXPECT_EQ(before, 0);
+  pane = tmux.Capture();
+  EXPECT_EQ(Occurrences(pane, "Elapsed: "), 1) << pane;
+  ASSERT_EQ(tmux.Cmd({"send-keys", "-t", "s", "q"}).status, 0);
+  EXPECT_EQ(Status(), "1\n");
+}
+
+// Narrowing the window re-wraps the frame on screen into more rows; the next
+// frame replaces all of them, so one frame is left. The frame starts halfway
+// down the pane, so the old frame's rows stay on screen.
+TEST_F(CreateBatchScreen, NarrowingTheWindowLeavesOneFrame) {
+  Launch(100, 40, "seq 20; ");
+  std::string pane = tmux.WaitFor(Count("Processing:", "3/3"));
+  ASSERT_EQ(Occurrences(pane, "Files queued:"), 1) << pane;
+  ASSERT_EQ(tmux.Cmd({"resize-window", "-t", "s", "-x", "50", "-y", "40"}).status, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  pane = tmux.Capture();
+  for (const char* text : {"Client", "Files queued:", "Files uploaded:", "Server (Last poll: ",
+                           "Pending:", "Failed:", "Elapsed: "}) {
+    EXPECT_EQ(Occurrences(pane, text), 1) << text << "\n" << pane;
+  }
+  ASSERT_EQ(tmux.Cmd({"send-keys", "-t", "s", "q"}).status, 0);
+  EXPECT_EQ(Status(), "1\n");
 }
 
 TEST_F(CreateBatchScreen, CtrlCCancelsAndTheTerminalIsRestored) {

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -158,11 +159,34 @@ class CountingModel : public Model {
   int signal = 0;
 };
 
-TEST(ProgramTest, RendersInlineAndOverwritesThePreviousFrame) {
+// TERM set for the life of the object, the previous value put back after.
+class ScopedTerm {
+ public:
+  explicit ScopedTerm(const char* value) {
+    if (const char* v = getenv("TERM")) saved_ = v;
+    setenv("TERM", value, 1);
+  }
+  ~ScopedTerm() {
+    if (saved_) {
+      setenv("TERM", saved_->c_str(), 1);
+    } else {
+      unsetenv("TERM");
+    }
+  }
+
+ private:
+  std::optional<std::string> saved_;
+};
+
+// Runs the counting model, sending two messages, with frames going to a
+// string and the terminal (for the size and the checks) on outputFd.
+std::string CountTwice(int outputFd) {
   CountingModel m;
   std::ostringstream out;
-  Program p(m,
-            {.output = &out, .catchSignals = false, .frameInterval = std::chrono::milliseconds(0)});
+  Program p(m, {.output = &out,
+                .outputFd = outputFd,
+                .catchSignals = false,
+                .frameInterval = std::chrono::milliseconds(0)});
   std::thread t([&] {
     p.Send(std::string("a"));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -170,13 +194,43 @@ TEST(ProgramTest, RendersInlineAndOverwritesThePreviousFrame) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     p.Quit();
   });
-  ASSERT_TRUE(p.Run());
+  EXPECT_TRUE(p.Run());
   t.join();
-  std::string s = out.str();
-  EXPECT_TRUE(s.starts_with("\x1b[Jcount ")) << s;
-  EXPECT_NE(s.find("\r\x1b[1A\x1b[Jcount 2\r\nline two"), std::string::npos) << s;
-  EXPECT_TRUE(s.ends_with("count 2\r\nline two\r\n")) << s;
+  return out.str();
+}
+
+TEST(ProgramTest, RendersInlineAndOverwritesThePreviousFrame) {
+  int master = -1, slave = -1;
+  struct winsize ws = {24, 100, 0, 0};
+  ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, &ws), 0);
+  ScopedTerm term("xterm-256color");
+  std::string s = CountTwice(slave);
+  close(master);
+  close(slave);
+  EXPECT_TRUE(s.starts_with("\x1b[?25l\x1b[Kcount ")) << s;
+  // Line by line: up to the first line, each line on an erased row.
+  EXPECT_NE(s.find("\r\x1b[1A\x1b[Kcount 2\r\n\x1b[Kline two"), std::string::npos) << s;
+  EXPECT_TRUE(s.ends_with("count 2\r\n\x1b[Kline two\r\n")) << s;
+  EXPECT_EQ(s.find("\x1b[J"), std::string::npos) << s;  // never a clear to the screen's end
   EXPECT_EQ(s.find("\x1b[?1049h"), std::string::npos);  // never the alternate screen
+}
+
+TEST(ProgramTest, OffATerminalOrOnADumbOneNothingMovesTheCursor) {
+  int master = -1, slave = -1;
+  struct winsize ws = {24, 100, 0, 0};
+  ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, &ws), 0);
+  for (auto [fd, term] : {std::pair{-1, "xterm-256color"}, std::pair{slave, "dumb"}}) {
+    SCOPED_TRACE(term);
+    ScopedTerm t(term);
+    std::string s = CountTwice(fd);
+    // The first frame, then the last one on lines of its own.
+    EXPECT_TRUE(s.starts_with("count ")) << s;
+    EXPECT_TRUE(s.ends_with("\ncount 2\nline two\n")) << s;
+    EXPECT_EQ(s.find('\x1b'), std::string::npos) << s;
+    EXPECT_EQ(s.find('\r'), std::string::npos) << s;
+  }
+  close(master);
+  close(slave);
 }
 
 TEST(ProgramTest, HeadlessDrawsNothingButHandlesEverything) {

@@ -304,7 +304,9 @@ std::string batchCreateModel::View() {
     blocks.push_back("\n");
     blocks.push_back(failures);
   }
-  std::string frame = tui::JoinVertical(blocks);
+  // Lines keep their own width: a line padded to the window's would be
+  // re-wrapped by the terminal when the window narrows.
+  std::string frame = fmt::format("{}", fmt::join(blocks, "\n"));
   frame += "\n\n" + tui::Style().Foreground(240).Render("Elapsed: " + timer.View());
   if (err) {
     frame += "\n\n" + tui::Style().Foreground(196).Render("Error: " + err->message());

@@ -506,8 +506,11 @@ TEST_F(BatchTest, ScreenLayoutFollowsTheWidth) {
     std::string view = m.View();
     EXPECT_NE(view.find("Server (Last poll: --)"), std::string::npos);
     EXPECT_NE(view.find("  Pending:           0/1        "), std::string::npos) << view;
-    for (const auto& line : tui::SplitLines(view))
+    for (const auto& line : tui::SplitLines(view)) {
       EXPECT_LE(tui::DisplayWidth(line), std::max(w, 2 + 18 + 1 + 10 + 1 + bar));
+      // No line is padded: the terminal would re-wrap the padding on a resize.
+      EXPECT_FALSE(tui::StripANSI(line).ends_with(' ')) << line;
+    }
   }
   // At 120 columns a progress line fills the width less the margin.
   m.Update(fileQueuedMsg{});

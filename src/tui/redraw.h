@@ -1,0 +1,62 @@
+// Redraws a block of lines in place on a terminal, line by line.
+//
+// The previous frame is replaced row by row: the cursor goes up over the rows
+// the previous frame takes now (the terminal re-wraps old lines when the
+// window narrows, so they may take more rows than when they were drawn), each
+// new line is written on a freshly erased row, and rows the previous frame
+// still holds below the new one are erased. The screen is never cleared from
+// the home cell (some terminals, tmux among them, push the whole screen into
+// the scrollback then), and no line is padded beyond its text.
+//
+// Lines are cut to the window width so that the terminal never wraps them, and
+// a frame keeps at most one row less than the window's height (its last
+// lines), so the cursor never has to go up into the scrollback.
+//
+// Without cursor movement (the output is no terminal, or TERM is "dumb") a
+// frame cannot be replaced: the first frame is written as it is and the last
+// one once more by Finish when it differs.
+//
+//   LineRedraw r(base::CursorMovesEnabled(fd));
+//   r.Resize(cols, rows);
+//   out << r.Draw(tui::SplitLines(view));
+//   ...
+//   out << r.Finish();
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace velmora::tui {
+
+class LineRedraw {
+ public:
+  explicit LineRedraw(bool move_cursor) : move_cursor_(move_cursor) {}
+
+  // The window's columns and rows; 0 when unknown (no cut, no clip).
+  void Resize(int cols, int rows) {
+    cols_ = cols;
+    rows_ = rows;
+  }
+
+  // The bytes that put lines on screen in place of the previous frame.
+  std::string Draw(std::vector<std::string> lines);
+
+  // The bytes that leave the last frame on screen and put the cursor at the
+  // start of the line below it; nothing when no frame was drawn.
+  std::string Finish();
+
+  // How many rows lines take at cols columns: each line at least one, a line
+  // wider than the window as many as the terminal wraps it into.
+  static int RowsAt(const std::vector<std::string>& lines, int cols);
+
+ private:
+  bool move_cursor_;
+  int cols_ = 0, rows_ = 0;
+  bool drawn_ = false;
+  // The lines on screen (as cut), or without cursor movement the first frame.
+  std::vector<std::string> shown_;
+  // Without cursor movement: the latest frame, written by Finish.
+  std::vector<std::string> latest_;
+};
+
+}  // namespace velmora::tui
