@@ -10,17 +10,6 @@
 
 namespace velmora::api {
 
-// The call descriptions of its RPCs, in the order of the service definition.
-extern MethodSpec ocrServiceOcrDocumentSpec;
-
-class OcrServiceClient {
- public:
-  virtual ~OcrServiceClient() = default;
-  virtual Result<std::unique_ptr<v1::OcrDocumentResponse>> OcrDocument(
-      const net::Context& ctx, const v1::OcrDocumentRequest& req) = 0;
-};
-
-// The stub over the RPC client; it does no other work and cannot fail.
-std::unique_ptr<OcrServiceClient> NewOcrServiceClient(net::RPCClient client);
+VELMORA_DECLARE_STUB(OcrService)
 
 }  // namespace velmora::api

@@ -1,7 +1,10 @@
 // The descriptor registry of the velmora.v1 schema and the name tables of its
-// enums. Every schema file is compiled into the program and registered with
-// the protobuf runtime's generated pool (its imports first, each file once);
-// the lookups here read that pool.
+// enums. Every schema file is compiled into the program; a file is registered
+// with the protobuf runtime's generated pool on first use (its imports first,
+// each file once), not at start-up, so that a command that never touches the
+// schema does not pay for it. Reflection on a message registers its file; a
+// look-up by name first registers every file: the lookups here do, and code
+// that asks the generated pool by name itself calls EnsureSchemaRegistered.
 #pragma once
 
 #include <cstdint>
@@ -15,7 +18,11 @@
 
 namespace velmora::api {
 
-// The eighteen velmora/v1 schema files by name.
+// Registers every schema file with the generated pool, once per process;
+// safe from any thread.
+void EnsureSchemaRegistered();
+
+// The eighteen velmora/v1 schema files by name, each registered.
 const std::vector<std::string>& SchemaFileNames();
 
 // A registered file by name ("velmora/v1/common.proto"), or nullptr.

@@ -29,7 +29,9 @@ const net::CallSpec& MethodSpec::Get() const {
 }
 
 Error unknownProcedure(const MethodSpec& spec) {
-  return Error(fmt::format("no schema for procedure {}", spec.Get().procedure));
+  // Worded as before, with the status a server without the RPC answers.
+  return Error::WithCause(fmt::format("no schema for procedure {}", spec.Get().procedure),
+                          net::NewCallError(net::CodeUnimplemented, ""));
 }
 
 }  // namespace velmora::api

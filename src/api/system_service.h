@@ -10,17 +10,6 @@
 
 namespace velmora::api {
 
-// The call description of GetServerInfo.
-extern MethodSpec systemServiceGetServerInfoSpec;
-
-class SystemServiceClient {
- public:
-  virtual ~SystemServiceClient() = default;
-  virtual Result<std::unique_ptr<v1::GetServerInfoResponse>> GetServerInfo(
-      const net::Context& ctx, const v1::GetServerInfoRequest& req) = 0;
-};
-
-// The stub over the RPC client; it does no other work and cannot fail.
-std::unique_ptr<SystemServiceClient> NewSystemServiceClient(net::RPCClient client);
+VELMORA_DECLARE_STUB(SystemService)
 
 }  // namespace velmora::api

@@ -30,10 +30,6 @@ struct Recorded {
 class FakeClient : public api::AccessPolicyServiceClient {
  public:
   explicit FakeClient(Recorded* r) : r_(r) {}
-  Result<std::unique_ptr<v1::CheckAuthorizationsResponse>> CheckAuthorizations(
-      const net::Context&, const v1::CheckAuthorizationsRequest&) override {
-    return reply(v1::CheckAuthorizationsResponse());
-  }
   Result<std::unique_ptr<v1::AuthorizationGrant>> CreateAuthorizationGrant(
       const net::Context&, const v1::CreateAuthorizationGrantRequest& req) override {
     r_->creates.push_back(req);
@@ -43,20 +39,12 @@ class FakeClient : public api::AccessPolicyServiceClient {
     *g.mutable_rule() = req.rule();
     return reply(g);
   }
-  Result<std::unique_ptr<v1::AuthorizationGrant>> GetAuthorizationGrant(
-      const net::Context&, const v1::GetAuthorizationGrantRequest&) override {
-    return reply(v1::AuthorizationGrant());
-  }
   Result<std::unique_ptr<v1::ListAuthorizationGrantsResponse>> ListAuthorizationGrants(
       const net::Context&, const v1::ListAuthorizationGrantsRequest& req) override {
     r_->lists.push_back(req);
     v1::ListAuthorizationGrantsResponse page;
     if (!r_->nextToken.empty()) page.set_next_token(r_->nextToken);
     return reply(page);
-  }
-  Result<std::unique_ptr<v1::AuthorizationGrant>> RevokeAuthorizationGrant(
-      const net::Context&, const v1::RevokeAuthorizationGrantRequest&) override {
-    return reply(v1::AuthorizationGrant());
   }
   Result<std::unique_ptr<v1::RoleAssignment>> AssignRole(
       const net::Context&, const v1::AssignRoleRequest& req) override {
@@ -68,17 +56,9 @@ class FakeClient : public api::AccessPolicyServiceClient {
     *a.mutable_assigned_resource() = req.assigned_resource();
     return reply(a);
   }
-  Result<std::unique_ptr<v1::RoleAssignment>> GetRoleAssignment(
-      const net::Context&, const v1::GetRoleAssignmentRequest&) override {
-    return reply(v1::RoleAssignment());
-  }
   Result<std::unique_ptr<v1::ListRoleAssignmentsResponse>> ListRoleAssignments(
       const net::Context&, const v1::ListRoleAssignmentsRequest&) override {
     return reply(v1::ListRoleAssignmentsResponse());
-  }
-  Result<std::unique_ptr<v1::RoleAssignment>> RevokeRoleAssignment(
-      const net::Context&, const v1::RevokeRoleAssignmentRequest&) override {
-    return reply(v1::RoleAssignment());
   }
 
  private:

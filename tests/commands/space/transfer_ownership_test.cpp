@@ -15,11 +15,6 @@ namespace {
 constexpr const char* kSpace = "0b9e4c1e-8f3a-4a51-9d61-2f8e1d3c4b5a";
 constexpr const char* kOwner = "5f1c2d3e-4b5a-4c6d-8e7f-9a0b1c2d3e4f";
 
-template <typename T>
-Result<std::unique_ptr<T>> unused() {
-  return Fail("not called by transfer-ownership");
-}
-
 // A space service that answers only TransferSpaceOwnership, through answer.
 class FakeSpaces : public api::SpaceServiceClient {
  public:
@@ -27,29 +22,9 @@ class FakeSpaces : public api::SpaceServiceClient {
                           const v1::TransferSpaceOwnershipRequest&)>
                           transfer)
       : transfer_(std::move(transfer)) {}
-  Result<std::unique_ptr<v1::Space>> CreateSpace(const net::Context&,
-                                                 const v1::CreateSpaceRequest&) override {
-    return unused<v1::Space>();
-  }
-  Result<std::unique_ptr<v1::Space>> GetSpace(const net::Context&,
-                                              const v1::GetSpaceRequest&) override {
-    return unused<v1::Space>();
-  }
-  Result<std::unique_ptr<v1::ListSpacesResponse>> ListSpaces(
-      const net::Context&, const v1::ListSpacesRequest&) override {
-    return unused<v1::ListSpacesResponse>();
-  }
-  Result<std::unique_ptr<v1::Space>> UpdateSpace(const net::Context&,
-                                                 const v1::UpdateSpaceRequest&) override {
-    return unused<v1::Space>();
-  }
   Result<std::unique_ptr<v1::TransferSpaceOwnershipResponse>> TransferSpaceOwnership(
       const net::Context&, const v1::TransferSpaceOwnershipRequest& req) override {
     return transfer_(req);
-  }
-  Result<std::unique_ptr<google::protobuf::Empty>> DeleteSpace(
-      const net::Context&, const v1::DeleteSpaceRequest&) override {
-    return unused<google::protobuf::Empty>();
   }
 
  private:
