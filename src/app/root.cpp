@@ -14,6 +14,7 @@
 #include "base/os_error.h"
 #include "base/session.h"
 #include "base/text.h"
+#include "base/thread.h"
 #include "cli/exit_status.h"
 #include "env/env.h"
 #include "commands/shared/chunking_flags.h"
@@ -177,7 +178,14 @@ int Run(const std::vector<std::string>& args, cli::Streams streams) {
   // (calls, rate-limit waits, prompts, blocked writes); the command then ends
   // at once with its own message. A second signal ends the process.
   net::InstallSignalCancellation();
-  auto outcome = root->Execute(args);
+  // Memory or a thread that cannot be had ends the command with a message,
+  // never an abort.
+  Command::Outcome outcome;
+  try {
+    outcome = root->Execute(args);
+  } catch (...) {
+    outcome.status = std::unexpected(base::ExceptionError(std::current_exception()));
+  }
   if (!outcome.status) {
     // A command that sets its own exit status has printed what it had to say.
     if (const auto* exit = outcome.status.error().As<cli::ExitStatus>(); exit != nullptr) {

@@ -17,6 +17,7 @@
 
 #include "base/interrupt.h"
 #include "base/text.h"
+#include "base/thread.h"
 #include "net/context.h"
 
 namespace velmora::host {
@@ -69,12 +70,17 @@ class ChildGroupGuard {
  public:
   explicit ChildGroupGuard(long pgid) : pgid_(static_cast<pid_t>(pgid)) {
     base::TrackChildGroup(pgid_);
-    timer_ = std::thread([this] {
+    auto timer = base::StartThread([this] {
       std::unique_lock lock(mu_);
       cv_.wait(lock, [&] { return cancelled_ || finished_; });
       if (finished_) return;
       if (!cv_.wait_for(lock, kChildGrace, [&] { return finished_; })) ::kill(-pgid_, SIGKILL);
     });
+    if (timer) {
+      timer_ = std::move(*timer);
+    } else {
+      startError_ = timer.error();
+    }
     reg_ = net::ProcessContext().OnCancel([this] {
       ::kill(-pgid_, SIGTERM);
       {
@@ -99,7 +105,7 @@ class ChildGroupGuard {
       finished_ = true;
     }
     cv_.notify_all();
-    timer_.join();
+    if (timer_.joinable()) timer_.join();
     if (cancelled_) ::kill(-pgid_, SIGKILL);
     base::UntrackChildGroup(pgid_);
   }
@@ -108,6 +114,8 @@ class ChildGroupGuard {
     std::lock_guard lock(mu_);
     return cancelled_;
   }
+  // Why the guard could not watch the child (its timer did not start).
+  const std::optional<Error>& StartError() const { return startError_; }
 
  private:
   pid_t pgid_;
@@ -117,6 +125,7 @@ class ChildGroupGuard {
   bool finished_ = false;
   bool done_ = false;
   std::thread timer_;
+  std::optional<Error> startError_;
   net::Context::Registration reg_;
 };
 
@@ -251,9 +260,21 @@ RunResult runCmd(const RunSpec& spec) {
 
   // The writer feeds standard input while the readers drain the output, so a
   // program that interleaves reading and writing can never block on us.
+  // A thread that cannot be started ends the child at once: the threads that
+  // did start then see their pipes close, and the run fails.
+  std::optional<Error> startError = guard.StartError();
+  auto start = [&](std::thread& t, std::function<void()> entry) {
+    if (startError) return;
+    auto started = base::StartThread(std::move(entry));
+    if (started) {
+      t = std::move(*started);
+    } else {
+      startError = started.error();
+    }
+  };
   std::thread writer;
   if (in_pipe) {
-    writer = std::thread([&in = in_pipe->write, input = *spec.input] {
+    start(writer, [&in = in_pipe->write, input = *spec.input] {
       (void)in.WriteAll(input);  // a program that stops reading is not an error here
       in.Close();
     });
@@ -270,22 +291,26 @@ RunResult runCmd(const RunSpec& spec) {
         if (spec.log != nullptr) spec.log->Debug("[{}] {}", program, line);
       });
     };
-    out_reader = std::thread(combine, std::ref(out_pipe->read));
-    err_reader = std::thread(combine, std::ref(err_pipe->read));
+    start(out_reader, [&] { combine(out_pipe->read); });
+    start(err_reader, [&] { combine(err_pipe->read); });
   } else if (spec.capture == Capture::kSplit) {
-    out_reader = std::thread([&] {
+    start(out_reader, [&] {
       ReadLines(out_pipe->read, [&](std::string_view line) {
         result.out.append(line);
         result.out.push_back('\n');
       });
     });
-    err_reader = std::thread([&] {
+    start(err_reader, [&] {
       ReadLines(err_pipe->read, [&](std::string_view line) {
         result.err.append(line);
         result.err.push_back('\n');
         if (spec.log != nullptr) spec.log->Debug("[{}] {}", program, line);
       });
     });
+  }
+  if (startError) {
+    ::kill(-static_cast<pid_t>(child->pid()), SIGKILL);
+    if (in_pipe && !writer.joinable()) in_pipe->write.Close();
   }
   if (out_reader.joinable()) out_reader.join();
   if (err_reader.joinable()) err_reader.join();
@@ -300,6 +325,11 @@ RunResult runCmd(const RunSpec& spec) {
   }
   guard.Finish();
   if (writer.joinable()) writer.join();
+  if (startError) {
+    // What a reader did not drain is lost with the child; nothing waits on it.
+    result.status = WrapErr("command failed", *startError);
+    return result;
+  }
   if (guard.Cancelled()) {
     // Whatever the child made of the signal, the run was broken off.
     Error cause = waited ? Error("exit status 0") : waited.error();

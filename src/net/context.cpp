@@ -13,6 +13,7 @@
 
 #include "base/interrupt.h"
 #include "base/text.h"
+#include "base/thread.h"
 
 namespace velmora::net {
 
@@ -274,7 +275,8 @@ void InstallSignalCancellation() {
   static std::once_flag once;
   std::call_once(once, [] {
     if (pipe2(gSignalPipe, O_CLOEXEC) != 0) return;
-    std::thread([] {
+    // Without the watcher, the signals keep their default action.
+    auto watcher = base::StartThread([] {
       char c = 0;
       for (;;) {
         ssize_t n = read(gSignalPipe[0], &c, 1);
@@ -283,7 +285,9 @@ void InstallSignalCancellation() {
         if (n <= 0) return;
       }
       ProcessNode()->Cancel();
-    }).detach();
+    });
+    if (!watcher) return;
+    watcher->detach();
     struct sigaction sa {};
     sa.sa_handler = onCancelSignal;
     sigemptyset(&sa.sa_mask);

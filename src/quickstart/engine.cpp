@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "base/thread.h"
 #include "quickstart/keys.h"
 #include "quickstart/receipts.h"
 
@@ -275,9 +276,13 @@ Status pass(Execution& x) {
 
   Status llm, reranker;
   {
-    std::thread other([&] { reranker = x.provision(kKindReranker, permitted(kKindReranker)); });
+    auto other = base::StartThread([&] {
+      reranker =
+          base::RunCatching([&] { return x.provision(kKindReranker, permitted(kKindReranker)); });
+    });
+    if (!other) return std::unexpected(other.error());
     llm = x.provision(kKindLLM, permitted(kKindLLM));
-    other.join();
+    other->join();
   }
   if (!llm && !reranker) return std::unexpected(JoinErrors(llm.error(), reranker.error()));
   if (!llm) return llm;

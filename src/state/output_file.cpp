@@ -14,6 +14,7 @@
 
 #include "base/interrupt.h"
 #include "base/os_error.h"
+#include "base/thread.h"
 
 namespace velmora::state {
 namespace {
@@ -48,16 +49,20 @@ Result<int> openInPlace(const std::string& path) {
   }
 }
 
+// Memory that cannot be had while the content is produced fails the write
+// like any other error, so the caller still removes its temporary file.
 Status writeThrough(int fd, const std::string& name, const OutputWriter& write) {
-  FdOutBuf buf(fd, name);
-  std::ostream out(&buf);
-  VELMORA_TRY(write(out));
-  out.flush();
-  if (!out) {
-    VELMORA_TRY(buf.Err());
-    return Fail(fmt::format("write {}: short write", name));
-  }
-  return Ok();
+  return base::RunCatching([&]() -> Status {
+    FdOutBuf buf(fd, name);
+    std::ostream out(&buf);
+    VELMORA_TRY(write(out));
+    out.flush();
+    if (!out) {
+      VELMORA_TRY(buf.Err());
+      return Fail(fmt::format("write {}: short write", name));
+    }
+    return Ok();
+  });
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "base/terminal.h"
+#include "base/thread.h"
 #include "tui/redraw.h"
 #include "tui/style.h"
 #include "tui/terminal.h"
@@ -98,6 +99,8 @@ struct Program::Shared {
   std::condition_variable poolCv;
   std::deque<Cmd> tasks;
   int idle = 0;
+  // Why the program had to stop (a thread or memory that could not be had).
+  base::FirstError failure;
 
   void Push(Msg m) {
     {
@@ -106,6 +109,10 @@ struct Program::Shared {
       queue.push_back(std::move(m));
     }
     cv.notify_one();
+  }
+  void Stop(const Error& e) {
+    failure.Keep(e);
+    Push(QuitMsg{});
   }
 };
 
@@ -177,7 +184,7 @@ void Program::RunCmd(Cmd cmd) {
   // Commands may block for a long time (waiting on a queue, say); the
   // program never waits for them, and their results after the end are
   // dropped. A thread idle for a few seconds ends.
-  std::thread([shared] {
+  auto started = base::StartThread([shared] {
     std::unique_lock<std::mutex> l(shared->poolMu);
     while (true) {
       if (shared->tasks.empty()) {
@@ -190,11 +197,21 @@ void Program::RunCmd(Cmd cmd) {
       Cmd task = std::move(shared->tasks.front());
       shared->tasks.pop_front();
       l.unlock();
-      Msg m = task();
-      if (m.has_value()) shared->Push(std::move(m));
+      try {
+        Msg m = task();
+        if (m.has_value()) shared->Push(std::move(m));
+      } catch (...) {
+        shared->Stop(base::ExceptionError(std::current_exception()));
+      }
       l.lock();
     }
-  }).detach();
+  });
+  // A command that cannot run would leave the program waiting for ever.
+  if (!started) {
+    shared->Stop(started.error());
+    return;
+  }
+  started->detach();
 }
 
 Status Program::Run() {
@@ -226,7 +243,7 @@ Status Program::Run() {
   // One thread reads keys and caught signals and turns them into messages.
   int wake[2] = {-1, -1};
   if (pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) return Fail("cannot create wake pipe");
-  std::thread reader([this, input, &signals, &wake, render] {
+  auto reader = base::StartThread([this, input, &signals, &wake, render] {
     KeyDecoder dec;
     bool inputOpen = input;
     while (true) {
@@ -293,6 +310,13 @@ Status Program::Run() {
       }
     }
   });
+  if (!reader) {
+    ::close(wake[0]);
+    ::close(wake[1]);
+    RestoreTerminal();
+    signals.Stop();
+    return Fail(reader.error());
+  }
 
   if (render) {
     if (auto ws = GetWindowSize(opts_.outputFd)) Send(WindowSizeMsg{ws->width, ws->height});
@@ -369,11 +393,12 @@ Status Program::Run() {
     renderer->Finish();
   }
   (void)!::write(wake[1], "x", 1);
-  reader.join();
+  reader->join();
   ::close(wake[0]);
   ::close(wake[1]);
   RestoreTerminal();
   signals.Stop();
+  if (auto e = shared_->failure.Get()) return Fail(*e);
   return Ok();
 }
 

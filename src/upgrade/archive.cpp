@@ -34,8 +34,12 @@ std::string_view baseName(std::string_view path) {
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
+Status tooLarge(std::string_view executableName, std::uint64_t maxBytes) {
+  return Failf("archive entry {} is larger than {} bytes", executableName, maxBytes);
+}
+
 Status writeEntry(archive* a, archive_entry* entry, std::string_view executableName,
-                  const std::string& targetPath, CreateMode mode) {
+                  const std::string& targetPath, CreateMode mode, std::uint64_t maxBytes) {
   // Only the bytes of a regular file become the executable: a link, device
   // or directory of that name would install something else entirely.
   const char* hardlink = archive_entry_hardlink(entry);
@@ -51,11 +55,19 @@ Status writeEntry(archive* a, archive_entry* entry, std::string_view executableN
   }
   char buf[64 * 1024];
   Status result = Ok();
+  std::uint64_t written = 0;
   while (true) {
     la_ssize_t n = archive_read_data(a, buf, sizeof buf);
     if (n == 0) break;
     if (n < 0) {
       result = WrapErr("failed to write binary", Error(archiveError(a)));
+      break;
+    }
+    // Counted as it comes: whatever size the entry declares, no more than
+    // the cap is written.
+    written += static_cast<std::uint64_t>(n);
+    if (written > maxBytes) {
+      result = tooLarge(executableName, maxBytes);
       break;
     }
     const char* p = buf;
@@ -87,7 +99,7 @@ Status writeEntry(archive* a, archive_entry* entry, std::string_view executableN
 }  // namespace
 
 Status extractFromTarGz(std::string_view bytes, std::string_view executableName,
-                        const std::string& targetPath, CreateMode mode) {
+                        const std::string& targetPath, CreateMode mode, std::uint64_t maxBytes) {
   if (bytes.size() < 2 || static_cast<unsigned char>(bytes[0]) != 0x1f ||
       static_cast<unsigned char>(bytes[1]) != 0x8b) {
     return WrapErr("failed to create gzip reader", Error("invalid gzip header"));
@@ -111,14 +123,14 @@ Status extractFromTarGz(std::string_view bytes, std::string_view executableName,
     }
     const char* name = archive_entry_pathname(entry);
     if (name != nullptr && baseName(name) == executableName) {
-      return writeEntry(a.get(), entry, executableName, targetPath, mode);
+      return writeEntry(a.get(), entry, executableName, targetPath, mode, maxBytes);
     }
   }
   return Failf("executable {} not found in archive", executableName);
 }
 
 Status extractFromZip(std::string_view bytes, std::string_view executableName,
-                      const std::string& targetPath, CreateMode mode) {
+                      const std::string& targetPath, CreateMode mode, std::uint64_t maxBytes) {
   Reader a(archive_read_new());
   if (!a || archive_read_support_format_zip_seekable(a.get()) != ARCHIVE_OK ||
       archive_read_open_memory(a.get(), bytes.data(), bytes.size()) != ARCHIVE_OK) {
@@ -137,7 +149,7 @@ Status extractFromZip(std::string_view bytes, std::string_view executableName,
     first = false;
     const char* name = archive_entry_pathname(entry);
     if (name != nullptr && baseName(name) == executableName) {
-      return writeEntry(a.get(), entry, executableName, targetPath, mode);
+      return writeEntry(a.get(), entry, executableName, targetPath, mode, maxBytes);
     }
   }
   return Failf("executable {} not found in archive", executableName);
@@ -145,11 +157,13 @@ Status extractFromZip(std::string_view bytes, std::string_view executableName,
 
 Status UncompressAndWriteBinary(std::string_view bytes, std::string_view archiveName,
                                 std::string_view executableName, const std::string& targetPath,
-                                CreateMode mode) {
+                                CreateMode mode, std::uint64_t maxBytes) {
   if (archiveName.ends_with(".tar.gz")) {
-    return extractFromTarGz(bytes, executableName, targetPath, mode);
+    return extractFromTarGz(bytes, executableName, targetPath, mode, maxBytes);
   }
-  if (archiveName.ends_with(".zip")) return extractFromZip(bytes, executableName, targetPath, mode);
+  if (archiveName.ends_with(".zip")) {
+    return extractFromZip(bytes, executableName, targetPath, mode, maxBytes);
+  }
   return Failf("unsupported archive format: {}", archiveName);
 }
 

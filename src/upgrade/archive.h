@@ -1,6 +1,7 @@
 // Extraction of the executable from a release archive.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -12,17 +13,25 @@ namespace velmora::upgrade {
 // creating a fresh one (O_EXCL). Links are never followed.
 enum class CreateMode { kTruncate, kExclusive };
 
+// Largest executable taken from an archive, as large as the largest archive
+// downloaded: a small archive can expand into an entry of any size.
+inline constexpr std::uint64_t kMaxExecutableBytes = 512ull << 20;
+
 // Writes the archive's entry named executableName (the last path element,
 // compared exactly) to targetPath with mode 0755. The kind is told by the
 // archive name: ".tar.gz" (gzip tar) or ".zip"; anything else is refused.
-// Only a regular-file entry is accepted.
+// Only a regular-file entry is accepted, of at most maxBytes bytes; a larger
+// one fails, and what was written of it stays for the caller to remove.
 Status UncompressAndWriteBinary(std::string_view archive, std::string_view archiveName,
                                 std::string_view executableName, const std::string& targetPath,
-                                CreateMode mode = CreateMode::kTruncate);
+                                CreateMode mode = CreateMode::kTruncate,
+                                std::uint64_t maxBytes = kMaxExecutableBytes);
 
 Status extractFromTarGz(std::string_view archive, std::string_view executableName,
-                        const std::string& targetPath, CreateMode mode = CreateMode::kTruncate);
+                        const std::string& targetPath, CreateMode mode = CreateMode::kTruncate,
+                        std::uint64_t maxBytes = kMaxExecutableBytes);
 Status extractFromZip(std::string_view archive, std::string_view executableName,
-                      const std::string& targetPath, CreateMode mode = CreateMode::kTruncate);
+                      const std::string& targetPath, CreateMode mode = CreateMode::kTruncate,
+                      std::uint64_t maxBytes = kMaxExecutableBytes);
 
 }  // namespace velmora::upgrade

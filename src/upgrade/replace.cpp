@@ -187,8 +187,8 @@ Status performInPlaceUpgrade(const std::string& target, const std::string& repor
     return std::unexpected(bytes.error());
   }
 
-  if (Status st =
-          UncompressAndWriteBinary(*bytes, outcome.AssetName, outcome.ExecutableName, staged);
+  if (Status st = UncompressAndWriteBinary(*bytes, outcome.AssetName, outcome.ExecutableName,
+                                           staged, CreateMode::kTruncate, env.max_executable_bytes);
       !st) {
     ::unlink(staged.c_str());
     restore(target, backup);
@@ -228,8 +228,9 @@ Status performFallbackDownload(const std::string& reported, const UpgradeOutcome
 
   auto bytes = validateBeforeInstall(outcome, env);
   if (!bytes) return std::unexpected(bytes.error());
-  if (Status st = UncompressAndWriteBinary(*bytes, outcome.AssetName, outcome.ExecutableName,
-                                           staged, CreateMode::kExclusive);
+  if (Status st =
+          UncompressAndWriteBinary(*bytes, outcome.AssetName, outcome.ExecutableName, staged,
+                                   CreateMode::kExclusive, env.max_executable_bytes);
       !st) {
     return WrapErr("failed to extract binary to fallback path", st.error());
   }
@@ -270,6 +271,7 @@ Result<UpgradeEnv> DefaultUpgradeEnv(std::ostream& out, std::ostream& err) {
   env.validate.verifier = CurrentProvenanceVerifier();
   env.validate.err = &err;
   env.validate.fetch_trusted_root = [s = *settings] { return FetchTrustedRoot(s); };
+  if (settings->max_executable_bytes) env.max_executable_bytes = *settings->max_executable_bytes;
   return env;
 }
 

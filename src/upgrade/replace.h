@@ -10,6 +10,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "upgrade/archive.h"
 #include "upgrade/release.h"
 #include "upgrade/validate.h"
 
@@ -32,6 +33,8 @@ struct UpgradeEnv {
   ValidateEnv validate;
   // Raised by SIGINT/SIGTERM while the upgrade runs; downloads obey it.
   const std::atomic<bool>* cancel = nullptr;
+  // Largest executable taken from the archive.
+  std::uint64_t max_executable_bytes = kMaxExecutableBytes;
 };
 
 // The production environment for the streams given: the executable as

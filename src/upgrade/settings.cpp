@@ -1,5 +1,6 @@
 #include "upgrade/settings.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
@@ -60,6 +61,15 @@ Result<UpgradeSettings> LoadUpgradeSettings() {
   if (auto v = seam("VELMORA_TEST_TUF_CLOCK")) {
     s.tuf_clock = parseUTC(*v);
     if (!s.tuf_clock) return Failf("invalid VELMORA_TEST_TUF_CLOCK {}", base::Quote(*v));
+  }
+  if (auto v = seam("VELMORA_TEST_MAX_EXECUTABLE_BYTES")) {
+    char* end = nullptr;
+    errno = 0;
+    unsigned long long n = std::strtoull(v->c_str(), &end, 10);
+    if (errno != 0 || end == v->c_str() || *end != '\0' || (*v)[0] == '-') {
+      return Failf("invalid VELMORA_TEST_MAX_EXECUTABLE_BYTES {}", base::Quote(*v));
+    }
+    s.max_executable_bytes = n;
   }
   return s;
 }

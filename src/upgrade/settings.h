@@ -7,6 +7,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -39,6 +40,8 @@ struct UpgradeSettings {
   std::string tuf_initial_root;  // JSON text
   // The clock of trust-metadata expiry checks; none means the system clock.
   std::optional<std::chrono::system_clock::time_point> tuf_clock;
+  // A smaller cap on the executable taken from an archive (tests).
+  std::optional<std::uint64_t> max_executable_bytes;
 };
 
 // The effective settings: built in, or overridden through the test seam.

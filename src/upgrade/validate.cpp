@@ -11,6 +11,7 @@
 #include "base/base64.h"
 #include "base/duration.h"
 #include "base/json.h"
+#include "base/thread.h"
 
 namespace velmora::upgrade {
 
@@ -54,10 +55,17 @@ AttemptEnd runAttempt(const std::shared_ptr<const AttemptData>& data, VerifierMo
   auto deadline = std::chrono::steady_clock::now() + limit;
   auto reply = std::make_shared<std::promise<Status>>();
   std::future<Status> answer = reply->get_future();
-  std::thread([data, mode, identity, deadline, reply] {
-    reply->set_value(data->verifier->Verify(mode, data->archive, *data->parsed, data->trusted_root,
-                                            identity, deadline));
-  }).detach();
+  auto started = base::StartThread([data, mode, identity, deadline, reply] {
+    reply->set_value(base::RunCatching([&] {
+      return data->verifier->Verify(mode, data->archive, *data->parsed, data->trusted_root,
+                                    identity, deadline);
+    }));
+  });
+  if (!started) {
+    *err = started.error();
+    return AttemptEnd::kFailed;
+  }
+  started->detach();
   if (answer.wait_until(deadline) != std::future_status::ready) return AttemptEnd::kTimedOut;
   Status st = answer.get();
   if (st) return AttemptEnd::kVerified;

@@ -203,6 +203,74 @@ TEST_F(CreateBatch, LogLinesKeepTheirFourFieldsWhateverTheFileIsCalled) {
                          work / "no/such/dir.log" + ": no such file or directory\n");
 }
 
+// A log that cannot be written does not stop the upload, but the run says
+// so: the first failure once on standard error, and a warning that ends the
+// output; the exit status stays the upload's.
+TEST_F(CreateBatch, AFullLogIsReportedOnceAndTheUploadGoesOn) {
+  Start();
+  Files(25);
+  const std::string warning =
+      "Warning: failed to write log file /dev/full: no space left on device\n";
+  const std::string incomplete =
+      "Warning: log file /dev/full is incomplete (25 lines not written)\n";
+  auto r = Batch({"--log-file", "/dev/full", "--no-follow"});
+  EXPECT_EQ(r.status, 0) << r.err << r.out;
+  EXPECT_EQ(r.err, warning);
+  EXPECT_NE(r.out.find("Uploaded 25/25 files\n"), std::string::npos) << r.out;
+  EXPECT_TRUE(r.out.ends_with(incomplete)) << r.out;
+  EXPECT_EQ(CallsOf(*server, "BatchCreateMemory").size(), 2u);
+
+  // A log that takes every line says nothing more (new contents: the server
+  // refuses a memory it already has).
+  for (int i = 0; i < 25; ++i) {
+    WriteFile(files / ("file" + std::to_string(100 + i) + ".txt"), "second " + std::to_string(i));
+  }
+  const std::string log = work / "ok.log";
+  auto fine = Batch({"--log-file", log, "--no-follow"});
+  EXPECT_EQ(fine.status, 0) << fine.err;
+  EXPECT_EQ(fine.err, "");
+  EXPECT_EQ(fine.out.find("Warning"), std::string::npos) << fine.out;
+  EXPECT_EQ(ReadLines(log).size(), 25u);
+}
+
+TEST_F(CreateBatch, AFullLogKeepsTheStatusOfAFailedUpload) {
+  Start({.scenario = R"({"methods": {"velmora.v1.MemoryService/BatchCreateMemory":
+                          {"code": 13, "message": "boom"}}})"});
+  Files(3);
+  auto r = Batch({"--log-file", "/dev/full"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "Warning: failed to write log file /dev/full: no space left on device\n"
+            "Error: 3 uploads failed\n");
+  EXPECT_TRUE(r.out.ends_with("Warning: log file /dev/full is incomplete (3 lines not written)\n"))
+      << r.out;
+}
+
+// In a small address space the upload workers cannot all start: the run
+// ends with a message and status 1, not an abort.
+TEST_F(CreateBatch, AWorkerThatCannotStartEndsTheRunWithAMessage) {
+  Start();
+  Files(200);
+  for (bool dryRun : {true, false}) {
+    SCOPED_TRACE(dryRun ? "dry run" : "upload");
+    std::string script = "ulimit -s 8192; ulimit -v 200000; exec " + ShellCommand() +
+                         "--parallel 16 --no-follow" + (dryRun ? " --dry-run" : "");
+    auto env = Env();
+    env["MALLOC_ARENA_MAX"] = std::nullopt;
+    auto r = RunProcess({"/bin/bash", "-c", script}, {.env = env});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_TRUE(r.err == "Error: failed to start worker: resource temporarily unavailable\n" ||
+                r.err == "Error: out of memory\n")
+        << r.err;
+    EXPECT_EQ(r.out.find("Uploaded"), std::string::npos) << r.out;
+  }
+  // The same run fits in a few hundred megabytes.
+  std::string script = "ulimit -s 8192; ulimit -v 500000; exec " + ShellCommand() +
+                       "--parallel 16 --no-follow --dry-run";
+  auto fits = RunProcess({"/bin/bash", "-c", script}, {.env = Env()});
+  EXPECT_EQ(fits.status, 0) << fits.err;
+}
+
 TEST_F(CreateBatch, ServerSideOutcomesAreCountedAndNoFileIsLost) {
   Start({.extraArgs = {"--batch-processing", "fail=file101,lose=file102,drop=1"}});
   Files(4);

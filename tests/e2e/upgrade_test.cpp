@@ -122,6 +122,33 @@ TEST_F(UpgradeE2E, FlagRuleAndLocalArchiveWithoutNetwork) {
   EXPECT_EQ(RunProcess({exe}).out, "upgraded executable\n");
 }
 
+// The unverified local road takes the executable with the download's cap: a
+// tiny archive of a sparse file would otherwise install a file of any size.
+TEST_F(UpgradeE2E, LocalArchiveWithAnOversizedExecutableInstallsNothing) {
+  REQUIRE_SEAMS();
+  const std::string big = tmp / ("big/" + std::string(kExe));
+  fs::create_directories(tmp / "big");
+  ASSERT_EQ(std::system(("truncate -s 8M " + Shq(big)).c_str()), 0);
+  const std::string bigTarball = tmp / "big.tar.gz";
+  ASSERT_EQ(
+      std::system(("tar -C " + Shq(tmp / "big") + " -czf " + Shq(bigTarball) + " " + kExe).c_str()),
+      0);
+  auto r = Run({"upgrade", "--local-cli-tarball", bigTarball, "--yes"},
+               {.env = {{"VELMORA_TEST_MAX_EXECUTABLE_BYTES", "1048576"}}});
+  EXPECT_EQ(r.status, 4) << r.out;
+  EXPECT_EQ(r.err,
+            "Upgrade failed: failed to extract binary from tarball: archive entry "
+            "velmora-linux-amd64 is larger than 1048576 bytes\n");
+  EXPECT_EQ(ReadFile(exe), original);
+  EXPECT_FALSE(PathExists(exe + ".new"));
+
+  // The same archive within the cap installs.
+  auto ok = Run({"upgrade", "--local-cli-tarball", bigTarball, "--yes"},
+                {.env = {{"VELMORA_TEST_MAX_EXECUTABLE_BYTES", "8388608"}}});
+  EXPECT_EQ(ok.status, 0) << ok.err;
+  EXPECT_EQ(fs::file_size(exe), 8u << 20);
+}
+
 TEST_F(UpgradeE2E, ReleaseCheckReportsAndPlans) {
   REQUIRE_SEAMS();
   ReleaseService svc;

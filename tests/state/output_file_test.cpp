@@ -121,5 +121,26 @@ TEST(WriteOutputFile, NoReplaceNeverTouchesAnExistingName) {
   EXPECT_EQ(ReadFile(dir / "fresh"), "new");
 }
 
+// Memory that runs out while the content is produced fails the write like any
+// other error: the temporary file goes, the destination stays as it was.
+TEST(WriteOutputFile, ExhaustedMemoryRemovesTheTemporaryFile) {
+  TempDir dir;
+  const std::string dest = dir / "keep.bin";
+  WriteFile(dest, "old bytes");
+  OutputFileOptions opts;
+  opts.tempPrefix = ".velmora-download-";
+  auto st = WriteOutputFile(
+      dest,
+      [](std::ostream& out) -> Status {
+        out << std::string(1 << 20, 'x');
+        throw std::bad_alloc();
+      },
+      opts);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "out of memory");
+  EXPECT_EQ(ReadFile(dest), "old bytes");
+  EXPECT_EQ(ListDir(dir.path()), std::vector<std::string>{"keep.bin"});
+}
+
 }  // namespace
 }  // namespace velmora::state

@@ -115,5 +115,46 @@ TEST(ArchiveTest, ExclusiveModeNeverOpensAnExistingPath) {
   EXPECT_EQ(ReadFile(tmp / "victim"), "keep");
 }
 
+// A small archive can hold an executable of any size: the entry is capped as
+// a download is, at the cap exactly it is still taken.
+TEST(ArchiveTest, AnEntryLargerThanTheCapIsRefused) {
+  TempDir tmp;
+  fs::create_directories(tmp / "src");
+  constexpr std::uint64_t kCap = 1 << 20;
+  struct Case {
+    const char* name;
+    std::uint64_t size;
+    bool taken;
+  } cases[] = {
+      {"velmora-linux-amd64.tar.gz", kCap, true},
+      {"velmora-linux-amd64.tar.gz", kCap + 1, false},
+      {"velmora-linux-amd64.tar.gz", 64 * kCap, false},
+      {"velmora-linux-amd64.exe.zip", kCap + 1, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " of " + std::to_string(c.size) + " bytes");
+    // A sparse file of zeros, which compresses to almost nothing.
+    ASSERT_EQ(Shell("truncate -s " + std::to_string(c.size) + " " +
+                    Q(tmp / ("src/" + std::string(kExe)))),
+              0);
+    std::string bytes =
+        std::string(c.name).ends_with(".zip") ? Zip(tmp / "src", kExe) : TarGz(tmp / "src", kExe);
+    ASSERT_LT(bytes.size(), c.size / 64);
+    std::string target = tmp / "out";
+    fs::remove(target);
+    auto st = UncompressAndWriteBinary(bytes, c.name, kExe, target, CreateMode::kTruncate, kCap);
+    if (c.taken) {
+      ASSERT_TRUE(st) << st.error().message();
+      EXPECT_EQ(fs::file_size(target), c.size);
+      continue;
+    }
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(),
+              "archive entry velmora-linux-amd64 is larger than 1048576 bytes");
+    // Nothing is written beyond the cap whatever the caller does with the file.
+    EXPECT_LE(fs::exists(target) ? fs::file_size(target) : 0, kCap);
+  }
+}
+
 }  // namespace
 }  // namespace velmora::upgrade

@@ -18,6 +18,7 @@
 
 #include "base/os_error.h"
 #include "base/text.h"
+#include "base/thread.h"
 #include "base/uuid.h"
 #include "commands/memory/memory_common.h"
 #include "net/call.h"
@@ -283,10 +284,20 @@ void logWriter::WriteLine(const std::vector<std::string>& parts) {
   while (n > 0) {
     ssize_t w = ::write(fd_, p, n);
     if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return;  // write errors are ignored
+    if (w <= 0) {
+      // The upload goes on without this line; the run reports it at the end.
+      if (!failure_) failure_ = writeFailure{w < 0 ? errno : EIO, 0};
+      ++failure_->droppedLines;
+      return;
+    }
     p += w;
     n -= static_cast<size_t>(w);
   }
+}
+
+std::optional<logWriter::writeFailure> logWriter::Failure() {
+  std::lock_guard<std::mutex> l(mu_);
+  return failure_;
 }
 
 void logWriter::Log(std::string_view status, std::string_view path, std::string_view detail) {
@@ -520,27 +531,29 @@ Status runBatchPipeline(const net::Context& runCtx, const batchPipelineConfig& c
   auto [ctx, cancel] = runCtx.WithCancel();
   fileQueue files;
   Chan<uploadBatch> batches(0);
-  std::mutex errMu;
-  std::optional<Error> firstErr;
-  auto keep = [&](const Error& e) {
-    std::lock_guard<std::mutex> l(errMu);
-    if (!firstErr) firstErr = e;
+  base::FirstError firstErr;
+  // A stage that fails for good (a thread or memory that cannot be had, a
+  // fatal worker error) stops the others.
+  auto fatal = [&, cancel = cancel](const Error& e) {
+    firstErr.Keep(e);
+    cancel();
+  };
+  auto guarded = [&](const std::function<Status()>& stage) {
+    if (auto st = base::RunCatching(stage); !st) fatal(st.error());
   };
 
-  auto worker = [&, ctx = ctx, cancel = cancel] {
-    while (true) {
-      auto got = batches.Take(ctx);
-      if (got.got != Chan<uploadBatch>::Got::kValue) return;
-      if (ctx.Done()) return;
-      emitEvent(ctx, cfg.eventCh.get(), workerDeltaMsg{+1});
-      auto st = processBatch(ctx, cfg, std::move(*got.value));
-      emitEvent(ctx, cfg.eventCh.get(), workerDeltaMsg{-1});
-      if (!st) {
-        keep(st.error());
-        cancel();
-        return;
+  auto worker = [&, ctx = ctx] {
+    guarded([&]() -> Status {
+      while (true) {
+        auto got = batches.Take(ctx);
+        if (got.got != Chan<uploadBatch>::Got::kValue) return Ok();
+        if (ctx.Done()) return Ok();
+        emitEvent(ctx, cfg.eventCh.get(), workerDeltaMsg{+1});
+        auto st = processBatch(ctx, cfg, std::move(*got.value));
+        emitEvent(ctx, cfg.eventCh.get(), workerDeltaMsg{-1});
+        if (!st) return st;
       }
-    }
+    });
   };
   // Workers start as batches come and none is free to take one, up to
   // --parallel: never more workers than batches. Only the batcher's thread
@@ -550,21 +563,52 @@ Status runBatchPipeline(const net::Context& runCtx, const batchPipelineConfig& c
   auto workerForNextBatch = [&, ctx = ctx] {
     if (!ctx.Done() && static_cast<int>(workers.size()) < parallel &&
         batches.WaitingTakers() == 0) {
-      workers.emplace_back(worker);
+      auto started = base::StartThread(worker);
+      if (!started) {
+        fatal(started.error());
+        return;
+      }
+      try {
+        workers.push_back(std::move(*started));
+      } catch (...) {
+        // No room to keep it: the run stops, and the worker with it.
+        fatal(base::ExceptionError(std::current_exception()));
+        started->join();
+      }
     }
   };
 
-  std::thread scanner([&, ctx = ctx] {
-    auto st = scanFiles(ctx, cfg, files);
-    if (!st && !IsCancellation(st.error())) keep(st.error());
-  });
-  std::thread batcher([&, ctx = ctx] { batchFiles(ctx, cfg, files, batches, workerForNextBatch); });
-  scanner.join();
-  batcher.join();
+  auto joinAll = [&](std::optional<std::thread>& t) {
+    if (t && t->joinable()) t->join();
+  };
+  std::optional<std::thread> scanner, batcher;
+  if (auto t = base::StartThread([&, ctx = ctx] {
+        guarded([&]() -> Status {
+          auto st = scanFiles(ctx, cfg, files);
+          if (!st && !IsCancellation(st.error())) return st;
+          return Ok();
+        });
+      })) {
+    scanner = std::move(*t);
+    if (auto b = base::StartThread([&, ctx = ctx] {
+          guarded([&]() -> Status {
+            batchFiles(ctx, cfg, files, batches, workerForNextBatch);
+            return Ok();
+          });
+        })) {
+      batcher = std::move(*b);
+    } else {
+      fatal(b.error());
+    }
+  } else {
+    fatal(t.error());
+  }
+  joinAll(scanner);
+  joinAll(batcher);
   for (auto& w : workers) w.join();
   cancel();
   if (cfg.pollerInputCh) cfg.pollerInputCh->Close();
-  if (firstErr) return Fail(*firstErr);
+  if (auto e = firstErr.Get()) return Fail(*e);
   return Ok();
 }
 

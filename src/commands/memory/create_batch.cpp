@@ -15,6 +15,7 @@
 #include "base/os_error.h"
 #include "base/terminal.h"
 #include "base/text.h"
+#include "base/thread.h"
 #include "base/uuid.h"
 #include "commands/memory/memory_commands.h"
 #include "commands/memory/memory_common.h"
@@ -49,6 +50,9 @@ Result<std::shared_ptr<batchMemoryClient>> batchClient(cli::Command& cmd) {
   return newBatchMemoryClient(std::shared_ptr<api::MemoryServiceClient>(std::move(*c)));
 }
 
+Status summarize(cli::Command& cmd, const batchCreateModel& model, const Status& ran,
+                 bool following, bool pageImages);
+
 Status runCreateBatch(cli::Command& cmd, const createBatchOptions& o) {
   cmd.SilenceUsage();
   if (o.dir.empty()) return Fail("--dir is required");
@@ -72,7 +76,7 @@ Status runCreateBatch(cli::Command& cmd, const createBatchOptions& o) {
       return Failf("unable to open log file {}: {}", o.logFile,
                    base::OsErrorText("open", o.logFile, errno));
     }
-    logger = std::make_shared<logWriter>(fd);
+    logger = std::make_shared<logWriter>(fd, o.logFile);
   }
 
   auto [runCtx, cancel] = cmd.Env().ctx.WithCancel();
@@ -99,12 +103,16 @@ Status runCreateBatch(cli::Command& cmd, const createBatchOptions& o) {
   cfg->pollerInputCh = pollerInput;
   cfg->logger = logger;
 
-  std::thread pipeline([cfg, ctx = runCtx] {
-    auto st = runBatchPipeline(ctx, *cfg);
+  auto pipeline = base::StartThread([cfg, ctx = runCtx] {
+    auto st = base::RunCatching([&] { return runBatchPipeline(ctx, *cfg); });
     pipelineFinishedMsg done;
     if (!st && !st.error().Is(net::ErrCanceled)) done.err = st.error();
     emitEvent(ctx, cfg->eventCh.get(), std::move(done));
   });
+  if (!pipeline) {
+    cancel();
+    return Fail(pipeline.error());
+  }
   std::thread poller;
   if (following) {
     memoryPollerConfig pc;
@@ -113,7 +121,19 @@ Status runCreateBatch(cli::Command& cmd, const createBatchOptions& o) {
     pc.eventCh = events;
     pc.inputCh = pollerInput;
     pc.includeFollow = true;
-    poller = std::thread([pc, ctx = runCtx] { runMemoryPoller(ctx, pc); });
+    auto started = base::StartThread([pc, ctx = runCtx] {
+      auto st = base::RunCatching([&] {
+        runMemoryPoller(ctx, pc);
+        return Ok();
+      });
+      if (!st) emitEvent(ctx, pc.eventCh.get(), serverStatsMsg{.err = st.error()});
+    });
+    if (!started) {
+      cancel();
+      pipeline->join();
+      return Fail(started.error());
+    }
+    poller = std::move(*started);
   }
 
   model.eventCh = events;
@@ -131,9 +151,31 @@ Status runCreateBatch(cli::Command& cmd, const createBatchOptions& o) {
   // Stop every task and wait for them: each of their waits gives up once the
   // run is cancelled, so this is quick.
   cancel();
-  pipeline.join();
+  pipeline->join();
   if (poller.joinable()) poller.join();
   if (logger) logger->Close();
+
+  // Results the log could not take: the first failure is said once on
+  // standard error, and the summary ends with a warning, whatever the
+  // upload's own outcome.
+  std::optional<logWriter::writeFailure> logFailed;
+  if (logger) logFailed = logger->Failure();
+  if (logFailed) {
+    cmd.Err() << fmt::format("Warning: failed to write log file {}: {}\n", Esc(o.logFile),
+                             base::ErrnoText(logFailed->err));
+  }
+  Status result = summarize(cmd, model, ran, following, pages->value);
+  if (logFailed) {
+    cmd.Out() << fmt::format("Warning: log file {} is incomplete ({} {} not written)\n",
+                             Esc(o.logFile), logFailed->droppedLines,
+                             logFailed->droppedLines == 1 ? "line" : "lines");
+  }
+  return result;
+}
+
+// The output after the screen has quit, and the run's exit status.
+Status summarize(cli::Command& cmd, const batchCreateModel& model, const Status& ran,
+                 bool following, bool pageImages) {
   if (!ran) return ran;
 
   if (model.err) return Fail(*model.err);
@@ -163,7 +205,7 @@ Status runCreateBatch(cli::Command& cmd, const createBatchOptions& o) {
   }
   out << "\n";
   out << "Uploaded " << st.uploaded << "/" << std::max({st.queued, st.discovered, 1}) << " files\n";
-  out << "Page-image extraction: " << (pages->value ? "enabled" : "disabled") << "\n";
+  out << "Page-image extraction: " << (pageImages ? "enabled" : "disabled") << "\n";
   if (following) {
     out << "Server results: completed=" << st.serverCompleted << " failed=" << st.serverFailed
         << "\n";

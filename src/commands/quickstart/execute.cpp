@@ -12,6 +12,7 @@
 #include "base/json.h"
 #include "env/env.h"
 #include "base/text.h"
+#include "base/thread.h"
 #include "quickstart/client.h"
 #include "quickstart/engine.h"
 #include "quickstart/signal_watch.h"
@@ -177,12 +178,21 @@ Result<std::shared_ptr<qs::Client>> connectQuickstart(
     bool cancelled = false;
   };
   auto ch = std::make_shared<Channel>();
-  std::thread([ch, factory, server, apiKey] {
-    auto r = factory(server, apiKey);
+  auto started = base::StartThread([ch, factory, server, apiKey] {
+    Result<std::shared_ptr<qs::Client>> r = std::unexpected(Error("no client"));
+    if (auto made = base::RunCatching([&]() -> Status {
+          r = factory(server, apiKey);
+          return Ok();
+        });
+        !made) {
+      r = std::unexpected(made.error());
+    }
     std::lock_guard lock(ch->mu);
     ch->result.emplace(std::move(r));
     ch->cv.notify_all();
-  }).detach();
+  });
+  if (!started) return std::unexpected(started.error());
+  started->detach();
   auto reg = ctx.OnCancel([ch] {
     std::lock_guard lock(ch->mu);
     ch->cancelled = true;

@@ -6,6 +6,8 @@
 #include <iostream>
 #include <ostream>
 
+#include "base/thread.h"
+
 namespace velmora::install {
 
 namespace {
@@ -111,7 +113,8 @@ void CheckmarkLogger::LoadingFail(const std::shared_ptr<host::LoadingSpinner>&,
 AnimatedSpinner::AnimatedSpinner(std::string message, bool useColor, LogSink sink,
                                  std::chrono::milliseconds period)
     : message_(std::move(message)), useColor_(useColor), sink_(std::move(sink)), period_(period) {
-  thread_ = std::thread([this] { animate(); });
+  // Without a thread the spinner only does not turn; its lines still come.
+  if (auto t = base::StartThread([this] { animate(); })) thread_ = std::move(*t);
 }
 
 AnimatedSpinner::~AnimatedSpinner() {
