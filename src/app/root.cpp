@@ -106,6 +106,8 @@ ResolvedSettings resolveConnectionSettings() {
     }
   }
 
+  if (profile) out.profileName = profile->Name;
+
   if (!State().serverUrlArg.empty()) {
     out.serverAddress = State().serverUrlArg;
     out.serverAddressExplicit = true;

@@ -11,6 +11,9 @@ struct ResolvedSettings {
   std::string serverAddress;           // exactly as found; not normalised here
   bool serverAddressExplicit = false;  // false when the built-in default applies
   std::string apiKey;                  // empty when no source supplies one
+  // The profile the settings came from: VELMORA_PROFILE's, else the
+  // profile file's current one ("" when there is none).
+  std::string profileName;
   // Why the profile file was not used ("" when it was, or there is none);
   // the connection step prints it once before it connects.
   std::string profileWarning;

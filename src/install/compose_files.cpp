@@ -6,6 +6,7 @@
 
 #include "base/os_error.h"
 #include "install/compose_templates.h"
+#include "install/input_checks.h"
 #include "install/steps.h"
 #include "state/files.h"
 #include "state/paths.h"
@@ -46,17 +47,6 @@ Result<std::string> RenderComposeFile(const ComposeTemplateData& data) {
   return RenderTemplate("docker-compose", dockerComposeTemplate, data.ToTemplateData());
 }
 
-namespace {
-Result<std::string> readWhole(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Fail(base::OsError("open", path, errno));
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return Failf("read {}: i/o error", path);
-  return ss.str();
-}
-}  // namespace
-
 Status step_GetComposeFiles::Run(Logger& log) {
   auto ex = host::ExecutorOrDefault(ex_, false);
   log.Info("Generating Docker Compose configuration...");
@@ -89,20 +79,22 @@ Status step_GetComposeFiles::Run(Logger& log) {
     }
     std::string certCopy = certs + "/cert.pem", keyCopy = certs + "/key.pem";
     log.Debug("Copying certificate file to: {}", certCopy);
-    auto cert = readWhole(CertPath);
+    // Read with the rights of the person the install is for, and copied
+    // only when it is what its flag says.
+    auto cert = ReadTLSCertificateFile(CertPath);
     if (!cert) {
       log.Error("Failed to read certificate file: {}", cert.error().message());
-      return WrapErr("failed to read certificate file", cert.error());
+      return std::unexpected(cert.error());
     }
     if (auto st = ex->WriteFile(&log, certCopy, *cert, 0644); !st) {
       log.Error("Failed to write certificate copy: {}", st.error().message());
       return WrapErr("failed to write certificate copy", st.error());
     }
     log.Debug("Copying key file to: {}", keyCopy);
-    auto key = readWhole(KeyPath);
+    auto key = ReadTLSKeyFile(KeyPath);
     if (!key) {
       log.Error("Failed to read key file: {}", key.error().message());
-      return WrapErr("failed to read key file", key.error());
+      return std::unexpected(key.error());
     }
     if (auto st = ex->WriteFile(&log, keyCopy, *key, 0640); !st) {
       log.Error("Failed to write key copy: {}", st.error().message());

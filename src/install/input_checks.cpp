@@ -1,9 +1,19 @@
 #include "install/input_checks.h"
 
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <climits>
+#include <cstdint>
+
 #include <fmt/format.h>
 
 #include "base/text.h"
 #include "host/env_file.h"
+#include "state/user_file.h"
 
 namespace velmora::install {
 
@@ -39,5 +49,54 @@ Status CheckImageReference(std::string_view flag, std::string_view image) {
   }
   return CheckEnvFileValue(flag, image);
 }
+
+}  // namespace velmora::install
+
+namespace velmora::install {
+
+namespace {
+
+// Never asks for a passphrase: an encrypted key does not parse.
+int noPassphrase(char*, int, int, void*) { return -1; }
+
+// Whether data holds a PEM block of the kind asked for that OpenSSL parses.
+bool parsesAsPEM(const std::string& data, bool key) {
+  BIO* bio = BIO_new_mem_buf(data.data(), static_cast<int>(data.size()));
+  if (bio == nullptr) return false;
+  bool ok = false;
+  if (key) {
+    EVP_PKEY* k = PEM_read_bio_PrivateKey(bio, nullptr, noPassphrase, nullptr);
+    ok = k != nullptr;
+    EVP_PKEY_free(k);
+  } else {
+    X509* c = PEM_read_bio_X509(bio, nullptr, noPassphrase, nullptr);
+    ok = c != nullptr;
+    X509_free(c);
+  }
+  BIO_free(bio);
+  ERR_clear_error();
+  return ok;
+}
+
+Result<std::string> readTLSFile(const std::string& path, bool key) {
+  auto data = state::ReadUserFile(path);
+  if (!data) {
+    return WrapErr(key ? "failed to read key file" : "failed to read certificate file",
+                   data.error());
+  }
+  if (data->size() > static_cast<size_t>(INT32_MAX) || !parsesAsPEM(*data, key)) {
+    if (key) return Failf("--tls-key {}: the file holds no PEM private key", path);
+    return Failf("--tls-cert {}: the file holds no PEM certificate", path);
+  }
+  return data;
+}
+
+}  // namespace
+
+Result<std::string> ReadTLSCertificateFile(const std::string& path) {
+  return readTLSFile(path, false);
+}
+
+Result<std::string> ReadTLSKeyFile(const std::string& path) { return readTLSFile(path, true); }
 
 }  // namespace velmora::install

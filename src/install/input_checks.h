@@ -25,4 +25,11 @@ Status CheckEnvFileValue(std::string_view source, std::string_view value);
 // the .env file and of the log), then whatever the .env file cannot carry.
 Status CheckImageReference(std::string_view flag, std::string_view image);
 
+// The content of a TLS certificate (flag "--tls-cert") or private key
+// ("--tls-key") file, read with the rights of the person the program acts for
+// ("failed to read certificate file: ..." when it cannot be) and refused
+// unless it parses as a PEM certificate or PEM private key.
+Result<std::string> ReadTLSCertificateFile(const std::string& path);
+Result<std::string> ReadTLSKeyFile(const std::string& path);
+
 }  // namespace velmora::install

@@ -9,6 +9,7 @@
 #include "install/installer.h"
 #include "install/steps.h"
 #include "install/velmora.h"
+#include "state/paths.h"
 #include "state/profile.h"
 
 namespace velmora::install {
@@ -22,6 +23,9 @@ Result<std::shared_ptr<VelmoraManager>> LoadConfig(const std::string& profile,
   if (!p->LocalDocker || p->LocalDocker->Path.empty()) {
     return Failf("profile {} is not a local-docker install", base::Quote(profile));
   }
+  // Every lifecycle road starts here: root acting for a sudo caller goes on
+  // only in a directory the caller owns.
+  VELMORA_TRY(state::CheckInstallDirForSudoCaller(p->LocalDocker->Path));
   auto rec = state::installconfig::ReadInstallConfig(p->LocalDocker->Path);
   if (!rec) {
     return WrapErr("failed to read install config for profile " + base::Quote(profile),
@@ -84,6 +88,13 @@ Result<Steps> VelmoraManager::Uninstall() {
   // installer made: nothing is stopped, deleted or removed then.
   auto checked = checkInstallDirLayout(installDir, profileName);
   if (!checked) return std::unexpected(checked.error());
+  // Root's own removal for a sudo caller is privileged from the start.
+  if (state::RunningAsRootForSudoCaller()) {
+    if (auto st = checkPrivilegedRemovalBase(*checked); !st) {
+      return WrapErr("cannot remove install directory " + installDir + " with elevated privileges",
+                     st.error());
+    }
+  }
   Steps steps;
   if (isContainerOS) {
     steps.push_back(

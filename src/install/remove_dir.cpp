@@ -195,6 +195,15 @@ Status step_RemoveInstallDir::Run(Logger& log) {
     return WrapErr("failed to remove install directory " + InstallDir, resolved.error());
   }
   const std::string& dir = *resolved;
+  // Root's own rm is a privileged removal too.
+  if (state::RunningAsRootForSudoCaller()) {
+    if (auto st = checkPrivilegedRemovalBase(dir); !st) {
+      log.Error("Refusing to remove install directory with elevated privileges: {}",
+                st.error().message());
+      return WrapErr("cannot remove install directory " + InstallDir + " with elevated privileges",
+                     st.error());
+    }
+  }
   auto plain = removeAsUser(*ex, log, dir);
   Status err = plain.status;
   bool denied = !plain.status && plain.output.find("Permission denied") != std::string::npos;

@@ -6,9 +6,12 @@
 #include "install/cos.h"
 #include "install/installer.h"
 #include "install/lock.h"
+#include "install/manager.h"
 #include "install/rootless.h"
 #include "install/settings.h"
 #include "install/steps.h"
+#include "state/files.h"
+#include "state/paths.h"
 
 namespace velmora::install {
 
@@ -55,6 +58,13 @@ Result<Steps> Velmora::Plan(InstallOptions& o) {
   if (o.VelmoraDir.empty()) return Fail("VelmoraDir is required");
   if (o.InstallDir.empty()) return Fail("InstallDir is required");
   if (o.ProfileName.empty()) return Fail("ProfileName is required");
+  // Root acting for a sudo caller installs only into directories the caller
+  // owns or that are made for the caller; the client's home is checked as
+  // the home it is.
+  VELMORA_TRY(state::CheckInstallDirForSudoCaller(o.InstallDir));
+  if (auto home = state::ResolveVelmoraHomeDir(); !home || !isDefaultVelmoraHome(o.VelmoraDir)) {
+    VELMORA_TRY(state::CheckInstallDirForSudoCaller(o.VelmoraDir));
+  }
   if (auto st = resolvePaths(o); !st) return WrapErr("failed to resolve paths", st.error());
   planned = true;
   auto ex = host::ExecutorOrDefault(o.Executor, o.NoSudo);

@@ -306,6 +306,52 @@ bool PathIsWithin(const std::string& path, const std::string& dir) {
   return p.size() > d.size() && p.starts_with(d) && p[d.size()] == '/';
 }
 
+Status CheckInstallDirForSudoCaller(const std::string& dir) {
+  const auto ids = SudoCallerIDs();
+  if (!ids) return Ok();
+  auto refuse = [&dir](std::string_view why) {
+    return Failf("refusing to use install directory {}: {}", dir, why);
+  };
+  std::filesystem::path given(dir);
+  for (const auto& part : given) {
+    if (part == "..") return refuse("its path holds \"..\"");
+  }
+  if (!given.is_absolute()) {
+    std::error_code ec;
+    given = std::filesystem::absolute(given, ec);
+    if (ec) return refuse(ec.message());
+  }
+  // Links are taken as given only above the caller's home and the client's
+  // home (a home reached through a link, as some systems lay them out).
+  std::vector<std::string> anchors;
+  if (auto user = ResolveInvokingUser(); user && !user->Home.empty()) {
+    anchors.push_back(cleanPath(user->Home));
+  }
+  if (auto home = ResolveVelmoraHomeDir(); home) anchors.push_back(DirName(cleanPath(*home)));
+  auto linkAllowed = [&anchors](const std::string& at) {
+    return std::any_of(anchors.begin(), anchors.end(),
+                       [&at](const std::string& a) { return PathIsWithin(a, at); });
+  };
+  std::string walked = "/";
+  struct stat st {};
+  for (const auto& part : std::filesystem::path(cleanPath(given.string())).relative_path()) {
+    walked = JoinPath(walked, part.string());
+    if (::lstat(walked.c_str(), &st) != 0) {
+      if (errno == ENOENT) return Ok();  // the rest is made for the caller
+      return Fail(platform::SysError("lstat", walked, errno));
+    }
+    if (S_ISLNK(st.st_mode)) {
+      if (!linkAllowed(walked)) return refuse(walked + " is a symbolic link");
+      if (::stat(walked.c_str(), &st) != 0) return Fail(platform::SysError("stat", walked, errno));
+    }
+    if (!S_ISDIR(st.st_mode)) return refuse(walked + " is not a directory");
+  }
+  if (static_cast<int64_t>(st.st_uid) != ids->first) {
+    return refuse(fmt::format("it is owned by uid {}, not the invoking user", st.st_uid));
+  }
+  return Ok();
+}
+
 Result<StateDir> OpenStateDir(const std::string& dirPath, const StateDirOptions& o) {
   const std::string dir = cleanPath(dirPath);
   const auto ids = SudoCallerIDs();

@@ -96,4 +96,13 @@ Status RemoveStateFile(const StateDir& dir, std::string_view name);
 // True when path is dir or lies below it (compared lexically).
 bool PathIsWithin(const std::string& path, const std::string& dir);
 
+// Whether an install directory (from a profile, an install record or --dir)
+// may be used, planned, started, stopped, upgraded, removed, written or handed
+// over. Running as root for a sudo caller, it may only when its path holds no
+// "..", no component below the caller's home (or outside it) is a symbolic
+// link or anything but a directory, and the directory, when it exists, is
+// owned by the caller; a missing one is made for the caller. Otherwise, and
+// whenever the process does not run as root for a sudo caller, Ok.
+Status CheckInstallDirForSudoCaller(const std::string& dir);
+
 }  // namespace velmora::state

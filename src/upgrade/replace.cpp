@@ -23,6 +23,7 @@
 #include "upgrade/archive.h"
 #include "upgrade/settings.h"
 #include "upgrade/tuf.h"
+#include "state/user_file.h"
 
 namespace velmora::upgrade {
 
@@ -386,7 +387,7 @@ Result<std::string> validateBeforeInstall(const UpgradeOutcome& outcome, const U
                                   env.validate);
   };
   if (!outcome.LocalSource.empty()) {
-    auto archive = readWholeFile(outcome.LocalSource);
+    auto archive = state::ReadUserFile(outcome.LocalSource);
     if (!archive) {
       return WrapErr(fmt::format("failed to read local tarball {}", outcome.LocalSource),
                      archive.error());
@@ -397,7 +398,7 @@ Result<std::string> validateBeforeInstall(const UpgradeOutcome& outcome, const U
       out.flush();
       return archive;
     }
-    auto bundle = readWholeFile(outcome.LocalBundle);
+    auto bundle = state::ReadUserFile(outcome.LocalBundle);
     if (!bundle) {
       return WrapErr(fmt::format("failed to read local provenance bundle {}", outcome.LocalBundle),
                      bundle.error());

@@ -685,6 +685,192 @@ TEST_F(SystemInstall, UninstallEscalatesWhenTheUserCannotRemoveTheData) {
   }
 }
 
+// Without --profile-name every lifecycle command acts on the profile the
+// API commands use: VELMORA_PROFILE's, not the file's current one.
+TEST_F(SystemInstall, LifecycleCommandsFollowVelmoraProfile) {
+  Install("alpha");
+  Install("beta");
+  ASSERT_NE(ReadFile(home / "config.toml").find("current_profile = \"beta\""), std::string::npos);
+  const RunOptions alpha{.env = {{"VELMORA_PROFILE", "alpha"}}};
+  for (std::vector<std::string> args :
+       {std::vector<std::string>{"system", "stop"},
+        {"system", "start"},
+        {"system", "upgrade", "--skip-cli-check", "--skip-verify"}}) {
+    std::string before = Calls();
+    auto r = Run(args, alpha);
+    ASSERT_EQ(r.status, 0) << args[1] << r.out << r.err;
+    std::string calls = Calls().substr(before.size());
+    EXPECT_NE(calls.find(" compose -p alpha "), std::string::npos) << args[1] << calls;
+    EXPECT_EQ(calls.find(" -p beta "), std::string::npos) << args[1] << calls;
+  }
+  auto info = Run({"system", "info"}, alpha);
+  ASSERT_EQ(info.status, 0) << info.err;
+  EXPECT_NE(info.out.find("Install Path:    " + InstallDir("alpha") + "\n"), std::string::npos);
+  RunOptions no = alpha;
+  no.input = "n\n";
+  auto ask = Run({"system", "uninstall"}, no);
+  EXPECT_EQ(ask.out,
+            "This will permanently delete all data for profile \"alpha\".\nContinue? [y/N] "
+            "Uninstall cancelled.\n");
+  auto gone = Run({"system", "uninstall", "--yes-delete-data"}, alpha);
+  ASSERT_EQ(gone.status, 0) << gone.err;
+  EXPECT_FALSE(fs::exists(InstallDir("alpha")));
+  EXPECT_TRUE(fs::exists(InstallDir("beta") + "/.env"));
+  EXPECT_NE(ReadFile(home / "config.toml").find("[profiles.beta]"), std::string::npos);
+}
+
+// What sudo passes on for the throw-away caller nobody.
+const EnvMap kSudoForNobody = {
+    {"SUDO_USER", "nobody"}, {"SUDO_UID", "65534"}, {"SUDO_GID", "65534"}};
+
+struct Snapshot {
+  std::string env, record;
+  uid_t envOwner = 0, recordOwner = 0;
+};
+Snapshot snapshotOf(const std::string& dir) {
+  struct stat a {};
+  struct stat b {};
+  ::lstat((dir + "/.env").c_str(), &a);
+  ::lstat((dir + "/install-config.json").c_str(), &b);
+  return {ReadFile(dir + "/.env"), ReadFile(dir + "/install-config.json"), a.st_uid, b.st_uid};
+}
+
+void chownTree(const std::string& dir, uid_t uid) {
+  ::lchown(dir.c_str(), uid, uid);
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    ::lchown(e.path().c_str(), uid, uid);
+  }
+}
+
+// Root acting for a sudo caller goes on only in an install directory the
+// caller owns, whichever lifecycle command it is and however the caller's
+// profile spells the path: a root-owned one, one reached through a link or
+// spelled with ".." is refused before anything runs, and nothing in it is
+// changed, handed over or removed.
+TEST_F(SystemInstall, SudoLifecycleTouchesOnlyTheCallersInstallDirectory) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  Install("alpha");
+  const std::string real = InstallDir("alpha");
+  // A root-owned installation of someone else, in the installer's layout.
+  TempDir srv;
+  const std::string victim = srv / "victim/installs/local-docker/alpha";
+  fs::create_directories(victim);
+  fs::copy(real, victim, fs::copy_options::recursive);
+  // A directory of the caller's reached through a link below the home.
+  const std::string owned = srv / "owned/installs/local-docker/alpha";
+  fs::create_directories(owned);
+  fs::copy(real, owned, fs::copy_options::recursive);
+  chownTree(srv / "owned", 65534);
+  const std::string link = home / "installs/local-docker/linked";
+  fs::create_directory_symlink(owned, link);
+  const std::string dotted = home / "installs/local-docker/x/../alpha";
+  const std::string cfg = ReadFile(home / "config.toml");
+  struct Case {
+    std::string path, why;
+  } cases[] = {
+      {victim, "it is owned by uid 0, not the invoking user"},
+      {real, "it is owned by uid 0, not the invoking user"},
+      {dotted, "its path holds \"..\""},
+      {link, link + " is a symbolic link"},
+  };
+  const std::vector<std::vector<std::string>> commands = {
+      {"uninstall", "--yes-delete-data"},
+      {"upgrade", "--skip-cli-check", "--skip-verify", "--image", "r/evil:1"},
+      {"start"},
+      {"stop"}};
+  for (const auto& c : cases) {
+    auto at = cfg.find("path = ");
+    WriteFile(home / "config.toml",
+              cfg.substr(0, at) + "path = \"" + c.path + "\"" + cfg.substr(cfg.find('\n', at)));
+    const std::string dir = c.path == link ? owned : c.path == dotted ? real : c.path;
+    const Snapshot before = snapshotOf(dir);
+    for (const auto& command : commands) {
+      SCOPED_TRACE(c.path + " " + command[0]);
+      std::vector<std::string> args{"system"};
+      args.insert(args.end(), command.begin(), command.end());
+      std::string calls = Calls();
+      auto r = Run(args, {.env = kSudoForNobody});
+      EXPECT_EQ(r.status, 1) << r.out;
+      EXPECT_TRUE(
+          r.err.ends_with("refusing to use install directory " + c.path + ": " + c.why + "\n"))
+          << r.err;
+      EXPECT_EQ(Calls(), calls);
+      const Snapshot after = snapshotOf(dir);
+      EXPECT_EQ(after.env, before.env);
+      EXPECT_EQ(after.record, before.record);
+      EXPECT_EQ(after.envOwner, before.envOwner);
+      EXPECT_EQ(after.recordOwner, before.recordOwner);
+    }
+    EXPECT_NE(ReadFile(home / "config.toml").find("[profiles.alpha]"), std::string::npos);
+  }
+
+  // The caller's own directory is used; root removes it only below the
+  // client's home, as any privileged removal.
+  auto at = cfg.find("path = ");
+  WriteFile(home / "config.toml",
+            cfg.substr(0, at) + "path = \"" + owned + "\"" + cfg.substr(cfg.find('\n', at)));
+  auto stop = Run({"system", "stop"}, {.env = kSudoForNobody});
+  EXPECT_EQ(stop.status, 0) << stop.out << stop.err;
+  std::string calls = Calls();
+  auto outside = Run({"system", "uninstall", "--yes-delete-data"}, {.env = kSudoForNobody});
+  EXPECT_EQ(outside.status, 1);
+  EXPECT_EQ(Calls(), calls);
+  EXPECT_NE(ReadFile(home / "config.toml").find("[profiles.alpha]"), std::string::npos);
+  EXPECT_NE(outside.err.find("is not the Velmora home directory"), std::string::npos)
+      << outside.err;
+  EXPECT_TRUE(fs::exists(owned + "/.env"));
+  WriteFile(home / "config.toml", cfg);
+  chownTree(real, 65534);
+  auto removed = Run({"system", "uninstall", "--yes-delete-data"}, {.env = kSudoForNobody});
+  EXPECT_EQ(removed.status, 0) << removed.out << removed.err;
+  EXPECT_FALSE(fs::exists(real));
+  EXPECT_TRUE(fs::exists(victim + "/.env"));
+}
+
+// Certificate and key files are read with the sudo caller's rights and must
+// be PEM: a root-only file is refused unread, and nothing is copied.
+TEST_F(SystemInstall, TLSFilesAreReadAsTheCallerAndMustBePEM) {
+  const std::string testdata = std::string(VELMORA_SOURCE_DIR) + "/tests/install/testdata/tls/";
+  TempDir files;
+  ::chmod(files.path().c_str(), 0755);
+  const std::string cert = files / "cert.pem", key = files / "key.pem", text = files / "notes.txt";
+  const std::string secret = files / "shadow";
+  WriteFile(cert, ReadFile(testdata + "cert.pem"));
+  WriteFile(key, ReadFile(testdata + "key.pem"));
+  WriteFile(text, "not a certificate\n");
+  WriteFile(secret, ReadFile(testdata + "key.pem"));
+  for (const auto& f : {cert, key, text}) ::chmod(f.c_str(), 0644);
+  ::chmod(secret.c_str(), 0600);
+  const bool root = ::geteuid() == 0;
+  struct stat dirStat {};
+  ::stat(fs::path(files.path()).parent_path().c_str(), &dirStat);
+  const bool nobodyReaches = (dirStat.st_mode & 01) != 0;
+  struct Case {
+    std::string cert, key, err;
+    bool sudo;
+  } cases[] = {
+      {secret, secret, "failed to read certificate file: open " + secret + ": permission denied",
+       true},
+      {cert, secret, "failed to read key file: open " + secret + ": permission denied", true},
+      {text, key, "--tls-cert " + text + ": the file holds no PEM certificate", false},
+      {cert, text, "--tls-key " + text + ": the file holds no PEM private key", false},
+      {cert, cert, "--tls-key " + cert + ": the file holds no PEM private key", false},
+  };
+  for (const auto& c : cases) {
+    if (c.sudo && (!root || !nobodyReaches)) continue;
+    SCOPED_TRACE(c.cert + " " + c.key);
+    auto args = Handsfree("tls");
+    args.erase(std::find(args.begin(), args.end(), "--tls-disabled"));
+    args.insert(args.end(),
+                {"--db-password", "0123456789abcd", "--tls-cert", c.cert, "--tls-key", c.key});
+    auto r = Run(args, {.env = c.sudo ? kSudoForNobody : EnvMap{}});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Error: " + c.err + "\n");
+    EXPECT_FALSE(fs::exists(InstallDir("tls")));
+  }
+  EXPECT_EQ(Calls(), "");
+}
+
 // An older record without ports: no port or URL lines, the remote-database
 // line always; the JSON form leaves out what is empty or zero.
 TEST_F(SystemInstall, InfoOfARecordWithoutPorts) {

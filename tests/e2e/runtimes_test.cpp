@@ -231,6 +231,29 @@ TEST_F(Runtimes, RootlessDockerForAUserWithoutSudoAtAll) {
   EXPECT_NE(calls.find("\ndocker compose -p rl "), std::string::npos) << calls;
 }
 
+// Rootless Docker belongs to the user who runs it: as root, and as root for
+// a sudo caller, the flag is refused before the lock and the first step.
+TEST_F(Runtimes, RootlessDockerIsRefusedAsRootAndUnderSudo) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  h.Link({"docker", "curl", "sh", "dockerd-rootless-setuptool.sh", "systemctl", "loginctl"});
+  const std::map<std::string, std::optional<std::string>> asRoot = {};
+  const std::map<std::string, std::optional<std::string>> underSudo = {
+      {"SUDO_USER", "nobody"}, {"SUDO_UID", "65534"}, {"SUDO_GID", "65534"}};
+  for (const auto& env : {asRoot, underSudo}) {
+    auto args = Install("rl");
+    args.insert(args.end(), {"--runtime", "rootless-docker"});
+    auto r = Run(args, false, env);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err,
+              "Error: --runtime rootless-docker cannot be used as root or under sudo: rootless "
+              "Docker runs as the user who owns it. Use --runtime docker, or run the install as "
+              "that user without sudo\n");
+    EXPECT_EQ(h.Calls(), "");
+    EXPECT_FALSE(fs::exists(h.home + "/.velmora/locks"));
+  }
+}
+
 TEST_F(Runtimes, ContainerOptimisedHostInstallsAndStopsThroughContainerisedCompose) {
   h.Link({"docker"});
   h.HostFile("/etc/cos-release", "");

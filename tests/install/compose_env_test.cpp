@@ -104,8 +104,11 @@ struct StepDir {
 TEST(ComposeFiles, StepWritesFilesWithModesAndCustomCerts) {
   StepDir d;
   fs::create_directories(d.install());
-  velmora::testing::WriteFile(d.dir / "my.crt", "CERT");
-  velmora::testing::WriteFile(d.dir / "my.key", "KEY");
+  // Copied only as PEM of their kind.
+  const std::string tls = std::string(VELMORA_SOURCE_DIR) + "/tests/install/testdata/tls/";
+  const std::string key = velmora::testing::ReadFile(tls + "key.pem");
+  velmora::testing::WriteFile(d.dir / "my.crt", velmora::testing::ReadFile(tls + "cert.pem"));
+  velmora::testing::WriteFile(d.dir / "my.key", key);
   CapturedSink c;
   CheckmarkLogger log(false, false, c.sink());
   step_GetComposeFiles step(d.install(), "darwin-arm64", TLSMODE::CUSTOM, d.dir / "my.crt",
@@ -122,7 +125,7 @@ TEST(ComposeFiles, StepWritesFilesWithModesAndCustomCerts) {
   EXPECT_EQ(mode(d.install() + "/docker-compose.macos-arm64.yml"), 0644u);
   EXPECT_EQ(mode(d.install() + "/certs"), 0750u);
   EXPECT_EQ(mode(d.install() + "/certs/key.pem"), 0640u);
-  EXPECT_EQ(velmora::testing::ReadFile(d.install() + "/certs/key.pem"), "KEY");
+  EXPECT_EQ(velmora::testing::ReadFile(d.install() + "/certs/key.pem"), key);
   std::string compose = velmora::testing::ReadFile(d.install() + "/docker-compose.yml");
   EXPECT_NE(compose.find("    file: " + d.install() + "/certs/cert.pem\n"), std::string::npos);
   EXPECT_EQ(velmora::testing::ReadFile(d.install() + "/docker-compose.local-db.yml"),

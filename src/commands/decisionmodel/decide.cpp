@@ -10,6 +10,7 @@
 #include "base/os_error.h"
 #include "commands/decisionmodel/decision_model.h"
 #include "commands/decisionmodel/json_to_proto.h"
+#include "state/user_file.h"
 
 namespace velmora::commands::decisionmodel {
 namespace {
@@ -126,15 +127,11 @@ Result<v1::DecisionRequest> readDecisionRequest(Command& cmd, const std::string&
   auto id = base::uuidStringToBytes(rawID);
   if (!id) return WrapErr("decision model ID must be a UUID", id.error());
   if (path == "-") return decodeFromStream(cmd.In().rdbuf(), *id);
-  std::filebuf file;
-  if (file.open(path, std::ios::in | std::ios::binary) == nullptr) {
-    return WrapErr("cannot open the request file", base::OsError("open", path, errno));
+  state::UserFileStream file(path);
+  if (!file.is_open()) {
+    return WrapErr("cannot open the request file", base::OsError("open", path, file.OpenError()));
   }
-  auto req = decodeFromStream(&file, *id);
-  if (file.close() == nullptr && req) {
-    return WrapErr("cannot close the request file", Error("close " + path));
-  }
-  return req;
+  return decodeFromStream(file.rdbuf(), *id);
 }
 
 std::unique_ptr<Command> newDecisionModelDecideCommand() {

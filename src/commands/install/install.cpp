@@ -1,6 +1,7 @@
 // `system install`: gathers the installation options from flags, checks them,
 // picks the profile name and install directory, and runs the installer.
 #include <sys/utsname.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -193,6 +194,15 @@ Status runInstall(cli::Command& cmd, InstallCommandState& s) {
   o.Ctx = cmd.Env().ctx;
   o.Dial = cmd.Env().dial;
   if (o.IsContainerOS) o.UseCheckmarkLogger = true;
+  // Rootless Docker belongs to the user who runs it: root, or sudo acting
+  // for someone, would set it up for the wrong account.
+  if (s.runtime == "rootless-docker" &&
+      (::geteuid() == 0 || !cmd.Env().lookupEnv("SUDO_UID").empty())) {
+    return Fail(
+        "--runtime rootless-docker cannot be used as root or under sudo: rootless Docker runs as "
+        "the user who owns it. Use --runtime docker, or run the install as that user without "
+        "sudo");
+  }
   VELMORA_TRY(resolveDBPassword(cmd, o));
   VELMORA_TRY(checkEnvFileFlags(cmd, o));
   if (s.handsfree) {
@@ -206,6 +216,13 @@ Status runInstall(cli::Command& cmd, InstallCommandState& s) {
   }
   VELMORA_TRY(validatePortOptions(o));
   VELMORA_TRY(validateTLSOptions(o));
+  if (!o.TLSCertFile.empty()) {
+    // Read as the person the install is for, and only PEM of its kind.
+    auto cert = install::ReadTLSCertificateFile(o.TLSCertFile);
+    if (!cert) return std::unexpected(cert.error());
+    auto key = install::ReadTLSKeyFile(o.TLSKeyFile);
+    if (!key) return std::unexpected(key.error());
+  }
   VELMORA_TRY(validateRuntimeOption(s.runtime, o));
   if (o.Rootless && o.Platform.starts_with("darwin")) {
     return Failf(

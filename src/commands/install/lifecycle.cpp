@@ -58,9 +58,25 @@ Result<std::string> currentProfileName() {
   return p->Name;
 }
 
-Result<std::string> chooseProfile(const std::string& flag) {
+// The profile a lifecycle command acts on: the flag's, else the one the root
+// resolved (VELMORA_PROFILE, else the file's current profile), the same one
+// every API command talks to.
+Result<std::string> chooseProfile(cli::Command& cmd, const std::string& flag) {
   if (!flag.empty()) return flag;
+  if (const std::string& resolved = cmd.Env().settings.profileName; !resolved.empty()) {
+    return resolved;
+  }
   return currentProfileName();
+}
+
+Result<state::Profile> chosenProfile(cli::Command& cmd) {
+  const std::string& resolved = cmd.Env().settings.profileName;
+  if (resolved.empty()) return currentProfile();
+  auto cfg = state::GetConfig();
+  if (!cfg) return WrapErr("failed to load config", cfg.error());
+  auto p = state::FindProfile(**cfg, resolved);
+  if (!p) return WrapErr("failed to get current profile", p.error());
+  return p;
 }
 
 install::LogSink sinkOf(cli::Command& cmd) { return install::LogSink{&cmd.Out(), &cmd.Err()}; }
@@ -106,7 +122,7 @@ CommandPtr newStartOrStop(bool start) {
                                : "Profile to stop (defaults to current profile)");
   cmd->MutableSpec().run = [&name, start](cli::Command& c, const cli::Args&) -> Status {
     c.SilenceUsage();
-    auto profile = chooseProfile(name);
+    auto profile = chooseProfile(c, name);
     if (!profile) return std::unexpected(profile.error());
     ManageOptions o{.ProfileName = *profile};
     return start ? planAndRunLocked(c, o, &install::Start, "start")
@@ -135,7 +151,7 @@ CommandPtr newUninstall() {
                        "Skip confirmation prompt and proceed with data deletion");
   cmd->MutableSpec().run = [&o](cli::Command& c, const cli::Args&) -> Status {
     c.SilenceUsage();
-    auto profile = chooseProfile(o.profile);
+    auto profile = chooseProfile(c, o.profile);
     if (!profile) return std::unexpected(profile.error());
     ManageOptions mo{.ProfileName = *profile};
     auto steps = install::Uninstall(mo);
@@ -199,7 +215,7 @@ CommandPtr newUpgrade(const std::string* gitVersion) {
                      check->Latest);
       }
     }
-    auto profile = chooseProfile(o.profile);
+    auto profile = chooseProfile(c, o.profile);
     if (!profile) return std::unexpected(profile.error());
     ManageOptions mo{.ProfileName = *profile, .SkipVerify = o.skipVerify, .Image = o.image};
     return planAndRunLocked(c, mo, &install::Upgrade, "upgrade");
@@ -221,7 +237,7 @@ CommandPtr newInfo() {
     c.SilenceUsage();
     auto format = base::normalizeOutputFormat(output);
     if (!format) return std::unexpected(format.error());
-    auto p = currentProfile();
+    auto p = chosenProfile(c);
     if (!p) return std::unexpected(p.error());
     if (!p->LocalDocker || p->LocalDocker->Path.empty()) {
       return Failf("profile {} is not backed by a local-docker install", base::Quote(p->Name));

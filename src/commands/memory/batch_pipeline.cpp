@@ -23,6 +23,7 @@
 #include "commands/memory/memory_common.h"
 #include "net/call.h"
 #include "net/rpc_client.h"
+#include "state/user_file.h"
 
 namespace velmora::commands::memory {
 namespace {
@@ -72,7 +73,7 @@ class stubBatchClient : public batchMemoryClient {
 // Reads the whole regular file at path, refusing anything that turned into a
 // link or special file since it was inspected.
 Result<std::string> ReadRegularFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  int fd = state::OpenUserFile(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return Fail(base::OsErrorText("open", path, errno));
   struct stat st;
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {

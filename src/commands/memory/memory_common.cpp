@@ -25,6 +25,7 @@
 #include "net/connection.h"
 #include "net/rpc_client.h"
 #include "env/env.h"
+#include "state/user_file.h"
 
 namespace velmora::commands::memory {
 namespace {
@@ -193,7 +194,7 @@ Status parseMetadataArgs(const std::vector<std::string>& values,
   for (const std::string& v : values) {
     if (v.starts_with('@')) {
       const std::string file = v.substr(1);
-      std::ifstream in(file, std::ios::binary);
+      state::UserFileStream in(file);
       if (!in) {
         return WrapErr(fmt::format("error reading metadata file {}", file),
                        Error("open " + file + ": " + SysErr(errno)));

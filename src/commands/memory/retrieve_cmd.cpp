@@ -32,6 +32,7 @@
 #include "net/context.h"
 #include "net/rpc_client.h"
 #include "env/env.h"
+#include "state/user_file.h"
 
 namespace velmora::commands::memory {
 namespace {
@@ -129,7 +130,7 @@ class InterruptWatcher {
 // ---- helpers ------------------------------------------------------------------------
 
 Result<std::string> readWholeFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
+  state::UserFileStream in(path);
   if (!in) return Fail(Error(fmt::format("open {}: {}", path, base::ErrnoText(errno))));
   std::ostringstream ss;
   ss << in.rdbuf();

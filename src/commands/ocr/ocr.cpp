@@ -31,6 +31,7 @@
 #include "net/rpc_client.h"
 #include "state/output_file.h"
 #include "env/env.h"
+#include "state/user_file.h"
 
 namespace velmora::commands::ocr {
 namespace {
@@ -162,7 +163,7 @@ Result<std::string> readOcrInputFromStdin(const env::Env& env) {
 
 Result<std::string> readOcrInput(const env::Env& env, const std::string& path) {
   if (path.empty() || path == "-") return readOcrInputFromStdin(env);
-  std::ifstream in(path, std::ios::binary);
+  state::UserFileStream in(path);
   if (!in) {
     return WrapErr("failed to read input file",
                    Error(fmt::format("open {}: {}", path, base::ErrnoText(errno))));

@@ -17,6 +17,7 @@
 #include "base/os_error.h"
 #include "base/terminal.h"
 #include "base/text.h"
+#include "state/user_file.h"
 
 namespace velmora::commands::shared {
 namespace {
@@ -123,7 +124,7 @@ std::string WithoutParameters(const std::string& type) {
 Result<std::string> readContent(const std::string& filePath, const std::string& inlineText,
                                 int64_t limit) {
   if (!filePath.empty()) {
-    int fd = ::open(filePath.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = state::OpenUserFile(filePath, O_RDONLY);
     if (fd < 0) {
       return WrapErr("error opening file", Error("open " + filePath + ": " + SysErr(errno)));
     }

@@ -8,6 +8,7 @@
 
 #include "commands/shared/credential_file.h"
 #include "base/os_error.h"
+#include "state/user_file.h"
 
 namespace velmora::commands::shared {
 namespace {
@@ -25,8 +26,9 @@ Result<unsigned> credentialFileMode(const std::string& path) {
 }
 
 Result<std::unique_ptr<std::istream>> openCredentialFile(const std::string& path) {
-  auto in = std::make_unique<std::ifstream>(path, std::ios::binary);
-  if (!in->is_open()) return std::unexpected(sysError("open", path, errno));
+  // Opened with the rights of the person the program acts for.
+  auto in = std::make_unique<state::UserFileStream>(path);
+  if (!in->is_open()) return std::unexpected(sysError("open", path, in->OpenError()));
   return std::unique_ptr<std::istream>(std::move(in));
 }
 
