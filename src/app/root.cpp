@@ -3,10 +3,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <iterator>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -16,8 +19,8 @@
 #include "base/text.h"
 #include "base/thread.h"
 #include "cli/exit_status.h"
+#include "commands/families.h"
 #include "env/env.h"
-#include "commands/shared/chunking_flags.h"
 #include "net/context.h"
 #include "state/files.h"
 #include "state/profile.h"
@@ -65,6 +68,27 @@ void occupyClosedStandardStreams() {
   }
 }
 
+// The profile file's contents, read once.
+Result<state::ProfileSet> readProfileSet(const state::Config& cfg) {
+  state::ProfileSet out;
+  VELMORA_TRY(cfg.View([&out](const state::ProfileSet& set) {
+    out = set;
+    return Ok();
+  }));
+  return out;
+}
+
+// Whether cmd only prints or keeps local files: `version`, `profile`, `help`,
+// `completion` (and the scripts' `__complete`), or a group showing its help.
+bool isLocalCommand(Command& cmd) {
+  if (!cmd.Runnable()) return true;
+  Command* top = &cmd;
+  while (top->Parent() != nullptr && top->Parent()->Parent() != nullptr) top = top->Parent();
+  static constexpr std::string_view kLocal[] = {"version", "profile", "help", "completion",
+                                                "__complete"};
+  return std::find(std::begin(kLocal), std::end(kLocal), top->Name()) != std::end(kLocal);
+}
+
 }  // namespace
 
 RootState& State() {
@@ -85,9 +109,10 @@ ResolvedSettings resolveConnectionSettings() {
   if (!cfg) {
     auto home = state::ResolveVelmoraHomeDir();
     warnUnreadable(home ? *home + "/config.toml" : std::string("config.toml"), cfg.error());
-  } else if (auto all = state::GetAllProfiles(**cfg); !all) {
-    warnUnreadable((*cfg)->GetConfigLocation(), all.error());
+  } else if (auto set = readProfileSet(**cfg); !set) {
+    warnUnreadable((*cfg)->GetConfigLocation(), set.error());
   } else {
+    const auto* all = &set->Profiles;
     const std::string wanted = Getenv("VELMORA_PROFILE");
     bool use_current = true;
     if (!wanted.empty()) {
@@ -102,7 +127,8 @@ ResolvedSettings resolveConnectionSettings() {
       }
     }
     if (use_current) {
-      if (auto current = state::GetCurrentProfile(**cfg); current) profile = *current;
+      auto it = all->find(set->CurrentProfile);
+      if (!set->CurrentProfile.empty() && it != all->end()) profile = it->second;
     }
   }
 
@@ -160,13 +186,14 @@ std::unique_ptr<Command> NewRootCommand(const std::vector<std::string>& args) {
     for (auto& cmd : family.build(in)) parent->AddCommand(std::move(cmd));
   }
   cli::AddDefaultCommands(*root);
+  root->SetEnv(env::NewDefault());
   return root;
 }
 
 int Run(const std::vector<std::string>& args, cli::Streams streams) {
   // An invalid chunking strategy stops every command, not only those that
   // have the flag, before the tree exists.
-  if (auto st = commands::shared::CheckChunkingStrategyArgs(args); !st) {
+  if (auto st = commands::CheckTreeArgs(args); !st) {
     std::ostream& err = streams.err != nullptr ? *streams.err : std::cerr;
     err << "Error: " << st.error().message() << "\n";
     err.flush();
@@ -175,11 +202,11 @@ int Run(const std::vector<std::string>& args, cli::Streams streams) {
   upgrade::SetProvenanceVerifier(upgrade::NewSigstoreVerifier());
   auto root = NewRootCommand(args);
   root->SetStreams(streams);
-  root->SetEnv(env::NewDefault());
   // The interrupt and termination signals cancel what the command waits for
   // (calls, rate-limit waits, prompts, blocked writes); the command then ends
-  // at once with its own message. A second signal ends the process.
-  net::InstallSignalCancellation();
+  // at once with its own message. A second signal ends the process. A local
+  // command waits for nothing they could cancel and starts no watcher.
+  if (!isLocalCommand(root->Find(args))) net::InstallSignalCancellation();
   // Memory or a thread that cannot be had ends the command with a message,
   // never an abort.
   Command::Outcome outcome;

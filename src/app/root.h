@@ -40,7 +40,7 @@ std::unique_ptr<cli::Command> NewRootCommand(const std::vector<std::string>& arg
 int Run(const std::vector<std::string>& args, cli::Streams streams = {});
 
 // Process entry: stores the stamps, runs the tree on the process arguments and
-// ends the process with status 1 on failure.
+// ends the process with the status Run returned.
 void Execute(const char* commit, const char* version, int argc, char** argv);
 
 }  // namespace velmora::app

@@ -16,8 +16,6 @@ void RaiseWithDefaultAction(int sig) noexcept;
 void NoteInterrupt(int sig) noexcept;
 // True once an interrupt or termination signal has been recorded.
 bool Interrupted() noexcept;
-// The number of the signal recorded first; 0 when none was.
-int InterruptSignal() noexcept;
 
 // Process groups of child programs that are running, so that the process can
 // end them when it is about to die of a second signal. Each call is

@@ -99,9 +99,6 @@ std::string ToUpper(std::string_view s);
 // ASCII case-insensitive comparison.
 bool EqualFold(std::string_view a, std::string_view b);
 
-inline bool HasPrefix(std::string_view s, std::string_view prefix) { return s.starts_with(prefix); }
-inline bool HasSuffix(std::string_view s, std::string_view suffix) { return s.ends_with(suffix); }
-
 // Splits at every occurrence of sep; an empty s gives one empty element. An
 // empty sep splits into single bytes.
 std::vector<std::string> Split(std::string_view s, std::string_view sep);

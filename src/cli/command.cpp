@@ -214,15 +214,6 @@ ArgsFunc MaximumNArgs(int n) {
     return {};
   };
 }
-ArgsFunc RangeArgs(int min, int max) {
-  return [min, max](Command&, const Args& args) -> Status {
-    int got = static_cast<int>(args.size());
-    if (got < min || got > max)
-      return std::unexpected(
-          UsageError(fmt::format("accepts between {} and {} arg(s), received {}", min, max, got)));
-    return {};
-  };
-}
 
 // ---- the command tree -----------------------------------------------------------
 
@@ -317,12 +308,6 @@ void Command::MustMarkFlagRequired(std::string_view name) {
 void Command::MarkFlagsMutuallyExclusive(std::vector<std::string> names) {
   exclusive_groups_.push_back(std::move(names));
 }
-void Command::MarkFlagsRequiredTogether(std::vector<std::string> names) {
-  together_groups_.push_back(std::move(names));
-}
-void Command::MarkFlagsOneRequired(std::vector<std::string> names) {
-  one_required_groups_.push_back(std::move(names));
-}
 
 std::istream& Command::In() {
   for (Command* c = this; c != nullptr; c = c->parent_)
@@ -416,14 +401,24 @@ Status Command::RegisterFlagCompletion(std::string_view name, FlagCompletionFunc
   return {};
 }
 
+env::Env& Command::Env() {
+  Command& root = Root();
+  if (root.env_ == nullptr) {
+    // A tree run without an environment is a mistake in its assembly.
+    std::fputs("the command tree has no environment (SetEnv)\n", stderr);
+    std::abort();
+  }
+  return *root.env_;
+}
+
+void Command::SetEnv(std::shared_ptr<env::Env> e) { Root().env_ = std::move(e); }
+
 void Command::OnInitialize(std::function<void()> hook) {
   Root().initializers_.push_back(std::move(hook));
 }
 
 namespace {
-Status ValidateFlagRules(Command& cmd, const std::vector<std::vector<std::string>>& exclusive,
-                         const std::vector<std::vector<std::string>>& together,
-                         const std::vector<std::vector<std::string>>& one_required) {
+Status ValidateFlagRules(Command& cmd, const std::vector<std::vector<std::string>>& exclusive) {
   // Required flags, in name order.
   std::vector<std::string> missing;
   std::vector<Flag*> all = cmd.Flags().Sorted();
@@ -440,29 +435,6 @@ Status ValidateFlagRules(Command& cmd, const std::vector<std::vector<std::string
     return std::unexpected(
         UsageError(fmt::format("required flag(s) \"{}\" not set", JoinNames(missing, "\", \""))));
 
-  for (const auto& group : together) {
-    std::vector<std::string> unset;
-    bool any = false;
-    for (const auto& n : group) {
-      if (cmd.Changed(n))
-        any = true;
-      else
-        unset.push_back(n);
-    }
-    if (any && !unset.empty()) {
-      std::sort(unset.begin(), unset.end());
-      return std::unexpected(UsageError(
-          fmt::format("if any flags in the group [{}] are set they must all be set; missing [{}]",
-                      JoinNames(group, " "), JoinNames(unset, " "))));
-    }
-  }
-  for (const auto& group : one_required) {
-    bool any =
-        std::any_of(group.begin(), group.end(), [&](const auto& n) { return cmd.Changed(n); });
-    if (!any)
-      return std::unexpected(UsageError(fmt::format(
-          "at least one of the flags in the group [{}] is required", JoinNames(group, " "))));
-  }
   for (const auto& group : exclusive) {
     std::vector<std::string> set;
     for (const auto& n : group)
@@ -478,6 +450,8 @@ Status ValidateFlagRules(Command& cmd, const std::vector<std::vector<std::string
   return {};
 }
 }  // namespace
+
+Command& Command::Find(const Args& args) { return *FindCommand(*this, args).command; }
 
 Command::Outcome Command::Execute(const Args& args) {
   Command& root = Root();
@@ -540,10 +514,7 @@ Command::Outcome Command::Execute(const Args& args) {
       break;
     }
   }
-  if (auto st = ValidateFlagRules(cmd, cmd.exclusive_groups_, cmd.together_groups_,
-                                  cmd.one_required_groups_);
-      !st)
-    return fail(st.error(), true);
+  if (auto st = ValidateFlagRules(cmd, cmd.exclusive_groups_); !st) return fail(st.error(), true);
   if (auto st = cmd.spec_.run(cmd, *positional); !st) return fail(st.error(), true);
   return {&cmd, {}};
 }

@@ -30,7 +30,6 @@ ArgsFunc ArbitraryArgs();
 ArgsFunc ExactArgs(int n);
 ArgsFunc MinimumNArgs(int n);
 ArgsFunc MaximumNArgs(int n);
-ArgsFunc RangeArgs(int min, int max);
 
 // The standard streams a command writes through; tests swap them.
 struct Streams {
@@ -65,7 +64,6 @@ class Command {
   std::string Name() const;
   const std::string& Use() const { return spec_.use; }
   const std::string& Short() const { return spec_.short_help; }
-  const std::string& Long() const { return spec_.long_help; }
   const std::string& Example() const { return spec_.example; }
   const std::vector<std::string>& Aliases() const { return spec_.aliases; }
   bool Hidden() const { return spec_.hidden; }
@@ -104,8 +102,6 @@ class Command {
   // required: <cause>" to standard error and aborts.
   void MustMarkFlagRequired(std::string_view name);
   void MarkFlagsMutuallyExclusive(std::vector<std::string> names);
-  void MarkFlagsRequiredTogether(std::vector<std::string> names);
-  void MarkFlagsOneRequired(std::vector<std::string> names);
   // Sets the value completion of a flag of this command (see FlagCompletion
   // in flags.h); an unknown flag is an error.
   Status RegisterFlagCompletion(std::string_view name, FlagCompletionFunc fn);
@@ -122,8 +118,9 @@ class Command {
   bool UsageSilenced() const { return silence_usage_; }
 
   // ---- environment ----------------------------------------------------------
-  // The environment of the whole tree (kept on the root; a default one is
-  // made on first use). Defined by the env module.
+  // The environment of the whole tree, kept on the root. The framework only
+  // carries it: whoever builds the tree hands one in with SetEnv before a
+  // command that uses it runs.
   env::Env& Env();
   void SetEnv(std::shared_ptr<env::Env> e);
 
@@ -140,6 +137,9 @@ class Command {
     Status status;
   };
   Outcome Execute(const Args& args);
+  // The command the arguments select below this one: the one Execute would
+  // run or print the help of.
+  Command& Find(const Args& args);
 
   // Initialisation hooks of the whole tree (kept on the root): run once per
   // Execute, before the selected runnable command's argument check, pre-runs
@@ -165,8 +165,6 @@ class Command {
   std::vector<std::shared_ptr<void>> owned_;
   std::shared_ptr<env::Env> env_;
   std::vector<std::vector<std::string>> exclusive_groups_;
-  std::vector<std::vector<std::string>> together_groups_;
-  std::vector<std::vector<std::string>> one_required_groups_;
 };
 
 // Adds the `help [command]` command and the `completion` command (bash, zsh,

@@ -262,45 +262,6 @@ class StringSliceValue : public Value {
   bool changed_ = false;
 };
 
-class StringToStringValue : public Value {
- public:
-  explicit StringToStringValue(std::map<std::string, std::string>* p) : p_(p) {}
-  Status Set(std::string_view t) override {
-    auto items = SplitCSV(t);
-    if (!items) return std::unexpected(items.error());
-    std::map<std::string, std::string> parsed;
-    for (const auto& item : *items) {
-      auto eq = item.find('=');
-      if (eq == std::string::npos)
-        return std::unexpected(Error(fmt::format("{} must be formatted as key=value", item)));
-      parsed[item.substr(0, eq)] = item.substr(eq + 1);
-    }
-    if (!changed_) {
-      *p_ = std::move(parsed);
-      changed_ = true;
-    } else {
-      for (auto& [k, v] : parsed) (*p_)[k] = v;
-    }
-    return {};
-  }
-  std::string String() const override {
-    std::string out = "[";
-    bool first = true;
-    for (const auto& [k, v] : *p_) {
-      if (!first) out += ",";
-      first = false;
-      out += k + "=" + v;
-    }
-    return out + "]";
-  }
-  std::string Type() const override { return "stringToString"; }
-  bool IsZero() const override { return p_->empty(); }
-
- private:
-  std::map<std::string, std::string>* p_;
-  bool changed_ = false;
-};
-
 // Go's Duration.String, enough for defaults shown in help.
 std::string FormatGoDurationShort(std::chrono::nanoseconds d) {
   long long ns = d.count();
@@ -429,12 +390,6 @@ Flag& FlagSet::Uint32Var(uint32_t* p, std::string name, std::string sh, uint32_t
   return Add(std::move(name), std::move(sh), std::move(usage),
              std::make_unique<IntegerValue<uint32_t>>(p, "uint32"));
 }
-Flag& FlagSet::Uint64Var(uint64_t* p, std::string name, std::string sh, uint64_t def,
-                         std::string usage) {
-  *p = def;
-  return Add(std::move(name), std::move(sh), std::move(usage),
-             std::make_unique<IntegerValue<uint64_t>>(p, "uint"));
-}
 Flag& FlagSet::Float64Var(double* p, std::string name, std::string sh, double def,
                           std::string usage) {
   *p = def;
@@ -464,14 +419,6 @@ Flag& FlagSet::StringArrayVar(std::vector<std::string>* p, std::string name, std
   return Add(std::move(name), std::move(sh), std::move(usage),
              std::make_unique<StringSliceValue>(p, false));
 }
-Flag& FlagSet::StringToStringVar(std::map<std::string, std::string>* p, std::string name,
-                                 std::string sh, std::map<std::string, std::string> def,
-                                 std::string usage) {
-  *p = std::move(def);
-  return Add(std::move(name), std::move(sh), std::move(usage),
-             std::make_unique<StringToStringValue>(p));
-}
-
 Flag* FlagSet::Lookup(std::string_view name) {
   for (auto& f : flags_)
     if (f->name == name) return f.get();
@@ -500,11 +447,6 @@ std::vector<Flag*> FlagSet::Sorted() const {
   return out;
 }
 
-bool FlagSet::HasVisible() const {
-  return std::any_of(flags_.begin(), flags_.end(),
-                     [](const auto& f) { return !f->hidden && f->deprecated.empty(); });
-}
-
 std::pair<std::string, std::string> FlagUsageParts(const Flag& f) {
   std::string left =
       f.shorthand.empty() ? "      --" + f.name : "  -" + f.shorthand + ", --" + f.name;
@@ -523,11 +465,11 @@ std::pair<std::string, std::string> FlagUsageParts(const Flag& f) {
   }
   if (!type_name.empty()) left += " " + type_name;
   std::string right = usage;
+  const std::string def = f.helpDefault ? f.helpDefault() : f.defValue;
   if (f.value->Type() == "string") {
-    if (!f.defValue.empty()) right += " (default \"" + f.defValue + "\")";
-  } else if (!f.defValue.empty() && f.defValue != "false" && f.defValue != "0" &&
-             f.defValue != "[]" && f.defValue != "0s") {
-    right += " (default " + f.defValue + ")";
+    if (!def.empty()) right += " (default \"" + def + "\")";
+  } else if (!def.empty() && def != "false" && def != "0" && def != "[]" && def != "0s") {
+    right += " (default " + def + ")";
   }
   return {left, right};
 }

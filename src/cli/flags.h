@@ -57,6 +57,10 @@ struct Flag {
   std::string shorthand;  // one letter or empty
   std::string usage;
   std::string defValue;  // the value's text before parsing
+  // When set, the default help shows, computed as help is printed: for a
+  // default that depends on the host, which the handler fills in itself when
+  // the flag is not given. Building the tree then reads nothing.
+  std::function<std::string()> helpDefault;
   std::unique_ptr<Value> value;
   bool changed = false;  // given on the command line
   bool hidden = false;
@@ -87,8 +91,6 @@ class FlagSet {
                  std::string usage);
   Flag& Uint32Var(uint32_t* p, std::string name, std::string shorthand, uint32_t def,
                   std::string usage);
-  Flag& Uint64Var(uint64_t* p, std::string name, std::string shorthand, uint64_t def,
-                  std::string usage);
   Flag& Float64Var(double* p, std::string name, std::string shorthand, double def,
                    std::string usage);
   Flag& Float32Var(float* p, std::string name, std::string shorthand, float def, std::string usage);
@@ -100,10 +102,6 @@ class FlagSet {
   // Each occurrence is one element, taken as it stands.
   Flag& StringArrayVar(std::vector<std::string>* p, std::string name, std::string shorthand,
                        std::vector<std::string> def, std::string usage);
-  // "key=value" pairs, comma-separated, accumulated into a map.
-  Flag& StringToStringVar(std::map<std::string, std::string>* p, std::string name,
-                          std::string shorthand, std::map<std::string, std::string> def,
-                          std::string usage);
 
   Flag* Lookup(std::string_view name);
   const Flag* Lookup(std::string_view name) const;
@@ -113,7 +111,6 @@ class FlagSet {
   // Flags in name order.
   std::vector<Flag*> Sorted() const;
   bool Empty() const { return flags_.empty(); }
-  bool HasVisible() const;
 
   // The two-column help block: "  -s, --name type   usage (default ...)".
   std::string Usages() const;

@@ -13,6 +13,11 @@ namespace velmora::commands {
 
 using CommandPtr = std::unique_ptr<cli::Command>;
 
+// The start-up check of the raw argument list the tree is built for: an
+// invalid --chunking value anywhere in it fails with the two-line message
+// (without "Error: ") that ends the program before any command runs.
+Status CheckTreeArgs(const std::vector<std::string>& args);
+
 // Families whose flags depend on the raw argument list the tree is built from
 // (the --chunking strategy, the retrieve --format) take that list.
 

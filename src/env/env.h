@@ -28,13 +28,6 @@
 #include "net/context.h"
 #include "net/rpc_client.h"
 
-namespace velmora::commands {
-struct CLIVersionCheck;
-namespace doctor {
-class doctorHTTPClient;
-}
-}  // namespace velmora::commands
-
 namespace velmora::env {
 
 // The column count of the terminal on fd, or nullopt.
@@ -130,15 +123,18 @@ class Env {
     return v == nullptr ? std::string() : std::string(v);
   };
 
-  // The CLI's own release check that `system upgrade` runs first, given the
-  // running version; empty: the self-upgrade's check of the latest release.
-  std::function<Result<commands::CLIVersionCheck>(const std::string& gitVersion)> checkCLIVersion;
-
-  // Makes the doctor's HTTP clients (per-request limit, --insecure); empty:
-  // the client over libcurl.
-  std::function<std::shared_ptr<commands::doctor::doctorHTTPClient>(std::chrono::nanoseconds limit,
-                                                                    bool insecure)>
-      doctorHTTPClient;
+  // A collaborator a command family declares for itself (a struct S holding,
+  // say, a factory function), put in place with SetSeam; nullptr when none
+  // is, and the family uses its production default.
+  template <typename S>
+  void SetSeam(S seam) {
+    seams_[typeid(S)] = std::make_shared<const S>(std::move(seam));
+  }
+  template <typename S>
+  const S* Seam() const {
+    auto it = seams_.find(typeid(S));
+    return it == seams_.end() ? nullptr : static_cast<const S*>(it->second.get());
+  }
 
   // n bytes from the system's random source, and a fresh random UUID in
   // canonical text.
@@ -153,6 +149,7 @@ class Env {
 
  private:
   std::map<std::type_index, std::shared_ptr<const void>> clients_;
+  std::map<std::type_index, std::shared_ptr<const void>> seams_;
   mutable std::once_flag profile_warning_once_;
 };
 

@@ -43,7 +43,6 @@ bool envSet(const char* name) {
 }  // namespace
 
 void SetHostFileRoot(std::string root) { hostFileRoot() = std::move(root); }
-const std::string& HostFileRoot() { return hostFileRoot(); }
 
 std::string HostPath(std::string_view path) { return hostFileRoot() + std::string(path); }
 

@@ -30,7 +30,6 @@ bool IsVelmoraReady(int restPort, bool tlsDisabled);
 // fixture tree (in a build with test seams, VELMORA_TEST_HOST_ROOT sets it at
 // start-up).
 void SetHostFileRoot(std::string root);
-const std::string& HostFileRoot();
 
 // An absolute host path as it is read: under the host-file root.
 std::string HostPath(std::string_view path);

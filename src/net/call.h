@@ -22,6 +22,11 @@ namespace velmora::net {
 // (code, server message, reply metadata) to the text shown.
 using MessageBuilder = std::function<std::string(const RPCStatus&)>;
 
+// The same text whatever the status says.
+inline MessageBuilder FixedMessage(std::string text) {
+  return [text = std::move(text)](const RPCStatus&) { return text; };
+}
+
 // The settings of one call.
 struct Options {
   std::string Operation;   // "create space": default texts become "failed to <op>: ..."

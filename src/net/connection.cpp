@@ -136,12 +136,6 @@ Result<ConnectionResult> ConnectWithFallback(std::string_view address,
   return res;
 }
 
-Result<HTTPClient> CreateHTTPClient(std::string_view address, std::chrono::nanoseconds timeout) {
-  auto res = ConnectWithFallback(address, timeout);
-  if (!res) return Fail(res.error());
-  return res->Client;
-}
-
 Result<ConnectionResult> createHTTPClientWithTimeout(std::string_view address,
                                                      std::chrono::nanoseconds timeout) {
   std::optional<Error> failure;

@@ -118,9 +118,6 @@ Result<ConnectionResult> BuildWithoutProbe(std::string_view address,
 Result<ConnectionResult> ConnectWithFallback(std::string_view address,
                                              std::chrono::nanoseconds timeout);
 
-// ConnectWithFallback's client, or its error unchanged.
-Result<HTTPClient> CreateHTTPClient(std::string_view address, std::chrono::nanoseconds timeout);
-
 // The process-wide connection: made once by the first call (whose address and
 // time limit win); copies share its channel. A failure is the error
 // "Failed to establish connection to %s: %v" (this call's address, then the

@@ -26,7 +26,6 @@ using CertPtr = std::shared_ptr<X509>;
 using KeyPtr = std::shared_ptr<EVP_PKEY>;
 
 std::string Sha256(std::string_view data);
-std::string Sha384(std::string_view data);
 std::string HexEncode(std::string_view bytes);
 
 // A certificate from its DER bytes, or from a PEM text.

@@ -288,13 +288,14 @@ std::string quickstartTestTime(const Step& step) {
 
 std::string quickstartPreviewDetails(const Step& step) {
   if (step.Status == kStatusUnavailable) return "Not offered by this provider";
-  auto esc = [](const std::string& s) { return base::EscapeControls(s); };
   const Spec& s = step.Spec;
   if (!s.Model.empty()) {
-    return fmt::format("{}\nName: {}\nProvider: {}\nEndpoint: {}\nAPI path: {}", esc(s.Model),
-                       esc(s.Name), esc(s.Provider), esc(s.Endpoint), esc(s.APIPath));
+    return fmt::format("{}\nName: {}\nProvider: {}\nEndpoint: {}\nAPI path: {}",
+                       base::EscapeControls(s.Model), base::EscapeControls(s.Name),
+                       base::EscapeControls(s.Provider), base::EscapeControls(s.Endpoint),
+                       base::EscapeControls(s.APIPath));
   }
-  return esc(s.Name);
+  return base::EscapeControls(s.Name);
 }
 
 Status renderQuickstartPlanScreen(quickstartDisplay& d, const Run& run, bool dryRun) {

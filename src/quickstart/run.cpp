@@ -15,13 +15,6 @@ namespace velmora::quickstart {
 
 using nlohmann::ordered_json;
 
-int KindIndex(std::string_view kind) {
-  for (size_t i = 0; i < Kinds.size(); ++i) {
-    if (Kinds[i] == kind) return static_cast<int>(i);
-  }
-  return -1;
-}
-
 bool HasQuickStartLabel(const LabelMap& labels) {
   auto it = labels.find(std::string(kQuickStartLabel));
   return it != labels.end() && it->second == kQuickStartLabelValue;

@@ -33,8 +33,6 @@ inline constexpr std::string_view kKindSpace = "space";
 // Step order, binding everywhere.
 inline constexpr std::array<std::string_view, 4> Kinds = {kKindEmbedder, kKindLLM, kKindReranker,
                                                           kKindSpace};
-// Position of a kind in Kinds, or -1.
-int KindIndex(std::string_view kind);
 
 // ---- providers ------------------------------------------------------------------
 // Canonical identifiers of the supported providers, in menu order.

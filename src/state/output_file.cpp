@@ -111,19 +111,6 @@ FdOutBuf::int_type FdOutBuf::overflow(int_type ch) {
   return xsputn(&c, 1) == 1 ? ch : traits_type::eof();
 }
 
-int WriteAllFd(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t w = ::write(fd, data.data(), data.size());
-    if (w < 0) {
-      if (errno == EINTR && !base::Interrupted()) continue;
-      return errno;
-    }
-    if (w == 0) return EIO;
-    data.remove_prefix(static_cast<size_t>(w));
-  }
-  return 0;
-}
-
 Result<std::string> ResolveSymlinkTarget(const std::string& path) {
   std::string cur = path;
   for (int hops = 0;; ++hops) {

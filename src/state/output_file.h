@@ -32,7 +32,6 @@ namespace velmora::state {
 class FdOutBuf : public std::streambuf {
  public:
   FdOutBuf(int fd, std::string name);
-  int lastErrno() const { return errno_; }
   const std::string& name() const { return name_; }
   // The failure of the last write as an error naming the file, or Ok.
   Status Err() const;
@@ -47,10 +46,6 @@ class FdOutBuf : public std::streambuf {
   int errno_ = 0;
   bool mayBlock_ = false;
 };
-
-// Writes all of data to fd; EINTR is retried unless an interrupt was
-// recorded. Returns 0 or errno.
-int WriteAllFd(int fd, std::string_view data);
 
 // The path a chain of symbolic links starting at path ends at (path itself
 // when it is not a link). The end may not exist (a dangling link).

@@ -130,7 +130,6 @@ class Program {
   struct Shared;
   class Renderer;
   void RunCmd(Cmd cmd);
-  void ReaderLoop();
 
   Model& model_;
   ProgramOptions opts_;

@@ -92,7 +92,6 @@ std::string Style::Open(ColorMode mode) const {
   if (mode == ColorMode::kNone) return "";
   std::vector<std::string> codes;
   if (bold_) codes.push_back("1");
-  if (faint_) codes.push_back("2");
   if (reverse_) codes.push_back("7");
   if (fg256_ >= 0) codes.push_back(fmt::format("38;5;{}", fg256_));
   if (fgRGB_) {

@@ -45,10 +45,6 @@ class Style {
     bold_ = on;
     return *this;
   }
-  Style& Faint(bool on = true) {
-    faint_ = on;
-    return *this;
-  }
   Style& Reverse(bool on = true) {
     reverse_ = on;
     return *this;
@@ -76,7 +72,7 @@ class Style {
 
  private:
   std::string Open(ColorMode mode) const;
-  bool bold_ = false, faint_ = false, reverse_ = false;
+  bool bold_ = false, reverse_ = false;
   int fg256_ = -1, bg256_ = -1;
   std::optional<RGB> fgRGB_;
 };

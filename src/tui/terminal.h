@@ -55,11 +55,4 @@ class SignalPipe {
   int ReadSignal();
 };
 
-// Waits up to `timeout` for the terminal's answer to a query written to
-// outFd, reading from inFd (which must be in raw mode) until `done` says the
-// bytes read so far hold a whole answer. Returns what was read (possibly
-// partial or empty after the time limit).
-std::string QueryTerminal(int inFd, int outFd, std::string_view query,
-                          std::chrono::milliseconds timeout, bool (*done)(std::string_view answer));
-
 }  // namespace velmora::tui

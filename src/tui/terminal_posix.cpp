@@ -1,6 +1,5 @@
 #include <errno.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <termios.h>
@@ -156,28 +155,6 @@ int SignalPipe::ReadSignal() {
   unsigned char b = 0;
   if (::read(gPipe[0], &b, 1) != 1) return 0;
   return b;
-}
-
-std::string QueryTerminal(int inFd, int outFd, std::string_view query,
-                          std::chrono::milliseconds timeout,
-                          bool (*done)(std::string_view answer)) {
-  std::string answer;
-  WriteAll(outFd, query.data(), query.size());
-  auto until = std::chrono::steady_clock::now() + timeout;
-  while (!done(answer)) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        until - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
-    struct pollfd p = {inFd, POLLIN, 0};
-    int n = ::poll(&p, 1, static_cast<int>(left.count()));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    char buf[256];
-    ssize_t r = ::read(inFd, buf, sizeof buf);
-    if (r <= 0) break;
-    answer.append(buf, static_cast<size_t>(r));
-  }
-  return answer;
 }
 
 }  // namespace velmora::tui

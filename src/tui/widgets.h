@@ -79,7 +79,6 @@ class TextArea {
   void Blur() { focused_ = false; }
   bool Focused() const { return focused_; }
   int Line() const { return row_; }
-  int Column() const { return col_; }
 
   // Editing keys while focused: text, paste (line breaks kept), enter,
   // backspace, delete, left, right, up, down, home/ctrl+a, end/ctrl+e.
@@ -103,15 +102,12 @@ class Viewport {
   int height = 10;
 
   void SetContent(const std::string& content);
-  int TotalLines() const { return static_cast<int>(lines_.size()); }
   int YOffset() const { return y_; }
   void SetYOffset(int y);
   void LineUp(int n) { SetYOffset(y_ - n); }
   void LineDown(int n) { SetYOffset(y_ + n); }
   void PageUp() { LineUp(height); }
   void PageDown() { LineDown(height); }
-  void GotoTop() { SetYOffset(0); }
-  bool AtBottom() const { return y_ >= MaxOffset(); }
   // 0 at the top, 1 at the bottom (1 when everything fits).
   double ScrollPercent() const;
   // Scrolls a page on pgup/pgdown; other keys are left to the widgets inside.

@@ -3,12 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <sstream>
+
+#include <fmt/format.h>
 
 #include "app/root.h"
 #include "commands/install/lifecycle.h"
 #include "commands/shared/chunking_flags.h"
 #include "env/env.h"
+#include "host/probes.h"
+#include "install/cos.h"
 #include "net/connection.h"
 #include "support/run.h"
 
@@ -137,6 +142,21 @@ TEST_F(Tree, ASecondTreeStartsFromTheDefaults) {
   }
 }
 
+// Building the tree reads no host fact: the defaults that `system install`
+// takes from the host are the host's as help is printed.
+TEST_F(Tree, InstallHelpDefaultsComeFromTheHostWhenShown) {
+  auto root = NewRootCommand({"system", "install", "--help"});
+  testing::TempDir host;
+  std::filesystem::create_directories(host / "etc");
+  testing::WriteFile(host / "etc/cos-release", "BUILD_ID=1\n");
+  host::SetHostFileRoot(host.path());
+  const std::string help = Find(*root, {"system", "install"})->HelpString();
+  host::SetHostFileRoot("");
+  EXPECT_NE(help.find(fmt::format("(default \"{}\")", install::kCOSVelmoraDir)),
+            std::string::npos)
+      << help;
+}
+
 // A connection that cannot be made is reported by its own line (no "Error: ",
 // no usage), whichever command asked for it and however it wrapped the error.
 TEST_F(Tree, FailedConnectionIsItsOwnLine) {
@@ -166,11 +186,12 @@ TEST_F(Tree, UpgradeAsksTheEnvironmentsReleaseCheck) {
   auto root = NewRootCommand(args);
   auto e = std::make_shared<env::Env>();
   int asked = 0;
-  e->checkCLIVersion = [&](const std::string&) -> Result<commands::CLIVersionCheck> {
-    ++asked;
-    return commands::CLIVersionCheck{
-        .UpdateAvailable = true, .Current = "v0.1.0", .Latest = "v0.2.0"};
-  };
+  e->SetSeam(
+      commands::CLIVersionCheckSeam{[&](const std::string&) -> Result<commands::CLIVersionCheck> {
+        ++asked;
+        return commands::CLIVersionCheck{
+            .UpdateAvailable = true, .Current = "v0.1.0", .Latest = "v0.2.0"};
+      }});
   root->SetEnv(e);
   root->SetStreams({nullptr, &out_, &err_});
   auto outcome = root->Execute(args);

@@ -20,8 +20,6 @@ namespace {
 using LabelMap = google::protobuf::Map<std::string, std::string>;
 
 // Server text in text output: controls shown escaped.
-std::string esc(std::string_view s) { return base::EscapeControls(s); }
-
 std::string optionalUUID(const std::string& bytes) {
   return bytes.empty() ? "N/A" : base::formatUUID(bytes);
 }
@@ -57,7 +55,7 @@ std::string simpleLine(const v1::ApiKey* key) {
   const v1::ApiKey& k = key != nullptr ? *key : v1::ApiKey::default_instance();
   return fmt::format("{} ({}, {}) - {}; ceiling rules: {}", base::formatUUID(k.api_key_id()),
                      apiKeyLifecycleDisplay(key), shortApiKeyAuthorityMode(k.authority_mode()),
-                     esc(k.key_prefix()), apiKeyCeilingDisplay(key));
+                     base::EscapeControls(k.key_prefix()), apiKeyCeilingDisplay(key));
 }
 
 }  // namespace
@@ -101,14 +99,15 @@ Status writeSortedLabels(std::ostream& out, const LabelMap& labels) {
   if (labels.empty()) return Ok();
   out << "Labels:\n";
   for (const auto& k : sortedKeys(labels)) {
-    out << fmt::format("  {}: {}\n", esc(k), esc(labels.at(k)));
+    out << fmt::format("  {}: {}\n", base::EscapeControls(k), base::EscapeControls(labels.at(k)));
   }
   return wrote(out, "failed to write API-key labels");
 }
 
 std::string formatSortedLabels(const LabelMap& labels) {
   std::vector<std::string> parts;
-  for (const auto& k : sortedKeys(labels)) parts.push_back(esc(k) + "=" + esc(labels.at(k)));
+  for (const auto& k : sortedKeys(labels))
+    parts.push_back(base::EscapeControls(k) + "=" + base::EscapeControls(labels.at(k)));
   return base::Join(parts, ", ");
 }
 
@@ -128,7 +127,7 @@ Status renderCreateApiKey(std::ostream& out, std::ostream& err,
         {"Subject", base::formatUUID(k.subject_principal_id())},
         {"Owner", base::formatUUID(k.owner_principal_id())},
         {"Authority Mode", shortApiKeyAuthorityMode(k.authority_mode())},
-        {"Key Prefix", esc(k.key_prefix())},
+        {"Key Prefix", base::EscapeControls(k.key_prefix())},
         {"Status", statusName(k.status())},
         {"Valid From", timeOf(k, k.has_valid_from(), k.valid_from())},
         {"Expires At", timeOf(k, k.has_expires_at(), k.expires_at())},
@@ -141,14 +140,14 @@ Status renderCreateApiKey(std::ostream& out, std::ostream& err,
     out << text;
     VELMORA_TRY(wrote(out, "failed to write API-key creation response"));
     VELMORA_TRY(writeSortedLabels(out, k.labels()));
-    out << fmt::format("\nRaw API Key:   {}\n", esc(resp.raw_api_key()));
+    out << fmt::format("\nRaw API Key:   {}\n", base::EscapeControls(resp.raw_api_key()));
   } else if (format == "json") {
     auto json = api::formatProtoMessageAsJSON(resp);
     if (!json) return WrapErr("error formatting response as JSON", json.error());
     out << *json << "\n";
   } else if (format == "simple") {
     out << fmt::format("API Key Created: {}\nRaw API Key:     {}\n",
-                       base::formatUUID(k.api_key_id()), esc(resp.raw_api_key()));
+                       base::formatUUID(k.api_key_id()), base::EscapeControls(resp.raw_api_key()));
   } else {
     return Failf("unsupported API-key output format {}", base::Quote(format));
   }
@@ -162,7 +161,7 @@ Status writeApiKeyMetadataTable(std::ostream& out, const v1::ApiKey& k) {
       {"API Key ID", base::formatUUID(k.api_key_id())},
       {"Subject", base::formatUUID(k.subject_principal_id())},
       {"Owner", base::formatUUID(k.owner_principal_id())},
-      {"Key Prefix", esc(k.key_prefix())},
+      {"Key Prefix", base::EscapeControls(k.key_prefix())},
       {"Status", statusName(k.status())},
       {"Lifecycle", apiKeyLifecycleDisplay(&k)},
       {"Authority Mode", shortApiKeyAuthorityMode(k.authority_mode())},
@@ -218,8 +217,8 @@ Status renderUpdatedApiKey(std::ostream& out, const v1::ApiKey* key, const std::
         << fmt::format(
                "API Key ID:    {}\nKey Prefix:    {}\nStatus:        {}\nAuthority Mode: {}\n"
                "Updated At:    {}\n",
-               base::formatUUID(k.api_key_id()), esc(k.key_prefix()), statusName(k.status()),
-               shortApiKeyAuthorityMode(k.authority_mode()),
+               base::formatUUID(k.api_key_id()), base::EscapeControls(k.key_prefix()),
+               statusName(k.status()), shortApiKeyAuthorityMode(k.authority_mode()),
                timeOf(k, k.has_updated_at(), k.updated_at()));
     VELMORA_TRY(wrote(out, "failed to write API-key update response"));
     return writeSortedLabels(out, k.labels());
@@ -240,7 +239,7 @@ Status renderUpdatedApiKey(std::ostream& out, const v1::ApiKey* key, const std::
 Status writeFilteredApiKeyListContinuation(std::ostream& out, const std::string& token,
                                            const shared::apiKeyListOptions& o) {
   if (token.empty()) return Ok();
-  out << fmt::format("\nNext page token: {}\n", esc(token));
+  out << fmt::format("\nNext page token: {}\n", base::EscapeControls(token));
   VELMORA_TRY(wrote(out, "failed to write API-key continuation token"));
   std::string cmd = "To fetch the next page, run:\n  velmora apikey list --next-token " +
                     base::ShellHintValue(token, base::HintQuote::kDouble);
@@ -281,7 +280,7 @@ Status renderApiKeyList(std::ostream& out, const v1::ListApiKeysResponse& resp,
     text += std::string(192, '-') + "\n";
     for (const auto& k : resp.keys()) {
       text += line(base::formatUUID(k.api_key_id()), base::formatUUID(k.subject_principal_id()),
-                   base::formatUUID(k.owner_principal_id()), esc(k.key_prefix()),
+                   base::formatUUID(k.owner_principal_id()), base::EscapeControls(k.key_prefix()),
                    shortApiKeyAuthorityMode(k.authority_mode()), apiKeyLifecycleDisplay(&k),
                    apiKeyCeilingDisplay(&k), timeOf(k, k.has_created_at(), k.created_at()),
                    formatSortedLabels(k.labels()));

@@ -114,14 +114,6 @@ Result<v1::DecisionRequest> decodeFromStream(std::streambuf* in, const std::stri
 
 }  // namespace
 
-Result<v1::DecisionRequest> decodeDecisionRequest(const std::string& modelID,
-                                                  std::string document) {
-  auto tree = parseTree(document);
-  std::string().swap(document);
-  if (!tree) return std::unexpected(tree.error());
-  return fromTree(std::move(*tree), modelID);
-}
-
 Result<v1::DecisionRequest> readDecisionRequest(Command& cmd, const std::string& rawID,
                                                 const std::string& path) {
   auto id = base::uuidStringToBytes(rawID);

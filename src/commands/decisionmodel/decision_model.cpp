@@ -366,7 +366,6 @@ Status renderDecisionModelList(Command& cmd, const v1::ListDecisionModelsRespons
     if (!text.ends_with("\n")) out << "\n";
     return Ok();
   }
-  auto esc = [](std::string_view s) { return base::EscapeControls(s); };
   if (format == "table") {
     auto row = [&](std::string_view a, std::string_view b, std::string_view c, std::string_view d) {
       out << shared::padRight(a, 36) << " " << shared::padRight(b, 30) << " "
@@ -375,14 +374,16 @@ Status renderDecisionModelList(Command& cmd, const v1::ListDecisionModelsRespons
     row("DECISION MODEL ID", "DISPLAY NAME", "PROVIDER", "MODEL");
     for (const auto& m : resp.decision_models()) {
       row(base::formatUUID(m.decision_model_id()),
-          esc(base::truncateMaybe(m.display_name(), 30, o.noTruncate)), provider(m),
-          esc(base::truncateMaybe(m.model_identifier(), 40, o.noTruncate)));
+          base::EscapeControls(base::truncateMaybe(m.display_name(), 30, o.noTruncate)),
+          provider(m),
+          base::EscapeControls(base::truncateMaybe(m.model_identifier(), 40, o.noTruncate)));
     }
     out << fmt::format("{} shown, {} total\n", resp.decision_models_size(), resp.total_count());
   } else if (format == "compact") {
     for (const auto& m : resp.decision_models()) {
       out << fmt::format("{}\t{}\t{}\t{}\n", base::formatUUID(m.decision_model_id()),
-                         esc(m.display_name()), provider(m), esc(m.model_identifier()));
+                         base::EscapeControls(m.display_name()), provider(m),
+                         base::EscapeControls(m.model_identifier()));
     }
   } else {
     for (const auto& m : resp.decision_models()) {

@@ -73,11 +73,9 @@ Status writeDecisionModelJSON(cli::Command& cmd, const google::protobuf::Message
 
 inline constexpr size_t kMaxDecisionRequestBytes = 64u << 20;
 
-// The document as a DecisionRequest for the model: the model's identity only
-// from the command line, unknown members refused.
-Result<v1::DecisionRequest> decodeDecisionRequest(const std::string& modelID, std::string document);
 // Reads the document from path ("-": cmd's standard input) within the size
-// limit and decodes it.
+// limit and decodes it as a DecisionRequest for the model: the model's
+// identity only from the command line, unknown members refused.
 Result<v1::DecisionRequest> readDecisionRequest(cli::Command& cmd, const std::string& rawID,
                                                 const std::string& path);
 std::unique_ptr<cli::Command> newDecisionModelDecideCommand();

@@ -118,6 +118,13 @@ class doctorHTTPClient {
 std::shared_ptr<doctorHTTPClient> doctorBuildHTTPClientWithTimeout(std::chrono::nanoseconds limit,
                                                                    bool insecure);
 
+// The environment's seam for the doctor's HTTP clients (per-request limit,
+// --insecure); without one, doctorBuildHTTPClientWithTimeout.
+struct doctorHTTPClientSeam {
+  std::function<std::shared_ptr<doctorHTTPClient>(std::chrono::nanoseconds limit, bool insecure)>
+      make;
+};
+
 inline constexpr const char* kDoctorUserAgent = "velmora doctor";
 
 // GET with the doctor's User-Agent under a deadline of timeout; what was read

@@ -158,9 +158,9 @@ Status runDoctor(Command& cmd, doctorKind kind, const doctorOptions& o, const st
 
   std::chrono::nanoseconds limit = s.timeout;
   if (s.activeDialectProbe && !cmd.Changed("timeout")) limit = std::chrono::seconds(30);
-  const auto& makeClient = cmd.Env().doctorHTTPClient;
-  auto client = makeClient ? makeClient(limit, s.insecure)
-                           : doctorBuildHTTPClientWithTimeout(limit, s.insecure);
+  const auto* seam = cmd.Env().Seam<doctorHTTPClientSeam>();
+  auto client =
+      seam ? seam->make(limit, s.insecure) : doctorBuildHTTPClientWithTimeout(limit, s.insecure);
   const net::Context ctx = cmd.Env().ctx;
   const std::string model(base::TrimSpace(s.model));
 

@@ -51,9 +51,6 @@ std::string embedderUpdateInvalidArgumentMessage(std::string_view msg,
   return out;
 }
 
-
-std::string esc(std::string_view s) { return base::EscapeControls(s); }
-
 // ---- create -------------------------------------------------------------------------
 
 struct createOptions {
@@ -72,14 +69,14 @@ void printCreated(std::ostream& out, const v1::Embedder& e, const v1::CreateEmbe
   };
   out << "Embedder created successfully!\n\n";
   line("ID:", shared::formatRecordID(e.embedder_id()));
-  line("Display Name:", esc(e.display_name()));
-  if (!e.description().empty()) line("Description:", esc(e.description()));
+  line("Display Name:", base::EscapeControls(e.display_name()));
+  if (!e.description().empty()) line("Description:", base::EscapeControls(e.description()));
   line("Owner:", shared::formatRecordID(e.owner_id()));
   line("Provider Type:", shared::enumShortName(e.provider_type(), "PROVIDER_TYPE_"));
   line("Distribution:", shared::enumShortName(e.distribution_type(), "DISTRIBUTION_TYPE_"));
-  line("Endpoint URL:", esc(e.endpoint_url()));
-  if (!e.api_path().empty()) line("API Path:", esc(e.api_path()));
-  line("Model:", esc(e.model_identifier()));
+  line("Endpoint URL:", base::EscapeControls(e.endpoint_url()));
+  if (!e.api_path().empty()) line("API Path:", base::EscapeControls(e.api_path()));
+  line("Model:", base::EscapeControls(e.model_identifier()));
   line("Dimensionality:", std::to_string(e.dimensionality()));
   if (req.has_credentials())
     line("Credentials:", shared::credentialKindSummary(&req.credentials()));
@@ -91,13 +88,15 @@ void printCreated(std::ostream& out, const v1::Embedder& e, const v1::CreateEmbe
     }
     line("Modalities:", base::Join(names, ", "));
   }
-  if (!e.version().empty()) line("Version:", esc(e.version()));
-  if (!e.monitoring_endpoint().empty()) line("Monitor Endpoint:", esc(e.monitoring_endpoint()));
+  if (!e.version().empty()) line("Version:", base::EscapeControls(e.version()));
+  if (!e.monitoring_endpoint().empty())
+    line("Monitor Endpoint:", base::EscapeControls(e.monitoring_endpoint()));
   line("Created by:", shared::formatRecordID(e.created_by_id()));
   if (e.has_created_at()) line("Created at:", base::formatTimestamp(&e.created_at()));
   if (!e.labels().empty()) {
     out << "Labels:\n";
-    for (const auto& [k, v] : e.labels()) out << fmt::format("  {}: {}\n", esc(k), esc(v));
+    for (const auto& [k, v] : e.labels())
+      out << fmt::format("  {}: {}\n", base::EscapeControls(k), base::EscapeControls(v));
   }
 }
 

@@ -46,21 +46,21 @@ std::string hostPlatform() {
   return os + "-" + arch;
 }
 
-InstallOptions defaultInstallOptions() {
-  InstallOptions o;
+// The installation directory when --dir is not given: the container-optimised
+// OS's own place, else the home directory.
+std::string defaultVelmoraDir(bool container_os) {
+  if (container_os) return install::kCOSVelmoraDir;
+  if (auto home = state::ResolveVelmoraHomeDir(); home) return *home;
+  return ".velmora";
+}
+
+// The host facts a run starts from, and the defaults of --dir and --platform
+// that follow from them (help computes the same defaults as it prints them).
+void applyHostDefaults(cli::Command& cmd, InstallOptions& o) {
   o.IsContainerOS = host::IsContainerOS();
   o.IsWSL = host::IsWSL();
-  if (o.IsContainerOS) {
-    o.VelmoraDir = install::kCOSVelmoraDir;
-  } else if (auto home = state::ResolveVelmoraHomeDir(); home) {
-    o.VelmoraDir = *home;
-  } else {
-    o.VelmoraDir = ".velmora";
-  }
-  o.Platform = hostPlatform();
-  o.RESTPort = 8080;
-  o.GRPCPort = 9090;
-  return o;
+  if (!cmd.Changed("dir")) o.VelmoraDir = defaultVelmoraDir(o.IsContainerOS);
+  if (!cmd.Changed("platform")) o.Platform = hostPlatform();
 }
 
 struct InstallCommandState {
@@ -191,6 +191,7 @@ Status checkEnvFileFlags(cli::Command& cmd, const InstallOptions& o) {
 Status runInstall(cli::Command& cmd, InstallCommandState& s) {
   cmd.SilenceUsage();
   InstallOptions& o = s.opts;
+  applyHostDefaults(cmd, o);
   o.Ctx = cmd.Env().ctx;
   o.Dial = cmd.Env().dial;
   if (o.IsContainerOS) o.UseCheckmarkLogger = true;
@@ -273,7 +274,6 @@ CommandPtr NewCmdInstall() {
       .args = cli::NoArgs(),
   });
   auto& s = cmd->Keep<InstallCommandState>();
-  s.opts = defaultInstallOptions();
   InstallOptions& o = s.opts;
   auto& f = cmd->Flags();
   f.StringVar(&s.profileName, "profile-name", "", "",
@@ -292,8 +292,9 @@ CommandPtr NewCmdInstall() {
                           "prerequisite cannot be resolved.\n"
                           "                   Not supported on macOS.",
                           install::kDockerInstallScriptHost));
-  std::string dirDefault = o.VelmoraDir;
-  f.StringVar(&o.VelmoraDir, "dir", "", dirDefault, "Installation directory for Velmora");
+  f.StringVar(&o.VelmoraDir, "dir", "", "", "Installation directory for Velmora").helpDefault = [] {
+    return defaultVelmoraDir(host::IsContainerOS());
+  };
   f.BoolVar(&o.UseRemoteDB, "remote-db", "", false,
             "Use remote PostgreSQL database instead of local container");
   f.StringVar(&o.DBURL, "db-url", "", "",
@@ -332,9 +333,9 @@ CommandPtr NewCmdInstall() {
             "start and docker-group add, the WSL Docker CLI, apt and keyring setup,\nthe "
             "installation of the cosign program, and the rootless-docker prerequisites. A step "
             "that needs root\nand cannot escalate fails with guidance instead.");
-  std::string platformDefault = o.Platform;
-  f.StringVar(&o.Platform, "platform", "", platformDefault,
-              "Target platform (auto-detected, override only for cross-platform scenarios)");
+  f.StringVar(&o.Platform, "platform", "", "",
+              "Target platform (auto-detected, override only for cross-platform scenarios)")
+      .helpDefault = hostPlatform;
   f.BoolVar(&s.handsfree, "handsfree", "", false,
             "Non-interactive mode - use only flags, no prompts");
   cmd->MutableSpec().run = [&s](cli::Command& c, const cli::Args&) { return runInstall(c, s); };

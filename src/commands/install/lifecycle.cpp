@@ -207,8 +207,8 @@ CommandPtr newUpgrade(const std::string* gitVersion) {
     if (c.Changed("image")) VELMORA_TRY(install::CheckImageReference("--image", o.image));
     if (!o.skipCLICheck) {
       const std::string running = gitVersion ? *gitVersion : "";
-      const auto& seam = c.Env().checkCLIVersion;
-      auto check = seam ? seam(running) : CheckLatestCLIVersion(running);
+      const auto* seam = c.Env().Seam<CLIVersionCheckSeam>();
+      auto check = seam ? seam->check(running) : CheckLatestCLIVersion(running);
       if (!check) return WrapErr("failed to check CLI version", check.error());
       if (check->UpdateAvailable) {
         return Failf("CLI is outdated ({} → {}). Run 'velmora upgrade' first", check->Current,

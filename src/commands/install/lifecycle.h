@@ -19,4 +19,10 @@ struct CLIVersionCheck {
 // tag "latest" against the running version.
 Result<CLIVersionCheck> CheckLatestCLIVersion(const std::string& gitVersion);
 
+// The environment's seam for that check, given the running version; without
+// one, CheckLatestCLIVersion.
+struct CLIVersionCheckSeam {
+  std::function<Result<CLIVersionCheck>(const std::string& gitVersion)> check;
+};
+
 }  // namespace velmora::commands

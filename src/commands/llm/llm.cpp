@@ -43,12 +43,6 @@ Result<std::unique_ptr<api::LLMServiceClient>> llmClient(Command& cmd) {
   return cmd.Env().Client(api::NewLLMServiceClient);
 }
 
-std::string esc(std::string_view s) { return base::EscapeControls(s); }
-
-net::MessageBuilder fixed(std::string text) {
-  return [text = std::move(text)](const net::RPCStatus&) { return text; };
-}
-
 Result<net::Context> authed(Command& cmd) {
   auto ctx = shared::authed(cmd);
   if (!ctx) return ctx;
@@ -222,7 +216,7 @@ void displayCreateLLMStatuses(std::ostream& out,
   }
   auto detail = [](const v1::VelmoraStatus& s, const char* key) {
     auto it = s.details().find(key);
-    return it == s.details().end() ? std::string() : esc(it->second);
+    return it == s.details().end() ? std::string() : base::EscapeControls(it->second);
   };
   if (!inferred.empty()) {
     out << "\nCapability Inference:\n";
@@ -236,7 +230,8 @@ void displayCreateLLMStatuses(std::ostream& out,
   if (!others.empty()) {
     out << "Additional Status Messages:\n";
     for (const auto* s : others) {
-      out << fmt::format("  • [{}] {}\n", shared::enumShortName(s->code(), ""), esc(s->message()));
+      out << fmt::format("  • [{}] {}\n", shared::enumShortName(s->code(), ""),
+                         base::EscapeControls(s->message()));
     }
     out << "\n";
   }
@@ -259,13 +254,13 @@ void printLLM(std::ostream& out, const v1::LLM& l) {
     out << shared::padRight(label, 18) << value << "\n";
   };
   line("ID:", base::formatUUID(l.llm_id()));
-  line("Display Name:", esc(l.display_name()));
-  if (!l.description().empty()) line("Description:", esc(l.description()));
+  line("Display Name:", base::EscapeControls(l.display_name()));
+  if (!l.description().empty()) line("Description:", base::EscapeControls(l.description()));
   line("Owner:", base::formatUUID(l.owner_id()));
   line("Provider Type:", shared::enumShortName(l.provider_type(), "LLM_PROVIDER_TYPE_"));
-  line("Endpoint URL:", esc(l.endpoint_url()));
-  if (!l.api_path().empty()) line("API Path:", esc(l.api_path()));
-  line("Model:", esc(l.model_identifier()));
+  line("Endpoint URL:", base::EscapeControls(l.endpoint_url()));
+  if (!l.api_path().empty()) line("API Path:", base::EscapeControls(l.api_path()));
+  line("Model:", base::EscapeControls(l.model_identifier()));
   if (l.supported_modalities_size() > 0) {
     std::vector<std::string> names;
     for (int m : l.supported_modalities()) {
@@ -283,13 +278,15 @@ void printLLM(std::ostream& out, const v1::LLM& l) {
   if (l.has_max_context_length()) {
     line("Max Context:", fmt::format("{} tokens", l.max_context_length()));
   }
-  if (!l.version().empty()) line("Version:", esc(l.version()));
-  if (!l.monitoring_endpoint().empty()) line("Monitoring:", esc(l.monitoring_endpoint()));
+  if (!l.version().empty()) line("Version:", base::EscapeControls(l.version()));
+  if (!l.monitoring_endpoint().empty())
+    line("Monitoring:", base::EscapeControls(l.monitoring_endpoint()));
   line("Created by:", base::formatUUID(l.created_by_id()));
   if (l.has_created_at()) line("Created at:", base::formatTimestamp(&l.created_at()));
   if (!l.labels().empty()) {
     out << "Labels:\n";
-    for (const auto& [k, v] : l.labels()) out << fmt::format("  {}: {}\n", esc(k), esc(v));
+    for (const auto& [k, v] : l.labels())
+      out << fmt::format("  {}: {}\n", base::EscapeControls(k), base::EscapeControls(v));
   }
 }
 
@@ -355,10 +352,10 @@ Status runCreate(Command& cmd, const createOptions& o) {
   auto ctx = authed(cmd);
   if (!ctx) return std::unexpected(ctx.error());
   net::Options opts{.Operation = "create LLM", .Resource = "LLM", .MaxRateLimitRetries = 1};
-  opts.Messages[net::CodePermissionDenied] =
-      fixed(o.owner.empty() ? "you don't have permission to create LLMs"
-                            : "you don't have permission to create LLMs for other users");
-  opts.Messages[net::CodeAlreadyExists] = fixed(
+  opts.Messages[net::CodePermissionDenied] = net::FixedMessage(
+      o.owner.empty() ? "you don't have permission to create LLMs"
+                      : "you don't have permission to create LLMs for other users");
+  opts.Messages[net::CodeAlreadyExists] = net::FixedMessage(
       !o.id.empty()
           ? fmt::format("an LLM with ID '{}' (or matching configuration) already exists", o.id)
           : fmt::format("duplicate LLM: you already own a {} LLM for {} (model: {}) with these "
@@ -468,8 +465,8 @@ net::Options llmOptions(const char* op, const std::string& arg, const char* deni
   net::Options opts{
       .Operation = op, .Resource = "LLM", .ResourceID = arg, .MaxRateLimitRetries = 1};
   if (!arg.empty()) {
-    opts.Messages[net::CodeNotFound] = fixed(fmt::format("LLM not found: {}", arg));
-    opts.Messages[net::CodePermissionDenied] = fixed(denied);
+    opts.Messages[net::CodeNotFound] = net::FixedMessage(fmt::format("LLM not found: {}", arg));
+    opts.Messages[net::CodePermissionDenied] = net::FixedMessage(denied);
   }
   return opts;
 }
@@ -544,10 +541,11 @@ void writeLLMTable(std::ostream& out, const v1::ListLLMsResponse& resp, bool noT
       created = fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}", c.year, c.month, c.day, c.hour,
                             c.minute);
     }
-    row({base::formatUUID(l.llm_id()), esc(base::truncateMaybe(l.display_name(), 30, noTrunc)),
+    row({base::formatUUID(l.llm_id()),
+         base::EscapeControls(base::truncateMaybe(l.display_name(), 30, noTrunc)),
          base::truncateMaybe(shared::enumShortName(l.provider_type(), "LLM_PROVIDER_TYPE_"), 20,
                              noTrunc),
-         esc(base::truncateMaybe(l.model_identifier(), 30, noTrunc)),
+         base::EscapeControls(base::truncateMaybe(l.model_identifier(), 30, noTrunc)),
          l.has_max_context_length() && l.max_context_length() > 0
              ? std::to_string(l.max_context_length())
              : "N/A",
@@ -592,8 +590,9 @@ Status runList(Command& cmd, const listOptions& o) {
   if (!format) return std::unexpected(format.error());
   if (*format == "compact") {
     for (const auto& l : resp.llms()) {
-      out << fmt::format("{}\t{}\t{}\t{}\n", base::formatUUID(l.llm_id()), esc(l.display_name()),
-                         shared::enumShortName(l.provider_type(), ""), esc(l.model_identifier()));
+      out << fmt::format(
+          "{}\t{}\t{}\t{}\n", base::formatUUID(l.llm_id()), base::EscapeControls(l.display_name()),
+          shared::enumShortName(l.provider_type(), ""), base::EscapeControls(l.model_identifier()));
     }
     return Ok();
   }
@@ -663,8 +662,9 @@ Status runUpdate(Command& cmd, const updateOptions& o, const std::string& arg) {
   if (!reply) return std::unexpected(reply.error());
   const v1::LLM& l = **reply;
   cmd.Out() << fmt::format("LLM updated successfully!\nID: {}\nName: {}\nProvider: {}\nModel: {}\n",
-                           base::formatUUID(l.llm_id()), esc(l.display_name()),
-                           shared::enumShortName(l.provider_type(), ""), esc(l.model_identifier()));
+                           base::formatUUID(l.llm_id()), base::EscapeControls(l.display_name()),
+                           shared::enumShortName(l.provider_type(), ""),
+                           base::EscapeControls(l.model_identifier()));
   return Ok();
 }
 

@@ -10,7 +10,6 @@
 
 #include <fmt/format.h>
 
-#include "env/env.h"
 #include "base/duration.h"
 #include "base/os_error.h"
 #include "base/terminal.h"
@@ -19,8 +18,8 @@
 #include "base/uuid.h"
 #include "commands/memory/memory_commands.h"
 #include "commands/memory/memory_common.h"
-#include "tui/style.h"
 #include "env/env.h"
+#include "tui/style.h"
 
 namespace velmora::commands::memory {
 namespace {

@@ -29,7 +29,7 @@ using shared::maxSize;
 
 // The memory-service client of the command's environment (30 seconds, or
 // the given limit when this call makes the connection). A failed connection
-// ends the process inside the connection layer; the error is always empty.
+// is the error, which the root prints as it is.
 Result<std::unique_ptr<api::MemoryServiceClient>> createMemoryClient(cli::Command& cmd);
 Result<std::unique_ptr<api::MemoryServiceClient>> createMemoryClientWithTimeout(
     cli::Command& cmd, std::chrono::nanoseconds timeout);

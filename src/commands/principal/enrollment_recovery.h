@@ -39,12 +39,6 @@ struct loadedEnrollmentState {
 Result<loadedEnrollmentState> loadOrCreateEnrollmentCompletionState(const env::Env& env,
                                                                     std::string_view credential);
 
-// Reads and checks a state file (regular, owner-only, valid JSON, UUID,
-// canonical raw key). A missing file fails with an error of kind kNotFound.
-Result<enrollmentCompletionState> readEnrollmentCompletionState(const std::string& path);
-// Publishes json at path unless the name exists; true when this call did.
-Result<bool> publishEnrollmentCompletionState(const std::string& dir, const std::string& path,
-                                              const std::string& json);
 // Removes the file; a file already gone counts as removed.
 Status removeEnrollmentCompletionState(const std::string& path);
 

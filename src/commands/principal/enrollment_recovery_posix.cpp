@@ -122,6 +122,9 @@ std::string nameOf(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// Reads and checks the state file name in dir (regular, owner-only, valid
+// JSON, UUID, canonical raw key). A missing file fails with an error of kind
+// kNotFound.
 Result<enrollmentCompletionState> readStateIn(const state::StateDir& dir, const std::string& name) {
   const std::string path = dir.PathOf(name);
   struct stat st {};
@@ -235,19 +238,6 @@ Result<state::StateDir> openStateDirOf(const std::string& path) {
 }
 
 }  // namespace
-
-Result<enrollmentCompletionState> readEnrollmentCompletionState(const std::string& path) {
-  auto dir = openStateDirOf(path);
-  if (!dir) return std::unexpected(dir.error());
-  return readStateIn(*dir, nameOf(path));
-}
-
-Result<bool> publishEnrollmentCompletionState(const std::string& dirPath, const std::string& path,
-                                              const std::string& json) {
-  auto dir = state::OpenStateDir(dirPath, {.create = false});
-  if (!dir) return WrapErr("failed to create temporary enrollment recovery state", dir.error());
-  return publishStateIn(*dir, nameOf(path), json);
-}
 
 Result<loadedEnrollmentState> loadOrCreateEnrollmentCompletionState(const env::Env& env,
                                                                     std::string_view credential) {

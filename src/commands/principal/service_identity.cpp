@@ -37,8 +37,6 @@ namespace {
 using cli::Args;
 using cli::Command;
 
-std::string esc(std::string_view s) { return base::EscapeControls(s); }
-
 Status wrote(std::ostream& out, const char* context) { return written(out, context); }
 
 net::Options opts(const char* op, const std::string& id = "", int retries = 0) {
@@ -59,8 +57,8 @@ std::string identityState(const v1::ServiceIdentity& s) {
 
 std::string compactIdentity(const v1::ServiceIdentity& s) {
   return fmt::format("{}\t{}\t{}\t{}\n", base::formatUUID(s.service_identity_id()),
-                     esc(s.display_name()), base::formatUUID(s.owner_principal_id()),
-                     identityState(s));
+                     base::EscapeControls(s.display_name()),
+                     base::formatUUID(s.owner_principal_id()), identityState(s));
 }
 
 Status runCreate(Command& cmd, const PrincipalOptions& o) {
@@ -158,7 +156,7 @@ Status runList(Command& cmd, PrincipalOptions o) {
     VELMORA_TRY(wrote(out, "failed to write service-identity table header"));
     for (const auto& s : p.service_identities()) {
       out << line(base::formatUUID(s.service_identity_id()),
-                  esc(base::truncateMaybe(s.display_name(), 30, o.no_truncate)),
+                  base::EscapeControls(base::truncateMaybe(s.display_name(), 30, o.no_truncate)),
                   base::formatUUID(s.owner_principal_id()), identityState(s));
     }
     VELMORA_TRY(wrote(out, "failed to write service-identity table row"));

@@ -48,8 +48,6 @@ using cli::Command;
 
 constexpr const char* kEnrollmentTokenEnv = "VELMORA_ENROLLMENT_TOKEN";
 
-std::string esc(std::string_view s) { return base::EscapeControls(s); }
-
 Status wrote(std::ostream& out, const char* context) { return written(out, context); }
 
 // ---- users ---------------------------------------------------------------------
@@ -57,8 +55,9 @@ Status wrote(std::ostream& out, const char* context) { return written(out, conte
 std::string userState(const v1::User& u) { return u.has_deleted_at() ? "DELETED" : "ACTIVE"; }
 
 std::string compactUser(const v1::User& u) {
-  return fmt::format("{}\t{}\t{}\t{}", base::formatUUID(u.user_id()), esc(u.email()),
-                     esc(u.username()), userState(u));
+  return fmt::format("{}\t{}\t{}\t{}", base::formatUUID(u.user_id()),
+                     base::EscapeControls(u.email()), base::EscapeControls(u.username()),
+                     userState(u));
 }
 
 struct userEnrollmentDisplay {
@@ -166,9 +165,9 @@ Status writeUserTable(std::ostream& out, const v1::ListUsersResponse& page, bool
   VELMORA_TRY(wrote(out, "failed to write user table header"));
   for (const auto& u : page.users()) {
     userEnrollmentDisplay d = userEnrollmentSummaryColumns(u);
-    out << line(base::formatUUID(u.user_id()), esc(base::truncateMaybe(u.email(), 36, noTruncate)),
-                esc(base::truncateMaybe(u.username(), 24, noTruncate)),
-                esc(base::truncateMaybe(u.display_name(), 30, noTruncate)), userState(u), &d,
+    out << line(base::formatUUID(u.user_id()), base::EscapeControls(base::truncateMaybe(u.email(), 36, noTruncate)),
+                base::EscapeControls(base::truncateMaybe(u.username(), 24, noTruncate)),
+                base::EscapeControls(base::truncateMaybe(u.display_name(), 30, noTruncate)), userState(u), &d,
                 false);
   }
   return wrote(out, "failed to write user table row");
@@ -311,7 +310,8 @@ Status renderUserEnrollment(std::ostream& out, const v1::UserEnrollment* e,
   if (format == "compact") {
     out << fmt::format("{}\t{}\t{}\t{}\t{}\n", base::formatUUID(e->enrollment_id()),
                        base::formatUUID(e->user_id()), enrollmentStatusName(e->status()),
-                       esc(e->credential_prefix()), time(e->has_expires_at(), e->expires_at()));
+                       base::EscapeControls(e->credential_prefix()),
+                       time(e->has_expires_at(), e->expires_at()));
     return wrote(out, "failed to write compact enrollment");
   }
   if (format == "json") {
@@ -326,7 +326,7 @@ Status renderUserEnrollment(std::ostream& out, const v1::UserEnrollment* e,
   const std::pair<const char*, std::string> rows[] = {
       {"Enrollment ID", base::formatUUID(e->enrollment_id())},
       {"User ID", base::formatUUID(e->user_id())},
-      {"Credential Prefix", esc(e->credential_prefix())},
+      {"Credential Prefix", base::EscapeControls(e->credential_prefix())},
       {"Status", enrollmentStatusName(e->status())},
       {"Expires At", time(e->has_expires_at(), e->expires_at())},
       {"Consumed API Key",
@@ -381,15 +381,16 @@ Status runCreateEnrollment(Command& cmd, const std::string& userID,
     out << *json << "\n";
     VELMORA_TRY(wrote(out, "failed to write enrollment creation response"));
   } else if (*format == "quiet") {
-    out << esc(r.enrollment_token()) << "\n";
+    out << base::EscapeControls(r.enrollment_token()) << "\n";
     VELMORA_TRY(wrote(out, "failed to write enrollment credential"));
   } else if (*format == "compact") {
     out << fmt::format("{}\t{}\t{}\n", base::formatUUID(r.enrollment().enrollment_id()),
-                       enrollmentStatusName(r.enrollment().status()), esc(r.enrollment_token()));
+                       enrollmentStatusName(r.enrollment().status()),
+                       base::EscapeControls(r.enrollment_token()));
     VELMORA_TRY(wrote(out, "failed to write compact enrollment creation response"));
   } else {
     VELMORA_TRY(renderUserEnrollment(out, &r.enrollment(), "table"));
-    out << "\nEnrollment Token: " << esc(r.enrollment_token()) << "\n";
+    out << "\nEnrollment Token: " << base::EscapeControls(r.enrollment_token()) << "\n";
     VELMORA_TRY(wrote(out, "failed to write enrollment credential"));
   }
   cmd.Err() << "IMPORTANT: Save the enrollment credential. It will not be shown again.\n";
@@ -467,7 +468,7 @@ Status runListEnrollments(Command& cmd, const std::string& userID, const enrollm
       out << line("ENROLLMENT ID", "PREFIX", "STATUS", "CREATED", "EXPIRES");
       for (const auto& e : page.enrollments()) {
         out << line(base::formatUUID(e.enrollment_id()),
-                    esc(base::truncateMaybe(e.credential_prefix(), 12, o.noTruncate)),
+                    base::EscapeControls(base::truncateMaybe(e.credential_prefix(), 12, o.noTruncate)),
                     enrollmentStatusName(e.status()),
                     base::truncateMaybe(
                         base::formatTimestamp(e.has_created_at() ? &e.created_at() : nullptr), 24,
@@ -637,7 +638,7 @@ Status renderCompletedUserEnrollment(Command& cmd, const v1::CompleteUserEnrollm
     out << fmt::format(
         "Enrollment Completed: {}\nAPI Key ID:          {}\nKey Prefix:          {}\n"
         "Raw API Key:         {}\n",
-        !r.already_completed(), id, esc(r.api_key().key_prefix()), raw);
+        !r.already_completed(), id, base::EscapeControls(r.api_key().key_prefix()), raw);
     VELMORA_TRY(wrote(out, "failed to write enrollment completion response"));
     if (r.already_completed()) {
       out << "Exact Retry:          true\n";

@@ -32,18 +32,13 @@ Result<std::unique_ptr<api::RerankerServiceClient>> rerankerClient(Command& cmd)
   return cmd.Env().Client(api::NewRerankerServiceClient);
 }
 
-std::string esc(std::string_view s) { return base::EscapeControls(s); }
-
-net::MessageBuilder fixed(std::string text) {
-  return [text = std::move(text)](const net::RPCStatus&) { return text; };
-}
-
 net::Options rerankerOptions(const char* op, const std::string& arg, const char* denied) {
   net::Options opts{
       .Operation = op, .Resource = "reranker", .ResourceID = arg, .MaxRateLimitRetries = 1};
   if (!arg.empty()) {
-    opts.Messages[net::CodeNotFound] = fixed(fmt::format("reranker not found: {}", arg));
-    opts.Messages[net::CodePermissionDenied] = fixed(denied);
+    opts.Messages[net::CodeNotFound] =
+        net::FixedMessage(fmt::format("reranker not found: {}", arg));
+    opts.Messages[net::CodePermissionDenied] = net::FixedMessage(denied);
   }
   return opts;
 }
@@ -115,10 +110,10 @@ Status runCreate(Command& cmd, const createOptions& o) {
   if (!ctx) return std::unexpected(ctx.error());
   net::Options opts{
       .Operation = "create reranker", .Resource = "reranker", .MaxRateLimitRetries = 1};
-  opts.Messages[net::CodePermissionDenied] =
-      fixed(o.owner.empty() ? "you don't have permission to create rerankers"
-                            : "you don't have permission to create rerankers for other users");
-  opts.Messages[net::CodeAlreadyExists] = fixed(
+  opts.Messages[net::CodePermissionDenied] = net::FixedMessage(
+      o.owner.empty() ? "you don't have permission to create rerankers"
+                      : "you don't have permission to create rerankers for other users");
+  opts.Messages[net::CodeAlreadyExists] = net::FixedMessage(
       !o.id.empty()
           ? fmt::format("a reranker with ID '{}' (or matching configuration) already exists", o.id)
           : fmt::format("duplicate reranker: you already own a {} reranker for {} (model: {}) "
@@ -138,18 +133,20 @@ Status runCreate(Command& cmd, const createOptions& o) {
   };
   out << "Reranker created successfully!\n\n";
   line("ID:", shared::formatRecordID(r.reranker_id()));
-  line("Display Name:", esc(r.display_name()));
-  if (!r.description().empty()) line("Description:", esc(r.description()));
+  line("Display Name:", base::EscapeControls(r.display_name()));
+  if (!r.description().empty()) line("Description:", base::EscapeControls(r.description()));
   line("Owner:", shared::formatRecordID(r.owner_id()));
   line("Provider Type:", shared::enumShortName(r.provider_type(), "PROVIDER_TYPE_"));
-  line("Endpoint URL:", esc(r.endpoint_url()));
-  if (!r.api_path().empty()) line("API Path:", esc(r.api_path()));
-  line("Model:", esc(r.model_identifier()));
-  if (!r.version().empty()) line("Version:", esc(r.version()));
-  if (!r.monitoring_endpoint().empty()) line("Monitoring:", esc(r.monitoring_endpoint()));
+  line("Endpoint URL:", base::EscapeControls(r.endpoint_url()));
+  if (!r.api_path().empty()) line("API Path:", base::EscapeControls(r.api_path()));
+  line("Model:", base::EscapeControls(r.model_identifier()));
+  if (!r.version().empty()) line("Version:", base::EscapeControls(r.version()));
+  if (!r.monitoring_endpoint().empty())
+    line("Monitoring:", base::EscapeControls(r.monitoring_endpoint()));
   if (!r.labels().empty()) {
     std::vector<std::string> kv;
-    for (const auto& [k, v] : r.labels()) kv.push_back(esc(k) + "=" + esc(v));
+    for (const auto& [k, v] : r.labels())
+      kv.push_back(base::EscapeControls(k) + "=" + base::EscapeControls(v));
     line("Labels:", base::Join(kv, ", "));
   }
   if (r.has_created_at()) line("Created:", local(r.created_at()));
@@ -291,7 +288,7 @@ Status runList(Command& cmd, const listOptions& o) {
     return Ok();
   }
   auto name = [&o](const v1::Reranker& r) {
-    return esc(base::truncateMaybe(r.display_name(), 30, o.noTrunc));
+    return base::EscapeControls(base::truncateMaybe(r.display_name(), 30, o.noTrunc));
   };
   auto provider = [](const v1::Reranker& r) {
     return shared::enumShortName(r.provider_type(), "PROVIDER_TYPE_");

@@ -113,27 +113,28 @@ Status writeOut(std::ostream& out, const std::string& text) {
   return Ok();
 }
 
-std::string esc(std::string_view s) { return base::EscapeControls(s); }
-
 Status printPingResult(std::ostream& out, const v1::PingResult& r, bool verbose) {
   std::string text =
       fmt::format("{} seq={} bytes={}/{} status={} rtt={:.2f}ms", r.ok() ? "ok" : "error", r.seq(),
                   r.bytes_sent(), r.bytes_received(), r.http_status(), r.rtt_ms());
   if (!r.endpoint().resolved_endpoint().empty()) {
-    text += " endpoint=" + esc(r.endpoint().resolved_endpoint());
+    text += " endpoint=" + base::EscapeControls(r.endpoint().resolved_endpoint());
   }
   if (!r.error_message().empty()) text += " msg=" + base::Quote(r.error_message());
   if (verbose && !r.metadata().empty()) {
     text += "\n  metadata:";
-    for (const auto& [k, v] : r.metadata()) text += fmt::format("\n    {}: {}", esc(k), esc(v));
+    for (const auto& [k, v] : r.metadata())
+      text += fmt::format("\n    {}: {}", base::EscapeControls(k), base::EscapeControls(v));
   }
   return writeOut(out, text + "\n");
 }
 
 Status printPingNotice(std::ostream& out, const v1::PingNotice& n, bool verbose) {
-  std::string text = fmt::format("notice[{}]: {}", esc(n.code()), esc(n.message()));
+  std::string text = fmt::format("notice[{}]: {}", base::EscapeControls(n.code()),
+                                 base::EscapeControls(n.message()));
   if (verbose) {
-    for (const auto& [k, v] : n.details()) text += fmt::format("\n  {}: {}", esc(k), esc(v));
+    for (const auto& [k, v] : n.details())
+      text += fmt::format("\n  {}: {}", base::EscapeControls(k), base::EscapeControls(v));
   }
   return writeOut(out, text + "\n");
 }
@@ -153,7 +154,8 @@ Status printPingSummary(std::ostream& out, const v1::PingSummary& s, bool verbos
   }
   if (verbose && !s.applied_limits().empty()) {
     text += "\napplied limits:";
-    for (const auto& [k, v] : s.applied_limits()) text += fmt::format("\n  {}: {}", esc(k), esc(v));
+    for (const auto& [k, v] : s.applied_limits())
+      text += fmt::format("\n  {}: {}", base::EscapeControls(k), base::EscapeControls(v));
   }
   return writeOut(out, text + "\n");
 }
@@ -205,7 +207,7 @@ Status runPingOnce(const env::Env& env, const net::Context& ctx, std::ostream& o
   if (!o.quiet) VELMORA_TRY(printPingResult(out, r, o.verbose));
   std::string text =
       fmt::format("--- ping statistics ---\n1 request, ok={}, status={}", r.ok(), r.http_status());
-  if (!r.error_message().empty()) text += "\nerror: " + esc(r.error_message());
+  if (!r.error_message().empty()) text += "\nerror: " + base::EscapeControls(r.error_message());
   text += fmt::format("\nround-trip = {:.2f} ms\n", r.rtt_ms());
   return writeOut(out, text);
 }

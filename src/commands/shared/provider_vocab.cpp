@@ -35,7 +35,7 @@ void failCompletionRegistration(std::string_view flag, const Error& why) {
       stderr, "%s\n",
       fmt::format("failed to register completion for flag {}: {}", base::Quote(flag), why.message())
           .c_str());
-  std::exit(1);
+  std::abort();
 }
 
 // ---- providers ----------------------------------------------------------------------

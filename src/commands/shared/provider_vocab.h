@@ -130,7 +130,8 @@ struct geminiEndpointFlagValues {
   Status setCreate(cli::Command& cmd, v1::CreateEmbedderRequest& req) const;
 };
 
-// Stops the program at start-up when a completion cannot be attached.
-void failCompletionRegistration(std::string_view flag, const Error& why);
+// A completion that cannot be attached is a mistake in the tree's assembly,
+// not something a user can cause or mend: it says so and aborts.
+[[noreturn]] void failCompletionRegistration(std::string_view flag, const Error& why);
 
 }  // namespace velmora::commands::shared

@@ -35,8 +35,6 @@ Result<std::unique_ptr<api::SpaceServiceClient>> spaceClient(Command& cmd) {
   return cmd.Env().Client(api::NewSpaceServiceClient);
 }
 
-std::string esc(std::string_view s) { return base::EscapeControls(s); }
-
 // A list of decimals, repeatable and comma-separated like the string lists.
 class float64SliceValue : public cli::Value {
  public:
@@ -74,10 +72,6 @@ class float64SliceValue : public cli::Value {
   std::vector<double>* p_;
   bool set_ = false;
 };
-
-net::MessageBuilder fixed(std::string text) {
-  return [text = std::move(text)](const net::RPCStatus&) { return text; };
-}
 
 Status printSpaceJSON(Command& cmd, const v1::Space& s) {
   auto json = api::formatProtoMessageAsJSON(s);
@@ -136,10 +130,10 @@ Status runCreate(Command& cmd, const createOptions& o) {
   auto ctx = shared::authed(cmd);
   if (!ctx) return std::unexpected(ctx.error());
   net::Options opts{.Operation = "create space", .Resource = "space", .MaxRateLimitRetries = 1};
-  opts.Messages[net::CodePermissionDenied] =
-      fixed(o.owner.empty() ? "you don't have permission to create spaces"
-                            : "you don't have permission to create spaces for other users");
-  opts.Messages[net::CodeAlreadyExists] = fixed(
+  opts.Messages[net::CodePermissionDenied] = net::FixedMessage(
+      o.owner.empty() ? "you don't have permission to create spaces"
+                      : "you don't have permission to create spaces for other users");
+  opts.Messages[net::CodeAlreadyExists] = net::FixedMessage(
       !o.id.empty() ? fmt::format("a space with ID '{}' (or matching name) already exists", o.id)
                     : fmt::format("a space with name '{}' already exists for this owner", o.name));
   auto reply = net::Invoke(
@@ -150,7 +144,7 @@ Status runCreate(Command& cmd, const createOptions& o) {
   std::ostream& out = cmd.Out();
   out << "Space created successfully!\n\n";
   out << fmt::format("ID:         {}\n", shared::formatRecordID(s.space_id()));
-  out << fmt::format("Name:       {}\n", esc(s.name()));
+  out << fmt::format("Name:       {}\n", base::EscapeControls(s.name()));
   out << fmt::format("Owner:      {}\n", shared::formatRecordID(s.owner_id()));
   out << fmt::format("Created by: {}\n", shared::formatRecordID(s.created_by_id()));
   if (s.has_created_at()) {
@@ -170,7 +164,8 @@ Status runCreate(Command& cmd, const createOptions& o) {
   }
   if (!s.labels().empty()) {
     out << "Labels:\n";
-    for (const auto& [k, v] : s.labels()) out << fmt::format("  {}: {}\n", esc(k), esc(v));
+    for (const auto& [k, v] : s.labels())
+      out << fmt::format("  {}: {}\n", base::EscapeControls(k), base::EscapeControls(v));
   }
   return Ok();
 }
@@ -239,8 +234,9 @@ shared::RecordCall spaceCall(const char* op, const char* denied) {
   return {.invalid_id = "invalid space ID", .options = [op, denied](const std::string& arg) {
             net::Options opts{
                 .Operation = op, .Resource = "space", .ResourceID = arg, .MaxRateLimitRetries = 1};
-            opts.Messages[net::CodeNotFound] = fixed(fmt::format("space not found: {}", arg));
-            opts.Messages[net::CodePermissionDenied] = fixed(denied);
+            opts.Messages[net::CodeNotFound] =
+                net::FixedMessage(fmt::format("space not found: {}", arg));
+            opts.Messages[net::CodePermissionDenied] = net::FixedMessage(denied);
             return opts;
           }};
 }
@@ -316,7 +312,7 @@ Status runList(Command& cmd, const listOptions& o) {
 
   std::ostream& out = cmd.Out();
   auto name = [&o](const v1::Space& s) {
-    return esc(base::truncateMaybe(s.name(), 30, o.noTrunc));
+    return base::EscapeControls(base::truncateMaybe(s.name(), 30, o.noTrunc));
   };
   if (o.quiet) {
     for (const auto& s : resp.spaces()) out << shared::formatRecordID(s.space_id(), false) << "\n";
@@ -364,7 +360,7 @@ Status runList(Command& cmd, const listOptions& o) {
     if (cmd.Changed("no-trunc") && o.noTrunc) line += " --no-trunc";
     if (cmd.Changed("quiet") && o.quiet) line += " --quiet";
     out << fmt::format("\nNext page token: {}\n\nTo fetch the next page, run:\n{}\n",
-                       esc(resp.next_token()), line);
+                       base::EscapeControls(resp.next_token()), line);
   }
   return Ok();
 }
@@ -448,10 +444,10 @@ Status runUpdate(Command& cmd, const updateOptions& o, const std::string& arg) {
                     .Resource = "space",
                     .ResourceID = arg,
                     .MaxRateLimitRetries = 1};
-  opts.Messages[net::CodeNotFound] = fixed(fmt::format("space not found: {}", arg));
+  opts.Messages[net::CodeNotFound] = net::FixedMessage(fmt::format("space not found: {}", arg));
   opts.Messages[net::CodePermissionDenied] =
-      fixed("you don't have permission to update this space");
-  opts.Messages[net::CodeAlreadyExists] = fixed(
+      net::FixedMessage("you don't have permission to update this space");
+  opts.Messages[net::CodeAlreadyExists] = net::FixedMessage(
       fmt::format("cannot update: a space with name '{}' already exists for this owner", o.name));
   auto reply = net::Invoke(
       *ctx, [&](const net::Context& c) { return client->UpdateSpace(c, req); }, opts);

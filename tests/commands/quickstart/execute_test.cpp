@@ -134,6 +134,7 @@ struct Driver {
   Driver() {
     server = owned.get();
     cmd.SetStreams({nullptr, &out, &err});
+    cmd.SetEnv(env::NewDefault());
     deps.server = [](const ResolvedSettings&) { return std::string("http://127.0.0.1:9090"); };
     deps.directory = [this]() -> Result<std::string> { return tmp / "quickstart"; };
     deps.client = [this](const std::string&, const std::string&) -> Result<std::shared_ptr<qs::Client>> {
