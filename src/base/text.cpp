@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <optional>
+#include <set>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -600,16 +602,20 @@ std::optional<Unescaped> unescapeAt(std::string_view s) {
 
 // Where a spelling of secret[j:] that starts at text[p] ends, or npos: each
 // byte of the secret stands as it is or as an escape of it, so a value quoted
-// by the server in JSON or %q form is found as well as the raw one.
-size_t secretEnd(std::string_view text, size_t p, std::string_view secret, size_t j) {
+// by the server in JSON or %q form is found as well as the raw one. failed
+// holds the places (text, secret) from which no spelling ends, so that a
+// secret with many backslashes costs no more than one with a few.
+size_t secretEnd(std::string_view text, size_t p, std::string_view secret, size_t j,
+                 std::set<std::pair<size_t, size_t>>& failed) {
   while (j < secret.size()) {
     if (p >= text.size()) return std::string_view::npos;
     if (text[p] == '\\') {
       // A backslash of the secret may stand raw or escaped; try the raw one
       // first, then the escape.
-      if (secret[j] == '\\') {
-        const size_t raw = secretEnd(text, p + 1, secret, j + 1);
+      if (secret[j] == '\\' && !failed.contains({p + 1, j + 1})) {
+        const size_t raw = secretEnd(text, p + 1, secret, j + 1, failed);
         if (raw != std::string_view::npos) return raw;
+        failed.insert({p + 1, j + 1});
       }
       auto u = unescapeAt(text.substr(p));
       if (!u || !secret.substr(j).starts_with(u->bytes)) return std::string_view::npos;
@@ -647,9 +653,10 @@ std::string RedactSecrets(std::string_view text, const std::vector<std::string>&
     }
     std::string next;
     size_t from = 0;
+    std::set<std::pair<size_t, size_t>> failed;
     for (size_t at = 0; at < out.size(); ++at) {
       if (out[at] != secret[0] && out[at] != '\\') continue;
-      const size_t end = secretEnd(out, at, secret, 0);
+      const size_t end = secretEnd(out, at, secret, 0, failed);
       if (end == std::string_view::npos) continue;
       if (secret.size() < kWholeWordBelow &&
           ((at > 0 && wordByte(out[at - 1])) || (end < out.size() && wordByte(out[end])))) {

@@ -205,8 +205,16 @@ std::vector<std::string> callSecrets(const CallInfo* info, std::vector<std::stri
   return fromRequests;
 }
 
+// A request that asks for the stored credentials of a record (a get with
+// include_credentials): its reply's credential fields are what was asked for.
+bool asksForCredentials(const google::protobuf::Message& req) {
+  const auto* f = req.GetDescriptor()->FindFieldByName("include_credentials");
+  return f != nullptr && f->type() == google::protobuf::FieldDescriptor::TYPE_BOOL &&
+         !f->is_repeated() && req.GetReflection()->GetBool(req, f);
+}
+
 void redactStrings(google::protobuf::Message& msg, const std::vector<std::string>& secrets,
-                   int depth) {
+                   bool keepCredentials, int depth) {
   // As deep as a parsed message can be: the parser stops at 100 levels.
   if (depth > 100) return;
   const google::protobuf::Reflection* r = msg.GetReflection();
@@ -218,12 +226,13 @@ void redactStrings(google::protobuf::Message& msg, const std::vector<std::string
       // Map entries too: their keys and values are strings of the reply.
       if (f->is_repeated()) {
         for (int i = 0; i < r->FieldSize(msg, f); ++i) {
-          redactStrings(*r->MutableRepeatedMessage(&msg, f, i), secrets, depth + 1);
+          redactStrings(*r->MutableRepeatedMessage(&msg, f, i), secrets, keepCredentials,
+                        depth + 1);
         }
       } else {
-        redactStrings(*r->MutableMessage(&msg, f), secrets, depth + 1);
+        redactStrings(*r->MutableMessage(&msg, f), secrets, keepCredentials, depth + 1);
       }
-    } else if (f->type() == FD::TYPE_STRING) {
+    } else if (f->type() == FD::TYPE_STRING && !(keepCredentials && f->name() == "inline_secret")) {
       if (f->is_repeated()) {
         for (int i = 0; i < r->FieldSize(msg, f); ++i) {
           const std::string& v = r->GetRepeatedString(msg, f, i);
@@ -369,12 +378,13 @@ std::string pathOfBaseURL(std::string_view base) {
 
 }  // namespace
 
-void RedactReply(google::protobuf::Message* reply, const std::vector<std::string>& secrets) {
+void RedactReply(google::protobuf::Message* reply, const std::vector<std::string>& secrets,
+                 bool keepCredentials) {
   if (reply == nullptr ||
       std::all_of(secrets.begin(), secrets.end(), [](const std::string& s) { return s.empty(); })) {
     return;
   }
-  redactStrings(*reply, secrets, 0);
+  redactStrings(*reply, secrets, keepCredentials, 0);
 }
 
 std::string CodeName(int code) {
@@ -433,7 +443,7 @@ Status RPCClient::CallUnary(const Context& ctx, const CallSpec& spec,
     return Fail(statusError(status, cctx, callSecrets(ctx.Info(), std::move(sent))));
   }
   VELMORA_TRY(decode(replyBuf, reply));
-  RedactReply(reply, callSecrets(ctx.Info(), std::move(sent)));
+  RedactReply(reply, callSecrets(ctx.Info(), std::move(sent)), asksForCredentials(req));
   return Ok();
 }
 

@@ -66,8 +66,11 @@ int CodeOf(const Error& err);
 // values too) with the secrets of its call replaced as RedactSecrets does, so
 // that no text, table, JSON or stored record made from it shows one. The
 // client applies it to every reply it decodes; the secrets are the API key it
-// sent, those its caller named and the secret fields of its requests.
-void RedactReply(google::protobuf::Message* reply, const std::vector<std::string>& secrets);
+// sent, those its caller named and the secret fields of its requests. With
+// keepCredentials (the reply of a request with include_credentials set) the
+// stored secrets the caller asked for (inline_secret fields) stay as they are.
+void RedactReply(google::protobuf::Message* reply, const std::vector<std::string>& secrets,
+                 bool keepCredentials = false);
 
 // The end of a stream that the server closed normally.
 inline constexpr Sentinel EndOfStream{"EOF"};

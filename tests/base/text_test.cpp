@@ -332,6 +332,11 @@ TEST(RedactSecretsTest, EscapedSpellingsOfTheSecret) {
   // A backslash of the secret, sent raw or escaped.
   EXPECT_EQ(RedactSecrets(R"(p=a\b-long-key p=a\\b-long-key)", {"a\\b-long-key"}),
             "p=[REDACTED] p=[REDACTED]");
+  // Many of them, in a text of many, take no time.
+  const std::string slashes(64, '\\');
+  EXPECT_EQ(RedactSecrets(std::string(200, '\\') + "!", {slashes + "?"}),
+            std::string(200, '\\') + "!");
+  EXPECT_EQ(RedactSecrets(slashes + slashes + "?", {slashes + "?"}), "[REDACTED]");
 }
 
 TEST(EscapeControlsTest, ControlsEscapedAndTextKept) {

@@ -220,6 +220,30 @@ TEST(SecretRedaction, EchoedInEveryFieldOfASuccessfulReply) {
   }
 }
 
+// A get that asks for the stored credentials shows them as stored, even when
+// the key matches the API key the call sent; its other fields stay redacted.
+TEST(SecretRedaction, IncludeCredentialsShowsTheStoredKey) {
+  const std::string apiKey = "vk_SECRET'key-tail";
+  v1::Embedder stored;
+  stored.set_display_name("named " + apiKey);
+  stored.mutable_credentials()->mutable_api_key()->set_inline_secret(apiKey);
+  std::string json;
+  ASSERT_TRUE(google::protobuf::util::MessageToJsonString(stored, &json).ok());
+  auto server =
+      standin::StandIn({.scenario = nlohmann::json{{"methods",
+                                                    {{"velmora.v1.EmbedderService/GetEmbedder",
+                                                      {{"reply", nlohmann::json::parse(json)}}}}}}
+                                        .dump()});
+  ASSERT_TRUE(server.ok()) << server.error();
+  ModelRun run;
+  run.server = server.url("http");
+  auto r =
+      run.Run({"embedder", "get", kID, "--include-credentials"}, "", {{"VELMORA_API_KEY", apiKey}});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("\"inlineSecret\": \"vk_SECRET'key-tail\""), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\"displayName\": \"named [REDACTED]\""), std::string::npos) << r.out;
+}
+
 TEST(SecretRedaction, EnrollmentTokenAndAPIKeyQuotedByTheServer) {
   const std::string token = "vxe_SECRET'tok\x01tail";
   {
