@@ -4,6 +4,9 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <optional>
+#include <set>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -508,6 +511,127 @@ std::string ShellHintValue(std::string_view s, HintQuote form) {
   return out;
 }
 
+namespace {
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The number written by the n hex digits at the start of s, or -1.
+long hexNumber(std::string_view s, size_t n) {
+  if (s.size() < n) return -1;
+  long v = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const int d = hexValue(s[i]);
+    if (d < 0) return -1;
+    v = v * 16 + d;
+  }
+  return v;
+}
+
+// What one escape at the start of s (a backslash) stands for: the bytes and
+// the length of the escape in s. Covers the spellings a server uses when it
+// quotes a value: JSON (\" \\ \/ \n \uXXXX with surrogate pairs), %q-style
+// (\xNN \a \v \UXXXXXXXX) and three-digit octal.
+struct Unescaped {
+  std::string bytes;
+  size_t len = 0;
+};
+
+std::optional<Unescaped> unescapeAt(std::string_view s) {
+  if (s.size() < 2 || s[0] != '\\') return std::nullopt;
+  auto byte = [](int b, size_t len) {
+    return Unescaped{std::string(1, static_cast<char>(b)), len};
+  };
+  auto rune = [](long cp, size_t len) -> std::optional<Unescaped> {
+    if (cp < 0 || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
+    Unescaped u;
+    AppendRune(u.bytes, static_cast<char32_t>(cp));
+    u.len = len;
+    return u;
+  };
+  switch (s[1]) {
+    case 'a':
+      return byte('\a', 2);
+    case 'b':
+      return byte('\b', 2);
+    case 'f':
+      return byte('\f', 2);
+    case 'n':
+      return byte('\n', 2);
+    case 'r':
+      return byte('\r', 2);
+    case 't':
+      return byte('\t', 2);
+    case 'v':
+      return byte('\v', 2);
+    case '\\':
+    case '"':
+    case '\'':
+    case '/':
+      return byte(s[1], 2);
+    case 'x': {
+      const long v = hexNumber(s.substr(2), 2);
+      if (v < 0) return std::nullopt;
+      return byte(static_cast<int>(v), 4);
+    }
+    case 'u': {
+      const long v = hexNumber(s.substr(2), 4);
+      if (v >= 0xD800 && v <= 0xDBFF && s.size() >= 12 && s[6] == '\\' && s[7] == 'u') {
+        const long low = hexNumber(s.substr(8), 4);
+        if (low >= 0xDC00 && low <= 0xDFFF) {
+          return rune(0x10000 + ((v - 0xD800) << 10) + (low - 0xDC00), 12);
+        }
+      }
+      return rune(v, 6);
+    }
+    case 'U':
+      return rune(hexNumber(s.substr(2), 8), 10);
+    default:
+      break;
+  }
+  if (s.size() >= 4 && s[1] >= '0' && s[1] <= '3' && s[2] >= '0' && s[2] <= '7' && s[3] >= '0' &&
+      s[3] <= '7') {
+    return byte((s[1] - '0') * 64 + (s[2] - '0') * 8 + (s[3] - '0'), 4);
+  }
+  return std::nullopt;
+}
+
+// Where a spelling of secret[j:] that starts at text[p] ends, or npos: each
+// byte of the secret stands as it is or as an escape of it, so a value quoted
+// by the server in JSON or %q form is found as well as the raw one. failed
+// holds the places (text, secret) from which no spelling ends, so that a
+// secret with many backslashes costs no more than one with a few.
+size_t secretEnd(std::string_view text, size_t p, std::string_view secret, size_t j,
+                 std::set<std::pair<size_t, size_t>>& failed) {
+  while (j < secret.size()) {
+    if (p >= text.size()) return std::string_view::npos;
+    if (text[p] == '\\') {
+      // A backslash of the secret may stand raw or escaped; try the raw one
+      // first, then the escape.
+      if (secret[j] == '\\' && !failed.contains({p + 1, j + 1})) {
+        const size_t raw = secretEnd(text, p + 1, secret, j + 1, failed);
+        if (raw != std::string_view::npos) return raw;
+        failed.insert({p + 1, j + 1});
+      }
+      auto u = unescapeAt(text.substr(p));
+      if (!u || !secret.substr(j).starts_with(u->bytes)) return std::string_view::npos;
+      p += u->len;
+      j += u->bytes.size();
+      continue;
+    }
+    if (text[p] != secret[j]) return std::string_view::npos;
+    ++p;
+    ++j;
+  }
+  return p;
+}
+
+}  // namespace
+
 std::string RedactSecrets(std::string_view text, const std::vector<std::string>& secrets) {
   std::vector<std::string_view> order;
   for (const auto& secret : secrets) {
@@ -522,20 +646,28 @@ std::string RedactSecrets(std::string_view text, const std::vector<std::string>&
   constexpr size_t kWholeWordBelow = 8;
   std::string out(text);
   for (std::string_view secret : order) {
+    // Nothing to do unless the text holds the secret's first byte or an
+    // escape that may stand for it.
+    if (out.find(secret[0]) == std::string::npos && out.find('\\') == std::string::npos) {
+      continue;
+    }
     std::string next;
     size_t from = 0;
-    for (size_t at = out.find(secret); at != std::string::npos; at = out.find(secret, at + 1)) {
-      if (at < from) continue;
-      if (secret.size() < kWholeWordBelow) {
-        const size_t end = at + secret.size();
-        if ((at > 0 && wordByte(out[at - 1])) || (end < out.size() && wordByte(out[end]))) {
-          continue;
-        }
+    std::set<std::pair<size_t, size_t>> failed;
+    for (size_t at = 0; at < out.size(); ++at) {
+      if (out[at] != secret[0] && out[at] != '\\') continue;
+      const size_t end = secretEnd(out, at, secret, 0, failed);
+      if (end == std::string_view::npos) continue;
+      if (secret.size() < kWholeWordBelow &&
+          ((at > 0 && wordByte(out[at - 1])) || (end < out.size() && wordByte(out[end])))) {
+        continue;
       }
       next.append(out, from, at - from);
       next += kRedacted;
-      from = at + secret.size();
+      from = end;
+      at = end - 1;
     }
+    if (from == 0) continue;
     next.append(out, from, std::string::npos);
     out = std::move(next);
   }

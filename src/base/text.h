@@ -44,11 +44,14 @@ std::string ShellHintValue(std::string_view s, HintQuote form = HintQuote::kBare
 inline constexpr std::string_view kRedacted = "[REDACTED]";
 
 // text with every secret the command sent replaced by kRedacted, on the raw
-// text before it is escaped, stored or printed. A secret of 8 bytes or more is
-// replaced wherever it stands; a shorter one only where it stands as a whole
-// word (no letter, digit or underscore directly before or after it), so that
-// a short value does not take ordinary words with it. Empty secrets are
-// ignored; longer secrets are replaced first.
+// text before it is escaped, stored or printed. The secret is found as sent
+// and in the escaped spellings a server quotes it in: any of its bytes may
+// stand as a JSON escape (\", \\, \/, \n, \u0001, a surrogate pair), a
+// %q-style one (\x01, \a, \U0001F600) or a three-digit octal one. A secret of
+// 8 bytes or more is replaced wherever it stands; a shorter one only where it
+// stands as a whole word (no letter, digit or underscore directly before or
+// after it), so that a short value does not take ordinary words with it.
+// Empty secrets are ignored; longer secrets are replaced first.
 std::string RedactSecrets(std::string_view text, const std::vector<std::string>& secrets);
 
 // Server-supplied text for text and table output and for error lines: C0

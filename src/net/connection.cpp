@@ -42,7 +42,7 @@ void warnIfUnprotected(const ConnectionResult& res) {
   std::string what = res.Mode == kModePlaintext ? "requests and the API key travel unencrypted"
                                                 : "the server's certificate is not verified";
   DiagnosticStream() << fmt::format("Warning: connection to {} uses mode {}: {}\n",
-                                    RedactURL(res.Address), res.Mode, what);
+                                    base::EscapeControls(RedactURL(res.Address)), res.Mode, what);
   DiagnosticStream().flush();
 }
 
@@ -153,7 +153,8 @@ Result<ConnectionResult> createHTTPClientWithTimeout(std::string_view address,
     if (gConnRes) return *gConnRes;
     failure = gConnErr;
   }
-  std::string line = fmt::format("Failed to establish connection to {}: {}", RedactURL(address),
+  std::string line = fmt::format("Failed to establish connection to {}: {}",
+                                 base::EscapeControls(RedactURL(address)),
                                  base::EscapeControls(failure->message()));
   Error err(line);
   err.set_detail(std::make_shared<StandaloneLine>(line + "\n"));

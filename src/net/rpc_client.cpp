@@ -205,6 +205,49 @@ std::vector<std::string> callSecrets(const CallInfo* info, std::vector<std::stri
   return fromRequests;
 }
 
+// A request that asks for the stored credentials of a record (a get with
+// include_credentials): its reply's credential fields are what was asked for.
+bool asksForCredentials(const google::protobuf::Message& req) {
+  const auto* f = req.GetDescriptor()->FindFieldByName("include_credentials");
+  return f != nullptr && f->type() == google::protobuf::FieldDescriptor::TYPE_BOOL &&
+         !f->is_repeated() && req.GetReflection()->GetBool(req, f);
+}
+
+void redactStrings(google::protobuf::Message& msg, const std::vector<std::string>& secrets,
+                   bool keepCredentials, int depth) {
+  // As deep as a parsed message can be: the parser stops at 100 levels.
+  if (depth > 100) return;
+  const google::protobuf::Reflection* r = msg.GetReflection();
+  std::vector<const google::protobuf::FieldDescriptor*> fields;
+  r->ListFields(msg, &fields);
+  for (const auto* f : fields) {
+    using FD = google::protobuf::FieldDescriptor;
+    if (f->cpp_type() == FD::CPPTYPE_MESSAGE) {
+      // Map entries too: their keys and values are strings of the reply.
+      if (f->is_repeated()) {
+        for (int i = 0; i < r->FieldSize(msg, f); ++i) {
+          redactStrings(*r->MutableRepeatedMessage(&msg, f, i), secrets, keepCredentials,
+                        depth + 1);
+        }
+      } else {
+        redactStrings(*r->MutableMessage(&msg, f), secrets, keepCredentials, depth + 1);
+      }
+    } else if (f->type() == FD::TYPE_STRING && !(keepCredentials && f->name() == "inline_secret")) {
+      if (f->is_repeated()) {
+        for (int i = 0; i < r->FieldSize(msg, f); ++i) {
+          const std::string& v = r->GetRepeatedString(msg, f, i);
+          std::string red = base::RedactSecrets(v, secrets);
+          if (red != v) r->SetRepeatedString(&msg, f, i, std::move(red));
+        }
+      } else {
+        const std::string& v = r->GetString(msg, f);
+        std::string red = base::RedactSecrets(v, secrets);
+        if (red != v) r->SetString(&msg, f, std::move(red));
+      }
+    }
+  }
+}
+
 // The server's message reaches no error value with a secret of the call in
 // it: it is redacted here, before any wording or escaping.
 Error statusError(const grpc::Status& st, const grpc::ClientContext& cctx,
@@ -281,7 +324,9 @@ class GRPCStream : public ClientStream {
       finish();
       return result();
     }
-    return decode(bb, msg);
+    VELMORA_TRY(decode(bb, msg));
+    RedactReply(msg, callSecrets(info_.get(), sent_));
+    return Ok();
   }
 
   Status Close() override {
@@ -333,6 +378,15 @@ std::string pathOfBaseURL(std::string_view base) {
 
 }  // namespace
 
+void RedactReply(google::protobuf::Message* reply, const std::vector<std::string>& secrets,
+                 bool keepCredentials) {
+  if (reply == nullptr ||
+      std::all_of(secrets.begin(), secrets.end(), [](const std::string& s) { return s.empty(); })) {
+    return;
+  }
+  redactStrings(*reply, secrets, keepCredentials, 0);
+}
+
 std::string CodeName(int code) {
   if (code >= 0 && code < static_cast<int>(std::size(kCodeNames))) return kCodeNames[code];
   return fmt::format("code_{}", code);
@@ -383,12 +437,14 @@ Status RPCClient::CallUnary(const Context& ctx, const CallSpec& spec,
   }
   drain(cq);
   recordReply(ctx.Info(), cctx);
+  std::vector<std::string> sent;
+  collectSecrets(req, sent);
   if (!status.ok()) {
-    std::vector<std::string> sent;
-    collectSecrets(req, sent);
     return Fail(statusError(status, cctx, callSecrets(ctx.Info(), std::move(sent))));
   }
-  return decode(replyBuf, reply);
+  VELMORA_TRY(decode(replyBuf, reply));
+  RedactReply(reply, callSecrets(ctx.Info(), std::move(sent)), asksForCredentials(req));
+  return Ok();
 }
 
 Result<std::unique_ptr<ClientStream>> RPCClient::CallServerStream(

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "net/connection.h"
@@ -60,6 +61,16 @@ Error NewCallError(int code, std::string message, std::string details = "", Meta
 const RPCStatus* CallStatusOf(const Error& err);
 // The status code of a call error; 2 (unknown) for any other error.
 int CodeOf(const Error& err);
+
+// Every string of a reply (in the messages it holds and in map keys and
+// values too) with the secrets of its call replaced as RedactSecrets does, so
+// that no text, table, JSON or stored record made from it shows one. The
+// client applies it to every reply it decodes; the secrets are the API key it
+// sent, those its caller named and the secret fields of its requests. With
+// keepCredentials (the reply of a request with include_credentials set) the
+// stored secrets the caller asked for (inline_secret fields) stay as they are.
+void RedactReply(google::protobuf::Message* reply, const std::vector<std::string>& secrets,
+                 bool keepCredentials = false);
 
 // The end of a stream that the server closed normally.
 inline constexpr Sentinel EndOfStream{"EOF"};

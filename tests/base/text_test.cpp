@@ -295,6 +295,50 @@ TEST(RedactSecretsTest, SecretsGoBeforeAnyEscaping) {
   }
 }
 
+// A server may quote the secret in an escaped form rather than as sent; every
+// spelling that reads back as the secret is replaced, escaped bytes and raw
+// ones mixed.
+TEST(RedactSecretsTest, EscapedSpellingsOfTheSecret) {
+  const std::string key = "sk-\"q'\x01\\tail\xc2\x85\xf0\x9f\x98\x80";
+  struct Case {
+    std::string text;
+    std::string want;
+  } cases[] = {
+      // JSON: \" \\ \u0001 (either case), surrogate pair, \u escapes for every rune.
+      {R"(k="sk-\"q'\u0001\\tail\u0085\ud83d\ude00")", R"(k="[REDACTED]")"},
+      {R"(k=sk-\"q'\u0001\\tail\u0085\uD83D\uDE00.)", "k=[REDACTED]."},
+      {R"(k=\u0073k-\u0022q\u0027\u0001\u005ctail)"
+       "\xc2\x85\xf0\x9f\x98\x80",
+       "k=[REDACTED]"},
+      // %q: \" \x01 \\ \u0085 and the emoji raw; \U form too.
+      {R"(k="sk-\"q'\x01\\tail\u0085)"
+       "\xf0\x9f\x98\x80\"",
+       "k=\"[REDACTED]\""},
+      {R"(sk-"q'\x01\tail\u0085\U0001f600)", "[REDACTED]"},
+      // Escape of controls only, as error lines show them; octal as $'...' does.
+      {"sk-\"q'\\x01\\tail\\u0085\xf0\x9f\x98\x80", "[REDACTED]"},
+      {"sk-\\042q\\047\\001\\\\tail\\302\\205\\360\\237\\230\\200", "[REDACTED]"},
+      // Not the secret: a different byte behind an escape, or the key cut short.
+      {R"(sk-\"q'\u0002\\tail)", R"(sk-\"q'\u0002\\tail)"},
+      {R"(sk-\"q'\u0001\\tai)", R"(sk-\"q'\u0001\\tai)"},
+      {R"(bad \u12 \x \777 \)", R"(bad \u12 \x \777 \)"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(RedactSecrets(c.text, {key}), c.want) << Quote(c.text);
+  }
+  // A short secret stays a whole word in its escaped spelling too.
+  EXPECT_EQ(RedactSecrets(R"(a\"b in xa\"b and a\"b.)", {"a\"b"}),
+            R"([REDACTED] in xa\"b and [REDACTED].)");
+  // A backslash of the secret, sent raw or escaped.
+  EXPECT_EQ(RedactSecrets(R"(p=a\b-long-key p=a\\b-long-key)", {"a\\b-long-key"}),
+            "p=[REDACTED] p=[REDACTED]");
+  // Many of them, in a text of many, take no time.
+  const std::string slashes(64, '\\');
+  EXPECT_EQ(RedactSecrets(std::string(200, '\\') + "!", {slashes + "?"}),
+            std::string(200, '\\') + "!");
+  EXPECT_EQ(RedactSecrets(slashes + slashes + "?", {slashes + "?"}), "[REDACTED]");
+}
+
 TEST(EscapeControlsTest, ControlsEscapedAndTextKept) {
   EXPECT_EQ(EscapeControls("v1.2 \x1b]0;pwned\x07"), "v1.2 \\x1b]0;pwned\\a");
   EXPECT_EQ(EscapeControls("a\r\nb\tc"), "a\\r\\nb\tc");

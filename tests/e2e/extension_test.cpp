@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/text.h"
 #include "e2e/memory_test_util.h"
 
 namespace velmora::testing {
@@ -125,6 +126,43 @@ TEST(ExtensionDownload, ServerChosenNamesStayInTheCurrentDirectory) {
   EXPECT_EQ(failed.err, "Error: download failed: gone\n");
   EXPECT_FALSE(PathExists(cwd + "/out.jar"));
   EXPECT_TRUE(FilesWithPrefix(cwd, ".velmora-download").empty());
+}
+
+// A name that would show otherwise than it is on a terminal (a C1 control, a
+// bidirectional override or isolate, a right-to-left mark) is not used: the
+// ID-based name stands in. A destination the user names is printed escaped.
+TEST(ExtensionDownload, NamesWithControlsOrBidiFallBackToTheID) {
+  const std::string id = "6a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
+  const std::vector<std::string> names = {"c1\u009bz.jar", "bidi\u202etxt.exe", "rlm\u200fx.jar",
+                                          "iso\u2066x.jar", "alm\u061cx.jar"};
+  nlohmann::json replies = nlohmann::json::array();
+  for (const auto& n : names) {
+    replies.push_back({{"times", 1}, {"reply", {{"filename", n}, {"plugin_content", "amFy"}}}});
+  }
+  replies.push_back({{"reply", {{"filename", "x.jar"}, {"plugin_content", "amFy"}}}});
+  standin::StandIn server(
+      {.scenario = nlohmann::json{{"methods",
+                                   {{"velmora.v1.ExtensionService/GetExtension",
+                                     {{"reply", {{"display_name", "x"}}}}},
+                                    {"velmora.v1.ExtensionService/DownloadExtension", replies}}}}
+                       .dump()});
+  ASSERT_TRUE(server.ok()) << server.error();
+  MemoryRun run;
+  run.server = server.url("http");
+  for (const auto& n : names) {
+    TempDir cwd;
+    auto r = run.Run({"extension", "get", id, "-O"}, "", {}, cwd.path());
+    ASSERT_EQ(r.status, 0) << base::Quote(n) << r.err;
+    EXPECT_EQ(r.err, "Extension JAR downloaded to " + id + ".jar\n") << base::Quote(n);
+    EXPECT_EQ(ReadFile(cwd / (id + ".jar")), "jar");
+    // ".", ".." and the one file.
+    EXPECT_EQ(FilesWithPrefix(cwd.path(), "").size(), 3u) << base::Quote(n);
+  }
+  TempDir cwd;
+  auto named = run.Run({"extension", "get", id, "-o", "out\x1b[31m\u0085.jar"}, "", {}, cwd.path());
+  ASSERT_EQ(named.status, 0) << named.err;
+  EXPECT_EQ(named.err, "Extension JAR downloaded to out\\x1b[31m\\u0085.jar\n");
+  EXPECT_EQ(ReadFile(cwd / "out\x1b[31m\u0085.jar"), "jar");
 }
 
 TEST_F(Extension, ListFormsAndPaging) {

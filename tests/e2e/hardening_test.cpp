@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "base/text.h"
 #include "e2e/memory_test_util.h"
 
 extern char** environ;
@@ -397,6 +398,23 @@ TEST(Hardening, PortsAndPasswordsInAddresses) {
                               "--server", "http://u:pw@127.0.0.1:70000", "--api-key", "k"},
                              {.env = {{"VELMORA_HOME_DIR", home.path()}}});
   EXPECT_EQ(fromFlag.err, want);
+}
+
+// The address of a failed connection is shown with its controls escaped, so
+// the line cannot colour or retitle the terminal.
+TEST(Hardening, ControlsInAFailedAddressAreShownEscaped) {
+  TempDir home;
+  for (const std::string address :
+       {"http://127.0.0.1:1\x1b[31m", "http://127.0.0.1:1/\x1b]0;t\x07"}) {
+    auto r = RunProcess(
+        {BuiltProgram("velmora"), "space", "list", "--server", address, "--api-key", "k"},
+        {.env = {{"VELMORA_HOME_DIR", home.path()}}});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.find_first_of("\x1b\x07"), std::string::npos) << base::Quote(r.err);
+    EXPECT_TRUE(r.err.starts_with("Failed to establish connection to " +
+                                  base::EscapeControls(address) + ": "))
+        << base::Quote(r.err);
+  }
 }
 
 // The format check comes before the required flags; the iterative-scan flag

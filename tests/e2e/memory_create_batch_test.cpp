@@ -175,14 +175,17 @@ TEST_F(CreateBatch, FailedUploadsFailTheRun) {
 TEST_F(CreateBatch, LogLinesKeepTheirFourFieldsWhateverTheFileIsCalled) {
   Start();
   const std::string forged = "nl\n2026-01-01T00:00:00Z\tOK\tforged.txt\t" + std::string(kSpace);
-  for (const std::string& name : {forged, std::string("tab\there"), std::string("esc\x1b[2Jx")}) {
+  // A name spelling an escape ("bs\x1bb" as six characters) and one holding
+  // the control itself give two different lines.
+  for (const std::string& name : {forged, std::string("tab\there"), std::string("esc\x1b[2Jx"),
+                                  std::string("bs\\x1bb"), std::string("bs\x1b") + "b"}) {
     WriteFile(files / name, "x");
   }
   const std::string log = work / "names.log";
   auto r = Batch({"--log-file", log, "--no-follow"});
   ASSERT_EQ(r.status, 0) << r.err;
   auto lines = ReadLines(log);
-  ASSERT_EQ(lines.size(), 3u);
+  ASSERT_EQ(lines.size(), 5u);
   std::set<std::string> paths;
   for (const auto& l : lines) {
     auto fields = base::Split(l, "\t");
@@ -192,7 +195,7 @@ TEST_F(CreateBatch, LogLinesKeepTheirFourFieldsWhateverTheFileIsCalled) {
     paths.insert(fields[2]);
   }
   EXPECT_EQ(paths, (std::set<std::string>{
-                       files / "esc\\x1b[2Jx",
+                       files / "bs\\\\x1bb", files / "bs\\x1bb", files / "esc\\x1b[2Jx",
                        files / "nl\\n2026-01-01T00:00:00Z\\tOK\\tforged.txt\\t" + kSpace,
                        files / "tab\\there"}));
 

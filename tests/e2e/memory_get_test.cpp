@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "base/text.h"
 #include "e2e/memory_test_util.h"
 
 extern char** environ;
@@ -156,6 +157,28 @@ TEST(MemoryGet, FileNameFromMetadata) {
   EXPECT_EQ(ReadFile(work / dotsID), "dots");
   ASSERT_EQ(run.Run({"memory", "get", kBig, "-O"}, "", {}, work.path()).status, 0);
   EXPECT_EQ(ReadFile(work / "synthetic.bin").size(), kBigSize);
+}
+
+// A metadata name holding a C1 control or a bidirectional format character
+// is not used: the memory's ID stands in, and the line names it.
+TEST(MemoryGet, FileNameWithControlsOrBidiFallsBackToTheID) {
+  standin::StandIn server;
+  ASSERT_TRUE(server.ok()) << server.error();
+  MemoryRun run{.server = server.url("http")};
+  for (const std::string name :
+       {"c1\u009bz.txt", "bidi\u202etxt.exe", "rlm\u200fx.txt", "iso\u2069x.txt", "nel\u0085x"}) {
+    auto made = run.Run({"memory", "create", "--space-id", kSpace, "--content", "body",
+                         "--metadata", "filename=" + name});
+    ASSERT_EQ(made.status, 0) << made.err;
+    const std::string id = CreatedID(made.out);
+    TempDir work;
+    auto r = run.Run({"memory", "get", id, "-O"}, "", {}, work.path());
+    ASSERT_EQ(r.status, 0) << base::Quote(name) << r.err;
+    EXPECT_EQ(r.err, "Memory content written to " + id + "\n") << base::Quote(name);
+    EXPECT_EQ(ReadFile(work / id), "body");
+    // ".", ".." and the one file.
+    EXPECT_EQ(FilesWithPrefix(work.path(), "").size(), 3u) << base::Quote(name);
+  }
 }
 
 // Each fault of the stand-in's content stream fails the download; the old

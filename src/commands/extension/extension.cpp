@@ -243,7 +243,7 @@ Status runGet(Command& cmd, const GetOptions& o, const Args& args) {
     written = shared::writeUserNamedFile(dest, d.plugin_content());
   }
   if (!written) return WrapErr("error writing JAR to file", written.error());
-  cmd.Err() << fmt::format("Extension JAR downloaded to {}\n", dest);
+  cmd.Err() << fmt::format("Extension JAR downloaded to {}\n", base::EscapeControls(dest));
   return {};
 }
 

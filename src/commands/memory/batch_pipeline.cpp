@@ -257,18 +257,21 @@ std::shared_ptr<batchMemoryClient> newBatchMemoryClient(
 }
 
 std::string escapeLogField(std::string_view field) {
-  std::string shown = base::EscapeControls(field);
-  if (shown.find('\t') == std::string::npos) return shown;
-  std::string out;
-  out.reserve(shown.size() + 2);
-  for (char c : shown) {
-    if (c == '\t') {
-      out += "\\t";
+  // The backslash and the tab first, on the raw text (neither occurs inside a
+  // multi-byte character), so that a name holding "\x1b" as four characters
+  // and one holding the control itself give different lines.
+  std::string plain;
+  plain.reserve(field.size());
+  for (char c : field) {
+    if (c == '\\') {
+      plain += "\\\\";
+    } else if (c == '\t') {
+      plain += "\\t";
     } else {
-      out += c;
+      plain += c;
     }
   }
-  return out;
+  return base::EscapeControls(plain);
 }
 
 void logWriter::WriteLine(const std::vector<std::string>& parts) {

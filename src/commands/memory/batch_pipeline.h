@@ -61,7 +61,8 @@ std::shared_ptr<batchMemoryClient> newBatchMemoryClient(
     std::shared_ptr<api::MemoryServiceClient> client);
 
 // A field of a log line as the log shows it: controls escaped as server text
-// is, the tab included, so that no field can split its line or forge another.
+// is, the tab and the backslash included, so that no field can split its line
+// or forge another and two different fields never read the same.
 std::string escapeLogField(std::string_view field);
 
 // The log file's writer: one tab-separated line per file result, whole lines

@@ -27,6 +27,7 @@
 #include "commands/memory/memory_commands.h"
 #include "commands/memory/memory_common.h"
 #include "commands/memory/memory_ids.h"
+#include "commands/shared/download_files.h"
 #include "net/connection.h"
 #include "net/rpc_client.h"
 #include "state/output_file.h"
@@ -113,15 +114,6 @@ Status WriteMetadataDump(const std::string& path, const std::string& headers) {
   }
   if (::close(fd) != 0) return Fail("close " + path + ": " + SysErr(errno));
   return Ok();
-}
-
-// A name the server chose is used only as a plain base name.
-bool SafeBaseName(const std::string& name) {
-  if (name.empty() || name == "." || name == "..") return false;
-  for (unsigned char c : name) {
-    if (c < 0x20 || c == 0x7f || c == '/') return false;
-  }
-  return true;
 }
 
 Status runGetMemory(cli::Command& cmd, const std::string& idText, const getMemoryOptions& o) {
@@ -389,13 +381,9 @@ std::string memoryDownloadFilename(const v1::Memory& memory) {
     return sanitizeFilename(id);
   };
   if (name.empty()) return fallback();
-  std::string clean = sanitizeFilename(name);
-  if (!SafeBaseName(clean)) return fallback();
-  // A name the server chose never makes a hidden file (".bashrc") and never
-  // exceeds what a file system takes.
-  if (clean.starts_with('.')) clean[0] = '_';
-  if (clean.size() > 255) return fallback();
-  return clean;
+  // A name the server chose is a plain base name that makes no hidden file
+  // and shows as it is on a terminal, or the identifier-based name.
+  return shared::safeServerFileName(name, fallback());
 }
 
 Status writeMemoryDownloadFile(const std::string& path,

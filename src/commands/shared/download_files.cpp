@@ -8,36 +8,51 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include <fmt/format.h>
 
+#include "base/text.h"
 #include "commands/shared/content_files.h"
 #include "state/output_file.h"
 
 namespace velmora::commands::shared {
 namespace {
 
-bool acceptable(const std::string& name) {
-  if (name.empty() || name == "." || name == ".." || name.size() > 255) return false;
-  for (unsigned char c : name) {
-    if (c < 0x20 || c == 0x7f || c == '/') return false;
+// A character that must not reach a name a server chose: C0 and C1
+// controls, DEL, the bidirectional format characters (which show a name in
+// another order than it has, "bidi\u202etxt.exe" as "bidiexe.txt") and bytes
+// of invalid UTF-8.
+bool holdsControl(std::string_view name) {
+  while (!name.empty()) {
+    int w = 0;
+    const char32_t r = base::DecodeRune(name, w);
+    if ((w == 1 && r == 0xFFFD) || r < 0x20 || (r >= 0x7F && r <= 0x9F) || r == 0x061C ||
+        r == 0x200E || r == 0x200F || (r >= 0x202A && r <= 0x202E) ||
+        (r >= 0x2066 && r <= 0x2069)) {
+      return true;
+    }
+    name.remove_prefix(static_cast<size_t>(w));
   }
-  return true;
+  return false;
 }
 
-std::string clean(std::string_view name) {
+std::optional<std::string> cleanName(std::string_view name) {
+  if (name.empty()) return std::nullopt;
+  const std::string_view trimmed = base::TrimSpace(name);
+  if (trimmed == "." || trimmed == ".." || holdsControl(trimmed)) return std::nullopt;
   std::string out = sanitizeFilename(name);
   if (out.starts_with('.')) out[0] = '_';
+  if (out.size() > 255) return std::nullopt;
   return out;
 }
 
 }  // namespace
 
 std::string safeServerFileName(std::string_view name, std::string_view fallback) {
-  std::string out = clean(name);
-  if (acceptable(out)) return out;
-  out = clean(fallback);
-  return acceptable(out) ? out : std::string("download");
+  if (auto out = cleanName(name)) return *out;
+  if (auto out = cleanName(fallback)) return *out;
+  return "download";
 }
 
 Status writeNewFileNoReplace(const std::string& path, std::string_view data) {

@@ -12,8 +12,10 @@ namespace velmora::commands::shared {
 
 // A server-chosen name as a file name in the current directory: cleaned by
 // sanitizeFilename, a leading dot replaced by "_"; the fallback (cleaned the
-// same way) when the result is empty, "." or "..", holds a control character
-// or is longer than 255 bytes.
+// same way) when the name is empty, "." or "..", holds a control character
+// (C0, DEL, C1, a bidirectional format character or invalid UTF-8) or is
+// longer than 255 bytes. Every command that writes a file under a name its
+// server chose takes the name from here.
 std::string safeServerFileName(std::string_view name, std::string_view fallback);
 
 // Writes data to a new file at path (mode 0644 less the umask) and never
