@@ -63,7 +63,11 @@ Result<std::string> chooseProfile(const std::string& flag) {
   return currentProfileName();
 }
 
-install::LogSink sinkOf(cli::Command& cmd) { return install::LogSink{&cmd.Out(), &cmd.Err()}; }
+install::LogSink sinkOf(cli::Command& cmd) {
+  install::LogSink sink{&cmd.Out(), &cmd.Err()};
+  sink.color = install::supportsColor(cmd.Env().lookupEnv);
+  return sink;
+}
 
 using PlanFunc = Result<install::Steps> (*)(const ManageOptions&);
 
