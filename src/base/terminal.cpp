@@ -3,10 +3,10 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <iostream>
 
 #include "base/platform.h"
+#include "base/text.h"
 
 namespace velmora::base {
 
@@ -22,19 +22,24 @@ std::istream* stdinReader = &std::cin;
 
 bool IsTerminal(int fd) { return platform::IsTerminal(fd); }
 
-bool ColorEnabled(int fd) {
-  if (const char* v = std::getenv("NO_COLOR"); v != nullptr && *v != '\0') return false;
-  if (const char* t = std::getenv("TERM"); t != nullptr && std::string_view(t) == "dumb") {
-    return false;
-  }
-  return IsTerminal(fd);
+ColorDepth DetectColorDepth(ColorPolicy policy, bool isTerminal, const EnvLookup& lookupEnv) {
+  if (!isTerminal) return ColorDepth::kNone;
+  if (!lookupEnv("NO_COLOR").empty()) return ColorDepth::kNone;
+  const std::string term = lookupEnv("TERM");
+  if (term == "dumb") return ColorDepth::kNone;
+  if (policy == ColorPolicy::kNamedTerminal && term.empty()) return ColorDepth::kNone;
+  const std::string colorterm = ToLower(lookupEnv("COLORTERM"));
+  if (colorterm == "truecolor" || colorterm == "24bit") return ColorDepth::kTrueColor;
+  if (term.find("256color") != std::string::npos) return ColorDepth::k256;
+  return ColorDepth::k16;
 }
 
-bool CursorMovesEnabled(int fd) {
-  if (const char* t = std::getenv("TERM"); t != nullptr && std::string_view(t) == "dumb") {
-    return false;
-  }
-  return IsTerminal(fd);
+ColorDepth OutputColorDepth(int fd, ColorPolicy policy, const EnvLookup& lookupEnv) {
+  return DetectColorDepth(policy, fd >= 0 && IsTerminal(fd), lookupEnv);
+}
+
+bool CursorMovesEnabled(bool isTerminal, const EnvLookup& lookupEnv) {
+  return isTerminal && lookupEnv("TERM") != "dumb";
 }
 
 Result<std::string> ReadPasswordLine(int fd) { return platform::ReadPasswordLine(fd); }

@@ -28,13 +28,34 @@ void Warn(fmt::format_string<Args...> f, Args&&... args) {
 // True when fd refers to a terminal.
 bool IsTerminal(int fd);
 
-// Colour and other terminal effects on fd: off when NO_COLOR is set and not
-// empty, when TERM is "dumb", or when fd is not a terminal.
-bool ColorEnabled(int fd);
+// The environment as the terminal checks read it: a variable's value, "" when
+// it is unset.
+using EnvLookup = std::function<std::string(const char* name)>;
 
-// Whether a screen may move the cursor on fd to redraw in place: fd is a
+// How many colours an output takes.
+enum class ColorDepth { kNone, k16, k256, kTrueColor };
+
+// Which terminals take colour at all.
+enum class ColorPolicy {
+  // Any terminal, unless NO_COLOR is set and not empty or TERM is "dumb".
+  kTerminal,
+  // As kTerminal, and TERM must be set and not empty (the installer's loggers).
+  kNamedTerminal,
+};
+
+// The one decision on colour: none when the output is no terminal, NO_COLOR is
+// set and not empty, or TERM is "dumb" (under kNamedTerminal also when TERM is
+// unset or empty); otherwise true colour when COLORTERM is "truecolor" or
+// "24bit" (in any case), 256 colours when TERM names a 256-colour terminal,
+// else 16. The variables are read through lookupEnv.
+ColorDepth DetectColorDepth(ColorPolicy policy, bool isTerminal, const EnvLookup& lookupEnv);
+
+// The same for output on fd (-1: no terminal).
+ColorDepth OutputColorDepth(int fd, ColorPolicy policy, const EnvLookup& lookupEnv);
+
+// Whether a screen may move the cursor to redraw in place: the output is a
 // terminal and TERM is not "dumb".
-bool CursorMovesEnabled(int fd);
+bool CursorMovesEnabled(bool isTerminal, const EnvLookup& lookupEnv);
 
 // Reads one line from fd with echo switched off, restoring the terminal's
 // settings afterwards. Carriage returns are dropped, a backspace removes the

@@ -8,7 +8,7 @@
 namespace velmora::install {
 
 std::shared_ptr<Logger> newLogger(bool useCheckmark, bool debug, LogSink sink) {
-  bool color = supportsColor();
+  const bool color = sink.color;
   if (useCheckmark) return std::make_shared<CheckmarkLogger>(debug, color, std::move(sink));
   return std::make_shared<PromptUILogger>(debug, color, std::move(sink));
 }

@@ -22,11 +22,6 @@ constexpr std::string_view kEmDash = "\xE2\x80\x94";
 constexpr std::string_view kHeavyRule = "\xE2\x94\x81";  // ━
 constexpr std::string_view kLightRule = "\xE2\x94\x80";  // ─
 
-std::string envOf(const char* name) {
-  const char* v = std::getenv(name);
-  return v != nullptr ? v : "";
-}
-
 Status wrote(std::ostream& out) {
   if (!out) return WrapErr("failed to write quick-start output", Error("write error"));
   return Ok();
@@ -125,24 +120,14 @@ void rtrim(std::string& s) {
 
 }  // namespace
 
-ColorDepth DetectColorDepth(int fd) {
-  if (!envOf("NO_COLOR").empty()) return ColorDepth::kNone;
-  const std::string term = envOf("TERM");
-  if (term == "dumb") return ColorDepth::kNone;
-  if (fd < 0 || !base::IsTerminal(fd)) return ColorDepth::kNone;
-  const std::string colorterm = base::ToLower(envOf("COLORTERM"));
-  if (colorterm == "truecolor" || colorterm == "24bit") return ColorDepth::kTrueColor;
-  if (term.find("256color") != std::string::npos) return ColorDepth::k256;
-  return ColorDepth::k16;
-}
-
 int StreamFd(const std::ostream& out) {
   if (&out == &std::cout) return 1;
   if (&out == &std::cerr || &out == &std::clog) return 2;
   return -1;
 }
 
-quickstartDisplay newQuickstartDisplay(std::ostream& out, const TerminalColumnsFunc& columns) {
+quickstartDisplay newQuickstartDisplay(std::ostream& out, const TerminalColumnsFunc& columns,
+                                       const base::EnvLookup& lookupEnv) {
   const int fd = StreamFd(out);
   int width = quickstartDefaultWidth;
   if (fd >= 0) {
@@ -150,7 +135,8 @@ quickstartDisplay newQuickstartDisplay(std::ostream& out, const TerminalColumnsF
       width = std::min(*cols, quickstartLargestWidth);
     }
   }
-  return quickstartDisplay(out, width, DetectColorDepth(fd));
+  return quickstartDisplay(out, width,
+                           base::OutputColorDepth(fd, base::ColorPolicy::kTerminal, lookupEnv));
 }
 
 std::string quickstartDisplay::paint(std::string_view text, Color c, bool bold) const {
@@ -321,7 +307,8 @@ Status renderQuickstartPlanScreen(quickstartDisplay& d, const Run& run, bool dry
 }
 
 Status renderQuickstartPreview(std::ostream& out, const Run& run, std::string_view format,
-                               bool dryRun, const TerminalColumnsFunc& columns) {
+                               bool dryRun, const TerminalColumnsFunc& columns,
+                               const base::EnvLookup& lookupEnv) {
   if (format == "json") {
     nlohmann::ordered_json doc = nlohmann::ordered_json::object();
     doc["dryRun"] = dryRun;
@@ -333,7 +320,7 @@ Status renderQuickstartPreview(std::ostream& out, const Run& run, std::string_vi
     out << base::WriteJSON(doc, base::JSONStyle{-1, true});
     return wrote(out);
   }
-  quickstartDisplay d = newQuickstartDisplay(out, columns);
+  quickstartDisplay d = newQuickstartDisplay(out, columns, lookupEnv);
   return renderQuickstartPlanScreen(d, run, dryRun);
 }
 

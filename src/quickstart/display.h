@@ -5,10 +5,11 @@
 // A display is made for one screen over one output. It measures the output
 // (terminal columns; 100 when it is no terminal, at most 120) and the colour
 // depth the output supports (none, 16, 256 or true colour, from the terminal
-// and NO_COLOR / TERM / COLORTERM), and styles headings and tables for that
-// depth; the plain lines between them are written as they are.
+// and NO_COLOR / TERM / COLORTERM, see base::DetectColorDepth), and styles
+// headings and tables for that depth; the plain lines between them are
+// written as they are.
 //
-//   auto d = newQuickstartDisplay(cmd.Out(), cmd.Env().terminalColumns);
+//   auto d = newQuickstartDisplay(cmd.Out(), cmd.Env().terminalColumns, cmd.Env().lookupEnv);
 //   VELMORA_TRY(d.heading("Quickstart plan"));
 #pragma once
 
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/terminal.h"
 #include "quickstart/run.h"
 
 namespace velmora::quickstart {
@@ -29,15 +31,10 @@ inline constexpr int quickstartTableIndent = 1;
 inline constexpr int quickstartDefaultWidth = 100;
 inline constexpr int quickstartLargestWidth = 120;
 
-enum class ColorDepth { kNone, k16, k256, kTrueColor };
+using ColorDepth = base::ColorDepth;
 
 // The basic terminal colours the screens use, by their number among the 16.
 enum class Color { kRed = 1, kGreen = 2, kYellow = 3, kCyan = 6, kGrey = 8 };
-
-// The depth output on fd supports: none when NO_COLOR is set and not empty,
-// TERM is "dumb" or fd is no terminal (or -1); true colour when COLORTERM is
-// "truecolor" or "24bit"; 256 when TERM names a 256-colour terminal; else 16.
-ColorDepth DetectColorDepth(int fd);
 
 // The file descriptor behind a standard stream (1 for std::cout, 2 for
 // std::cerr and std::clog), else -1.
@@ -78,8 +75,10 @@ using TerminalColumnsFunc = std::function<std::optional<int>(int fd)>;
 
 // A display over the output, measured: the terminal's columns (by columns)
 // when the output is a terminal (100 when that fails or gives 0 or less, at
-// most 120), 100 for any other output.
-quickstartDisplay newQuickstartDisplay(std::ostream& out, const TerminalColumnsFunc& columns);
+// most 120), 100 for any other output; its colour depth from the terminal and
+// the variables lookupEnv gives.
+quickstartDisplay newQuickstartDisplay(std::ostream& out, const TerminalColumnsFunc& columns,
+                                       const base::EnvLookup& lookupEnv);
 
 Color quickstartStatusColor(std::string_view status);
 // "%d ms", or "—" for a space or a step that did not succeed or reuse.
@@ -88,9 +87,11 @@ std::string quickstartTestTime(const Step& step);
 std::string quickstartPreviewDetails(const Step& step);
 
 // The plan preview: "json" writes one line with dryRun, serverUrl, plan and
-// steps; any other format draws the plan screen, measured with columns.
+// steps; any other format draws the plan screen, measured with columns and
+// coloured after lookupEnv.
 Status renderQuickstartPreview(std::ostream& out, const Run& run, std::string_view format,
-                               bool dryRun, const TerminalColumnsFunc& columns);
+                               bool dryRun, const TerminalColumnsFunc& columns,
+                               const base::EnvLookup& lookupEnv);
 Status renderQuickstartPlanScreen(quickstartDisplay& d, const Run& run, bool dryRun);
 
 // The commands offered after a run, in their printed order.

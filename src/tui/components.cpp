@@ -55,7 +55,7 @@ std::string ProgressBar::PercentageText(double fraction) {
   return fmt::format(" {:3.0f}%", std::clamp(fraction, 0.0, 1.0) * 100.0);
 }
 
-std::string ProgressBar::ViewAs(double fraction) const {
+std::string ProgressBar::ViewAs(double fraction, ColorMode mode) const {
   fraction = std::clamp(fraction, 0.0, 1.0);
   std::string pct = showPercentage ? PercentageText(fraction) : "";
   int cells = std::max(0, width - DisplayWidth(pct));
@@ -63,7 +63,7 @@ std::string ProgressBar::ViewAs(double fraction) const {
   filled = std::clamp(filled, 0, cells);
   std::string out;
   auto a = ParseHex(fullColorA), b = ParseHex(fullColorB);
-  bool color = CurrentColorMode() != ColorMode::kNone && a && b;
+  bool color = mode != ColorMode::kNone && a && b;
   for (int i = 0; i < filled; ++i) {
     if (color) {
       // The blend runs over the whole bar, so a short fill shows the start colour.
@@ -71,7 +71,7 @@ std::string ProgressBar::ViewAs(double fraction) const {
       RGB c{static_cast<uint8_t>(a->r + (b->r - a->r) * t),
             static_cast<uint8_t>(a->g + (b->g - a->g) * t),
             static_cast<uint8_t>(a->b + (b->b - a->b) * t)};
-      out += Style().Foreground(c).Render(full);
+      out += Style().Foreground(c).Render(full, mode);
     } else {
       out += full;
     }
@@ -79,7 +79,7 @@ std::string ProgressBar::ViewAs(double fraction) const {
   std::string rest;
   for (int i = filled; i < cells; ++i) rest += empty;
   if (auto e = ParseHex(emptyColor); color && e && !rest.empty()) {
-    out += Style().Foreground(*e).Render(rest);
+    out += Style().Foreground(*e).Render(rest, mode);
   } else {
     out += rest;
   }
@@ -104,9 +104,9 @@ Cmd Spinner::Update(const Msg& msg) {
   return Tick();
 }
 
-std::string Spinner::View() const {
+std::string Spinner::View(ColorMode mode) const {
   if (frames.empty()) return "";
-  return style.Render(frames[frame_ % frames.size()]);
+  return style.Render(frames[frame_ % frames.size()], mode);
 }
 
 }  // namespace velmora::tui

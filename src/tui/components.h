@@ -59,8 +59,9 @@ struct ProgressBar {
   std::string emptyColor = "#606060";
   bool showPercentage = true;
 
-  // The bar at fraction (clamped to 0..1).
-  std::string ViewAs(double fraction) const;
+  // The bar at fraction (clamped to 0..1), drawn in the colour mode (kNone:
+  // no colours).
+  std::string ViewAs(double fraction, ColorMode mode = ColorMode::kNone) const;
   // The percentage text: " %3.0f%%".
   static std::string PercentageText(double fraction);
 };
@@ -75,7 +76,8 @@ class Spinner {
   };
   Cmd Tick();
   Cmd Update(const Msg& msg);
-  std::string View() const;
+  // The current frame in the style, drawn in the colour mode.
+  std::string View(ColorMode mode = ColorMode::kNone) const;
 
   std::vector<std::string> frames;
   std::chrono::milliseconds interval{80};

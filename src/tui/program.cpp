@@ -219,7 +219,10 @@ Status Program::Run() {
   const bool input = opts_.inputFd >= 0 && base::IsTerminal(opts_.inputFd);
   // Frames are redrawn in place, and the cursor hidden, only on a terminal
   // that is not "dumb".
-  const bool inPlace = render && opts_.outputFd >= 0 && base::CursorMovesEnabled(opts_.outputFd);
+  const base::EnvLookup unset = [](const char*) { return std::string(); };
+  const bool inPlace = render && opts_.outputFd >= 0 &&
+                       base::CursorMovesEnabled(base::IsTerminal(opts_.outputFd),
+                                                opts_.lookupEnv ? opts_.lookupEnv : unset);
   std::unique_ptr<Renderer> renderer;
   if (render) renderer = std::make_unique<Renderer>(*opts_.output, opts_.outputFd, inPlace);
 

@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/terminal.h"
 #include "tui/keys.h"
 
 namespace velmora::tui {
@@ -109,6 +110,9 @@ struct ProgramOptions {
   std::chrono::milliseconds frameInterval{50};
   // How long RequestBackgroundColor waits for the terminal's answer.
   std::chrono::milliseconds colorQueryTimeout{500};
+  // The environment the terminal checks read (TERM); empty: every variable
+  // unset.
+  base::EnvLookup lookupEnv;
 };
 
 class Program {

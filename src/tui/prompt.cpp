@@ -69,13 +69,13 @@ Cmd SelectModel::Update(const Msg& msg) {
 }
 
 std::string SelectModel::View() {
-  if (done_) return "✓ " + kGreen.Render(items_[static_cast<size_t>(cursor_)]);
-  std::string out = kLabelStyle.Render(label_ + ":");
-  out += "  " + kFaint.Render("(↑/↓ to move, enter to choose)");
+  if (done_) return "✓ " + kGreen.Render(items_[static_cast<size_t>(cursor_)], color);
+  std::string out = kLabelStyle.Render(label_ + ":", color);
+  out += "  " + kFaint.Render("(↑/↓ to move, enter to choose)", color);
   for (size_t i = 0; i < items_.size(); ++i) {
     out += "\n";
     if (static_cast<int>(i) == cursor_) {
-      out += "▸ " + kCyan.Render(items_[i]);
+      out += "▸ " + kCyan.Render(items_[i], color);
     } else {
       out += "  " + items_[i];
     }
@@ -126,22 +126,22 @@ std::string InputModel::View() {
                             : (kind_ == Kind::kConfirm
                                    ? std::string(ConfirmAnswer(answer_, def_ == "y") ? "y" : "n")
                                    : answer_);
-    return kGreen.Render("✓") + " " + label + ": " + shown;
+    return kGreen.Render("✓", color) + " " + label + ": " + shown;
   }
-  std::string out = kLabelStyle.Render(label + ":") + " ";
+  std::string out = kLabelStyle.Render(label + ":", color) + " ";
   if (kind_ == Kind::kMasked) {
     TextInput stars = input_;
     stars.SetValueUnlimited(std::string(ToU32(input_.Value()).size(), '*'));
     stars.SetCursor(input_.Cursor());
-    out += stars.View();
+    out += stars.View(color);
   } else {
     TextInput shown = input_;
     if (input_.Value().empty() && !def_.empty() && kind_ == Kind::kText) {
       shown.placeholder = def_;
     }
-    out += shown.View();
+    out += shown.View(color);
   }
-  if (!message_.empty()) out += "\n" + kRed.Render("✗ " + message_);
+  if (!message_.empty()) out += "\n" + kRed.Render("✗ " + message_, color);
   return out;
 }
 
@@ -149,14 +149,18 @@ namespace {
 
 class TerminalPrompter : public Prompter {
  public:
-  TerminalPrompter(std::ostream& out, int inFd, int outFd) : out_(out), in_(inFd), fd_(outFd) {
-    SetColorMode(ModeFor(outFd));
-  }
+  TerminalPrompter(std::ostream& out, base::EnvLookup lookupEnv, int inFd, int outFd)
+      : out_(out),
+        lookupEnv_(std::move(lookupEnv)),
+        color_(ModeFor(outFd, lookupEnv_)),
+        in_(inFd),
+        fd_(outFd) {}
 
   Result<int> Select(const std::string& label, const std::vector<std::string>& items,
                      int cursor) override {
     VELMORA_TRY(NeedTerminal(label));
     SelectModel m(label, items, cursor);
+    m.color = color_;
     VELMORA_TRY(RunScreen(m));
     if (!m.Err().empty()) return Fail(m.Err());
     return m.Chosen();
@@ -189,6 +193,7 @@ class TerminalPrompter : public Prompter {
     o.outputFd = base::IsTerminal(fd_) ? fd_ : -1;
     o.inputFd = in_;
     o.frameInterval = std::chrono::milliseconds(16);
+    o.lookupEnv = lookupEnv_;
     Program p(m, o);
     return p.Run();
   }
@@ -197,20 +202,24 @@ class TerminalPrompter : public Prompter {
                           const Validator& validate, InputModel::Kind kind) {
     VELMORA_TRY(NeedTerminal(label));
     InputModel m(label, def, validate, kind);
+    m.color = color_;
     VELMORA_TRY(RunScreen(m));
     if (!m.Err().empty()) return Fail(m.Err());
     return m.Answer();
   }
 
   std::ostream& out_;
+  base::EnvLookup lookupEnv_;
+  ColorMode color_;
   int in_;
   int fd_;
 };
 
 }  // namespace
 
-std::unique_ptr<Prompter> NewTerminalPrompter(std::ostream& out, int inFd, int outFd) {
-  return std::make_unique<TerminalPrompter>(out, inFd, outFd);
+std::unique_ptr<Prompter> NewTerminalPrompter(std::ostream& out, base::EnvLookup lookupEnv,
+                                              int inFd, int outFd) {
+  return std::make_unique<TerminalPrompter>(out, std::move(lookupEnv), inFd, outFd);
 }
 
 }  // namespace velmora::tui

@@ -7,7 +7,7 @@
 // Callers that ask several questions take a Prompter, so that a dialogue can
 // be driven by a script in tests:
 //
-//   auto p = tui::NewTerminalPrompter(out);
+//   auto p = tui::NewTerminalPrompter(out, cmd.Env().lookupEnv);
 //   auto mode = p->Select("Choose database mode", {"Local", "Remote"}, 0);
 //   if (!mode) return std::unexpected(mode.error());   // "interrupted", ...
 #pragma once
@@ -49,8 +49,10 @@ class Prompter {
 };
 
 // A prompter on the terminal: keys from inFd, frames to out (the stream
-// over outFd; outFd -1 when out is not a terminal).
-std::unique_ptr<Prompter> NewTerminalPrompter(std::ostream& out, int inFd = 0, int outFd = 1);
+// over outFd; outFd -1 when out is not a terminal), coloured and redrawn as
+// the terminal on outFd and the variables lookupEnv gives allow.
+std::unique_ptr<Prompter> NewTerminalPrompter(std::ostream& out, base::EnvLookup lookupEnv,
+                                              int inFd = 0, int outFd = 1);
 
 // The screens behind the terminal prompter, open for tests. Each ends the
 // program once it is answered (Done) or abandoned (Err).
@@ -64,6 +66,9 @@ class SelectModel : public Model {
   bool Done() const { return done_; }
   const std::string& Err() const { return err_; }
   int Chosen() const { return cursor_; }
+
+  // The colour mode the screen is drawn in.
+  ColorMode color = ColorMode::kNone;
 
  private:
   std::string label_;
@@ -85,6 +90,9 @@ class InputModel : public Model {
   const std::string& Err() const { return err_; }
   // The accepted answer (the default filled in for an empty one).
   const std::string& Answer() const { return answer_; }
+
+  // The colour mode the screen is drawn in.
+  ColorMode color = ColorMode::kNone;
 
  private:
   std::string label_;

@@ -16,7 +16,7 @@
 // frame cannot be replaced: the first frame is written as it is and the last
 // one once more by Finish when it differs.
 //
-//   LineRedraw r(base::CursorMovesEnabled(fd));
+//   LineRedraw r(base::CursorMovesEnabled(base::IsTerminal(fd), lookupEnv));
 //   r.Resize(cols, rows);
 //   out << r.Draw(tui::SplitLines(view));
 //   ...

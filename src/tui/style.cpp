@@ -1,7 +1,6 @@
 #include "tui/style.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstdlib>
 
 #include <fmt/format.h>
@@ -12,8 +11,6 @@
 
 namespace velmora::tui {
 namespace {
-
-std::atomic<int> gMode{static_cast<int>(ColorMode::kNone)};
 
 // Skips one escape sequence starting at s[i] == ESC; returns the index after it.
 size_t SkipEscape(std::string_view s, size_t i) {
@@ -38,17 +35,22 @@ size_t SkipEscape(std::string_view s, size_t i) {
 
 }  // namespace
 
-ColorMode ModeFor(int fd) {
-  if (!base::ColorEnabled(fd)) return ColorMode::kNone;
-  if (const char* ct = std::getenv("COLORTERM"); ct != nullptr) {
-    std::string_view v(ct);
-    if (v == "truecolor" || v == "24bit") return ColorMode::kTrueColor;
+ColorMode ModeFor(base::ColorDepth depth) {
+  switch (depth) {
+    case base::ColorDepth::kNone:
+      return ColorMode::kNone;
+    case base::ColorDepth::kTrueColor:
+      return ColorMode::kTrueColor;
+    case base::ColorDepth::k16:
+    case base::ColorDepth::k256:
+      break;
   }
   return ColorMode::kAnsi256;
 }
 
-ColorMode CurrentColorMode() { return static_cast<ColorMode>(gMode.load()); }
-void SetColorMode(ColorMode mode) { gMode.store(static_cast<int>(mode)); }
+ColorMode ModeFor(int fd, const base::EnvLookup& lookupEnv) {
+  return ModeFor(base::OutputColorDepth(fd, base::ColorPolicy::kTerminal, lookupEnv));
+}
 
 std::optional<RGB> ParseHex(std::string_view hex) {
   if (hex.size() != 7 || hex[0] != '#') return std::nullopt;
@@ -105,8 +107,6 @@ std::string Style::Open(ColorMode mode) const {
   if (codes.empty()) return "";
   return "\x1b[" + base::Join(codes, ";") + "m";
 }
-
-std::string Style::Render(std::string_view text) const { return Render(text, CurrentColorMode()); }
 
 std::string Style::Render(std::string_view text, ColorMode mode) const {
   std::string open = Open(mode);

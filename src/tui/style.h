@@ -1,12 +1,13 @@
 // Styled text for terminal screens: bold, 256-colour and hex foregrounds,
 // display widths that skip escape sequences, and left-aligned vertical joins.
 //
-// Whether styles emit escape codes is one process-wide colour mode. Screens
-// set it once from the stream they draw on (ModeFor) and tests set it
-// explicitly; with the mode kNone every Render returns the text unchanged.
+// Whether styles emit escape codes is a colour mode handed to Render: what
+// draws (a screen, a widget) keeps the mode it was given, decided once from
+// the stream it draws on (ModeFor over base::OutputColorDepth); with the mode
+// kNone every Render returns the text unchanged.
 //
-//   tui::SetColorMode(tui::ModeFor(STDOUT_FILENO));
-//   std::string s = tui::Style().Bold().Foreground(240).Render("Elapsed: 3s");
+//   tui::ColorMode mode = tui::ModeFor(base::OutputColorDepth(fd, policy, lookupEnv));
+//   std::string s = tui::Style().Bold().Foreground(240).Render("Elapsed: 3s", mode);
 #pragma once
 
 #include <cstdint>
@@ -14,6 +15,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "base/terminal.h"
 
 namespace velmora::tui {
 
@@ -23,13 +26,11 @@ enum class ColorMode {
   kTrueColor,  // 24-bit colours (COLORTERM=truecolor or 24bit)
 };
 
-// The mode for output on fd: kNone when NO_COLOR is set and not empty, TERM is
-// "dumb" or fd is not a terminal; else kTrueColor when COLORTERM says so;
-// else kAnsi256.
-ColorMode ModeFor(int fd);
-
-ColorMode CurrentColorMode();
-void SetColorMode(ColorMode mode);
+// The mode for an output of that colour depth: kNone without colour, kTrueColor
+// for true colour, else kAnsi256 (the screens' colours are palette indices).
+ColorMode ModeFor(base::ColorDepth depth);
+// The mode for screens drawn on fd, the variables read through lookupEnv.
+ColorMode ModeFor(int fd, const base::EnvLookup& lookupEnv);
 
 // An RGB colour from "#RRGGBB"; nullopt for anything else.
 struct RGB {
@@ -65,9 +66,8 @@ class Style {
     return *this;
   }
 
-  // The text wrapped in the style's codes under the current colour mode. Line
-  // breaks end and restart the codes so that every line stands on its own.
-  std::string Render(std::string_view text) const;
+  // The text wrapped in the style's codes under the colour mode. Line breaks
+  // end and restart the codes so that every line stands on its own.
   std::string Render(std::string_view text, ColorMode mode) const;
 
  private:

@@ -159,15 +159,15 @@ Cmd TextInput::Update(const Msg& msg) {
   return nullptr;
 }
 
-std::string TextInput::View() const {
-  std::string out = promptStyle.Render(prompt);
+std::string TextInput::View(ColorMode mode) const {
+  std::string out = promptStyle.Render(prompt, mode);
   if (value_.empty() && !placeholder.empty()) {
     std::u32string ph = ToU32(placeholder);
     if (focused_) {
       out += CursorCell(Cell(ph[0]));
-      out += placeholderStyle.Render(FromU32(ph.substr(1)));
+      out += placeholderStyle.Render(FromU32(ph.substr(1)), mode);
     } else {
-      out += placeholderStyle.Render(placeholder);
+      out += placeholderStyle.Render(placeholder, mode);
     }
     return out;
   }
@@ -183,18 +183,19 @@ std::string TextInput::View() const {
   }
   std::string before =
       FromU32(value_.substr(static_cast<size_t>(from), static_cast<size_t>(pos_ - from)));
-  out += textStyle.Render(before);
+  out += textStyle.Render(before, mode);
   if (focused_) {
     std::string under =
         pos_ < static_cast<int>(value_.size()) ? Cell(value_[static_cast<size_t>(pos_)]) : "";
     out += CursorCell(under);
     int restFrom = pos_ + (under.empty() ? 0 : 1);
     if (restFrom < to)
-      out += textStyle.Render(FromU32(
-          value_.substr(static_cast<size_t>(restFrom), static_cast<size_t>(to - restFrom))));
+      out += textStyle.Render(
+          FromU32(value_.substr(static_cast<size_t>(restFrom), static_cast<size_t>(to - restFrom))),
+          mode);
   } else if (pos_ < to) {
     out += textStyle.Render(
-        FromU32(value_.substr(static_cast<size_t>(pos_), static_cast<size_t>(to - pos_))));
+        FromU32(value_.substr(static_cast<size_t>(pos_), static_cast<size_t>(to - pos_))), mode);
   }
   return out;
 }
@@ -343,7 +344,7 @@ Cmd TextArea::Update(const Msg& msg) {
   return nullptr;
 }
 
-std::string TextArea::View() const {
+std::string TextArea::View(ColorMode mode) const {
   std::vector<std::string> out;
   const bool empty = lines_.size() == 1 && lines_[0].empty();
   int numWidth = std::max(3, static_cast<int>(std::to_string(lines_.size()).size()) + 1);
@@ -353,12 +354,14 @@ std::string TextArea::View() const {
     if (showLineNumbers) {
       text += lineNumberStyle.Render(r < static_cast<int>(lines_.size())
                                          ? fmt::format("{:>{}} ", r + 1, numWidth)
-                                         : fmt::format("{:>{}} ", "~", numWidth));
+                                         : fmt::format("{:>{}} ", "~", numWidth),
+                                     mode);
     }
     if (empty && r == 0 && !placeholder.empty()) {
       std::u32string ph = ToU32(placeholder);
-      text += focused_ ? CursorCell(Cell(ph[0])) + placeholderStyle.Render(FromU32(ph.substr(1)))
-                       : placeholderStyle.Render(placeholder);
+      text += focused_
+                  ? CursorCell(Cell(ph[0])) + placeholderStyle.Render(FromU32(ph.substr(1)), mode)
+                  : placeholderStyle.Render(placeholder, mode);
     } else if (r < static_cast<int>(lines_.size())) {
       const auto& l = lines_[static_cast<size_t>(r)];
       // Long lines are shown from where the cursor needs them.
@@ -370,17 +373,17 @@ std::string TextArea::View() const {
       while (to < static_cast<int>(l.size()) && WidthOf(l, from, to + 1) <= width) ++to;
       if (focused_ && r == row_) {
         text += baseStyle.Render(
-            FromU32(l.substr(static_cast<size_t>(from), static_cast<size_t>(col_ - from))));
+            FromU32(l.substr(static_cast<size_t>(from), static_cast<size_t>(col_ - from))), mode);
         std::string under =
             col_ < static_cast<int>(l.size()) ? Cell(l[static_cast<size_t>(col_)]) : "";
         text += CursorCell(under);
         int rest = col_ + (under.empty() ? 0 : 1);
         if (rest < to)
           text += baseStyle.Render(
-              FromU32(l.substr(static_cast<size_t>(rest), static_cast<size_t>(to - rest))));
+              FromU32(l.substr(static_cast<size_t>(rest), static_cast<size_t>(to - rest))), mode);
       } else {
         text += baseStyle.Render(
-            FromU32(l.substr(static_cast<size_t>(from), static_cast<size_t>(to - from))));
+            FromU32(l.substr(static_cast<size_t>(from), static_cast<size_t>(to - from))), mode);
       }
     }
     out.push_back(std::move(text));
@@ -510,39 +513,41 @@ Cmd List::Update(const Msg& msg) {
   return nullptr;
 }
 
-std::string List::View() const {
+std::string List::View(ColorMode mode) const {
   std::vector<std::string> lines;
   if (filtering_) {
     lines.push_back("Filter: " + filter_ + CursorCell(""));
   } else if (!filter_.empty()) {
-    lines.push_back(titleStyle.Render(title) + dimStyle.Render(" \u201c" + filter_ + "\u201d"));
+    lines.push_back(titleStyle.Render(title, mode) +
+                    dimStyle.Render(" \u201c" + filter_ + "\u201d", mode));
   } else {
-    lines.push_back(titleStyle.Render(title));
+    lines.push_back(titleStyle.Render(title, mode));
   }
   lines.push_back("");
   auto v = Visible();
   int per = PerPage();
   int page = Page();
   if (v.empty()) {
-    lines.push_back(dimStyle.Render(items_.empty() ? "No items." : "Nothing matched."));
+    lines.push_back(dimStyle.Render(items_.empty() ? "No items." : "Nothing matched.", mode));
   }
   for (int i = page * per; i < std::min(static_cast<int>(v.size()), (page + 1) * per); ++i) {
     const auto& it = items_[static_cast<size_t>(v[static_cast<size_t>(i)])];
     bool sel = i == cursor_;
-    std::string bar = sel ? selectedStyle.Render("\u2502 ") : "  ";
+    std::string bar = sel ? selectedStyle.Render("\u2502 ", mode) : "  ";
     Style ts = sel ? selectedStyle : normalStyle;
     Style ds = sel ? selectedStyle : dimStyle;
     if (i > page * per) lines.push_back("");
-    lines.push_back(TruncateToWidth(bar + ts.Render(base::EscapeControls(it.title)), width));
+    lines.push_back(TruncateToWidth(bar + ts.Render(base::EscapeControls(it.title), mode), width));
     if (showDescription) {
       lines.push_back(
-          TruncateToWidth(bar + ds.Render(base::EscapeControls(it.description)), width));
+          TruncateToWidth(bar + ds.Render(base::EscapeControls(it.description), mode), width));
     }
   }
   lines.push_back("");
   if (PageCount() > 1) {
     std::string dots;
-    for (int p = 0; p < PageCount(); ++p) dots += p == page ? "\u2022" : dimStyle.Render("\u25e6");
+    for (int p = 0; p < PageCount(); ++p)
+      dots += p == page ? "\u2022" : dimStyle.Render("\u25e6", mode);
     lines.push_back("  " + dots);
   }
   std::string help;
@@ -558,7 +563,7 @@ std::string List::View() const {
     help = "\u2191/k up \u2022 \u2193/j down \u2022 / filter \u2022 " + quitBinding.helpKey + " " +
            quitBinding.helpText + " \u2022 ? more";
   }
-  lines.push_back(helpStyle.Render(help));
+  lines.push_back(helpStyle.Render(help, mode));
   return base::Join(lines, "\n");
 }
 

@@ -51,7 +51,8 @@ class TextInput {
   // right, home/ctrl+a, end/ctrl+e move; backspace, delete, ctrl+u (to the
   // start), ctrl+k (to the end) and ctrl+w (word before) delete.
   Cmd Update(const Msg& msg);
-  std::string View() const;
+  // The input drawn in the colour mode (kNone: the styles add no codes).
+  std::string View(ColorMode mode = ColorMode::kNone) const;
 
  private:
   void Insert(const std::u32string& s);
@@ -83,8 +84,8 @@ class TextArea {
   // Editing keys while focused: text, paste (line breaks kept), enter,
   // backspace, delete, left, right, up, down, home/ctrl+a, end/ctrl+e.
   Cmd Update(const Msg& msg);
-  // Exactly `height` lines.
-  std::string View() const;
+  // Exactly `height` lines, drawn in the colour mode.
+  std::string View(ColorMode mode = ColorMode::kNone) const;
 
  private:
   int Length() const;
@@ -159,7 +160,8 @@ class List {
   // home/g, end/G, "/" starts a filter (typed text, backspace; enter keeps
   // it, esc drops it), "?" shows every key in the help line.
   Cmd Update(const Msg& msg);
-  std::string View() const;
+  // The list drawn in the colour mode.
+  std::string View(ColorMode mode = ColorMode::kNone) const;
 
  private:
   int PerPage() const;

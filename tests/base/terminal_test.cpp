@@ -7,11 +7,14 @@
 
 #include <chrono>
 #include <cstdio>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
+
+#include "support/env_lookup.h"
 
 namespace velmora::base {
 namespace {
@@ -50,29 +53,6 @@ class Pty {
  private:
   int controller_ = -1;
   int device_ = -1;
-};
-
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = getenv(name)) old_ = old;
-    if (value) {
-      setenv(name, value, 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
 };
 
 TEST(TerminalTest, ReadPasswordLineHidesInputAndRestoresTheTerminal) {
@@ -123,29 +103,67 @@ TEST(TerminalTest, ColorEnabledOnlyOnAPlainTerminal) {
   if (!pty.ok()) GTEST_SKIP() << "no pseudo-terminal available";
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
-  {
-    ScopedEnv noColor("NO_COLOR", nullptr);
-    ScopedEnv term("TERM", "xterm");
-    EXPECT_TRUE(ColorEnabled(pty.device()));
-    EXPECT_FALSE(ColorEnabled(fds[1]));
-  }
-  {
-    ScopedEnv noColor("NO_COLOR", "");  // empty counts as unset
-    ScopedEnv term("TERM", "xterm");
-    EXPECT_TRUE(ColorEnabled(pty.device()));
-  }
-  {
-    ScopedEnv noColor("NO_COLOR", "1");
-    ScopedEnv term("TERM", "xterm");
-    EXPECT_FALSE(ColorEnabled(pty.device()));
-  }
-  {
-    ScopedEnv noColor("NO_COLOR", nullptr);
-    ScopedEnv term("TERM", "dumb");
-    EXPECT_FALSE(ColorEnabled(pty.device()));
-  }
+  auto enabled = [](int fd, std::map<std::string, std::string> vars) {
+    return OutputColorDepth(fd, ColorPolicy::kTerminal, testing::FixedEnv(std::move(vars))) !=
+           ColorDepth::kNone;
+  };
+  EXPECT_TRUE(enabled(pty.device(), {{"TERM", "xterm"}}));
+  EXPECT_FALSE(enabled(fds[1], {{"TERM", "xterm"}}));
+  EXPECT_FALSE(enabled(-1, {{"TERM", "xterm"}}));
+  EXPECT_TRUE(enabled(pty.device(), {{"NO_COLOR", ""}, {"TERM", "xterm"}}));  // empty: unset
+  EXPECT_FALSE(enabled(pty.device(), {{"NO_COLOR", "1"}, {"TERM", "xterm"}}));
+  EXPECT_FALSE(enabled(pty.device(), {{"TERM", "dumb"}}));
   close(fds[0]);
   close(fds[1]);
+}
+
+// Every combination of the variables and the terminal, under both policies.
+// With NO_COLOR set and not empty, or no terminal, there is never colour; in
+// the other cases TERM and COLORTERM decide as the rows say. The cursor may
+// move on any terminal whose TERM is not "dumb", whatever NO_COLOR says.
+TEST(TerminalTest, ColourDecisionTable) {
+  const struct {
+    std::optional<std::string> term, colorterm;
+    ColorDepth terminal, namedTerminal;
+  } rows[] = {
+      {"dumb", "truecolor", ColorDepth::kNone, ColorDepth::kNone},
+      {"dumb", "24bit", ColorDepth::kNone, ColorDepth::kNone},
+      {"dumb", std::nullopt, ColorDepth::kNone, ColorDepth::kNone},
+      {"xterm", "truecolor", ColorDepth::kTrueColor, ColorDepth::kTrueColor},
+      {"xterm", "24bit", ColorDepth::kTrueColor, ColorDepth::kTrueColor},
+      {"xterm", "TrueColor", ColorDepth::kTrueColor, ColorDepth::kTrueColor},
+      {"xterm", std::nullopt, ColorDepth::k16, ColorDepth::k16},
+      {"xterm-256color", "truecolor", ColorDepth::kTrueColor, ColorDepth::kTrueColor},
+      {"xterm-256color", "24bit", ColorDepth::kTrueColor, ColorDepth::kTrueColor},
+      {"xterm-256color", std::nullopt, ColorDepth::k256, ColorDepth::k256},
+      {"", "truecolor", ColorDepth::kTrueColor, ColorDepth::kNone},
+      {"", std::nullopt, ColorDepth::k16, ColorDepth::kNone},
+      {std::nullopt, "truecolor", ColorDepth::kTrueColor, ColorDepth::kNone},
+      {std::nullopt, "24bit", ColorDepth::kTrueColor, ColorDepth::kNone},
+      {std::nullopt, std::nullopt, ColorDepth::k16, ColorDepth::kNone},
+  };
+  const std::optional<std::string> noColors[] = {std::nullopt, "", "1"};
+  for (const auto& row : rows) {
+    for (const auto& noColor : noColors) {
+      for (bool tty : {true, false}) {
+        std::map<std::string, std::string> vars;
+        if (row.term) vars["TERM"] = *row.term;
+        if (row.colorterm) vars["COLORTERM"] = *row.colorterm;
+        if (noColor) vars["NO_COLOR"] = *noColor;
+        SCOPED_TRACE(::testing::Message()
+                     << "TERM=" << row.term.value_or("(unset)")
+                     << " COLORTERM=" << row.colorterm.value_or("(unset)")
+                     << " NO_COLOR=" << noColor.value_or("(unset)") << " tty=" << tty);
+        const EnvLookup env = testing::FixedEnv(vars);
+        const bool off = !tty || noColor == "1";
+        EXPECT_EQ(DetectColorDepth(ColorPolicy::kTerminal, tty, env),
+                  off ? ColorDepth::kNone : row.terminal);
+        EXPECT_EQ(DetectColorDepth(ColorPolicy::kNamedTerminal, tty, env),
+                  off ? ColorDepth::kNone : row.namedTerminal);
+        EXPECT_EQ(CursorMovesEnabled(tty, env), tty && row.term != "dumb");
+      }
+    }
+  }
 }
 
 TEST(TerminalTest, WarnWritesOneLineOnStandardError) {

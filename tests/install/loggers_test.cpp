@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "install/install_test_util.h"
+#include "support/env_lookup.h"
 
 namespace velmora::install {
 namespace {
@@ -106,7 +107,7 @@ TEST(InstallerLoggers, PromptUIIgnoresForeignSpinner) {
 
 TEST(InstallerLoggers, ColourNeedsATerminal) {
   // The tests' standard output is a file or pipe.
-  EXPECT_FALSE(supportsColor());
+  EXPECT_FALSE(supportsColor(velmora::testing::FixedEnv({{"TERM", "xterm-256color"}})));
 }
 
 }  // namespace

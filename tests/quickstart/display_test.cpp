@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/env_lookup.h"
 #include "support/run.h"
 #include "support/scoped_env.h"
 
@@ -114,10 +115,10 @@ TEST(DisplayTest, TitlesFollowErrorAndPhase) {
 }
 
 TEST(DisplayTest, MeasuresTheOutput) {
-  velmora::testing::ScopedEnv env;
-  env.Unset("NO_COLOR");
+  const base::EnvLookup env = velmora::testing::FixedEnv({{"TERM", "xterm-256color"}});
   std::ostringstream pipe;
-  quickstartDisplay toPipe = newQuickstartDisplay(pipe, [](int) { return std::optional<int>(80); });
+  quickstartDisplay toPipe = newQuickstartDisplay(
+      pipe, [](int) { return std::optional<int>(80); }, env);
   EXPECT_EQ(toPipe.width(), 100);
   EXPECT_EQ(toPipe.depth(), ColorDepth::kNone);
   const struct {
@@ -126,11 +127,13 @@ TEST(DisplayTest, MeasuresTheOutput) {
   } cases[] = {{300, 120}, {79, 79}, {0, 100}, {std::nullopt, 100}};
   for (const auto& c : cases) {
     auto columns = [&](int) { return c.cols; };
-    EXPECT_EQ(newQuickstartDisplay(std::cout, columns).width(), c.want);
+    EXPECT_EQ(newQuickstartDisplay(std::cout, columns, env).width(), c.want);
   }
-  EXPECT_EQ(DetectColorDepth(-1), ColorDepth::kNone);
-  env.Set("NO_COLOR", "1");
-  EXPECT_EQ(DetectColorDepth(1), ColorDepth::kNone);
+  EXPECT_EQ(base::OutputColorDepth(-1, base::ColorPolicy::kTerminal, env), ColorDepth::kNone);
+  EXPECT_EQ(base::OutputColorDepth(
+                1, base::ColorPolicy::kTerminal,
+                velmora::testing::FixedEnv({{"TERM", "xterm-256color"}, {"NO_COLOR", "1"}})),
+            ColorDepth::kNone);
 }
 
 TEST(DisplayTest, ColoursPerDepth) {
@@ -203,7 +206,7 @@ TEST(DisplayTest, CellsAndWidths) {
 
 TEST(DisplayTest, PreviewJSON) {
   std::ostringstream out;
-  ASSERT_TRUE(renderQuickstartPreview(out, planned("openai"), "json", true, nullptr));
+  ASSERT_TRUE(renderQuickstartPreview(out, planned("openai"), "json", true, nullptr, nullptr));
   const std::string s = out.str();
   EXPECT_TRUE(s.starts_with(
       R"({"dryRun":true,"serverUrl":"https://localhost:9090","plan":{"provider":"OPENAI","spaceName":"My first space","withSpace":true},"steps":[{"kind":"embedder",)"))

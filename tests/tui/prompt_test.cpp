@@ -6,6 +6,7 @@
 
 #include <sstream>
 
+#include "support/env_lookup.h"
 #include "tui/keys.h"
 #include "tui/style.h"
 
@@ -30,7 +31,6 @@ std::string minPassword(const std::string& a) {
 }
 
 TEST(Prompt, InputAnswersAndRefusals) {
-  SetColorMode(ColorMode::kNone);
   struct Case {
     InputModel::Kind kind;
     std::string def;
@@ -71,7 +71,6 @@ TEST(Prompt, InputAnswersAndRefusals) {
 }
 
 TEST(Prompt, MaskedEchoesStarsOnly) {
-  SetColorMode(ColorMode::kNone);
   InputModel m("Database password", "", minPassword, InputModel::Kind::kMasked);
   Type(m, "s3cr\xc3\xa9t");
   std::string view = StripANSI(m.View());
@@ -95,7 +94,6 @@ TEST(Prompt, ConfirmReadsOnlyASingleY) {
 }
 
 TEST(Prompt, SelectMovesChoosesAndShowsTheChoice) {
-  SetColorMode(ColorMode::kNone);
   SelectModel m("Choose database mode", {"Local", "Remote"}, 0);
   std::string view = m.View();
   EXPECT_NE(view.find("Choose database mode:"), std::string::npos);
@@ -115,9 +113,18 @@ TEST(Prompt, SelectMovesChoosesAndShowsTheChoice) {
   EXPECT_EQ(gone.Err(), kPromptEOF);
 }
 
+TEST(Prompt, EachScreenDrawsInItsOwnColourMode) {
+  SelectModel coloured("Choose", {"a", "b"}, 0);
+  coloured.color = ColorMode::kAnsi256;
+  SelectModel plain("Choose", {"a", "b"}, 0);
+  EXPECT_NE(coloured.View().find("\x1b[1mChoose:\x1b[0m"), std::string::npos);
+  EXPECT_EQ(plain.View(), "Choose:  (\u2191/\u2193 to move, enter to choose)\n\u25b8 a\n  b");
+  EXPECT_NE(coloured.View().find('\x1b'), std::string::npos);
+}
+
 TEST(Prompt, NoTerminalFailsClearly) {
   std::ostringstream out;
-  auto p = NewTerminalPrompter(out, -1, -1);
+  auto p = NewTerminalPrompter(out, velmora::testing::FixedEnv({}), -1, -1);
   auto r = p->Masked("Database password", minPassword);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(),

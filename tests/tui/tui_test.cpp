@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/env_lookup.h"
 #include "tui/components.h"
 #include "tui/keys.h"
 #include "tui/program.h"
@@ -92,19 +93,18 @@ TEST(StyleTest, ModesAndWidths) {
 TEST(StyleTest, ModeForHonoursNoColorDumbAndNonTerminal) {
   int master = -1, slave = -1;
   ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
-  setenv("TERM", "xterm-256color", 1);
-  unsetenv("NO_COLOR");
-  unsetenv("COLORTERM");
-  EXPECT_EQ(ModeFor(slave), ColorMode::kAnsi256);
-  setenv("NO_COLOR", "1", 1);
-  EXPECT_EQ(ModeFor(slave), ColorMode::kNone);
-  unsetenv("NO_COLOR");
-  setenv("TERM", "dumb", 1);
-  EXPECT_EQ(ModeFor(slave), ColorMode::kNone);
-  setenv("TERM", "xterm", 1);
+  using velmora::testing::FixedEnv;
+  EXPECT_EQ(ModeFor(slave, FixedEnv({{"TERM", "xterm-256color"}})), ColorMode::kAnsi256);
+  EXPECT_EQ(ModeFor(slave, FixedEnv({{"TERM", "xterm-256color"}, {"NO_COLOR", "1"}})),
+            ColorMode::kNone);
+  EXPECT_EQ(ModeFor(slave, FixedEnv({{"TERM", "dumb"}})), ColorMode::kNone);
   int pipes[2];
   ASSERT_EQ(pipe(pipes), 0);
-  EXPECT_EQ(ModeFor(pipes[1]), ColorMode::kNone);
+  EXPECT_EQ(ModeFor(pipes[1], FixedEnv({{"TERM", "xterm"}})), ColorMode::kNone);
+  // Screens draw 16-colour terminals with the palette too; COLORTERM asks for 24 bits.
+  EXPECT_EQ(ModeFor(slave, FixedEnv({{"TERM", "xterm"}})), ColorMode::kAnsi256);
+  EXPECT_EQ(ModeFor(slave, FixedEnv({{"TERM", "xterm"}, {"COLORTERM", "24bit"}})),
+            ColorMode::kTrueColor);
   close(pipes[0]);
   close(pipes[1]);
   close(master);
@@ -112,15 +112,13 @@ TEST(StyleTest, ModeForHonoursNoColorDumbAndNonTerminal) {
 }
 
 TEST(ProgressBarTest, WidthIncludesPercentage) {
-  SetColorMode(ColorMode::kNone);
   ProgressBar bar;
   bar.width = 15;
   EXPECT_EQ(bar.ViewAs(0.5), "\u2588\u2588\u2588\u2588\u2588\u2591\u2591\u2591\u2591\u2591  50%");
   EXPECT_EQ(DisplayWidth(bar.ViewAs(1.7)), 15);
   EXPECT_EQ(bar.ViewAs(1.0).substr(bar.ViewAs(1.0).size() - 5), " 100%");
-  SetColorMode(ColorMode::kAnsi256);
-  EXPECT_EQ(DisplayWidth(bar.ViewAs(0.3)), 15);
-  SetColorMode(ColorMode::kNone);
+  EXPECT_NE(bar.ViewAs(0.3, ColorMode::kAnsi256), bar.ViewAs(0.3));
+  EXPECT_EQ(DisplayWidth(bar.ViewAs(0.3, ColorMode::kAnsi256)), 15);
 }
 
 TEST(StopwatchTest, CountsWholeTicksOnlyWhileRunning) {
@@ -159,34 +157,17 @@ class CountingModel : public Model {
   int signal = 0;
 };
 
-// TERM set for the life of the object, the previous value put back after.
-class ScopedTerm {
- public:
-  explicit ScopedTerm(const char* value) {
-    if (const char* v = getenv("TERM")) saved_ = v;
-    setenv("TERM", value, 1);
-  }
-  ~ScopedTerm() {
-    if (saved_) {
-      setenv("TERM", saved_->c_str(), 1);
-    } else {
-      unsetenv("TERM");
-    }
-  }
-
- private:
-  std::optional<std::string> saved_;
-};
-
 // Runs the counting model, sending two messages, with frames going to a
-// string and the terminal (for the size and the checks) on outputFd.
-std::string CountTwice(int outputFd) {
+// string and the terminal (for the size and the checks) on outputFd, TERM
+// being term.
+std::string CountTwice(int outputFd, const char* term) {
   CountingModel m;
   std::ostringstream out;
   Program p(m, {.output = &out,
                 .outputFd = outputFd,
                 .catchSignals = false,
-                .frameInterval = std::chrono::milliseconds(0)});
+                .frameInterval = std::chrono::milliseconds(0),
+                .lookupEnv = velmora::testing::FixedEnv({{"TERM", term}})});
   std::thread t([&] {
     p.Send(std::string("a"));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -203,8 +184,7 @@ TEST(ProgramTest, RendersInlineAndOverwritesThePreviousFrame) {
   int master = -1, slave = -1;
   struct winsize ws = {24, 100, 0, 0};
   ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, &ws), 0);
-  ScopedTerm term("xterm-256color");
-  std::string s = CountTwice(slave);
+  std::string s = CountTwice(slave, "xterm-256color");
   close(master);
   close(slave);
   EXPECT_TRUE(s.starts_with("\x1b[?25l\x1b[Kcount ")) << s;
@@ -221,8 +201,7 @@ TEST(ProgramTest, OffATerminalOrOnADumbOneNothingMovesTheCursor) {
   ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, &ws), 0);
   for (auto [fd, term] : {std::pair{-1, "xterm-256color"}, std::pair{slave, "dumb"}}) {
     SCOPED_TRACE(term);
-    ScopedTerm t(term);
-    std::string s = CountTwice(fd);
+    std::string s = CountTwice(fd, term);
     // The first frame, then the last one on lines of its own.
     EXPECT_TRUE(s.starts_with("count ")) << s;
     EXPECT_TRUE(s.ends_with("\ncount 2\nline two\n")) << s;

@@ -16,7 +16,6 @@ Msg K(KeyType t, std::string runes = "", bool paste = false) {
 Msg R(const std::string& text) { return K(KeyType::kRunes, text); }
 
 TEST(TextInputTest, EditsByCharacterAndHonoursTheLimit) {
-  SetColorMode(ColorMode::kNone);
   TextInput in;
   in.Focus();
   in.charLimit = 5;
@@ -48,7 +47,6 @@ TEST(TextInputTest, ControlCharactersNeverReachTheText) {
 }
 
 TEST(TextAreaTest, LinesBreakAndJoin) {
-  SetColorMode(ColorMode::kNone);
   TextArea ta;
   ta.width = 10;
   ta.height = 3;
@@ -82,7 +80,6 @@ TEST(ViewportTest, ScrollsWithinItsContent) {
 }
 
 TEST(ListTest, FiltersPagesAndQuits) {
-  SetColorMode(ColorMode::kNone);
   List l;
   l.title = "Select";
   l.height = 10;  // two items a page

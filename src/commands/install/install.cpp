@@ -209,7 +209,7 @@ Status runInstall(cli::Command& cmd, InstallCommandState& s) {
   if (s.handsfree) {
     VELMORA_TRY(validateHandsfreeOptions(o));
   } else {
-    auto prompter = tui::NewTerminalPrompter(cmd.Out());
+    auto prompter = tui::NewTerminalPrompter(cmd.Out(), cmd.Env().lookupEnv);
     auto given = [&cmd](std::string_view flag) { return cmd.Changed(flag); };
     if (auto st = promptForInstallOptions(cmd.Out(), *prompter, given, o); !st) {
       return WrapErr("failed to gather installation options", st.error());
@@ -236,7 +236,9 @@ Status runInstall(cli::Command& cmd, InstallCommandState& s) {
         install::kDockerDesktopURL);
   }
   VELMORA_TRY(resolveProfileName(s.profileName, o, cmd.Out()));
-  return install::Install(o, install::LogSink{&cmd.Out(), &cmd.Err()});
+  install::LogSink sink{&cmd.Out(), &cmd.Err()};
+  sink.color = install::supportsColor(cmd.Env().lookupEnv);
+  return install::Install(o, std::move(sink));
 }
 
 }  // namespace

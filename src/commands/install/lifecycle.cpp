@@ -79,7 +79,11 @@ Result<state::Profile> chosenProfile(cli::Command& cmd) {
   return p;
 }
 
-install::LogSink sinkOf(cli::Command& cmd) { return install::LogSink{&cmd.Out(), &cmd.Err()}; }
+install::LogSink sinkOf(cli::Command& cmd) {
+  install::LogSink sink{&cmd.Out(), &cmd.Err()};
+  sink.color = install::supportsColor(cmd.Env().lookupEnv);
+  return sink;
+}
 
 using PlanFunc = Result<install::Steps> (*)(const ManageOptions&);
 

@@ -236,23 +236,23 @@ tui::Cmd batchCreateModel::handle(const tui::Msg& msg) {
 
 std::string batchCreateModel::renderProgressLine(const std::string& label,
                                                  const tui::ProgressBar& bar, int current,
-                                                 int total) {
+                                                 int total, tui::ColorMode mode) {
   if (total <= 0) total = 1;
   double fraction = std::min(1.0, static_cast<double>(current) / total);
   return fmt::format("  {:<{}} {:<{}} {}", label + ":", progressLabelWidth,
                      fmt::format("{}/{}", current, total), progressCountsWidth,
-                     bar.ViewAs(fraction));
+                     bar.ViewAs(fraction, mode));
 }
 
 std::string batchCreateModel::renderClientBlock() const {
   std::vector<std::string> lines;
-  lines.push_back(tui::Style().Bold().Render("Client"));
+  lines.push_back(tui::Style().Bold().Render("Client", color));
   lines.push_back(CountLine("Files discovered:", stats.discovered));
   lines.push_back(CountLine("Files queued:", stats.queued));
   if (stats.skipped > 0) lines.push_back(CountLine("Files skipped:", stats.skipped));
   if (stats.scanFailures > 0) lines.push_back(CountLine("Scan failures:", stats.scanFailures));
   int total = stats.queued > 0 ? stats.queued : std::max(stats.discovered, 1);
-  lines.push_back(renderProgressLine("Files uploaded", uploadedBar, stats.uploaded, total));
+  lines.push_back(renderProgressLine("Files uploaded", uploadedBar, stats.uploaded, total, color));
   if (stats.uploadFailures > 0)
     lines.push_back(CountLine("Upload failures:", stats.uploadFailures));
   return fmt::format("{}", fmt::join(lines, "\n"));
@@ -261,22 +261,24 @@ std::string batchCreateModel::renderClientBlock() const {
 std::string batchCreateModel::renderServerBlock() const {
   tui::Style bold = tui::Style().Bold();
   if (dryRun) {
-    return bold.Render("Server") + "\n  (dry-run: server counters unavailable)";
+    return bold.Render("Server", color) + "\n  (dry-run: server counters unavailable)";
   }
   if (noFollow) {
-    return bold.Render("Server") + "\n  (--no-follow: server status polling disabled)";
+    return bold.Render("Server", color) + "\n  (--no-follow: server status polling disabled)";
   }
   std::string when = lastServerPoll ? ClockText(*lastServerPoll) : "--";
-  std::string heading = bold.Render(fmt::format(
-      "Server {}", tui::Style().Foreground(240).Render(fmt::format("(Last poll: {})", when))));
+  std::string heading = bold.Render(
+      fmt::format("Server {}",
+                  tui::Style().Foreground(240).Render(fmt::format("(Last poll: {})", when), color)),
+      color);
   int total = std::max(
       1, stats.serverPending + stats.serverProcessing + stats.serverCompleted + stats.serverFailed);
   std::vector<std::string> lines = {
       heading,
-      renderProgressLine("Pending", serverPendingBar, stats.serverPending, total),
-      renderProgressLine("Processing", serverProcessingBar, stats.serverProcessing, total),
-      renderProgressLine("Completed", serverCompletedBar, stats.serverCompleted, total),
-      renderProgressLine("Failed", serverFailedBar, stats.serverFailed, total),
+      renderProgressLine("Pending", serverPendingBar, stats.serverPending, total, color),
+      renderProgressLine("Processing", serverProcessingBar, stats.serverProcessing, total, color),
+      renderProgressLine("Completed", serverCompletedBar, stats.serverCompleted, total, color),
+      renderProgressLine("Failed", serverFailedBar, stats.serverFailed, total, color),
   };
   return fmt::format("{}", fmt::join(lines, "\n"));
 }
@@ -284,7 +286,7 @@ std::string batchCreateModel::renderServerBlock() const {
 std::string batchCreateModel::renderFailureBlock() const {
   if (recentFailures.empty()) return "";
   std::vector<std::string> lines;
-  lines.push_back(tui::Style().Bold().Render("Recent failures"));
+  lines.push_back(tui::Style().Bold().Render("Recent failures", color));
   for (auto it = recentFailures.rbegin(); it != recentFailures.rend(); ++it) {
     lines.push_back(fmt::format("  [{}] {} - {}", failureStageLabel(it->stage),
                                 base::EscapeControls(it->path), base::EscapeControls(it->reason)));
@@ -307,9 +309,9 @@ std::string batchCreateModel::View() {
   // Lines keep their own width: a line padded to the window's would be
   // re-wrapped by the terminal when the window narrows.
   std::string frame = fmt::format("{}", fmt::join(blocks, "\n"));
-  frame += "\n\n" + tui::Style().Foreground(240).Render("Elapsed: " + timer.View());
+  frame += "\n\n" + tui::Style().Foreground(240).Render("Elapsed: " + timer.View(), color);
   if (err) {
-    frame += "\n\n" + tui::Style().Foreground(196).Render("Error: " + err->message());
+    frame += "\n\n" + tui::Style().Foreground(196).Render("Error: " + err->message(), color);
   } else if (stats.uploadsDone && (stats.pollerDone || dryRun)) {
     frame += "\n\nUpload complete.";
   }

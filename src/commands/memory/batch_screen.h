@@ -64,7 +64,8 @@ class batchCreateModel : public tui::Model {
   std::string renderServerBlock() const;
   std::string renderFailureBlock() const;
   static std::string renderProgressLine(const std::string& label, const tui::ProgressBar& bar,
-                                        int current, int total);
+                                        int current, int total,
+                                        tui::ColorMode mode = tui::ColorMode::kNone);
   void recordFailure(failureEntry e);
 
   batchUploadStats stats;
@@ -82,6 +83,8 @@ class batchCreateModel : public tui::Model {
   std::vector<failureEntry> recentFailures;
   std::vector<failureEntry> allFailures;
   bool quitting = false;
+  // The colour mode the screen is drawn in.
+  tui::ColorMode color = tui::ColorMode::kNone;
 
  private:
   tui::Cmd handle(const tui::Msg& msg);

@@ -136,16 +136,16 @@ Status runCreateBatch(cli::Command& cmd, const createBatchOptions& o) {
   }
 
   model.eventCh = events;
-  tui::ColorMode previous = tui::CurrentColorMode();
-  tui::SetColorMode(interactive ? tui::ModeFor(STDOUT_FILENO) : tui::ColorMode::kNone);
+  model.color =
+      interactive ? tui::ModeFor(STDOUT_FILENO, cmd.Env().lookupEnv) : tui::ColorMode::kNone;
   tui::ProgramOptions popts;
   popts.output = &cmd.Out();
   popts.outputFd = interactive ? STDOUT_FILENO : -1;
   popts.inputFd = interactive ? STDIN_FILENO : -1;
   popts.renderer = interactive;
+  popts.lookupEnv = cmd.Env().lookupEnv;
   tui::Program program(model, popts);
   Status ran = program.Run();
-  tui::SetColorMode(previous);
 
   // Stop every task and wait for them: each of their waits gives up once the
   // run is cancelled, so this is quick.
@@ -213,7 +213,9 @@ Status summarize(cli::Command& cmd, const batchCreateModel& model, const Status&
   std::string elapsed =
       "Elapsed: " + base::FormatDurationPlain(
                         std::chrono::duration_cast<std::chrono::seconds>(model.timer.Elapsed()));
-  out << tui::Style().Foreground(240).Render(elapsed, tui::ModeFor(STDOUT_FILENO)) << "\n";
+  out << tui::Style().Foreground(240).Render(elapsed,
+                                             tui::ModeFor(STDOUT_FILENO, cmd.Env().lookupEnv))
+      << "\n";
   return Ok();
 }
 

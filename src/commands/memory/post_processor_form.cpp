@@ -29,8 +29,12 @@ constexpr const char* kThresholdHelp =
 constexpr int relevanceThresholdHelpLineCount = 2;
 constexpr int kTextAreaLines = 8;
 
-std::string FocusedButton() { return focusedStyle.Render("[ Save & Continue ]"); }
-std::string BlurredButton() { return "[ " + blurredStyle.Render("Save & Continue") + " ]"; }
+std::string FocusedButton(tui::ColorMode mode) {
+  return focusedStyle.Render("[ Save & Continue ]", mode);
+}
+std::string BlurredButton(tui::ColorMode mode) {
+  return "[ " + blurredStyle.Render("Save & Continue", mode) + " ]";
+}
 
 std::string DisabledHint(const std::string& key) {
   if (key == "max_results") return "  Max results requires a reranker to be selected first";
@@ -456,23 +460,23 @@ std::string formModel::renderFormContent() const {
     const Field& f = fields[static_cast<size_t>(i)];
     const bool focused = i == focusIndex;
     const tui::Style& label = f.Disabled ? disabledStyle : focused ? focusedStyle : blurredStyle;
-    out += label.Render(f.Label + ":") + "\n";
+    out += label.Render(f.Label + ":", color) + "\n";
     if (f.Key == "relevance_threshold") {
       std::vector<std::string> help;
       for (const auto& l : tui::SplitLines(kThresholdHelp)) help.push_back("  " + l);
-      out += descStyle.Render(base::Join(help, "\n")) + "\n";
+      out += descStyle.Render(base::Join(help, "\n"), color) + "\n";
     }
     if (f.IsToggle) {
       std::string text = std::string(f.ToggleValue ? "[\u2713]" : "[ ]") + " " + f.Description;
-      out += (f.Disabled ? disabledStyle : focused ? focusedStyle : noStyle).Render(text);
+      out += (f.Disabled ? disabledStyle : focused ? focusedStyle : noStyle).Render(text, color);
     } else if (f.IsTextArea) {
-      out += f.TextArea.View();
+      out += f.TextArea.View(color);
     } else {
-      out += f.Input.View();
+      out += f.Input.View(color);
     }
     out += "\n";
     if (f.Disabled) {
-      out += descStyle.Render(DisabledHint(f.Key)) + "\n";
+      out += descStyle.Render(DisabledHint(f.Key), color) + "\n";
     } else if (focused) {
       std::string desc = f.Description;
       if (f.Type == "reranker_list" || f.Type == "llm_list") {
@@ -486,11 +490,12 @@ std::string formModel::renderFormContent() const {
           desc += " (Loading options...)";
         }
       }
-      out += descStyle.Render("  " + desc) + "\n";
+      out += descStyle.Render("  " + desc, color) + "\n";
     }
     out += "\n";
   }
-  out += focusIndex >= static_cast<int>(fields.size()) ? FocusedButton() : BlurredButton();
+  out +=
+      focusIndex >= static_cast<int>(fields.size()) ? FocusedButton(color) : BlurredButton(color);
   out += "\n\n";
   return out;
 }
@@ -526,12 +531,13 @@ std::string formModel::View() {
   std::string rule;
   for (int i = 0; i < std::min(width, 80); ++i) rule += "\u2500";
   std::string out =
-      fmt::format("{}  {}\n{}\n", titleStyle.Render("ChatPostProcessor Configuration"),
-                  helpStyle.Render(instruction), rule);
+      fmt::format("{}  {}\n{}\n", titleStyle.Render("ChatPostProcessor Configuration", color),
+                  helpStyle.Render(instruction, color), rule);
   out += viewport.View();
   out +=
       "\n" + helpStyle.Render(fmt::format("Scroll: {:3.0f}% | PgUp/PgDn to scroll, Tab to navigate",
-                                          viewport.ScrollPercent() * 100));
+                                          viewport.ScrollPercent() * 100),
+                              color);
   return out;
 }
 

@@ -109,6 +109,8 @@ class formModel {
   bool rerankerListReady = false, llmListReady = false;
   // Set when a list failed to load: its field says so instead of "loading".
   std::string rerankerListError, llmListError;
+  // The colour mode the form is drawn in.
+  tui::ColorMode color = tui::ColorMode::kNone;
 
  private:
   void applyLLMDefaults();

@@ -173,11 +173,12 @@ tui::Cmd listSelectorModel::Update(const tui::Msg& msg) {
 
 std::string listSelectorModel::View() const {
   std::string out =
-      titleStyle.Render(which == "reranker" ? "Select Reranker" : "Select LLM") + "\n";
+      titleStyle.Render(which == "reranker" ? "Select Reranker" : "Select LLM", color) + "\n";
   for (int i = 0; i < 40; ++i) out += "\u2550";
   out += "\n\n";
-  out += helpStyle.Render("Use \u2191/\u2193 to navigate, Enter to select, Esc to cancel") + "\n\n";
-  out += which == "reranker" ? rerankerList.View() : llmList.View();
+  out += helpStyle.Render("Use \u2191/\u2193 to navigate, Enter to select, Esc to cancel", color) +
+         "\n\n";
+  out += which == "reranker" ? rerankerList.View(color) : llmList.View(color);
   return out;
 }
 
@@ -308,17 +309,17 @@ Status RunPostProcessorTUI(cli::Command& cmd, PostProcessorTUIModel& wizard) {
   if (!base::IsTerminal(STDIN_FILENO) || !base::IsTerminal(STDOUT_FILENO)) {
     return Fail("the interactive form needs a terminal on standard input and output");
   }
-  tui::ColorMode previous = tui::CurrentColorMode();
-  tui::SetColorMode(tui::ModeFor(STDOUT_FILENO));
+  const tui::ColorMode color = tui::ModeFor(STDOUT_FILENO, cmd.Env().lookupEnv);
+  wizard.form.color = color;
+  wizard.list.color = color;
   tui::ProgramOptions opts;
   opts.output = &cmd.Out();
   opts.outputFd = STDOUT_FILENO;
   opts.inputFd = STDIN_FILENO;
+  opts.lookupEnv = cmd.Env().lookupEnv;
   wizard.list.env = &cmd.Env();
   tui::Program program(wizard, opts);
-  Status st = program.Run();
-  tui::SetColorMode(previous);
-  return st;
+  return program.Run();
 }
 
 Result<std::string> PostProcessorTUIModel::GetConfigJSON() const {

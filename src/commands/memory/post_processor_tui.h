@@ -82,6 +82,8 @@ class listSelectorModel {
   int width = 0, height = 0;
   // Where the lists load from; Init loads nothing without one.
   const env::Env* env = nullptr;
+  // The colour mode the lists are drawn in.
+  tui::ColorMode color = tui::ColorMode::kNone;
 };
 
 class PostProcessorTUIModel : public tui::Model {

@@ -132,7 +132,8 @@ qs::quickstartNextCommands quickstartCommands(const qs::Run& run,
 
 Status renderQuickstartResult(std::ostream& out, const qs::Run& run, const Error* runError,
                               const quickstartRecoveryContext& rc,
-                              const qs::TerminalColumnsFunc& columns) {
+                              const qs::TerminalColumnsFunc& columns,
+                              const base::EnvLookup& lookupEnv) {
   const qs::quickstartNextCommands c = quickstartCommands(run, rc);
   if (rc.output == "json") {
     nlohmann::ordered_json doc = qs::RunToJSON(run);
@@ -149,7 +150,7 @@ Status renderQuickstartResult(std::ostream& out, const qs::Run& run, const Error
     out.flush();
     return wrote(out);
   }
-  qs::quickstartDisplay d = qs::newQuickstartDisplay(out, columns);
+  qs::quickstartDisplay d = qs::newQuickstartDisplay(out, columns, lookupEnv);
   VELMORA_TRY(qs::renderQuickstartResultScreen(d, run, runError, c));
   out.flush();
   return wrote(out);
@@ -212,8 +213,8 @@ Status executeQuickstart(cli::Command& cmd, const quickstartCommandDeps& deps,
   const net::Context& ctx = watch.Context();
 
   if (auto saved = store.Save(run); !saved) {
-    Status rendered =
-        renderQuickstartResult(cmd.Out(), run, &saved.error(), rc, cmd.Env().terminalColumns);
+    Status rendered = renderQuickstartResult(cmd.Out(), run, &saved.error(), rc,
+                                             cmd.Env().terminalColumns, cmd.Env().lookupEnv);
     return joined(std::move(saved), rendered);
   }
 
@@ -235,7 +236,7 @@ Status executeQuickstart(cli::Command& cmd, const quickstartCommandDeps& deps,
         Error::WithCause(replaceAll(cause.message(), key, qs::kRedactionMarker), cause));
   }
   Status rendered = renderQuickstartResult(cmd.Out(), run, result ? nullptr : &result.error(), rc,
-                                           cmd.Env().terminalColumns);
+                                           cmd.Env().terminalColumns, cmd.Env().lookupEnv);
   return joined(std::move(result), rendered);
 }
 

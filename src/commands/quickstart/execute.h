@@ -47,11 +47,12 @@ std::string quoteQuickstartShell(std::string_view value);
 // The next-step, retry and undo commands offered after a run.
 qs::quickstartNextCommands quickstartCommands(const qs::Run& run,
                                               const quickstartRecoveryContext& recovery);
-// The result: one JSON line, or the result screen measured with columns;
-// runError may be nullptr.
+// The result: one JSON line, or the result screen measured with columns and
+// coloured after lookupEnv; runError may be nullptr.
 Status renderQuickstartResult(std::ostream& out, const qs::Run& run, const Error* runError,
                               const quickstartRecoveryContext& recovery,
-                              const qs::TerminalColumnsFunc& columns);
+                              const qs::TerminalColumnsFunc& columns,
+                              const base::EnvLookup& lookupEnv);
 
 // Runs op while holding the run's operation lock.
 Status withQuickstartLock(const qs::Store& store, std::string_view id,
@@ -69,9 +70,10 @@ Result<std::shared_ptr<qs::Client>> connectQuickstart(
                                                             const std::string&)>& factory,
     const std::string& server, const std::string& apiKey);
 
-// The undo review screen, measured with columns.
+// The undo review screen, measured with columns and coloured after lookupEnv.
 Status renderQuickstartUndoPreview(std::ostream& out, const qs::Run& run,
-                                   const qs::TerminalColumnsFunc& columns);
+                                   const qs::TerminalColumnsFunc& columns,
+                                   const base::EnvLookup& lookupEnv);
 
 // Adds `retry` and `undo` under `quickstart`.
 void addQuickstartResumeCommands(cli::Command& quickstart, const quickstartCommandDeps& deps);

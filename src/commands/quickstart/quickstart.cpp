@@ -72,11 +72,13 @@ Status runSystemQuickstart(Command& cmd, quickstartCommandOptions& o,
   auto run = qs::NewRun(deps.server(cmd.Env().settings), qs::Plan{provider, spaceName, !o.noSpace});
   if (!run) return Fail(run.error());
 
-  if (o.dryRun)
-    return qs::renderQuickstartPreview(cmd.Out(), *run, *format, true, cmd.Env().terminalColumns);
+  if (o.dryRun) {
+    return qs::renderQuickstartPreview(cmd.Out(), *run, *format, true, cmd.Env().terminalColumns,
+                                       cmd.Env().lookupEnv);
+  }
 
-  VELMORA_TRY(
-      qs::renderQuickstartPreview(cmd.Err(), *run, "table", false, cmd.Env().terminalColumns));
+  VELMORA_TRY(qs::renderQuickstartPreview(cmd.Err(), *run, "table", false,
+                                          cmd.Env().terminalColumns, cmd.Env().lookupEnv));
   VELMORA_TRY(confirmQuickstart(cmd, reader, o.yes, "Apply this setup?"));
   cmd.SilenceUsage();
   return ExecuteQuickstart(cmd, deps, o, *format, *run, *key, false);

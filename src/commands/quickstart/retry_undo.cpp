@@ -34,10 +34,11 @@ Status runResume(Command& cmd, const cli::Args& args, quickstartCommandOptions& 
       key = std::move(*read);
     }
     if (undo) {
-      VELMORA_TRY(renderQuickstartUndoPreview(cmd.Err(), *run, cmd.Env().terminalColumns));
+      VELMORA_TRY(renderQuickstartUndoPreview(cmd.Err(), *run, cmd.Env().terminalColumns,
+                                              cmd.Env().lookupEnv));
     } else {
-      VELMORA_TRY(
-          qs::renderQuickstartPreview(cmd.Err(), *run, "table", false, cmd.Env().terminalColumns));
+      VELMORA_TRY(qs::renderQuickstartPreview(cmd.Err(), *run, "table", false,
+                                              cmd.Env().terminalColumns, cmd.Env().lookupEnv));
     }
     quickstartLineReader reader(cmd.In());
     VELMORA_TRY(confirmQuickstart(cmd, reader, o.yes, undo ? kUndoPrompt : kRetryPrompt));
@@ -87,8 +88,9 @@ std::unique_ptr<Command> newQuickstartResumeCommand(const quickstartCommandDeps&
 }  // namespace
 
 Status renderQuickstartUndoPreview(std::ostream& out, const qs::Run& run,
-                                   const qs::TerminalColumnsFunc& columns) {
-  qs::quickstartDisplay d = qs::newQuickstartDisplay(out, columns);
+                                   const qs::TerminalColumnsFunc& columns,
+                                   const base::EnvLookup& lookupEnv) {
+  qs::quickstartDisplay d = qs::newQuickstartDisplay(out, columns, lookupEnv);
   VELMORA_TRY(d.heading("Review undo"));
   VELMORA_TRY(d.line(fmt::format("Undo run {} on {}\n", base::EscapeControls(run.ID),
                                  base::EscapeControls(run.ServerURL))));

@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <cstdlib>
 #include <iostream>
 #include <ostream>
 
@@ -20,12 +19,9 @@ constexpr const char* kFrames[] = {"⠋", "⠙", "⠹", "⠸", "⠼", "⠴", "�
 
 }  // namespace
 
-bool supportsColor() {
-  if (isatty(STDOUT_FILENO) != 1) return false;
-  const char* term = std::getenv("TERM");
-  if (term == nullptr || *term == '\0' || std::string_view(term) == "dumb") return false;
-  const char* noColor = std::getenv("NO_COLOR");
-  return noColor == nullptr || *noColor == '\0';
+bool supportsColor(const base::EnvLookup& lookupEnv) {
+  return base::OutputColorDepth(STDOUT_FILENO, base::ColorPolicy::kNamedTerminal, lookupEnv) !=
+         base::ColorDepth::kNone;
 }
 
 LogSink StdSink() { return LogSink{&std::cout, &std::cerr}; }

@@ -13,23 +13,26 @@
 #include <string_view>
 #include <thread>
 
+#include "base/terminal.h"
 #include "host/logger.h"
 
 namespace velmora::install {
 
 // True when standard output is a terminal, TERM is set and not "dumb", and
-// NO_COLOR is unset or empty.
-bool supportsColor();
+// NO_COLOR is unset or empty (the variables read through lookupEnv).
+bool supportsColor(const base::EnvLookup& lookupEnv);
 
-// Where a logger writes; the mutex keeps a spinner frame and a line from
-// interleaving inside one write.
+// Where a logger writes and whether it styles its lines (else the bracketed
+// tags); the mutex keeps a spinner frame and a line from interleaving inside
+// one write.
 struct LogSink {
   std::ostream* out;
   std::ostream* err;
   std::shared_ptr<std::mutex> mu = std::make_shared<std::mutex>();
+  bool color = false;
 };
 
-// The default sink: the process's standard streams.
+// The default sink: the process's standard streams, without colour.
 LogSink StdSink();
 
 inline constexpr std::string_view kStageDivider =

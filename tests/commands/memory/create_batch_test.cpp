@@ -66,10 +66,6 @@ class FakeClient : public batchMemoryClient {
 
 class BatchTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    tui::SetColorMode(tui::ColorMode::kNone);
-  }
-
   batchPipelineConfig Config(const std::string& dir) {
     batchPipelineConfig c;
     c.spaceID = std::string(16, '\x11');

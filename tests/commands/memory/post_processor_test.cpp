@@ -61,10 +61,7 @@ std::vector<tui::Msg> Drive(M& model, tui::Msg msg) {
 
 std::string Value(formModel& f, const std::string& key) { return f.get(key)->StringValue(); }
 
-class PostProcessorForm : public ::testing::Test {
- protected:
-  void SetUp() override { tui::SetColorMode(tui::ColorMode::kNone); }
-};
+class PostProcessorForm : public ::testing::Test {};
 
 TEST_F(PostProcessorForm, DefaultSeedShowsDefaultsDisabledUntilAModelIsChosen) {
   formModel f(defaultChatPostProcessorConfig);
