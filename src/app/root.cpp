@@ -31,9 +31,9 @@ namespace {
 
 using cli::Command;
 
-std::string Getenv(const char* name) {
-  const char* v = std::getenv(name);
-  return v == nullptr ? std::string() : std::string(v);
+BuildStamps& mutableStamps() {
+  static BuildStamps stamps;
+  return stamps;
 }
 
 // Flushes standard output and reports a write that failed on the way.
@@ -91,12 +91,10 @@ bool isLocalCommand(Command& cmd) {
 
 }  // namespace
 
-RootState& State() {
-  static RootState state;
-  return state;
-}
+const BuildStamps& Stamps() { return mutableStamps(); }
 
-ResolvedSettings resolveConnectionSettings() {
+ResolvedSettings resolveConnectionSettings(const RootFlags& flags, const env::Env& env,
+                                           std::ostream& warnings) {
   ResolvedSettings out;
   std::optional<state::Profile> profile;
   // A profile file that cannot be read leaves the defaults, said once, so
@@ -113,14 +111,14 @@ ResolvedSettings resolveConnectionSettings() {
     warnUnreadable((*cfg)->GetConfigLocation(), set.error());
   } else {
     const auto* all = &set->Profiles;
-    const std::string wanted = Getenv("VELMORA_PROFILE");
+    const std::string wanted = env.lookupEnv("VELMORA_PROFILE");
     bool use_current = true;
     if (!wanted.empty()) {
       if (auto it = all->find(wanted); it != all->end()) {
         profile = it->second;
         use_current = false;
       } else {
-        std::cerr << fmt::format(
+        warnings << fmt::format(
             "Warning: profile {} (from VELMORA_PROFILE) not found, falling back to current "
             "profile\n",
             base::Quote(wanted));
@@ -134,11 +132,11 @@ ResolvedSettings resolveConnectionSettings() {
 
   if (profile) out.profileName = profile->Name;
 
-  if (!State().serverUrlArg.empty()) {
-    out.serverAddress = State().serverUrlArg;
+  if (!flags.serverUrlArg.empty()) {
+    out.serverAddress = flags.serverUrlArg;
     out.serverAddressExplicit = true;
-  } else if (std::string env = Getenv("VELMORA_SERVER_URL"); !env.empty()) {
-    out.serverAddress = env;
+  } else if (std::string v = env.lookupEnv("VELMORA_SERVER_URL"); !v.empty()) {
+    out.serverAddress = v;
     out.serverAddressExplicit = true;
   } else if (profile && !profile->ServerURL.empty()) {
     out.serverAddress = profile->ServerURL;
@@ -147,10 +145,10 @@ ResolvedSettings resolveConnectionSettings() {
     out.serverAddress = kDefaultServerAddress;
   }
 
-  if (!State().apiKeyArg.empty()) {
-    out.apiKey = State().apiKeyArg;
-  } else if (std::string env = Getenv("VELMORA_API_KEY"); !env.empty()) {
-    out.apiKey = env;
+  if (!flags.apiKeyArg.empty()) {
+    out.apiKey = flags.apiKeyArg;
+  } else if (std::string v = env.lookupEnv("VELMORA_API_KEY"); !v.empty()) {
+    out.apiKey = v;
   } else if (profile && !profile->APIKey.empty()) {
     out.apiKey = profile->APIKey;
   }
@@ -170,16 +168,20 @@ std::unique_ptr<Command> NewRootCommand(const std::vector<std::string>& args) {
   });
 
   // Global flags and the resolver.
-  RootState& st = State();
-  root->PersistentFlags().StringVar(&st.serverUrlArg, "server", "", "",
+  RootFlags& flags = root->Keep<RootFlags>();
+  root->PersistentFlags().StringVar(&flags.serverUrlArg, "server", "", "",
                                     "Velmora server URL (gRPC API; default ports: https=443, "
                                     "http=80)");
-  root->PersistentFlags().StringVar(&st.apiKeyArg, "api-key", "", "",
+  root->PersistentFlags().StringVar(&flags.apiKeyArg, "api-key", "", "",
                                     "API key for authentication (can also be set via "
                                     "VELMORA_API_KEY environment variable)");
-  root->OnInitialize([r = root.get()] { r->Env().settings = resolveConnectionSettings(); });
+  root->OnInitialize([r = root.get(), &flags] {
+    r->Env().settings = resolveConnectionSettings(flags, r->Env(), r->Err());
+  });
 
-  const TreeInput in{.args = args, .git_version = &st.gitVersion, .git_commit = &st.gitCommit};
+  const BuildStamps& stamps = Stamps();
+  const TreeInput in{
+      .args = args, .git_version = &stamps.gitVersion, .git_commit = &stamps.gitCommit};
   for (const Family& family : Families()) {
     Command* parent = root.get();
     if (family.parent == Parent::kSystem) parent = root->FindChild("system");
@@ -243,8 +245,8 @@ int Run(const std::vector<std::string>& args, cli::Streams streams) {
 }
 
 void Execute(const char* commit, const char* version, int argc, char** argv) {
-  State().gitCommit = commit;
-  State().gitVersion = version;
+  mutableStamps().gitCommit = commit;
+  mutableStamps().gitVersion = version;
   occupyClosedStandardStreams();
   std::vector<std::string> args(argv + 1, argv + argc);
   int code = Run(args);

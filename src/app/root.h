@@ -3,27 +3,36 @@
 #pragma once
 
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "base/session.h"
 #include "cli/command.h"
+#include "env/env.h"
 
 namespace velmora::app {
 
-// Build stamps and the global flag values of the running process.
-struct RootState {
+// The build stamps of the program, set once by Execute before any tree is
+// built.
+struct BuildStamps {
   std::string gitVersion;
   std::string gitCommit;
+};
+const BuildStamps& Stamps();
+
+// The values of the root's global flags; each tree keeps its own.
+struct RootFlags {
   std::string serverUrlArg;  // --server
   std::string apiKeyArg;     // --api-key
 };
-RootState& State();
 
 // The connection settings (base/session.h) from the flags, the environment
-// and the profile store; never fails. The root's initialisation hook puts
-// them in the tree's environment.
-ResolvedSettings resolveConnectionSettings();
+// variables env looks up and the profile store; never fails. A VELMORA_PROFILE
+// that names no profile is warned about on warnings. The root's
+// initialisation hook puts them in the tree's environment.
+ResolvedSettings resolveConnectionSettings(const RootFlags& flags, const env::Env& env,
+                                           std::ostream& warnings);
 
 // The whole command tree for the argument list `args` (without the program
 // name) it is going to run, with the resolver registered as its

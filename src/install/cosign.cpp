@@ -20,10 +20,7 @@
 
 namespace velmora::install {
 
-std::shared_ptr<Cosign> NewCosignPackage() {
-  static std::shared_ptr<Cosign> instance = std::make_shared<Cosign>();
-  return instance;
-}
+std::shared_ptr<Cosign> NewCosignPackage() { return std::make_shared<Cosign>(); }
 
 namespace {
 bool isExecutableFile(const std::string& p) {

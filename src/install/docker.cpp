@@ -24,10 +24,7 @@ std::string envOr(const char* name) {
 }
 }  // namespace
 
-std::shared_ptr<Docker> NewDockerPackage() {
-  static std::shared_ptr<Docker> instance = std::make_shared<Docker>();
-  return instance;
-}
+std::shared_ptr<Docker> NewDockerPackage() { return std::make_shared<Docker>(); }
 
 bool Docker::NeedsInstall() { return !host::RunCommandQuiet(nullptr, "docker", {"info"}); }
 

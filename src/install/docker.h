@@ -65,7 +65,7 @@ class Docker : public Package, public imagePuller {
   bool viaSudo_ = false;
 };
 
-// The process-wide Docker package.
+// A fresh Docker package, its access not yet checked.
 std::shared_ptr<Docker> NewDockerPackage();
 
 // The Docker engine's access check.

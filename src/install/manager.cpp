@@ -166,7 +166,6 @@ Result<Steps> VelmoraManager::Upgrade(const ManageOptions&) {
 namespace {
 
 Result<std::shared_ptr<VelmoraManager>> loadManager(const ManageOptions& opts) {
-  (void)NewVelmoraPackage();
   auto m = LoadConfig(opts.ProfileName, newLogger(opts));
   if (!m) {
     return WrapErr("failed to load config for profile " + base::Quote(opts.ProfileName), m.error());

@@ -316,8 +316,7 @@ Status withSELinuxRemediation(Status st) {
 }
 
 std::shared_ptr<RootlessDocker> NewRootlessDockerPackage() {
-  static std::shared_ptr<RootlessDocker> instance = std::make_shared<RootlessDocker>();
-  return instance;
+  return std::make_shared<RootlessDocker>();
 }
 
 bool RootlessDocker::NeedsInstall() {

@@ -78,7 +78,7 @@ class RootlessDocker : public Package {
   bool planned_ = false;
 };
 
-// The process-wide rootless Docker package.
+// A fresh rootless Docker package.
 std::shared_ptr<RootlessDocker> NewRootlessDockerPackage();
 
 class step_Rootless_Install : public Step {

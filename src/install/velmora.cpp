@@ -15,10 +15,12 @@
 
 namespace velmora::install {
 
-std::shared_ptr<Velmora> NewVelmoraPackage() {
-  static std::shared_ptr<Velmora> instance =
-      std::make_shared<Velmora>(NewDockerPackage(), NewCosignPackage());
-  return instance;
+std::shared_ptr<Velmora> NewVelmoraPackage(bool rootless) {
+  // The Docker runtime installer is the package every docker command of the
+  // installation runs through, so that its access check holds for them all.
+  auto pkg = std::make_shared<Velmora>(NewDockerPackage(), NewCosignPackage());
+  if (rootless) pkg->SetRuntimeInstaller(NewRootlessDockerPackage());
+  return pkg;
 }
 
 Status resolvePaths(InstallOptions& opts) {
@@ -131,13 +133,7 @@ Result<Steps> Velmora::Plan(InstallOptions& o) {
 Status Install(InstallOptions& opts, LogSink sink) {
   auto logger = newLogger(opts.UseCheckmarkLogger, opts.Debug, std::move(sink));
   opts.Executor = host::NewExecutor(opts.NoSudo);
-  auto pkg = NewVelmoraPackage();
-  if (opts.Rootless) {
-    pkg->SetRuntimeInstaller(NewRootlessDockerPackage());
-  } else {
-    pkg->SetRuntimeInstaller(NewDockerPackage());
-  }
-  Installer installer({pkg}, logger, &opts);
+  Installer installer({NewVelmoraPackage(opts.Rootless)}, logger, &opts);
   return WithInstallLock(opts.ProfileName, [&] { return installer.run(); });
 }
 

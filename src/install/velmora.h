@@ -35,7 +35,10 @@ class Velmora : public Package {
   BoolCell installed = NewBoolCell(false);
 };
 
-std::shared_ptr<Velmora> NewVelmoraPackage();
+// A fresh server package (nothing planned yet) over fresh Docker and cosign
+// packages; its runtime is installed by the rootless Docker package when
+// rootless is set, else by its Docker package.
+std::shared_ptr<Velmora> NewVelmoraPackage(bool rootless = false);
 
 Status resolvePaths(InstallOptions& opts);
 

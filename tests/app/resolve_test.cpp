@@ -2,9 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <iostream>
 
 #include "app/root.h"
 #include "base/session.h"
+#include "env/env.h"
 #include "state/profile.h"
 #include "support/run.h"
 
@@ -18,8 +20,6 @@ class Resolve : public ::testing::Test {
   void SetUp() override {
     setenv("VELMORA_HOME_DIR", home_.path().c_str(), 1);
     for (const char* v : {"VELMORA_PROFILE", "VELMORA_SERVER_URL", "VELMORA_API_KEY"}) unsetenv(v);
-    State().serverUrlArg.clear();
-    State().apiKeyArg.clear();
   }
   void TearDown() override { unsetenv("VELMORA_HOME_DIR"); }
 
@@ -35,12 +35,17 @@ class Resolve : public ::testing::Test {
             "'k-other'\n");
   }
 
+  // The resolver over the flag values of flags_ and the process environment.
+  ResolvedSettings Resolved() { return resolveConnectionSettings(flags_, env_, std::cerr); }
+
   TempDir home_;
+  RootFlags flags_;
+  env::Env env_;
 };
 
 TEST_F(Resolve, DefaultsWhenNothingIsGiven) {
   WriteProfiles("bare");
-  const ResolvedSettings got = resolveConnectionSettings();
+  const ResolvedSettings got = Resolved();
   EXPECT_EQ(got.serverAddress, "https://localhost:9090");
   EXPECT_FALSE(got.serverAddressExplicit);
   EXPECT_EQ(got.apiKey, "");
@@ -65,8 +70,8 @@ TEST_F(Resolve, SourcesByField) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     WriteProfiles("main");
-    State().serverUrlArg = c.flagServer;
-    State().apiKeyArg = c.flagKey;
+    flags_.serverUrlArg = c.flagServer;
+    flags_.apiKeyArg = c.flagKey;
     auto set = [](const char* k, const std::string& v) {
       if (v.empty())
         unsetenv(k);
@@ -76,7 +81,7 @@ TEST_F(Resolve, SourcesByField) {
     set("VELMORA_SERVER_URL", c.envServer);
     set("VELMORA_API_KEY", c.envKey);
     set("VELMORA_PROFILE", c.envProfile);
-    const ResolvedSettings got = resolveConnectionSettings();
+    const ResolvedSettings got = Resolved();
     EXPECT_EQ(got.serverAddress, c.wantServer);
     EXPECT_TRUE(got.serverAddressExplicit);
     EXPECT_EQ(got.apiKey, c.wantKey);
@@ -86,8 +91,8 @@ TEST_F(Resolve, SourcesByField) {
 TEST_F(Resolve, EmptyValuesCountAsAbsent) {
   WriteProfiles("main");
   setenv("VELMORA_SERVER_URL", "", 1);
-  State().serverUrlArg = "";
-  const ResolvedSettings got = resolveConnectionSettings();
+  flags_.serverUrlArg = "";
+  const ResolvedSettings got = Resolved();
   EXPECT_EQ(got.serverAddress, "https://main.test:1");
 }
 
@@ -103,7 +108,7 @@ TEST_F(Resolve, DanglingCurrentProfileOrBrokenFileFallsBack) {
   for (const auto& [content, warning] : cases) {
     testing::WriteFile(home_ / "config.toml", content);
     ::testing::internal::CaptureStderr();
-    const ResolvedSettings got = resolveConnectionSettings();
+    const ResolvedSettings got = Resolved();
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(got.serverAddress, "https://localhost:9090");
     EXPECT_FALSE(got.serverAddressExplicit);

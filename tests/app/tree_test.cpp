@@ -2,6 +2,8 @@
 // start-up check that runs before it is built.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <sstream>
@@ -139,6 +141,55 @@ TEST_F(Tree, ASecondTreeStartsFromTheDefaults) {
     const cli::Flag* size = Find(*root, {group, "create"})->Flags().Lookup("chunk-size");
     ASSERT_NE(size, nullptr);
     EXPECT_EQ(size->defValue, "512") << group;
+  }
+}
+
+// Two trees in one process each run with their own flag values: neither the
+// root's flags nor the chunking flags memory create and create-batch share
+// are left over from the other tree, whichever was built last.
+TEST_F(Tree, TwoTreesInOneProcessRunWithTheirOwnFlagValues) {
+  const std::string space = "00000000-0000-0000-0000-000000000001";
+  const std::string overlap = "chunk-overlap (100) must be smaller than chunk-size (100)";
+  unsetenv("VELMORA_SERVER_URL");
+  for (const char* verb : {"create", "create-batch"}) {
+    SCOPED_TRACE(verb);
+    const std::vector<std::string> first = {
+        "memory",     verb,        "--space-id",   space,      "--dir",
+        home_.path(), "--content", "hi",           "--server", "https://first.test",
+        "--api-key",  "k",         "--chunk-size", "100",      "--chunk-overlap",
+        "100"};
+    const std::vector<std::string> second = {"memory",    verb,         "--space-id", space,
+                                             "--dir",     home_.path(), "--content",  "hi",
+                                             "--api-key", "k"};
+    auto a = NewRootCommand(first);
+    auto b = NewRootCommand(second);
+    std::vector<std::string> dialled;
+    for (Command* root : {a.get(), b.get()}) {
+      auto e = std::make_shared<env::Env>();
+      e->stdinIsTTY = [] { return false; };
+      e->connect = [&dialled](const ResolvedSettings& settings,
+                              std::chrono::nanoseconds) -> Result<net::ConnectionResult> {
+        dialled.push_back(settings.serverAddress);
+        return std::unexpected(Error("no server in this test"));
+      };
+      root->SetEnv(e);
+      root->SetStreams({nullptr, &out_, &err_});
+    }
+    // create takes --content, create-batch --dir; each refuses the other's.
+    auto drop = [verb](std::vector<std::string> args) {
+      const std::string other = std::string(verb) == "create" ? "--dir" : "--content";
+      auto at = std::find(args.begin(), args.end(), other);
+      args.erase(at, at + 2);
+      return args;
+    };
+    auto ranFirst = a->Execute(drop(first));
+    ASSERT_FALSE(ranFirst.status);
+    EXPECT_EQ(ranFirst.status.error().message(), overlap);
+    EXPECT_TRUE(dialled.empty());
+    auto ranSecond = b->Execute(drop(second));
+    ASSERT_FALSE(ranSecond.status);
+    EXPECT_EQ(ranSecond.status.error().message().find(overlap), std::string::npos);
+    EXPECT_EQ(dialled, (std::vector<std::string>{"https://localhost:9090"}));
   }
 }
 

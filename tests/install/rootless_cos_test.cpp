@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "fakes/recording_logger.h"
 #include "host/http_client.h"
 #include "install/cos.h"
 #include "install/fake_host_env.h"
+#include "install/installer.h"
 #include "install/manager.h"
 #include "install/rootless.h"
 #include "install/settings.h"
@@ -586,6 +588,33 @@ TEST(COS, ServerPlanUsesTheHostsOwnSteps) {
                        "Start Services (COS)", "Write Install Config", "Create CLI Profile",
                        "Wait For Server", "Initialize System", "COS Shell Setup",
                        "Mark Installation as complete"}));
+}
+
+// Each installation in one process starts from fresh packages: a second one
+// plans every step again (with either runtime) instead of finding its
+// packages already planned and doing nothing.
+TEST(ServerPackage, ASecondInstallInOneProcessPlansItsStepsAgain) {
+  TestHost h;
+  for (bool rootless : {false, true}) {
+    SCOPED_TRACE(rootless ? "rootless" : "docker");
+    std::vector<std::vector<std::string>> plans;
+    for (int run = 0; run < 2; ++run) {
+      InstallOptions o;
+      o.Platform = "linux-amd64";
+      o.SkipDockerInstall = true;
+      o.VelmoraDir = h.dir / "v";
+      o.ProfileName = "p";
+      o.InstallDir = h.dir / "v/installs/local-docker/p";
+      Installer installer({}, nullptr, &o);
+      auto steps = installer.expand(NewVelmoraPackage(rootless));
+      ASSERT_TRUE(steps) << steps.error().message();
+      std::vector<std::string> names;
+      for (const auto& s : *steps) names.push_back(s->GetName());
+      plans.push_back(std::move(names));
+    }
+    EXPECT_NE(std::find(plans[0].begin(), plans[0].end(), "Setup Directories"), plans[0].end());
+    EXPECT_EQ(plans[1], plans[0]);
+  }
 }
 
 TEST(COS, LifecyclePlansRunComposeThroughItsContainer) {

@@ -156,8 +156,8 @@ namespace {
 // carry is refused here, naming where it came from.
 Status resolveDBPassword(cli::Command& cmd, InstallOptions& o) {
   if (!cmd.Changed("db-password")) {
-    if (const char* env = std::getenv("VELMORA_DB_PASSWORD"); env != nullptr && *env != '\0') {
-      o.DBPassword = env;
+    if (std::string env = cmd.Env().lookupEnv("VELMORA_DB_PASSWORD"); !env.empty()) {
+      o.DBPassword = std::move(env);
       return install::CheckEnvFileValue("--db-password (from VELMORA_DB_PASSWORD)", o.DBPassword);
     }
     return Ok();

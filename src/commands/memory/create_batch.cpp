@@ -52,14 +52,15 @@ Result<std::shared_ptr<batchMemoryClient>> batchClient(cli::Command& cmd) {
 Status summarize(cli::Command& cmd, const batchCreateModel& model, const Status& ran,
                  bool following, bool pageImages);
 
-Status runCreateBatch(cli::Command& cmd, const createBatchOptions& o) {
+Status runCreateBatch(cli::Command& cmd, const createBatchOptions& o,
+                      const ChunkingFlagSet& chunkingFlags) {
   cmd.SilenceUsage();
   if (o.dir.empty()) return Fail("--dir is required");
   if (o.spaceID.empty()) return Fail("--space-id is required");
   if (o.parallel <= 0) return Fail("--parallel must be > 0");
   auto spaceID = base::uuidStringToBytes(o.spaceID);
   if (!spaceID) return WrapErr("invalid space ID", spaceID.error());
-  auto chunking = memoryChunkingFlags().ToProto();
+  auto chunking = chunkingFlags.ToProto();
   if (!chunking) return WrapErr("error creating chunking configuration", chunking.error());
   auto pages = resolvePairedBoolFlag(cmd, "extract-page-images", "no-extract-page-images",
                                      o.extractPageImages, true);
@@ -249,7 +250,8 @@ void printFailureSummaries(std::ostream& out, const std::vector<failureEntry>& f
   }
 }
 
-std::unique_ptr<cli::Command> newCreateBatchMemoryCommand() {
+std::unique_ptr<cli::Command> newCreateBatchMemoryCommand(
+    std::shared_ptr<ChunkingFlagSet> chunking) {
   auto cmd = std::make_unique<cli::Command>(cli::Command::Spec{
       .use = "create-batch",
       .short_help = "Create multiple memories from a directory of files",
@@ -268,11 +270,13 @@ std::unique_ptr<cli::Command> newCreateBatchMemoryCommand() {
                  "  velmora memory create-batch --space-id 123e4567-e89b-12d3-a456-426614174000 "
                  "--dir ./archive --max-files 200 --log-file upload.log",
       .args = cli::ArbitraryArgs(),
-      .persistent_pre_run = [](cli::Command& c,
-                               const cli::Args&) { return memoryChunkingFlags().Parse(c); },
+      .persistent_pre_run = [chunking](cli::Command& c,
+                                       const cli::Args&) { return chunking->Parse(c); },
   });
   createBatchOptions& o = cmd->Keep<createBatchOptions>();
-  cmd->MutableSpec().run = [&o](cli::Command& c, const cli::Args&) { return runCreateBatch(c, o); };
+  cmd->MutableSpec().run = [&o, chunking](cli::Command& c, const cli::Args&) {
+    return runCreateBatch(c, o, *chunking);
+  };
   cli::FlagSet& f = cmd->Flags();
   f.StringVar(&o.spaceID, "space-id", "", "", "ID of the space to create memories in");
   f.StringVar(&o.dir, "dir", "", "", "Directory containing files to upload");

@@ -12,6 +12,7 @@
 #include "cli/command.h"
 #include "commands/memory/batch_pipeline.h"
 #include "commands/memory/batch_screen.h"
+#include "commands/shared/chunking_flags.h"
 #include "env/env.h"
 
 namespace velmora::commands::memory {
@@ -22,7 +23,8 @@ inline constexpr int defaultBatchParallelism = 4;
 bool batchCreateInteractiveTTYEnabled(const env::Env& env);
 
 // The command with its own flags; the chunking flags are added at assembly.
-std::unique_ptr<cli::Command> newCreateBatchMemoryCommand();
+std::unique_ptr<cli::Command> newCreateBatchMemoryCommand(
+    std::shared_ptr<shared::ChunkingFlagSet> chunking);
 
 // The grouped and the full failure lists (nothing for an empty list).
 void printFailureSummaries(std::ostream& out, const std::vector<failureEntry>& failures);

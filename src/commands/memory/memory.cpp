@@ -14,20 +14,18 @@ CommandPtr NewMemoryCommand(const std::vector<std::string>& args) {
       .short_help = "Manage Velmora memories",
       .long_help = "Create, get, list, and delete memories in the Velmora service.",
   });
-  // The group keeps the fresh set that create and create-batch share.
-  auto& kept = group->Keep<std::shared_ptr<ChunkingFlagSet>>();
-  kept = newMemoryChunkingFlags();
-  ChunkingFlagSet& chunking = *kept;
-  cli::Command& create = group->AddCommand(newCreateMemoryCommand());
-  cli::Command& createBatch = group->AddCommand(newCreateBatchMemoryCommand());
+  // The fresh set that create and create-batch share.
+  std::shared_ptr<ChunkingFlagSet> chunking = NewChunkingFlagSet();
+  cli::Command& create = group->AddCommand(newCreateMemoryCommand(chunking));
+  cli::Command& createBatch = group->AddCommand(newCreateBatchMemoryCommand(chunking));
   group->AddCommand(newGetMemoryCommand());
   group->AddCommand(NewListMemoriesCommand());
   group->AddCommand(newDeleteMemoryCommand());
   group->AddCommand(NewRetrieveMemoryCommand(args));
 
   registerCreateMemoryFlags(create);
-  chunking.AddFlags(create, args);
-  chunking.AddFlags(createBatch, args);
+  chunking->AddFlags(create, args);
+  chunking->AddFlags(createBatch, args);
   create.MustMarkFlagRequired("space-id");
   return group;
 }

@@ -21,13 +21,9 @@ namespace velmora::commands::memory {
 using shared::ChunkingFlagSet;
 using shared::NewChunkingFlagSet;
 
-// The chunking flag set that `memory create` and `memory create-batch` share:
-// the one of the memory group built last.
-ChunkingFlagSet& memoryChunkingFlags();
-// Starts a fresh shared set for a memory group being built (so that values
-// of an earlier run never become the defaults of a later tree) and returns
-// it for the group to keep.
-std::shared_ptr<ChunkingFlagSet> newMemoryChunkingFlags();
+// `memory create` and `memory create-batch` share the chunking flag set of
+// the memory group they belong to: each group makes a fresh one and hands it
+// to both commands, which keep it.
 
 // ---- memory create -------------------------------------------------------------
 
@@ -37,7 +33,7 @@ struct createMemoryBuildResult {
   bool extractPageImages = true;
 };
 
-std::unique_ptr<cli::Command> newCreateMemoryCommand();
+std::unique_ptr<cli::Command> newCreateMemoryCommand(std::shared_ptr<ChunkingFlagSet> chunking);
 // The create command's own flags (the chunking flags are added at assembly).
 void registerCreateMemoryFlags(cli::Command& cmd);
 

@@ -65,7 +65,8 @@ Status CheckUTF8(const google::protobuf::Value& v) {
   }
 }
 
-Result<createMemoryBuildResult> buildCreateMemoryRequest(cli::Command& cmd) {
+Result<createMemoryBuildResult> buildCreateMemoryRequest(cli::Command& cmd,
+                                                         const ChunkingFlagSet& chunkingFlags) {
   createOptions& o = Opts();
   if (!o.contentText.empty() && !o.contentFile.empty()) {
     return Fail("please specify only one content source: either --content or --file");
@@ -99,8 +100,8 @@ Result<createMemoryBuildResult> buildCreateMemoryRequest(cli::Command& cmd) {
   if (!content) return std::unexpected(content.error());
 
   if (!o.contentFile.empty()) {
-    VELMORA_TRY(memoryChunkingFlags().ValidateConfigForFile(cmd.Out(), o.contentFile,
-                                                            static_cast<int64_t>(content->size())));
+    VELMORA_TRY(chunkingFlags.ValidateConfigForFile(cmd.Out(), o.contentFile,
+                                                    static_cast<int64_t>(content->size())));
   }
 
   createMemoryBuildResult result;
@@ -114,7 +115,7 @@ Result<createMemoryBuildResult> buildCreateMemoryRequest(cli::Command& cmd) {
   if (!memoryID) return std::unexpected(memoryID.error());
   if (*memoryID) req.set_memory_id(**memoryID);
 
-  auto chunking = memoryChunkingFlags().ToProto();
+  auto chunking = chunkingFlags.ToProto();
   if (!chunking) return WrapErr("error creating chunking configuration", chunking.error());
   *req.mutable_chunking_config() = std::move(*chunking);
 
@@ -135,11 +136,11 @@ Result<createMemoryBuildResult> buildCreateMemoryRequest(cli::Command& cmd) {
   return result;
 }
 
-Status runCreateMemory(cli::Command& cmd, const cli::Args&) {
+Status runCreateMemory(cli::Command& cmd, const ChunkingFlagSet& chunkingFlags) {
   cmd.SilenceUsage();
   auto client = createMemoryClient(cmd);
   if (!client) return WrapErr("failed to create client", client.error());
-  auto built = buildCreateMemoryRequest(cmd);
+  auto built = buildCreateMemoryRequest(cmd, chunkingFlags);
   if (!built) return std::unexpected(built.error());
   auto ctx = shared::authed(cmd);
   if (!ctx) return std::unexpected(ctx.error());
@@ -174,23 +175,6 @@ Status runCreateMemory(cli::Command& cmd, const cli::Args&) {
 }
 
 }  // namespace
-
-namespace {
-
-std::shared_ptr<ChunkingFlagSet>& currentMemoryChunkingFlags() {
-  static std::shared_ptr<ChunkingFlagSet> set = NewChunkingFlagSet();
-  return set;
-}
-
-}  // namespace
-
-ChunkingFlagSet& memoryChunkingFlags() { return *currentMemoryChunkingFlags(); }
-
-std::shared_ptr<ChunkingFlagSet> newMemoryChunkingFlags() {
-  currentMemoryChunkingFlags() = NewChunkingFlagSet();
-  return currentMemoryChunkingFlags();
-}
-
 
 void writeCreateMemorySuccessOutput(std::ostream& out, const v1::Memory& memory,
                                     bool extractPageImages, bool historyRequested) {
@@ -247,7 +231,7 @@ void registerCreateMemoryFlags(cli::Command& cmd) {
             "Disable page-image extraction for this upload");
 }
 
-std::unique_ptr<cli::Command> newCreateMemoryCommand() {
+std::unique_ptr<cli::Command> newCreateMemoryCommand(std::shared_ptr<ChunkingFlagSet> chunking) {
   return std::make_unique<cli::Command>(cli::Command::Spec{
       .use = "create",
       .short_help = "Create a new memory",
@@ -294,9 +278,10 @@ std::unique_ptr<cli::Command> newCreateMemoryCommand() {
           "\n"
           "  # Chunking guide\n"
           "  velmora memory create --chunking-help",
-      .run = runCreateMemory,
-      .persistent_pre_run = [](cli::Command& cmd,
-                               const cli::Args&) { return memoryChunkingFlags().Parse(cmd); },
+      .run = [chunking](cli::Command& cmd,
+                        const cli::Args&) { return runCreateMemory(cmd, *chunking); },
+      .persistent_pre_run = [chunking](cli::Command& cmd,
+                                       const cli::Args&) { return chunking->Parse(cmd); },
   });
 }
 
