@@ -3,7 +3,6 @@
 set(VELMORA_STANDALONE_SOURCES
     src/commands/memory/memory_get.cpp
     src/commands/memory/post_processor_tui.cpp
-    src/commands/principal/user.cpp
     src/host/curl_dl_posix.cpp
     src/install/image_probe.cpp
     src/install/velmora.cpp

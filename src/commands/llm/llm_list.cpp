@@ -1,0 +1,128 @@
+// `velmora llm list`.
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "api/record_json.h"
+#include "base/format.h"
+#include "base/json.h"
+#include "base/labels.h"
+#include "base/text.h"
+#include "base/uuid.h"
+#include "commands/llm/llm_common.h"
+#include "commands/shared/format_flag.h"
+#include "commands/shared/provider_output.h"
+#include "net/call.h"
+#include "net/rpc_client.h"
+
+namespace velmora::commands::llm {
+
+const shared::FormatFlag kLLMListFormat{.default_name = "table",
+                                        .help = "Output format (json, table, or compact)",
+                                        .names = {"json", "table", "compact"}};
+
+namespace {
+
+Status writeLLMsAsJSON(std::ostream& out, const v1::ListLLMsResponse& resp) {
+  nlohmann::json all = nlohmann::json::array();
+  int i = 0;
+  for (const auto& l : resp.llms()) {
+    auto json = api::formatProtoMessageAsJSON(l);
+    if (!json) return Failf("error formatting LLM {} as JSON: {}", i, json.error().message());
+    auto doc = nlohmann::json::parse(*json, nullptr, false);
+    if (doc.is_discarded()) return Failf("error parsing LLM {} JSON: malformed JSON", i);
+    all.push_back(std::move(doc));
+    i++;
+  }
+  nlohmann::json top = {{"llms", std::move(all)}};
+  std::string text = base::WriteJSON(top);
+  out << text;
+  if (!text.ends_with("\n")) out << "\n";
+  return Ok();
+}
+
+void writeLLMTable(std::ostream& out, const v1::ListLLMsResponse& resp, bool noTrunc) {
+  if (resp.llms().empty()) {
+    out << "No LLMs found.\n";
+    return;
+  }
+  const size_t widths[] = {36, 30, 20, 30, 15, 20};
+  auto row = [&](const std::vector<std::string>& cells) {
+    for (size_t i = 0; i < cells.size(); i++) {
+      out << (i ? " " : "") << shared::padRight(cells[i], widths[i]);
+    }
+    out << "\n";
+  };
+  row({"ID", "NAME", "PROVIDER", "MODEL", "CONTEXT_LENGTH", "CREATED"});
+  std::vector<std::string> rule;
+  for (size_t w : widths) rule.emplace_back(w, '-');
+  row(rule);
+  for (const auto& l : resp.llms()) {
+    std::string created = "N/A";
+    if (l.has_created_at()) {
+      auto c = base::ToCivilUTC(base::Timestamp{l.created_at().seconds(), 0});
+      created = fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}", c.year, c.month, c.day, c.hour,
+                            c.minute);
+    }
+    row({base::formatUUID(l.llm_id()),
+         base::EscapeControls(base::truncateMaybe(l.display_name(), 30, noTrunc)),
+         base::truncateMaybe(shared::enumShortName(l.provider_type(), "LLM_PROVIDER_TYPE_"), 20,
+                             noTrunc),
+         base::EscapeControls(base::truncateMaybe(l.model_identifier(), 30, noTrunc)),
+         l.has_max_context_length() && l.max_context_length() > 0
+             ? std::to_string(l.max_context_length())
+             : "N/A",
+         created});
+  }
+  out << fmt::format("\nTotal: {} LLMs\n", resp.llms_size());
+}
+
+}  // namespace
+
+Status runList(Command& cmd, const listOptions& o) {
+  v1::ListLLMsRequest req;
+  if (!o.providerType.empty()) {
+    auto p = parseLLMProviderType(o.providerType);
+    if (!p) return std::unexpected(p.error());
+    req.set_provider_type(*p);
+  }
+  if (!o.owner.empty()) {
+    auto owner = base::uuidStringToBytes(o.owner);
+    if (!owner) return Failf("invalid owner ID format: {}", owner.error().message());
+    req.set_owner_id(*owner);
+  }
+  if (!o.labels.empty()) {
+    auto labels = base::parseLabels(o.labels);
+    if (!labels) return std::unexpected(labels.error());
+    req.mutable_label_selectors()->insert(labels->begin(), labels->end());
+  }
+  auto client_made = llmClient(cmd);
+  if (!client_made) return std::unexpected(client_made.error());
+  auto client = std::move(*client_made);
+  auto ctx = authed(cmd);
+  if (!ctx) return std::unexpected(ctx.error());
+  auto reply = net::Invoke(
+      *ctx, [&](const net::Context& c) { return client->ListLLMs(c, req); },
+      llmOptions("list LLMs", "", ""));
+  if (!reply) return std::unexpected(reply.error());
+  const v1::ListLLMsResponse& resp = **reply;
+  std::ostream& out = cmd.Out();
+  if (o.quiet) {
+    for (const auto& l : resp.llms()) out << base::formatUUID(l.llm_id()) << "\n";
+    return Ok();
+  }
+  auto format = shared::CheckFormat(kLLMListFormat, o.format);
+  if (!format) return std::unexpected(format.error());
+  if (*format == "compact") {
+    for (const auto& l : resp.llms()) {
+      out << fmt::format(
+          "{}\t{}\t{}\t{}\n", base::formatUUID(l.llm_id()), base::EscapeControls(l.display_name()),
+          shared::enumShortName(l.provider_type(), ""), base::EscapeControls(l.model_identifier()));
+    }
+    return Ok();
+  }
+  if (*format == "json") return writeLLMsAsJSON(out, resp);
+  writeLLMTable(out, resp, o.noTrunc);
+  return Ok();
+}
+
+}  // namespace velmora::commands::llm

@@ -1,0 +1,63 @@
+// What the verbs of the `user` family share: the output of a user and of an
+// enrollment, and the handlers the family's commands are assembled from.
+#pragma once
+
+#include <cstdint>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "api/user_service.h"
+#include "base/error.h"
+#include "cli/command.h"
+#include "commands/principal/principal_commands.h"
+#include "commands/shared/format_flag.h"
+
+namespace velmora::commands::principal::users {
+
+// One enrollment's metadata: json by default, a table on request.
+extern const shared::FormatFlag kEnrollmentFormat;
+
+using cli::Args;
+using cli::Command;
+
+Status wrote(std::ostream& out, const char* context);
+
+std::string userState(const v1::User& u);
+std::string compactUser(const v1::User& u);
+std::string enrollmentStatusName(int32_t v);
+Status renderUser(Command& cmd, const v1::User& u, const std::string& format);
+
+Status runCreateUser(Command& cmd, const PrincipalOptions& o);
+Status runGetUser(Command& cmd, const Args& args, const PrincipalOptions& o);
+Status runListUsers(Command& cmd, PrincipalOptions o);
+Status runUpdateUser(Command& cmd, const std::string& id, const PrincipalOptions& o);
+Status runDeleteUser(Command& cmd, const std::string& id, bool quiet);
+
+struct enrollmentCreateOptions {
+  std::string id;
+  bool rotateExisting = false;
+  std::string format = "table";
+  bool quiet = false;
+};
+struct enrollmentListOptions {
+  int32_t maxResults = 0;
+  std::string nextToken;
+  std::string format = "table";
+  bool quiet = false;
+  bool noTruncate = false;
+};
+
+Status renderUserEnrollment(std::ostream& out, const v1::UserEnrollment* e,
+                            const std::string& format);
+Result<std::pair<std::string, std::string>> parseEnrollmentIdentifiers(
+    std::string_view userID, std::string_view enrollmentID);
+
+Status runCreateEnrollment(Command& cmd, const std::string& userID,
+                           const enrollmentCreateOptions& o);
+Status runGetEnrollment(Command& cmd, const Args& args, const std::string& formatFlag);
+Status runListEnrollments(Command& cmd, const std::string& userID, const enrollmentListOptions& o);
+Status runRevokeEnrollment(Command& cmd, const Args& args, bool quiet);
+
+}  // namespace velmora::commands::principal::users

@@ -1,0 +1,36 @@
+// `user delete`.
+#include <fmt/format.h>
+
+#include "api/record_json.h"
+#include "base/format.h"
+#include "base/labels.h"
+#include "base/text.h"
+#include "base/uuid.h"
+#include "commands/principal/principal_commands.h"
+#include "commands/principal/user.h"
+#include "commands/principal/user_common.h"
+#include "commands/shared/format_flag.h"
+#include "commands/shared/lifecycle_output.h"
+#include "net/call.h"
+#include "net/context.h"
+
+namespace velmora::commands::principal::users {
+
+Status runDeleteUser(Command& cmd, const std::string& id, bool quiet) {
+  return shared::RunDeleteByID(
+      cmd, id,
+      {.invalid_id = "invalid user ID",
+       .options =
+           [](const std::string& arg) {
+             return net::Options{.Operation = "delete user", .Resource = "user", .ResourceID = arg};
+           },
+       .client_first = false},
+      userClient, shared::RequestWithID(&v1::DeleteUserRequest::mutable_user_id),
+      &api::UserServiceClient::DeleteUser,
+      shared::DeletedText{.message = "Deleted user {}\n",
+                          .write_failed = "failed to write deleted user confirmation",
+                          .quiet = quiet,
+                          .quiet_write_failed = "failed to write deleted user UUID"});
+}
+
+}  // namespace velmora::commands::principal::users

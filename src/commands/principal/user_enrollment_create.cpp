@@ -1,0 +1,71 @@
+// `user enrollment create`.
+#include <fmt/format.h>
+
+#include "api/record_json.h"
+#include "base/format.h"
+#include "base/labels.h"
+#include "base/text.h"
+#include "base/uuid.h"
+#include "commands/principal/principal_commands.h"
+#include "commands/principal/user.h"
+#include "commands/principal/user_common.h"
+#include "commands/shared/format_flag.h"
+#include "commands/shared/lifecycle_output.h"
+#include "net/call.h"
+#include "net/context.h"
+
+namespace velmora::commands::principal::users {
+
+Status runCreateEnrollment(Command& cmd, const std::string& userID,
+                           const enrollmentCreateOptions& o) {
+  v1::CreateUserEnrollmentRequest req;
+  auto user = RequiredUUID(userID, "user");
+  if (!user) return std::unexpected(user.error());
+  req.set_user_id(*user);
+  req.set_rotate_existing(o.rotateExisting);
+  auto id = base::parseOptionalID(o.id, "enrollment");
+  if (!id) return std::unexpected(id.error());
+  if (*id) req.set_enrollment_id(**id);
+  auto format = shared::ResolveLifecycleListOutput(cmd, o.format, o.quiet);
+  if (!format) return std::unexpected(format.error());
+  net::Options opts{
+      .Operation = "create user enrollment", .Resource = "user enrollment", .ResourceID = o.id};
+  opts.Messages[5] = [userID](const net::RPCStatus&) {
+    return fmt::format("user not found: {}", userID);
+  };
+  auto resp = CallPrincipalService(cmd, userClient, opts,
+                                   [&](api::UserServiceClient& c, const net::Context& ctx) {
+                                     return c.CreateUserEnrollment(ctx, req);
+                                   });
+  if (!resp) return std::unexpected(resp.error());
+  if (*resp == nullptr) return Fail("create user enrollment returned an empty response");
+  const auto& r = **resp;
+  if (!r.has_enrollment() || r.enrollment_token().empty()) {
+    return Fail("create user enrollment response omitted its enrollment or credential");
+  }
+  std::ostream& out = cmd.Out();
+  if (*format == "json") {
+    auto json = api::formatProtoMessageAsJSON(r);
+    if (!json) {
+      return WrapErr("failed to format enrollment creation response as JSON", json.error());
+    }
+    out << *json << "\n";
+    VELMORA_TRY(wrote(out, "failed to write enrollment creation response"));
+  } else if (*format == "quiet") {
+    out << base::EscapeControls(r.enrollment_token()) << "\n";
+    VELMORA_TRY(wrote(out, "failed to write enrollment credential"));
+  } else if (*format == "compact") {
+    out << fmt::format("{}\t{}\t{}\n", base::formatUUID(r.enrollment().enrollment_id()),
+                       enrollmentStatusName(r.enrollment().status()),
+                       base::EscapeControls(r.enrollment_token()));
+    VELMORA_TRY(wrote(out, "failed to write compact enrollment creation response"));
+  } else {
+    VELMORA_TRY(renderUserEnrollment(out, &r.enrollment(), "table"));
+    out << "\nEnrollment Token: " << base::EscapeControls(r.enrollment_token()) << "\n";
+    VELMORA_TRY(wrote(out, "failed to write enrollment credential"));
+  }
+  cmd.Err() << "IMPORTANT: Save the enrollment credential. It will not be shown again.\n";
+  return wrote(cmd.Err(), "failed to write enrollment credential warning");
+}
+
+}  // namespace velmora::commands::principal::users

@@ -1,0 +1,40 @@
+// `user enrollment get`.
+#include <fmt/format.h>
+
+#include "api/record_json.h"
+#include "base/format.h"
+#include "base/labels.h"
+#include "base/text.h"
+#include "base/uuid.h"
+#include "commands/principal/principal_commands.h"
+#include "commands/principal/user.h"
+#include "commands/principal/user_common.h"
+#include "commands/shared/format_flag.h"
+#include "commands/shared/lifecycle_output.h"
+#include "net/call.h"
+#include "net/context.h"
+
+namespace velmora::commands::principal::users {
+
+Status runGetEnrollment(Command& cmd, const Args& args, const std::string& formatFlag) {
+  auto ids = parseEnrollmentIdentifiers(args[0], args[1]);
+  if (!ids) return std::unexpected(ids.error());
+  v1::GetUserEnrollmentRequest req;
+  req.set_user_id(ids->first);
+  req.set_enrollment_id(ids->second);
+  auto format = shared::CheckFormat(kEnrollmentFormat, formatFlag);
+  if (!format) return std::unexpected(format.error());
+  auto resp = CallPrincipalService(
+      cmd, userClient,
+      {.Operation = "get user enrollment", .Resource = "user enrollment", .ResourceID = args[1]},
+      [&](api::UserServiceClient& c, const net::Context& ctx) {
+        return c.GetUserEnrollment(ctx, req);
+      });
+  if (!resp) return std::unexpected(resp.error());
+  if (*resp == nullptr || !(*resp)->has_enrollment()) {
+    return Fail("get user enrollment returned an empty response");
+  }
+  return renderUserEnrollment(cmd.Out(), &(*resp)->enrollment(), *format);
+}
+
+}  // namespace velmora::commands::principal::users

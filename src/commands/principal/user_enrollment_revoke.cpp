@@ -1,0 +1,43 @@
+// `user enrollment revoke`.
+#include <fmt/format.h>
+
+#include "api/record_json.h"
+#include "base/format.h"
+#include "base/labels.h"
+#include "base/text.h"
+#include "base/uuid.h"
+#include "commands/principal/principal_commands.h"
+#include "commands/principal/user.h"
+#include "commands/principal/user_common.h"
+#include "commands/shared/format_flag.h"
+#include "commands/shared/lifecycle_output.h"
+#include "net/call.h"
+#include "net/context.h"
+
+namespace velmora::commands::principal::users {
+
+Status runRevokeEnrollment(Command& cmd, const Args& args, bool quiet) {
+  auto ids = parseEnrollmentIdentifiers(args[0], args[1]);
+  if (!ids) return std::unexpected(ids.error());
+  v1::RevokeUserEnrollmentRequest req;
+  req.set_user_id(ids->first);
+  req.set_enrollment_id(ids->second);
+  auto resp = CallPrincipalService(
+      cmd, userClient,
+      {.Operation = "revoke user enrollment", .Resource = "user enrollment", .ResourceID = args[1]},
+      [&](api::UserServiceClient& c, const net::Context& ctx) {
+        return c.RevokeUserEnrollment(ctx, req);
+      });
+  if (!resp) return std::unexpected(resp.error());
+  if (*resp == nullptr || !(*resp)->has_enrollment()) {
+    return Fail("revoke user enrollment returned an empty response");
+  }
+  if (quiet) {
+    cmd.Out() << args[1] << "\n";
+  } else {
+    cmd.Out() << fmt::format("Revoked user enrollment {}\n", args[1]);
+  }
+  return wrote(cmd.Out(), "failed to write enrollment revocation");
+}
+
+}  // namespace velmora::commands::principal::users

@@ -1,0 +1,141 @@
+// `user list`.
+#include <fmt/format.h>
+
+#include "api/record_json.h"
+#include "base/format.h"
+#include "base/labels.h"
+#include "base/text.h"
+#include "base/uuid.h"
+#include "commands/principal/principal_commands.h"
+#include "commands/principal/user.h"
+#include "commands/principal/user_common.h"
+#include "commands/shared/format_flag.h"
+#include "commands/shared/lifecycle_output.h"
+#include "net/call.h"
+#include "net/context.h"
+
+namespace velmora::commands::principal::users {
+namespace {
+
+struct userEnrollmentDisplay {
+  std::string eligibility = "-", openStatus = "-", openExpiresAt = "-";
+};
+
+userEnrollmentDisplay userEnrollmentSummaryColumns(const v1::User& u) {
+  userEnrollmentDisplay d;
+  if (!u.has_enrollment_summary()) return d;
+  const auto& s = u.enrollment_summary();
+  d.eligibility = s.bootstrap_eligible() ? "ELIGIBLE" : "INELIGIBLE";
+  if (s.has_open_enrollment_status())
+    d.openStatus = enrollmentStatusName(s.open_enrollment_status());
+  if (s.has_open_enrollment_expires_at()) {
+    d.openExpiresAt = base::formatTimestamp(&s.open_enrollment_expires_at());
+  }
+  return d;
+}
+
+Status writeUserTable(std::ostream& out, const v1::ListUsersResponse& page, bool noTruncate,
+                      bool summary) {
+  if (page.users().empty()) {
+    out << "No users found.\n";
+    return wrote(out, "failed to write empty user page");
+  }
+  auto line = [&](std::string_view id, std::string_view email, std::string_view username,
+                  std::string_view name, std::string_view state, const userEnrollmentDisplay* d,
+                  bool header) {
+    std::string s = PadColumn(id, 36) + " " + PadColumn(email, 36) + " " + PadColumn(username, 24) +
+                    " " + PadColumn(name, 30) + " " + PadColumn(state, 8);
+    if (summary) {
+      s += " " + PadColumn(header ? "BOOTSTRAP ELIGIBILITY" : d->eligibility, 21) + " " +
+           PadColumn(header ? "OPEN STATUS" : d->openStatus, 11) + " " +
+           (header ? std::string("OPEN EXPIRES") : d->openExpiresAt);
+    }
+    return s + "\n";
+  };
+  out << line("USER ID", "EMAIL", "USERNAME", "DISPLAY NAME", "STATE", nullptr, true);
+  VELMORA_TRY(wrote(out, "failed to write user table header"));
+  for (const auto& u : page.users()) {
+    userEnrollmentDisplay d = userEnrollmentSummaryColumns(u);
+    out << line(base::formatUUID(u.user_id()), base::EscapeControls(base::truncateMaybe(u.email(), 36, noTruncate)),
+                base::EscapeControls(base::truncateMaybe(u.username(), 24, noTruncate)),
+                base::EscapeControls(base::truncateMaybe(u.display_name(), 30, noTruncate)), userState(u), &d,
+                false);
+  }
+  return wrote(out, "failed to write user table row");
+}
+
+Status writeUserContinuation(std::ostream& out, const std::string& token, const std::string& format,
+                             const PrincipalOptions& o) {
+  std::string text = "\nNext page:\n  velmora user list --next-token " +
+                     base::ShellHintValue(token, base::HintQuote::kDouble);
+  if (o.include_deleted) text += " --include-deleted";
+  if (o.include_enrollment_summary) text += " --include-enrollment-summary";
+  std::vector<std::string> labels = o.labels;
+  std::sort(labels.begin(), labels.end());
+  for (const auto& l : labels)
+    text += " --label " + base::ShellHintValue(l, base::HintQuote::kDouble);
+  if (o.max_results_set) text += fmt::format(" --max-results {}", o.max_results);
+  if (o.no_truncate) text += " --no-trunc";
+  if (o.quiet) {
+    text += " --quiet";
+  } else if (format != "table") {
+    text += " --format " + format;
+  }
+  out << text << "\n";
+  return wrote(out, "failed to write user continuation");
+}
+
+}  // namespace
+
+Status runListUsers(Command& cmd, PrincipalOptions o) {
+  o.include_enrollment_set = cmd.Changed("include-enrollment-summary");
+  o.max_results_set = cmd.Changed("max-results");
+  o.next_token_set = cmd.Changed("next-token");
+  auto labels = base::parseLabels(o.labels);
+  if (!labels) return std::unexpected(labels.error());
+  v1::ListUsersRequest req;
+  req.set_include_deleted(o.include_deleted);
+  for (const auto& [k, v] : *labels) (*req.mutable_label_selectors())[k] = v;
+  if (o.max_results_set) req.set_max_results(o.max_results);
+  if (o.next_token_set) req.set_next_token(o.next_token);
+  if (o.include_enrollment_set) req.set_include_enrollment_summary(o.include_enrollment_summary);
+  auto format = shared::ResolveLifecycleListOutput(cmd, o.format, o.quiet);
+  if (!format) return std::unexpected(format.error());
+  auto page = CallPrincipalService(
+      cmd, userClient, {.Operation = "list users", .Resource = "user", .MaxRateLimitRetries = 1},
+      [&](api::UserServiceClient& c, const net::Context& ctx) { return c.ListUsers(ctx, req); });
+  if (!page) return std::unexpected(page.error());
+  if (*page == nullptr) return Fail("list users returned an empty response");
+  const v1::ListUsersResponse& p = **page;
+  std::ostream& out = cmd.Out();
+  const bool summary = o.include_enrollment_summary;
+  if (*format == "json") {
+    auto json = api::formatProtoMessageAsJSON(p);
+    if (!json) return WrapErr("failed to format user page as JSON", json.error());
+    out << *json << "\n";
+    return wrote(out, "failed to write user page JSON");
+  }
+  if (*format == "quiet") {
+    for (const auto& u : p.users()) out << base::formatUUID(u.user_id()) << "\n";
+    VELMORA_TRY(wrote(out, "failed to write user UUID"));
+  } else if (*format == "compact") {
+    for (const auto& u : p.users()) {
+      std::string row = compactUser(u);
+      if (summary) {
+        auto d = userEnrollmentSummaryColumns(u);
+        row += "\t" + d.eligibility + "\t" + d.openStatus + "\t" + d.openExpiresAt;
+      }
+      out << row << "\n";
+    }
+    VELMORA_TRY(wrote(out, "failed to write compact user row"));
+  } else {
+    VELMORA_TRY(writeUserTable(out, p, o.no_truncate, summary));
+  }
+  if (!p.next_token().empty()) {
+    return writeUserContinuation(shared::lifecycleContinuationWriter(cmd, *format), p.next_token(),
+                                 *format, o);
+  }
+  return Ok();
+}
+
+}  // namespace velmora::commands::principal::users

@@ -1,0 +1,38 @@
+// `user update`.
+#include <fmt/format.h>
+
+#include "api/record_json.h"
+#include "base/format.h"
+#include "base/labels.h"
+#include "base/text.h"
+#include "base/uuid.h"
+#include "commands/principal/principal_commands.h"
+#include "commands/principal/user.h"
+#include "commands/principal/user_common.h"
+#include "commands/shared/format_flag.h"
+#include "commands/shared/lifecycle_output.h"
+#include "net/call.h"
+#include "net/context.h"
+
+namespace velmora::commands::principal::users {
+
+Status runUpdateUser(Command& cmd, const std::string& id, const PrincipalOptions& o) {
+  v1::UpdateUserRequest req;
+  auto bytes = RequiredUUID(id, "user");
+  if (!bytes) return std::unexpected(bytes.error());
+  req.set_user_id(*bytes);
+  if (cmd.Changed("email")) req.set_email(o.email);
+  if (cmd.Changed("username")) req.set_username(o.username);
+  if (cmd.Changed("display-name")) req.set_display_name(o.describe.display_name);
+  if (auto st = SetLabelChange(cmd, o, req); !st) return st;
+  auto format = shared::CheckFormat(shared::kRecordFormat, o.format);
+  if (!format) return std::unexpected(format.error());
+  auto user = CallPrincipalService(
+      cmd, userClient, {.Operation = "update user", .Resource = "user", .ResourceID = id},
+      [&](api::UserServiceClient& c, const net::Context& ctx) { return c.UpdateUser(ctx, req); });
+  if (!user) return std::unexpected(user.error());
+  if (*user == nullptr) return Fail("update user returned an empty response");
+  return renderUser(cmd, **user, *format);
+}
+
+}  // namespace velmora::commands::principal::users

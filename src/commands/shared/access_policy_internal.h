@@ -1,0 +1,115 @@
+// What the grant and role-assignment commands share: the call sequence, the
+// get or revoke of one record, list requests and list flags.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "base/error.h"
+#include "cli/command.h"
+#include "commands/shared/access_policy_commands.h"
+#include "commands/shared/access_policy_output.h"
+#include "commands/shared/call_context.h"
+#include "commands/shared/format_flag.h"
+#include "commands/shared/record_runners.h"
+#include "net/call.h"
+#include "net/context.h"
+
+namespace velmora::commands::shared::access_policy {
+
+using cli::Args;
+using cli::Command;
+
+struct recordOptions {
+  bool includeRevoked = false;
+  std::string format = "json";
+};
+
+template <typename T>
+Result<T> requireAccessPolicyResponse(Result<std::unique_ptr<T>> reply, std::string_view op) {
+  if (!reply) return std::unexpected(reply.error());
+  if (*reply == nullptr) return Failf("{} returned an empty response", op);
+  return std::move(**reply);
+}
+
+// The handler sequence after the request is built: output format, usage
+// off, API key, client, call, reply check.
+struct callSpec {
+  std::string operation;
+  std::string resource;
+  std::string resourceID;
+  int retries = 0;
+};
+
+template <typename Reply, typename Call>
+Result<Reply> callAccessPolicy(Command& cmd, const callSpec& spec, Call&& call) {
+  cmd.SilenceUsage();
+  auto ctx = shared::authed(cmd);
+  if (!ctx) return std::unexpected(ctx.error());
+  auto client_made = AccessPolicyClient(cmd);
+  if (!client_made) return std::unexpected(client_made.error());
+  auto client = std::move(*client_made);
+  net::Options opts{.Operation = spec.operation,
+                    .Resource = spec.resource,
+                    .ResourceID = spec.resourceID,
+                    .MaxRateLimitRetries = spec.retries};
+  auto reply = net::Invoke(
+      *ctx, [&](const net::Context& c) { return call(*client, c); }, opts);
+  return requireAccessPolicyResponse<Reply>(std::move(reply), spec.operation);
+}
+
+Result<std::string> requiredUUID(std::string_view text, std::string_view what);
+
+// A get or revoke of one record: its UUID, the output format, the call (the
+// record required in the reply), the record printed.
+template <typename BuildRequest, typename Send, typename Reply>
+Status runRecordByID(Command& cmd, const std::string& id, const recordOptions& o,
+                     const callSpec& spec, BuildRequest request, Send send,
+                     Status (*render)(Command&, const Reply*, const std::string&)) {
+  Result<std::string> format;
+  const RecordCall how{.invalid_id = fmt::format("invalid {} ID", spec.resource),
+                       .options =
+                           [spec](const std::string&) {
+                             return net::Options{.Operation = spec.operation,
+                                                 .Resource = spec.resource,
+                                                 .ResourceID = spec.resourceID,
+                                                 .MaxRateLimitRetries = spec.retries};
+                           },
+                       .client_first = false,
+                       .empty_reply = fmt::format("{} returned an empty response", spec.operation)};
+  return RunGetByID(
+      cmd, id, how, AccessPolicyClient, request, send,
+      [&](const Reply& r) { return render(cmd, &r, *format); },
+      [&]() -> Status {
+        format = CheckFormat(kRecordFormat, o.format);
+        if (!format) return std::unexpected(format.error());
+        return Ok();
+      });
+}
+
+Result<v1::AccessPolicyTarget> listTarget(const accessPolicyTargetOptions& t);
+
+template <typename Req>
+Result<Req> buildListRequest(const accessPolicyListOptions& o) {
+  auto target = listTarget(o.target);
+  if (!target) return std::unexpected(target.error());
+  Req req;
+  *req.mutable_assigned_resource() = std::move(*target);
+  req.set_include_revoked(o.includeRevoked);
+  req.set_max_results(o.maxResults);
+  if (o.nextTokenSet) req.set_next_token(o.nextToken);
+  return req;
+}
+
+void addListFlags(Command& cmd, accessPolicyListOptions& o, const char* noun, const char* maxHelp,
+                  const char* quietHelp);
+
+// What a list action records before it runs.
+accessPolicyListOptions prepareList(Command& cmd, const Args& args,
+                                    const accessPolicyCommandScope& scope,
+                                    const accessPolicyListOptions& bound, std::string_view noun);
+
+}  // namespace velmora::commands::shared::access_policy
