@@ -13,8 +13,8 @@
 #include "base/text.h"
 #include "base/uuid.h"
 #include "commands/families.h"
-#include "commands/shared/call_context.h"
 #include "commands/shared/access_policy_commands.h"
+#include "commands/shared/call.h"
 #include "commands/shared/credential_flags.h"
 #include "commands/shared/format_flag.h"
 #include "commands/shared/model_flags.h"
@@ -22,10 +22,10 @@
 #include "commands/shared/provider_output.h"
 #include "commands/shared/provider_vocab.h"
 #include "commands/shared/record_runners.h"
+#include "env/env.h"
 #include "net/call.h"
 #include "net/connection.h"
 #include "net/rpc_client.h"
-#include "env/env.h"
 
 namespace velmora::commands {
 namespace {
@@ -41,12 +41,6 @@ constexpr auto kDeadline = std::chrono::seconds(30);
 
 Result<std::unique_ptr<api::LLMServiceClient>> llmClient(Command& cmd) {
   return cmd.Env().Client(api::NewLLMServiceClient);
-}
-
-Result<net::Context> authed(Command& cmd) {
-  auto ctx = shared::authed(cmd);
-  if (!ctx) return ctx;
-  return ctx->WithTimeout(kDeadline);
 }
 
 struct llmProvider {
@@ -344,13 +338,6 @@ Status runCreate(Command& cmd, const createOptions& o) {
   }
   cmd.SilenceUsage();
 
-  auto client_made = llmClient(cmd);
-
-  if (!client_made) return std::unexpected(client_made.error());
-
-  auto client = std::move(*client_made);
-  auto ctx = authed(cmd);
-  if (!ctx) return std::unexpected(ctx.error());
   net::Options opts{.Operation = "create LLM", .Resource = "LLM", .MaxRateLimitRetries = 1};
   opts.Messages[net::CodePermissionDenied] = net::FixedMessage(
       o.owner.empty() ? "you don't have permission to create LLMs"
@@ -362,8 +349,8 @@ Status runCreate(Command& cmd, const createOptions& o) {
                         "credentials. To create another, use different credentials or "
                         "connection details",
                         o.providerType, o.endpoint.endpoint_url, o.endpoint.model_identifier));
-  auto reply = net::Invoke(
-      *ctx, [&](const net::Context& c) { return client->CreateLLM(c, req); }, opts);
+  auto reply = shared::Call(cmd, {.options = std::move(opts), .timeout = kDeadline}, llmClient,
+                            &api::LLMServiceClient::CreateLLM, req);
   if (!reply) return std::unexpected(reply.error());
   cmd.Out() << "LLM created successfully!\n\n";
   printLLM(cmd.Out(), (*reply)->llm());
@@ -474,8 +461,7 @@ net::Options llmOptions(const char* op, const std::string& arg, const char* deni
 shared::RecordCall llmCall(const char* op, const char* denied) {
   return {.invalid_id = "invalid LLM ID format",
           .options = [op, denied](const std::string& arg) { return llmOptions(op, arg, denied); },
-          .silence_usage = false,
-          .timeout = kDeadline};
+          .call = {.silence_usage = false, .timeout = kDeadline}};
 }
 
 Result<std::string> parseLLMID(const std::string& arg) {
@@ -571,14 +557,12 @@ Status runList(Command& cmd, const listOptions& o) {
     if (!labels) return std::unexpected(labels.error());
     req.mutable_label_selectors()->insert(labels->begin(), labels->end());
   }
-  auto client_made = llmClient(cmd);
-  if (!client_made) return std::unexpected(client_made.error());
-  auto client = std::move(*client_made);
-  auto ctx = authed(cmd);
-  if (!ctx) return std::unexpected(ctx.error());
-  auto reply = net::Invoke(
-      *ctx, [&](const net::Context& c) { return client->ListLLMs(c, req); },
-      llmOptions("list LLMs", "", ""));
+  auto reply =
+      shared::Call(cmd,
+                   {.options = llmOptions("list LLMs", "", ""),
+                    .silence_usage = false,
+                    .timeout = kDeadline},
+                   llmClient, &api::LLMServiceClient::ListLLMs, req);
   if (!reply) return std::unexpected(reply.error());
   const v1::ListLLMsResponse& resp = **reply;
   std::ostream& out = cmd.Out();
@@ -651,14 +635,12 @@ Status runUpdate(Command& cmd, const updateOptions& o, const std::string& arg) {
     }
     target->mutable_labels()->insert(labels->begin(), labels->end());
   }
-  auto client_made = llmClient(cmd);
-  if (!client_made) return std::unexpected(client_made.error());
-  auto client = std::move(*client_made);
-  auto ctx = authed(cmd);
-  if (!ctx) return std::unexpected(ctx.error());
-  auto reply = net::Invoke(
-      *ctx, [&](const net::Context& c) { return client->UpdateLLM(c, req); },
-      llmOptions("update LLM", arg, "you don't have permission to update this LLM"));
+  auto reply = shared::Call(
+      cmd,
+      {.options = llmOptions("update LLM", arg, "you don't have permission to update this LLM"),
+       .silence_usage = false,
+       .timeout = kDeadline},
+      llmClient, &api::LLMServiceClient::UpdateLLM, req);
   if (!reply) return std::unexpected(reply.error());
   const v1::LLM& l = **reply;
   cmd.Out() << fmt::format("LLM updated successfully!\nID: {}\nName: {}\nProvider: {}\nModel: {}\n",

@@ -106,11 +106,9 @@ Status runCreateUser(Command& cmd, const PrincipalOptions& o) {
   if (!req) return std::unexpected(req.error());
   auto format = shared::CheckFormat(shared::kRecordFormat, o.format);
   if (!format) return std::unexpected(format.error());
-  auto user = CallPrincipalService(
-      cmd, userClient, {.Operation = "create user", .Resource = "user"},
-      [&](api::UserServiceClient& c, const net::Context& ctx) { return c.CreateUser(ctx, *req); });
+  auto user = shared::Call(cmd, PrincipalCall({.Operation = "create user", .Resource = "user"}),
+                           userClient, &api::UserServiceClient::CreateUser, *req);
   if (!user) return std::unexpected(user.error());
-  if (*user == nullptr) return Fail("create user returned an empty response");
   return renderUser(cmd, **user, *format);
 }
 
@@ -135,11 +133,10 @@ Status runGetUser(Command& cmd, const Args& args, const PrincipalOptions& o) {
   req.set_include_deleted(o.include_deleted);
   auto format = shared::CheckFormat(shared::kRecordFormat, o.format);
   if (!format) return std::unexpected(format.error());
-  auto user = CallPrincipalService(
-      cmd, userClient, {.Operation = "get user", .Resource = "user", .MaxRateLimitRetries = 1},
-      [&](api::UserServiceClient& c, const net::Context& ctx) { return c.GetUser(ctx, req); });
+  auto user = shared::Call(
+      cmd, PrincipalCall({.Operation = "get user", .Resource = "user", .MaxRateLimitRetries = 1}),
+      userClient, &api::UserServiceClient::GetUser, req);
   if (!user) return std::unexpected(user.error());
-  if (*user == nullptr) return Fail("get user returned an empty response");
   return renderUser(cmd, **user, *format);
 }
 
@@ -208,11 +205,10 @@ Status runListUsers(Command& cmd, PrincipalOptions o) {
   if (o.include_enrollment_set) req.set_include_enrollment_summary(o.include_enrollment_summary);
   auto format = shared::ResolveLifecycleListOutput(cmd, o.format, o.quiet);
   if (!format) return std::unexpected(format.error());
-  auto page = CallPrincipalService(
-      cmd, userClient, {.Operation = "list users", .Resource = "user", .MaxRateLimitRetries = 1},
-      [&](api::UserServiceClient& c, const net::Context& ctx) { return c.ListUsers(ctx, req); });
+  auto page = shared::Call(
+      cmd, PrincipalCall({.Operation = "list users", .Resource = "user", .MaxRateLimitRetries = 1}),
+      userClient, &api::UserServiceClient::ListUsers, req);
   if (!page) return std::unexpected(page.error());
-  if (*page == nullptr) return Fail("list users returned an empty response");
   const v1::ListUsersResponse& p = **page;
   std::ostream& out = cmd.Out();
   const bool summary = o.include_enrollment_summary;
@@ -256,11 +252,10 @@ Status runUpdateUser(Command& cmd, const std::string& id, const PrincipalOptions
   if (auto st = SetLabelChange(cmd, o, req); !st) return st;
   auto format = shared::CheckFormat(shared::kRecordFormat, o.format);
   if (!format) return std::unexpected(format.error());
-  auto user = CallPrincipalService(
-      cmd, userClient, {.Operation = "update user", .Resource = "user", .ResourceID = id},
-      [&](api::UserServiceClient& c, const net::Context& ctx) { return c.UpdateUser(ctx, req); });
+  auto user = shared::Call(
+      cmd, PrincipalCall({.Operation = "update user", .Resource = "user", .ResourceID = id}),
+      userClient, &api::UserServiceClient::UpdateUser, req);
   if (!user) return std::unexpected(user.error());
-  if (*user == nullptr) return Fail("update user returned an empty response");
   return renderUser(cmd, **user, *format);
 }
 
@@ -272,7 +267,7 @@ Status runDeleteUser(Command& cmd, const std::string& id, bool quiet) {
            [](const std::string& arg) {
              return net::Options{.Operation = "delete user", .Resource = "user", .ResourceID = arg};
            },
-       .client_first = false},
+       .call = {.order = shared::CallOrder::kKeyFirst}},
       userClient, shared::RequestWithID(&v1::DeleteUserRequest::mutable_user_id),
       &api::UserServiceClient::DeleteUser,
       shared::DeletedText{.message = "Deleted user {}\n",
@@ -362,12 +357,9 @@ Status runCreateEnrollment(Command& cmd, const std::string& userID,
   opts.Messages[5] = [userID](const net::RPCStatus&) {
     return fmt::format("user not found: {}", userID);
   };
-  auto resp = CallPrincipalService(cmd, userClient, opts,
-                                   [&](api::UserServiceClient& c, const net::Context& ctx) {
-                                     return c.CreateUserEnrollment(ctx, req);
-                                   });
+  auto resp = shared::Call(cmd, PrincipalCall(opts), userClient,
+                           &api::UserServiceClient::CreateUserEnrollment, req);
   if (!resp) return std::unexpected(resp.error());
-  if (*resp == nullptr) return Fail("create user enrollment returned an empty response");
   const auto& r = **resp;
   if (!r.has_enrollment() || r.enrollment_token().empty()) {
     return Fail("create user enrollment response omitted its enrollment or credential");
@@ -414,15 +406,14 @@ Status runGetEnrollment(Command& cmd, const Args& args, const std::string& forma
   req.set_enrollment_id(ids->second);
   auto format = shared::CheckFormat(kEnrollmentFormat, formatFlag);
   if (!format) return std::unexpected(format.error());
-  auto resp = CallPrincipalService(
-      cmd, userClient,
-      {.Operation = "get user enrollment", .Resource = "user enrollment", .ResourceID = args[1]},
-      [&](api::UserServiceClient& c, const net::Context& ctx) {
-        return c.GetUserEnrollment(ctx, req);
-      });
+  auto resp = shared::Call(cmd,
+                           PrincipalCall({.Operation = "get user enrollment",
+                                          .Resource = "user enrollment",
+                                          .ResourceID = args[1]}),
+                           userClient, &api::UserServiceClient::GetUserEnrollment, req);
   if (!resp) return std::unexpected(resp.error());
-  if (*resp == nullptr || !(*resp)->has_enrollment()) {
-    return Fail("get user enrollment returned an empty response");
+  if (!(*resp)->has_enrollment()) {
+    return Fail(shared::EmptyReply("get user enrollment"));
   }
   return renderUserEnrollment(cmd.Out(), &(*resp)->enrollment(), *format);
 }
@@ -438,16 +429,13 @@ Status runListEnrollments(Command& cmd, const std::string& userID, const enrollm
   if (tokenSet) req.set_next_token(o.nextToken);
   auto format = shared::ResolveLifecycleListOutput(cmd, o.format, o.quiet);
   if (!format) return std::unexpected(format.error());
-  auto resp = CallPrincipalService(cmd, userClient,
-                                   {.Operation = "list user enrollments",
-                                    .Resource = "user enrollment",
-                                    .ResourceID = userID,
-                                    .MaxRateLimitRetries = 1},
-                                   [&](api::UserServiceClient& c, const net::Context& ctx) {
-                                     return c.ListUserEnrollments(ctx, req);
-                                   });
+  auto resp = shared::Call(cmd,
+                           PrincipalCall({.Operation = "list user enrollments",
+                                          .Resource = "user enrollment",
+                                          .ResourceID = userID,
+                                          .MaxRateLimitRetries = 1}),
+                           userClient, &api::UserServiceClient::ListUserEnrollments, req);
   if (!resp) return std::unexpected(resp.error());
-  if (*resp == nullptr) return Fail("list user enrollments returned an empty response");
   const auto& page = **resp;
   std::ostream& out = cmd.Out();
   if (*format == "json") {
@@ -504,15 +492,14 @@ Status runRevokeEnrollment(Command& cmd, const Args& args, bool quiet) {
   v1::RevokeUserEnrollmentRequest req;
   req.set_user_id(ids->first);
   req.set_enrollment_id(ids->second);
-  auto resp = CallPrincipalService(
-      cmd, userClient,
-      {.Operation = "revoke user enrollment", .Resource = "user enrollment", .ResourceID = args[1]},
-      [&](api::UserServiceClient& c, const net::Context& ctx) {
-        return c.RevokeUserEnrollment(ctx, req);
-      });
+  auto resp = shared::Call(cmd,
+                           PrincipalCall({.Operation = "revoke user enrollment",
+                                          .Resource = "user enrollment",
+                                          .ResourceID = args[1]}),
+                           userClient, &api::UserServiceClient::RevokeUserEnrollment, req);
   if (!resp) return std::unexpected(resp.error());
-  if (*resp == nullptr || !(*resp)->has_enrollment()) {
-    return Fail("revoke user enrollment returned an empty response");
+  if (!(*resp)->has_enrollment()) {
+    return Fail(shared::EmptyReply("revoke user enrollment"));
   }
   if (quiet) {
     cmd.Out() << args[1] << "\n";

@@ -5,18 +5,18 @@
 
 #include <fmt/format.h>
 
-#include "commands/shared/call_context.h"
 #include "base/text.h"
 #include "base/uuid.h"
 #include "commands/shared/access_policy_output.h"
+#include "commands/shared/call.h"
 #include "commands/shared/format_flag.h"
 #include "commands/shared/lifecycle_output.h"
 #include "commands/shared/record_runners.h"
+#include "env/env.h"
 #include "net/call.h"
 #include "net/connection.h"
 #include "net/context.h"
 #include "net/rpc_client.h"
-#include "env/env.h"
 
 namespace velmora::commands::shared {
 namespace {
@@ -39,15 +39,8 @@ struct recordOptions {
   std::string format = "json";
 };
 
-template <typename T>
-Result<T> requireAccessPolicyResponse(Result<std::unique_ptr<T>> reply, std::string_view op) {
-  if (!reply) return std::unexpected(reply.error());
-  if (*reply == nullptr) return Failf("{} returned an empty response", op);
-  return std::move(**reply);
-}
-
-// The handler sequence after the request is built: output format, usage
-// off, API key, client, call, reply check.
+// The call of a handler once its request is built: usage off, API key,
+// client, call, the reply required.
 struct callSpec {
   std::string operation;
   std::string resource;
@@ -55,21 +48,23 @@ struct callSpec {
   int retries = 0;
 };
 
-template <typename Reply, typename Call>
-Result<Reply> callAccessPolicy(Command& cmd, const callSpec& spec, Call&& call) {
-  cmd.SilenceUsage();
-  auto ctx = shared::authed(cmd);
-  if (!ctx) return std::unexpected(ctx.error());
-  auto client_made = AccessPolicyClient(cmd);
-  if (!client_made) return std::unexpected(client_made.error());
-  auto client = std::move(*client_made);
-  net::Options opts{.Operation = spec.operation,
-                    .Resource = spec.resource,
-                    .ResourceID = spec.resourceID,
-                    .MaxRateLimitRetries = spec.retries};
-  auto reply = net::Invoke(
-      *ctx, [&](const net::Context& c) { return call(*client, c); }, opts);
-  return requireAccessPolicyResponse<Reply>(std::move(reply), spec.operation);
+CallSpec accessPolicyCall(const callSpec& spec) {
+  return {.options = {.Operation = spec.operation,
+                      .Resource = spec.resource,
+                      .ResourceID = spec.resourceID,
+                      .MaxRateLimitRetries = spec.retries},
+          .order = CallOrder::kKeyFirst,
+          .require_reply = true};
+}
+
+// The record or page of the reply.
+template <typename Send, typename Request>
+auto callAccessPolicy(Command& cmd, const callSpec& spec, Send send, const Request& req)
+    -> Result<std::decay_t<decltype(**std::declval<internal::sentReply<
+                                         Send, api::AccessPolicyServiceClient, Request>>())>> {
+  auto reply = Call(cmd, accessPolicyCall(spec), AccessPolicyClient, send, req);
+  if (!reply) return std::unexpected(reply.error());
+  return std::move(**reply);
 }
 
 Result<std::string> requiredUUID(std::string_view text, std::string_view what) {
@@ -85,16 +80,10 @@ Status runRecordByID(Command& cmd, const std::string& id, const recordOptions& o
                      const callSpec& spec, BuildRequest request, Send send,
                      Status (*render)(Command&, const Reply*, const std::string&)) {
   Result<std::string> format;
-  const RecordCall how{.invalid_id = fmt::format("invalid {} ID", spec.resource),
-                       .options =
-                           [spec](const std::string&) {
-                             return net::Options{.Operation = spec.operation,
-                                                 .Resource = spec.resource,
-                                                 .ResourceID = spec.resourceID,
-                                                 .MaxRateLimitRetries = spec.retries};
-                           },
-                       .client_first = false,
-                       .empty_reply = fmt::format("{} returned an empty response", spec.operation)};
+  const RecordCall how{
+      .invalid_id = fmt::format("invalid {} ID", spec.resource),
+      .options = [spec](const std::string&) { return accessPolicyCall(spec).options; },
+      .call = accessPolicyCall(spec)};
   return RunGetByID(
       cmd, id, how, AccessPolicyClient, request, send,
       [&](const Reply& r) { return render(cmd, &r, *format); },
@@ -153,11 +142,8 @@ Status runCreateAuthorizationGrant(Command& cmd, const authorizationGrantCreateO
   if (!req) return std::unexpected(req.error());
   auto format = CheckFormat(kRecordFormat, o.format);
   if (!format) return std::unexpected(format.error());
-  auto grant = callAccessPolicy<v1::AuthorizationGrant>(
-      cmd, {"create authorization grant", "authorization grant", "", 0},
-      [&](api::AccessPolicyServiceClient& c, const net::Context& ctx) {
-        return c.CreateAuthorizationGrant(ctx, *req);
-      });
+  auto grant = callAccessPolicy(cmd, {"create authorization grant", "authorization grant", "", 0},
+                                &api::AccessPolicyServiceClient::CreateAuthorizationGrant, *req);
   if (!grant) return std::unexpected(grant.error());
   return renderAuthorizationGrant(cmd, &*grant, *format);
 }
@@ -182,11 +168,8 @@ Status runListAuthorizationGrants(Command& cmd, const authorizationGrantListOpti
   if (!req) return std::unexpected(req.error());
   auto format = ResolveLifecycleListOutput(cmd, o.format, o.quiet);
   if (!format) return std::unexpected(format.error());
-  auto page = callAccessPolicy<v1::ListAuthorizationGrantsResponse>(
-      cmd, {"list authorization grants", "authorization grant", "", 1},
-      [&](api::AccessPolicyServiceClient& c, const net::Context& ctx) {
-        return c.ListAuthorizationGrants(ctx, *req);
-      });
+  auto page = callAccessPolicy(cmd, {"list authorization grants", "authorization grant", "", 1},
+                               &api::AccessPolicyServiceClient::ListAuthorizationGrants, *req);
   if (!page) return std::unexpected(page.error());
   return renderAuthorizationGrantList(cmd, &*page, o, *format);
 }
@@ -198,11 +181,8 @@ Status runAssignRole(Command& cmd, const roleAssignmentCreateOptions& o) {
   if (!req) return std::unexpected(req.error());
   auto format = CheckFormat(kRecordFormat, o.format);
   if (!format) return std::unexpected(format.error());
-  auto role = callAccessPolicy<v1::RoleAssignment>(
-      cmd, {"assign role", "role assignment", "", 0},
-      [&](api::AccessPolicyServiceClient& c, const net::Context& ctx) {
-        return c.AssignRole(ctx, *req);
-      });
+  auto role = callAccessPolicy(cmd, {"assign role", "role assignment", "", 0},
+                               &api::AccessPolicyServiceClient::AssignRole, *req);
   if (!role) return std::unexpected(role.error());
   return renderRoleAssignment(cmd, &*role, *format);
 }
@@ -225,11 +205,8 @@ Status runListRoleAssignments(Command& cmd, const roleAssignmentListOptions& o) 
   if (!req) return std::unexpected(req.error());
   auto format = ResolveLifecycleListOutput(cmd, o.format, o.quiet);
   if (!format) return std::unexpected(format.error());
-  auto page = callAccessPolicy<v1::ListRoleAssignmentsResponse>(
-      cmd, {"list role assignments", "role assignment", "", 1},
-      [&](api::AccessPolicyServiceClient& c, const net::Context& ctx) {
-        return c.ListRoleAssignments(ctx, *req);
-      });
+  auto page = callAccessPolicy(cmd, {"list role assignments", "role assignment", "", 1},
+                               &api::AccessPolicyServiceClient::ListRoleAssignments, *req);
   if (!page) return std::unexpected(page.error());
   return renderRoleAssignmentList(cmd, &*page, o, *format);
 }
