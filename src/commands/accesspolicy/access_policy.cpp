@@ -6,18 +6,18 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "commands/shared/call_context.h"
 #include "api/registry.h"
 #include "base/text.h"
 #include "commands/families.h"
 #include "commands/shared/access_policy_commands.h"
+#include "commands/shared/call.h"
 #include "commands/shared/format_flag.h"
 #include "commands/shared/lifecycle_output.h"
 #include "commands/shared/table_writer.h"
+#include "env/env.h"
 #include "net/call.h"
 #include "net/context.h"
 #include "net/rpc_client.h"
-#include "env/env.h"
 
 namespace velmora::commands {
 namespace accesspolicy {
@@ -45,18 +45,15 @@ Status runCheckAuthorizations(Command& cmd, const checkOptions& o) {
   if (!req) return std::unexpected(req.error());
   auto format = shared::CheckFormat(shared::kLifecycleListFormat, o.format);
   if (!format) return std::unexpected(format.error());
-  cmd.SilenceUsage();
-  auto ctx = shared::authed(cmd);
-  if (!ctx) return std::unexpected(ctx.error());
-  auto client_made = shared::AccessPolicyClient(cmd);
-  if (!client_made) return std::unexpected(client_made.error());
-  auto client = std::move(*client_made);
-  net::Options opts{
-      .Operation = "check authorizations", .Resource = "access policy", .MaxRateLimitRetries = 1};
-  auto resp = net::Invoke(
-      *ctx, [&](const net::Context& c) { return client->CheckAuthorizations(c, *req); }, opts);
+  auto resp = shared::Call(cmd,
+                           {.options = {.Operation = "check authorizations",
+                                        .Resource = "access policy",
+                                        .MaxRateLimitRetries = 1},
+                            .order = shared::CallOrder::kKeyFirst,
+                            .require_reply = true},
+                           shared::AccessPolicyClient,
+                           &api::AccessPolicyServiceClient::CheckAuthorizations, *req);
   if (!resp) return std::unexpected(resp.error());
-  if (*resp == nullptr) return Fail("check authorizations returned an empty response");
   return renderAuthorizationChecks(cmd, req->checks(), **resp, *format);
 }
 

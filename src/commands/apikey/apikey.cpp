@@ -3,17 +3,17 @@
 #include <fmt/format.h>
 
 #include "base/format.h"
-#include "commands/shared/call_context.h"
 #include "base/text.h"
 #include "commands/apikey/apikey_output.h"
 #include "commands/families.h"
 #include "commands/shared/apikey_requests.h"
+#include "commands/shared/call.h"
 #include "commands/shared/format_flag.h"
 #include "commands/shared/record_runners.h"
+#include "env/env.h"
 #include "net/call.h"
 #include "net/context.h"
 #include "net/rpc_client.h"
-#include "env/env.h"
 
 namespace velmora::commands {
 namespace {
@@ -73,16 +73,11 @@ Status runCreateApiKey(Command& cmd, const apiKeyFormatFlags& f, const apiKeyCre
     return id.empty() ? std::string("API key already exists")
                       : fmt::format("an API key with ID {} already exists", base::Quote(id));
   };
-  cmd.SilenceUsage();
-  auto ctx = shared::authed(cmd);
-  if (!ctx) return std::unexpected(ctx.error());
-  auto client_made = shared::ApiKeyClient(cmd);
-  if (!client_made) return std::unexpected(client_made.error());
-  auto client = std::move(*client_made);
-  auto resp = net::Invoke(
-      *ctx, [&](const net::Context& c) { return client->CreateApiKey(c, *req); }, opts);
+  auto resp = shared::Call(
+      cmd,
+      {.options = std::move(opts), .order = shared::CallOrder::kKeyFirst, .require_reply = true},
+      shared::ApiKeyClient, &api::ApiKeyServiceClient::CreateApiKey, *req);
   if (!resp) return std::unexpected(resp.error());
-  if (*resp == nullptr) return Fail("create API key returned an empty response");
   return apikey::renderCreateApiKey(cmd.Out(), cmd.Err(), **resp, *format);
 }
 
@@ -95,8 +90,7 @@ shared::RecordCall apiKeyCallByID(const char* op, int retries) {
                                     .ResourceID = id,
                                     .MaxRateLimitRetries = retries};
               },
-          .client_first = false,
-          .empty_reply = fmt::format("{} returned an empty response", op)};
+          .call = {.order = shared::CallOrder::kKeyFirst, .require_reply = true}};
 }
 
 Status runGetApiKey(Command& cmd, const apiKeyFormatFlags& f, const std::string& id) {
@@ -105,7 +99,7 @@ Status runGetApiKey(Command& cmd, const apiKeyFormatFlags& f, const std::string&
       cmd, id, apiKeyCallByID("get API key", 1), shared::ApiKeyClient,
       shared::buildGetApiKeyRequest, &api::ApiKeyServiceClient::GetApiKey,
       [&](const v1::GetApiKeyResponse& r) -> Status {
-        if (!r.has_api_key()) return Fail("get API key returned an empty response");
+        if (!r.has_api_key()) return Fail(shared::EmptyReply("get API key"));
         return apikey::renderApiKeyMetadata(cmd.Out(), &r.api_key(), *format);
       },
       [&]() -> Status {
@@ -129,16 +123,11 @@ Status runListApiKeys(Command& cmd, const apiKeyFormatFlags& f, apiKeyListOption
   auto req = shared::buildFilteredListApiKeysRequest(o);
   if (!req) return std::unexpected(req.error());
   net::Options opts{.Operation = "list API keys", .Resource = "API key", .MaxRateLimitRetries = 1};
-  cmd.SilenceUsage();
-  auto ctx = shared::authed(cmd);
-  if (!ctx) return std::unexpected(ctx.error());
-  auto client_made = shared::ApiKeyClient(cmd);
-  if (!client_made) return std::unexpected(client_made.error());
-  auto client = std::move(*client_made);
-  auto resp = net::Invoke(
-      *ctx, [&](const net::Context& c) { return client->ListApiKeys(c, *req); }, opts);
+  auto resp = shared::Call(
+      cmd,
+      {.options = std::move(opts), .order = shared::CallOrder::kKeyFirst, .require_reply = true},
+      shared::ApiKeyClient, &api::ApiKeyServiceClient::ListApiKeys, *req);
   if (!resp) return std::unexpected(resp.error());
-  if (*resp == nullptr) return Fail("list API keys returned an empty response");
   return apikey::renderApiKeyList(cmd.Out(), **resp, *format, o);
 }
 
@@ -150,16 +139,11 @@ Status runUpdateApiKey(Command& cmd, const apiKeyFormatFlags& f, const apiKeyUpd
   auto format = resolveApiKeyFormat(cmd, f);
   if (!format) return std::unexpected(format.error());
   net::Options opts{.Operation = "update API key", .Resource = "API key", .ResourceID = id};
-  cmd.SilenceUsage();
-  auto ctx = shared::authed(cmd);
-  if (!ctx) return std::unexpected(ctx.error());
-  auto client_made = shared::ApiKeyClient(cmd);
-  if (!client_made) return std::unexpected(client_made.error());
-  auto client = std::move(*client_made);
-  auto resp = net::Invoke(
-      *ctx, [&](const net::Context& c) { return client->UpdateApiKey(c, *req); }, opts);
+  auto resp = shared::Call(
+      cmd,
+      {.options = std::move(opts), .order = shared::CallOrder::kKeyFirst, .require_reply = true},
+      shared::ApiKeyClient, &api::ApiKeyServiceClient::UpdateApiKey, *req);
   if (!resp) return std::unexpected(resp.error());
-  if (*resp == nullptr) return Fail("update API key returned an empty response");
   return apikey::renderUpdatedApiKey(cmd.Out(), resp->get(), *format);
 }
 

@@ -40,7 +40,7 @@ Result<std::unique_ptr<api::DecisionModelServiceClient>> decisionModelClient(Com
   return cmd.Env().Client(api::NewDecisionModelServiceClient, dial, limit);
 }
 
-Result<net::Context> decisionModelContext(Command& cmd) { return shared::authed(cmd); }
+namespace {
 
 std::string decisionModelAction(std::string_view op) {
   if (op == "list") return "list decision models";
@@ -48,14 +48,18 @@ std::string decisionModelAction(std::string_view op) {
   return fmt::format("{} decision model", op);
 }
 
-Status decisionModelInvoke(const net::Context& ctx,
-                           const std::function<Status(const net::Context&)>& call,
-                           std::string_view op, const std::string& resourceID) {
-  return net::Invoke(ctx, call,
-                     net::Options{.Operation = decisionModelAction(op),
-                                  .Resource = "decision model",
-                                  .ResourceID = resourceID,
-                                  .MaxRateLimitRetries = 0});
+}  // namespace
+
+shared::CallSpec decisionModelCallSpec(std::string_view op, std::chrono::nanoseconds limit,
+                                       const std::string& resourceID) {
+  return {.options = {.Operation = decisionModelAction(op),
+                      .Resource = "decision model",
+                      .ResourceID = resourceID,
+                      .MaxRateLimitRetries = 0},
+          .order = shared::CallOrder::kKeyFirst,
+          .timeout = limit,
+          .require_reply = true,
+          .empty_reply = fmt::format("server returned an empty response to decision-model {}", op)};
 }
 
 Status writeDecisionModelJSON(Command& cmd, const google::protobuf::Message& msg) {
@@ -76,14 +80,9 @@ shared::RecordCall decisionModelCallByID(std::string_view op) {
   return {.invalid_id = "decision model ID must be a UUID",
           .options =
               [op](const std::string& arg) {
-                return net::Options{.Operation = decisionModelAction(op),
-                                    .Resource = "decision model",
-                                    .ResourceID = arg,
-                                    .MaxRateLimitRetries = 0};
+                return decisionModelCallSpec(op, kCallLimit, arg).options;
               },
-          .client_first = false,
-          .timeout = kCallLimit,
-          .empty_reply = fmt::format("server returned an empty response to decision-model {}", op)};
+          .call = decisionModelCallSpec(op, kCallLimit)};
 }
 
 Result<std::unique_ptr<api::DecisionModelServiceClient>> decisionModelClientByID(Command& cmd) {

@@ -37,7 +37,7 @@ shared::RecordCall embedderCall(const char* denied) {
                  {net::CodePermissionDenied,
                   [denied](const RPCFailure&) { return std::string(denied); }}});
           },
-      .worded = true};
+      .call = {.worded = true}};
 }
 
 Status runGet(Command& cmd, bool includeCredentials, const std::string& arg) {

@@ -193,7 +193,7 @@ shared::RecordCall extensionCall(const char* denied) {
                 };
                 return opts;
               },
-          .worded = true};
+          .call = {.worded = true}};
 }
 
 Status runGet(Command& cmd, const GetOptions& o, const Args& args) {

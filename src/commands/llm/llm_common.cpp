@@ -33,12 +33,6 @@ Result<std::unique_ptr<api::LLMServiceClient>> llmClient(Command& cmd) {
   return cmd.Env().Client(api::NewLLMServiceClient);
 }
 
-Result<net::Context> authed(Command& cmd) {
-  auto ctx = shared::authed(cmd);
-  if (!ctx) return ctx;
-  return ctx->WithTimeout(kDeadline);
-}
-
 Result<v1::LLMProviderType> parseLLMProviderType(std::string_view text) {
   const std::string up = base::ToUpper(text);
   for (const auto& p : kLLMProviders) {
@@ -86,8 +80,7 @@ net::Options llmOptions(const char* op, const std::string& arg, const char* deni
 shared::RecordCall llmCall(const char* op, const char* denied) {
   return {.invalid_id = "invalid LLM ID format",
           .options = [op, denied](const std::string& arg) { return llmOptions(op, arg, denied); },
-          .silence_usage = false,
-          .timeout = kDeadline};
+          .call = {.silence_usage = false, .timeout = kDeadline}};
 }
 
 }  // namespace velmora::commands::llm

@@ -15,6 +15,7 @@
 #include "base/error.h"
 #include "cli/command.h"
 #include "commands/families.h"
+#include "commands/shared/call.h"
 #include "commands/shared/format_flag.h"
 #include "commands/shared/record_runners.h"
 #include "net/call.h"
@@ -30,8 +31,6 @@ using cli::Command;
 constexpr auto kDeadline = std::chrono::seconds(30);
 
 Result<std::unique_ptr<api::LLMServiceClient>> llmClient(Command& cmd);
-
-Result<net::Context> authed(Command& cmd);
 
 Result<v1::LLMProviderType> parseLLMProviderType(std::string_view text);
 

@@ -162,13 +162,6 @@ Status runCreate(Command& cmd, const createOptions& o) {
   }
   cmd.SilenceUsage();
 
-  auto client_made = llmClient(cmd);
-
-  if (!client_made) return std::unexpected(client_made.error());
-
-  auto client = std::move(*client_made);
-  auto ctx = authed(cmd);
-  if (!ctx) return std::unexpected(ctx.error());
   net::Options opts{.Operation = "create LLM", .Resource = "LLM", .MaxRateLimitRetries = 1};
   opts.Messages[net::CodePermissionDenied] = net::FixedMessage(
       o.owner.empty() ? "you don't have permission to create LLMs"
@@ -180,8 +173,8 @@ Status runCreate(Command& cmd, const createOptions& o) {
                         "credentials. To create another, use different credentials or "
                         "connection details",
                         o.providerType, o.endpoint.endpoint_url, o.endpoint.model_identifier));
-  auto reply = net::Invoke(
-      *ctx, [&](const net::Context& c) { return client->CreateLLM(c, req); }, opts);
+  auto reply = shared::Call(cmd, {.options = std::move(opts), .timeout = kDeadline}, llmClient,
+                            &api::LLMServiceClient::CreateLLM, req);
   if (!reply) return std::unexpected(reply.error());
   cmd.Out() << "LLM created successfully!\n\n";
   printLLM(cmd.Out(), (*reply)->llm());

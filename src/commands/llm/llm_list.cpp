@@ -95,14 +95,12 @@ Status runList(Command& cmd, const listOptions& o) {
     if (!labels) return std::unexpected(labels.error());
     req.mutable_label_selectors()->insert(labels->begin(), labels->end());
   }
-  auto client_made = llmClient(cmd);
-  if (!client_made) return std::unexpected(client_made.error());
-  auto client = std::move(*client_made);
-  auto ctx = authed(cmd);
-  if (!ctx) return std::unexpected(ctx.error());
-  auto reply = net::Invoke(
-      *ctx, [&](const net::Context& c) { return client->ListLLMs(c, req); },
-      llmOptions("list LLMs", "", ""));
+  auto reply =
+      shared::Call(cmd,
+                   {.options = llmOptions("list LLMs", "", ""),
+                    .silence_usage = false,
+                    .timeout = kDeadline},
+                   llmClient, &api::LLMServiceClient::ListLLMs, req);
   if (!reply) return std::unexpected(reply.error());
   const v1::ListLLMsResponse& resp = **reply;
   std::ostream& out = cmd.Out();

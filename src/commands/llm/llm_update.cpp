@@ -71,14 +71,12 @@ Status runUpdate(Command& cmd, const updateOptions& o, const std::string& arg) {
     }
     target->mutable_labels()->insert(labels->begin(), labels->end());
   }
-  auto client_made = llmClient(cmd);
-  if (!client_made) return std::unexpected(client_made.error());
-  auto client = std::move(*client_made);
-  auto ctx = authed(cmd);
-  if (!ctx) return std::unexpected(ctx.error());
-  auto reply = net::Invoke(
-      *ctx, [&](const net::Context& c) { return client->UpdateLLM(c, req); },
-      llmOptions("update LLM", arg, "you don't have permission to update this LLM"));
+  auto reply = shared::Call(
+      cmd,
+      {.options = llmOptions("update LLM", arg, "you don't have permission to update this LLM"),
+       .silence_usage = false,
+       .timeout = kDeadline},
+      llmClient, &api::LLMServiceClient::UpdateLLM, req);
   if (!reply) return std::unexpected(reply.error());
   const v1::LLM& l = **reply;
   cmd.Out() << fmt::format("LLM updated successfully!\nID: {}\nName: {}\nProvider: {}\nModel: {}\n",

@@ -12,7 +12,6 @@
 
 #include <fmt/format.h>
 
-#include "commands/shared/call_context.h"
 #include "api/memory_service.h"
 #include "api/record_json.h"
 #include "api/registry.h"
@@ -23,10 +22,11 @@
 #include "commands/memory/history_render.h"
 #include "commands/memory/memory_common.h"
 #include "commands/memory/memory_ids.h"
+#include "commands/shared/call.h"
 #include "commands/shared/format_flag.h"
+#include "env/env.h"
 #include "net/call.h"
 #include "net/rpc_client.h"
-#include "env/env.h"
 
 namespace velmora::commands::memory {
 namespace {
@@ -163,14 +163,12 @@ Status runListMemories(Command& cmd, const Args&, ListOptions& o) {
   if (cmd.Changed("sort-order")) req.set_sort_order(desc ? v1::DESCENDING : v1::ASCENDING);
   if (history->explicitChoice) req.set_include_processing_history(history->value);
 
-  auto ctx = shared::authed(cmd);
-  if (!ctx) return std::unexpected(ctx.error());
   net::Options opts{.Operation = "list memories",
                     .Resource = "space",
                     .ResourceID = o.spaceID,
                     .MaxRateLimitRetries = 1};
-  auto resp = net::Invoke(
-      *ctx, [&](const net::Context& c) { return (*client)->ListMemories(c, req); }, opts);
+  auto resp = shared::CallOn(cmd, {.options = std::move(opts)}, **client,
+                             &api::MemoryServiceClient::ListMemories, req);
   if (!resp) return std::unexpected(resp.error());
 
   // Client-side filters over the returned page.

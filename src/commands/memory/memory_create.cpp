@@ -4,7 +4,6 @@
 #include <fmt/format.h>
 
 #include "api/registry.h"
-#include "commands/shared/call_context.h"
 #include "base/format.h"
 #include "base/text.h"
 #include "base/uuid.h"
@@ -12,9 +11,10 @@
 #include "commands/memory/memory_commands.h"
 #include "commands/memory/memory_common.h"
 #include "commands/memory/memory_ids.h"
+#include "commands/shared/call.h"
+#include "env/env.h"
 #include "net/call.h"
 #include "net/rpc_client.h"
-#include "env/env.h"
 
 namespace velmora::commands::memory {
 namespace {
@@ -142,9 +142,6 @@ Status runCreateMemory(cli::Command& cmd, const ChunkingFlagSet& chunkingFlags) 
   if (!client) return WrapErr("failed to create client", client.error());
   auto built = buildCreateMemoryRequest(cmd, chunkingFlags);
   if (!built) return std::unexpected(built.error());
-  auto ctx = shared::authed(cmd);
-  if (!ctx) return std::unexpected(ctx.error());
-
   const createOptions& o = Opts();
   net::Options opts;
   opts.Operation = "create memory";
@@ -166,8 +163,8 @@ Status runCreateMemory(cli::Command& cmd, const ChunkingFlagSet& chunkingFlags) 
                        spaceText);
   };
   const v1::CreateMemoryRequest& req = built->request;
-  auto memory = net::Invoke(
-      *ctx, [&](const net::Context& c) { return (*client)->CreateMemory(c, req); }, opts);
+  auto memory = shared::CallOn(cmd, {.options = std::move(opts)}, **client,
+                               &api::MemoryServiceClient::CreateMemory, req);
   if (!memory) return std::unexpected(memory.error());
   writeCreateMemorySuccessOutput(cmd.Out(), **memory, built->extractPageImages,
                                  built->historyRequested);

@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 
 #include "api/registry.h"
-#include "commands/shared/call_context.h"
 #include "base/interrupt.h"
 #include "base/terminal.h"
 #include "base/text.h"
@@ -13,9 +12,10 @@
 #include "commands/memory/memory_commands.h"
 #include "commands/memory/memory_common.h"
 #include "commands/memory/memory_ids.h"
+#include "commands/shared/call.h"
+#include "env/env.h"
 #include "net/call.h"
 #include "net/rpc_client.h"
-#include "env/env.h"
 
 namespace velmora::commands::memory {
 namespace {
@@ -137,17 +137,18 @@ Result<bool> promptDeleteConfirmation(std::ostream& out, const std::string& ques
 
 Result<std::unique_ptr<v1::BatchDeleteMemoryResponse>> invokeBatchDeleteMemory(
     cli::Command& cmd, const v1::BatchDeleteMemoryRequest& req, const std::string& resourceID) {
-  auto client = createMemoryClient(cmd);
-  if (!client) return WrapErr("failed to create client", client.error());
-  auto ctx = shared::authed(cmd);
-  if (!ctx) return std::unexpected(ctx.error());
   net::Options opts;
   opts.Operation = "delete memories";
   opts.Resource = "memory";
   opts.ResourceID = resourceID;
   opts.MaxRateLimitRetries = 1;
-  return net::Invoke(
-      *ctx, [&](const net::Context& c) { return (*client)->BatchDeleteMemory(c, req); }, opts);
+  auto memoryClient = [](cli::Command& c) -> Result<std::unique_ptr<api::MemoryServiceClient>> {
+    auto client = createMemoryClient(c);
+    if (!client) return WrapErr("failed to create client", client.error());
+    return client;
+  };
+  return shared::Call(cmd, {.options = std::move(opts), .silence_usage = false}, memoryClient,
+                      &api::MemoryServiceClient::BatchDeleteMemory, req);
 }
 
 Status Written(std::ostream& out) {

@@ -16,7 +16,7 @@
 #include "base/labels.h"
 #include "base/text.h"
 #include "cli/command.h"
-#include "commands/shared/call_context.h"
+#include "commands/shared/call.h"
 #include "commands/shared/model_flags.h"
 #include "net/call.h"
 #include "net/context.h"
@@ -78,20 +78,10 @@ std::string PadColumn(std::string_view s, size_t width);
 // The bytes of a UUID, or "invalid <what> ID: ...".
 Result<std::string> RequiredUUID(std::string_view text, std::string_view what);
 
-// No usage text from here on; the API key attached, a client from
-// make_client, call sent through the call layer with opts.
-template <typename Client, typename Call>
-auto CallPrincipalService(cli::Command& cmd,
-                          Result<std::unique_ptr<Client>> (*make_client)(cli::Command&),
-                          const net::Options& opts, Call&& call)
-    -> decltype(call(std::declval<Client&>(), std::declval<const net::Context&>())) {
-  cmd.SilenceUsage();
-  auto ctx = shared::authed(cmd);
-  if (!ctx) return std::unexpected(ctx.error());
-  auto client = make_client(cmd);
-  if (!client) return std::unexpected(client.error());
-  return net::Invoke(
-      *ctx, [&](const net::Context& c) { return call(**client, c); }, opts);
+// A call of the family: no usage text from here on, the API key attached
+// before the client is made, the reply required.
+inline shared::CallSpec PrincipalCall(net::Options opts) {
+  return {.options = std::move(opts), .order = shared::CallOrder::kKeyFirst, .require_reply = true};
 }
 
 // The label change of an update when --label or --label-strategy was given:

@@ -69,12 +69,9 @@ Status runCreate(Command& cmd, const PrincipalOptions& o) {
   auto format = shared::CheckFormat(shared::kRecordFormat, o.format);
   if (!format) return std::unexpected(format.error());
   auto made =
-      CallPrincipalService(cmd, serviceIdentityClient, opts("create service identity"),
-                           [&](api::ServiceIdentityServiceClient& c, const net::Context& ctx) {
-                             return c.CreateServiceIdentity(ctx, *req);
-                           });
+      shared::Call(cmd, PrincipalCall(opts("create service identity")), serviceIdentityClient,
+                   &api::ServiceIdentityServiceClient::CreateServiceIdentity, *req);
   if (!made) return std::unexpected(made.error());
-  if (*made == nullptr) return Fail("create service identity returned an empty response");
   return renderServiceIdentity(cmd, **made, *format);
 }
 
@@ -83,8 +80,7 @@ Status runCreate(Command& cmd, const PrincipalOptions& o) {
 shared::RecordCall identityCallByID(const char* op, int retries, bool record) {
   return {.invalid_id = "invalid service identity ID",
           .options = [op, retries](const std::string& id) { return opts(op, id, retries); },
-          .client_first = false,
-          .empty_reply = record ? fmt::format("{} returned an empty response", op) : ""};
+          .call = {.order = shared::CallOrder::kKeyFirst, .require_reply = record}};
 }
 
 Status runGet(Command& cmd, const std::string& id, const PrincipalOptions& o) {
@@ -121,13 +117,10 @@ Status runList(Command& cmd, PrincipalOptions o) {
   if (o.next_token_set) req.set_next_token(o.next_token);
   auto format = shared::ResolveLifecycleListOutput(cmd, o.format, o.quiet);
   if (!format) return std::unexpected(format.error());
-  auto page =
-      CallPrincipalService(cmd, serviceIdentityClient, opts("list service identities", "", 1),
-                           [&](api::ServiceIdentityServiceClient& c, const net::Context& ctx) {
-                             return c.ListServiceIdentities(ctx, req);
-                           });
+  auto page = shared::Call(cmd, PrincipalCall(opts("list service identities", "", 1)),
+                           serviceIdentityClient,
+                           &api::ServiceIdentityServiceClient::ListServiceIdentities, req);
   if (!page) return std::unexpected(page.error());
-  if (*page == nullptr) return Fail("list service identities returned an empty response");
   const auto& p = **page;
   std::ostream& out = cmd.Out();
   if (*format == "json") {
@@ -193,12 +186,9 @@ Status runUpdate(Command& cmd, const std::string& id, const PrincipalOptions& o)
   auto format = shared::CheckFormat(shared::kRecordFormat, o.format);
   if (!format) return std::unexpected(format.error());
   auto updated =
-      CallPrincipalService(cmd, serviceIdentityClient, opts("update service identity", id),
-                           [&](api::ServiceIdentityServiceClient& c, const net::Context& ctx) {
-                             return c.UpdateServiceIdentity(ctx, req);
-                           });
+      shared::Call(cmd, PrincipalCall(opts("update service identity", id)), serviceIdentityClient,
+                   &api::ServiceIdentityServiceClient::UpdateServiceIdentity, req);
   if (!updated) return std::unexpected(updated.error());
-  if (*updated == nullptr) return Fail("update service identity returned an empty response");
   return renderServiceIdentity(cmd, **updated, *format);
 }
 
@@ -223,15 +213,13 @@ Status runTransfer(Command& cmd, const std::string& id, const transferOptions& o
   req.set_new_owner_principal_id(*owner);
   auto format = shared::CheckFormat(shared::kRecordFormat, o.format);
   if (!format) return std::unexpected(format.error());
-  auto moved = CallPrincipalService(
-      cmd, serviceIdentityClient, opts("transfer service-identity ownership", id),
-      [&](api::ServiceIdentityServiceClient& c, const net::Context& ctx) {
-        return c.TransferServiceIdentityOwnership(ctx, req);
-      });
+  auto moved = shared::Call(
+      cmd, PrincipalCall(opts("transfer service-identity ownership", id)), serviceIdentityClient,
+      &api::ServiceIdentityServiceClient::TransferServiceIdentityOwnership, req);
   if (!moved) return std::unexpected(moved.error());
   // A reply without the record is a failure, not an empty record.
-  if (*moved == nullptr || !(*moved)->has_service_identity()) {
-    return Fail("transfer service-identity ownership returned an empty response");
+  if (!(*moved)->has_service_identity()) {
+    return Fail(shared::EmptyReply("transfer service-identity ownership"));
   }
   return renderServiceIdentity(cmd, (*moved)->service_identity(), *format);
 }

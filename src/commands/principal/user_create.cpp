@@ -24,11 +24,9 @@ Status runCreateUser(Command& cmd, const PrincipalOptions& o) {
   if (!req) return std::unexpected(req.error());
   auto format = shared::CheckFormat(shared::kRecordFormat, o.format);
   if (!format) return std::unexpected(format.error());
-  auto user = CallPrincipalService(
-      cmd, userClient, {.Operation = "create user", .Resource = "user"},
-      [&](api::UserServiceClient& c, const net::Context& ctx) { return c.CreateUser(ctx, *req); });
+  auto user = shared::Call(cmd, PrincipalCall({.Operation = "create user", .Resource = "user"}),
+                           userClient, &api::UserServiceClient::CreateUser, *req);
   if (!user) return std::unexpected(user.error());
-  if (*user == nullptr) return Fail("create user returned an empty response");
   return renderUser(cmd, **user, *format);
 }
 

@@ -24,7 +24,7 @@ Status runDeleteUser(Command& cmd, const std::string& id, bool quiet) {
            [](const std::string& arg) {
              return net::Options{.Operation = "delete user", .Resource = "user", .ResourceID = arg};
            },
-       .client_first = false},
+       .call = {.order = shared::CallOrder::kKeyFirst}},
       userClient, shared::RequestWithID(&v1::DeleteUserRequest::mutable_user_id),
       &api::UserServiceClient::DeleteUser,
       shared::DeletedText{.message = "Deleted user {}\n",

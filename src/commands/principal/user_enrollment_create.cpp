@@ -33,12 +33,9 @@ Status runCreateEnrollment(Command& cmd, const std::string& userID,
   opts.Messages[5] = [userID](const net::RPCStatus&) {
     return fmt::format("user not found: {}", userID);
   };
-  auto resp = CallPrincipalService(cmd, userClient, opts,
-                                   [&](api::UserServiceClient& c, const net::Context& ctx) {
-                                     return c.CreateUserEnrollment(ctx, req);
-                                   });
+  auto resp = shared::Call(cmd, PrincipalCall(opts), userClient,
+                           &api::UserServiceClient::CreateUserEnrollment, req);
   if (!resp) return std::unexpected(resp.error());
-  if (*resp == nullptr) return Fail("create user enrollment returned an empty response");
   const auto& r = **resp;
   if (!r.has_enrollment() || r.enrollment_token().empty()) {
     return Fail("create user enrollment response omitted its enrollment or credential");

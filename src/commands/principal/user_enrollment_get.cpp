@@ -24,15 +24,14 @@ Status runGetEnrollment(Command& cmd, const Args& args, const std::string& forma
   req.set_enrollment_id(ids->second);
   auto format = shared::CheckFormat(kEnrollmentFormat, formatFlag);
   if (!format) return std::unexpected(format.error());
-  auto resp = CallPrincipalService(
-      cmd, userClient,
-      {.Operation = "get user enrollment", .Resource = "user enrollment", .ResourceID = args[1]},
-      [&](api::UserServiceClient& c, const net::Context& ctx) {
-        return c.GetUserEnrollment(ctx, req);
-      });
+  auto resp = shared::Call(cmd,
+                           PrincipalCall({.Operation = "get user enrollment",
+                                          .Resource = "user enrollment",
+                                          .ResourceID = args[1]}),
+                           userClient, &api::UserServiceClient::GetUserEnrollment, req);
   if (!resp) return std::unexpected(resp.error());
-  if (*resp == nullptr || !(*resp)->has_enrollment()) {
-    return Fail("get user enrollment returned an empty response");
+  if (!(*resp)->has_enrollment()) {
+    return Fail(shared::EmptyReply("get user enrollment"));
   }
   return renderUserEnrollment(cmd.Out(), &(*resp)->enrollment(), *format);
 }

@@ -27,16 +27,13 @@ Status runListEnrollments(Command& cmd, const std::string& userID, const enrollm
   if (tokenSet) req.set_next_token(o.nextToken);
   auto format = shared::ResolveLifecycleListOutput(cmd, o.format, o.quiet);
   if (!format) return std::unexpected(format.error());
-  auto resp = CallPrincipalService(cmd, userClient,
-                                   {.Operation = "list user enrollments",
-                                    .Resource = "user enrollment",
-                                    .ResourceID = userID,
-                                    .MaxRateLimitRetries = 1},
-                                   [&](api::UserServiceClient& c, const net::Context& ctx) {
-                                     return c.ListUserEnrollments(ctx, req);
-                                   });
+  auto resp = shared::Call(cmd,
+                           PrincipalCall({.Operation = "list user enrollments",
+                                          .Resource = "user enrollment",
+                                          .ResourceID = userID,
+                                          .MaxRateLimitRetries = 1}),
+                           userClient, &api::UserServiceClient::ListUserEnrollments, req);
   if (!resp) return std::unexpected(resp.error());
-  if (*resp == nullptr) return Fail("list user enrollments returned an empty response");
   const auto& page = **resp;
   std::ostream& out = cmd.Out();
   if (*format == "json") {

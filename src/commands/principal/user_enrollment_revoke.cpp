@@ -22,15 +22,14 @@ Status runRevokeEnrollment(Command& cmd, const Args& args, bool quiet) {
   v1::RevokeUserEnrollmentRequest req;
   req.set_user_id(ids->first);
   req.set_enrollment_id(ids->second);
-  auto resp = CallPrincipalService(
-      cmd, userClient,
-      {.Operation = "revoke user enrollment", .Resource = "user enrollment", .ResourceID = args[1]},
-      [&](api::UserServiceClient& c, const net::Context& ctx) {
-        return c.RevokeUserEnrollment(ctx, req);
-      });
+  auto resp = shared::Call(cmd,
+                           PrincipalCall({.Operation = "revoke user enrollment",
+                                          .Resource = "user enrollment",
+                                          .ResourceID = args[1]}),
+                           userClient, &api::UserServiceClient::RevokeUserEnrollment, req);
   if (!resp) return std::unexpected(resp.error());
-  if (*resp == nullptr || !(*resp)->has_enrollment()) {
-    return Fail("revoke user enrollment returned an empty response");
+  if (!(*resp)->has_enrollment()) {
+    return Fail(shared::EmptyReply("revoke user enrollment"));
   }
   if (quiet) {
     cmd.Out() << args[1] << "\n";

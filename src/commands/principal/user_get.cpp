@@ -37,11 +37,10 @@ Status runGetUser(Command& cmd, const Args& args, const PrincipalOptions& o) {
   req.set_include_deleted(o.include_deleted);
   auto format = shared::CheckFormat(shared::kRecordFormat, o.format);
   if (!format) return std::unexpected(format.error());
-  auto user = CallPrincipalService(
-      cmd, userClient, {.Operation = "get user", .Resource = "user", .MaxRateLimitRetries = 1},
-      [&](api::UserServiceClient& c, const net::Context& ctx) { return c.GetUser(ctx, req); });
+  auto user = shared::Call(
+      cmd, PrincipalCall({.Operation = "get user", .Resource = "user", .MaxRateLimitRetries = 1}),
+      userClient, &api::UserServiceClient::GetUser, req);
   if (!user) return std::unexpected(user.error());
-  if (*user == nullptr) return Fail("get user returned an empty response");
   return renderUser(cmd, **user, *format);
 }
 

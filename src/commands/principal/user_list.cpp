@@ -101,11 +101,10 @@ Status runListUsers(Command& cmd, PrincipalOptions o) {
   if (o.include_enrollment_set) req.set_include_enrollment_summary(o.include_enrollment_summary);
   auto format = shared::ResolveLifecycleListOutput(cmd, o.format, o.quiet);
   if (!format) return std::unexpected(format.error());
-  auto page = CallPrincipalService(
-      cmd, userClient, {.Operation = "list users", .Resource = "user", .MaxRateLimitRetries = 1},
-      [&](api::UserServiceClient& c, const net::Context& ctx) { return c.ListUsers(ctx, req); });
+  auto page = shared::Call(
+      cmd, PrincipalCall({.Operation = "list users", .Resource = "user", .MaxRateLimitRetries = 1}),
+      userClient, &api::UserServiceClient::ListUsers, req);
   if (!page) return std::unexpected(page.error());
-  if (*page == nullptr) return Fail("list users returned an empty response");
   const v1::ListUsersResponse& p = **page;
   std::ostream& out = cmd.Out();
   const bool summary = o.include_enrollment_summary;

@@ -27,11 +27,10 @@ Status runUpdateUser(Command& cmd, const std::string& id, const PrincipalOptions
   if (auto st = SetLabelChange(cmd, o, req); !st) return st;
   auto format = shared::CheckFormat(shared::kRecordFormat, o.format);
   if (!format) return std::unexpected(format.error());
-  auto user = CallPrincipalService(
-      cmd, userClient, {.Operation = "update user", .Resource = "user", .ResourceID = id},
-      [&](api::UserServiceClient& c, const net::Context& ctx) { return c.UpdateUser(ctx, req); });
+  auto user = shared::Call(
+      cmd, PrincipalCall({.Operation = "update user", .Resource = "user", .ResourceID = id}),
+      userClient, &api::UserServiceClient::UpdateUser, req);
   if (!user) return std::unexpected(user.error());
-  if (*user == nullptr) return Fail("update user returned an empty response");
   return renderUser(cmd, **user, *format);
 }
 

@@ -8,8 +8,8 @@
 #include "base/text.h"
 #include "base/uuid.h"
 #include "commands/families.h"
-#include "commands/shared/call_context.h"
 #include "commands/shared/access_policy_commands.h"
+#include "commands/shared/call.h"
 #include "commands/shared/credential_flags.h"
 #include "commands/shared/format_flag.h"
 #include "commands/shared/model_flags.h"
@@ -17,10 +17,10 @@
 #include "commands/shared/provider_output.h"
 #include "commands/shared/provider_vocab.h"
 #include "commands/shared/record_runners.h"
+#include "env/env.h"
 #include "net/call.h"
 #include "net/connection.h"
 #include "net/rpc_client.h"
-#include "env/env.h"
 
 namespace velmora::commands {
 namespace {
@@ -101,13 +101,6 @@ Status runCreate(Command& cmd, const createOptions& o) {
     req.set_owner_id(*owner);
   }
 
-  auto client_made = rerankerClient(cmd);
-
-  if (!client_made) return std::unexpected(client_made.error());
-
-  auto client = std::move(*client_made);
-  auto ctx = shared::authed(cmd);
-  if (!ctx) return std::unexpected(ctx.error());
   net::Options opts{
       .Operation = "create reranker", .Resource = "reranker", .MaxRateLimitRetries = 1};
   opts.Messages[net::CodePermissionDenied] = net::FixedMessage(
@@ -120,8 +113,8 @@ Status runCreate(Command& cmd, const createOptions& o) {
                         "with these credentials. To create another, use different credentials "
                         "or connection details",
                         o.providerType, o.endpoint.endpoint_url, o.endpoint.model_identifier));
-  auto reply = net::Invoke(
-      *ctx, [&](const net::Context& c) { return client->CreateReranker(c, req); }, opts);
+  auto reply = shared::Call(cmd, {.options = std::move(opts)}, rerankerClient,
+                            &api::RerankerServiceClient::CreateReranker, req);
   if (!reply) return std::unexpected(reply.error());
   const v1::Reranker& r = **reply;
   std::ostream& out = cmd.Out();
@@ -264,14 +257,8 @@ Status runList(Command& cmd, const listOptions& o) {
   if (auto st = shared::setProviderListFilters(cmd, o.labels, o.owner, o.providerType, req); !st) {
     return st;
   }
-  auto client_made = rerankerClient(cmd);
-  if (!client_made) return std::unexpected(client_made.error());
-  auto client = std::move(*client_made);
-  auto ctx = shared::authed(cmd);
-  if (!ctx) return std::unexpected(ctx.error());
-  auto reply = net::Invoke(
-      *ctx, [&](const net::Context& c) { return client->ListRerankers(c, req); },
-      rerankerOptions("list rerankers", "", ""));
+  auto reply = shared::Call(cmd, {.options = rerankerOptions("list rerankers", "", "")},
+                            rerankerClient, &api::RerankerServiceClient::ListRerankers, req);
   if (!reply) return std::unexpected(reply.error());
   const v1::ListRerankersResponse& resp = **reply;
   std::ostream& out = cmd.Out();
@@ -354,14 +341,11 @@ Status runUpdate(Command& cmd, const updateOptions& o, const std::string& arg) {
                                                                    : req.mutable_merge_labels();
     target->mutable_labels()->insert(labels->begin(), labels->end());
   }
-  auto client_made = rerankerClient(cmd);
-  if (!client_made) return std::unexpected(client_made.error());
-  auto client = std::move(*client_made);
-  auto ctx = shared::authed(cmd);
-  if (!ctx) return std::unexpected(ctx.error());
-  auto reply = net::Invoke(
-      *ctx, [&](const net::Context& c) { return client->UpdateReranker(c, req); },
-      rerankerOptions("update reranker", arg, "you don't have permission to update this reranker"));
+  auto reply = shared::Call(
+      cmd,
+      {.options = rerankerOptions("update reranker", arg,
+                                  "you don't have permission to update this reranker")},
+      rerankerClient, &api::RerankerServiceClient::UpdateReranker, req);
   if (!reply) return std::unexpected(reply.error());
   cmd.Out() << fmt::format("Reranker {} updated successfully\n", arg);
   auto json = api::formatProtoMessageAsJSON(**reply);

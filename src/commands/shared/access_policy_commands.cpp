@@ -12,6 +12,15 @@
 namespace velmora::commands::shared {
 namespace access_policy {
 
+CallSpec accessPolicyCall(const callSpec& spec) {
+  return {.options = {.Operation = spec.operation,
+                      .Resource = spec.resource,
+                      .ResourceID = spec.resourceID,
+                      .MaxRateLimitRetries = spec.retries},
+          .order = CallOrder::kKeyFirst,
+          .require_reply = true};
+}
+
 Result<std::string> requiredUUID(std::string_view text, std::string_view what) {
   auto id = base::uuidStringToBytes(text);
   if (!id) return WrapErr(fmt::format("invalid {} ID", what), id.error());

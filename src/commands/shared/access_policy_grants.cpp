@@ -56,11 +56,8 @@ Status runCreateAuthorizationGrant(Command& cmd, const authorizationGrantCreateO
   if (!req) return std::unexpected(req.error());
   auto format = CheckFormat(kRecordFormat, o.format);
   if (!format) return std::unexpected(format.error());
-  auto grant = callAccessPolicy<v1::AuthorizationGrant>(
-      cmd, {"create authorization grant", "authorization grant", "", 0},
-      [&](api::AccessPolicyServiceClient& c, const net::Context& ctx) {
-        return c.CreateAuthorizationGrant(ctx, *req);
-      });
+  auto grant = callAccessPolicy(cmd, {"create authorization grant", "authorization grant", "", 0},
+                                &api::AccessPolicyServiceClient::CreateAuthorizationGrant, *req);
   if (!grant) return std::unexpected(grant.error());
   return renderAuthorizationGrant(cmd, &*grant, *format);
 }
@@ -85,11 +82,8 @@ Status runListAuthorizationGrants(Command& cmd, const authorizationGrantListOpti
   if (!req) return std::unexpected(req.error());
   auto format = ResolveLifecycleListOutput(cmd, o.format, o.quiet);
   if (!format) return std::unexpected(format.error());
-  auto page = callAccessPolicy<v1::ListAuthorizationGrantsResponse>(
-      cmd, {"list authorization grants", "authorization grant", "", 1},
-      [&](api::AccessPolicyServiceClient& c, const net::Context& ctx) {
-        return c.ListAuthorizationGrants(ctx, *req);
-      });
+  auto page = callAccessPolicy(cmd, {"list authorization grants", "authorization grant", "", 1},
+                               &api::AccessPolicyServiceClient::ListAuthorizationGrants, *req);
   if (!page) return std::unexpected(page.error());
   return renderAuthorizationGrantList(cmd, &*page, o, *format);
 }

@@ -12,7 +12,7 @@
 #include "cli/command.h"
 #include "commands/shared/access_policy_commands.h"
 #include "commands/shared/access_policy_output.h"
-#include "commands/shared/call_context.h"
+#include "commands/shared/call.h"
 #include "commands/shared/format_flag.h"
 #include "commands/shared/record_runners.h"
 #include "net/call.h"
@@ -28,15 +28,8 @@ struct recordOptions {
   std::string format = "json";
 };
 
-template <typename T>
-Result<T> requireAccessPolicyResponse(Result<std::unique_ptr<T>> reply, std::string_view op) {
-  if (!reply) return std::unexpected(reply.error());
-  if (*reply == nullptr) return Failf("{} returned an empty response", op);
-  return std::move(**reply);
-}
-
-// The handler sequence after the request is built: output format, usage
-// off, API key, client, call, reply check.
+// The call of a handler once its request is built: usage off, API key,
+// client, call, the reply required.
 struct callSpec {
   std::string operation;
   std::string resource;
@@ -44,21 +37,16 @@ struct callSpec {
   int retries = 0;
 };
 
-template <typename Reply, typename Call>
-Result<Reply> callAccessPolicy(Command& cmd, const callSpec& spec, Call&& call) {
-  cmd.SilenceUsage();
-  auto ctx = shared::authed(cmd);
-  if (!ctx) return std::unexpected(ctx.error());
-  auto client_made = AccessPolicyClient(cmd);
-  if (!client_made) return std::unexpected(client_made.error());
-  auto client = std::move(*client_made);
-  net::Options opts{.Operation = spec.operation,
-                    .Resource = spec.resource,
-                    .ResourceID = spec.resourceID,
-                    .MaxRateLimitRetries = spec.retries};
-  auto reply = net::Invoke(
-      *ctx, [&](const net::Context& c) { return call(*client, c); }, opts);
-  return requireAccessPolicyResponse<Reply>(std::move(reply), spec.operation);
+CallSpec accessPolicyCall(const callSpec& spec);
+
+// The record or page of the reply.
+template <typename Send, typename Request>
+auto callAccessPolicy(Command& cmd, const callSpec& spec, Send send, const Request& req)
+    -> Result<std::decay_t<decltype(**std::declval<internal::sentReply<
+                                         Send, api::AccessPolicyServiceClient, Request>>())>> {
+  auto reply = Call(cmd, accessPolicyCall(spec), AccessPolicyClient, send, req);
+  if (!reply) return std::unexpected(reply.error());
+  return std::move(**reply);
 }
 
 Result<std::string> requiredUUID(std::string_view text, std::string_view what);
@@ -70,16 +58,10 @@ Status runRecordByID(Command& cmd, const std::string& id, const recordOptions& o
                      const callSpec& spec, BuildRequest request, Send send,
                      Status (*render)(Command&, const Reply*, const std::string&)) {
   Result<std::string> format;
-  const RecordCall how{.invalid_id = fmt::format("invalid {} ID", spec.resource),
-                       .options =
-                           [spec](const std::string&) {
-                             return net::Options{.Operation = spec.operation,
-                                                 .Resource = spec.resource,
-                                                 .ResourceID = spec.resourceID,
-                                                 .MaxRateLimitRetries = spec.retries};
-                           },
-                       .client_first = false,
-                       .empty_reply = fmt::format("{} returned an empty response", spec.operation)};
+  const RecordCall how{
+      .invalid_id = fmt::format("invalid {} ID", spec.resource),
+      .options = [spec](const std::string&) { return accessPolicyCall(spec).options; },
+      .call = accessPolicyCall(spec)};
   return RunGetByID(
       cmd, id, how, AccessPolicyClient, request, send,
       [&](const Reply& r) { return render(cmd, &r, *format); },

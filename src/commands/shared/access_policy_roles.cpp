@@ -23,11 +23,8 @@ Status runAssignRole(Command& cmd, const roleAssignmentCreateOptions& o) {
   if (!req) return std::unexpected(req.error());
   auto format = CheckFormat(kRecordFormat, o.format);
   if (!format) return std::unexpected(format.error());
-  auto role = callAccessPolicy<v1::RoleAssignment>(
-      cmd, {"assign role", "role assignment", "", 0},
-      [&](api::AccessPolicyServiceClient& c, const net::Context& ctx) {
-        return c.AssignRole(ctx, *req);
-      });
+  auto role = callAccessPolicy(cmd, {"assign role", "role assignment", "", 0},
+                               &api::AccessPolicyServiceClient::AssignRole, *req);
   if (!role) return std::unexpected(role.error());
   return renderRoleAssignment(cmd, &*role, *format);
 }
@@ -50,11 +47,8 @@ Status runListRoleAssignments(Command& cmd, const roleAssignmentListOptions& o) 
   if (!req) return std::unexpected(req.error());
   auto format = ResolveLifecycleListOutput(cmd, o.format, o.quiet);
   if (!format) return std::unexpected(format.error());
-  auto page = callAccessPolicy<v1::ListRoleAssignmentsResponse>(
-      cmd, {"list role assignments", "role assignment", "", 1},
-      [&](api::AccessPolicyServiceClient& c, const net::Context& ctx) {
-        return c.ListRoleAssignments(ctx, *req);
-      });
+  auto page = callAccessPolicy(cmd, {"list role assignments", "role assignment", "", 1},
+                               &api::AccessPolicyServiceClient::ListRoleAssignments, *req);
   if (!page) return std::unexpected(page.error());
   return renderRoleAssignmentList(cmd, &*page, o, *format);
 }

@@ -26,7 +26,7 @@
 #include "base/error.h"
 #include "base/uuid.h"
 #include "cli/command.h"
-#include "commands/shared/call_context.h"
+#include "commands/shared/call.h"
 #include "commands/shared/rpc_errors.h"
 #include "net/call.h"
 #include "net/context.h"
@@ -41,18 +41,9 @@ struct RecordCall {
   std::string invalid_id;
   // The call layer's settings for the argument as typed (texts, retries).
   std::function<net::Options(const std::string& arg)> options;
-  // The failures are worded by options alone: an error that did not come
-  // from the server reads "unexpected error: ...", a call the signal broke
-  // off only says so (InvokeWordedBy).
-  bool worded = false;
-  // No usage text once the identifier and the flags have been read.
-  bool silence_usage = true;
-  // The client is made before the API key is attached (else after).
-  bool client_first = true;
-  // The call's own time limit; zero keeps the command's.
-  std::chrono::nanoseconds timeout{0};
-  // The failure for a reply without a record; empty: not checked.
-  std::string empty_reply;
+  // The rest of the call's data (order, time limit, wording, reply check);
+  // its options are those above.
+  CallSpec call;
 };
 
 // What a delete command prints once the record is gone.
@@ -126,10 +117,8 @@ template <typename MakeClient, typename BuildRequest, typename Send>
 auto CallByID(cli::Command& cmd, const std::string& arg, const RecordCall& how,
               MakeClient&& make_client, BuildRequest&& request, Send&& send,
               const std::function<Status()>& check = {})
-    -> std::invoke_result_t<
-        Send&,
-        typename std::invoke_result_t<MakeClient&, cli::Command&>::value_type::element_type&,
-        const net::Context&, const typename internal::builtRequestOf<BuildRequest>::type&> {
+    -> internal::sentReply<Send, internal::madeClient<MakeClient>,
+                           typename internal::builtRequestOf<BuildRequest>::type> {
   using Built = internal::builtRequestOf<BuildRequest>;
   std::optional<typename Built::type> req;
   if constexpr (Built::reads_argument) {
@@ -144,29 +133,9 @@ auto CallByID(cli::Command& cmd, const std::string& arg, const RecordCall& how,
   if (check) {
     if (auto st = check(); !st) return std::unexpected(st.error());
   }
-  if (how.silence_usage) cmd.SilenceUsage();
-  typename std::invoke_result_t<MakeClient&, cli::Command&>::value_type client;
-  auto make = [&]() -> Status {
-    auto made = make_client(cmd);
-    if (!made) return std::unexpected(made.error());
-    client = std::move(*made);
-    return Ok();
-  };
-  if (how.client_first) {
-    if (auto st = make(); !st) return std::unexpected(st.error());
-  }
-  auto ctx = authed(cmd);
-  if (!ctx) return std::unexpected(ctx.error());
-  if (how.timeout.count() > 0) ctx = ctx->WithTimeout(how.timeout);
-  if (!how.client_first) {
-    if (auto st = make(); !st) return std::unexpected(st.error());
-  }
-  auto call = [&](const net::Context& c) { return std::invoke(send, *client, c, *req); };
-  auto reply = how.worded ? InvokeWordedBy(*ctx, call, how.options(arg))
-                          : net::Invoke(*ctx, call, how.options(arg));
-  if (!reply) return reply;
-  if (!how.empty_reply.empty() && *reply == nullptr) return Fail(how.empty_reply);
-  return reply;
+  CallSpec spec = how.call;
+  spec.options = how.options(arg);
+  return Call(cmd, spec, make_client, send, *req);
 }
 
 // A get command: CallByID, then print(const Reply&).

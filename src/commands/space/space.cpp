@@ -14,16 +14,16 @@
 #include "base/uuid.h"
 #include "cli/flags.h"
 #include "commands/families.h"
-#include "commands/shared/call_context.h"
 #include "commands/shared/access_policy_commands.h"
+#include "commands/shared/call.h"
 #include "commands/shared/chunking_flags.h"
 #include "commands/shared/format_flag.h"
 #include "commands/shared/provider_output.h"
 #include "commands/shared/record_runners.h"
+#include "env/env.h"
 #include "net/call.h"
 #include "net/connection.h"
 #include "net/rpc_client.h"
-#include "env/env.h"
 
 namespace velmora::commands {
 namespace {
@@ -122,13 +122,6 @@ Status runCreate(Command& cmd, const createOptions& o) {
   if (!chunking) return WrapErr("error creating chunking configuration", chunking.error());
   *req.mutable_default_chunking_config() = std::move(*chunking);
 
-  auto client_made = spaceClient(cmd);
-
-  if (!client_made) return std::unexpected(client_made.error());
-
-  auto client = std::move(*client_made);
-  auto ctx = shared::authed(cmd);
-  if (!ctx) return std::unexpected(ctx.error());
   net::Options opts{.Operation = "create space", .Resource = "space", .MaxRateLimitRetries = 1};
   opts.Messages[net::CodePermissionDenied] = net::FixedMessage(
       o.owner.empty() ? "you don't have permission to create spaces"
@@ -136,8 +129,8 @@ Status runCreate(Command& cmd, const createOptions& o) {
   opts.Messages[net::CodeAlreadyExists] = net::FixedMessage(
       !o.id.empty() ? fmt::format("a space with ID '{}' (or matching name) already exists", o.id)
                     : fmt::format("a space with name '{}' already exists for this owner", o.name));
-  auto reply = net::Invoke(
-      *ctx, [&](const net::Context& c) { return client->CreateSpace(c, req); }, opts);
+  auto reply = shared::Call(cmd, {.options = std::move(opts)}, spaceClient,
+                            &api::SpaceServiceClient::CreateSpace, req);
   if (!reply) return std::unexpected(reply.error());
   const v1::Space& s = **reply;
 
@@ -297,16 +290,11 @@ Status runList(Command& cmd, const listOptions& o) {
     req.set_sort_order(o.sortOrder == "asc" ? v1::ASCENDING : v1::DESCENDING);
   }
 
-  auto client_made = spaceClient(cmd);
-
-  if (!client_made) return std::unexpected(client_made.error());
-
-  auto client = std::move(*client_made);
-  auto ctx = shared::authed(cmd);
-  if (!ctx) return std::unexpected(ctx.error());
-  auto reply = net::Invoke(
-      *ctx, [&](const net::Context& c) { return client->ListSpaces(c, req); },
-      net::Options{.Operation = "list spaces", .Resource = "space", .MaxRateLimitRetries = 1});
+  auto reply = shared::Call(
+      cmd,
+      {.options =
+           net::Options{.Operation = "list spaces", .Resource = "space", .MaxRateLimitRetries = 1}},
+      spaceClient, &api::SpaceServiceClient::ListSpaces, req);
   if (!reply) return std::unexpected(reply.error());
   const v1::ListSpacesResponse& resp = **reply;
 
@@ -435,11 +423,6 @@ Status runUpdate(Command& cmd, const updateOptions& o, const std::string& arg) {
     }
     target->mutable_labels()->insert(labels->begin(), labels->end());
   }
-  auto client_made = spaceClient(cmd);
-  if (!client_made) return std::unexpected(client_made.error());
-  auto client = std::move(*client_made);
-  auto ctx = shared::authed(cmd);
-  if (!ctx) return std::unexpected(ctx.error());
   net::Options opts{.Operation = "update space",
                     .Resource = "space",
                     .ResourceID = arg,
@@ -449,8 +432,8 @@ Status runUpdate(Command& cmd, const updateOptions& o, const std::string& arg) {
       net::FixedMessage("you don't have permission to update this space");
   opts.Messages[net::CodeAlreadyExists] = net::FixedMessage(
       fmt::format("cannot update: a space with name '{}' already exists for this owner", o.name));
-  auto reply = net::Invoke(
-      *ctx, [&](const net::Context& c) { return client->UpdateSpace(c, req); }, opts);
+  auto reply = shared::Call(cmd, {.options = std::move(opts)}, spaceClient,
+                            &api::SpaceServiceClient::UpdateSpace, req);
   if (!reply) return std::unexpected(reply.error());
   return printSpaceJSON(cmd, **reply);
 }

@@ -2,17 +2,17 @@
 #include <fmt/format.h>
 
 #include "api/record_json.h"
-#include "commands/shared/call_context.h"
 #include "api/space_service.h"
 #include "base/format.h"
 #include "base/text.h"
 #include "base/uuid.h"
 #include "commands/families.h"
+#include "commands/shared/call.h"
 #include "commands/shared/format_flag.h"
 #include "commands/shared/lifecycle_output.h"
+#include "env/env.h"
 #include "net/call.h"
 #include "net/connection.h"
-#include "env/env.h"
 
 namespace velmora::commands {
 
@@ -68,11 +68,6 @@ Status runTransferSpaceOwnership(cli::Command& cmd, const TransferSpaceOptions& 
   if (!format) return std::unexpected(format.error());
   cmd.SilenceUsage();
 
-  auto ctx = shared::authed(cmd);
-  if (!ctx) return std::unexpected(ctx.error());
-  auto client_made = cmd.Env().Client(api::NewSpaceServiceClient);
-  if (!client_made) return std::unexpected(client_made.error());
-  auto client = std::move(*client_made);
   net::Options opts{
       .Operation = "transfer space ownership", .Resource = "space", .ResourceID = args[0]};
   opts.Messages[net::CodePermissionDenied] = [](const net::RPCStatus&) {
@@ -84,11 +79,14 @@ Status runTransferSpaceOwnership(cli::Command& cmd, const TransferSpaceOptions& 
     return msg.empty() ? std::string("space or new owner principal not found")
                        : base::EscapeControls(msg);
   };
-  auto reply = net::Invoke(
-      *ctx, [&](const net::Context& c) { return client->TransferSpaceOwnership(c, *req); }, opts);
+  auto reply = shared::Call(
+      cmd,
+      {.options = std::move(opts), .order = shared::CallOrder::kKeyFirst, .require_reply = true},
+      [](cli::Command& c) { return c.Env().Client(api::NewSpaceServiceClient); },
+      &api::SpaceServiceClient::TransferSpaceOwnership, *req);
   if (!reply) return std::unexpected(reply.error());
-  if (!*reply || !(*reply)->has_space()) {
-    return Fail("transfer space ownership returned an empty response");
+  if (!(*reply)->has_space()) {
+    return Fail(shared::EmptyReply("transfer space ownership"));
   }
   return renderTransferredSpace(cmd, &(*reply)->space(), *format);
 }

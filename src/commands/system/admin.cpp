@@ -6,21 +6,21 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "api/health_service.h"
 #include "api/record_json.h"
-#include "commands/shared/call_context.h"
 #include "base/format.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "base/uuid.h"
 #include "commands/families.h"
+#include "commands/shared/call.h"
 #include "commands/shared/format_flag.h"
 #include "commands/shared/lifecycle_output.h"
-#include "api/health_service.h"
 #include "commands/system/admin_clients.h"
+#include "env/env.h"
 #include "net/call.h"
 #include "net/context.h"
 #include "net/rpc_client.h"
-#include "env/env.h"
 
 namespace velmora::commands::system {
 
@@ -28,9 +28,7 @@ Result<std::unique_ptr<api::AdminServiceClient>> sharedAdminClient(cli::Command&
   return cmd.Env().Client(api::NewAdminServiceClient);
 }
 
-Error emptyResponseError(std::string_view what) {
-  return Error(fmt::format("{} returned an empty response", what));
-}
+Error emptyResponseError(std::string_view what) { return shared::EmptyReply(what); }
 
 namespace {
 
@@ -64,19 +62,16 @@ Status runDrain(Command& cmd, const DrainOptions& o) {
     return Fail("timeout exceeds maximum allowed value");
   }
 
-  auto ctx = cmd.Env().Authed(shared::commandContext(cmd).WithTimeout(std::chrono::seconds(15)));
-  if (!ctx) return std::unexpected(ctx.error());
-  auto client_made = sharedAdminClient(cmd);
-  if (!client_made) return std::unexpected(client_made.error());
-  auto client = std::move(*client_made);
-
   v1::DrainRequest req;
   req.set_timeout_sec(static_cast<int32_t>(o.timeoutSec));
   req.set_reason(std::string(base::TrimSpace(o.reason)));
   req.set_wait_for_quiesce(o.wait);
-  auto reply = net::Invoke(
-      *ctx, [&](const net::Context& c) { return client->Drain(c, req); },
-      net::Options{.Operation = "drain", .Resource = "server"});
+  auto reply = shared::Call(cmd,
+                            {.options = net::Options{.Operation = "drain", .Resource = "server"},
+                             .order = shared::CallOrder::kKeyFirst,
+                             .silence_usage = false,
+                             .timeout = std::chrono::seconds(15)},
+                            sharedAdminClient, &api::AdminServiceClient::Drain, req);
   if (!reply) return std::unexpected(reply.error());
   const v1::DrainResponse& resp = **reply;
 
@@ -265,19 +260,17 @@ Status runInstance(Command& cmd, const std::string& formatFlag) {
   auto format = shared::CheckFormat(shared::kRecordFormat, formatFlag);
   if (!format) return std::unexpected(format.error());
   cmd.SilenceUsage();
-  auto ctx = shared::authed(cmd);
-  if (!ctx) return std::unexpected(ctx.error());
-  auto client_made = sharedAdminClient(cmd);
-  if (!client_made) return std::unexpected(client_made.error());
-  auto client = std::move(*client_made);
-  auto reply = net::Invoke(
-      *ctx, [&](const net::Context& c) { return client->GetInstance(c, v1::GetInstanceRequest()); },
-      net::Options{.Operation = "get Velmora instance",
-                   .Resource = "Velmora instance",
-                   .MaxRateLimitRetries = 1});
+  auto reply = shared::Call(cmd,
+                            {.options = net::Options{.Operation = "get Velmora instance",
+                                                     .Resource = "Velmora instance",
+                                                     .MaxRateLimitRetries = 1},
+                             .order = shared::CallOrder::kKeyFirst,
+                             .require_reply = true},
+                            sharedAdminClient, &api::AdminServiceClient::GetInstance,
+                            v1::GetInstanceRequest());
   if (!reply) return std::unexpected(reply.error());
-  if (!*reply || !(*reply)->has_instance()) {
-    return Fail(emptyResponseError("get Velmora instance"));
+  if (!(*reply)->has_instance()) {
+    return Fail(shared::EmptyReply("get Velmora instance"));
   }
   return renderInstance(cmd, (*reply)->instance(), *format, "instance");
 }
@@ -297,11 +290,6 @@ Status runTransferInstance(Command& cmd, const TransferOptions& o) {
   if (!format) return std::unexpected(format.error());
   cmd.SilenceUsage();
 
-  auto ctx = shared::authed(cmd);
-  if (!ctx) return std::unexpected(ctx.error());
-  auto client_made = sharedAdminClient(cmd);
-  if (!client_made) return std::unexpected(client_made.error());
-  auto client = std::move(*client_made);
   net::Options opts{.Operation = "transfer instance ownership", .Resource = "Velmora instance"};
   opts.Messages[net::CodePermissionDenied] = [](const net::RPCStatus&) {
     return std::string(
@@ -312,11 +300,13 @@ Status runTransferInstance(Command& cmd, const TransferOptions& o) {
     std::string msg(base::TrimSpace(st.message));
     return msg.empty() ? std::string("new owner principal not found") : base::EscapeControls(msg);
   };
-  auto reply = net::Invoke(
-      *ctx, [&](const net::Context& c) { return client->TransferInstanceOwnership(c, req); }, opts);
+  auto reply = shared::Call(
+      cmd,
+      {.options = std::move(opts), .order = shared::CallOrder::kKeyFirst, .require_reply = true},
+      sharedAdminClient, &api::AdminServiceClient::TransferInstanceOwnership, req);
   if (!reply) return std::unexpected(reply.error());
-  if (!*reply || !(*reply)->has_instance()) {
-    return Fail(emptyResponseError("transfer instance ownership"));
+  if (!(*reply)->has_instance()) {
+    return Fail(shared::EmptyReply("transfer instance ownership"));
   }
   return renderInstance(cmd, (*reply)->instance(), *format, "transferred instance");
 }

@@ -206,10 +206,10 @@ shared::RecordCall policyCallByID(const std::string& operation) {
                 return net::Options{
                     .Operation = operation, .Resource = "policy", .ResourceID = arg};
               },
-          .silence_usage = false,
-          .client_first = false,
-          .timeout = retrieveLogPolicyRequestTimeout,
-          .empty_reply = emptyResponseError(operation).message()};
+          .call = {.order = shared::CallOrder::kKeyFirst,
+                   .silence_usage = false,
+                   .timeout = retrieveLogPolicyRequestTimeout,
+                   .require_reply = true}};
 }
 
 const std::initializer_list<std::string_view> kRecordFormats = {"text", "json", "compact", "quiet"};

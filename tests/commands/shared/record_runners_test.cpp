@@ -82,7 +82,7 @@ TEST(RecordRunners, GetSendsTheIdentifierAndPrintsTheReply) {
 
   Fixture keep;
   auto how = plain();
-  how.silence_usage = false;
+  how.call.silence_usage = false;
   ASSERT_TRUE(keep.get(kID, how));
   EXPECT_FALSE(keep.cmd.UsageSilenced());
 }
@@ -114,7 +114,7 @@ TEST(RecordRunners, StopsAtTheFirstFailingStep) {
     Fixture nokey;
     nokey.env->settings.apiKey.clear();
     auto how = plain();
-    how.client_first = first;
+    how.call.order = first ? CallOrder::kClientFirst : CallOrder::kKeyFirst;
     st = nokey.get(kID, how);
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message(), net::missingAPIKeyError().message());
@@ -125,7 +125,7 @@ TEST(RecordRunners, StopsAtTheFirstFailingStep) {
   Fixture empty;
   empty.answer = [] { return Result<std::unique_ptr<v1::Space>>(nullptr); };
   auto how = plain();
-  how.empty_reply = "get space returned an empty response";
+  how.call.require_reply = true;
   st = empty.get(kID, how);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "get space returned an empty response");
@@ -144,7 +144,7 @@ TEST(RecordRunners, CallFailuresAreWordedByTheFamily) {
     f.answer = [failure] { return Result<std::unique_ptr<v1::Space>>(std::unexpected(failure)); };
     auto how = plain();
     if (worded) {
-      how.worded = true;
+      how.call.worded = true;
       how.options = [](const std::string&) {
         return WordedCallOptions({{net::CodeNotFound, [](const RPCFailure&) {
                                      return std::string("space not found here");

@@ -1,0 +1,25 @@
+#include "commands/shared/call.h"
+
+#include <fmt/format.h>
+
+#include "env/env.h"
+
+namespace velmora::commands::shared {
+
+Error EmptyReply(std::string_view operation) {
+  return Error(fmt::format("{} returned an empty response", operation));
+}
+
+Error EmptyReply(const CallSpec& spec) {
+  if (!spec.empty_reply.empty()) return Error(spec.empty_reply);
+  return EmptyReply(spec.options.Operation);
+}
+
+Result<net::Context> CallContext(cli::Command& cmd, const CallSpec& spec) {
+  auto ctx = authed(cmd);
+  if (!ctx) return ctx;
+  if (spec.timeout.count() > 0) return ctx->WithTimeout(spec.timeout);
+  return ctx;
+}
+
+}  // namespace velmora::commands::shared

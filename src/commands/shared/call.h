@@ -1,0 +1,128 @@
+// The one way a command calls the server: the command's API key attached to
+// its context, the client made from its environment, the call sent through
+// net::Invoke with the command's wording, and the reply checked. What
+// differs between commands is data in a CallSpec.
+//
+//   auto reply = shared::Call(cmd,
+//                             shared::CallSpec{.options = {.Operation = "list spaces",
+//                                                          .Resource = "space"},
+//                                              .require_reply = true},
+//                             spaceClient, &api::SpaceServiceClient::ListSpaces, req);
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include "base/error.h"
+#include "cli/command.h"
+#include "commands/shared/call_context.h"
+#include "commands/shared/rpc_errors.h"
+#include "net/call.h"
+#include "net/context.h"
+
+namespace velmora::commands::shared {
+
+// Which failure a command reports first when it has no API key and cannot
+// reach the server.
+enum class CallOrder {
+  kClientFirst,  // the client is made before the key is attached
+  kKeyFirst,     // the key is attached before the client is made
+};
+
+// How one call is sent and its reply checked.
+struct CallSpec {
+  // The call layer's settings: operation, resource, texts, retries.
+  net::Options options;
+  CallOrder order = CallOrder::kClientFirst;
+  // No usage text from the call on.
+  bool silence_usage = true;
+  // The call's own time limit; zero keeps the command's.
+  std::chrono::nanoseconds timeout{0};
+  // The failures are worded by options alone: an error that did not come
+  // from the server reads "unexpected error: ...", a call the signal broke
+  // off only says so (InvokeWordedBy).
+  bool worded = false;
+  // A reply without a record fails with empty_reply, or, where that is
+  // empty, with EmptyReply(options.Operation).
+  bool require_reply = false;
+  std::string empty_reply;
+};
+
+// "<operation> returned an empty response".
+Error EmptyReply(std::string_view operation);
+
+// The failure of a reply without a record under spec.
+Error EmptyReply(const CallSpec& spec);
+
+// The command's context with its API key and spec's time limit; without a
+// key, the missing-key error.
+Result<net::Context> CallContext(cli::Command& cmd, const CallSpec& spec);
+
+namespace internal {
+
+template <typename Send, typename Client, typename Request>
+using sentReply = std::invoke_result_t<Send&, Client&, const net::Context&, const Request&>;
+
+template <typename MakeClient>
+using madeClient =
+    typename std::invoke_result_t<MakeClient&, cli::Command&>::value_type::element_type;
+
+}  // namespace internal
+
+// Sends req on client in ctx (which already carries the key) through the
+// call layer, and checks the reply. send is the stub's method
+// (&api::SpaceServiceClient::GetSpace) or a callable (Client&, const
+// net::Context&, const Request&) -> Result<std::unique_ptr<Reply>>.
+template <typename Client, typename Send, typename Request>
+auto SendCall(const net::Context& ctx, const CallSpec& spec, Client& client, Send&& send,
+              const Request& req) -> internal::sentReply<Send, Client, Request> {
+  auto call = [&](const net::Context& c) { return std::invoke(send, client, c, req); };
+  auto reply =
+      spec.worded ? InvokeWordedBy(ctx, call, spec.options) : net::Invoke(ctx, call, spec.options);
+  if (!reply) return reply;
+  if (spec.require_reply && *reply == nullptr) return std::unexpected(EmptyReply(spec));
+  return reply;
+}
+
+// The call on a client the command made itself.
+template <typename Client, typename Send, typename Request>
+auto CallOn(cli::Command& cmd, const CallSpec& spec, Client& client, Send&& send,
+            const Request& req) -> internal::sentReply<Send, Client, Request> {
+  if (spec.silence_usage) cmd.SilenceUsage();
+  auto ctx = CallContext(cmd, spec);
+  if (!ctx) return std::unexpected(ctx.error());
+  return SendCall(*ctx, spec, client, std::forward<Send>(send), req);
+}
+
+// The call with a client from make_client: (cli::Command&) ->
+// Result<std::unique_ptr<Client>>, made before or after the key is attached
+// as spec.order says.
+template <typename MakeClient, typename Send, typename Request>
+auto Call(cli::Command& cmd, const CallSpec& spec, MakeClient&& make_client, Send&& send,
+          const Request& req)
+    -> internal::sentReply<Send, internal::madeClient<MakeClient>, Request> {
+  if (spec.silence_usage) cmd.SilenceUsage();
+  std::unique_ptr<internal::madeClient<MakeClient>> client;
+  auto make = [&]() -> Status {
+    auto made = make_client(cmd);
+    if (!made) return std::unexpected(made.error());
+    client = std::move(*made);
+    return Ok();
+  };
+  if (spec.order == CallOrder::kClientFirst) {
+    if (auto st = make(); !st) return std::unexpected(st.error());
+  }
+  auto ctx = CallContext(cmd, spec);
+  if (!ctx) return std::unexpected(ctx.error());
+  if (spec.order == CallOrder::kKeyFirst) {
+    if (auto st = make(); !st) return std::unexpected(st.error());
+  }
+  return SendCall(*ctx, spec, *client, std::forward<Send>(send), req);
+}
+
+}  // namespace velmora::commands::shared
