@@ -333,8 +333,8 @@ RunResult runCmd(const RunSpec& spec) {
   if (guard.Cancelled()) {
     // Whatever the child made of the signal, the run was broken off.
     Error cause = waited ? Error("exit status 0") : waited.error();
-    waited = Fail(Error::WithCause(base::kInterruptedText, std::move(cause))
-                      .set_kind(ErrorKind::kCanceled));
+    waited = Fail(
+        Error::WithCause(base::kInterruptedText, std::move(cause)).set_kind(ErrorKind::kCanceled));
   }
 
   if (!waited) {

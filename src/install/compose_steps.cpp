@@ -2,8 +2,8 @@
 
 #include "base/duration.h"
 #include "base/interrupt.h"
-#include "host/runner.h"
 #include "host/probes.h"
+#include "host/runner.h"
 #include "install/steps.h"
 
 namespace velmora::install {

@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <optional>
 
-#include "base/text.h"
 #include "base/os_error.h"
+#include "base/text.h"
 #include "host/process.h"
 #include "host/runner.h"
 #include "install/cos.h"

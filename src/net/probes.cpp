@@ -21,8 +21,8 @@
 #include <optional>
 #include <sstream>
 
-#include "base/text.h"
 #include "base/os_error.h"
+#include "base/text.h"
 #include "net/connection.h"
 
 namespace velmora::net {
@@ -113,7 +113,8 @@ Result<FD> dialTCP(const std::string& hostPort, const Budget& budget) {
     }
     FD fd(socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol));
     if (fd.get() < 0) {
-      if (!first) first = Error(fmt::format("dial tcp {}: socket: {}", where, base::ErrnoText(errno)));
+      if (!first)
+        first = Error(fmt::format("dial tcp {}: socket: {}", where, base::ErrnoText(errno)));
       continue;
     }
     int err = 0;

@@ -75,7 +75,8 @@ class QuickstartRPCClient : public Client {
     const std::string kind = spec.Kind;
     if (auto* r = std::get_if<v1::CreateLLMRequest>(&*built)) {
       auto reply = invokeQuickstart<v1::CreateLLMResponse>(
-          key_, ctx, *r, [&](const net::Context& c, const auto& q) { return s_.llms->CreateLLM(c, q); },
+          key_, ctx, *r,
+          [&](const net::Context& c, const auto& q) { return s_.llms->CreateLLM(c, q); },
           "create LLM", kind, id, limit);
       if (!reply) return std::unexpected(reply.error());
       return quickstartLLMResource(&(*reply)->llm());
@@ -139,7 +140,8 @@ class QuickstartRPCClient : public Client {
       v1::DeleteLLMRequest req;
       req.set_llm_id(*bytes);
       reply = invokeQuickstart<google::protobuf::Empty>(
-          key_, ctx, req, [&](const net::Context& c, const auto& q) { return s_.llms->DeleteLLM(c, q); },
+          key_, ctx, req,
+          [&](const net::Context& c, const auto& q) { return s_.llms->DeleteLLM(c, q); },
           "delete LLM", kind, id, limit);
     } else {
       return std::unexpected(unsupportedKind(kind));
@@ -157,7 +159,8 @@ class QuickstartRPCClient : public Client {
       v1::GetSpaceRequest req;
       req.set_space_id(*bytes);
       auto reply = invokeQuickstart<v1::Space>(
-          key_, ctx, req, [&](const net::Context& c, const auto& q) { return s_.spaces->GetSpace(c, q); },
+          key_, ctx, req,
+          [&](const net::Context& c, const auto& q) { return s_.spaces->GetSpace(c, q); },
           "get space", kind, id, quickstartRPCTimeout);
       if (!reply) return std::unexpected(reply.error());
       return quickstartSpaceResource(reply->get());
@@ -192,7 +195,8 @@ class QuickstartRPCClient : public Client {
     if (kind == kKindLLM) {
       v1::ListLLMsRequest req;
       auto reply = invokeQuickstart<v1::ListLLMsResponse>(
-          key_, ctx, req, [&](const net::Context& c, const auto& q) { return s_.llms->ListLLMs(c, q); },
+          key_, ctx, req,
+          [&](const net::Context& c, const auto& q) { return s_.llms->ListLLMs(c, q); },
           "list quickstart LLMs", kind, "", limit);
       if (!reply) return std::unexpected(reply.error());
       for (const auto& m : (*reply)->llms()) VELMORA_TRY(add(quickstartLLMResource(&m)));
@@ -277,7 +281,8 @@ class QuickstartRPCClient : public Client {
       return std::unexpected(Error(fmt::format("{} does not support a provider ping", kind)));
     }
     auto reply = invokeQuickstart<v1::PingResult>(
-        key_, ctx, req, [&](const net::Context& c, const auto& q) { return s_.pings->PingOnce(c, q); },
+        key_, ctx, req,
+        [&](const net::Context& c, const auto& q) { return s_.pings->PingOnce(c, q); },
         "ping " + kind, kind, id, limit);
     if (!reply) return std::unexpected(reply.error());
     return mapQuickstartProbe(**reply);
@@ -335,7 +340,8 @@ class QuickstartRPCClient : public Client {
       req.set_llm_id(bytes);
       req.set_include_credentials(credentials);
       auto reply = invokeQuickstart<v1::LLM>(
-          key_, ctx, req, [&](const net::Context& c, const auto& q) { return s_.llms->GetLLM(c, q); },
+          key_, ctx, req,
+          [&](const net::Context& c, const auto& q) { return s_.llms->GetLLM(c, q); },
           credentials ? "read LLM credentials" : "get LLM", kind, id, limit);
       if (!reply) return std::unexpected(reply.error());
       return keep(**reply, quickstartLLMResource(reply->get()));

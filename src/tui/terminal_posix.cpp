@@ -9,8 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "tui/terminal.h"
 #include "base/os_error.h"
+#include "tui/terminal.h"
 
 namespace velmora::tui {
 namespace {

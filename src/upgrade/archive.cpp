@@ -50,8 +50,7 @@ Status writeEntry(archive* a, archive_entry* entry, std::string_view executableN
               (mode == CreateMode::kExclusive ? O_EXCL : O_TRUNC);
   int fd = ::open(targetPath.c_str(), flags, 0755);
   if (fd < 0) {
-    return WrapErr("failed to create target file",
-                   base::OsError("open", targetPath, errno));
+    return WrapErr("failed to create target file", base::OsError("open", targetPath, errno));
   }
   char buf[64 * 1024];
   Status result = Ok();
@@ -76,8 +75,7 @@ Status writeEntry(archive* a, archive_entry* entry, std::string_view executableN
       ssize_t w = ::write(fd, p, left);
       if (w < 0 && errno == EINTR) continue;
       if (w < 0) {
-        result = WrapErr("failed to write binary",
-                         base::OsError("write", targetPath, errno));
+        result = WrapErr("failed to write binary", base::OsError("write", targetPath, errno));
         break;
       }
       p += w;
@@ -86,12 +84,10 @@ Status writeEntry(archive* a, archive_entry* entry, std::string_view executableN
     if (!result) break;
   }
   if (result && ::fsync(fd) != 0) {
-    result = WrapErr("failed to write binary",
-                     base::OsError("sync", targetPath, errno));
+    result = WrapErr("failed to write binary", base::OsError("sync", targetPath, errno));
   }
   if (::close(fd) != 0 && result) {
-    result = WrapErr("failed to write binary",
-                     base::OsError("close", targetPath, errno));
+    result = WrapErr("failed to write binary", base::OsError("close", targetPath, errno));
   }
   return result;
 }

@@ -203,8 +203,7 @@ TEST_F(Tree, InstallHelpDefaultsComeFromTheHostWhenShown) {
   host::SetHostFileRoot(host.path());
   const std::string help = Find(*root, {"system", "install"})->HelpString();
   host::SetHostFileRoot("");
-  EXPECT_NE(help.find(fmt::format("(default \"{}\")", install::kCOSVelmoraDir)),
-            std::string::npos)
+  EXPECT_NE(help.find(fmt::format("(default \"{}\")", install::kCOSVelmoraDir)), std::string::npos)
       << help;
 }
 

@@ -253,7 +253,8 @@ TEST(ShellHintValueTest, PastedIntoBashPassesTheValueWhole) {
       "a'b\"c\\d $HOME *",
       "\x1b]0;title\x07\x1b[2J\rforged\nError: x",
       "\x1b"
-      "1f\t~\x7f\xff\xc2\x85" "end",
+      "1f\t~\x7f\xff\xc2\x85"
+      "end",
       "~root",
       "",
   };
@@ -286,7 +287,8 @@ TEST(RedactSecretsTest, SecretsGoBeforeAnyEscaping) {
       // Shorter than 8 bytes: only as a whole word.
       {"abc1 in abc12 and xabc1, abc1.", {"abc1"}, "[REDACTED] in abc12 and xabc1, [REDACTED]."},
       // The longer of two overlapping secrets first; empty ones are ignored.
-      {"token tok-0123456789 and tok-0123", {"", "tok-0123", "tok-0123456789"},
+      {"token tok-0123456789 and tok-0123",
+       {"", "tok-0123", "tok-0123456789"},
        "token [REDACTED] and [REDACTED]"},
       {"nothing here", {}, "nothing here"},
   };

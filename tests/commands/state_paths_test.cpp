@@ -126,7 +126,8 @@ std::vector<Place> Places() {
        "enrollment-recovery",
        false,
        [](const std::string&) -> Status {
-         auto st = commands::principal::loadOrCreateEnrollmentCompletionState(env::Env(), "enroll-token");
+         auto st =
+             commands::principal::loadOrCreateEnrollmentCompletionState(env::Env(), "enroll-token");
          if (!st) return std::unexpected(st.error());
          return Ok();
        },

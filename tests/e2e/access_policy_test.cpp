@@ -264,7 +264,8 @@ TEST_F(AccessPolicy, NextPageHintRepeatsTheFilters) {
   EXPECT_EQ(page.err,
             std::string("\nNext page:\n  velmora access-policy grant list --resource-kind "
                         "\"space\" --resource-id \"") +
-                kSpace + "\" --include-revoked --max-results 2 --next-token \"2\" --format compact\n");
+                kSpace +
+                "\" --include-revoked --max-results 2 --next-token \"2\" --format compact\n");
   auto table = Run({"grant", "list", "--resource-kind", "space", "--resource-id", kSpace,
                     "--max-results", "2", "--no-trunc"});
   EXPECT_TRUE(table.out.ends_with(std::string("\nNext page:\n  velmora access-policy grant list "

@@ -26,13 +26,14 @@ TEST(QuickstartUndoTerminal, NarrowUndoReviewWaitsForItsAnswerUnderTheLock) {
       "assigned_resource": {"instance": {}}}]}})"});
   ASSERT_TRUE(s.ok()) << s.error();
   TempDir home, work;
-  std::map<std::string, std::optional<std::string>> env = {
-      {"VELMORA_HOME_DIR", home.path()}, {"VELMORA_API_KEY", "server-key"},
-      {"VELMORA_CRED_API_KEY", kKey},    {"VELMORA_PROFILE", std::nullopt},
-      {"NO_COLOR", "1"}};
+  std::map<std::string, std::optional<std::string>> env = {{"VELMORA_HOME_DIR", home.path()},
+                                                           {"VELMORA_API_KEY", "server-key"},
+                                                           {"VELMORA_CRED_API_KEY", kKey},
+                                                           {"VELMORA_PROFILE", std::nullopt},
+                                                           {"NO_COLOR", "1"}};
   const std::string velmora = BuiltProgram("velmora");
-  auto made = RunProcess({velmora, "--server", s.url("http"), "system", "quickstart",
-                          "--provider", "openai", "--yes", "--output", "json"},
+  auto made = RunProcess({velmora, "--server", s.url("http"), "system", "quickstart", "--provider",
+                          "openai", "--yes", "--output", "json"},
                          {.env = env});
   ASSERT_EQ(made.status, 0) << made.err;
   auto result = nlohmann::json::parse(made.out);
@@ -57,9 +58,9 @@ TEST(QuickstartUndoTerminal, NarrowUndoReviewWaitsForItsAnswerUnderTheLock) {
   EXPECT_NE(pane.find(embedder), std::string::npos) << pane;
 
   // While the prompt waits, the run is locked.
-  auto second = RunProcess(
-      {velmora, "--server", s.url("http"), "system", "quickstart", "retry", id, "--yes"},
-      {.env = env});
+  auto second =
+      RunProcess({velmora, "--server", s.url("http"), "system", "quickstart", "retry", id, "--yes"},
+                 {.env = env});
   EXPECT_EQ(second.status, 1);
   EXPECT_NE(second.err.find("quick-start run " + id + " is already active in another process"),
             std::string::npos)

@@ -51,21 +51,20 @@ TEST(SecretRedaction, ProviderKeyQuotedByTheServer) {
     std::vector<std::string> args;
   } cases[] = {
       {"EmbedderService/CreateEmbedder",
-       {"embedder", "create", "--display-name", "e", "--provider-type", "openai",
-        "--endpoint-url", "https://api.example.test", "--model-identifier", "m",
-        "--dimensionality", "8"}},
+       {"embedder", "create", "--display-name", "e", "--provider-type", "openai", "--endpoint-url",
+        "https://api.example.test", "--model-identifier", "m", "--dimensionality", "8"}},
       {"EmbedderService/UpdateEmbedder", {"embedder", "update", id}},
       {"LLMService/CreateLLM",
        {"llm", "create", "--display-name", "l", "--provider-type", "openai", "--endpoint-url",
         "https://api.example.test/v1", "--model-identifier", "gpt-4o"}},
       {"LLMService/UpdateLLM", {"llm", "update", id}},
       {"RerankerService/CreateReranker",
-       {"reranker", "create", "--display-name", "r", "--provider-type", "cohere",
-        "--endpoint-url", "https://api.example.test", "--model-identifier", "m"}},
+       {"reranker", "create", "--display-name", "r", "--provider-type", "cohere", "--endpoint-url",
+        "https://api.example.test", "--model-identifier", "m"}},
       {"RerankerService/UpdateReranker", {"reranker", "update", id}},
       {"DecisionModelService/CreateDecisionModel",
-       {"decision-model", "create", "--display-name", "d", "--provider", "seno",
-        "--endpoint-url", "http://127.0.0.1:8700", "--model", "m", "--configuration", "{}"}},
+       {"decision-model", "create", "--display-name", "d", "--provider", "seno", "--endpoint-url",
+        "http://127.0.0.1:8700", "--model", "m", "--configuration", "{}"}},
       {"DecisionModelService/UpdateDecisionModel", {"decision-model", "update", id}},
   };
   for (auto& c : cases) {
@@ -77,9 +76,8 @@ TEST(SecretRedaction, ProviderKeyQuotedByTheServer) {
     c.args.insert(c.args.end(), {"--cred-api-key", "-"});
     auto r = run.Run(c.args, kProviderKey + "\n");
     EXPECT_EQ(r.status, 1) << where << "\n" << r.err;
-    EXPECT_NE(r.err.find("bad key [REDACTED] (was [REDACTED])"), std::string::npos)
-        << where << "\n"
-        << r.err;
+    EXPECT_NE(r.err.find("bad key [REDACTED] (was [REDACTED])"), std::string::npos) << where << "\n"
+                                                                                    << r.err;
     expectNoSecret(r.out + r.err, where);
   }
 }

@@ -46,9 +46,8 @@ TEST(ServerErrorLine, ControlsInTheMessageStayOnOneLine) {
     auto r = run.Run(c.args);
     EXPECT_EQ(r.status, 1) << where;
     EXPECT_EQ(r.err.find("\nError: forged"), std::string::npos) << where << "\n" << r.err;
-    EXPECT_EQ((r.out + r.err).find_first_of("\r\x1b\x07"), std::string::npos)
-        << where << "\n"
-        << r.err;
+    EXPECT_EQ((r.out + r.err).find_first_of("\r\x1b\x07"), std::string::npos) << where << "\n"
+                                                                              << r.err;
     EXPECT_NE(r.err.find("first\\nError: forged\\r\\x1b]0;title\\a end"), std::string::npos)
         << where << "\n"
         << r.err;

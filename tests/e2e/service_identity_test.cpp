@@ -71,9 +71,10 @@ TEST_F(ServiceIdentity, LifecycleAndHints) {
       {"list", "--max-results", "1", "-l", "b=2", "-l", "a=1", "--owner", kOwner, "-f", "compact"});
   ASSERT_EQ(page.status, 0) << page.err;
   EXPECT_EQ(std::count(page.out.begin(), page.out.end(), '\n'), 1);
-  EXPECT_EQ(page.err, std::string("\nNext page:\n  velmora service-identity list --next-token \"1\" "
-                                  "--owner \"") +
-                          kOwner + "\" --label \"a=1\" --label \"b=2\" --max-results 1 --format compact\n");
+  EXPECT_EQ(page.err,
+            std::string("\nNext page:\n  velmora service-identity list --next-token \"1\" "
+                        "--owner \"") +
+                kOwner + "\" --label \"a=1\" --label \"b=2\" --max-results 1 --format compact\n");
   auto table = Run({"list"});
   EXPECT_TRUE(table.out.starts_with("SERVICE IDENTITY ID                  DISPLAY NAME"))
       << table.out;

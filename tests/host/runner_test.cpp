@@ -273,7 +273,9 @@ TEST(RunCommandTest, ChildReadsTheTerminalThisProcessHolds) {
     ssize_t n = ::read(master, buf, sizeof buf);
     if (n <= 0) break;
     seen.append(buf, static_cast<std::size_t>(n));
-    if (seen.find("got:") != std::string::npos && seen.find('\n', seen.find("got:")) != std::string::npos) break;
+    if (seen.find("got:") != std::string::npos &&
+        seen.find('\n', seen.find("got:")) != std::string::npos)
+      break;
   }
   int status = 0;
   if (::waitpid(pid, &status, WNOHANG) == 0) {

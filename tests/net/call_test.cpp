@@ -353,9 +353,7 @@ TEST(ContextSleep, RegistrationEndsBeforeCancel) {
 // a home directory of the test's own.
 class APIKeyTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    setenv("VELMORA_HOME_DIR", home_.path().c_str(), 1);
-  }
+  void SetUp() override { setenv("VELMORA_HOME_DIR", home_.path().c_str(), 1); }
   void TearDown() override { unsetenv("VELMORA_HOME_DIR"); }
   void Profiles(const std::string& toml) { testing::WriteFile(home_ / "config.toml", toml); }
 

@@ -161,9 +161,9 @@ class CallReactor : public grpc::ServerGenericBidiReactor {
         if (rule->afterHandler) {
           if (const Handler* h = cfg_.registry->Find(call.procedure)) (void)(*h)(call, requests);
         }
-        status_ = grpc::Status(static_cast<grpc::StatusCode>(rule->code),
-                               FillMessage(rule->message,
-                                           requests.empty() ? nullptr : requests[0].get()));
+        status_ = grpc::Status(
+            static_cast<grpc::StatusCode>(rule->code),
+            FillMessage(rule->message, requests.empty() ? nullptr : requests[0].get()));
       } else if (rule && rule->replies) {
         for (const auto& j : *rule->replies) {
           auto msg = newOf(method->output_type());

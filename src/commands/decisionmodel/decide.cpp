@@ -6,8 +6,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "base/uuid.h"
 #include "base/os_error.h"
+#include "base/uuid.h"
 #include "commands/decisionmodel/decision_model.h"
 #include "commands/decisionmodel/json_to_proto.h"
 #include "state/user_file.h"

@@ -36,8 +36,7 @@ using decisionModelCall = std::function<Result<std::unique_ptr<Resp>>(
 
 // The call through the shared call seam with the family's data.
 template <typename Resp, typename Req>
-Result<std::unique_ptr<Resp>> invokeDecisionModel(cli::Command& cmd,
-                                                  std::chrono::nanoseconds limit,
+Result<std::unique_ptr<Resp>> invokeDecisionModel(cli::Command& cmd, std::chrono::nanoseconds limit,
                                                   std::string_view op,
                                                   const std::string& resourceID, const Req& req,
                                                   const decisionModelCall<Resp, Req>& call) {

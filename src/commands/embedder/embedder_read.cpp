@@ -13,8 +13,8 @@
 #include "commands/shared/provider_vocab.h"
 #include "commands/shared/record_runners.h"
 #include "commands/shared/rpc_errors.h"
-#include "net/rpc_client.h"
 #include "env/env.h"
+#include "net/rpc_client.h"
 
 namespace velmora::commands::embedder {
 namespace {

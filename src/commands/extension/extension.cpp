@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include "api/extension_service.h"
-#include "commands/shared/call_context.h"
 #include "api/record_json.h"
 #include "base/display_width.h"
 #include "base/format.h"
@@ -11,14 +10,15 @@
 #include "base/text.h"
 #include "base/uuid.h"
 #include "commands/families.h"
+#include "commands/shared/call_context.h"
 #include "commands/shared/content_files.h"
 #include "commands/shared/download_files.h"
 #include "commands/shared/format_flag.h"
 #include "commands/shared/model_flags.h"
 #include "commands/shared/record_runners.h"
+#include "env/env.h"
 #include "net/connection.h"
 #include "net/rpc_client.h"
-#include "env/env.h"
 
 namespace velmora::commands::extension {
 

@@ -2,13 +2,12 @@
 // current profile; a profile that already holds a key is reported locally.
 #include <fmt/format.h>
 
-#include "env/env.h"
 #include "base/text.h"
 #include "base/uuid.h"
 #include "commands/families.h"
+#include "env/env.h"
 #include "initialization/initialization.h"
 #include "state/profile.h"
-#include "env/env.h"
 
 namespace velmora::commands {
 namespace {

@@ -10,9 +10,9 @@
 #include <fmt/format.h>
 
 #include "base/terminal.h"
-#include "env/env.h"
 #include "commands/families.h"
 #include "commands/install/install_prompts.h"
+#include "env/env.h"
 #include "host/probes.h"
 #include "install/cos.h"
 #include "install/input_checks.h"

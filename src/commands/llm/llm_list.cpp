@@ -95,12 +95,10 @@ Status runList(Command& cmd, const listOptions& o) {
     if (!labels) return std::unexpected(labels.error());
     req.mutable_label_selectors()->insert(labels->begin(), labels->end());
   }
-  auto reply =
-      shared::Call(cmd,
-                   {.options = llmOptions("list LLMs", "", ""),
-                    .silence_usage = false,
-                    .timeout = kDeadline},
-                   llmClient, &api::LLMServiceClient::ListLLMs, req);
+  auto reply = shared::Call(
+      cmd,
+      {.options = llmOptions("list LLMs", "", ""), .silence_usage = false, .timeout = kDeadline},
+      llmClient, &api::LLMServiceClient::ListLLMs, req);
   if (!reply) return std::unexpected(reply.error());
   const v1::ListLLMsResponse& resp = **reply;
   std::ostream& out = cmd.Out();

@@ -86,7 +86,8 @@ Result<std::string> ReadRegularFile(const std::string& path) {
   // file's read returns less than asked only at its end, so a file that
   // keeps its size takes one read. One that grows is read on to its end.
   const auto limit = static_cast<size_t>(createBatchMaxBytes);
-  const auto expected = static_cast<size_t>(std::clamp<int64_t>(st.st_size, 0, createBatchMaxBytes));
+  const auto expected =
+      static_cast<size_t>(std::clamp<int64_t>(st.st_size, 0, createBatchMaxBytes));
   std::string data;
   size_t have = 0;
   while (true) {
@@ -346,8 +347,7 @@ bool fileQueue::readyForTaker() const {
          bytes_ >= fileQueueMaxBytes;
 }
 
-bool fileQueue::Put(const net::Context& ctx, batchFile f,
-                    const std::function<void()>& beforeWait) {
+bool fileQueue::Put(const net::Context& ctx, batchFile f, const std::function<void()>& beforeWait) {
   const int64_t size = static_cast<int64_t>(f.content.size());
   net::Context::Registration reg;
   bool watched = false;
@@ -452,8 +452,7 @@ void batchFiles(const net::Context& ctx, const batchPipelineConfig& cfg, fileQue
   batches.Close();
 }
 
-Status processBatch(const net::Context& ctx, const batchPipelineConfig& cfg,
-                    uploadBatch batch) {
+Status processBatch(const net::Context& ctx, const batchPipelineConfig& cfg, uploadBatch batch) {
   eventQueue* events = cfg.eventCh.get();
   if (cfg.dryRun) {
     emitEvent(ctx, events, batchUploadResultMsg{static_cast<int>(batch.files.size()), {}, {}});

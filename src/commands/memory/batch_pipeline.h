@@ -230,8 +230,7 @@ Status scanFiles(const net::Context& ctx, const batchPipelineConfig& cfg, fileQu
 // beforePut, when given, runs before each batch is handed to the workers.
 void batchFiles(const net::Context& ctx, const batchPipelineConfig& cfg, fileQueue& files,
                 Chan<uploadBatch>& batches, const std::function<void()>& beforePut = {});
-Status processBatch(const net::Context& ctx, const batchPipelineConfig& cfg,
-                    uploadBatch batch);
+Status processBatch(const net::Context& ctx, const batchPipelineConfig& cfg, uploadBatch batch);
 
 struct memoryPollerConfig {
   std::shared_ptr<batchMemoryClient> client;

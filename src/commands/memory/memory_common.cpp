@@ -22,9 +22,9 @@
 #include "base/os_error.h"
 #include "base/terminal.h"
 #include "base/text.h"
+#include "env/env.h"
 #include "net/connection.h"
 #include "net/rpc_client.h"
-#include "env/env.h"
 #include "state/user_file.h"
 
 namespace velmora::commands::memory {

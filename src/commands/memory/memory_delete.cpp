@@ -286,9 +286,8 @@ std::unique_ptr<cli::Command> newDeleteMemoryCommand() {
   cmd->MutableSpec().run = [&o](cli::Command& c, const cli::Args& args) {
     deleteCommandDependencies deps{
         .prompt = [&c](const std::string& q) { return promptDeleteConfirmation(c.Out(), q); },
-        .invoke = [&c](const v1::BatchDeleteMemoryRequest& req, const std::string& id) {
-          return invokeBatchDeleteMemory(c, req, id);
-        },
+        .invoke = [&c](const v1::BatchDeleteMemoryRequest& req,
+                       const std::string& id) { return invokeBatchDeleteMemory(c, req, id); },
         .stdout_ = &c.Out(),
         .stderr_ = &c.Err(),
     };

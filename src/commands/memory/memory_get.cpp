@@ -16,7 +16,6 @@
 #include <fmt/format.h>
 
 #include "api/registry.h"
-#include "commands/shared/call_context.h"
 #include "base/format.h"
 #include "base/interrupt.h"
 #include "base/os_error.h"
@@ -27,11 +26,12 @@
 #include "commands/memory/memory_commands.h"
 #include "commands/memory/memory_common.h"
 #include "commands/memory/memory_ids.h"
+#include "commands/shared/call_context.h"
 #include "commands/shared/download_files.h"
+#include "env/env.h"
 #include "net/connection.h"
 #include "net/rpc_client.h"
 #include "state/output_file.h"
-#include "env/env.h"
 
 namespace velmora::commands::memory {
 namespace {

@@ -16,7 +16,6 @@
 
 #include <fmt/format.h>
 
-#include "commands/shared/call_context.h"
 #include "api/ocr_service.h"
 #include "api/record_json.h"
 #include "base/format.h"
@@ -24,13 +23,14 @@
 #include "base/terminal.h"
 #include "base/text.h"
 #include "commands/families.h"
+#include "commands/shared/call_context.h"
 #include "commands/shared/format_flag.h"
+#include "env/env.h"
 #include "net/call.h"
 #include "net/connection.h"
 #include "net/context.h"
 #include "net/rpc_client.h"
 #include "state/output_file.h"
-#include "env/env.h"
 #include "state/user_file.h"
 
 namespace velmora::commands::ocr {

@@ -3,8 +3,6 @@
 
 namespace velmora::commands {
 
-CommandPtr NewPingCommand() {
-  return shared::NewPingCommand("", v1::TARGET_TYPE_UNSPECIFIED);
-}
+CommandPtr NewPingCommand() { return shared::NewPingCommand("", v1::TARGET_TYPE_UNSPECIFIED); }
 
 }  // namespace velmora::commands

@@ -6,7 +6,6 @@
 
 #include <fmt/format.h>
 
-#include "commands/shared/call_context.h"
 #include "api/record_json.h"
 #include "api/service_identity_service.h"
 #include "base/labels.h"
@@ -15,14 +14,15 @@
 #include "commands/families.h"
 #include "commands/principal/principal_commands.h"
 #include "commands/principal/written.h"
+#include "commands/shared/call_context.h"
 #include "commands/shared/format_flag.h"
 #include "commands/shared/lifecycle_output.h"
 #include "commands/shared/record_runners.h"
+#include "env/env.h"
 #include "net/call.h"
 #include "net/connection.h"
 #include "net/context.h"
 #include "net/rpc_client.h"
-#include "env/env.h"
 
 namespace velmora::commands {
 namespace principal {

@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
-#include "commands/shared/call_context.h"
 #include "base/uuid.h"
 #include "commands/principal/onboarding.h"
 #include "commands/principal/service_identity.h"
@@ -14,12 +13,13 @@
 #include "commands/shared/access_policy_commands.h"
 #include "commands/shared/access_vocabulary.h"
 #include "commands/shared/apikey_requests.h"
+#include "commands/shared/call_context.h"
 #include "commands/shared/format_flag.h"
 #include "commands/shared/lifecycle_output.h"
+#include "env/env.h"
 #include "net/call.h"
 #include "net/context.h"
 #include "net/rpc_client.h"
-#include "env/env.h"
 
 namespace velmora::commands::principal {
 namespace {
@@ -213,7 +213,8 @@ Status executeServiceIdentityOnboarding(Command& cmd, const serviceIdentityOnboa
                     .Resource = "API key",
                     .ResourceID = plan.apiKeyID};
   auto key = net::Invoke(
-      *ctx, [&](const net::Context& c) { return apiKeys->CreateApiKey(c, plan.createAPIKey); }, opts);
+      *ctx, [&](const net::Context& c) { return apiKeys->CreateApiKey(c, plan.createAPIKey); },
+      opts);
   if (!key) return fail(last, key.error());
   if (*key == nullptr || !(*key)->has_api_key_metadata() || (*key)->raw_api_key().empty()) {
     return fail(last, Error("create API key returned an incomplete response"));

@@ -11,8 +11,8 @@
 #include "api/user_service.h"
 #include "base/error.h"
 #include "cli/command.h"
-#include "commands/shared/call.h"
 #include "commands/principal/principal_commands.h"
+#include "commands/shared/call.h"
 #include "commands/shared/format_flag.h"
 
 namespace velmora::commands::principal::users {

@@ -56,10 +56,11 @@ Status writeUserTable(std::ostream& out, const v1::ListUsersResponse& page, bool
   VELMORA_TRY(wrote(out, "failed to write user table header"));
   for (const auto& u : page.users()) {
     userEnrollmentDisplay d = userEnrollmentSummaryColumns(u);
-    out << line(base::formatUUID(u.user_id()), base::EscapeControls(base::truncateMaybe(u.email(), 36, noTruncate)),
+    out << line(base::formatUUID(u.user_id()),
+                base::EscapeControls(base::truncateMaybe(u.email(), 36, noTruncate)),
                 base::EscapeControls(base::truncateMaybe(u.username(), 24, noTruncate)),
-                base::EscapeControls(base::truncateMaybe(u.display_name(), 30, noTruncate)), userState(u), &d,
-                false);
+                base::EscapeControls(base::truncateMaybe(u.display_name(), 30, noTruncate)),
+                userState(u), &d, false);
   }
   return wrote(out, "failed to write user table row");
 }

@@ -3,18 +3,18 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
-#include "commands/shared/call_context.h"
 #include "base/uuid.h"
 #include "commands/principal/onboarding.h"
 #include "commands/principal/user.h"
 #include "commands/principal/written.h"
 #include "commands/shared/access_policy_commands.h"
+#include "commands/shared/call_context.h"
 #include "commands/shared/format_flag.h"
 #include "commands/shared/lifecycle_output.h"
+#include "env/env.h"
 #include "net/call.h"
 #include "net/context.h"
 #include "net/rpc_client.h"
-#include "env/env.h"
 
 namespace velmora::commands::principal {
 namespace {

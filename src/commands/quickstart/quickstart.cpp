@@ -7,9 +7,9 @@
 
 #include "base/terminal.h"
 #include "base/text.h"
-#include "env/env.h"
 #include "commands/families.h"
 #include "commands/quickstart/execute.h"
+#include "env/env.h"
 #include "quickstart/display.h"
 #include "quickstart/keys.h"
 #include "quickstart/recipes.h"

@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
-#include "env/env.h"
 #include "commands/quickstart/execute.h"
+#include "env/env.h"
 #include "quickstart/display.h"
 
 namespace velmora::commands::quickstart {

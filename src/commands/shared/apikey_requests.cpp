@@ -9,9 +9,9 @@
 #include "base/text.h"
 #include "base/uuid.h"
 #include "commands/shared/access_vocabulary.h"
+#include "env/env.h"
 #include "net/connection.h"
 #include "net/rpc_client.h"
-#include "env/env.h"
 
 namespace velmora::commands::shared {
 namespace {

@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
-#include "commands/shared/credential_file.h"
 #include "base/os_error.h"
+#include "commands/shared/credential_file.h"
 #include "state/user_file.h"
 
 namespace velmora::commands::shared {

@@ -34,8 +34,9 @@ DescribeFlagTexts ProviderUpdateDescribeTexts(std::string_view noun) {
   return {.display_name = "New display name for the " + std::string(noun),
           .description = "New description for the " + std::string(noun),
           .labels = "New labels in key=value format (can be specified multiple times)",
-          .label_strategy = "Label update strategy: 'replace' to overwrite all existing labels, "
-                            "'merge' to add to existing labels"};
+          .label_strategy =
+              "Label update strategy: 'replace' to overwrite all existing labels, "
+              "'merge' to add to existing labels"};
 }
 
 EndpointFlagTexts ProviderUpdateEndpointTexts() {

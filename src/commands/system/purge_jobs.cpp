@@ -9,17 +9,16 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "commands/shared/call_context.h"
 #include "base/duration.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "commands/families.h"
+#include "commands/shared/call_context.h"
 #include "commands/system/admin_clients.h"
-#include "net/call.h"
 #include "env/env.h"
+#include "net/call.h"
 
 namespace velmora::commands::system {
-
 
 namespace {
 

@@ -7,16 +7,16 @@
 #include <fmt/format.h>
 
 #include "api/record_json.h"
-#include "commands/shared/call_context.h"
-#include "commands/shared/model_flags.h"
-#include "commands/shared/record_runners.h"
 #include "base/format.h"
 #include "base/text.h"
 #include "base/uuid.h"
 #include "commands/families.h"
+#include "commands/shared/call_context.h"
+#include "commands/shared/model_flags.h"
+#include "commands/shared/record_runners.h"
 #include "commands/system/admin_clients.h"
-#include "net/call.h"
 #include "env/env.h"
+#include "net/call.h"
 
 namespace velmora::commands::system {
 namespace {

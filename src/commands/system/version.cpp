@@ -6,16 +6,16 @@
 #include <nlohmann/json.hpp>
 
 #include "api/system_service.h"
-#include "commands/shared/call_context.h"
 #include "base/format.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "commands/families.h"
+#include "commands/shared/call_context.h"
+#include "env/env.h"
 #include "net/call.h"
 #include "net/connection.h"
 #include "net/context.h"
 #include "net/rpc_client.h"
-#include "env/env.h"
 
 namespace velmora::commands {
 namespace {

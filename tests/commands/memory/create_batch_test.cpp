@@ -452,9 +452,8 @@ TEST(FileQueueTest, WaitsForAFullQueueAndGivesUpOnCancel) {
     ASSERT_TRUE(q.Put(bg, file("x")));  // not full: the taker waits on
     auto [takeCtx, cancelTake] = bg.WithCancel();
     std::vector<batchFile> got;
-    std::thread taker([&, ctx = takeCtx] {
-      EXPECT_EQ(q.TakeAll(ctx, got), fileQueue::Got::kCanceled);
-    });
+    std::thread taker(
+        [&, ctx = takeCtx] { EXPECT_EQ(q.TakeAll(ctx, got), fileQueue::Got::kCanceled); });
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
     cancelTake();
     taker.join();

@@ -138,7 +138,8 @@ struct Driver {
     cmd.SetEnv(env::NewDefault());
     deps.server = [](const ResolvedSettings&) { return std::string("http://127.0.0.1:9090"); };
     deps.directory = [this]() -> Result<std::string> { return tmp / "quickstart"; };
-    deps.client = [this](const std::string&, const std::string&) -> Result<std::shared_ptr<qs::Client>> {
+    deps.client = [this](const std::string&,
+                         const std::string&) -> Result<std::shared_ptr<qs::Client>> {
       return std::shared_ptr<qs::Client>(owned);
     };
   }
@@ -168,7 +169,8 @@ TEST(ExecuteQuickstartTest, ProgressLinesOnlyForStepsThatChanged) {
 TEST(ExecuteQuickstartTest, ErrorsQuotingTheKeyAreRedactedButStillUnwrap) {
   Driver d;
   static constexpr Sentinel kRefused{"refused"};
-  d.deps.client = [](const std::string&, const std::string&) -> Result<std::shared_ptr<qs::Client>> {
+  d.deps.client = [](const std::string&,
+                     const std::string&) -> Result<std::shared_ptr<qs::Client>> {
     return std::unexpected(
         Error::Wrap(std::string("connect with key ") + kKey, Error::From(kRefused)));
   };
@@ -199,7 +201,8 @@ TEST(ExecuteQuickstartTest, LockHeldElsewhereStopsBeforeAnything) {
 
 TEST(ConnectQuickstartTest, AnEndedContextAbandonsASlowFactory) {
   auto release = std::make_shared<std::atomic<bool>>(false);
-  auto slow = [release](const std::string&, const std::string&) -> Result<std::shared_ptr<qs::Client>> {
+  auto slow = [release](const std::string&,
+                        const std::string&) -> Result<std::shared_ptr<qs::Client>> {
     while (!release->load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     return Fail("late");
   };
@@ -214,7 +217,8 @@ TEST(ConnectQuickstartTest, AnEndedContextAbandonsASlowFactory) {
   release->store(true);  // the abandoned factory ends on its own
 
   int calls = 0;
-  auto counted = [&calls](const std::string&, const std::string&) -> Result<std::shared_ptr<qs::Client>> {
+  auto counted = [&calls](const std::string&,
+                          const std::string&) -> Result<std::shared_ptr<qs::Client>> {
     ++calls;
     return Fail("no");
   };

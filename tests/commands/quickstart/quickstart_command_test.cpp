@@ -53,7 +53,8 @@ struct Harness {
       ++directories;
       return tmp / "quickstart";
     };
-    deps.client = [this](const std::string&, const std::string&) -> Result<std::shared_ptr<qs::Client>> {
+    deps.client = [this](const std::string&,
+                         const std::string&) -> Result<std::shared_ptr<qs::Client>> {
       ++clients;
       return Fail("no server in this test");
     };

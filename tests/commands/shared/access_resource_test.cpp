@@ -4,9 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include "env/env.h"
 #include "base/uuid.h"
 #include "commands/shared/access_policy_commands.h"
+#include "env/env.h"
 
 namespace velmora::commands::shared {
 namespace {
