@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/interrupt.h"
 #include "base/text.h"
 #include "quickstart/keys.h"
 #include "quickstart/receipts.h"
@@ -107,8 +108,19 @@ Status Execution::patch(std::string_view kind, const std::function<void(Step&)>&
   });
 }
 
+bool Execution::brokenOff() const { return base::Interrupted() && ctx_.Done(); }
+
 Status Execution::fail(std::string_view kind, std::string_view status, std::string_view failureKind,
                        std::string_view message) {
+  if (brokenOff()) {
+    // The signal cut the step short: its outcome is unknown, not failed.
+    return patch(kind, [&](Step& s) {
+      s.Status = status == kStatusFailed ? std::string(kStatusUnknown) : std::string(status);
+      s.FailureKind = kFailureInterrupted;
+      s.Error = kInterruptionText;
+      s.KeyVerified = false;
+    });
+  }
   std::string text = redact(message, key_);
   return patch(kind, [&](Step& s) {
     s.Status = std::string(status);
@@ -154,7 +166,8 @@ Status Execution::interrupt(std::string_view phase) {
       } else if (s.Status == kStatusPlanned) {
         s.Status = kStatusBlocked;
       } else if (s.Status == kStatusTesting) {
-        s.Status = kStatusFailed;
+        // A test the user broke off proved nothing either way.
+        s.Status = brokenOff() ? kStatusUnknown : kStatusFailed;
       } else {
         continue;
       }

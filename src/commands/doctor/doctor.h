@@ -10,9 +10,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
+#include "base/os_error.h"
 #include "cli/command.h"
 #include "commands/doctor/doctor_url.h"
 #include "commands/shared/provider_vocab.h"
@@ -140,13 +144,28 @@ struct providerHint {
 };
 providerHint doctorInferProviderHint(doctorKind kind, const doctorURL& u);
 
+// Starts fn on a thread added to pool; the error of a thread the system does
+// not give ("failed to start worker: resource temporarily unavailable").
+template <typename F>
+Status doctorStartWorker(std::vector<std::thread>& pool, F&& fn) {
+  try {
+    pool.emplace_back(std::forward<F>(fn));
+    return Ok();
+  } catch (const std::system_error& e) {
+    return Fail("failed to start worker: " + base::ErrnoText(e.code().value()));
+  } catch (const std::bad_alloc&) {
+    return Fail("out of memory");
+  }
+}
+
 // ---- fingerprint --------------------------------------------------------------------
 
 std::vector<std::string> doctorProbeBases(const doctorURL& u);
-doctorFingerprintResult doctorFingerprint(const net::Context& ctx, doctorHTTPClient& client,
-                                          doctorKind kind, const doctorURL& u,
-                                          const std::string& model,
-                                          std::chrono::nanoseconds timeout);
+// Fails only when a worker thread cannot be started.
+Result<doctorFingerprintResult> doctorFingerprint(const net::Context& ctx, doctorHTTPClient& client,
+                                                  doctorKind kind, const doctorURL& u,
+                                                  const std::string& model,
+                                                  std::chrono::nanoseconds timeout);
 // The hint an engine gives when none was known, with its note.
 std::pair<std::string, std::optional<std::string>> doctorUpgradeProviderHint(
     doctorKind kind, const doctorFingerprintResult& fp);
@@ -166,11 +185,13 @@ std::optional<std::string> doctorDefaultAPIPath(doctorKind kind, std::string_vie
 
 // ---- probes, ranking and output ---------------------------------------------------
 
-void doctorProbeCandidatesWithCredentials(const net::Context& ctx, doctorKind kind,
-                                          doctorHTTPClient& client,
-                                          std::vector<doctorCandidate*> candidates,
-                                          const doctorProbeCredentials& creds,
-                                          std::chrono::nanoseconds timeout);
+// Fails only when no worker thread can be started; the workers that did
+// start probe every candidate.
+Status doctorProbeCandidatesWithCredentials(const net::Context& ctx, doctorKind kind,
+                                            doctorHTTPClient& client,
+                                            std::vector<doctorCandidate*> candidates,
+                                            const doctorProbeCredentials& creds,
+                                            std::chrono::nanoseconds timeout);
 void doctorRankCandidates(std::vector<doctorCandidate>& list);
 std::vector<std::string> doctorSuggestedCreateCommandLines(doctorKind kind, const std::string& hint,
                                                            const doctorCandidate& c,

@@ -167,18 +167,21 @@ std::vector<std::string> doctorProbeBases(const doctorURL& u) {
   return bases;
 }
 
-doctorFingerprintResult doctorFingerprint(const net::Context& ctx, doctorHTTPClient& client,
-                                          doctorKind, const doctorURL& u, const std::string& model,
-                                          std::chrono::nanoseconds timeout) {
+Result<doctorFingerprintResult> doctorFingerprint(const net::Context& ctx, doctorHTTPClient& client,
+                                                  doctorKind, const doctorURL& u,
+                                                  const std::string& model,
+                                                  std::chrono::nanoseconds timeout) {
   const std::vector<std::string> bases = doctorProbeBases(u);
   std::counting_semaphore<kFingerprintGate> gate(kFingerprintGate);
   std::mutex mu;
   std::vector<result> results;
   results.reserve(13 * std::max<size_t>(bases.size(), 1));
   std::vector<std::thread> tasks;
+  Status started = Ok();
   for (const std::string& base : bases) {
     for (const char* path : kFingerprintPaths) {
-      tasks.emplace_back([&, base, path] {
+      if (!started) break;
+      started = doctorStartWorker(tasks, [&, base, path] {
         gate.acquire();
         result r{.path = path};
         auto got = doctorGetText(ctx, client, base + path, kFingerprintBodyLimit, timeout);
@@ -195,6 +198,7 @@ doctorFingerprintResult doctorFingerprint(const net::Context& ctx, doctorHTTPCli
     }
   }
   for (auto& t : tasks) t.join();
+  if (!started) return std::unexpected(started.error());
 
   bool ollamaBanner = false, litellmUI = false, teiInfo = false, vllmMetrics = false,
        vllmVersion = false, ollamaTags = false, openaiModels = false, docs = false;
@@ -222,6 +226,7 @@ doctorFingerprintResult doctorFingerprint(const net::Context& ctx, doctorHTTPCli
   if (!model.empty()) {
     const std::string lower = base::ToLower(model);
     for (const std::string& base : bases) {
+      if (ctx.Done()) break;
       for (auto& note : doctorModelChecks(ctx, client, base, lower, timeout)) {
         if (std::find(fp.Notes.begin(), fp.Notes.end(), note) == fp.Notes.end()) {
           fp.Notes.push_back(std::move(note));

@@ -158,18 +158,20 @@ doctorProbeResult doctorProbeCandidateWithCredentials(const net::Context& ctx, d
                   "matched)");
 }
 
-void doctorProbeCandidatesWithCredentials(const net::Context& ctx, doctorKind kind,
-                                          doctorHTTPClient& client,
-                                          std::vector<doctorCandidate*> candidates,
-                                          const doctorProbeCredentials& creds,
-                                          std::chrono::nanoseconds timeout) {
-  if (candidates.empty()) return;
+Status doctorProbeCandidatesWithCredentials(const net::Context& ctx, doctorKind kind,
+                                            doctorHTTPClient& client,
+                                            std::vector<doctorCandidate*> candidates,
+                                            const doctorProbeCredentials& creds,
+                                            std::chrono::nanoseconds timeout) {
+  if (candidates.empty()) return Ok();
   std::atomic<size_t> next{0};
   const int workers = std::min<int>(static_cast<int>(candidates.size()), kProbeWorkers);
   std::vector<std::thread> pool;
-  for (int w = 0; w < workers; ++w) {
-    pool.emplace_back([&] {
+  Status started = Ok();
+  for (int w = 0; w < workers && started; ++w) {
+    started = doctorStartWorker(pool, [&] {
       for (size_t i = next++; i < candidates.size(); i = next++) {
+        if (ctx.Done()) return;
         doctorCandidate copy = *candidates[i];
         doctorProbeResult r =
             doctorProbeCandidateWithCredentials(ctx, kind, client, copy, creds, timeout);
@@ -179,6 +181,7 @@ void doctorProbeCandidatesWithCredentials(const net::Context& ctx, doctorKind ki
     });
   }
   for (auto& t : pool) t.join();
+  return started;
 }
 
 void doctorRankCandidates(std::vector<doctorCandidate>& list) {

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "net/context.h"
 
 namespace velmora::commands {
 
@@ -16,7 +17,9 @@ struct CLIVersionCheck {
 
 // The release check `system upgrade` runs unless --skip-cli-check (when the
 // command's environment puts none in place): the self-upgrade's check of the
-// tag "latest" against the running version.
-Result<CLIVersionCheck> CheckLatestCLIVersion(const std::string& gitVersion);
+// tag "latest" against the running version, ended at once by ctx's
+// cancellation.
+Result<CLIVersionCheck> CheckLatestCLIVersion(const std::string& gitVersion,
+                                              const net::Context& ctx);
 
 }  // namespace velmora::commands
