@@ -300,8 +300,14 @@ TEST(Signals, FirstSignalEndsAPendingCall) {
     milliseconds took{};
     std::vector<int> sigs = {c.sig};
     if (c.second != 0) sigs.push_back(c.second);
-    EXPECT_EQ(cmd.Signal(sigs, &took), c.second != 0 ? 128 + c.second : 1)
-        << name << ": " << cmd.Err();
+    // The kernel may hand the two over in either order: the process dies of
+    // whichever its handler saw second.
+    const int status = cmd.Signal(sigs, &took);
+    if (c.second != 0) {
+      EXPECT_TRUE(status == 128 + c.sig || status == 128 + c.second) << name << ": " << status;
+    } else {
+      EXPECT_EQ(status, 1) << name << ": " << cmd.Err();
+    }
     EXPECT_LT(took.count(), 3000) << name;
     if (c.second == 0) {
       EXPECT_TRUE(LastLine(cmd.Err()).starts_with(c.err)) << name << ": " << cmd.Err();

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -144,19 +145,47 @@ struct providerHint {
 };
 providerHint doctorInferProviderHint(doctorKind kind, const doctorURL& u);
 
-// Starts fn on a thread added to pool; the error of a thread the system does
-// not give ("failed to start worker: resource temporarily unavailable").
-template <typename F>
-Status doctorStartWorker(std::vector<std::thread>& pool, F&& fn) {
-  try {
-    pool.emplace_back(std::forward<F>(fn));
-    return Ok();
-  } catch (const std::system_error& e) {
-    return Fail("failed to start worker: " + base::ErrnoText(e.code().value()));
-  } catch (const std::bad_alloc&) {
-    return Fail("out of memory");
+// The doctor's worker threads. A thread the system does not give stops the
+// starting ("failed to start worker: resource temporarily unavailable"), and
+// memory a worker cannot have ends that worker; Join reports either once
+// every started worker has ended.
+class doctorWorkers {
+ public:
+  ~doctorWorkers() { (void)Join(); }
+
+  // False once a start has failed: start no more.
+  template <typename F>
+  bool Start(F&& fn) {
+    if (!started_) return false;
+    try {
+      pool_.emplace_back([this, fn = std::forward<F>(fn)]() mutable {
+        try {
+          fn();
+        } catch (const std::bad_alloc&) {
+          outOfMemory_.store(true);
+        }
+      });
+    } catch (const std::system_error& e) {
+      started_ = Fail("failed to start worker: " + base::ErrnoText(e.code().value()));
+    } catch (const std::bad_alloc&) {
+      started_ = Fail("out of memory");
+    }
+    return static_cast<bool>(started_);
   }
-}
+  Status Join() {
+    for (auto& t : pool_) {
+      if (t.joinable()) t.join();
+    }
+    if (!started_) return started_;
+    if (outOfMemory_.load()) return Fail("out of memory");
+    return Ok();
+  }
+
+ private:
+  std::vector<std::thread> pool_;
+  Status started_ = Ok();
+  std::atomic<bool> outOfMemory_{false};
+};
 
 // ---- fingerprint --------------------------------------------------------------------
 

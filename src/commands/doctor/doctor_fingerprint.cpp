@@ -176,29 +176,35 @@ Result<doctorFingerprintResult> doctorFingerprint(const net::Context& ctx, docto
   std::mutex mu;
   std::vector<result> results;
   results.reserve(13 * std::max<size_t>(bases.size(), 1));
-  std::vector<std::thread> tasks;
-  Status started = Ok();
+  doctorWorkers tasks;
+  bool starting = true;
   for (const std::string& base : bases) {
     for (const char* path : kFingerprintPaths) {
-      if (!started) break;
-      started = doctorStartWorker(tasks, [&, base, path] {
-        gate.acquire();
+      if (!starting) break;
+      starting = tasks.Start([&, base, path] {
         result r{.path = path};
-        auto got = doctorGetText(ctx, client, base + path, kFingerprintBodyLimit, timeout);
-        if (got) {
-          r.statusCode = got->status;
-          r.bodyPrefix = base::ToLower(got->body);
-        } else {
-          r.err = true;
+        {
+          // Released however the request ends, so that no other task waits
+          // for good on a worker that ran out of memory.
+          gate.acquire();
+          struct Release {
+            std::counting_semaphore<kFingerprintGate>& gate;
+            ~Release() { gate.release(); }
+          } release{gate};
+          auto got = doctorGetText(ctx, client, base + path, kFingerprintBodyLimit, timeout);
+          if (got) {
+            r.statusCode = got->status;
+            r.bodyPrefix = base::ToLower(got->body);
+          } else {
+            r.err = true;
+          }
         }
-        gate.release();
         std::lock_guard lock(mu);
         results.push_back(std::move(r));
       });
     }
   }
-  for (auto& t : tasks) t.join();
-  if (!started) return std::unexpected(started.error());
+  VELMORA_TRY(tasks.Join());
 
   bool ollamaBanner = false, litellmUI = false, teiInfo = false, vllmMetrics = false,
        vllmVersion = false, ollamaTags = false, openaiModels = false, docs = false;

@@ -166,22 +166,22 @@ Status doctorProbeCandidatesWithCredentials(const net::Context& ctx, doctorKind 
   if (candidates.empty()) return Ok();
   std::atomic<size_t> next{0};
   const int workers = std::min<int>(static_cast<int>(candidates.size()), kProbeWorkers);
-  std::vector<std::thread> pool;
-  Status started = Ok();
-  for (int w = 0; w < workers && started; ++w) {
-    started = doctorStartWorker(pool, [&] {
-      for (size_t i = next++; i < candidates.size(); i = next++) {
-        if (ctx.Done()) return;
-        doctorCandidate copy = *candidates[i];
-        doctorProbeResult r =
-            doctorProbeCandidateWithCredentials(ctx, kind, client, copy, creds, timeout);
-        doctorRedactProbe(r, creds.apiKey);
-        candidates[i]->Probe = std::move(r);
-      }
-    });
+  doctorWorkers pool;
+  for (int w = 0; w < workers; ++w) {
+    if (!pool.Start([&] {
+          for (size_t i = next++; i < candidates.size(); i = next++) {
+            if (ctx.Done()) return;
+            doctorCandidate copy = *candidates[i];
+            doctorProbeResult r =
+                doctorProbeCandidateWithCredentials(ctx, kind, client, copy, creds, timeout);
+            doctorRedactProbe(r, creds.apiKey);
+            candidates[i]->Probe = std::move(r);
+          }
+        })) {
+      break;
+    }
   }
-  for (auto& t : pool) t.join();
-  return started;
+  return pool.Join();
 }
 
 void doctorRankCandidates(std::vector<doctorCandidate>& list) {

@@ -71,15 +71,14 @@ struct RetrieveOptions {
 // ---- interrupt watcher ------------------------------------------------------------
 
 // Notes the cancellation of the command's context (the first interrupt,
-// termination or hang-up signal, by the process's one signal watch) and
-// cancels the search with it. A second signal ends the process there.
+// termination or hang-up signal, by the process's one signal watch), which
+// cancels the search derived from it. Made before the search's context, so
+// that the note is there before the search sees its end. A second signal
+// ends the process there.
 class InterruptWatcher {
  public:
-  InterruptWatcher(const net::Context& commandCtx, std::function<void()> cancel)
-      : reg_(commandCtx.OnCancel([this, cancel = std::move(cancel)] {
-          interrupted_.store(true);
-          cancel();
-        })) {}
+  explicit InterruptWatcher(const net::Context& commandCtx)
+      : reg_(commandCtx.OnCancel([this] { interrupted_.store(true); })) {}
   InterruptWatcher(const InterruptWatcher&) = delete;
   InterruptWatcher& operator=(const InterruptWatcher&) = delete;
 
@@ -197,12 +196,12 @@ Status runRetrieve(Command& cmd, const Args& args, RetrieveOptions& o) {
     }
   }
 
+  InterruptWatcher watcher(cmd.Env().ctx);
   auto [searchCtx, cancel] = cmd.Env().ctx.WithCancel();
   struct CancelOnReturn {
     std::function<void()> fn;
     ~CancelOnReturn() { fn(); }
   } cancelOnReturn{cancel};
-  InterruptWatcher watcher(cmd.Env().ctx, cancel);
 
   auto authed = cmd.Env().Authed(searchCtx);
   if (!authed) return std::unexpected(authed.error());
