@@ -141,6 +141,9 @@ Status Execution::warning(std::string_view message) {
 }
 
 Status Execution::finish(std::string_view phase) {
+  // A pass the signal cut short did not finish: the exit handler records the
+  // interruption.
+  if (brokenOff()) return Fail(Error(base::kInterruptedText, ErrorKind::kCanceled));
   auto st = change([&](Run& run) {
     run.Phase = std::string(phase);
     for (Step& s : run.Steps) {

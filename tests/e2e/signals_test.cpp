@@ -86,14 +86,24 @@ class Running {
   bool Alive() const { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
 
   // Sends the signals one right after the other and waits for the end;
-  // the exit status, or 128 + the signal that ended the process.
+  // the exit status, or 128 + the signal that ended the process. A process
+  // still there after 10 s is killed: -1.
   int Signal(const std::vector<int>& sigs, milliseconds* took) {
     auto start = steady_clock::now();
     for (size_t i = 0; i < sigs.size(); ++i) {
       kill(pid_, sigs[i]);
     }
     int status = 0;
-    waitpid(pid_, &status, 0);
+    while (waitpid(pid_, &status, WNOHANG) == 0) {
+      if (steady_clock::now() - start > milliseconds(10000)) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, &status, 0);
+        pid_ = -1;
+        *took = std::chrono::duration_cast<milliseconds>(steady_clock::now() - start);
+        return -1;
+      }
+      std::this_thread::sleep_for(milliseconds(10));
+    }
     pid_ = -1;
     *took = std::chrono::duration_cast<milliseconds>(steady_clock::now() - start);
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
@@ -197,7 +207,9 @@ TEST(Signals, FirstSignalEndsAPendingCall) {
     EnvMap env = {};
     int second = 0;     // sent right after sig: the process dies of it
     bool http = false;  // waits on the silent host rather than the server
+    std::string out;    // a line standard output holds
   };
+  const EnvMap providerKey = {{"VELMORA_CRED_API_KEY", "sk-or-provider-key"}};
   const EnvMap noKey = {{"VELMORA_API_KEY", std::nullopt}};
   const EnvMap release = {{"VELMORA_TEST_RELEASE_SERVICE_URL", silent.URL()}};
   const std::vector<Case> cases = {
@@ -271,9 +283,16 @@ TEST(Signals, FirstSignalEndsAPendingCall) {
        0,
        true},
       {{"system", "quickstart", "--provider", "open-router", "--yes"},
+       SIGTERM,
+       "Error: interrupted",
+       providerKey,
+       0,
+       false,
+       "Quickstart interrupted\n"},
+      {{"system", "quickstart", "--provider", "open-router", "--yes"},
        SIGINT,
        "",
-       {{"VELMORA_CRED_API_KEY", "sk-or-provider-key"}},
+       providerKey,
        SIGTERM},
       {{"memory", "retrieve", "q", "--space-id", kSpace}, SIGINT, "", {}, SIGTERM},
       {{"memory", "retrieve", "q", "--space-id", kSpace}, SIGHUP, "", {}, SIGINT},
@@ -311,6 +330,9 @@ TEST(Signals, FirstSignalEndsAPendingCall) {
     EXPECT_LT(took.count(), 3000) << name;
     if (c.second == 0) {
       EXPECT_TRUE(LastLine(cmd.Err()).starts_with(c.err)) << name << ": " << cmd.Err();
+    }
+    if (!c.out.empty()) {
+      EXPECT_NE(cmd.Out().find(c.out), std::string::npos) << name << cmd.Out();
     }
   }
 }
