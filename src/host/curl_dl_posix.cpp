@@ -26,6 +26,14 @@ struct CurlApi {
   curl_slist* (*slist_append)(curl_slist*, const char*);
   void (*slist_free_all)(curl_slist*);
   char* (*version)();
+  CURLM* (*multi_init)();
+  CURLMcode (*multi_cleanup)(CURLM*);
+  CURLMcode (*multi_add_handle)(CURLM*, CURL*);
+  CURLMcode (*multi_remove_handle)(CURLM*, CURL*);
+  CURLMcode (*multi_perform)(CURLM*, int*);
+  CURLMcode (*multi_poll)(CURLM*, curl_waitfd*, unsigned int, int, int*);
+  CURLMcode (*multi_wakeup)(CURLM*);
+  CURLMsg* (*multi_info_read)(CURLM*, int*);
   bool ok = false;
 };
 
@@ -39,15 +47,21 @@ const CurlApi& Api() {
       fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(dlsym(h, name));
       return fn != nullptr;
     };
-    api.ok = sym(api.global_init, "curl_global_init") &&
-             sym(api.global_cleanup, "curl_global_cleanup") &&
-             sym(api.easy_init, "curl_easy_init") && sym(api.easy_cleanup, "curl_easy_cleanup") &&
-             sym(api.easy_reset, "curl_easy_reset") && sym(api.easy_perform, "curl_easy_perform") &&
-             sym(api.easy_setopt, "curl_easy_setopt") &&
-             sym(api.easy_getinfo, "curl_easy_getinfo") &&
-             sym(api.easy_strerror, "curl_easy_strerror") &&
-             sym(api.slist_append, "curl_slist_append") &&
-             sym(api.slist_free_all, "curl_slist_free_all") && sym(api.version, "curl_version");
+    api.ok =
+        sym(api.global_init, "curl_global_init") &&
+        sym(api.global_cleanup, "curl_global_cleanup") && sym(api.easy_init, "curl_easy_init") &&
+        sym(api.easy_cleanup, "curl_easy_cleanup") && sym(api.easy_reset, "curl_easy_reset") &&
+        sym(api.easy_perform, "curl_easy_perform") && sym(api.easy_setopt, "curl_easy_setopt") &&
+        sym(api.easy_getinfo, "curl_easy_getinfo") &&
+        sym(api.easy_strerror, "curl_easy_strerror") &&
+        sym(api.slist_append, "curl_slist_append") &&
+        sym(api.slist_free_all, "curl_slist_free_all") && sym(api.version, "curl_version") &&
+        sym(api.multi_init, "curl_multi_init") && sym(api.multi_cleanup, "curl_multi_cleanup") &&
+        sym(api.multi_add_handle, "curl_multi_add_handle") &&
+        sym(api.multi_remove_handle, "curl_multi_remove_handle") &&
+        sym(api.multi_perform, "curl_multi_perform") && sym(api.multi_poll, "curl_multi_poll") &&
+        sym(api.multi_wakeup, "curl_multi_wakeup") &&
+        sym(api.multi_info_read, "curl_multi_info_read");
   });
   return api;
 }
@@ -106,6 +120,30 @@ void curl_slist_free_all(curl_slist* list) {
 char* curl_version(void) {
   static char unavailable[] = "libcurl unavailable";
   return Api().ok ? Api().version() : unavailable;
+}
+
+CURLM* curl_multi_init(void) { return Api().ok ? Api().multi_init() : nullptr; }
+CURLMcode curl_multi_cleanup(CURLM* m) {
+  return Api().ok ? Api().multi_cleanup(m) : CURLM_INTERNAL_ERROR;
+}
+CURLMcode curl_multi_add_handle(CURLM* m, CURL* curl) {
+  return Api().ok ? Api().multi_add_handle(m, curl) : CURLM_INTERNAL_ERROR;
+}
+CURLMcode curl_multi_remove_handle(CURLM* m, CURL* curl) {
+  return Api().ok ? Api().multi_remove_handle(m, curl) : CURLM_INTERNAL_ERROR;
+}
+CURLMcode curl_multi_perform(CURLM* m, int* running) {
+  return Api().ok ? Api().multi_perform(m, running) : CURLM_INTERNAL_ERROR;
+}
+CURLMcode curl_multi_poll(CURLM* m, curl_waitfd* extra, unsigned int n, int timeout_ms,
+                          int* numfds) {
+  return Api().ok ? Api().multi_poll(m, extra, n, timeout_ms, numfds) : CURLM_INTERNAL_ERROR;
+}
+CURLMcode curl_multi_wakeup(CURLM* m) {
+  return Api().ok ? Api().multi_wakeup(m) : CURLM_INTERNAL_ERROR;
+}
+CURLMsg* curl_multi_info_read(CURLM* m, int* left) {
+  return Api().ok ? Api().multi_info_read(m, left) : nullptr;
 }
 
 }  // extern "C"

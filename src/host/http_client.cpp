@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "base/interrupt.h"
 #include "base/text.h"
 
 namespace velmora::host {
@@ -131,9 +132,47 @@ size_t onHeader(char* data, size_t size, size_t nmemb, void* user) {
   return n;
 }
 
+bool canceled(const HttpRequest& req) {
+  if (req.cancel != nullptr && req.cancel->load()) return true;
+  return req.ctx.Done() && !req.ctx.Err().error().Is(net::ErrDeadlineExceeded);
+}
+
 int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  auto* t = static_cast<Transfer*>(user);
-  return (t->req->cancel != nullptr && t->req->cancel->load()) ? 1 : 0;
+  return canceled(*static_cast<Transfer*>(user)->req) ? 1 : 0;
+}
+
+struct MultiHandle {
+  CURLM* m = curl_multi_init();
+  CURL* added = nullptr;
+  ~MultiHandle() {
+    if (added != nullptr) curl_multi_remove_handle(m, added);
+    if (m != nullptr) curl_multi_cleanup(m);
+  }
+};
+
+// Runs the transfer on a multi handle whose wait the context's cancellation
+// wakes, so that a signal ends a request that waits for a silent server at
+// once rather than at the next progress tick.
+CURLcode performCancellable(CURL* h, const HttpRequest& req) {
+  MultiHandle multi;
+  if (multi.m == nullptr || curl_multi_add_handle(multi.m, h) != CURLM_OK) {
+    return curl_easy_perform(h);
+  }
+  multi.added = h;
+  CURLM* m = multi.m;
+  auto wake = req.ctx.OnCancel([m] { curl_multi_wakeup(m); });
+  for (;;) {
+    int running = 0;
+    if (curl_multi_perform(m, &running) != CURLM_OK) return CURLE_FAILED_INIT;
+    if (running == 0) break;
+    if (canceled(req)) return CURLE_ABORTED_BY_CALLBACK;
+    if (curl_multi_poll(m, nullptr, 0, 200, nullptr) != CURLM_OK) return CURLE_FAILED_INIT;
+  }
+  int left = 0;
+  while (CURLMsg* msg = curl_multi_info_read(m, &left)) {
+    if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) return msg->data.result;
+  }
+  return CURLE_FAILED_INIT;
 }
 
 }  // namespace
@@ -197,11 +236,19 @@ Result<HttpResponse> PerformHttpRequest(const HttpRequest& req, HttpBodySink* si
   // The time left, in whole milliseconds; none means no limit.
   std::optional<std::chrono::milliseconds> limit;
   if (req.timeout.count() > 0) limit = req.timeout;
-  if (req.deadline) {
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(*req.deadline -
-                                                             std::chrono::steady_clock::now());
+  for (auto d : {req.deadline, req.ctx.Deadline()}) {
+    if (!d) continue;
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(*d - std::chrono::steady_clock::now());
     if (!limit || left < *limit) limit = left;
   }
+  auto canceledError = [&] {
+    // A request the user broke off says so, in the one wording for that.
+    if (base::Interrupted() && req.ctx.Done()) {
+      return sentinelError(kHttpCanceled, base::kInterruptedText);
+    }
+    return sentinelError(kHttpCanceled, "request canceled");
+  };
+  if (canceled(req)) return canceledError();
   if (limit && limit->count() <= 0) {
     return sentinelError(kHttpTimeout, curl_easy_strerror(CURLE_OPERATION_TIMEDOUT));
   }
@@ -268,13 +315,14 @@ Result<HttpResponse> PerformHttpRequest(const HttpRequest& req, HttpBodySink* si
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
-  if (req.cancel != nullptr) {
+  const bool cancellable = req.cancel != nullptr || req.ctx.CanBeCanceled();
+  if (cancellable) {
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   }
 
-  CURLcode rc = curl_easy_perform(h);
+  CURLcode rc = cancellable ? performCancellable(h, req) : curl_easy_perform(h);
   if (rc == CURLE_WRITE_ERROR && t.truncated) rc = CURLE_OK;
   if (rc != CURLE_OK) {
     std::string reason = errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(rc);
@@ -287,7 +335,7 @@ Result<HttpResponse> PerformHttpRequest(const HttpRequest& req, HttpBodySink* si
           Error::Wrap(transportError("writing the response body").message(), *t.sink_error));
     }
     if (rc == CURLE_OPERATION_TIMEDOUT) return sentinelError(kHttpTimeout, reason);
-    if (rc == CURLE_ABORTED_BY_CALLBACK) return sentinelError(kHttpCanceled, "request canceled");
+    if (rc == CURLE_ABORTED_BY_CALLBACK) return canceledError();
     Error e = transportError(reason);
     if (rc == CURLE_COULDNT_RESOLVE_HOST || rc == CURLE_COULDNT_RESOLVE_PROXY) {
       e.set_detail(std::make_shared<HttpNameNotResolved>(

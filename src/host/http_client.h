@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "net/context.h"
 
 namespace velmora::host {
 
@@ -28,7 +29,7 @@ using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 inline constexpr Sentinel kHttpBodyTooLarge{"response body exceeds the size limit"};
 // The deadline passed before the exchange ended.
 inline constexpr Sentinel kHttpTimeout{"request timed out"};
-// The caller's cancel flag was raised.
+// The caller's cancel flag was raised or its context was cancelled.
 inline constexpr Sentinel kHttpCanceled{"request canceled"};
 
 // Attached to the error of a request whose host (or proxy) name could not be
@@ -73,6 +74,10 @@ struct HttpRequest {
   // Checked while the transfer runs; raising it ends the request with
   // kHttpCanceled.
   const std::atomic<bool>* cancel = nullptr;
+  // The command's context: its cancellation ends the transfer at once with
+  // kHttpCanceled (and the interrupt text when a signal caused it); its
+  // deadline counts like `deadline`.
+  net::Context ctx;
 };
 
 struct HttpResponse {

@@ -292,7 +292,24 @@ std::string defaultMessage(const Error& callErr, const CallInfo* info, const Opt
   }
 }
 
+bool IsInterruption(const Error& err) {
+  if (!base::Interrupted()) return false;
+  for (const Error* e = &err; e != nullptr; e = e->cause()) {
+    if (e->kind() == ErrorKind::kCanceled || e->Is(ErrCanceled)) return true;
+    if (const RPCStatus* st = CallStatusOf(*e); st != nullptr && st->code == CodeCanceled) {
+      return true;
+    }
+  }
+  return false;
+}
+
 Error buildError(const Error& err, const CallInfo* info, const Options& opts) {
+  // A call or stream the signal broke off reads the same everywhere.
+  if (IsInterruption(err)) {
+    std::string what = opts.Operation.empty() ? "request" : "failed to " + opts.Operation;
+    return Error::WithCause(base::InterruptedError(what).message(), err)
+        .set_kind(ErrorKind::kCanceled);
+  }
   const RPCStatus* st = CallStatusOf(err);
   if (st == nullptr) {
     if (!opts.Operation.empty()) return Error::Wrap("failed to " + opts.Operation, err);

@@ -53,9 +53,14 @@ std::optional<int64_t> ParseHTTPDate(std::string_view text);
 // The default text for a failed call (without the "failed to" prefix).
 std::string defaultMessage(const Error& callErr, const CallInfo* info, const Options& opts);
 
+// True when err (or an error under it) is a cancellation and the process
+// has been interrupted: the call was broken off by the signal.
+bool IsInterruption(const Error& err);
+
 // The worded error for a failed call: a friendly error that unwraps to the
 // call error, or, for errors the call function made itself, the error with
-// "failed to <op>" / "request failed" context.
+// "failed to <op>" / "request failed" context. A call broken off by the
+// signal reads "failed to <op>: interrupted" ("request: interrupted").
 Error buildError(const Error& err, const CallInfo* info, const Options& opts);
 
 // The same wording for an error obtained outside Invoke (an open stream's),

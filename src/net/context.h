@@ -76,6 +76,8 @@ class Context {
   Context WithCallInfo(std::shared_ptr<CallInfo> info) const;
 
   std::optional<Clock::time_point> Deadline() const { return deadline_; }
+  // False for the background context and its deadline-only children.
+  bool CanBeCanceled() const { return node_ != nullptr; }
   // True once the context is cancelled or past its deadline.
   bool Done() const;
   // Ok while not done; else ErrCanceled or ErrDeadlineExceeded.

@@ -327,7 +327,14 @@ Status renderQuickstartPreview(std::ostream& out, const Run& run, std::string_vi
 Status renderQuickstartResultScreen(quickstartDisplay& d, const Run& run, const Error* runError,
                                     const quickstartNextCommands& commands) {
   std::string_view title = "Quickstart results";
-  if (runError != nullptr) {
+  bool interrupted = false;
+  for (const Error* e = runError; e != nullptr && !interrupted; e = e->cause()) {
+    interrupted = e->kind() == ErrorKind::kCanceled;
+  }
+  if (interrupted) {
+    // A run the user broke off failed at nothing.
+    title = "Quickstart interrupted";
+  } else if (runError != nullptr) {
     title = "Quickstart needs attention";
   } else if (run.Phase == kPhaseRolledBack) {
     title = "Quickstart undone";

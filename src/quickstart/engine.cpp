@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/interrupt.h"
 #include "base/text.h"
 #include "base/thread.h"
 #include "quickstart/keys.h"
@@ -108,8 +109,19 @@ Status Execution::patch(std::string_view kind, const std::function<void(Step&)>&
   });
 }
 
+bool Execution::brokenOff() const { return base::Interrupted() && ctx_.Done(); }
+
 Status Execution::fail(std::string_view kind, std::string_view status, std::string_view failureKind,
                        std::string_view message) {
+  if (brokenOff()) {
+    // The signal cut the step short: its outcome is unknown, not failed.
+    return patch(kind, [&](Step& s) {
+      s.Status = status == kStatusFailed ? std::string(kStatusUnknown) : std::string(status);
+      s.FailureKind = kFailureInterrupted;
+      s.Error = kInterruptionText;
+      s.KeyVerified = false;
+    });
+  }
   std::string text = redact(message, key_);
   return patch(kind, [&](Step& s) {
     s.Status = std::string(status);
@@ -130,6 +142,9 @@ Status Execution::warning(std::string_view message) {
 }
 
 Status Execution::finish(std::string_view phase) {
+  // A pass the signal cut short did not finish: the exit handler records the
+  // interruption.
+  if (brokenOff()) return Fail(Error(base::kInterruptedText, ErrorKind::kCanceled));
   auto st = change([&](Run& run) {
     run.Phase = std::string(phase);
     for (Step& s : run.Steps) {
@@ -155,7 +170,8 @@ Status Execution::interrupt(std::string_view phase) {
       } else if (s.Status == kStatusPlanned) {
         s.Status = kStatusBlocked;
       } else if (s.Status == kStatusTesting) {
-        s.Status = kStatusFailed;
+        // A test the user broke off proved nothing either way.
+        s.Status = brokenOff() ? kStatusUnknown : kStatusFailed;
       } else {
         continue;
       }

@@ -67,6 +67,8 @@ class Execution {
   // A copy of the step of kind.
   Step step(std::string_view kind);
   Status patch(std::string_view kind, const std::function<void(Step&)>& update);
+  // True once the signal has cancelled the call's context.
+  bool brokenOff() const;
   Status fail(std::string_view kind, std::string_view status, std::string_view failureKind,
               std::string_view message);
   Status warning(std::string_view message);

@@ -186,7 +186,7 @@ Status Execution::provision(std::string_view kind, bool permitted) {
   auto interrupted = [&] {
     auto err = ctx_.Err();
     return fail(kind, kStatusBlocked, kFailureInterrupted,
-                err ? std::string("context canceled") : err.error().message());
+                err ? std::string(net::ErrCanceled.text) : err.error().message());
   };
   if (ctx_.Done()) return interrupted();
   if (!permitted) return fail(kind, kStatusFailed, kFailurePermissionDenied, kNotPermitted);

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/interrupt.h"
 #include "base/text.h"
 #include "host/http_client.h"
 #include "upgrade/settings.h"
@@ -38,7 +39,7 @@ struct LookupReply {
 };
 
 LookupReply lookup(const std::string& serviceURL, const std::string& tag,
-                   std::chrono::milliseconds limit) {
+                   std::chrono::milliseconds limit, const net::Context& ctx) {
   LookupReply reply;
   reply.baseURL = serviceURL + "/tag/" + escapeSegment(tag);
   reply.assetName = HostAssetName();
@@ -53,7 +54,12 @@ LookupReply lookup(const std::string& serviceURL, const std::string& tag,
   req.timeout = limit;
   req.use_proxy = true;
   req.max_body_bytes = 1 << 20;
+  req.ctx = ctx;
   auto resp = host::PerformHttpRequest(req);
+  if (!resp && resp.error().Is(host::kHttpCanceled)) {
+    reply.err = Error(base::kInterruptedText, ErrorKind::kCanceled);
+    return reply;
+  }
   if (!resp && resp.error().Is(host::kHttpTimeout)) {
     reply.err = Error(fmt::format("network timeout after {} seconds",
                                   std::chrono::duration_cast<std::chrono::seconds>(limit).count()));
@@ -139,7 +145,7 @@ Result<UpgradeOutcome> checkUpgrade(const std::string& tag, const ReleaseCheckOp
 
   // The transfer itself keeps the deadline (connection, name lookup and body
   // alike), so no request is left running behind the program when it ends.
-  LookupReply reply = lookup(opts.release_service_url, tag, opts.limit);
+  LookupReply reply = lookup(opts.release_service_url, tag, opts.limit, opts.ctx);
   if (reply.err) return std::unexpected(*reply.err);
 
   std::string_view rel = reply.rel;

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "net/context.h"
 #include "upgrade/semver.h"
 
 namespace velmora::upgrade {
@@ -43,6 +44,9 @@ struct ReleaseCheckOptions {
   std::string release_service_url;
   std::string git_version;
   std::chrono::milliseconds limit{10000};  // the lookup's deadline and HTTP time limit
+  // The command's context: a signal ends the lookup at once with an error of
+  // the cancellation kind reading "interrupted".
+  net::Context ctx;
 };
 
 // Looks the tag up on the release service (on its own task, within the

@@ -1,7 +1,6 @@
 #include "upgrade/replace.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -71,33 +70,6 @@ Result<std::string> readWholeFile(const std::string& path) {
   ::close(fd);
   return data;
 }
-
-// SIGINT and SIGTERM raise the upgrade's cancellation instead of ending the
-// process, for as long as the value lives.
-std::atomic<bool> g_canceled{false};
-void onUpgradeSignal(int) { g_canceled.store(true); }
-
-class SignalCancellation {
- public:
-  SignalCancellation() {
-    g_canceled.store(false);
-    struct sigaction sa {};
-    sa.sa_handler = onUpgradeSignal;
-    sigemptyset(&sa.sa_mask);
-    ::sigaction(SIGINT, &sa, &old_int_);
-    ::sigaction(SIGTERM, &sa, &old_term_);
-  }
-  ~SignalCancellation() {
-    ::sigaction(SIGINT, &old_int_, nullptr);
-    ::sigaction(SIGTERM, &old_term_, nullptr);
-  }
-  SignalCancellation(const SignalCancellation&) = delete;
-  SignalCancellation& operator=(const SignalCancellation&) = delete;
-
- private:
-  struct sigaction old_int_ {};
-  struct sigaction old_term_ {};
-};
 
 // A fresh directory only this user can enter, removed with its contents when
 // the value goes.
@@ -347,7 +319,7 @@ Status copyFile(const std::string& src, const std::string& dst) {
 }
 
 Result<std::string> downloadWithContext(const std::atomic<bool>* cancel, const std::string& url,
-                                        std::uint64_t maxBytes) {
+                                        std::uint64_t maxBytes, const net::Context& ctx) {
   if (Status st = CheckServiceAddress(url); !st) return std::unexpected(st.error());
   auto dir = PrivateDir::Make("velmora-download-");
   if (!dir) return std::unexpected(dir.error());
@@ -360,6 +332,7 @@ Result<std::string> downloadWithContext(const std::atomic<bool>* cancel, const s
   req.use_proxy = true;
   req.max_body_bytes = maxBytes;
   req.cancel = cancel;
+  req.ctx = ctx;
   auto resp = host::PerformHttpRequest(req, &sink);
   bool synced = ::fsync(fd) == 0;
   ::close(fd);
@@ -415,9 +388,10 @@ Result<std::string> validateBeforeInstall(const UpgradeOutcome& outcome, const U
   }
 
   std::string archiveURL = outcome.BaseURL + "/" + outcome.AssetName;
-  auto archive = downloadWithContext(env.cancel, archiveURL, kMaxArchiveBytes);
+  auto archive = downloadWithContext(env.cancel, archiveURL, kMaxArchiveBytes, env.ctx);
   if (!archive) return WrapErr("failed to download binary for validation", archive.error());
-  auto bundle = downloadWithContext(env.cancel, archiveURL + ".build.slsa", kMaxBundleBytes);
+  auto bundle =
+      downloadWithContext(env.cancel, archiveURL + ".build.slsa", kMaxBundleBytes, env.ctx);
   if (!bundle) return WrapErr("failed to download provenance bundle", bundle.error());
   out << "Verifying SLSA provenance...\n";
   out.flush();
@@ -430,8 +404,8 @@ Result<std::string> validateBeforeInstall(const UpgradeOutcome& outcome, const U
 }
 
 Status performUpgrade(const UpgradeOutcome& outcome, UpgradeEnv env) {
-  SignalCancellation signals;
-  if (env.cancel == nullptr) env.cancel = &g_canceled;
+  // The process's one signal watch cancels env.ctx at the first signal (the
+  // downloads end at once) and ends the process at the second.
   if (env.out == nullptr) env.out = &std::cout;
   if (env.err == nullptr) env.err = &std::cerr;
 

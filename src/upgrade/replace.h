@@ -31,10 +31,12 @@ struct UpgradeEnv {
   // The release validator and what it needs.
   VelmoraValidator validator;
   ValidateEnv validate;
-  // Raised by SIGINT/SIGTERM while the upgrade runs; downloads obey it.
+  // Raised by the caller to stop the downloads; they also end when ctx, the
+  // command's context, is cancelled (the first signal).
   const std::atomic<bool>* cancel = nullptr;
   // Largest executable taken from the archive.
   std::uint64_t max_executable_bytes = kMaxExecutableBytes;
+  net::Context ctx;
 };
 
 // The production environment for the streams given: the executable as
@@ -70,7 +72,8 @@ Result<std::string> validateBeforeInstall(const UpgradeOutcome& outcome, const U
 // GET of the address into a private temporary file (hashed as it arrives),
 // at most maxBytes; any status but 200 fails with "HTTP <status>".
 Result<std::string> downloadWithContext(const std::atomic<bool>* cancel, const std::string& url,
-                                        std::uint64_t maxBytes);
+                                        std::uint64_t maxBytes,
+                                        const net::Context& ctx = net::Context());
 
 Status copyFile(const std::string& src, const std::string& dst);
 

@@ -29,8 +29,8 @@ std::string trimLower(std::string s) {
 }  // namespace
 
 UpgradeCommandEnv DefaultUpgradeCommandEnv(std::istream& in, std::ostream& out, std::ostream& err,
-                                           std::string gitVersion,
-                                           std::function<bool()> isTerminal) {
+                                           std::string gitVersion, std::function<bool()> isTerminal,
+                                           const net::Context& ctx) {
   UpgradeCommandEnv env;
   env.in = &in;
   env.out = &out;
@@ -39,15 +39,17 @@ UpgradeCommandEnv DefaultUpgradeCommandEnv(std::istream& in, std::ostream& out, 
   env.is_terminal = std::move(isTerminal);
   auto settings = LoadUpgradeSettings();
   env.release_service_url = settings ? settings->release_service_url : built_in::kReleaseServiceURL;
-  env.check = [settings, gitVersion](const std::string& tag) -> Result<UpgradeOutcome> {
+  env.check = [settings, gitVersion, ctx](const std::string& tag) -> Result<UpgradeOutcome> {
     if (!settings) return std::unexpected(settings.error());
     return checkUpgrade(tag,
                         ReleaseCheckOptions{.release_service_url = settings->release_service_url,
-                                            .git_version = gitVersion});
+                                            .git_version = gitVersion,
+                                            .ctx = ctx});
   };
-  env.perform = [&out, &err](const UpgradeOutcome& outcome) -> Status {
+  env.perform = [&out, &err, ctx](const UpgradeOutcome& outcome) -> Status {
     auto upgradeEnv = DefaultUpgradeEnv(out, err);
     if (!upgradeEnv) return std::unexpected(upgradeEnv.error());
+    upgradeEnv->ctx = ctx;
     return performUpgrade(outcome, std::move(*upgradeEnv));
   };
   return env;
@@ -74,6 +76,12 @@ int runUpgradeCommand(const UpgradeOptions& opts, const UpgradeCommandEnv& env) 
     outcome = buildLocalTarballOutcome(opts.LocalCLITarball, opts.LocalBundle);
   } else {
     auto checked = env.check(opts.Tag);
+    if (!checked && checked.error().kind() == ErrorKind::kCanceled) {
+      // A check the user broke off is no network failure: no hint.
+      err << fmt::format("Error: failed to check for updates: {}\n", checked.error().message());
+      err.flush();
+      return 1;
+    }
     if (!checked) {
       Error hint = handleNetworkError(checked.error(), env.release_service_url);
       err << fmt::format("{} {}\n", checked.error().message(), hint.message());

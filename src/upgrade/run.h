@@ -42,10 +42,11 @@ struct UpgradeCommandEnv {
 };
 
 // The production environment over the given streams, with the caller's
-// check whether standard input is a terminal.
+// check whether standard input is a terminal and the command's context
+// (its cancellation ends the release check and the downloads).
 UpgradeCommandEnv DefaultUpgradeCommandEnv(std::istream& in, std::ostream& out, std::ostream& err,
-                                           std::string gitVersion,
-                                           std::function<bool()> isTerminal);
+                                           std::string gitVersion, std::function<bool()> isTerminal,
+                                           const net::Context& ctx = net::Context());
 
 Status validateUpgradeFlags(const UpgradeOptions& opts);
 int runUpgradeCommand(const UpgradeOptions& opts, const UpgradeCommandEnv& env);

@@ -187,5 +187,27 @@ TEST(DoctorE2E, RefusedConnectionIsAFailLine) {
   EXPECT_NE(r.out.find("  probe:        FAIL ("), std::string::npos) << r.out;
 }
 
+// With too little address space for its worker threads the doctor ends with
+// a clear error and status 1, never by abort, whatever the limit; with
+// enough it runs through.
+TEST(DoctorE2E, WorkersThatCannotStartEndTheCommand) {
+  TempDir home;
+  for (int kb : {60000, 100000, 120000, 200000, 300000}) {
+    const std::string limit = std::to_string(kb);
+    auto r = RunProcess(
+        {"/bin/sh", "-c", "ulimit -v " + limit + " && exec \"$0\" \"$@\"", BuiltProgram("velmora"),
+         "doctor", "llm", "http://127.0.0.1:1/v1/chat/completions", "--timeout", "1s"},
+        {.env = {{"VELMORA_HOME_DIR", home.path()}}});
+    if (r.status == 0) continue;
+    EXPECT_EQ(r.status, 1) << limit << ": " << r.err;
+    // The TLS library may complain first, on a line of its own.
+    const std::string last = r.err.substr(r.err.rfind('\n', r.err.size() - 2) + 1);
+    EXPECT_TRUE(last == "Error: failed to start worker: resource temporarily unavailable\n" ||
+                last == "Error: out of memory\n")
+        << limit << ": " << r.err;
+    EXPECT_EQ(r.out, "") << limit;
+  }
+}
+
 }  // namespace
 }  // namespace velmora::testing

@@ -508,6 +508,11 @@ TEST_F(MemoryRetrieve, InterruptDuringAStalledStreamCancelsAndSucceeds) {
        "Abstract (1.00): first\n",
        "Abstract (1.00): first\n\nReceived interrupt signal, cancelling request...\n"
        "Search cancelled by user\n"},
+      {{"--format", "table"},
+       SIGHUP,
+       "Abstract (1.00): first\n",
+       "Abstract (1.00): first\n\nReceived interrupt signal, cancelling request...\n"
+       "Search cancelled by user\n"},
   };
   for (const auto& c : cases) {
     StandIn server({.scenario = hang});

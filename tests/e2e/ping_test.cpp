@@ -193,7 +193,8 @@ TEST(PingE2E, InterruptCancelsEveryTarget) {
     std::string err = ping.Err();
     EXPECT_TRUE(err.starts_with("Error: ")) << err;
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 2) << err;
-    EXPECT_NE(err.find("cancel"), std::string::npos) << err;
+    EXPECT_NE(err.find("failed to ping: interrupted\n"), std::string::npos) << err;
+    EXPECT_EQ(err.find("CANCELLED"), std::string::npos) << err;
   }
 }
 

@@ -242,8 +242,9 @@ TEST(QuickstartRecoveryTest, KilledOrInterruptedRunIsResumedWithoutDuplicates) {
       EXPECT_EQ(j["steps"][1]["status"], "unknown");
       EXPECT_EQ(j["steps"][3]["status"], "blocked");
       EXPECT_EQ(j["steps"][3]["failureKind"], "interrupted");
-      EXPECT_EQ(j["error"],
-                "quick start is incomplete; see the resource outcomes and recovery commands");
+      // The run was broken off, not finished with failures.
+      EXPECT_EQ(j["phase"], "interrupted");
+      EXPECT_EQ(j["error"], "interrupted");
     }
     ASSERT_EQ(q.receipts().size(), 1u);
     const std::string id = std::filesystem::path(q.receipts()[0]).stem();

@@ -3,14 +3,17 @@
 // program); a second one ends the process. No child program outlives it.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -83,14 +86,24 @@ class Running {
   bool Alive() const { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
 
   // Sends the signals one right after the other and waits for the end;
-  // the exit status, or 128 + the signal that ended the process.
+  // the exit status, or 128 + the signal that ended the process. A process
+  // still there after 10 s is killed: -1.
   int Signal(const std::vector<int>& sigs, milliseconds* took) {
     auto start = steady_clock::now();
     for (size_t i = 0; i < sigs.size(); ++i) {
       kill(pid_, sigs[i]);
     }
     int status = 0;
-    waitpid(pid_, &status, 0);
+    while (waitpid(pid_, &status, WNOHANG) == 0) {
+      if (steady_clock::now() - start > milliseconds(10000)) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, &status, 0);
+        pid_ = -1;
+        *took = std::chrono::duration_cast<milliseconds>(steady_clock::now() - start);
+        return -1;
+      }
+      std::this_thread::sleep_for(milliseconds(10));
+    }
     pid_ = -1;
     *took = std::chrono::duration_cast<milliseconds>(steady_clock::now() - start);
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
@@ -133,10 +146,57 @@ std::vector<std::string> ProcessesWith(const std::string& marker) {
   return found;
 }
 
+// An HTTP host on loopback that takes connections and never answers.
+class SilentHost {
+ public:
+  SilentHost() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    listen(fd_, 64);
+    thread_ = std::thread([this] {
+      for (;;) {
+        pollfd p{fd_, POLLIN, 0};
+        if (stop_.load()) return;
+        if (poll(&p, 1, 50) != 1) continue;
+        int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) continue;
+        held_.push_back(c);
+        accepted_.fetch_add(1);
+      }
+    });
+  }
+  ~SilentHost() {
+    stop_.store(true);
+    thread_.join();
+    for (int c : held_) close(c);
+    close(fd_);
+  }
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  int Accepted() const { return accepted_.load(); }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> accepted_{0};
+  std::vector<int> held_;
+  std::thread thread_;
+};
+
 // Every family's calls, and each command with a call path of its own, end at
-// the first signal while the server has not answered yet.
+// the first signal while the server has not answered yet: a call to the
+// server, or a request of the doctor or the release check to a host that
+// never answers. A second signal ends the process at once, commands with a
+// cancellation of their own (the quick start, the search) included.
 TEST(Signals, FirstSignalEndsAPendingCall) {
   standin::StandIn server({.scenario = R"({"latency_ms": 20000})"});
+  SilentHost silent;
   ASSERT_TRUE(server.ok()) << server.error();
   TempDir files;
   WriteFile(files / "page.png", "png bytes");
@@ -145,8 +205,13 @@ TEST(Signals, FirstSignalEndsAPendingCall) {
     int sig;
     std::string err;  // how the last line of standard error begins
     EnvMap env = {};
+    int second = 0;     // sent right after sig: the process dies of it
+    bool http = false;  // waits on the silent host rather than the server
+    std::string out;    // a line standard output holds
   };
+  const EnvMap providerKey = {{"VELMORA_CRED_API_KEY", "sk-or-provider-key"}};
   const EnvMap noKey = {{"VELMORA_API_KEY", std::nullopt}};
+  const EnvMap release = {{"VELMORA_TEST_RELEASE_SERVICE_URL", silent.URL()}};
   const std::vector<Case> cases = {
       {{"memory", "list", "--space-id", kSpace},
        SIGINT,
@@ -187,9 +252,54 @@ TEST(Signals, FirstSignalEndsAPendingCall) {
        "Error: failed to ocr document: interrupted"},
       {{"ping", "llm", kID, "--once"}, SIGINT, "Error: failed to ping: interrupted"},
       {{"init"}, SIGINT, "Error: failed to initialize system: interrupted", noKey},
+      {{"doctor", "llm", silent.URL() + "/v1/chat/completions", "--timeout", "60s"},
+       SIGINT,
+       "Error: interrupted",
+       {},
+       0,
+       true},
+      {{"doctor", "embedder", silent.URL() + "/v1/embeddings", "--timeout", "60s"},
+       SIGHUP,
+       "Error: interrupted",
+       {},
+       0,
+       true},
+      {{"upgrade", "--check"},
+       SIGTERM,
+       "Error: failed to check for updates: interrupted",
+       release,
+       0,
+       true},
+      {{"upgrade", "--yes"},
+       SIGINT,
+       "Error: failed to check for updates: interrupted",
+       release,
+       0,
+       true},
+      {{"system", "upgrade"},
+       SIGHUP,
+       "Error: failed to check CLI version: interrupted",
+       release,
+       0,
+       true},
+      {{"system", "quickstart", "--provider", "open-router", "--yes"},
+       SIGTERM,
+       "Error: interrupted",
+       providerKey,
+       0,
+       false,
+       "Quickstart interrupted\n"},
+      {{"system", "quickstart", "--provider", "open-router", "--yes"},
+       SIGINT,
+       "",
+       providerKey,
+       SIGTERM},
+      {{"memory", "retrieve", "q", "--space-id", kSpace}, SIGINT, "", {}, SIGTERM},
+      {{"memory", "retrieve", "q", "--space-id", kSpace}, SIGHUP, "", {}, SIGINT},
   };
   for (const auto& c : cases) {
-    const std::string name = c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : "");
+    const std::string name = c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : "") + " " +
+                             std::to_string(c.sig) + "," + std::to_string(c.second);
     MemoryRun run{.server = server.url("http")};
     TempDir dir;
     EnvMap env = {{"VELMORA_HOME_DIR", run.home.path()},
@@ -198,32 +308,67 @@ TEST(Signals, FirstSignalEndsAPendingCall) {
                   {"VELMORA_PROFILE", std::nullopt}};
     for (const auto& [k, v] : c.env) env[k] = v;
     const size_t before = server.Records().size();
+    const int accepted = silent.Accepted();
     Running cmd(c.args, env, dir.path());
-    ASSERT_TRUE(WaitUntil([&] { return server.Records().size() > before || !cmd.Alive(); }))
-        << name;
+    ASSERT_TRUE(WaitUntil([&] {
+      return (c.http ? silent.Accepted() > accepted : server.Records().size() > before) ||
+             !cmd.Alive();
+    })) << name;
     ASSERT_TRUE(cmd.Alive()) << name << ": " << cmd.Err();
     std::this_thread::sleep_for(milliseconds(200));
     milliseconds took{};
-    EXPECT_EQ(cmd.Signal({c.sig}, &took), 1) << name;
+    std::vector<int> sigs = {c.sig};
+    if (c.second != 0) sigs.push_back(c.second);
+    // The kernel may hand the two over in either order: the process dies of
+    // whichever its handler saw second.
+    const int status = cmd.Signal(sigs, &took);
+    if (c.second != 0) {
+      EXPECT_TRUE(status == 128 + c.sig || status == 128 + c.second) << name << ": " << status;
+    } else {
+      EXPECT_EQ(status, 1) << name << ": " << cmd.Err();
+    }
     EXPECT_LT(took.count(), 3000) << name;
-    EXPECT_TRUE(LastLine(cmd.Err()).starts_with(c.err)) << name << ": " << cmd.Err();
+    if (c.second == 0) {
+      EXPECT_TRUE(LastLine(cmd.Err()).starts_with(c.err)) << name << ": " << cmd.Err();
+    }
+    if (!c.out.empty()) {
+      EXPECT_NE(cmd.Out().find(c.out), std::string::npos) << name << cmd.Out();
+    }
   }
 }
 
-// `ping --once` has the usual time limit even though its client (shared with
-// the stream) has none.
-TEST(Signals, PingOnceHasTheRequestLimit) {
+// `ping --once` waits for the provider's whole wait and 30 s beyond it (60 s
+// when that wait is unbounded), so a reply sent at the provider's limit is
+// read; the server sees the call's deadline.
+TEST(Signals, PingOnceWaitsPastTheProviderLimit) {
   standin::StandIn server({.scenario = R"({"methods": {"velmora.v1.PingService/PingOnce":
       {"reply": {"ok": true, "http_status": 200}}}})"});
   ASSERT_TRUE(server.ok()) << server.error();
-  MemoryRun run{.server = server.url("http")};
-  auto r = run.Run({"ping", "llm", kID, "--once"});
-  ASSERT_EQ(r.status, 0) << r.err;
-  auto calls = CallsOf(server, "PingOnce");
-  ASSERT_EQ(calls.size(), 1u);
-  ASSERT_TRUE(calls[0].contains("deadline_ms")) << calls[0].dump();
-  EXPECT_GT(calls[0]["deadline_ms"].get<int64_t>(), 20000);
-  EXPECT_LE(calls[0]["deadline_ms"].get<int64_t>(), 30000);
+  struct Case {
+    std::vector<std::string> flags;
+    int64_t limit_ms;
+  };
+  const std::vector<Case> cases = {
+      {{}, 35000},  // the flag's default of 5 s
+      {{"--timeout", "1s"}, 31000},
+      {{"--timeout", "30s"}, 60000},
+      {{"--timeout", "45s"}, 75000},
+      {{"--timeout", "0"}, 60000},
+  };
+  for (const auto& c : cases) {
+    MemoryRun run{.server = server.url("http")};
+    std::vector<std::string> args = {"ping", "llm", kID, "--once"};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    const size_t before = CallsOf(server, "PingOnce").size();
+    auto r = run.Run(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto calls = CallsOf(server, "PingOnce");
+    ASSERT_EQ(calls.size(), before + 1);
+    const auto& call = calls.back();
+    ASSERT_TRUE(call.contains("deadline_ms")) << call.dump();
+    EXPECT_GT(call["deadline_ms"].get<int64_t>(), c.limit_ms - 5000) << c.limit_ms;
+    EXPECT_LE(call["deadline_ms"].get<int64_t>(), c.limit_ms) << c.limit_ms;
+  }
 }
 
 // A step's child program ends with the command: its group gets SIGTERM at

@@ -141,6 +141,42 @@ TEST(HttpClientTest, CancelFlagEndsTheRequest) {
   EXPECT_TRUE(resp.error().Is(kHttpCanceled)) << resp.error().message();
 }
 
+// The context's cancellation wakes a request that waits for a silent server
+// at once, and one already cancelled sends nothing; its deadline counts.
+TEST(HttpClientTest, ContextEndsTheRequest) {
+  HttpFixture silent("");
+  auto [ctx, cancel] = net::Context::Background().WithCancel();
+  HttpRequest req;
+  req.url = silent.URL("/");
+  req.timeout = std::chrono::seconds(30);
+  req.ctx = ctx;
+  std::thread canceller([cancel = cancel] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    cancel();
+  });
+  auto started = std::chrono::steady_clock::now();
+  auto resp = PerformHttpRequest(req);
+  auto took = std::chrono::steady_clock::now() - started;
+  canceller.join();
+  ASSERT_FALSE(resp);
+  EXPECT_TRUE(resp.error().Is(kHttpCanceled)) << resp.error().message();
+  EXPECT_LT(took, std::chrono::milliseconds(600));
+
+  HttpFixture server(HttpFixture::Reply(200, "OK", "hi"));
+  req.url = server.URL("/");
+  auto again = PerformHttpRequest(req);
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().Is(kHttpCanceled));
+  EXPECT_TRUE(server.Requests().empty());
+
+  HttpRequest timed;
+  timed.url = silent.URL("/");
+  timed.ctx = net::Context::Background().WithTimeout(std::chrono::milliseconds(300));
+  auto late = PerformHttpRequest(timed);
+  ASSERT_FALSE(late);
+  EXPECT_TRUE(late.error().Is(kHttpTimeout)) << late.error().message();
+}
+
 TEST(HttpClientTest, SinkWritesTheBodyToAFileWhileHashing) {
   std::string body;
   for (int i = 0; i < 20000; ++i) body += std::to_string(i) + "\n";

@@ -7,12 +7,17 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
+#include "base/os_error.h"
 #include "cli/command.h"
 #include "commands/doctor/doctor_url.h"
 #include "commands/shared/provider_vocab.h"
@@ -147,13 +152,56 @@ struct providerHint {
 };
 providerHint doctorInferProviderHint(doctorKind kind, const doctorURL& u);
 
+// The doctor's worker threads. A thread the system does not give stops the
+// starting ("failed to start worker: resource temporarily unavailable"), and
+// memory a worker cannot have ends that worker; Join reports either once
+// every started worker has ended.
+class doctorWorkers {
+ public:
+  ~doctorWorkers() { (void)Join(); }
+
+  // False once a start has failed: start no more.
+  template <typename F>
+  bool Start(F&& fn) {
+    if (!started_) return false;
+    try {
+      pool_.emplace_back([this, fn = std::forward<F>(fn)]() mutable {
+        try {
+          fn();
+        } catch (const std::bad_alloc&) {
+          outOfMemory_.store(true);
+        }
+      });
+    } catch (const std::system_error& e) {
+      started_ = Fail("failed to start worker: " + base::ErrnoText(e.code().value()));
+    } catch (const std::bad_alloc&) {
+      started_ = Fail("out of memory");
+    }
+    return static_cast<bool>(started_);
+  }
+  Status Join() {
+    for (auto& t : pool_) {
+      if (t.joinable()) t.join();
+    }
+    if (!started_) return started_;
+    if (outOfMemory_.load()) return Fail("out of memory");
+    return Ok();
+  }
+
+ private:
+  std::vector<std::thread> pool_;
+  Status started_ = Ok();
+  std::atomic<bool> outOfMemory_{false};
+};
+
 // ---- fingerprint --------------------------------------------------------------------
 
 std::vector<std::string> doctorProbeBases(const doctorURL& u);
-doctorFingerprintResult doctorFingerprint(const net::Context& ctx, doctorHTTPClient& client,
-                                          doctorKind kind, const doctorURL& u,
-                                          const std::string& model,
-                                          std::chrono::nanoseconds timeout);
+// Fails only when a worker thread cannot be started.
+Result<doctorFingerprintResult> doctorFingerprint(const net::Context& ctx, doctorHTTPClient& client,
+                                                  doctorKind kind, const doctorURL& u,
+                                                  const std::string& model,
+                                                  std::chrono::nanoseconds timeout);
 // The hint an engine gives when none was known, with its note.
 std::pair<std::string, std::optional<std::string>> doctorUpgradeProviderHint(
     doctorKind kind, const doctorFingerprintResult& fp);
@@ -173,11 +221,13 @@ std::optional<std::string> doctorDefaultAPIPath(doctorKind kind, std::string_vie
 
 // ---- probes, ranking and output ---------------------------------------------------
 
-void doctorProbeCandidatesWithCredentials(const net::Context& ctx, doctorKind kind,
-                                          doctorHTTPClient& client,
-                                          std::vector<doctorCandidate*> candidates,
-                                          const doctorProbeCredentials& creds,
-                                          std::chrono::nanoseconds timeout);
+// Fails only when no worker thread can be started; the workers that did
+// start probe every candidate.
+Status doctorProbeCandidatesWithCredentials(const net::Context& ctx, doctorKind kind,
+                                            doctorHTTPClient& client,
+                                            std::vector<doctorCandidate*> candidates,
+                                            const doctorProbeCredentials& creds,
+                                            std::chrono::nanoseconds timeout);
 void doctorRankCandidates(std::vector<doctorCandidate>& list);
 std::vector<std::string> doctorSuggestedCreateCommandLines(doctorKind kind, const std::string& hint,
                                                            const doctorCandidate& c,

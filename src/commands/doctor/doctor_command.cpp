@@ -2,11 +2,12 @@
 // pasted URL to the report.
 #include <fmt/format.h>
 
+#include "base/interrupt.h"
 #include "base/text.h"
-#include "env/env.h"
 #include "commands/doctor/doctor.h"
 #include "commands/families.h"
 #include "commands/shared/credential_flags.h"
+#include "env/env.h"
 #include "net/context.h"
 
 namespace velmora::commands::doctor {
@@ -163,10 +164,18 @@ Status runDoctor(Command& cmd, doctorKind kind, const doctorOptions& o, const st
       seam ? seam->make(limit, s.insecure) : doctorBuildHTTPClientWithTimeout(limit, s.insecure);
   const net::Context ctx = cmd.Env().ctx;
   const std::string model(base::TrimSpace(s.model));
+  // A signal ends the probes at once; nothing is printed of a half-run.
+  auto interrupted = [&ctx]() -> Status {
+    if (ctx.Done()) return Fail(Error(base::kInterruptedText, ErrorKind::kCanceled));
+    return Ok();
+  };
 
   std::optional<doctorFingerprintResult> fp;
   if (!s.noProbe && hint != "DASHSCOPE" && hint != "GEMINI") {
-    fp = doctorFingerprint(ctx, *client, kind, u, model, s.timeout);
+    auto got = doctorFingerprint(ctx, *client, kind, u, model, s.timeout);
+    VELMORA_TRY(interrupted());
+    if (!got) return std::unexpected(got.error());
+    fp = std::move(*got);
     if (hint.empty()) {
       auto [upgraded, note] = doctorUpgradeProviderHint(kind, *fp);
       hint = upgraded;
@@ -213,9 +222,13 @@ Status runDoctor(Command& cmd, doctorKind kind, const doctorOptions& o, const st
     } else {
       std::vector<doctorCandidate*> probed;
       for (size_t i = 0; i < n; ++i) probed.push_back(&list[i]);
-      doctorProbeCandidatesWithCredentials(ctx, kind, *client, probed, *creds, s.timeout);
+      Status probedAll =
+          doctorProbeCandidatesWithCredentials(ctx, kind, *client, probed, *creds, s.timeout);
+      VELMORA_TRY(interrupted());
+      VELMORA_TRY(probedAll);
     }
   }
+  VELMORA_TRY(interrupted());
   doctorRankCandidates(list);
 
   std::ostream& out = cmd.Out();

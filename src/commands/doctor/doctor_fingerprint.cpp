@@ -167,34 +167,44 @@ std::vector<std::string> doctorProbeBases(const doctorURL& u) {
   return bases;
 }
 
-doctorFingerprintResult doctorFingerprint(const net::Context& ctx, doctorHTTPClient& client,
-                                          doctorKind, const doctorURL& u, const std::string& model,
-                                          std::chrono::nanoseconds timeout) {
+Result<doctorFingerprintResult> doctorFingerprint(const net::Context& ctx, doctorHTTPClient& client,
+                                                  doctorKind, const doctorURL& u,
+                                                  const std::string& model,
+                                                  std::chrono::nanoseconds timeout) {
   const std::vector<std::string> bases = doctorProbeBases(u);
   std::counting_semaphore<kFingerprintGate> gate(kFingerprintGate);
   std::mutex mu;
   std::vector<result> results;
   results.reserve(13 * std::max<size_t>(bases.size(), 1));
-  std::vector<std::thread> tasks;
+  doctorWorkers tasks;
+  bool starting = true;
   for (const std::string& base : bases) {
     for (const char* path : kFingerprintPaths) {
-      tasks.emplace_back([&, base, path] {
-        gate.acquire();
+      if (!starting) break;
+      starting = tasks.Start([&, base, path] {
         result r{.path = path};
-        auto got = doctorGetText(ctx, client, base + path, kFingerprintBodyLimit, timeout);
-        if (got) {
-          r.statusCode = got->status;
-          r.bodyPrefix = base::ToLower(got->body);
-        } else {
-          r.err = true;
+        {
+          // Released however the request ends, so that no other task waits
+          // for good on a worker that ran out of memory.
+          gate.acquire();
+          struct Release {
+            std::counting_semaphore<kFingerprintGate>& gate;
+            ~Release() { gate.release(); }
+          } release{gate};
+          auto got = doctorGetText(ctx, client, base + path, kFingerprintBodyLimit, timeout);
+          if (got) {
+            r.statusCode = got->status;
+            r.bodyPrefix = base::ToLower(got->body);
+          } else {
+            r.err = true;
+          }
         }
-        gate.release();
         std::lock_guard lock(mu);
         results.push_back(std::move(r));
       });
     }
   }
-  for (auto& t : tasks) t.join();
+  VELMORA_TRY(tasks.Join());
 
   bool ollamaBanner = false, litellmUI = false, teiInfo = false, vllmMetrics = false,
        vllmVersion = false, ollamaTags = false, openaiModels = false, docs = false;
@@ -222,6 +232,7 @@ doctorFingerprintResult doctorFingerprint(const net::Context& ctx, doctorHTTPCli
   if (!model.empty()) {
     const std::string lower = base::ToLower(model);
     for (const std::string& base : bases) {
+      if (ctx.Done()) break;
       for (auto& note : doctorModelChecks(ctx, client, base, lower, timeout)) {
         if (std::find(fp.Notes.begin(), fp.Notes.end(), note) == fp.Notes.end()) {
           fp.Notes.push_back(std::move(note));

@@ -22,7 +22,7 @@ class curlDoctorClient : public doctorHTTPClient {
     req.headers = headers;
     req.body = body;
     req.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(limit_);
-    if (auto d = ctx.Deadline()) req.deadline = *d;
+    req.ctx = ctx;  // its deadline and the command's cancellation
     req.max_body_bytes = limit;
     req.truncate_body = true;
     req.follow_redirects = follow;

@@ -158,27 +158,30 @@ doctorProbeResult doctorProbeCandidateWithCredentials(const net::Context& ctx, d
                   "matched)");
 }
 
-void doctorProbeCandidatesWithCredentials(const net::Context& ctx, doctorKind kind,
-                                          doctorHTTPClient& client,
-                                          std::vector<doctorCandidate*> candidates,
-                                          const doctorProbeCredentials& creds,
-                                          std::chrono::nanoseconds timeout) {
-  if (candidates.empty()) return;
+Status doctorProbeCandidatesWithCredentials(const net::Context& ctx, doctorKind kind,
+                                            doctorHTTPClient& client,
+                                            std::vector<doctorCandidate*> candidates,
+                                            const doctorProbeCredentials& creds,
+                                            std::chrono::nanoseconds timeout) {
+  if (candidates.empty()) return Ok();
   std::atomic<size_t> next{0};
   const int workers = std::min<int>(static_cast<int>(candidates.size()), kProbeWorkers);
-  std::vector<std::thread> pool;
+  doctorWorkers pool;
   for (int w = 0; w < workers; ++w) {
-    pool.emplace_back([&] {
-      for (size_t i = next++; i < candidates.size(); i = next++) {
-        doctorCandidate copy = *candidates[i];
-        doctorProbeResult r =
-            doctorProbeCandidateWithCredentials(ctx, kind, client, copy, creds, timeout);
-        doctorRedactProbe(r, creds.apiKey);
-        candidates[i]->Probe = std::move(r);
-      }
-    });
+    if (!pool.Start([&] {
+          for (size_t i = next++; i < candidates.size(); i = next++) {
+            if (ctx.Done()) return;
+            doctorCandidate copy = *candidates[i];
+            doctorProbeResult r =
+                doctorProbeCandidateWithCredentials(ctx, kind, client, copy, creds, timeout);
+            doctorRedactProbe(r, creds.apiKey);
+            candidates[i]->Probe = std::move(r);
+          }
+        })) {
+      break;
+    }
   }
-  for (auto& t : pool) t.join();
+  return pool.Join();
 }
 
 void doctorRankCandidates(std::vector<doctorCandidate>& list) {

@@ -22,12 +22,14 @@
 
 namespace velmora::commands {
 
-Result<CLIVersionCheck> CheckLatestCLIVersion(const std::string& gitVersion) {
+Result<CLIVersionCheck> CheckLatestCLIVersion(const std::string& gitVersion,
+                                              const net::Context& ctx) {
   auto settings = upgrade::LoadUpgradeSettings();
   if (!settings) return std::unexpected(settings.error());
   auto outcome = upgrade::checkUpgrade(
       "latest", upgrade::ReleaseCheckOptions{.release_service_url = settings->release_service_url,
-                                             .git_version = gitVersion});
+                                             .git_version = gitVersion,
+                                             .ctx = ctx});
   if (!outcome) return std::unexpected(outcome.error());
   CLIVersionCheck c{.UpdateAvailable = outcome->UpdateAvailable};
   if (outcome->Current) c.Current = upgrade::formatVersionForDisplay(*outcome->Current);
@@ -212,7 +214,7 @@ CommandPtr newUpgrade(const std::string* gitVersion) {
     if (!o.skipCLICheck) {
       const std::string running = gitVersion ? *gitVersion : "";
       const auto* seam = c.Env().Seam<CLIVersionCheckSeam>();
-      auto check = seam ? seam->check(running) : CheckLatestCLIVersion(running);
+      auto check = seam ? seam->check(running) : CheckLatestCLIVersion(running, c.Env().ctx);
       if (!check) return WrapErr("failed to check CLI version", check.error());
       if (check->UpdateAvailable) {
         return Failf("CLI is outdated ({} → {}). Run 'velmora upgrade' first", check->Current,

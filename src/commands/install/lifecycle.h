@@ -5,6 +5,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "net/context.h"
 
 namespace velmora::commands {
 
@@ -16,8 +17,10 @@ struct CLIVersionCheck {
 
 // The release check `system upgrade` runs unless --skip-cli-check (when the
 // command's environment puts none in place): the self-upgrade's check of the
-// tag "latest" against the running version.
-Result<CLIVersionCheck> CheckLatestCLIVersion(const std::string& gitVersion);
+// tag "latest" against the running version, ended at once by ctx's
+// cancellation.
+Result<CLIVersionCheck> CheckLatestCLIVersion(const std::string& gitVersion,
+                                              const net::Context& ctx);
 
 // The environment's seam for that check, given the running version; without
 // one, CheckLatestCLIVersion.

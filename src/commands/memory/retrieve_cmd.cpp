@@ -71,52 +71,15 @@ struct RetrieveOptions {
 
 // ---- interrupt watcher ------------------------------------------------------------
 
-// The interrupt and terminate signals, delivered to a pipe that a watcher
-// thread reads. The handlers stay installed for the rest of the process, so a
-// second signal does not end it while the command runs.
-int gSignalPipe[2] = {-1, -1};
-constexpr char kSignalByte = 's';
-constexpr char kStopByte = 'q';
-
-void onStopSignal(int) {
-  int saved = errno;
-  char c = kSignalByte;
-  (void)!write(gSignalPipe[1], &c, 1);
-  errno = saved;
-}
-
+// Notes the cancellation of the command's context (the first interrupt,
+// termination or hang-up signal, by the process's one signal watch), which
+// cancels the search derived from it. Made before the search's context, so
+// that the note is there before the search sees its end. A second signal
+// ends the process there.
 class InterruptWatcher {
  public:
-  explicit InterruptWatcher(std::function<void()> cancel) {
-    static std::once_flag once;
-    std::call_once(once, [] {
-      if (pipe2(gSignalPipe, O_CLOEXEC) != 0) return;
-      fcntl(gSignalPipe[1], F_SETFL, O_NONBLOCK);
-      struct sigaction sa {};
-      sa.sa_handler = onStopSignal;
-      sa.sa_flags = SA_RESTART;
-      sigemptyset(&sa.sa_mask);
-      sigaction(SIGINT, &sa, nullptr);
-      sigaction(SIGTERM, &sa, nullptr);
-    });
-    if (gSignalPipe[0] < 0) return;
-    thread_ = std::thread([this, cancel = std::move(cancel)] {
-      char c = 0;
-      while (read(gSignalPipe[0], &c, 1) < 0 && errno == EINTR) {
-      }
-      if (c != kSignalByte) return;
-      interrupted_.store(true);
-      cancel();
-    });
-  }
-  ~InterruptWatcher() {
-    if (!thread_.joinable()) return;
-    if (!interrupted_.load()) {
-      char c = kStopByte;
-      (void)!write(gSignalPipe[1], &c, 1);
-    }
-    thread_.join();
-  }
+  explicit InterruptWatcher(const net::Context& commandCtx)
+      : reg_(commandCtx.OnCancel([this] { interrupted_.store(true); })) {}
   InterruptWatcher(const InterruptWatcher&) = delete;
   InterruptWatcher& operator=(const InterruptWatcher&) = delete;
 
@@ -124,7 +87,7 @@ class InterruptWatcher {
 
  private:
   std::atomic<bool> interrupted_{false};
-  std::thread thread_;
+  net::Context::Registration reg_;
 };
 
 // ---- helpers ------------------------------------------------------------------------
@@ -234,12 +197,12 @@ Status runRetrieve(Command& cmd, const Args& args, RetrieveOptions& o) {
     }
   }
 
+  InterruptWatcher watcher(cmd.Env().ctx);
   auto [searchCtx, cancel] = cmd.Env().ctx.WithCancel();
   struct CancelOnReturn {
     std::function<void()> fn;
     ~CancelOnReturn() { fn(); }
   } cancelOnReturn{cancel};
-  InterruptWatcher watcher(cancel);
 
   auto authed = cmd.Env().Authed(searchCtx);
   if (!authed) return std::unexpected(authed.error());

@@ -1,6 +1,7 @@
 #include "commands/quickstart/execute.h"
 
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -8,14 +9,14 @@
 
 #include <fmt/format.h>
 
-#include "env/env.h"
+#include "base/interrupt.h"
 #include "base/json.h"
-#include "env/env.h"
 #include "base/text.h"
 #include "base/thread.h"
+#include "env/env.h"
+#include "net/call.h"
 #include "quickstart/client.h"
 #include "quickstart/engine.h"
-#include "quickstart/signal_watch.h"
 #include "state/files.h"
 
 namespace velmora::commands::quickstart {
@@ -169,7 +170,14 @@ Result<std::shared_ptr<qs::Client>> connectQuickstart(
     const std::function<Result<std::shared_ptr<qs::Client>>(const std::string&,
                                                             const std::string&)>& factory,
     const std::string& server, const std::string& apiKey) {
-  if (auto st = ctx.Err(); !st) return std::unexpected(st.error());
+  // The context's end as the user reads it: "interrupted" after a signal.
+  auto ended = [&ctx]() -> Error {
+    auto st = ctx.Err();
+    Error e = st ? Error::From(net::ErrCanceled) : st.error();
+    if (net::IsInterruption(e)) return Error(base::kInterruptedText, ErrorKind::kCanceled);
+    return e;
+  };
+  if (ctx.Done()) return std::unexpected(ended());
   // The channel with room for one result: an abandoned factory still leaves
   // its late result here and ends.
   struct Channel {
@@ -202,15 +210,21 @@ Result<std::shared_ptr<qs::Client>> connectQuickstart(
   std::unique_lock lock(ch->mu);
   ch->cv.wait(lock, [&] { return ch->result.has_value() || ch->cancelled; });
   if (ch->result) return std::move(*ch->result);
-  auto st = ctx.Err();
-  return std::unexpected(st ? Error(std::string(net::ErrCanceled.text)) : st.error());
+  return std::unexpected(ended());
 }
 
 Status executeQuickstart(cli::Command& cmd, const quickstartCommandDeps& deps,
                          const qs::Store& store, qs::Run& run, const std::string& key,
                          const quickstartRecoveryContext& rc, bool undo) {
-  qs::SignalWatch watch(cmd.Env().ctx);
-  const net::Context& ctx = watch.Context();
+  // The run's context: the process's signal watch cancels it at the first
+  // signal (the engine records the interruption) and ends the process at the
+  // second; it ends with this call either way.
+  auto [runCtx, cancelRun] = cmd.Env().ctx.WithCancel();
+  struct CancelOnReturn {
+    std::function<void()> fn;
+    ~CancelOnReturn() { fn(); }
+  } cancelOnReturn{cancelRun};
+  const net::Context& ctx = runCtx;
 
   if (auto saved = store.Save(run); !saved) {
     Status rendered = renderQuickstartResult(cmd.Out(), run, &saved.error(), rc,

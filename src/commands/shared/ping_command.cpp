@@ -168,6 +168,9 @@ Error friendlyPingError(Error err) {
       std::move(err));
 }
 
+constexpr auto kPingOnceMargin = std::chrono::seconds(30);
+constexpr auto kPingOnceUnboundedLimit = std::chrono::seconds(60);
+
 uint32_t wireMs(nanoseconds d) {
   return static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
 }
@@ -193,11 +196,11 @@ Status runPingOnce(const env::Env& env, const net::Context& ctx, std::ostream& o
   setPayload(req, o);
   auto authed = env.Authed(ctx);
   if (!authed) return std::unexpected(authed.error());
-  // The client has no time limit (the stream needs none); this one call has
-  // the usual one, stretched past a longer wait for the provider asked for.
-  const nanoseconds limit = o.timeout > net::kDefaultRequestTimeout
-                                ? o.timeout + net::kDefaultRequestTimeout
-                                : nanoseconds(net::kDefaultRequestTimeout);
+  // The client has no time limit (the stream needs none); this one call
+  // waits for the provider's whole wait and the server's answer after it:
+  // --timeout plus 30 s, or 60 s when the provider's wait is unbounded.
+  const nanoseconds limit =
+      o.timeout.count() > 0 ? o.timeout + kPingOnceMargin : nanoseconds(kPingOnceUnboundedLimit);
   auto reply = net::Invoke(
       authed->WithTimeout(limit), [&](const net::Context& c) { return client.PingOnce(c, req); },
       opts);

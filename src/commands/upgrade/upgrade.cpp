@@ -64,7 +64,7 @@ CommandPtr NewUpgradeCommand(const std::string* gitVersion) {
   cmd->MutableSpec().run = [&opts, gitVersion](cli::Command& c, const cli::Args&) -> Status {
     c.SilenceUsage();
     auto env = upgrade::DefaultUpgradeCommandEnv(c.In(), c.Out(), c.Err(), *gitVersion,
-                                                 c.Env().stdinIsTTY);
+                                                 c.Env().stdinIsTTY, c.Env().ctx);
     int code = upgrade::runUpgradeCommand(opts, env);
     if (code != 0) return std::unexpected(cli::ExitWith(code));
     return Ok();

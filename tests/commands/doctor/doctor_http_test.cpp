@@ -47,7 +47,8 @@ TEST(DoctorConcurrency, FingerprintGateHoldsFourInFlight) {
                               std::chrono::seconds(2));
   EXPECT_EQ(client.count(), 26u);
   EXPECT_EQ(client.high(), 4);
-  EXPECT_EQ(fp.Engine, "");
+  ASSERT_TRUE(fp.has_value());
+  EXPECT_EQ(fp->Engine, "");
 }
 
 TEST(DoctorConcurrency, ProbePoolHoldsSixWorkers) {
@@ -58,8 +59,8 @@ TEST(DoctorConcurrency, ProbePoolHoldsSixWorkers) {
     list[i].EndpointURL = "http://h:1/c" + std::to_string(i);
     ptrs.push_back(&list[i]);
   }
-  doctorProbeCandidatesWithCredentials(net::Context::Background(), shared::kKindLLM, client, ptrs,
-                                       {}, std::chrono::seconds(2));
+  ASSERT_TRUE(doctorProbeCandidatesWithCredentials(net::Context::Background(), shared::kKindLLM,
+                                                   client, ptrs, {}, std::chrono::seconds(2)));
   EXPECT_EQ(client.high(), 6);
   for (const auto& c : list) {
     ASSERT_TRUE(c.Probe.has_value());

@@ -227,9 +227,9 @@ TEST(DoctorRedaction, ProbeTextsNeverShowTheKey) {
     doctorCandidate c{.EndpointURL = "https://generativelanguage.googleapis.com",
                       .APIPath = "/v1beta"};
     c.Gemini = doctorGeminiSuggestion{.Backend = 1, .Auth = "api-key"};
-    doctorProbeCandidatesWithCredentials(net::Context::Background(), shared::kKindEmbedder,
-                                         client, {&c}, {.apiKey = key},
-                                         std::chrono::seconds(1));
+    ASSERT_TRUE(doctorProbeCandidatesWithCredentials(net::Context::Background(),
+                                                     shared::kKindEmbedder, client, {&c},
+                                                     {.apiKey = key}, std::chrono::seconds(1)));
     ASSERT_TRUE(c.Probe.has_value());
     const std::string text = (c.Probe->Err ? c.Probe->Err->message() : "") + c.Probe->Details;
     EXPECT_EQ(text.find("SECRET"), std::string::npos) << text;
