@@ -19,10 +19,10 @@
 #include "base/os_error.h"
 #include "base/text.h"
 #include "host/http_client.h"
+#include "state/user_file.h"
 #include "upgrade/archive.h"
 #include "upgrade/settings.h"
 #include "upgrade/tuf.h"
-#include "state/user_file.h"
 
 namespace velmora::upgrade {
 
@@ -210,7 +210,8 @@ Status performFallbackDownload(const std::string& reported, const UpgradeOutcome
   dir->Keep();
   out << "\nUpgrade staged successfully!\n";
   out << "To complete the upgrade:\n";
-  out << fmt::format("  sudo mv {} {}\n", base::ShellHintValue(staged), base::ShellHintValue(reported));
+  out << fmt::format("  sudo mv {} {}\n", base::ShellHintValue(staged),
+                     base::ShellHintValue(reported));
   out.flush();
   return Ok();
 }

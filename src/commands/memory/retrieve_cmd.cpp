@@ -18,7 +18,6 @@
 
 #include <fmt/format.h>
 
-#include "env/env.h"
 #include "api/memory_service.h"
 #include "base/json.h"
 #include "base/os_error.h"
@@ -28,10 +27,10 @@
 #include "commands/memory/post_processor_tui.h"
 #include "commands/memory/retrieve_render.h"
 #include "commands/shared/format_flag.h"
+#include "env/env.h"
 #include "net/call.h"
 #include "net/context.h"
 #include "net/rpc_client.h"
-#include "env/env.h"
 #include "state/user_file.h"
 
 namespace velmora::commands::memory {

@@ -9,11 +9,11 @@
 #include "base/text.h"
 #include "base/uuid.h"
 #include "commands/shared/call_context.h"
+#include "env/env.h"
 #include "net/call.h"
 #include "net/connection.h"
 #include "net/context.h"
 #include "net/rpc_client.h"
-#include "env/env.h"
 
 namespace velmora::commands::shared {
 namespace {
@@ -185,9 +185,8 @@ void setPayload(Msg& m, const pingOptions& o) {
 }
 
 Status runPingOnce(const env::Env& env, const net::Context& ctx, std::ostream& out,
-                   api::PingServiceClient& client,
-                   const std::string& id, v1::TargetType hint, v1::PayloadType payloadType,
-                   const pingOptions& o, const net::Options& opts) {
+                   api::PingServiceClient& client, const std::string& id, v1::TargetType hint,
+                   v1::PayloadType payloadType, const pingOptions& o, const net::Options& opts) {
   v1::PingOnceRequest req;
   req.set_target_id(id);
   req.set_target_type_hint(hint);
@@ -216,9 +215,8 @@ Status runPingOnce(const env::Env& env, const net::Context& ctx, std::ostream& o
 }
 
 Status runPing(const env::Env& env, const net::Context& ctx, std::ostream& out,
-               api::PingServiceClient& client,
-               const std::string& idText, const std::string& id, v1::TargetType hint,
-               v1::PayloadType payloadType, const pingOptions& o) {
+               api::PingServiceClient& client, const std::string& idText, const std::string& id,
+               v1::TargetType hint, v1::PayloadType payloadType, const pingOptions& o) {
   VELMORA_TRY(writeOut(out, fmt::format("Pinging {}...\n", idText)));
   const net::Options opts{
       .Operation = "ping", .Resource = "inference resource", .ResourceID = idText};
@@ -303,8 +301,8 @@ Status runPingCommand(Command& cmd, const Args& args, const pingOptions& opts,
         return Fail(base::Join(failures, "\n"));
       }
     }
-    auto st = runPing(cmd.Env(), ctx, cmd.Out(), *client, targets->ids[i], targets->bytes[i], targets->hint,
-                      *payloadType, o);
+    auto st = runPing(cmd.Env(), ctx, cmd.Out(), *client, targets->ids[i], targets->bytes[i],
+                      targets->hint, *payloadType, o);
     if (!st) {
       Error e = friendlyPingError(st.error());
       if (failures.empty()) firstFailure = e;
