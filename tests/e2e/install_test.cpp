@@ -148,8 +148,8 @@ TEST_F(SystemInstall, RefusesBadOptionsBeforeWritingAnything) {
 }
 
 TEST_F(SystemInstall, HandsfreeInstallsAndTheProfileWorks) {
-  // A password Compose would otherwise interpolate, cut or unquote (decision 25),
-  // from the environment (decision 30); debug lines show every command run.
+  // A password Compose would otherwise interpolate, cut or unquote,
+  // from the environment; debug lines show every command run.
   std::string pw = "pa$word #2 'q' \"dq\"";
   auto args = Handsfree("alpha");
   args.push_back("--debug");
@@ -256,7 +256,7 @@ TEST_F(SystemInstall, InfoStopStartAndUpgradeWithAnotherImage) {
   auto start = Run({"system", "start"});
   ASSERT_EQ(start.status, 0) << start.err;
 
-  // An .env without an image line gains one (decision 26).
+  // An .env without an image line gains one.
   std::string env = InstallDir("alpha") + "/.env";
   std::string content = ReadFile(env);
   auto at = content.find("VELMORA_IMAGE=");
