@@ -46,6 +46,35 @@ void addListFlags(Command& cmd, accessPolicyListOptions& o, const char* noun, co
   f.BoolVar(&o.noTruncate, "no-trunc", "", false, "Do not truncate table values");
 }
 
+void addGetAndRevoke(Command& group, const recordCommandTexts& texts, recordRun get,
+                     recordRun revoke) {
+  auto getCmd = std::make_unique<Command>(Command::Spec{
+      .use = texts.get_use,
+      .short_help = texts.get_short,
+      .args = cli::ExactArgs(1),
+  });
+  auto& go = getCmd->Keep<recordOptions>();
+  getCmd->Flags().BoolVar(&go.includeRevoked, "include-revoked", "i", false,
+                          texts.include_revoked_help);
+  AddFormatFlag(getCmd->Flags(), go.format, kRecordFormat);
+  getCmd->MutableSpec().run = [&go, get](Command& c, const Args& args) {
+    return get(c, args[0], go);
+  };
+  group.AddCommand(std::move(getCmd));
+
+  auto revokeCmd = std::make_unique<Command>(Command::Spec{
+      .use = texts.revoke_use,
+      .short_help = texts.revoke_short,
+      .args = cli::ExactArgs(1),
+  });
+  auto& ro = revokeCmd->Keep<recordOptions>();
+  AddFormatFlag(revokeCmd->Flags(), ro.format, kRecordFormat);
+  revokeCmd->MutableSpec().run = [&ro, revoke](Command& c, const Args& args) {
+    return revoke(c, args[0], ro);
+  };
+  group.AddCommand(std::move(revokeCmd));
+}
+
 // What a list action records before it runs.
 accessPolicyListOptions prepareList(Command& cmd, const Args& args,
                                     const accessPolicyCommandScope& scope,

@@ -194,31 +194,11 @@ std::unique_ptr<Command> newAuthorizationGrantCommand(const accessPolicyCommandS
   }
 
   if (canonical) {
-    auto get = std::make_unique<Command>(Command::Spec{
-        .use = "get <grant-id>",
-        .short_help = "Get one live or historical authorization grant",
-        .args = cli::ExactArgs(1),
-    });
-    auto& go = get->Keep<recordOptions>();
-    get->Flags().BoolVar(&go.includeRevoked, "include-revoked", "i", false,
-                         "Include a permanently revoked grant");
-    AddFormatFlag(get->Flags(), go.format, kRecordFormat);
-    get->MutableSpec().run = [&go](Command& c, const Args& args) {
-      return runGetAuthorizationGrant(c, args[0], go);
-    };
-    grant->AddCommand(std::move(get));
-
-    auto revoke = std::make_unique<Command>(Command::Spec{
-        .use = "revoke <grant-id>",
-        .short_help = "Permanently revoke an authorization grant",
-        .args = cli::ExactArgs(1),
-    });
-    auto& ro = revoke->Keep<recordOptions>();
-    AddFormatFlag(revoke->Flags(), ro.format, kRecordFormat);
-    revoke->MutableSpec().run = [&ro](Command& c, const Args& args) {
-      return runRevokeAuthorizationGrant(c, args[0], ro);
-    };
-    grant->AddCommand(std::move(revoke));
+    addGetAndRevoke(*grant,
+                    {"get <grant-id>", "Get one live or historical authorization grant",
+                     "Include a permanently revoked grant", "revoke <grant-id>",
+                     "Permanently revoke an authorization grant"},
+                    runGetAuthorizationGrant, runRevokeAuthorizationGrant);
   }
   return grant;
 }

@@ -90,6 +90,18 @@ void addListFlags(Command& cmd, accessPolicyListOptions& o, const char* noun, co
                   const char* quietHelp);
 
 // What a list action records before it runs.
+// The get and revoke commands of one record kind, added to group.
+struct recordCommandTexts {
+  const char* get_use;
+  const char* get_short;
+  const char* include_revoked_help;
+  const char* revoke_use;
+  const char* revoke_short;
+};
+using recordRun = Status (*)(Command&, const std::string&, const recordOptions&);
+void addGetAndRevoke(Command& group, const recordCommandTexts& texts, recordRun get,
+                     recordRun revoke);
+
 accessPolicyListOptions prepareList(Command& cmd, const Args& args,
                                     const accessPolicyCommandScope& scope,
                                     const accessPolicyListOptions& bound, std::string_view noun);

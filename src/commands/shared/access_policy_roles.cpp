@@ -144,31 +144,11 @@ std::unique_ptr<Command> newRoleAssignmentCommand(const accessPolicyCommandScope
   }
 
   if (canonical) {
-    auto get = std::make_unique<Command>(Command::Spec{
-        .use = "get <role-assignment-id>",
-        .short_help = "Get one live or historical role assignment",
-        .args = cli::ExactArgs(1),
-    });
-    auto& go = get->Keep<recordOptions>();
-    get->Flags().BoolVar(&go.includeRevoked, "include-revoked", "i", false,
-                         "Include a permanently revoked assignment");
-    AddFormatFlag(get->Flags(), go.format, kRecordFormat);
-    get->MutableSpec().run = [&go](Command& c, const Args& args) {
-      return runGetRoleAssignment(c, args[0], go);
-    };
-    roles->AddCommand(std::move(get));
-
-    auto revoke = std::make_unique<Command>(Command::Spec{
-        .use = "revoke <role-assignment-id>",
-        .short_help = "Permanently revoke a role assignment",
-        .args = cli::ExactArgs(1),
-    });
-    auto& ro = revoke->Keep<recordOptions>();
-    AddFormatFlag(revoke->Flags(), ro.format, kRecordFormat);
-    revoke->MutableSpec().run = [&ro](Command& c, const Args& args) {
-      return runRevokeRoleAssignment(c, args[0], ro);
-    };
-    roles->AddCommand(std::move(revoke));
+    addGetAndRevoke(*roles,
+                    {"get <role-assignment-id>", "Get one live or historical role assignment",
+                     "Include a permanently revoked assignment", "revoke <role-assignment-id>",
+                     "Permanently revoke a role assignment"},
+                    runGetRoleAssignment, runRevokeRoleAssignment);
   }
   return roles;
 }
