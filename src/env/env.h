@@ -18,6 +18,7 @@
 
 #include <unistd.h>
 
+#include "base/environ.h"
 #include "base/error.h"
 #include "base/format.h"
 #include "base/session.h"
@@ -118,10 +119,7 @@ class Env {
   };
 
   // The value of an environment variable ("" when it is not set).
-  std::function<std::string(const char* name)> lookupEnv = [](const char* name) {
-    const char* v = std::getenv(name);
-    return v == nullptr ? std::string() : std::string(v);
-  };
+  base::EnvLookup lookupEnv = base::ProcessEnv;
 
   // A collaborator a command family declares for itself (a struct S holding,
   // say, a factory function), put in place with SetSeam; nullptr when none

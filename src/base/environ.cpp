@@ -1,0 +1,12 @@
+#include "base/environ.h"
+
+#include <cstdlib>
+
+namespace velmora::base {
+
+std::string ProcessEnv(const char* name) {
+  const char* v = std::getenv(name);
+  return v == nullptr ? std::string() : std::string(v);
+}
+
+}  // namespace velmora::base

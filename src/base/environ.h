@@ -1,0 +1,22 @@
+// Reading the environment through a function a caller hands down, so that
+// a library reads only what its caller lets it see and a test can give it
+// the variables of its case without touching the process's own.
+#pragma once
+
+#include <functional>
+#include <string>
+
+namespace velmora::base {
+
+// The value of an environment variable ("" when it is not set).
+using EnvLookup = std::function<std::string(const char* name)>;
+
+// The process's own environment, as an EnvLookup.
+std::string ProcessEnv(const char* name);
+
+// lookup when it is set, else the process's own environment.
+inline std::string LookupOr(const EnvLookup& lookup, const char* name) {
+  return lookup ? lookup(name) : ProcessEnv(name);
+}
+
+}  // namespace velmora::base
