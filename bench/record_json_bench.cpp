@@ -8,6 +8,7 @@
 #include <google/protobuf/util/json_util.h>
 
 #include "api/record_json.h"
+#include "api/support/record_json_tree.h"
 #include "velmora/v1/memory.pb.h"
 
 namespace {

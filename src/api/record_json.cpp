@@ -9,7 +9,6 @@
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
 #include <google/protobuf/reflection.h>
-#include <google/protobuf/util/json_util.h>
 
 #include "base/base64.h"
 #include "base/format.h"
@@ -18,23 +17,19 @@
 #include "base/uuid.h"
 
 namespace velmora::api {
-namespace {
 
 namespace pb = google::protobuf;
 using FD = pb::FieldDescriptor;
 
-bool EndsWith(std::string_view s, std::string_view suffix) { return s.ends_with(suffix); }
-
 bool IsIDField(const FD* f) {
   const std::string& n = f->name();
-  return n == "id" || EndsWith(n, "_id") || EndsWith(n, "Id");
+  return n == "id" || n.ends_with("_id") || n.ends_with("Id");
 }
 bool IsIDListField(const FD* f) {
   const std::string& n = f->name();
-  return EndsWith(n, "_ids") || EndsWith(n, "Ids");
+  return n.ends_with("_ids") || n.ends_with("Ids");
 }
 
-// Decimal integer text as Go's strconv.ParseInt(s, 10, 64) reads it.
 bool ParseDecimalInt(std::string_view s, int64_t* out) {
   std::string_view digits = s;
   if (!digits.empty() && digits[0] == '+') digits.remove_prefix(1);
@@ -43,6 +38,8 @@ bool ParseDecimalInt(std::string_view s, int64_t* out) {
   auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), *out);
   return ec == std::errc() && p == digits.data() + digits.size();
 }
+
+namespace {
 
 // ---- the direct rendering -------------------------------------------------------
 
@@ -341,34 +338,6 @@ void Writer::Message(const pb::Message& m, int depth) {
   Object(entries, depth);
 }
 
-// ---- the tree rewrite -------------------------------------------------------------
-
-void processJSONMessageValue(const pb::Descriptor* d, nlohmann::json& v) {
-  if (!v.is_object()) return;
-  const std::string& name = d->full_name();
-  if (name == "google.protobuf.Value" || name == "google.protobuf.Struct") return;
-  processJSONMessage(d, v);
-}
-
-void processJSONProtoMap(const FD* value_field, nlohmann::json& v) {
-  if (!v.is_object() || value_field->cpp_type() != FD::CPPTYPE_MESSAGE) return;
-  for (auto& [k, item] : v.items()) processJSONMessageValue(value_field->message_type(), item);
-}
-
-nlohmann::json convertBase64UUIDList(const nlohmann::json& list) {
-  nlohmann::json out = nlohmann::json::array();
-  for (const auto& item : list) {
-    if (item.is_string()) {
-      if (auto u = convertBase64ToUUID(item.get<std::string>()); u) {
-        out.push_back(*u);
-        continue;
-      }
-    }
-    out.push_back(item);
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string snakeToCamelCase(std::string_view name) {
@@ -398,63 +367,10 @@ std::string snakeToCamelCase(std::string_view name) {
   return out;
 }
 
-Result<std::string> convertBase64ToUUID(std::string_view b64) {
-  auto raw = base::Base64Decode(b64);
-  if (!raw) return WrapErr("failed to decode base64", raw.error());
-  if (raw->size() != 16) return Failf("invalid UUID size: expected 16 bytes, got {}", raw->size());
-  return base::formatUUID(*raw);
-}
-
-void processJSONMessage(const pb::Descriptor* d, nlohmann::json& obj) {
-  if (!obj.is_object()) return;
-  nlohmann::json rewritten = nlohmann::json::object();
-  for (auto& [key, value] : obj.items()) {
-    const FD* f = d->FindFieldByName(key);
-    if (f == nullptr) {
-      rewritten[key] = value;
-      continue;
-    }
-    nlohmann::json v = value;
-    if (f->is_map()) {
-      processJSONProtoMap(f->message_type()->FindFieldByNumber(2), v);
-    } else if (f->is_repeated() && f->type() == FD::TYPE_BYTES && IsIDListField(f)) {
-      if (v.is_array()) v = convertBase64UUIDList(v);
-    } else if (f->is_repeated() && f->cpp_type() == FD::CPPTYPE_MESSAGE) {
-      if (v.is_array())
-        for (auto& item : v) processJSONMessageValue(f->message_type(), item);
-    } else if (!f->is_repeated() && f->type() == FD::TYPE_BYTES && IsIDField(f)) {
-      if (v.is_string())
-        if (auto u = convertBase64ToUUID(v.get<std::string>()); u) v = *u;
-    } else if (!f->is_repeated() && f->cpp_type() == FD::CPPTYPE_MESSAGE) {
-      processJSONMessageValue(f->message_type(), v);
-    } else if (!f->is_repeated() && f->name() == "file_size") {
-      int64_t n;
-      if (v.is_string() && ParseDecimalInt(v.get<std::string>(), &n)) v = n;
-    }
-    rewritten[snakeToCamelCase(key)] = std::move(v);
-  }
-  obj = std::move(rewritten);
-}
-
 Result<std::string> formatProtoMessageAsJSON(const pb::Message& msg) {
   Writer w;
   w.Message(msg, 0);
   return std::move(w.out);
-}
-
-Result<std::string> formatProtoMessageAsJSONViaTree(const pb::Message& msg) {
-  std::string text;
-  pb::util::JsonPrintOptions opts;
-  opts.preserve_proto_field_names = true;
-  auto st = pb::util::MessageToJsonString(msg, &text, opts);
-  if (!st.ok()) return Failf("error marshaling message to JSON: {}", std::string(st.message()));
-  // nlohmann's default object is sorted by key, as the output wants.
-  nlohmann::json tree = base::ParseJSONOrDiscarded(text);
-  if (tree.is_discarded()) return Fail("error processing JSON structure: invalid JSON");
-  processJSONMessage(msg.GetDescriptor(), tree);
-  std::string out = base::WriteJSON(tree);
-  out.pop_back();  // no final line break
-  return out;
 }
 
 }  // namespace velmora::api

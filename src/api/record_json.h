@@ -4,16 +4,15 @@
 // keys sorted at every level, two-space indentation, no final line break.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "base/error.h"
 
 namespace google::protobuf {
 class Message;
-class Descriptor;
+class FieldDescriptor;
 }  // namespace google::protobuf
 
 namespace velmora::api {
@@ -21,14 +20,12 @@ namespace velmora::api {
 // The rendering. Writes the document directly from the message by reflection.
 Result<std::string> formatProtoMessageAsJSON(const google::protobuf::Message& msg);
 
-// The same document made the long way: the protobuf library's JSON printer,
-// a generic tree rewritten in place, and our JSON writer. Kept as the
-// reference the direct rendering is checked against.
-Result<std::string> formatProtoMessageAsJSONViaTree(const google::protobuf::Message& msg);
-
-// Pieces of the rewrite, exposed for tests.
+// The rewrite's rules, shared with the tests' reference rendering.
 std::string snakeToCamelCase(std::string_view name);
-Result<std::string> convertBase64ToUUID(std::string_view b64);
-void processJSONMessage(const google::protobuf::Descriptor* d, nlohmann::json& obj);
+// A field holding one identifier (id, *_id, *Id) or a list of them (*_ids, *Ids).
+bool IsIDField(const google::protobuf::FieldDescriptor* f);
+bool IsIDListField(const google::protobuf::FieldDescriptor* f);
+// Decimal integer text with at most one sign, as file_size carries it.
+bool ParseDecimalInt(std::string_view s, int64_t* out);
 
 }  // namespace velmora::api

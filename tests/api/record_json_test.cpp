@@ -1,6 +1,7 @@
 // JSON rendering of server records: the worked examples, the edge cases of the
 // rewrite, and the direct rendering checked against the tree rewrite.
 #include "api/record_json.h"
+#include "api/support/record_json_tree.h"
 
 #include <gtest/gtest.h>
 
