@@ -81,7 +81,8 @@ int main(int argc, char** argv) {
   }
   if (port.empty()) return 1;
   const std::string url = "http://127.0.0.1:" + port;
-  auto client = qs::newQuickstartRPCClient(url, "bench-server-key");
+  auto client =
+      qs::newQuickstartRPCClient(url, "bench-server-key", {.lookupEnv = velmora::base::ProcessEnv});
   if (!client) {
     std::fprintf(stderr, "connect: %s\n", client.error().message().c_str());
     return 1;

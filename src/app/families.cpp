@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "env/env.h"
 #include "host/probes.h"
 #include "state/files.h"
 
@@ -46,7 +47,7 @@ CommandPtr newVersionCommand(const std::string* git_version, const std::string* 
         cmd.Out() << fmt::format("Velmora CLI {} (commit: {})\n", *git_version, *git_commit);
         // A home refused under sudo does not keep the version from printing,
         // but it is said.
-        if (auto home = state::ResolveVelmoraHomeDir(); home) {
+        if (auto home = state::ResolveVelmoraHomeDir(cmd.Env().lookupEnv); home) {
           if (auto st = state::CheckHomeDir(*home); !st) {
             cmd.Err() << "Warning: " << base::EscapeControls(st.error().message()) << "\n";
           }

@@ -103,9 +103,9 @@ ResolvedSettings resolveConnectionSettings(const RootFlags& flags, const env::En
     out.profileWarning = fmt::format("Warning: ignoring profile file {}: {}\n", path,
                                      base::EscapeControls(err.message()));
   };
-  auto cfg = state::GetConfig();
+  auto cfg = state::GetConfig({.lookupEnv = env.lookupEnv});
   if (!cfg) {
-    auto home = state::ResolveVelmoraHomeDir();
+    auto home = state::ResolveVelmoraHomeDir(env.lookupEnv);
     warnUnreadable(home ? *home + "/config.toml" : std::string("config.toml"), cfg.error());
   } else if (auto set = readProfileSet(**cfg); !set) {
     warnUnreadable((*cfg)->GetConfigLocation(), set.error());

@@ -20,10 +20,17 @@ Result<net::ConnectionResult> Env::Connection(std::chrono::nanoseconds timeout) 
   std::call_once(profile_warning_once_, [this] {
     if (settings.profileWarning.empty()) return;
     std::cout.flush();
-    net::DiagnosticStream() << settings.profileWarning;
-    net::DiagnosticStream().flush();
+    *notices << settings.profileWarning;
+    notices->flush();
   });
-  return net::createHTTPClientWithTimeout(settings.serverAddress, timeout);
+  return net::createHTTPClientWithTimeout(settings.serverAddress, timeout, ConnectOptions());
+}
+
+Env::DialFunc Env::Dialer() const {
+  if (dial) return dial;
+  return [opts = ConnectOptions()](std::string_view address, std::chrono::nanoseconds timeout) {
+    return net::ConnectWithFallback(address, timeout, opts);
+  };
 }
 
 Result<net::Context> Env::Authed(const net::Context& ctx) const {

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -53,10 +54,19 @@ class Env {
   Connector connect;
 
   // Opens a connection of its own to an address, not the process-wide one
-  // (for the initialisation of a fresh server).
-  std::function<Result<net::ConnectionResult>(std::string_view address,
-                                              std::chrono::nanoseconds timeout)>
-      dial = net::ConnectWithFallback;
+  // (for the initialisation of a fresh server). Unset, Dialer() gives
+  // net::ConnectWithFallback with ConnectOptions().
+  using DialFunc = std::function<Result<net::ConnectionResult>(std::string_view address,
+                                                               std::chrono::nanoseconds timeout)>;
+  DialFunc dial;
+  DialFunc Dialer() const;
+
+  // Where the connection layer writes its notices: the warning for a
+  // connection that is not verified TLS and the unusable-profile warning.
+  std::ostream* notices = &std::cerr;
+
+  // The environment and notice stream the connection step is given.
+  net::ConnectOptions ConnectOptions() const { return {lookupEnv, notices}; }
 
   // The connection to settings.serverAddress (dialled with timeout).
   Result<net::ConnectionResult> Connection(

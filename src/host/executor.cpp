@@ -100,7 +100,7 @@ Status HostExecutor::Chown(Logger* log, const std::string& path) {
 Status HostExecutor::MkdirAll(Logger* log, const std::string& path, mode_t perm) {
   std::string clean = cleanPath(path);
   std::vector<std::string> created = missingAncestors(clean);
-  auto home = state::ResolveVelmoraHomeDir();
+  auto home = state::ResolveVelmoraHomeDir(base::ProcessEnv);
   if (state::RunningAsRootForSudoCaller() && home && state::PathIsWithin(clean, *home)) {
     // Below the client's home nothing is made or entered through a link.
     auto dir = state::OpenStateDir(clean, {.create = true, .mode = perm});
@@ -166,7 +166,7 @@ CombinedOutput HostExecutor::RunPrivilegedWithStdin(Logger* log, std::string_vie
 }
 
 std::shared_ptr<Executor> NewExecutor(bool noSudo) {
-  Result<state::InvokingUser> user = state::ResolveInvokingUser();
+  Result<state::InvokingUser> user = state::ResolveInvokingUser(base::ProcessEnv);
   return std::make_shared<HostExecutor>(noSudo, EffectiveUserIsRoot(),
                                         user ? std::move(*user) : state::InvokingUser{});
 }

@@ -37,7 +37,7 @@ Result<InitResult> InitializeSystem(const net::Context& ctx, std::string_view se
 }
 
 Status SaveAPIKeyToProfile(std::string_view apiKey) {
-  auto cfg = state::GetConfig();
+  auto cfg = state::GetConfig({.lookupEnv = base::ProcessEnv});
   if (!cfg) return WrapErr("failed to load config", cfg.error());
   std::string key(apiKey);
   return state::UpdateCurrentProfile(**cfg, [&](state::Profile& p) -> Status {

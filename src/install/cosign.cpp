@@ -225,7 +225,7 @@ Status step_InstallCosign::Run(Logger& log) {
 std::string ensureCosignCacheDir() {
   std::string home;
   int64_t invoker = -1;
-  if (auto u = state::ResolveInvokingUser(); u) {
+  if (auto u = state::ResolveInvokingUser(base::ProcessEnv); u) {
     home = u->Home;
     if (u->UnderSudo) invoker = u->UID;
   }

@@ -19,14 +19,16 @@ Status step_InitializeSystem::Run(Logger& log) {
       log.Error("Failed to save API key: {}", st.error().message());
       return WrapErr("failed to save API key", st.error());
     }
-    if (auto cfg = state::GetConfig(); cfg) (void)ex->Chown(&log, (*cfg)->GetConfigLocation());
+    if (auto cfg = state::GetConfig({.lookupEnv = base::ProcessEnv}); cfg)
+      (void)ex->Chown(&log, (*cfg)->GetConfigLocation());
     log.Success("System initialized — API key saved to profile {}", base::Quote(ProfileName));
     return Ok();
   }
   log.Error("System initialization returned no API key; profile {} has no usable credential",
             base::Quote(ProfileName));
   std::string where = "the CLI config file";
-  if (auto cfg = state::GetConfig(); cfg) where = (*cfg)->GetConfigLocation();
+  if (auto cfg = state::GetConfig({.lookupEnv = base::ProcessEnv}); cfg)
+    where = (*cfg)->GetConfigLocation();
   if (res->AlreadyInitialized) {
     return Failf(
         "server at {} is already initialized but returned no root API key, so profile {} was left "

@@ -10,7 +10,7 @@ namespace {
 
 // The locks directory, made (mode 0700) and handed to the sudo caller.
 Result<state::StateDir> openLockDir() {
-  auto home = state::ResolveVelmoraHomeDir();
+  auto home = state::ResolveVelmoraHomeDir(base::ProcessEnv);
   if (!home) return std::unexpected(home.error());
   return state::OpenStateDir(*home + "/locks", {.create = true, .mode = 0700, .own = true});
 }

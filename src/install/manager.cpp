@@ -16,7 +16,7 @@ namespace velmora::install {
 
 Result<std::shared_ptr<VelmoraManager>> LoadConfig(const std::string& profile,
                                                    std::shared_ptr<Logger> logger) {
-  auto cfg = state::GetConfig();
+  auto cfg = state::GetConfig({.lookupEnv = base::ProcessEnv});
   if (!cfg) return WrapErr("failed to load profile config", cfg.error());
   auto p = state::FindProfile(**cfg, profile);
   if (!p) return std::unexpected(p.error());

@@ -55,7 +55,7 @@ Status checkPrivilegedRemovalBase(const std::string& dir) {
   };
   auto actual = real(base.string());
   std::vector<std::string> allowed;
-  if (auto home = state::ResolveVelmoraHomeDir(); home) {
+  if (auto home = state::ResolveVelmoraHomeDir(base::ProcessEnv); home) {
     if (auto h = real(*home)) allowed.push_back(*h);
   }
   if (auto cos = real(kCOSVelmoraDir)) allowed.push_back(*cos);
@@ -149,7 +149,7 @@ Status RemovePathViaContainer(const std::string& path, const std::string& image,
 }
 
 bool isDefaultVelmoraHome(const std::string& dir) {
-  auto home = state::ResolveVelmoraHomeDir();
+  auto home = state::ResolveVelmoraHomeDir(base::ProcessEnv);
   if (!home) return true;
   std::error_code e1, e2;
   auto a = fs::absolute(*home, e1), b = fs::absolute(dir, e2);

@@ -66,7 +66,9 @@ struct InstallOptions {
   // The command's context: the calls the plan makes end with it.
   net::Context Ctx;
   // Opens the initialisation's own connection to the installed server.
-  initialization::Dialer Dial = net::ConnectWithFallback;
+  initialization::Dialer Dial = [](std::string_view address, std::chrono::nanoseconds timeout) {
+    return net::ConnectWithFallback(address, timeout, {.lookupEnv = base::ProcessEnv});
+  };
 };
 
 // What a lifecycle command hands to the manager.

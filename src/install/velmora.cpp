@@ -64,7 +64,8 @@ Result<Steps> Velmora::Plan(InstallOptions& o) {
   // owns or that are made for the caller; the client's home is checked as
   // the home it is.
   VELMORA_TRY(state::CheckInstallDirForSudoCaller(o.InstallDir));
-  if (auto home = state::ResolveVelmoraHomeDir(); !home || !isDefaultVelmoraHome(o.VelmoraDir)) {
+  if (auto home = state::ResolveVelmoraHomeDir(base::ProcessEnv);
+      !home || !isDefaultVelmoraHome(o.VelmoraDir)) {
     VELMORA_TRY(state::CheckInstallDirForSudoCaller(o.VelmoraDir));
   }
   if (auto st = resolvePaths(o); !st) return WrapErr("failed to resolve paths", st.error());

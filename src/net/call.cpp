@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <iostream>
 #include <limits>
 
 #include "base/duration.h"
@@ -362,9 +363,9 @@ Status invoke(const Context& ctx, const std::function<Status(const Context&)>& a
     if (opts.OnRateLimit) {
       opts.OnRateLimit(wait, tries);
     } else {
-      DiagnosticStream() << fmt::format("Rate limited; retrying in {}...\n",
-                                        base::formatDuration(wait));
-      DiagnosticStream().flush();
+      std::ostream& notices = opts.Notices != nullptr ? *opts.Notices : std::cerr;
+      notices << fmt::format("Rate limited; retrying in {}...\n", base::formatDuration(wait));
+      notices.flush();
     }
     // sleepContext
     if (auto slept = callCtx.Sleep(wait); !slept) {

@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -36,6 +37,8 @@ struct Options {
   int MaxRateLimitRetries = 0;             // negative counts as 0
   // Called before each rate-limit wait in place of the default notice.
   std::function<void(std::chrono::nanoseconds wait, int attempt)> OnRateLimit;
+  // Where the default rate-limit notice goes (standard error when unset).
+  std::ostream* Notices = nullptr;
 };
 
 // The server's wait from the reply header "Retry-After", else the trailer:

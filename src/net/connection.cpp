@@ -1,7 +1,6 @@
 #include "net/connection.h"
 
 #include <cstdio>
-#include <cstdlib>
 #include <iostream>
 #include <mutex>
 #include <optional>
@@ -12,9 +11,6 @@
 
 namespace velmora::net {
 namespace {
-
-std::mutex gSeamsMu;
-std::ostream* gDiag = nullptr;
 
 std::mutex gConnMu;
 bool gConnMade = false;  // connOnce
@@ -31,7 +27,7 @@ Error invalidAddress(std::string_view address, Error cause) {
 
 // One notice per address and mode: certificate checks are off, or nothing
 // is encrypted, towards a host that is not this machine.
-void warnIfUnprotected(const ConnectionResult& res) {
+void warnIfUnprotected(const ConnectionResult& res, std::ostream& notices) {
   if (res.Mode == kModeTLSVerified) return;
   auto u = ParseURL(res.Address);
   if (!u || IsLoopbackHost(u->Hostname())) return;
@@ -41,9 +37,9 @@ void warnIfUnprotected(const ConnectionResult& res) {
   }
   std::string what = res.Mode == kModePlaintext ? "requests and the API key travel unencrypted"
                                                 : "the server's certificate is not verified";
-  DiagnosticStream() << fmt::format("Warning: connection to {} uses mode {}: {}\n",
-                                    base::EscapeControls(RedactURL(res.Address)), res.Mode, what);
-  DiagnosticStream().flush();
+  notices << fmt::format("Warning: connection to {} uses mode {}: {}\n",
+                         base::EscapeControls(RedactURL(res.Address)), res.Mode, what);
+  notices.flush();
 }
 
 }  // namespace
@@ -127,22 +123,25 @@ Result<ConnectionResult> BuildWithoutProbe(std::string_view address,
 }
 
 Result<ConnectionResult> ConnectWithFallback(std::string_view address,
-                                             std::chrono::nanoseconds timeout) {
-  const char* skip = std::getenv("VELMORA_CLI_SKIP_CONNECT_PROBE");
-  Result<ConnectionResult> res = (skip != nullptr && base::EqualFold(skip, "true"))
+                                             std::chrono::nanoseconds timeout,
+                                             const ConnectOptions& opts) {
+  const std::string skip =
+      opts.lookupEnv ? opts.lookupEnv("VELMORA_CLI_SKIP_CONNECT_PROBE") : std::string();
+  Result<ConnectionResult> res = base::EqualFold(skip, "true")
                                      ? BuildWithoutProbe(address, timeout)
                                      : connectWithProbes(address, timeout, ProbeTLS, ProbePlain);
-  if (res) warnIfUnprotected(*res);
+  if (res) warnIfUnprotected(*res, opts.notices != nullptr ? *opts.notices : std::cerr);
   return res;
 }
 
 Result<ConnectionResult> createHTTPClientWithTimeout(std::string_view address,
-                                                     std::chrono::nanoseconds timeout) {
+                                                     std::chrono::nanoseconds timeout,
+                                                     const ConnectOptions& opts) {
   std::optional<Error> failure;
   {
     std::lock_guard lock(gConnMu);
     if (!gConnMade) {
-      auto res = ConnectWithFallback(address, timeout);
+      auto res = ConnectWithFallback(address, timeout, opts);
       gConnMade = true;
       if (res) {
         gConnRes = std::move(*res);
@@ -161,18 +160,8 @@ Result<ConnectionResult> createHTTPClientWithTimeout(std::string_view address,
   return Fail(std::move(err));
 }
 
-Result<ConnectionResult> createHTTPClient(std::string_view address) {
-  return createHTTPClientWithTimeout(address, kDefaultRequestTimeout);
-}
-
-void SetDiagnosticStream(std::ostream* err) {
-  std::lock_guard lock(gSeamsMu);
-  gDiag = err;
-}
-
-std::ostream& DiagnosticStream() {
-  std::lock_guard lock(gSeamsMu);
-  return gDiag != nullptr ? *gDiag : std::cerr;
+Result<ConnectionResult> createHTTPClient(std::string_view address, const ConnectOptions& opts) {
+  return createHTTPClientWithTimeout(address, kDefaultRequestTimeout, opts);
 }
 
 void ResetProcessConnection() {

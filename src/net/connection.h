@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/environ.h"
 #include "base/error.h"
 
 namespace grpc {
@@ -111,31 +112,36 @@ Result<ConnectionResult> connectWithProbes(std::string_view address,
 Result<ConnectionResult> BuildWithoutProbe(std::string_view address,
                                            std::chrono::nanoseconds timeout);
 
+// What the connection step takes from its caller: the environment it reads
+// (an unset lookup sees no variable) and where its notices go (standard
+// error when unset).
+struct ConnectOptions {
+  base::EnvLookup lookupEnv;
+  std::ostream* notices = nullptr;
+};
+
 // BuildWithoutProbe when VELMORA_CLI_SKIP_CONNECT_PROBE is "true" in any
 // letter case, else the probing step with ProbeTLS and ProbePlain. A mode
 // other than "tls-verified" towards a host that is not a loopback address
-// gets one warning on standard error.
+// gets one warning on the notice stream.
 Result<ConnectionResult> ConnectWithFallback(std::string_view address,
-                                             std::chrono::nanoseconds timeout);
+                                             std::chrono::nanoseconds timeout,
+                                             const ConnectOptions& opts);
 
-// The process-wide connection: made once by the first call (whose address and
-// time limit win); copies share its channel. A failure is the error
+// The process-wide connection: made once by the first call (whose address,
+// time limit and options win); copies share its channel. A failure is the error
 // "Failed to establish connection to %s: %v" (this call's address, then the
 // first attempt's error) on this call and on every later one, which the root
 // prints as it is (base StandaloneLine).
 Result<ConnectionResult> createHTTPClientWithTimeout(std::string_view address,
-                                                     std::chrono::nanoseconds timeout);
+                                                     std::chrono::nanoseconds timeout,
+                                                     const ConnectOptions& opts);
 // createHTTPClientWithTimeout with 30 seconds.
-Result<ConnectionResult> createHTTPClient(std::string_view address);
+Result<ConnectionResult> createHTTPClient(std::string_view address, const ConnectOptions& opts);
 
 inline constexpr std::chrono::seconds kDefaultRequestTimeout{30};
 
 // ---- seams ----------------------------------------------------------------------
-
-// Where the connection and call layers write their notices (standard error by
-// default); nullptr restores the default.
-void SetDiagnosticStream(std::ostream* err);
-std::ostream& DiagnosticStream();
 
 // Forgets the process-wide connection and the warnings given (for tests).
 void ResetProcessConnection();

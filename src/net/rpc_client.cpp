@@ -484,7 +484,7 @@ Error missingAPIKeyError() {
       "API key is required: create a profile with 'velmora profile create <name> --url <url> "
       "--api-key <key>', switch to one with 'velmora profile switch <name>', or set --api-key / "
       "the VELMORA_API_KEY environment variable";
-  auto cfg = state::GetConfig();
+  auto cfg = state::GetConfig({.lookupEnv = base::ProcessEnv});
   if (!cfg) return Error(kGeneral);
   auto profile = state::GetCurrentProfile(**cfg);
   if (!profile) {

@@ -418,10 +418,10 @@ std::unique_ptr<Client> NewQuickstartClientWithStubs(QuickstartStubs stubs, std:
   return std::make_unique<QuickstartRPCClient>(std::move(stubs), std::move(apiKey));
 }
 
-Result<std::unique_ptr<Client>> newQuickstartRPCClient(std::string_view address,
-                                                       std::string apiKey) {
+Result<std::unique_ptr<Client>> newQuickstartRPCClient(std::string_view address, std::string apiKey,
+                                                       const net::ConnectOptions& connect) {
   if (apiKey.empty()) return std::unexpected(net::missingAPIKeyError());
-  auto conn = net::ConnectWithFallback(address, quickstartConnectTimeout);
+  auto conn = net::ConnectWithFallback(address, quickstartConnectTimeout, connect);
   if (!conn) return std::unexpected(conn.error());
   auto rpc = [&] { return net::NewGRPCClient(conn->Client, address); };
   QuickstartStubs stubs{

@@ -40,10 +40,11 @@ struct QuickstartStubs {
 std::unique_ptr<Client> NewQuickstartClientWithStubs(QuickstartStubs stubs, std::string apiKey);
 
 // The Client for the server at address: fails with the missing-key error
-// before any connection when apiKey is empty, else connects (35 s at most)
-// and makes the six stubs over the connection.
-Result<std::unique_ptr<Client>> newQuickstartRPCClient(std::string_view address,
-                                                       std::string apiKey);
+// before any connection when apiKey is empty, else connects (35 s at most,
+// with the environment and notice stream of connect) and makes the six stubs
+// over the connection.
+Result<std::unique_ptr<Client>> newQuickstartRPCClient(std::string_view address, std::string apiKey,
+                                                       const net::ConnectOptions& connect);
 
 // The error code of a failed call: from the gRPC status found in err's chain.
 std::string_view quickstartErrorCode(int grpcCode);

@@ -30,6 +30,11 @@ std::string getenvString(const char* name) {
   return v != nullptr ? std::string(v) : std::string();
 }
 
+// A variable through the caller's lookup; an unset lookup sees none.
+std::string readVar(const base::EnvLookup& lookupEnv, const char* name) {
+  return lookupEnv ? lookupEnv(name) : std::string();
+}
+
 // A decimal integer with an optional sign, as the sudo variables carry them.
 Result<int64_t> parseInt(std::string_view s) {
   std::string_view d = s;
@@ -81,13 +86,13 @@ std::optional<std::string> getentHome(const std::string& key) {
   return parsePasswdHome(*out);
 }
 
-std::optional<std::string> resolveSudoUserHome() {
-  std::string sudoUser = getenvString("SUDO_USER");
+std::optional<std::string> resolveSudoUserHome(const base::EnvLookup& lookupEnv) {
+  std::string sudoUser = readVar(lookupEnv, "SUDO_USER");
   if (!sudoUser.empty()) {
     if (auto pw = platform::LookupUserByName(sudoUser)) return pw->home;
     if (auto home = getentHome(sudoUser)) return home;
   }
-  std::string sudoUID = getenvString("SUDO_UID");
+  std::string sudoUID = readVar(lookupEnv, "SUDO_UID");
   if (!sudoUID.empty()) {
     int64_t uid = 0;
     if (atoiOK(sudoUID, uid)) {
@@ -247,19 +252,19 @@ std::optional<unsigned> GroupOrOtherWritableMode(const std::string& path) {
   return static_cast<unsigned>(st.st_mode & 07777);
 }
 
-Result<std::string> ResolveVelmoraHomeDir() {
-  std::string env = getenvString("VELMORA_HOME_DIR");
+Result<std::string> ResolveVelmoraHomeDir(const base::EnvLookup& lookupEnv) {
+  std::string env = readVar(lookupEnv, "VELMORA_HOME_DIR");
   if (!env.empty()) return env;
-  if (auto home = resolveSudoUserHome()) return JoinPath(*home, ".velmora");
-  auto own = platform::OwnHomeDir();
+  if (auto home = resolveSudoUserHome(lookupEnv)) return JoinPath(*home, ".velmora");
+  auto own = platform::OwnHomeDir(lookupEnv);
   if (!own) return std::unexpected(own.error());
   return JoinPath(*own, ".velmora");
 }
 
-Result<InvokingUser> ResolveInvokingUser() {
-  std::string sudoUser = getenvString("SUDO_USER");
-  std::string sudoUID = getenvString("SUDO_UID");
-  std::string sudoGID = getenvString("SUDO_GID");
+Result<InvokingUser> ResolveInvokingUser(const base::EnvLookup& lookupEnv) {
+  std::string sudoUser = readVar(lookupEnv, "SUDO_USER");
+  std::string sudoUID = readVar(lookupEnv, "SUDO_UID");
+  std::string sudoGID = readVar(lookupEnv, "SUDO_GID");
   int64_t uid = 0;
   int64_t gid = 0;
   bool uidOK = atoiOK(sudoUID, uid);
@@ -274,21 +279,21 @@ Result<InvokingUser> ResolveInvokingUser() {
     u.UID = uidOK ? uid : 0;
     u.GID = gidOK ? gid : 0;
     u.UnderSudo = uidOK && gidOK;
-    if (auto home = resolveSudoUserHome()) {
+    if (auto home = resolveSudoUserHome(lookupEnv)) {
       u.Home = *home;
-    } else if (auto own = platform::OwnHomeDir()) {
+    } else if (auto own = platform::OwnHomeDir(lookupEnv)) {
       u.Home = *own;
     }
     return u;
   }
 
-  auto own = platform::OwnHomeDir();
+  auto own = platform::OwnHomeDir(lookupEnv);
   if (!own) return std::unexpected(own.error());
   InvokingUser u;
   u.UID = platform::OwnUID();
   u.GID = platform::OwnGID();
   u.Home = *own;
-  u.Username = getenvString("USER");
+  u.Username = readVar(lookupEnv, "USER");
   if (u.Username.empty()) {
     if (auto pw = platform::LookupUserByID(u.UID)) u.Username = pw->name;
   }

@@ -14,13 +14,16 @@
 #include <string_view>
 #include <utility>
 
+#include "base/environ.h"
 #include "base/error.h"
 
 namespace velmora::state {
 
 // The client's home directory: $VELMORA_HOME_DIR when non-empty (returned as
-// is), else ".velmora" in the sudo caller's home, else in the process's own.
-Result<std::string> ResolveVelmoraHomeDir();
+// is), else ".velmora" in the sudo caller's home, else in the process's own
+// ($HOME, else the user database); the variables are read through lookupEnv
+// (an unset lookup sees none).
+Result<std::string> ResolveVelmoraHomeDir(const base::EnvLookup& lookupEnv);
 
 // The person on whose behalf the process runs.
 struct InvokingUser {
@@ -31,7 +34,8 @@ struct InvokingUser {
   bool UnderSudo = false;  // both SUDO_UID and SUDO_GID held valid numbers
 };
 
-Result<InvokingUser> ResolveInvokingUser();
+// SUDO_USER, SUDO_UID, SUDO_GID, HOME and USER are read through lookupEnv.
+Result<InvokingUser> ResolveInvokingUser(const base::EnvLookup& lookupEnv);
 
 // Hands the path to SUDO_UID:SUDO_GID; does nothing when either is unset.
 // The path is opened without following a symbolic link (a symlink is
@@ -99,15 +103,18 @@ inline constexpr std::chrono::milliseconds lockRetryInterval{250};
 // never deleted), polling until timeout.
 Result<LockRelease> AcquireFileLock(const std::string& lockPath, std::chrono::nanoseconds timeout);
 
-// Fault-injection hook of WriteFileAtomic: asked with a step name ("write",
-// "sync", "chmod", "close", "rename"); an error makes that step fail. Unset by
-// default.
+// Fault-injection hook of an atomic write: asked with a step name ("write",
+// "sync", "chmod", "close", "rename"); an error makes that step fail.
 using AtomicWriteFailPointFunc = std::function<Status(std::string_view step)>;
-extern AtomicWriteFailPointFunc atomicWriteFailPoint;
+
+struct AtomicWriteOptions {
+  AtomicWriteFailPointFunc failPoint;  // unset: no step is made to fail
+};
 
 // Writes data to a temporary file beside path, syncs it, gives it perm and
 // renames it over path.
-Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t perm);
+Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t perm,
+                       const AtomicWriteOptions& opts = {});
 
 // Content of a file: nullopt when the file does not exist; a present file may
 // be empty.
@@ -123,8 +130,9 @@ using ReadFunc = std::function<Status(const FileContent& content)>;
 // running as root for a sudo caller, where it is refused.
 class TxFile {
  public:
-  TxFile(std::string path, mode_t perm, std::chrono::nanoseconds timeout)
-      : path_(std::move(path)), perm_(perm), timeout_(timeout) {}
+  TxFile(std::string path, mode_t perm, std::chrono::nanoseconds timeout,
+         AtomicWriteOptions write = {})
+      : path_(std::move(path)), perm_(perm), timeout_(timeout), write_(std::move(write)) {}
 
   const std::string& Path() const { return path_; }
   std::string LockPath() const { return path_ + ".lock"; }
@@ -136,8 +144,10 @@ class TxFile {
   std::string path_;
   mode_t perm_;
   std::chrono::nanoseconds timeout_;
+  AtomicWriteOptions write_;  // of the replacing write
 };
 
-TxFile NewTxFile(std::string path, mode_t perm, std::chrono::nanoseconds timeout);
+TxFile NewTxFile(std::string path, mode_t perm, std::chrono::nanoseconds timeout,
+                 AtomicWriteOptions write = {});
 
 }  // namespace velmora::state

@@ -19,8 +19,6 @@
 
 namespace velmora::state {
 
-AtomicWriteFailPointFunc atomicWriteFailPoint;
-
 using pathutil::BaseName;
 using pathutil::DirName;
 using pathutil::JoinPath;
@@ -133,14 +131,9 @@ Result<std::optional<std::string>> linkTarget(const StateDir& dir, const std::st
   return std::optional<std::string>(*target);
 }
 
-Status failAt(std::string_view step) {
-  if (!atomicWriteFailPoint) return Ok();
-  return atomicWriteFailPoint(step);
-}
-
-Status orInject(Status real, std::string_view step) {
-  if (!real) return real;
-  return failAt(step);
+Status failAt(const AtomicWriteFailPointFunc& failPoint, std::string_view step) {
+  if (!failPoint) return Ok();
+  return failPoint(step);
 }
 
 Status writeAll(int fd, std::string_view data, const std::string& name) {
@@ -158,7 +151,12 @@ Status writeAll(int fd, std::string_view data, const std::string& name) {
 // Writes data to a temporary file in the directory, syncs it, gives it perm
 // (and under sudo the caller as owner) and renames it over name.
 Status writeAtomicAt(const StateDir& dir, const std::string& name, std::string_view data,
-                     mode_t perm, const std::optional<IDs>& ids) {
+                     mode_t perm, const std::optional<IDs>& ids,
+                     const AtomicWriteFailPointFunc& failPoint) {
+  auto orInject = [&failPoint](Status real, std::string_view step) {
+    if (!real) return real;
+    return failAt(failPoint, step);
+  };
   const std::string path = dir.PathOf(name);
   const std::string prefix = ".tmp-" + name + "-";
 
@@ -197,7 +195,7 @@ Status writeAtomicAt(const StateDir& dir, const std::string& name, std::string_v
   }
 
   const std::string renameContext = fmt::format("failed to rename temp file into {}", path);
-  if (auto st = failAt("rename"); !st) {
+  if (auto st = failAt(failPoint, "rename"); !st) {
     drop();
     return WrapErr(renameContext, st.error());
   }
@@ -323,11 +321,15 @@ Status CheckInstallDirForSudoCaller(const std::string& dir) {
   }
   // Links are taken as given only above the caller's home and the client's
   // home (a home reached through a link, as some systems lay them out).
+  // The sudo caller is the process's own (SUDO_UID, SUDO_GID above), so the
+  // homes are read from the process's environment too.
   std::vector<std::string> anchors;
-  if (auto user = ResolveInvokingUser(); user && !user->Home.empty()) {
+  if (auto user = ResolveInvokingUser(base::ProcessEnv); user && !user->Home.empty()) {
     anchors.push_back(cleanPath(user->Home));
   }
-  if (auto home = ResolveVelmoraHomeDir(); home) anchors.push_back(DirName(cleanPath(*home)));
+  if (auto home = ResolveVelmoraHomeDir(base::ProcessEnv); home) {
+    anchors.push_back(DirName(cleanPath(*home)));
+  }
   auto linkAllowed = [&anchors](const std::string& at) {
     return std::any_of(anchors.begin(), anchors.end(),
                        [&at](const std::string& a) { return PathIsWithin(a, at); });
@@ -361,7 +363,8 @@ Result<StateDir> OpenStateDir(const std::string& dirPath, const StateDirOptions&
   // directory starts at its parent, taken as given.
   std::string at;
   int fd = -1;
-  auto home = ResolveVelmoraHomeDir();
+  // The home of the process's own sudo caller (see CheckInstallDirForSudoCaller).
+  auto home = ResolveVelmoraHomeDir(base::ProcessEnv);
   if (home && PathIsWithin(dir, *home)) {
     at = cleanPath(*home);
     auto opened = openHomeAnchor(at, o.create);
@@ -466,18 +469,26 @@ Result<FileContent> ReadStateFile(const std::string& path, size_t maxBytes) {
   return ReadStateFile(*dir, BaseName(path), maxBytes);
 }
 
-Status WriteStateFile(const StateDir& dir, std::string_view nameView, std::string_view data,
-                      mode_t perm) {
-  const std::string name(nameView);
+namespace {
+
+Status writeStateFileAt(const StateDir& dir, const std::string& name, std::string_view data,
+                        mode_t perm, const AtomicWriteOptions& opts) {
   const auto ids = SudoCallerIDs();
   if (ids) {
     if (isLinkAt(dir.fd(), name)) return Fail(linkRefusal(dir.PathOf(name)));
-    return writeAtomicAt(dir, name, data, perm, ids);
+    return writeAtomicAt(dir, name, data, perm, ids, opts.failPoint);
   }
   auto target = linkTarget(dir, name);
   if (!target) return std::unexpected(target.error());
-  if (*target) return WriteFileAtomic(**target, data, perm);
-  return writeAtomicAt(dir, name, data, perm, std::nullopt);
+  if (*target) return WriteFileAtomic(**target, data, perm, opts);
+  return writeAtomicAt(dir, name, data, perm, std::nullopt, opts.failPoint);
+}
+
+}  // namespace
+
+Status WriteStateFile(const StateDir& dir, std::string_view name, std::string_view data,
+                      mode_t perm) {
+  return writeStateFileAt(dir, std::string(name), data, perm, {});
 }
 
 Status WriteStateFile(const std::string& path, std::string_view data, mode_t perm) {
@@ -523,7 +534,8 @@ Status RemoveStateFile(const StateDir& dir, std::string_view nameView) {
   return Ok();
 }
 
-Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t perm) {
+Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t perm,
+                       const AtomicWriteOptions& opts) {
   const std::string dirPath = DirName(path);
   int fd = -1;
   do {
@@ -533,7 +545,8 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t pe
     return WrapErr(fmt::format("failed to create temp file for {}", path),
                    platform::SysError("open", dirPath, errno));
   }
-  return writeAtomicAt(StateDir(fd, dirPath), BaseName(path), data, perm, std::nullopt);
+  return writeAtomicAt(StateDir(fd, dirPath), BaseName(path), data, perm, std::nullopt,
+                       opts.failPoint);
 }
 
 Result<LockRelease> AcquireFileLock(const std::string& lockPath, std::chrono::nanoseconds timeout) {
@@ -542,8 +555,9 @@ Result<LockRelease> AcquireFileLock(const std::string& lockPath, std::chrono::na
   return AcquireFileLockIn(*dir, BaseName(lockPath), timeout);
 }
 
-TxFile NewTxFile(std::string path, mode_t perm, std::chrono::nanoseconds timeout) {
-  return TxFile(std::move(path), perm, timeout);
+TxFile NewTxFile(std::string path, mode_t perm, std::chrono::nanoseconds timeout,
+                 AtomicWriteOptions write) {
+  return TxFile(std::move(path), perm, timeout, std::move(write));
 }
 
 Status TxFile::Update(const MutateFunc& mutate) const {
@@ -574,7 +588,7 @@ Status TxFile::Update(const MutateFunc& mutate) const {
   if (!old) return std::unexpected(old.error());
   auto next = mutate(*old);
   if (!next) return std::unexpected(next.error());
-  VELMORA_TRY(WriteStateFile(at, targetName, *next, perm_));
+  VELMORA_TRY(writeStateFileAt(at, targetName, *next, perm_, write_));
   (*lock)();
   return Ok();
 }

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/environ.h"
 #include "base/error.h"
 
 namespace velmora::state::platform {
@@ -38,8 +39,9 @@ struct PasswdEntry {
 std::optional<PasswdEntry> LookupUserByName(const std::string& name);
 std::optional<PasswdEntry> LookupUserByID(int64_t uid);
 
-// The process's own home directory ($HOME, else the user database).
-Result<std::string> OwnHomeDir();
+// The process's own home directory ($HOME through lookupEnv, else the user
+// database).
+Result<std::string> OwnHomeDir(const base::EnvLookup& lookupEnv);
 int64_t OwnUID();
 int64_t OwnGID();
 

@@ -91,9 +91,8 @@ std::optional<PasswdEntry> LookupUserByID(int64_t uid) {
   });
 }
 
-Result<std::string> OwnHomeDir() {
-  const char* home = std::getenv("HOME");
-  if (home != nullptr && *home != '\0') return std::string(home);
+Result<std::string> OwnHomeDir(const base::EnvLookup& lookupEnv) {
+  if (std::string home = lookupEnv ? lookupEnv("HOME") : ""; !home.empty()) return home;
   if (auto pw = LookupUserByID(OwnUID()); pw && !pw->home.empty()) return pw->home;
   return Fail("could not determine the home directory: $HOME is not defined");
 }

@@ -25,11 +25,15 @@ constexpr const char* kLegacyFileName = "config.json";
 constexpr const char* kDefaultProfileName = "default";
 constexpr const char* kMigratedProfileName = "migrated";
 
-std::ostream* gOut = nullptr;
-std::ostream* gErr = nullptr;
+// The streams of the store's notices.
+struct Notices {
+  std::ostream& out;
+  std::ostream& err;
+};
 
-std::ostream& outStream() { return gOut != nullptr ? *gOut : std::cout; }
-std::ostream& errStream() { return gErr != nullptr ? *gErr : std::cerr; }
+Notices noticesOf(const ProfileStoreOptions& opts) {
+  return {opts.out != nullptr ? *opts.out : std::cout, opts.err != nullptr ? *opts.err : std::cerr};
+}
 
 std::string dirOf(const std::string& path) {
   auto slash = path.find_last_of('/');
@@ -47,7 +51,7 @@ std::string joinPath(const std::string& dir, std::string_view name) {
 Status ensureDir(const std::string& path) { return EnsureHomeDir(dirOf(path)); }
 
 // One warning per path and process: the profile file holds API keys.
-void warnIfWritableByOthers(const std::string& path) {
+void warnIfWritableByOthers(const std::string& path, std::ostream& err) {
   static std::mutex mu;
   static std::set<std::string> warned;
   auto mode = GroupOrOtherWritableMode(path);
@@ -56,7 +60,7 @@ void warnIfWritableByOthers(const std::string& path) {
     std::lock_guard lock(mu);
     if (!warned.insert(path).second) return;
   }
-  errStream() << fmt::format(
+  err << fmt::format(
       "Warning: {} has mode {:04o}: group or others can write it, and the profile file holds "
       "API keys\n",
       path, *mode);
@@ -160,7 +164,7 @@ Result<Profile> jsonPathToProfile(const std::string& path) {
   return p;
 }
 
-Status ensureInitialized(TomlConfig& cfg) {
+Status ensureInitialized(TomlConfig& cfg, const Notices& notices) {
   const std::string& path = cfg.Path();
   const std::string jsonPath = joinPath(dirOf(path), kLegacyFileName);
   auto tomlExists = FileExists(path);
@@ -175,18 +179,18 @@ Status ensureInitialized(TomlConfig& cfg) {
     if (!still || !*still) return Ok();
     auto legacy = jsonPathToProfile(jsonPath);
     if (!legacy) {
-      errStream() << fmt::format("Warning: failed to parse legacy config {}: {}\n", jsonPath,
+      notices.err << fmt::format("Warning: failed to parse legacy config {}: {}\n", jsonPath,
                                  legacy.error().message());
       return Ok();
     }
     if (!set.Profiles.contains(kMigratedProfileName)) {
       if (auto st = putProfile(set, *legacy, false); !st) {
-        errStream() << fmt::format("Warning: failed to write migrated profile: {}\n",
+        notices.err << fmt::format("Warning: failed to write migrated profile: {}\n",
                                    st.error().message());
         return Ok();
       }
       VELMORA_TRY(setCurrent(set, kMigratedProfileName));
-      outStream() << fmt::format("Detected config at {}, migrating to new config format\n",
+      notices.out << fmt::format("Detected config at {}, migrating to new config format\n",
                                  jsonPath);
     }
     migrated = true;
@@ -195,10 +199,10 @@ Status ensureInitialized(TomlConfig& cfg) {
 
   if (migrated) {
     if (::unlink(jsonPath.c_str()) != 0) {
-      outStream() << fmt::format("Warning: could not remove old config file {}: {}\n", jsonPath,
+      notices.out << fmt::format("Warning: could not remove old config file {}: {}\n", jsonPath,
                                  platform::SysError("remove", jsonPath, errno).message());
     } else {
-      outStream() << "Migration complete\n";
+      notices.out << "Migration complete\n";
     }
   }
   return Ok();
@@ -247,22 +251,18 @@ Status TomlConfig::View(const std::function<Status(const ProfileSet&)>& fn) cons
   });
 }
 
-Result<std::shared_ptr<Config>> GetConfig() {
-  auto home = ResolveVelmoraHomeDir();
+Result<std::shared_ptr<Config>> GetConfig(const ProfileStoreOptions& opts) {
+  const Notices notices = noticesOf(opts);
+  auto home = ResolveVelmoraHomeDir(opts.lookupEnv);
   if (!home) return std::unexpected(home.error());
   auto cfg = std::make_shared<TomlConfig>(joinPath(*home, kConfigFileName));
   // Run for a sudo caller, a linked or foreign home is refused before
   // anything in it is read or created.
   if (RunningAsRootForSudoCaller()) VELMORA_TRY(EnsureHomeDir(*home));
-  VELMORA_TRY(ensureInitialized(*cfg));
-  warnIfWritableByOthers(*home);
-  warnIfWritableByOthers(cfg->Path());
+  VELMORA_TRY(ensureInitialized(*cfg, notices));
+  warnIfWritableByOthers(*home, notices.err);
+  warnIfWritableByOthers(cfg->Path(), notices.err);
   return std::shared_ptr<Config>(std::move(cfg));
-}
-
-void SetProfileStoreStreams(std::ostream* out, std::ostream* err) {
-  gOut = out;
-  gErr = err;
 }
 
 Result<std::map<std::string, Profile>> GetAllProfiles(Config& cfg) {

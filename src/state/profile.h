@@ -74,13 +74,18 @@ class TomlConfig : public Config {
   TxFile tx_;
 };
 
+// What opening the store takes from its caller: the environment the home
+// directory is found with (ResolveVelmoraHomeDir) and where the migration
+// notices and the warnings go.
+struct ProfileStoreOptions {
+  base::EnvLookup lookupEnv;
+  std::ostream* out = nullptr;  // standard output when unset
+  std::ostream* err = nullptr;  // standard error when unset
+};
+
 // Opens the store in the home directory, creating the file with the default
 // profile on first use and migrating a legacy config.json.
-Result<std::shared_ptr<Config>> GetConfig();
-
-// Where the migration messages go (standard output and standard error by
-// default); nullptr restores the default.
-void SetProfileStoreStreams(std::ostream* out, std::ostream* err);
+Result<std::shared_ptr<Config>> GetConfig(const ProfileStoreOptions& opts);
 
 // "no profile is currently selected"
 inline constexpr Sentinel ErrNoCurrentProfile{"no profile is currently selected"};

@@ -59,7 +59,8 @@ int main(int argc, char** argv) {
     }).detach();
   }
 
-  auto conn = net::createHTTPClientWithTimeout(server, std::chrono::milliseconds(timeoutMs));
+  auto conn = net::createHTTPClientWithTimeout(server, std::chrono::milliseconds(timeoutMs),
+                                               {.lookupEnv = base::ProcessEnv});
   if (!conn) {
     std::cerr << conn.error().message() << "\n";
     return 1;

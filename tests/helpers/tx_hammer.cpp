@@ -66,7 +66,7 @@ int main(int argc, char** argv) {
   }
 
   if (mode == "profiles" && argc == 4) {
-    auto cfg = state::GetConfig();
+    auto cfg = state::GetConfig({.lookupEnv = velmora::base::ProcessEnv});
     if (!cfg) return fail(cfg.error());
     const int n = std::atoi(argv[2]);
     for (int i = 0; i < n; ++i) {
@@ -84,13 +84,14 @@ int main(int argc, char** argv) {
     const std::string marker = argv[3];
     const std::string content = argv[4];
     const std::string step = argc == 6 ? argv[5] : "";
+    state::AtomicWriteOptions write;
     if (!step.empty()) {
-      state::atomicWriteFailPoint = [&](std::string_view at) -> velmora::Status {
+      write.failPoint = [&](std::string_view at) -> velmora::Status {
         if (at == step) stopHere(marker);
         return {};
       };
     }
-    auto tx = state::NewTxFile(argv[2], 0600, timeout);
+    auto tx = state::NewTxFile(argv[2], 0600, timeout, std::move(write));
     auto st = tx.Update([&](const state::FileContent&) -> velmora::Result<std::string> {
       if (step.empty()) stopHere(marker);
       return content;

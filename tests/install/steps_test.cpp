@@ -100,7 +100,9 @@ struct Home {
     env.Set("VELMORA_HOME_DIR", dir.path());
     env.ClearSudo();
   }
-  std::shared_ptr<state::Config> cfg() { return *state::GetConfig(); }
+  std::shared_ptr<state::Config> cfg() {
+    return *state::GetConfig({.lookupEnv = base::ProcessEnv});
+  }
 };
 
 TEST(RecordAndProfile, InstallRecordAndProfile) {

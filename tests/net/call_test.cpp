@@ -176,9 +176,6 @@ TEST(CallError, Text) {
 // The retry loop with call functions that answer from a script.
 class InvokeTest : public ::testing::Test {
  protected:
-  void SetUp() override { SetDiagnosticStream(&err_); }
-  void TearDown() override { SetDiagnosticStream(nullptr); }
-
   // A call that is refused with resource exhausted `refusals` times, the
   // reply carrying Retry-After (header) when given, then answers 42.
   auto Script(int refusals, std::string retryAfter) {
@@ -201,6 +198,7 @@ class InvokeTest : public ::testing::Test {
 
 TEST_F(InvokeTest, RetriesOnceAfterTheServersWait) {
   Options opts;
+  opts.Notices = &err_;
   opts.MaxRateLimitRetries = 1;
   auto start = Clock::now();
   auto r = Invoke(Context(), Script(1, "1"), opts);
@@ -220,6 +218,7 @@ TEST_F(InvokeTest, NoRetriesAllowedWordsAtOnce) {
   for (int limit : {0, -3}) {
     calls_ = 0;
     Options opts;
+    opts.Notices = &err_;
     opts.Operation = "get server info";
     opts.MaxRateLimitRetries = limit;
     auto start = Clock::now();
@@ -238,6 +237,7 @@ TEST_F(InvokeTest, WaitsOneSecondWithoutUsableRetryAfter) {
     calls_ = 0;
     std::vector<std::pair<nanoseconds, int>> notes;
     Options opts;
+    opts.Notices = &err_;
     opts.MaxRateLimitRetries = 2;
     // Cancel at the first notice so that the one-second wait is not spent.
     auto [ctx, cancel] = Context().WithCancel();
@@ -255,6 +255,7 @@ TEST_F(InvokeTest, WaitsOneSecondWithoutUsableRetryAfter) {
 
 TEST_F(InvokeTest, FinalRefusalAfterRetriesIsWorded) {
   Options opts;
+  opts.Notices = &err_;
   opts.MaxRateLimitRetries = 1;
   auto r = Invoke(Context(), Script(5, ""), opts);
   ASSERT_FALSE(r);
@@ -265,6 +266,7 @@ TEST_F(InvokeTest, FinalRefusalAfterRetriesIsWorded) {
 
 TEST_F(InvokeTest, CancellingDuringTheWaitReturnsTheContextError) {
   Options opts;
+  opts.Notices = &err_;
   opts.Operation = "get server info";
   opts.MaxRateLimitRetries = 1;
   auto [ctx, cancel] = Context().WithCancel();
@@ -286,6 +288,7 @@ TEST_F(InvokeTest, CancellingDuringTheWaitReturnsTheContextError) {
 
 TEST_F(InvokeTest, DeadlineDuringTheWait) {
   Options opts;
+  opts.Notices = &err_;
   opts.MaxRateLimitRetries = 3;
   auto ctx = Context().WithTimeout(milliseconds(100));
   auto start = Clock::now();

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -231,37 +232,42 @@ TEST(IsLoopbackHost, Table) {
 // out: with the probes skipped no connection is opened.
 class ProcessConnection : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ResetProcessConnection();
-    SetDiagnosticStream(&err_);
+  void SetUp() override { ResetProcessConnection(); }
+  void TearDown() override { ResetProcessConnection(); }
+
+  // The options of a caller whose environment holds only vars.
+  ConnectOptions Opts(std::map<std::string, std::string> vars = {}) {
+    return {.lookupEnv =
+                [vars = std::move(vars)](const char* name) {
+                  auto it = vars.find(name);
+                  return it == vars.end() ? std::string() : it->second;
+                },
+            .notices = &err_};
   }
-  void TearDown() override {
-    unsetenv("VELMORA_CLI_SKIP_CONNECT_PROBE");
-    SetDiagnosticStream(nullptr);
-    ResetProcessConnection();
+  ConnectOptions Skip(const char* value = "true") {
+    return Opts({{"VELMORA_CLI_SKIP_CONNECT_PROBE", value}});
   }
+
   std::ostringstream err_;
 };
 
 TEST_F(ProcessConnection, SkipProbeInAnyLetterCase) {
-  setenv("VELMORA_CLI_SKIP_CONNECT_PROBE", "TRUE", 1);
   // Nothing listens on port 1: a probe would fail, so success shows that none
   // was made.
-  auto res = ConnectWithFallback("https://127.0.0.1:1", seconds(1));
+  auto res = ConnectWithFallback("https://127.0.0.1:1", seconds(1), Skip("TRUE"));
   ASSERT_TRUE(res) << res.error().message();
   EXPECT_EQ(res->Mode, kModeTLSSelfSigned);
-  auto plain = ConnectWithFallback("http://127.0.0.1:1", seconds(1));
+  auto plain = ConnectWithFallback("http://127.0.0.1:1", seconds(1), Skip("TRUE"));
   ASSERT_TRUE(plain);
   EXPECT_EQ(plain->Mode, kModePlaintext);
 }
 
 TEST_F(ProcessConnection, WarnsOnceForUnprotectedNonLoopbackConnections) {
-  setenv("VELMORA_CLI_SKIP_CONNECT_PROBE", "true", 1);
-  ASSERT_TRUE(ConnectWithFallback("example.invalid:8443", seconds(1)));
-  ASSERT_TRUE(ConnectWithFallback("example.invalid:8443", seconds(1)));
-  ASSERT_TRUE(ConnectWithFallback("http://example.invalid", seconds(1)));
+  ASSERT_TRUE(ConnectWithFallback("example.invalid:8443", seconds(1), Skip()));
+  ASSERT_TRUE(ConnectWithFallback("example.invalid:8443", seconds(1), Skip()));
+  ASSERT_TRUE(ConnectWithFallback("http://example.invalid", seconds(1), Skip()));
   for (const char* local : {"localhost:9090", "http://127.0.0.1:1", "https://[::1]:1"}) {
-    ASSERT_TRUE(ConnectWithFallback(local, seconds(1)));
+    ASSERT_TRUE(ConnectWithFallback(local, seconds(1), Skip()));
   }
   EXPECT_EQ(
       err_.str(),
@@ -272,14 +278,13 @@ TEST_F(ProcessConnection, WarnsOnceForUnprotectedNonLoopbackConnections) {
 }
 
 TEST_F(ProcessConnection, MadeOnceFirstCallWins) {
-  setenv("VELMORA_CLI_SKIP_CONNECT_PROBE", "true", 1);
-  auto first = createHTTPClientWithTimeout("http://127.0.0.1:1", seconds(5));
-  auto second = createHTTPClientWithTimeout("https://127.0.0.2:2", seconds(60));
+  auto first = createHTTPClientWithTimeout("http://127.0.0.1:1", seconds(5), Skip());
+  auto second = createHTTPClientWithTimeout("https://127.0.0.2:2", seconds(60), Skip());
   ASSERT_TRUE(first && second);
   EXPECT_EQ(first->Client.Channel(), second->Client.Channel());
   EXPECT_EQ(second->Address, "http://127.0.0.1:1");
   EXPECT_EQ(second->Client.Timeout(), seconds(5));
-  auto third = createHTTPClient("other");
+  auto third = createHTTPClient("other", Skip());
   ASSERT_TRUE(third);
   EXPECT_EQ(third->Client.Channel(), first->Client.Channel());
 }
@@ -288,11 +293,10 @@ TEST_F(ProcessConnection, MadeOnceFirstCallWins) {
 // first error on every call, with that call's address, and nothing written
 // here.
 TEST_F(ProcessConnection, FailureIsTheSameErrorOnEveryCall) {
-  auto res = createHTTPClientWithTimeout("", seconds(1));
+  auto res = createHTTPClientWithTimeout("", seconds(1), Opts());
   ASSERT_FALSE(res);
   // A later caller is not given a second attempt, only the same failure.
-  setenv("VELMORA_CLI_SKIP_CONNECT_PROBE", "true", 1);
-  auto again = createHTTPClientWithTimeout("http://127.0.0.1:1", seconds(1));
+  auto again = createHTTPClientWithTimeout("http://127.0.0.1:1", seconds(1), Skip());
   ASSERT_FALSE(again);
   EXPECT_EQ(res.error().message(),
             "Failed to establish connection to : invalid server address \"\": server address "

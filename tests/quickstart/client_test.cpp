@@ -24,7 +24,7 @@ constexpr const char* kMissingID = "3f2a0c1e-5b6d-4e7f-8a9b-0c1d2e3f4a5b";
 class ClientTest : public ::testing::Test {
  protected:
   std::unique_ptr<Client> connect(const standin::StandIn& s) {
-    auto c = newQuickstartRPCClient(s.url("http"), "server-key");
+    auto c = newQuickstartRPCClient(s.url("http"), "server-key", {});
     EXPECT_TRUE(c.has_value()) << (c ? "" : c.error().message());
     return c ? std::move(*c) : nullptr;
   }
@@ -47,7 +47,7 @@ class ClientTest : public ::testing::Test {
 };
 
 TEST_F(ClientTest, WithoutServerKeyFailsBeforeConnecting) {
-  auto c = newQuickstartRPCClient("http://127.0.0.1:1", "");
+  auto c = newQuickstartRPCClient("http://127.0.0.1:1", "", {});
   ASSERT_FALSE(c.has_value());
   EXPECT_EQ(c.error().message(), net::missingAPIKeyError().message());
 }

@@ -7,6 +7,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
+#include <string>
 
 #include "state/state_test_util.h"
 #include "support/run.h"
@@ -42,7 +44,7 @@ TEST(ResolveVelmoraHomeDirTest, EnvironmentVariableWinsUnchanged) {
   env.ClearSudo();
   for (const char* v : {"relative/dir", "/abs/dir/", "./x/../y"}) {
     env.Set("VELMORA_HOME_DIR", v);
-    auto home = ResolveVelmoraHomeDir();
+    auto home = ResolveVelmoraHomeDir(base::ProcessEnv);
     ASSERT_TRUE(home.has_value());
     EXPECT_EQ(*home, v);
   }
@@ -53,7 +55,7 @@ TEST(ResolveVelmoraHomeDirTest, EmptyVariableCountsAsUnset) {
   env.ClearSudo();
   env.Set("VELMORA_HOME_DIR", "");
   env.Set("HOME", "/home/someone");
-  auto home = ResolveVelmoraHomeDir();
+  auto home = ResolveVelmoraHomeDir(base::ProcessEnv);
   ASSERT_TRUE(home.has_value());
   EXPECT_EQ(*home, "/home/someone/.velmora");
 }
@@ -78,7 +80,7 @@ TEST(ResolveVelmoraHomeDirTest, SudoCallerHome) {
     env.Set("HOME", "/home/own");
     if (c.sudoUser != nullptr) env.Set("SUDO_USER", c.sudoUser);
     if (c.sudoUID != nullptr) env.Set("SUDO_UID", c.sudoUID);
-    auto home = ResolveVelmoraHomeDir();
+    auto home = ResolveVelmoraHomeDir(base::ProcessEnv);
     ASSERT_TRUE(home.has_value());
     EXPECT_EQ(*home, "/root/.velmora");
   }
@@ -93,7 +95,7 @@ TEST(ResolveVelmoraHomeDirTest, UnknownSudoUserFallsBackToOwnHome) {
   env.Set("HOME", "/home/own");
   env.Set("SUDO_USER", "no-such-user-velmora");
   env.Set("SUDO_UID", "3999999");
-  auto home = ResolveVelmoraHomeDir();
+  auto home = ResolveVelmoraHomeDir(base::ProcessEnv);
   ASSERT_TRUE(home.has_value());
   EXPECT_EQ(*home, "/home/own/.velmora");
 }
@@ -120,7 +122,7 @@ TEST(ResolveVelmoraHomeDirTest, GetentAnswerForUnknownUser) {
     InstallFakeGetent(env, dir, c.output);
     env.Set("HOME", "/home/own");
     env.Set("SUDO_USER", "no-such-user-velmora");
-    auto home = ResolveVelmoraHomeDir();
+    auto home = ResolveVelmoraHomeDir(base::ProcessEnv);
     ASSERT_TRUE(home.has_value());
     EXPECT_EQ(*home, c.want);
   }
@@ -131,7 +133,7 @@ TEST(ResolveInvokingUserTest, NotUnderSudo) {
   env.ClearSudo();
   env.Set("HOME", "/home/alice");
   env.Set("USER", "alice");
-  auto u = ResolveInvokingUser();
+  auto u = ResolveInvokingUser(base::ProcessEnv);
   ASSERT_TRUE(u.has_value());
   EXPECT_EQ(u->Username, "alice");
   EXPECT_EQ(u->UID, static_cast<int64_t>(::getuid()));
@@ -146,13 +148,51 @@ TEST(ResolveInvokingUserTest, UnderSudo) {
   env.Set("HOME", "/home/own");
   env.Set("SUDO_UID", "0");
   env.Set("SUDO_GID", "0");
-  auto u = ResolveInvokingUser();
+  auto u = ResolveInvokingUser(base::ProcessEnv);
   ASSERT_TRUE(u.has_value());
   EXPECT_EQ(u->Username, "root");  // looked up from SUDO_UID
   EXPECT_EQ(u->UID, 0);
   EXPECT_EQ(u->GID, 0);
   EXPECT_EQ(u->Home, "/root");
   EXPECT_TRUE(u->UnderSudo);
+}
+
+// The caller's lookup is the whole environment these read: a sudo caller it
+// gives counts even though the process's own environment has none, and the
+// process's own variables are not consulted.
+TEST(ResolveInvokingUserTest, ReadsOnlyTheCallersLookup) {
+  ScopedEnv env;
+  env.ClearSudo();
+  env.Set("VELMORA_HOME_DIR", "/from/the/process");
+  env.Set("HOME", "/home/process");
+  env.Set("USER", "process-user");
+  const std::map<std::string, std::string> vars = {
+      {"SUDO_UID", "0"}, {"SUDO_GID", "0"}, {"HOME", "/home/own"}};
+  const base::EnvLookup lookup = [&vars](const char* name) {
+    auto it = vars.find(name);
+    return it == vars.end() ? std::string() : it->second;
+  };
+  auto u = ResolveInvokingUser(lookup);
+  ASSERT_TRUE(u.has_value());
+  EXPECT_TRUE(u->UnderSudo);
+  EXPECT_EQ(u->UID, 0);
+  EXPECT_EQ(u->Username, "root");
+  EXPECT_EQ(u->Home, "/root");
+  auto home = ResolveVelmoraHomeDir(lookup);
+  ASSERT_TRUE(home.has_value());
+  EXPECT_EQ(*home, "/root/.velmora");
+
+  const base::EnvLookup own = [](const char* name) {
+    return std::string_view(name) == "HOME" ? "/home/own" : "";
+  };
+  u = ResolveInvokingUser(own);
+  ASSERT_TRUE(u.has_value());
+  EXPECT_FALSE(u->UnderSudo);
+  EXPECT_EQ(u->Home, "/home/own");
+  EXPECT_NE(u->Username, "process-user");
+  home = ResolveVelmoraHomeDir(own);
+  ASSERT_TRUE(home.has_value());
+  EXPECT_EQ(*home, "/home/own/.velmora");
 }
 
 TEST(ResolveInvokingUserTest, NonNumericSudoUID) {
@@ -164,7 +204,7 @@ TEST(ResolveInvokingUserTest, NonNumericSudoUID) {
   env.Set("SUDO_USER", "bob-not-in-db");
   env.Set("SUDO_UID", "abc");
   env.Set("SUDO_GID", "1000");
-  auto u = ResolveInvokingUser();
+  auto u = ResolveInvokingUser(base::ProcessEnv);
   ASSERT_TRUE(u.has_value());
   EXPECT_EQ(u->Username, "bob-not-in-db");
   EXPECT_EQ(u->UID, 0);
@@ -357,7 +397,6 @@ TEST(AcquireFileLockTest, Failures) {
 
 class AtomicWriteTest : public ::testing::Test {
  protected:
-  void TearDown() override { atomicWriteFailPoint = nullptr; }
   TempDir dir_;
 };
 
@@ -383,12 +422,12 @@ TEST_F(AtomicWriteTest, InjectedFailureAtEveryStepKeepsOldFile) {
     SCOPED_TRACE(step);
     WriteFile(path, "old");
     std::vector<std::string> asked;
-    atomicWriteFailPoint = [&, s = std::string(step)](std::string_view at) -> Status {
+    auto failPoint = [&, s = std::string(step)](std::string_view at) -> Status {
       asked.emplace_back(at);
       if (at == s) return Fail("boom");
       return Ok();
     };
-    auto st = WriteFileAtomic(path, "new", 0600);
+    auto st = WriteFileAtomic(path, "new", 0600, {.failPoint = failPoint});
     ASSERT_FALSE(st.has_value());
     EXPECT_EQ(st.error().message(), want);
     EXPECT_EQ(asked.back(), step);  // no later step is reached
@@ -418,7 +457,6 @@ TEST_F(AtomicWriteTest, RealFailures) {
 class TxFileTest : public ::testing::Test {
  protected:
   void SetUp() override { env_.ClearSudo(); }
-  void TearDown() override { atomicWriteFailPoint = nullptr; }
 
   TempDir dir_;
   ScopedEnv env_;
@@ -481,10 +519,11 @@ TEST_F(TxFileTest, MutateErrorLeavesFileUnchangedAndLockFree) {
 
 TEST_F(TxFileTest, WriteFailureLeavesOldFileAndNoTemp) {
   WriteFile(path_, "old");
-  atomicWriteFailPoint = [](std::string_view at) -> Status {
+  auto failPoint = [](std::string_view at) -> Status {
     return at == "rename" ? Status(Fail("injected")) : Ok();
   };
-  auto st = tx_.Update([](const FileContent&) -> Result<std::string> { return "new"; });
+  const TxFile tx = NewTxFile(path_, 0600, std::chrono::seconds(2), {.failPoint = failPoint});
+  auto st = tx.Update([](const FileContent&) -> Result<std::string> { return "new"; });
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().message(), "failed to rename temp file into " + path_ + ": injected");
   EXPECT_EQ(ReadFile(path_), "old");

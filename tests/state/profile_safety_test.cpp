@@ -41,9 +41,9 @@ class ProfileSafety : public ::testing::Test {
   void SetUp() override {
     env_.ClearSudo();
     env_.Set("VELMORA_HOME_DIR", home_);
-    SetProfileStoreStreams(&out_, &err_);
   }
-  void TearDown() override { SetProfileStoreStreams(nullptr, nullptr); }
+  // The store's options: the variables set above, the messages captured.
+  ProfileStoreOptions Opts() { return {.lookupEnv = base::ProcessEnv, .out = &out_, .err = &err_}; }
   void Sudo() {
     env_.Set("SUDO_USER", "nobody");
     env_.Set("SUDO_UID", std::to_string(kNobody));
@@ -71,7 +71,7 @@ TEST_F(ProfileSafety, AwkwardNamesRoundTrip) {
       "dot.ted", "[bracket",   "bracket]",         "equals=x", "hash#tag",     "sep\u2028arator",
       "ünïcødé", "日本語",     "bell\a",           "del\x7f",  " spaced ",     "",
   };
-  auto cfg = GetConfig();
+  auto cfg = GetConfig(Opts());
   ASSERT_TRUE(cfg) << cfg.error().message();
   for (const auto& name : names) {
     SCOPED_TRACE(::testing::PrintToString(name));
@@ -102,7 +102,7 @@ TEST_F(ProfileSafety, LinkedProfileFileIsFollowed) {
             "current_profile = \"main\"\n[profiles.main]\nserver_url = \"https://m:1\"\n");
   ASSERT_EQ(::symlink((repo + "/velmora.toml").c_str(), toml_.c_str()), 0);
 
-  auto cfg = GetConfig();
+  auto cfg = GetConfig(Opts());
   ASSERT_TRUE(cfg) << cfg.error().message();
   auto current = GetCurrentProfile(**cfg);
   ASSERT_TRUE(current) << current.error().message();
@@ -115,7 +115,7 @@ TEST_F(ProfileSafety, LinkedProfileFileIsFollowed) {
   // Dangling: the store starts over with the default profile, at the target.
   ASSERT_EQ(::unlink(toml_.c_str()), 0);
   ASSERT_EQ(::symlink((repo + "/fresh.toml").c_str(), toml_.c_str()), 0);
-  auto again = GetConfig();
+  auto again = GetConfig(Opts());
   ASSERT_TRUE(again) << again.error().message();
   EXPECT_TRUE(std::filesystem::is_symlink(toml_));
   EXPECT_NE(ReadFile(repo + "/fresh.toml").find("[profiles.default]"), std::string::npos);
@@ -142,7 +142,7 @@ TEST_F(ProfileSafety, DeepNestingIsAParseError) {
   std::filesystem::create_directories(home_);
   for (const auto& text : cases) {
     WriteFile(toml_, text);
-    auto cfg = GetConfig();
+    auto cfg = GetConfig(Opts());
     ASSERT_TRUE(cfg);
     auto all = GetAllProfiles(**cfg);
     ASSERT_FALSE(all);
@@ -154,7 +154,7 @@ TEST_F(ProfileSafety, DeepNestingIsAParseError) {
             "current_profile = \"a.b\"  # a comment with [[[ and ...\n"
             "x = 1.5\ny = 1979-05-27T07:32:00.999Z\n"
             "[profiles.\"a.b\"]\nserver_url = \"https://x.y.z:1/a.b\"\n");
-  auto cfg = GetConfig();
+  auto cfg = GetConfig(Opts());
   ASSERT_TRUE(cfg);
   auto current = GetCurrentProfile(**cfg);
   ASSERT_TRUE(current) << current.error().message();
@@ -164,14 +164,14 @@ TEST_F(ProfileSafety, DeepNestingIsAParseError) {
 // The profile file holds API keys: loose modes are named; the lock is private.
 TEST_F(ProfileSafety, LooseModesWarnAndTheLockIsPrivate) {
   const mode_t old = ::umask(0);
-  ASSERT_TRUE(GetConfig());
+  ASSERT_TRUE(GetConfig(Opts()));
   ::umask(old);
   EXPECT_EQ(ModeOf(toml_ + ".lock"), 0600);
   EXPECT_EQ(err_.str(), "");
 
   ::chmod(home_.c_str(), 0777);
   ::chmod(toml_.c_str(), 0666);
-  ASSERT_TRUE(GetConfig());
+  ASSERT_TRUE(GetConfig(Opts()));
   EXPECT_EQ(err_.str(),
             "Warning: " + home_ +
                 " has mode 0777: group or others can write it, and the profile file holds API "
@@ -191,7 +191,7 @@ TEST_F(ProfileSafety, SudoHomeIsCheckedAndHandedOver) {
   const std::string rootOwned = dir_ / "root-owned";
   std::filesystem::create_directories(rootOwned);
   ASSERT_EQ(::symlink(rootOwned.c_str(), home_.c_str()), 0);
-  auto linked = GetConfig();
+  auto linked = GetConfig(Opts());
   ASSERT_FALSE(linked);
   EXPECT_EQ(linked.error().message(),
             "refusing to use home directory " + home_ + ": it is a symbolic link");
@@ -201,7 +201,7 @@ TEST_F(ProfileSafety, SudoHomeIsCheckedAndHandedOver) {
   std::filesystem::create_directories(foreign);
   ASSERT_EQ(::chown(foreign.c_str(), 1234, 1234), 0);
   env_.Set("VELMORA_HOME_DIR", foreign);
-  auto other = GetConfig();
+  auto other = GetConfig(Opts());
   ASSERT_FALSE(other);
   EXPECT_EQ(other.error().message(),
             "refusing to use home directory " + foreign +
@@ -210,7 +210,7 @@ TEST_F(ProfileSafety, SudoHomeIsCheckedAndHandedOver) {
 
   const std::string fresh = dir_ / "user/nested/.velmora";
   env_.Set("VELMORA_HOME_DIR", fresh);
-  auto made = GetConfig();
+  auto made = GetConfig(Opts());
   ASSERT_TRUE(made) << made.error().message();
   const Owner nobody{kNobody, kNobody};
   for (const std::string& p : {dir_ / "user", dir_ / "user/nested", fresh, fresh + "/config.toml",
@@ -225,7 +225,7 @@ TEST_F(ProfileSafety, SudoHomeIsCheckedAndHandedOver) {
   ASSERT_EQ(::unlink((fresh + "/config.toml").c_str()), 0);
   WriteFile(dir_ / "elsewhere.toml", "current_profile = \"\"\n");
   ASSERT_EQ(::symlink((dir_ / "elsewhere.toml").c_str(), (fresh + "/config.toml").c_str()), 0);
-  auto cfg = GetConfig();
+  auto cfg = GetConfig(Opts());
   ASSERT_TRUE(cfg);
   auto all = GetAllProfiles(**cfg);
   ASSERT_FALSE(all);

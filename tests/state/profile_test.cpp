@@ -28,12 +28,12 @@ class ProfileStoreTest : public ::testing::Test {
   void SetUp() override {
     env_.ClearSudo();
     env_.Set("VELMORA_HOME_DIR", home_);
-    SetProfileStoreStreams(&out_, &err_);
   }
-  void TearDown() override { SetProfileStoreStreams(nullptr, nullptr); }
+  // The store's options: the variables set above, the messages captured.
+  ProfileStoreOptions Opts() { return {.lookupEnv = base::ProcessEnv, .out = &out_, .err = &err_}; }
 
   std::shared_ptr<Config> Open() {
-    auto cfg = GetConfig();
+    auto cfg = GetConfig(Opts());
     EXPECT_TRUE(cfg.has_value()) << cfg.error().message();
     return cfg ? *cfg : nullptr;
   }

@@ -23,7 +23,7 @@ struct initOptions {
 
 Status runInit(Command& cmd, const initOptions& o) {
   std::ostream& out = cmd.Out();
-  auto cfg = state::GetConfig();
+  auto cfg = state::GetConfig({.lookupEnv = cmd.Env().lookupEnv});
   if (!cfg) return WrapErr("failed to load config", cfg.error());
   auto profile = state::GetCurrentProfile(**cfg);
   if (!profile) {
@@ -47,7 +47,7 @@ Status runInit(Command& cmd, const initOptions& o) {
   out << fmt::format("Connecting to gRPC API at {}\n", address);
   if (o.insecure) out << "Using TLS with certificate verification disabled (insecure mode)\n";
   out.flush();
-  auto result = initialization::InitializeSystem(cmd.Env().ctx, address, cmd.Env().dial);
+  auto result = initialization::InitializeSystem(cmd.Env().ctx, address, cmd.Env().Dialer());
   if (!result) return std::unexpected(result.error());
   out << base::EscapeControls(result->Message) << "\n";
 

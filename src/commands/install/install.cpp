@@ -48,9 +48,9 @@ std::string hostPlatform() {
 
 // The installation directory when --dir is not given: the container-optimised
 // OS's own place, else the home directory.
-std::string defaultVelmoraDir(bool container_os) {
+std::string defaultVelmoraDir(bool container_os, const base::EnvLookup& lookupEnv) {
   if (container_os) return install::kCOSVelmoraDir;
-  if (auto home = state::ResolveVelmoraHomeDir(); home) return *home;
+  if (auto home = state::ResolveVelmoraHomeDir(lookupEnv); home) return *home;
   return ".velmora";
 }
 
@@ -59,7 +59,7 @@ std::string defaultVelmoraDir(bool container_os) {
 void applyHostDefaults(cli::Command& cmd, InstallOptions& o) {
   o.IsContainerOS = host::IsContainerOS();
   o.IsWSL = host::IsWSL();
-  if (!cmd.Changed("dir")) o.VelmoraDir = defaultVelmoraDir(o.IsContainerOS);
+  if (!cmd.Changed("dir")) o.VelmoraDir = defaultVelmoraDir(o.IsContainerOS, cmd.Env().lookupEnv);
   if (!cmd.Changed("platform")) o.Platform = hostPlatform();
 }
 
@@ -118,8 +118,9 @@ Status validateRuntimeOption(const std::string& runtime, InstallOptions& o) {
       runtime, install::kDockerInstallScriptHost);
 }
 
-Status resolveProfileName(const std::string& flagName, InstallOptions& o, std::ostream& out) {
-  auto cfg = state::GetConfig();
+Status resolveProfileName(cli::Command& cmd, const std::string& flagName, InstallOptions& o) {
+  std::ostream& out = cmd.Out();
+  auto cfg = state::GetConfig({.lookupEnv = cmd.Env().lookupEnv});
   if (!cfg) return std::unexpected(cfg.error());
   std::string name = flagName;
   if (!name.empty()) {
@@ -193,7 +194,7 @@ Status runInstall(cli::Command& cmd, InstallCommandState& s) {
   InstallOptions& o = s.opts;
   applyHostDefaults(cmd, o);
   o.Ctx = cmd.Env().ctx;
-  o.Dial = cmd.Env().dial;
+  o.Dial = cmd.Env().Dialer();
   if (o.IsContainerOS) o.UseCheckmarkLogger = true;
   // Rootless Docker belongs to the user who runs it: root, or sudo acting
   // for someone, would set it up for the wrong account.
@@ -235,7 +236,7 @@ Status runInstall(cli::Command& cmd, InstallCommandState& s) {
         "--skip-docker-install",
         install::kDockerDesktopURL);
   }
-  VELMORA_TRY(resolveProfileName(s.profileName, o, cmd.Out()));
+  VELMORA_TRY(resolveProfileName(cmd, s.profileName, o));
   install::LogSink sink{&cmd.Out(), &cmd.Err()};
   sink.color = install::supportsColor(cmd.Env().lookupEnv);
   return install::Install(o, std::move(sink));
@@ -295,7 +296,7 @@ CommandPtr NewCmdInstall() {
                           "                   Not supported on macOS.",
                           install::kDockerInstallScriptHost));
   f.StringVar(&o.VelmoraDir, "dir", "", "", "Installation directory for Velmora").helpDefault = [] {
-    return defaultVelmoraDir(host::IsContainerOS());
+    return defaultVelmoraDir(host::IsContainerOS(), base::ProcessEnv);
   };
   f.BoolVar(&o.UseRemoteDB, "remote-db", "", false,
             "Use remote PostgreSQL database instead of local container");

@@ -41,8 +41,8 @@ namespace {
 
 using install::ManageOptions;
 
-Result<state::Profile> currentProfile() {
-  auto cfg = state::GetConfig();
+Result<state::Profile> currentProfile(const base::EnvLookup& lookupEnv) {
+  auto cfg = state::GetConfig({.lookupEnv = lookupEnv});
   if (!cfg) return WrapErr("failed to load config", cfg.error());
   auto p = state::GetCurrentProfile(**cfg);
   if (!p) {
@@ -54,8 +54,8 @@ Result<state::Profile> currentProfile() {
   return p;
 }
 
-Result<std::string> currentProfileName() {
-  auto p = currentProfile();
+Result<std::string> currentProfileName(const base::EnvLookup& lookupEnv) {
+  auto p = currentProfile(lookupEnv);
   if (!p) return std::unexpected(p.error());
   return p->Name;
 }
@@ -68,13 +68,13 @@ Result<std::string> chooseProfile(cli::Command& cmd, const std::string& flag) {
   if (const std::string& resolved = cmd.Env().settings.profileName; !resolved.empty()) {
     return resolved;
   }
-  return currentProfileName();
+  return currentProfileName(cmd.Env().lookupEnv);
 }
 
 Result<state::Profile> chosenProfile(cli::Command& cmd) {
   const std::string& resolved = cmd.Env().settings.profileName;
-  if (resolved.empty()) return currentProfile();
-  auto cfg = state::GetConfig();
+  if (resolved.empty()) return currentProfile(cmd.Env().lookupEnv);
+  auto cfg = state::GetConfig({.lookupEnv = cmd.Env().lookupEnv});
   if (!cfg) return WrapErr("failed to load config", cfg.error());
   auto p = state::FindProfile(**cfg, resolved);
   if (!p) return WrapErr("failed to get current profile", p.error());

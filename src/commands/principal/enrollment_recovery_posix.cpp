@@ -241,7 +241,7 @@ Result<state::StateDir> openStateDirOf(const std::string& path) {
 
 Result<loadedEnrollmentState> loadOrCreateEnrollmentCompletionState(const env::Env& env,
                                                                     std::string_view credential) {
-  auto home = state::ResolveVelmoraHomeDir();
+  auto home = state::ResolveVelmoraHomeDir(env.lookupEnv);
   if (!home) return WrapErr("failed to locate enrollment recovery directory", home.error());
   // Made 0700 with its parents, and kept 0700 when it exists.
   auto dir = state::OpenStateDir(*home + "/enrollment-recovery",

@@ -12,6 +12,7 @@
 #include "base/session.h"
 #include "base/text.h"
 #include "commands/families.h"
+#include "env/env.h"
 #include "net/connection.h"
 #include "state/install_config.h"
 #include "state/profile.h"
@@ -23,8 +24,8 @@ using cli::Args;
 using cli::Command;
 using nlohmann::ordered_json;
 
-Result<std::shared_ptr<state::Config>> OpenStore() {
-  auto cfg = state::GetConfig();
+Result<std::shared_ptr<state::Config>> OpenStore(Command& cmd) {
+  auto cfg = state::GetConfig({.lookupEnv = cmd.Env().lookupEnv});
   if (!cfg) return WrapErr("failed to load config", cfg.error());
   return cfg;
 }
@@ -50,7 +51,7 @@ std::string ServerURLExample() { return fmt::format("(e.g., {})", kDefaultServer
 
 Status runProfileGroup(Command& cmd) {
   cmd.Out() << cmd.HelpString();
-  auto cfg = state::GetConfig();
+  auto cfg = state::GetConfig({.lookupEnv = cmd.Env().lookupEnv});
   if (!cfg) return {};
   auto current = state::GetCurrentProfile(**cfg);
   if (!current) return {};
@@ -81,7 +82,7 @@ Status runCreate(Command& cmd, const Args& args, const CreateOptions& o) {
   if (o.serverURL.empty()) return Fail("server URL is required (--url)");
   cmd.SilenceUsage();
   VELMORA_TRY(net::CheckServerAddress(o.serverURL));
-  auto cfg = OpenStore();
+  auto cfg = OpenStore(cmd);
   if (!cfg) return std::unexpected(cfg.error());
   state::Profile p;
   p.Name = args[0];
@@ -103,7 +104,7 @@ Status runList(Command& cmd, const ListOptions& o) {
   auto format = base::normalizeOutputFormat(o.output);
   if (!format) return std::unexpected(format.error());
   cmd.SilenceUsage();
-  auto cfg = OpenStore();
+  auto cfg = OpenStore(cmd);
   if (!cfg) return std::unexpected(cfg.error());
   auto all = state::GetAllProfiles(**cfg);
   if (!all) return WrapErr("failed to get profiles", all.error());
@@ -158,7 +159,7 @@ Status runUpdate(Command& cmd, const Args& args, const UpdateOptions& o) {
     return Fail("at least one of --url, --api-key, or --clear-api-key must be provided");
   cmd.SilenceUsage();
   if (!o.serverURL.empty()) VELMORA_TRY(net::CheckServerAddress(o.serverURL));
-  auto cfg = OpenStore();
+  auto cfg = OpenStore(cmd);
   if (!cfg) return std::unexpected(cfg.error());
   VELMORA_TRY(state::UpdateProfile(**cfg, args[0], [&](state::Profile& p) -> Status {
     if (o.clearKey) p.APIKey.clear();
@@ -175,7 +176,7 @@ Status runUpdate(Command& cmd, const Args& args, const UpdateOptions& o) {
 Status runDelete(Command& cmd, const Args& args, bool force) {
   cmd.SilenceUsage();
   const std::string& name = args[0];
-  auto cfg = OpenStore();
+  auto cfg = OpenStore(cmd);
   if (!cfg) return std::unexpected(cfg.error());
   if (auto all = state::GetAllProfiles(**cfg); all) {
     if (auto it = all->find(name);
@@ -214,7 +215,7 @@ Status runCurrent(Command& cmd, const ListOptions& o) {
   auto format = base::normalizeOutputFormat(o.output);
   if (!format) return std::unexpected(format.error());
   cmd.SilenceUsage();
-  auto cfg = OpenStore();
+  auto cfg = OpenStore(cmd);
   if (!cfg) return std::unexpected(cfg.error());
   auto current = state::GetCurrentProfile(**cfg);
   if (!current) {
@@ -266,7 +267,7 @@ Status runCurrent(Command& cmd, const ListOptions& o) {
 Status runSwitch(Command& cmd, const Args& args) {
   cmd.SilenceUsage();
   const std::string& name = args[0];
-  auto cfg = OpenStore();
+  auto cfg = OpenStore(cmd);
   if (!cfg) return std::unexpected(cfg.error());
   auto all = state::GetAllProfiles(**cfg);
   if (!all) return WrapErr("failed to get profiles", all.error());

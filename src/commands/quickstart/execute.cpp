@@ -270,13 +270,13 @@ quickstartCommandDeps defaultQuickstartDeps() {
   quickstartCommandDeps deps;
   deps.client = [](const std::string& server,
                    const std::string& apiKey) -> Result<std::shared_ptr<qs::Client>> {
-    auto c = qs::newQuickstartRPCClient(server, apiKey);
+    auto c = qs::newQuickstartRPCClient(server, apiKey, {.lookupEnv = base::ProcessEnv});
     if (!c) return std::unexpected(c.error());
     return std::shared_ptr<qs::Client>(std::move(*c));
   };
   deps.server = [](const ResolvedSettings& settings) { return settings.serverAddress; };
   deps.directory = []() -> Result<std::string> {
-    auto home = state::ResolveVelmoraHomeDir();
+    auto home = state::ResolveVelmoraHomeDir(base::ProcessEnv);
     if (!home) return Fail(home.error());
     return *home + "/quickstart";
   };
