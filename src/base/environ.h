@@ -14,9 +14,4 @@ using EnvLookup = std::function<std::string(const char* name)>;
 // The process's own environment, as an EnvLookup.
 std::string ProcessEnv(const char* name);
 
-// lookup when it is set, else the process's own environment.
-inline std::string LookupOr(const EnvLookup& lookup, const char* name) {
-  return lookup ? lookup(name) : ProcessEnv(name);
-}
-
 }  // namespace velmora::base
