@@ -226,7 +226,8 @@ std::string UpgradeLockDir() {
   return tempDir() + "/velmora";
 }
 
-Result<UpgradeEnv> DefaultUpgradeEnv(std::ostream& out, std::ostream& err) {
+Result<UpgradeEnv> DefaultUpgradeEnv(std::ostream& out, std::ostream& err,
+                                     std::shared_ptr<const ProvenanceVerifier> verifier) {
   auto settings = LoadUpgradeSettings();
   if (!settings) return std::unexpected(settings.error());
   UpgradeEnv env;
@@ -242,7 +243,7 @@ Result<UpgradeEnv> DefaultUpgradeEnv(std::ostream& out, std::ostream& err) {
       .certificateIssuer = settings->certificate_issuer,
       .builderIDPrefix = settings->builder_id_prefix,
   };
-  env.validate.verifier = CurrentProvenanceVerifier();
+  env.validate.verifier = std::move(verifier);
   env.validate.err = &err;
   env.validate.fetch_trusted_root = [s = *settings] { return FetchTrustedRoot(s); };
   if (settings->max_executable_bytes) env.max_executable_bytes = *settings->max_executable_bytes;

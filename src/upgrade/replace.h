@@ -41,8 +41,9 @@ struct UpgradeEnv {
 
 // The production environment for the streams given: the executable as
 // invoked, the user's cache directory, the built-in validator settings, the
-// TUF trust root and the installed provenance verifier.
-Result<UpgradeEnv> DefaultUpgradeEnv(std::ostream& out, std::ostream& err);
+// TUF trust root and the caller's provenance verifier.
+Result<UpgradeEnv> DefaultUpgradeEnv(std::ostream& out, std::ostream& err,
+                                     std::shared_ptr<const ProvenanceVerifier> verifier);
 
 // The user's cache directory joined with "velmora" (the temporary directory
 // when the user has none).

@@ -30,6 +30,7 @@ std::string trimLower(std::string s) {
 
 UpgradeCommandEnv DefaultUpgradeCommandEnv(std::istream& in, std::ostream& out, std::ostream& err,
                                            std::string gitVersion, std::function<bool()> isTerminal,
+                                           std::shared_ptr<const ProvenanceVerifier> verifier,
                                            const net::Context& ctx) {
   UpgradeCommandEnv env;
   env.in = &in;
@@ -46,8 +47,8 @@ UpgradeCommandEnv DefaultUpgradeCommandEnv(std::istream& in, std::ostream& out, 
                                             .git_version = gitVersion,
                                             .ctx = ctx});
   };
-  env.perform = [&out, &err, ctx](const UpgradeOutcome& outcome) -> Status {
-    auto upgradeEnv = DefaultUpgradeEnv(out, err);
+  env.perform = [&out, &err, verifier, ctx](const UpgradeOutcome& outcome) -> Status {
+    auto upgradeEnv = DefaultUpgradeEnv(out, err, verifier);
     if (!upgradeEnv) return std::unexpected(upgradeEnv.error());
     upgradeEnv->ctx = ctx;
     return performUpgrade(outcome, std::move(*upgradeEnv));

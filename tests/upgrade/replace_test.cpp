@@ -127,7 +127,7 @@ TEST_F(ReplaceTest, AnyFailureLeavesTheExecutableAsItWas) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.tarball + " " + c.bundle);
     UpgradeEnv env = Env();
-    if (c.useDefaultVerifier) env.validate.verifier = CurrentProvenanceVerifier();
+    if (c.useDefaultVerifier) env.validate.verifier = nullptr;
     Status st = performUpgrade(buildLocalTarballOutcome(c.tarball, c.bundle), env);
     ASSERT_FALSE(st);
     EXPECT_TRUE(st.error().message().starts_with(c.error)) << st.error().message();
