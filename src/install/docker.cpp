@@ -33,13 +33,13 @@ Result<Steps> Docker::Plan(InstallOptions& opts) {
   if (opts.SkipDockerInstall) return Steps{};
   auto ex = host::ExecutorOrDefault(opts.Executor, opts.NoSudo);
   if (opts.IsWSL) {
-    return Steps{std::make_shared<step_WSL_Install>(ex), NewVerifyAccessStep(ex, true)};
+    return Steps{std::make_shared<step_WSL_Install>(ex, opts.Host), NewVerifyAccessStep(ex, true)};
   }
   if (opts.Platform.starts_with("linux")) {
     return Steps{std::make_shared<step_Linux_Install>(ex), NewVerifyAccessStep(ex, false)};
   }
   // Docker Desktop runs as the user: no access check follows.
-  if (opts.Platform.starts_with("darwin")) return Steps{std::make_shared<step_OSX_Install>()};
+  if (opts.Platform.starts_with("darwin")) return Steps{std::make_shared<step_OSX_Install>(opts.Host)};
   return Failf("unsupported platform: {}", opts.Platform);
 }
 

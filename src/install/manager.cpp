@@ -15,7 +15,8 @@
 namespace velmora::install {
 
 Result<std::shared_ptr<VelmoraManager>> LoadConfig(const std::string& profile,
-                                                   std::shared_ptr<Logger> logger) {
+                                                   std::shared_ptr<Logger> logger,
+                                                   const host::HostView& host) {
   auto cfg = state::GetConfig();
   if (!cfg) return WrapErr("failed to load profile config", cfg.error());
   auto p = state::FindProfile(**cfg, profile);
@@ -38,8 +39,9 @@ Result<std::shared_ptr<VelmoraManager>> LoadConfig(const std::string& profile,
   m->dockerInstance = NewDockerPackage();
   m->cosignInstance = NewCosignPackage();
   m->logger = std::move(logger);
-  m->isContainerOS = host::IsContainerOS();
+  m->isContainerOS = host::IsContainerOS(host.root);
   m->ex = host::NewExecutor(false);
+  m->host = host;
   return m;
 }
 
@@ -166,7 +168,7 @@ Result<Steps> VelmoraManager::Upgrade(const ManageOptions&) {
 namespace {
 
 Result<std::shared_ptr<VelmoraManager>> loadManager(const ManageOptions& opts) {
-  auto m = LoadConfig(opts.ProfileName, newLogger(opts));
+  auto m = LoadConfig(opts.ProfileName, newLogger(opts), opts.Host);
   if (!m) {
     return WrapErr("failed to load config for profile " + base::Quote(opts.ProfileName), m.error());
   }

@@ -12,6 +12,7 @@
 #include "base/error.h"
 #include "host/executor.h"
 #include "host/logger.h"
+#include "host/probes.h"
 #include "initialization/initialization.h"
 #include "net/context.h"
 
@@ -67,6 +68,8 @@ struct InstallOptions {
   net::Context Ctx;
   // Opens the initialisation's own connection to the installed server.
   initialization::Dialer Dial = net::ConnectWithFallback;
+  // The host the install probes: where its files are read and its variables.
+  host::HostView Host;
 };
 
 // What a lifecycle command hands to the manager.
@@ -76,6 +79,8 @@ struct ManageOptions {
   bool UseCheckmarkLogger = false;
   bool SkipVerify = false;
   std::string Image;
+  // The host the lifecycle probes: where its files are read and its variables.
+  host::HostView Host;
 };
 
 class Package;

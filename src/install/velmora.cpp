@@ -124,7 +124,7 @@ Result<Steps> Velmora::Plan(InstallOptions& o) {
       std::make_shared<step_WaitForReady>(rest, o.TLSDisabled, std::chrono::seconds(90)));
   steps.push_back(std::make_shared<step_InitializeSystem>(o.ProfileName, grpc, o.TLSDisabled, ex,
                                                           o.Ctx, o.Dial));
-  if (cos) steps.push_back(std::make_shared<step_COSShellSetup>(o.InstallDir));
+  if (cos) steps.push_back(std::make_shared<step_COSShellSetup>(o.InstallDir, o.Host));
   steps.push_back(std::make_shared<step_MarkInstallComplete>(installed, o.TLSDisabled, rest,
                                                              o.ProfileName, dockerInstance));
   return steps;

@@ -11,6 +11,7 @@
 #include "commands/families.h"
 #include "commands/install/lifecycle.h"
 #include "env/env.h"
+#include "host/probes.h"
 #include "install/input_checks.h"
 #include "install/installer.h"
 #include "install/lock.h"
@@ -130,7 +131,7 @@ CommandPtr newStartOrStop(bool start) {
     c.SilenceUsage();
     auto profile = chooseProfile(c, name);
     if (!profile) return std::unexpected(profile.error());
-    ManageOptions o{.ProfileName = *profile};
+    ManageOptions o{.ProfileName = *profile, .Host = host::HostViewFrom(c.Env().lookupEnv)};
     return start ? planAndRunLocked(c, o, &install::Start, "start")
                  : planAndRunLocked(c, o, &install::Stop, "stop");
   };
@@ -159,7 +160,7 @@ CommandPtr newUninstall() {
     c.SilenceUsage();
     auto profile = chooseProfile(c, o.profile);
     if (!profile) return std::unexpected(profile.error());
-    ManageOptions mo{.ProfileName = *profile};
+    ManageOptions mo{.ProfileName = *profile, .Host = host::HostViewFrom(c.Env().lookupEnv)};
     auto steps = install::Uninstall(mo);
     if (!steps) return WrapErr("failed to plan uninstall", steps.error());
     if (!o.yes) {
@@ -223,7 +224,10 @@ CommandPtr newUpgrade(const std::string* gitVersion) {
     }
     auto profile = chooseProfile(c, o.profile);
     if (!profile) return std::unexpected(profile.error());
-    ManageOptions mo{.ProfileName = *profile, .SkipVerify = o.skipVerify, .Image = o.image};
+    ManageOptions mo{.ProfileName = *profile,
+                     .SkipVerify = o.skipVerify,
+                     .Image = o.image,
+                     .Host = host::HostViewFrom(c.Env().lookupEnv)};
     return planAndRunLocked(c, mo, &install::Upgrade, "upgrade");
   };
   return cmd;
