@@ -39,7 +39,8 @@ Result<Steps> Docker::Plan(InstallOptions& opts) {
     return Steps{std::make_shared<step_Linux_Install>(ex), NewVerifyAccessStep(ex, false)};
   }
   // Docker Desktop runs as the user: no access check follows.
-  if (opts.Platform.starts_with("darwin")) return Steps{std::make_shared<step_OSX_Install>(opts.Host)};
+  if (opts.Platform.starts_with("darwin"))
+    return Steps{std::make_shared<step_OSX_Install>(opts.Host)};
   return Failf("unsupported platform: {}", opts.Platform);
 }
 

@@ -214,15 +214,14 @@ std::vector<RootlessPrereq> DetectRootlessPrereqs(const host::HostView& host) {
                         ? host::HostPath(host.root, runtimeDir(host) + "/bus")
                         : runtimeDir(host) + "/bus";
   std::error_code ec;
-  out.push_back(
-      {.ID = "dbus-user-session",
-       .Present =
-           !host.Getenv("DBUS_SESSION_BUS_ADDRESS").empty() || fs::exists(fs::status(bus, ec)),
-       .FixCmds = pkgInstall(pm, "dbus-user-session"),
-       .NeedsSudo = true,
-       .Guidance = "install the package providing a per-user D-Bus session (needed for "
-                   "`systemctl --user`; Debian/Ubuntu: `dbus-user-session`), then log "
-                   "out and back in"});
+  out.push_back({.ID = "dbus-user-session",
+                 .Present = !host.Getenv("DBUS_SESSION_BUS_ADDRESS").empty() ||
+                            fs::exists(fs::status(bus, ec)),
+                 .FixCmds = pkgInstall(pm, "dbus-user-session"),
+                 .NeedsSudo = true,
+                 .Guidance = "install the package providing a per-user D-Bus session (needed for "
+                             "`systemctl --user`; Debian/Ubuntu: `dbus-user-session`), then log "
+                             "out and back in"});
   if (auto userns = usernsState(host)) out.push_back(std::move(*userns));
   return out;
 }
@@ -432,8 +431,9 @@ Status step_Rootless_Install::enableRootlessService(Logger& log) {
 
 Status step_Rootless_Install::selectRootlessContext(Logger& log) {
   if (!ex_->RunQuiet(&log, "docker", {"context", "inspect", "rootless"})) {
-    auto r = ex_->Run(&log, "docker",
-                      {"context", "create", "rootless", "--docker", "host=" + RootlessSocket(host_)});
+    auto r =
+        ex_->Run(&log, "docker",
+                 {"context", "create", "rootless", "--docker", "host=" + RootlessSocket(host_)});
     if (!r.status) return WrapErr("failed to create rootless docker context", r.status.error());
   }
   if (auto r = ex_->Run(&log, "docker", {"context", "use", "rootless"}); !r.status) {

@@ -122,8 +122,8 @@ Status step_WSL_Install::installCLI(Logger& log) {
   std::string script = fmt::format(
       ". {} && printf 'deb [arch=%s signed-by={}] {} %s stable\\n' "
       "\"$(dpkg --print-architecture)\" \"$VERSION_CODENAME\" > {}",
-      base::ShellQuote(host::HostPath(host_.root, "/etc/os-release")), kAptKeyFile, kDockerAptRepositoryURL,
-      base::ShellQuote(list));
+      base::ShellQuote(host::HostPath(host_.root, "/etc/os-release")), kAptKeyFile,
+      kDockerAptRepositoryURL, base::ShellQuote(list));
   if (auto r = ex.Run(&log, "bash", {"-c", script}); !r.status) {
     return WrapErr("failed to compose Docker repository entry", r.status.error());
   }

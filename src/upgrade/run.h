@@ -50,11 +50,12 @@ struct UpgradeCommandEnv {
 
 // The production environment over the given streams, with the caller's
 // check whether standard input is a terminal, the provenance verifier the
-// downloads are checked with, and the command's context (its cancellation
+// downloads are checked with, the variables it reads, and the command's context (its cancellation
 // ends the release check and the downloads).
 UpgradeCommandEnv DefaultUpgradeCommandEnv(std::istream& in, std::ostream& out, std::ostream& err,
                                            std::string gitVersion, std::function<bool()> isTerminal,
                                            std::shared_ptr<const ProvenanceVerifier> verifier,
+                                           base::EnvLookup lookupEnv,
                                            const net::Context& ctx = net::Context());
 
 Status validateUpgradeFlags(const UpgradeOptions& opts);

@@ -205,7 +205,7 @@ TEST_F(Tree, InstallHelpDefaultsComeFromTheHostWhenShown) {
   testing::WriteFile(host / "etc/cos-release", "BUILD_ID=1\n");
   root->Env().lookupEnv = [&host](const char* name) {
     return std::string_view(name) == "VELMORA_TEST_HOST_ROOT" ? host.path()
-                                                               : base::ProcessEnv(name);
+                                                              : base::ProcessEnv(name);
   };
   const std::string help = Find(*root, {"system", "install"})->HelpString();
   EXPECT_NE(help.find(fmt::format("(default \"{}\")", install::kCOSVelmoraDir)), std::string::npos)

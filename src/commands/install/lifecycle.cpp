@@ -24,8 +24,8 @@
 namespace velmora::commands {
 
 Result<CLIVersionCheck> CheckLatestCLIVersion(const std::string& gitVersion,
-                                              const net::Context& ctx) {
-  auto settings = upgrade::LoadUpgradeSettings();
+                                              const base::EnvLookup& env, const net::Context& ctx) {
+  auto settings = upgrade::LoadUpgradeSettings(env);
   if (!settings) return std::unexpected(settings.error());
   auto outcome = upgrade::checkUpgrade(
       "latest", upgrade::ReleaseCheckOptions{.release_service_url = settings->release_service_url,
@@ -215,7 +215,8 @@ CommandPtr newUpgrade(const std::string* gitVersion) {
     if (!o.skipCLICheck) {
       const std::string running = gitVersion ? *gitVersion : "";
       const auto* seam = c.Env().Seam<CLIVersionCheckSeam>();
-      auto check = seam ? seam->check(running) : CheckLatestCLIVersion(running, c.Env().ctx);
+      auto check = seam ? seam->check(running)
+                        : CheckLatestCLIVersion(running, c.Env().lookupEnv, c.Env().ctx);
       if (!check) return WrapErr("failed to check CLI version", check.error());
       if (check->UpdateAvailable) {
         return Failf("CLI is outdated ({} → {}). Run 'velmora upgrade' first", check->Current,

@@ -67,7 +67,7 @@ CommandPtr NewUpgradeCommand(const std::string* gitVersion) {
     const auto* seam = c.Env().Seam<upgrade::ProvenanceVerifierSeam>();
     auto env = upgrade::DefaultUpgradeCommandEnv(
         c.In(), c.Out(), c.Err(), *gitVersion, c.Env().stdinIsTTY,
-        seam ? seam->verifier : upgrade::NewSigstoreVerifier(), c.Env().ctx);
+        seam ? seam->verifier : upgrade::NewSigstoreVerifier(), c.Env().lookupEnv, c.Env().ctx);
     int code = upgrade::runUpgradeCommand(opts, env);
     if (code != 0) return std::unexpected(cli::ExitWith(code));
     return Ok();
