@@ -343,6 +343,7 @@ Result<std::string> downloadWithContext(const std::atomic<bool>* cancel, const s
   host::HttpRequest req;
   req.url = url;
   req.use_proxy = true;
+  req.env = env;
   req.max_body_bytes = maxBytes;
   req.cancel = cancel;
   req.ctx = ctx;

@@ -40,12 +40,14 @@ UpgradeCommandEnv DefaultUpgradeCommandEnv(std::istream& in, std::ostream& out, 
   env.is_terminal = std::move(isTerminal);
   auto settings = LoadUpgradeSettings(lookupEnv);
   env.release_service_url = settings ? settings->release_service_url : built_in::kReleaseServiceURL;
-  env.check = [settings, gitVersion, ctx](const std::string& tag) -> Result<UpgradeOutcome> {
+  env.check = [settings, gitVersion, ctx,
+               lookupEnv](const std::string& tag) -> Result<UpgradeOutcome> {
     if (!settings) return std::unexpected(settings.error());
     return checkUpgrade(tag,
                         ReleaseCheckOptions{.release_service_url = settings->release_service_url,
                                             .git_version = gitVersion,
-                                            .ctx = ctx});
+                                            .ctx = ctx,
+                                            .lookup_env = lookupEnv});
   };
   env.perform = [&out, &err, verifier, lookupEnv, ctx](const UpgradeOutcome& outcome) -> Status {
     auto upgradeEnv = DefaultUpgradeEnv(out, err, verifier, lookupEnv);

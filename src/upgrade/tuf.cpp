@@ -516,12 +516,13 @@ Result<std::string> FetchTrustedRoot(const UpgradeSettings& settings, const base
     }
   }
 
-  auto fetchFrom = [](const std::string& url,
-                      std::uint64_t cap) -> Result<std::optional<std::string>> {
+  auto fetchFrom = [&env](const std::string& url,
+                          std::uint64_t cap) -> Result<std::optional<std::string>> {
     host::HttpRequest req;
     req.url = url;
     req.timeout = std::chrono::seconds(15);
     req.use_proxy = true;
+    req.env = env;
     req.max_body_bytes = cap;
     auto resp = host::PerformHttpRequest(req);
     if (!resp) return std::unexpected(resp.error());

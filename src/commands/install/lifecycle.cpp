@@ -30,7 +30,8 @@ Result<CLIVersionCheck> CheckLatestCLIVersion(const std::string& gitVersion,
   auto outcome = upgrade::checkUpgrade(
       "latest", upgrade::ReleaseCheckOptions{.release_service_url = settings->release_service_url,
                                              .git_version = gitVersion,
-                                             .ctx = ctx});
+                                             .ctx = ctx,
+                                             .lookup_env = env});
   if (!outcome) return std::unexpected(outcome.error());
   CLIVersionCheck c{.UpdateAvailable = outcome->UpdateAvailable};
   if (outcome->Current) c.Current = upgrade::formatVersionForDisplay(*outcome->Current);
