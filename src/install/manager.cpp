@@ -37,7 +37,7 @@ Result<std::shared_ptr<VelmoraManager>> LoadConfig(const std::string& profile,
   m->installDir = p->LocalDocker->Path;
   m->profileName = profile;
   m->dockerInstance = NewDockerPackage();
-  m->cosignInstance = NewCosignPackage();
+  m->cosignInstance = NewCosignPackage(host);
   m->logger = std::move(logger);
   m->isContainerOS = host::IsContainerOS(host.root);
   m->ex = host::NewExecutor(false);
@@ -46,7 +46,7 @@ Result<std::shared_ptr<VelmoraManager>> LoadConfig(const std::string& profile,
 }
 
 StepPtr VelmoraManager::verifyDockerAccessStep() {
-  return dockerInstance->NewVerifyAccessStep(ex ? ex : host::NewExecutor(false), false);
+  return dockerInstance->NewVerifyAccessStep(ex ? ex : host::NewExecutor(false), false, host);
 }
 
 namespace {
@@ -136,7 +136,8 @@ Result<Steps> VelmoraManager::Upgrade(const ManageOptions&) {
     overlays = ComposeOverlayFiles(cfg.UseRemoteDB, cfg.Platform, kComposeLocalDBFile,
                                    kComposeMacOSARM64File);
   }
-  steps.push_back(std::make_shared<step_ReconcileComposeScratch>(installDir, overlays, executor));
+  steps.push_back(
+      std::make_shared<step_ReconcileComposeScratch>(installDir, overlays, executor, host));
   auto docker = dockerInstance;
   ImageFileProbe probe = [docker](Logger& log, const std::string& img, const std::string& file) {
     return docker->ImageHasFile(&log, img, file);

@@ -564,7 +564,7 @@ TEST(COS, ShellSetup) {
 TEST(COS, ServerPlanUsesTheHostsOwnSteps) {
   TestHost h;
   auto docker = std::make_shared<Docker>();
-  Velmora v(docker, std::make_shared<Cosign>());
+  Velmora v(docker, std::make_shared<Cosign>(h.View()));
   InstallOptions o;
   o.IsContainerOS = true;
   o.Platform = "linux-amd64";
@@ -606,7 +606,7 @@ TEST(ServerPackage, ASecondInstallInOneProcessPlansItsStepsAgain) {
       o.ProfileName = "p";
       o.InstallDir = h.dir / "v/installs/local-docker/p";
       Installer installer({}, nullptr, &o);
-      auto steps = installer.expand(NewVelmoraPackage(rootless));
+      auto steps = installer.expand(NewVelmoraPackage(h.View(), rootless));
       ASSERT_TRUE(steps) << steps.error().message();
       std::vector<std::string> names;
       for (const auto& s : *steps) names.push_back(s->GetName());
@@ -625,7 +625,7 @@ TEST(COS, LifecyclePlansRunComposeThroughItsContainer) {
   m.installDir = dir;
   m.profileName = "p";
   m.dockerInstance = std::make_shared<Docker>();
-  m.cosignInstance = std::make_shared<Cosign>();
+  m.cosignInstance = std::make_shared<Cosign>(h.View());
   m.isContainerOS = true;
   m.cfg.VelmoraImage = "ghcr.io/o/server:1";
   m.cfg.RESTPort = 1;  // nothing answers: no up-to-date cell

@@ -439,7 +439,7 @@ TEST(VerifyAccess, WSLFailurePrintsTheAdviceFirst) {
   h.State("info=fail\n");
   Docker d;
   fakes::RecordingLogger log;
-  auto st = step_VerifyAccess(&d, h.User(), true).Run(log);
+  auto st = step_VerifyAccess(&d, h.User(), true, h.View()).Run(log);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(),
             "docker engine unreachable. Please ensure Docker Desktop for Windows is installed and "
