@@ -113,7 +113,8 @@ int main(int argc, char** argv) {
       std::ostringstream sink;
       auto logger = std::make_shared<TimingLogger>(sink);
       o.Executor = velmora::host::NewExecutor(o.NoSudo);
-      auto pkg = velmora::install::NewVelmoraPackage();
+      o.Host = {.env = velmora::base::ProcessEnv};
+      auto pkg = velmora::install::NewVelmoraPackage(o.Host);
       velmora::install::Installer inst({pkg}, logger, &o);
       auto st = velmora::install::WithInstallLock(o.ProfileName, [&] { return inst.run(); });
       std::ofstream f(out);

@@ -31,8 +31,8 @@ CommandPtr newSystemCommand() {
                  "  # Check server version\n"
                  "  velmora system version",
       // Puts the user's own docker on the search path when only it has one.
-      .persistent_pre_run = [](Command&, const cli::Args&) -> Status {
-        host::EnsureUserDockerOnPath();
+      .persistent_pre_run = [](Command& cmd, const cli::Args&) -> Status {
+        host::EnsureUserDockerOnPath(cmd.Env().lookupEnv);
         return {};
       },
   });

@@ -24,7 +24,6 @@
 #include "net/context.h"
 #include "state/files.h"
 #include "state/profile.h"
-#include "upgrade/sigstore_verifier.h"
 
 namespace velmora::app {
 namespace {
@@ -201,7 +200,6 @@ int Run(const std::vector<std::string>& args, cli::Streams streams) {
     err.flush();
     return 1;
   }
-  upgrade::SetProvenanceVerifier(upgrade::NewSigstoreVerifier());
   auto root = NewRootCommand(args);
   root->SetStreams(streams);
   // The interrupt and termination signals cancel what the command waits for

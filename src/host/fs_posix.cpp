@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "base/environ.h"
 #include "host/executor.h"
 #include "host/fs.h"
 #include "host/process.h"
@@ -29,9 +30,10 @@ Status chownNoFollow(const std::string& path, int64_t uid, int64_t gid) {
 }
 
 void PrependToSearchPath(const std::string& dir) {
-  const char* old = std::getenv("PATH");
+  // The process's own search path: the one it changes and its children inherit.
+  const std::string old = base::ProcessEnv("PATH");
   std::string path = dir;
-  if (old != nullptr && *old != '\0') {
+  if (!old.empty()) {
     path += ':';
     path += old;
   }

@@ -299,9 +299,12 @@ Result<HttpResponse> PerformHttpRequest(const HttpRequest& req, HttpBodySink* si
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, static_cast<long>(req.max_redirects));
 
   // libcurl's own environment handling is replaced by one rule.
-  const std::string proxy = !req.use_proxy
-                                ? std::string()
-                                : (!req.proxy.empty() ? req.proxy : ProxyFromEnvironment(req.url));
+  std::string proxy;
+  if (req.use_proxy) {
+    proxy = !req.proxy.empty() ? req.proxy
+            : req.env          ? ProxyFromEnvironment(req.url, req.env)
+                               : std::string();
+  }
   curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
   curl_easy_setopt(h, CURLOPT_NOPROXY, "");
 
@@ -350,11 +353,10 @@ Result<HttpResponse> PerformHttpRequest(const HttpRequest& req, HttpBodySink* si
   return resp;
 }
 
-std::string ProxyFromEnvironment(std::string_view url,
-                                 const std::function<std::string(const char*)>& getenv) {
+std::string ProxyFromEnvironment(std::string_view url, const base::EnvLookup& env) {
   auto pick = [&](const char* lower, const char* upper) {
-    std::string v = getenv(lower);
-    return v.empty() ? getenv(upper) : v;
+    std::string v = env(lower);
+    return v.empty() ? env(upper) : v;
   };
   std::string scheme(url.substr(0, url.find("://")));
   for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -390,13 +392,6 @@ std::string ProxyFromEnvironment(std::string_view url,
     if (host == entry || host.ends_with("." + entry)) return "";
   }
   return proxy;
-}
-
-std::string ProxyFromEnvironment(std::string_view url) {
-  return ProxyFromEnvironment(url, [](const char* name) {
-    const char* v = std::getenv(name);
-    return v == nullptr ? std::string() : std::string(v);
-  });
 }
 
 }  // namespace velmora::host

@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/environ.h"
 #include "base/error.h"
 #include "net/context.h"
 
@@ -63,9 +64,11 @@ struct HttpRequest {
   int max_redirects = 10;
 
   // No proxy unless asked for. With use_proxy, `proxy` names the proxy; left
-  // empty, ProxyFromEnvironment decides.
+  // empty, ProxyFromEnvironment decides over the variables env gives (an
+  // unset lookup gives none).
   bool use_proxy = false;
   std::string proxy;
+  base::EnvLookup env;
 
   bool verify_tls = true;
   std::string ca_file;  // PEM bundle that replaces the system's CAs when set
@@ -124,14 +127,12 @@ class HashingFileSink : public HttpBodySink {
 // stays empty.
 Result<HttpResponse> PerformHttpRequest(const HttpRequest& req, HttpBodySink* sink = nullptr);
 
-// The proxy for url from the environment, by one rule for both spellings:
-// http_proxy, else HTTP_PROXY for http URLs; https_proxy, else HTTPS_PROXY
-// for https URLs; none when no_proxy (else NO_PROXY) is "*" or lists the host
-// or a domain it ends in, and never for localhost or a loopback address.
-std::string ProxyFromEnvironment(std::string_view url);
-// The same over a replaceable environment lookup (tests).
-std::string ProxyFromEnvironment(std::string_view url,
-                                 const std::function<std::string(const char*)>& getenv);
+// The proxy for url from the variables env gives, by one rule for both
+// spellings: http_proxy, else HTTP_PROXY for http URLs; https_proxy, else
+// HTTPS_PROXY for https URLs; none when no_proxy (else NO_PROXY) is "*" or
+// lists the host or a domain it ends in, and never for localhost or a
+// loopback address.
+std::string ProxyFromEnvironment(std::string_view url, const base::EnvLookup& env);
 
 // Lower-case hex SHA-256 of data.
 std::string Sha256Hex(std::string_view data);

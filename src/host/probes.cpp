@@ -1,6 +1,5 @@
 #include "host/probes.h"
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -19,50 +18,37 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string initialHostFileRoot() {
-#if VELMORA_TEST_SEAMS
-  if (const char* root = std::getenv("VELMORA_TEST_HOST_ROOT"); root != nullptr) return root;
-#endif
-  return "";
-}
-
-std::string& hostFileRoot() {
-  static std::string root = initialHostFileRoot();
-  return root;
-}
-
-bool hostFileExists(std::string_view path) { return HostPathExists(path); }
-
-std::optional<std::string> readHostFile(std::string_view path) { return ReadHostFile(path); }
-
-bool envSet(const char* name) {
-  const char* v = std::getenv(name);
-  return v != nullptr && *v != '\0';
-}
-
 }  // namespace
 
-void SetHostFileRoot(std::string root) { hostFileRoot() = std::move(root); }
-
-std::string HostPath(std::string_view path) { return hostFileRoot() + std::string(path); }
-
-bool HostPathExists(std::string_view path) {
-  std::error_code ec;
-  return fs::exists(fs::status(HostPath(path), ec));
+HostView HostViewFrom(base::EnvLookup env) {
+  HostView host{.root = "", .env = std::move(env)};
+#if VELMORA_TEST_SEAMS
+  host.root = host.Getenv("VELMORA_TEST_HOST_ROOT");
+#endif
+  return host;
 }
 
-bool HostPathIsDir(std::string_view path) {
-  std::error_code ec;
-  return fs::is_directory(fs::status(HostPath(path), ec));
+std::string HostPath(std::string_view root, std::string_view path) {
+  return std::string(root) + std::string(path);
 }
 
-bool HostPathIsSocket(std::string_view path) {
+bool HostPathExists(std::string_view root, std::string_view path) {
   std::error_code ec;
-  return fs::is_socket(fs::status(HostPath(path), ec));
+  return fs::exists(fs::status(HostPath(root, path), ec));
 }
 
-std::optional<std::string> ReadHostFile(std::string_view path) {
-  std::ifstream in(HostPath(path), std::ios::binary);
+bool HostPathIsDir(std::string_view root, std::string_view path) {
+  std::error_code ec;
+  return fs::is_directory(fs::status(HostPath(root, path), ec));
+}
+
+bool HostPathIsSocket(std::string_view root, std::string_view path) {
+  std::error_code ec;
+  return fs::is_socket(fs::status(HostPath(root, path), ec));
+}
+
+std::optional<std::string> ReadHostFile(std::string_view root, std::string_view path) {
+  std::ifstream in(HostPath(root, path), std::ios::binary);
   if (!in) return std::nullopt;
   std::ostringstream text;
   text << in.rdbuf();
@@ -78,23 +64,23 @@ bool IsVelmoraReady(int restPort, bool tlsDisabled) {
   return CheckVelmoraReady(restPort, std::chrono::seconds(2), tlsDisabled).has_value();
 }
 
-bool IsWSL() {
-  if (envSet("WSL_DISTRO_NAME") || envSet("WSL_INTEROP")) return true;
-  std::optional<std::string> version = readHostFile("/proc/version");
+bool IsWSL(const HostView& host) {
+  if (!host.Getenv("WSL_DISTRO_NAME").empty() || !host.Getenv("WSL_INTEROP").empty()) return true;
+  std::optional<std::string> version = ReadHostFile(host.root, "/proc/version");
   if (!version) return false;
   std::string lower = base::ToLower(*version);
   return lower.find("microsoft") != std::string::npos || lower.find("wsl") != std::string::npos;
 }
 
-bool IsContainerOS() {
-  if (hostFileExists("/etc/cos-release")) return true;
-  if (hostFileExists("/etc/bottlerocket-release")) return true;
-  if (std::optional<std::string> osRelease = readHostFile("/etc/os-release")) {
+bool IsContainerOS(std::string_view root) {
+  if (HostPathExists(root, "/etc/cos-release")) return true;
+  if (HostPathExists(root, "/etc/bottlerocket-release")) return true;
+  if (std::optional<std::string> osRelease = ReadHostFile(root, "/etc/os-release")) {
     for (const std::string& line : base::Split(*osRelease, "\n")) {
       if (line == "ID=cos") return true;
     }
   }
-  return hostFileExists("/usr/share/google/cos");
+  return HostPathExists(root, "/usr/share/google/cos");
 }
 
 Result<int> FindAvailablePort(int start) {
@@ -106,10 +92,10 @@ Result<int> FindAvailablePort(int start) {
   return Failf("no available port found in range {}-{}", start, end - 1);
 }
 
-void EnsureUserDockerOnPath() {
+void EnsureUserDockerOnPath(const base::EnvLookup& env) {
   if (CommandExists("docker")) return;
-  const char* home = std::getenv("HOME");
-  if (home == nullptr || *home == '\0') return;
+  const std::string home = env("HOME");
+  if (home.empty()) return;
   std::string bin = (fs::path(home) / "bin").string();
   std::error_code ec;
   if (!fs::exists(fs::status(fs::path(bin) / "docker", ec))) return;

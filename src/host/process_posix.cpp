@@ -19,6 +19,7 @@
 
 #include <fmt/format.h>
 
+#include "base/environ.h"
 #include "base/os_error.h"
 #include "base/text.h"
 
@@ -217,8 +218,9 @@ Result<std::string> LookPath(const std::string& name) {
     int why = ::access(name.c_str(), F_OK) == 0 ? EACCES : ENOENT;
     return Failf("exec: {}: {}", base::Quote(name), ErrnoText(why));
   }
-  const char* env = std::getenv("PATH");
-  std::string_view rest = env != nullptr ? env : "";
+  // The process's own search path, the one its children are started with.
+  const std::string path = base::ProcessEnv("PATH");
+  std::string_view rest = path;
   while (true) {
     std::size_t colon = rest.find(':');
     std::string_view dir = rest.substr(0, colon);

@@ -120,16 +120,19 @@ std::string scratchOverlayConflict(std::string_view overlay);
 bool scratchJVMEnvironmentKey(std::string_view key);
 std::string scratchEnvironmentValueConflict(std::string_view key, std::string_view value,
                                             bool unresolved);
-// Why the process's own JVM option variables stop the edit; empty when they
-// do not. getenv is the lookup (the process environment by default).
-std::string scratchProcessEnvironmentConflict(
-    const std::function<std::optional<std::string>(const char*)>& getenv = {});
+// Why the JVM option variables env gives stop the edit; empty when they do
+// not (an unset lookup gives none).
+std::string scratchProcessEnvironmentConflict(const base::EnvLookup& env);
 
 class step_ReconcileComposeScratch : public Step {
  public:
+  // The JVM option variables are read as host gives them.
   step_ReconcileComposeScratch(std::string dir, std::vector<std::string> overlays,
-                               std::shared_ptr<host::Executor> ex)
-      : InstallDir(std::move(dir)), overlayFiles(std::move(overlays)), ex_(std::move(ex)) {}
+                               std::shared_ptr<host::Executor> ex, host::HostView host)
+      : InstallDir(std::move(dir)),
+        overlayFiles(std::move(overlays)),
+        ex_(std::move(ex)),
+        host_(std::move(host)) {}
   std::string GetDescription() const override {
     return "Add Docker-managed disk scratch storage without replacing custom temporary storage";
   }
@@ -141,6 +144,7 @@ class step_ReconcileComposeScratch : public Step {
 
  private:
   std::shared_ptr<host::Executor> ex_;
+  host::HostView host_;
 };
 
 // ---- shared by the steps ---------------------------------------------------------

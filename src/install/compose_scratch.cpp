@@ -396,20 +396,14 @@ std::string scratchOverlayConflict(std::string_view overlay) {
   return {};
 }
 
-std::string scratchProcessEnvironmentConflict(
-    const std::function<std::optional<std::string>(const char*)>& getenv) {
+std::string scratchProcessEnvironmentConflict(const base::EnvLookup& env) {
   std::string reason;
+  if (!env) return reason;
   for (const char* k : kJVMKeys) {
-    std::optional<std::string> v;
-    if (getenv) {
-      v = getenv(k);
-    } else if (const char* p = std::getenv(k)) {
-      v = p;
-    }
-    if (!v) continue;
-    if (contains(*v, "java.io.tmpdir")) {
+    const std::string v = env(k);
+    if (contains(v, "java.io.tmpdir")) {
       reason = "the process environment selects a JVM temporary directory";
-    } else if (contains(*v, "$") || contains(*v, "@")) {
+    } else if (contains(v, "$") || contains(v, "@")) {
       reason = "unresolved process JVM environment settings need manual storage review";
     }
   }
@@ -445,7 +439,7 @@ Status step_ReconcileComposeScratch::Run(Logger& log) {
         break;
       }
     }
-    if (auto p = scratchProcessEnvironmentConflict(); !p.empty()) r = {original, p};
+    if (auto p = scratchProcessEnvironmentConflict(host_.env); !p.empty()) r = {original, p};
     changed = r.content != original;
   }
   if (!changed) {

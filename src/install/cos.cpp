@@ -192,7 +192,7 @@ Status step_COSComposeDown::Run(Logger& log) {
 }
 
 Status step_COSShellSetup::Run(Logger& log) {
-  auto home = userHomeDir();
+  auto home = userHomeDir(host_);
   if (!home) return WrapErr("failed to determine home directory", home.error());
   std::string rc = joinPath(*home, ".bashrc");
   std::string content;

@@ -95,7 +95,8 @@ class step_COSComposeDown : public Step {
 
 class step_COSShellSetup : public Step {
  public:
-  explicit step_COSShellSetup(std::string dir) : InstallDir(std::move(dir)) {}
+  step_COSShellSetup(std::string dir, host::HostView host)
+      : InstallDir(std::move(dir)), host_(std::move(host)) {}
   std::string GetDescription() const override {
     return "Configure shell helpers and PATH for Container-Optimized OS";
   }
@@ -103,6 +104,9 @@ class step_COSShellSetup : public Step {
   Status Run(Logger& log) override;
 
   std::string InstallDir;
+
+ private:
+  host::HostView host_;
 };
 
 }  // namespace velmora::install

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "base/os_error.h"
+#include "host/fs.h"
 #include "host/http_client.h"
 #include "install/settings.h"
 
@@ -20,7 +21,9 @@
 
 namespace velmora::install {
 
-std::shared_ptr<Cosign> NewCosignPackage() { return std::make_shared<Cosign>(); }
+std::shared_ptr<Cosign> NewCosignPackage(host::HostView host) {
+  return std::make_shared<Cosign>(std::move(host));
+}
 
 namespace {
 bool isExecutableFile(const std::string& p) {
@@ -28,9 +31,9 @@ bool isExecutableFile(const std::string& p) {
   return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
 }
 
-std::string searchPath(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  if (path == nullptr) return "";
+std::string searchPath(const std::string& name, const host::HostView& host) {
+  const std::string path = host.Getenv("PATH");
+  if (path.empty()) return "";
   std::string_view rest = path;
   while (true) {
     size_t colon = rest.find(':');
@@ -54,15 +57,15 @@ bool privateDir(const std::string& p, int64_t invoker) {
 }
 }  // namespace
 
-Result<std::string> resolveCosignBinary() {
-  if (std::string p = searchPath("cosign"); !p.empty()) return p;
+Result<std::string> resolveCosignBinary(const host::HostView& host) {
+  if (std::string p = searchPath("cosign", host); !p.empty()) return p;
   for (const char* p : {"/usr/local/bin/cosign", "/var/lib/toolbox/cosign"}) {
     if (isExecutableFile(p)) return std::string(p);
   }
   return Fail("cosign binary not found in PATH or known install locations");
 }
 
-bool Cosign::NeedsInstall() { return !resolveCosignBinary().has_value(); }
+bool Cosign::NeedsInstall() { return !resolveCosignBinary(host_).has_value(); }
 
 Result<Steps> Cosign::Plan(InstallOptions& opts) {
   planned_ = true;
@@ -72,14 +75,14 @@ Result<Steps> Cosign::Plan(InstallOptions& opts) {
     platform = "linux" + platform.substr(platform.find('-'));
   }
   auto ex = host::ExecutorOrDefault(opts.Executor, opts.NoSudo);
-  return Steps{std::make_shared<step_InstallCosign>(platform, ex)};
+  return Steps{std::make_shared<step_InstallCosign>(platform, ex, host_)};
 }
 
 namespace {
 
 // The home directory of the user this process runs as (root's under sudo).
-std::string ownHome() {
-  if (const char* h = std::getenv("HOME"); h != nullptr && *h != '\0') return h;
+std::string ownHome(const host::HostView& host) {
+  if (std::string h = host.Getenv("HOME"); !h.empty()) return h;
   if (const struct passwd* pw = ::getpwuid(::geteuid()); pw != nullptr && pw->pw_dir != nullptr) {
     return pw->pw_dir;
   }
@@ -129,7 +132,7 @@ struct DownloadDir {
 }  // namespace
 
 Status step_InstallCosign::Run(Logger& log) {
-  if (!searchPath("cosign").empty()) {
+  if (!searchPath("cosign", host_).empty()) {
     log.Info("cosign is already installed");
     return Ok();
   }
@@ -201,15 +204,12 @@ Status step_InstallCosign::Run(Logger& log) {
     }
   }
   if (target.empty()) {
-    if (std::string home = ownHome(); !home.empty()) {
+    if (std::string home = ownHome(host_); !home.empty()) {
       std::string bin = home + "/bin";
       if (ex_->MkdirAll(&log, bin, 0755) &&
           ex_->Run(&log, "install", {"-m", "0755", file, bin + "/cosign"}).status) {
         target = bin + "/cosign";
-        const char* path = std::getenv("PATH");
-        std::string newPath =
-            bin + (path != nullptr && *path != '\0' ? ":" + std::string(path) : "");
-        ::setenv("PATH", newPath.c_str(), 1);
+        host::PrependToSearchPath(bin);
       }
     }
   }
@@ -222,17 +222,14 @@ Status step_InstallCosign::Run(Logger& log) {
   return Ok();
 }
 
-std::string ensureCosignCacheDir() {
+std::string ensureCosignCacheDir(const host::HostView& host) {
   std::string home;
   int64_t invoker = -1;
   if (auto u = state::ResolveInvokingUser(base::ProcessEnv); u) {
     home = u->Home;
     if (u->UnderSudo) invoker = u->UID;
   }
-  if (home.empty()) {
-    const char* h = std::getenv("HOME");
-    if (h != nullptr) home = h;
-  }
+  if (home.empty()) home = host.Getenv("HOME");
   std::string dir;
   if (!home.empty()) {
     dir = home + "/.sigstore";
@@ -258,8 +255,8 @@ Result<std::string> Cosign::VerifyAttestation(const std::string& image, const st
                                               const std::string& repository,
                                               const std::string& workflow,
                                               const std::string& timeout, Logger* log) {
-  std::string cache = ensureCosignCacheDir();
-  auto bin = resolveCosignBinary();
+  std::string cache = ensureCosignCacheDir(host_);
+  auto bin = resolveCosignBinary(host_);
   if (!bin) return WrapErr("cosign attestation verification failed", bin.error());
   auto r = host::RunCommandSplitOutput(
       log, *bin,

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "host/executor.h"
+#include "host/probes.h"
 #include "install/image_interfaces.h"
 #include "install/step.h"
 
@@ -13,6 +14,9 @@ namespace velmora::install {
 
 class Cosign : public Package, public attestationVerifier {
  public:
+  // The tool is looked for, installed and run on host as its variables give it.
+  explicit Cosign(host::HostView host) : host_(std::move(host)) {}
+
   std::vector<PackagePtr> GetDependencies() override { return {}; }
   std::string GetDescription() const override { return "Cosign image signature verification tool"; }
   std::string GetName() const override { return "Cosign"; }
@@ -27,22 +31,25 @@ class Cosign : public Package, public attestationVerifier {
                                         Logger* log) override;
 
  private:
+  host::HostView host_;
   bool planned_ = false;
 };
 
-std::shared_ptr<Cosign> NewCosignPackage();
+std::shared_ptr<Cosign> NewCosignPackage(host::HostView host);
 
-// The tool's path: the search path, then the known install locations.
-Result<std::string> resolveCosignBinary();
+// The tool's path: the search path (PATH as host gives it), then the known
+// install locations.
+Result<std::string> resolveCosignBinary(const host::HostView& host);
 
 // The tool's trust and signature cache (".sigstore" in the invoking user's
-// home, else a fresh private directory); TUF_ROOT and SIGSTORE_CACHE point at it.
-std::string ensureCosignCacheDir();
+// home, else in HOME as host gives it, else a fresh private directory);
+// TUF_ROOT and SIGSTORE_CACHE point at it.
+std::string ensureCosignCacheDir(const host::HostView& host);
 
 class step_InstallCosign : public Step {
  public:
-  step_InstallCosign(std::string platform, std::shared_ptr<host::Executor> ex)
-      : Platform(std::move(platform)), ex_(std::move(ex)) {}
+  step_InstallCosign(std::string platform, std::shared_ptr<host::Executor> ex, host::HostView host)
+      : Platform(std::move(platform)), ex_(std::move(ex)), host_(std::move(host)) {}
   std::string GetDescription() const override {
     return "Install Cosign for image signature verification";
   }
@@ -53,6 +60,7 @@ class step_InstallCosign : public Step {
 
  private:
   std::shared_ptr<host::Executor> ex_;
+  host::HostView host_;
 };
 
 }  // namespace velmora::install

@@ -18,10 +18,6 @@ std::string trimmed(std::string_view s) {
   size_t e = s.find_last_not_of(" \t\r\n");
   return std::string(s.substr(b, e - b + 1));
 }
-std::string envOr(const char* name) {
-  const char* v = std::getenv(name);
-  return v == nullptr ? "" : v;
-}
 }  // namespace
 
 std::shared_ptr<Docker> NewDockerPackage() { return std::make_shared<Docker>(); }
@@ -33,18 +29,22 @@ Result<Steps> Docker::Plan(InstallOptions& opts) {
   if (opts.SkipDockerInstall) return Steps{};
   auto ex = host::ExecutorOrDefault(opts.Executor, opts.NoSudo);
   if (opts.IsWSL) {
-    return Steps{std::make_shared<step_WSL_Install>(ex), NewVerifyAccessStep(ex, true)};
+    return Steps{std::make_shared<step_WSL_Install>(ex, opts.Host),
+                 NewVerifyAccessStep(ex, true, opts.Host)};
   }
   if (opts.Platform.starts_with("linux")) {
-    return Steps{std::make_shared<step_Linux_Install>(ex), NewVerifyAccessStep(ex, false)};
+    return Steps{std::make_shared<step_Linux_Install>(ex),
+                 NewVerifyAccessStep(ex, false, opts.Host)};
   }
   // Docker Desktop runs as the user: no access check follows.
-  if (opts.Platform.starts_with("darwin")) return Steps{std::make_shared<step_OSX_Install>()};
+  if (opts.Platform.starts_with("darwin"))
+    return Steps{std::make_shared<step_OSX_Install>(opts.Host)};
   return Failf("unsupported platform: {}", opts.Platform);
 }
 
-StepPtr Docker::NewVerifyAccessStep(std::shared_ptr<host::Executor> ex, bool wsl) {
-  return std::make_shared<step_VerifyAccess>(this, std::move(ex), wsl);
+StepPtr Docker::NewVerifyAccessStep(std::shared_ptr<host::Executor> ex, bool wsl,
+                                    host::HostView host) {
+  return std::make_shared<step_VerifyAccess>(this, std::move(ex), wsl, std::move(host));
 }
 
 host::Executor& Docker::executor() {
@@ -151,10 +151,10 @@ Status Docker::ComposeDown(const std::vector<std::string>& files,
 
 bool dockerContextIsDefault(std::string_view name) { return name.empty() || name == "default"; }
 
-bool usesDefaultDockerDaemon(Logger* log, host::Executor& ex) {
-  std::string dh = envOr("DOCKER_HOST");
+bool usesDefaultDockerDaemon(Logger* log, host::Executor& ex, const host::HostView& host) {
+  std::string dh = host.Getenv("DOCKER_HOST");
   if (!dh.empty() && dh != "unix:///var/run/docker.sock") return false;
-  std::string dc = envOr("DOCKER_CONTEXT");
+  std::string dc = host.Getenv("DOCKER_CONTEXT");
   if (!dc.empty() && dc != "default") return false;
   auto r = ex.RunSplitOutput(log, "docker", {"context", "show"});
   if (!r.status) return true;
@@ -187,7 +187,7 @@ Status step_VerifyAccess::Run(Logger& log) {
     log.LoadingStop(spinner, "Docker daemon is reachable");
     return Ok();
   }
-  if (ex_->CanEscalate() && usesDefaultDockerDaemon(&log, *ex_) &&
+  if (ex_->CanEscalate() && usesDefaultDockerDaemon(&log, *ex_, host_) &&
       ex_->RunPrivilegedQuiet(&log, "docker", {"info"}) &&
       rootTargetsDefaultDockerDaemon(&log, *ex_)) {
     d_->setAccess(ex_, true);

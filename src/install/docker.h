@@ -38,7 +38,9 @@ class Docker : public Package, public imagePuller {
                      const std::vector<std::string>& profiles, const std::string& project,
                      bool removeVolumes, Logger* log);
 
-  StepPtr NewVerifyAccessStep(std::shared_ptr<host::Executor> ex, bool wsl);
+  // The access check on host (whose DOCKER_HOST and DOCKER_CONTEXT say which
+  // daemon the user's docker talks to).
+  StepPtr NewVerifyAccessStep(std::shared_ptr<host::Executor> ex, bool wsl, host::HostView host);
   void setAccess(std::shared_ptr<host::Executor> ex, bool viaSudo) {
     ex_ = std::move(ex);
     viaSudo_ = viaSudo;
@@ -71,8 +73,8 @@ std::shared_ptr<Docker> NewDockerPackage();
 // The Docker engine's access check.
 class step_VerifyAccess : public Step {
  public:
-  step_VerifyAccess(Docker* d, std::shared_ptr<host::Executor> ex, bool wsl)
-      : d_(d), ex_(std::move(ex)), wsl_(wsl) {}
+  step_VerifyAccess(Docker* d, std::shared_ptr<host::Executor> ex, bool wsl, host::HostView host)
+      : d_(d), ex_(std::move(ex)), wsl_(wsl), host_(std::move(host)) {}
   std::string GetDescription() const override {
     return "Verify the Docker daemon is reachable and determine how to reach it";
   }
@@ -83,10 +85,13 @@ class step_VerifyAccess : public Step {
   Docker* d_;
   std::shared_ptr<host::Executor> ex_;
   bool wsl_;
+  host::HostView host_;
 };
 
 bool dockerContextIsDefault(std::string_view name);
-bool usesDefaultDockerDaemon(Logger* log, host::Executor& ex);
+// The user's docker talks to the default daemon: DOCKER_HOST and
+// DOCKER_CONTEXT (as host gives them) and the selected context say so.
+bool usesDefaultDockerDaemon(Logger* log, host::Executor& ex, const host::HostView& host);
 bool rootTargetsDefaultDockerDaemon(Logger* log, host::Executor& ex);
 
 }  // namespace velmora::install

@@ -1,6 +1,5 @@
 // Docker Desktop on macOS: start an installed one, or install it with
 // Homebrew, and wait until the engine answers.
-#include <cstdlib>
 #include <filesystem>
 #include <thread>
 
@@ -20,7 +19,9 @@ bool dockerInfoSucceeds(Logger& log) {
   return host::RunCommandQuiet(&log, "docker", {"info"}).has_value();
 }
 
-bool appFolderPresent() { return host::HostPathIsDir(kDockerDesktopApp); }
+bool appFolderPresent(const host::HostView& host) {
+  return host::HostPathIsDir(host.root, kDockerDesktopApp);
+}
 
 void startFromAppFolder(Logger& log) {
   log.Info("Starting Docker Desktop from /Applications/Docker.app...");
@@ -29,14 +30,14 @@ void startFromAppFolder(Logger& log) {
 }
 
 // The settings directory under $HOME; none without a home to put it in.
-std::string settingsDir() {
-  const char* home = std::getenv("HOME");
-  if (home == nullptr || *home == '\0') return "";
-  return std::string(home) + "/Library/Group Containers/group.com.docker";
+std::string settingsDir(const host::HostView& host) {
+  const std::string home = host.Getenv("HOME");
+  if (home.empty()) return "";
+  return home + "/Library/Group Containers/group.com.docker";
 }
 
-void writeDesktopSettings() {
-  std::string dir = settingsDir();
+void writeDesktopSettings(const host::HostView& host) {
+  std::string dir = settingsDir(host);
   if (dir.empty()) return;
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
@@ -99,7 +100,7 @@ Status step_OSX_Install::runInstalled(Logger& log) {
     log.Error("Please start Docker Desktop manually and re-run this installer");
     return Fail("cannot start Docker Desktop automatically");
   }
-  if (appFolderPresent()) {
+  if (appFolderPresent(host_)) {
     startFromAppFolder(log);
   } else {
     log.Info("Starting Docker Desktop via application name...");
@@ -128,8 +129,8 @@ Status step_OSX_Install::runNotInstalled(Logger& log) {
   log.Info("Starting Docker Desktop...");
   sleep_(std::chrono::seconds(3));
   log.Info("Configuring Docker Desktop for headless operation...");
-  writeDesktopSettings();
-  if (!appFolderPresent()) {
+  writeDesktopSettings(host_);
+  if (!appFolderPresent(host_)) {
     log.Error("Docker Desktop was installed but cannot find /Applications/Docker.app");
     log.Error("Please start Docker Desktop manually and re-run this installer");
     return Fail("docker Desktop not found after installation");
@@ -143,7 +144,7 @@ Status step_OSX_Install::runNotInstalled(Logger& log) {
 }
 
 Status step_OSX_Install::Run(Logger& log) {
-  if (host::CommandExists("docker") || appFolderPresent()) return runInstalled(log);
+  if (host::CommandExists("docker") || appFolderPresent(host_)) return runInstalled(log);
   return runNotInstalled(log);
 }
 

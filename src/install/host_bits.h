@@ -10,6 +10,7 @@
 
 #include "base/error.h"
 #include "host/logger.h"
+#include "host/probes.h"
 
 namespace velmora::install {
 
@@ -52,7 +53,7 @@ int64_t processUID();
 // The account name of the process's user, empty when the user database has none.
 std::string processAccountName();
 // The process user's home directory: $HOME, else the user database.
-Result<std::string> userHomeDir();
+Result<std::string> userHomeDir(const host::HostView& host);
 
 // Appends data to path, creating it with mode 0644 when missing. opened is
 // false when the file could not be opened (nothing was written then).

@@ -83,8 +83,8 @@ std::string processAccountName() {
   return pw.pw_name != nullptr ? pw.pw_name : "";
 }
 
-Result<std::string> userHomeDir() {
-  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return home;
+Result<std::string> userHomeDir(const host::HostView& host) {
+  if (std::string home = host.Getenv("HOME"); !home.empty()) return home;
   struct passwd pw {};
   struct passwd* found = nullptr;
   std::vector<char> buf(16384);

@@ -15,8 +15,9 @@
 namespace velmora::install {
 
 Result<std::shared_ptr<VelmoraManager>> LoadConfig(const std::string& profile,
-                                                   std::shared_ptr<Logger> logger) {
-  auto cfg = state::GetConfig({.lookupEnv = base::ProcessEnv});
+                                                   std::shared_ptr<Logger> logger,
+                                                   const host::HostView& host) {
+  auto cfg = state::GetConfig({.lookupEnv = host.env});
   if (!cfg) return WrapErr("failed to load profile config", cfg.error());
   auto p = state::FindProfile(**cfg, profile);
   if (!p) return std::unexpected(p.error());
@@ -36,15 +37,16 @@ Result<std::shared_ptr<VelmoraManager>> LoadConfig(const std::string& profile,
   m->installDir = p->LocalDocker->Path;
   m->profileName = profile;
   m->dockerInstance = NewDockerPackage();
-  m->cosignInstance = NewCosignPackage();
+  m->cosignInstance = NewCosignPackage(host);
   m->logger = std::move(logger);
-  m->isContainerOS = host::IsContainerOS();
+  m->isContainerOS = host::IsContainerOS(host.root);
   m->ex = host::NewExecutor(false);
+  m->host = host;
   return m;
 }
 
 StepPtr VelmoraManager::verifyDockerAccessStep() {
-  return dockerInstance->NewVerifyAccessStep(ex ? ex : host::NewExecutor(false), false);
+  return dockerInstance->NewVerifyAccessStep(ex ? ex : host::NewExecutor(false), false, host);
 }
 
 namespace {
@@ -134,7 +136,8 @@ Result<Steps> VelmoraManager::Upgrade(const ManageOptions&) {
     overlays = ComposeOverlayFiles(cfg.UseRemoteDB, cfg.Platform, kComposeLocalDBFile,
                                    kComposeMacOSARM64File);
   }
-  steps.push_back(std::make_shared<step_ReconcileComposeScratch>(installDir, overlays, executor));
+  steps.push_back(
+      std::make_shared<step_ReconcileComposeScratch>(installDir, overlays, executor, host));
   auto docker = dockerInstance;
   ImageFileProbe probe = [docker](Logger& log, const std::string& img, const std::string& file) {
     return docker->ImageHasFile(&log, img, file);
@@ -166,7 +169,7 @@ Result<Steps> VelmoraManager::Upgrade(const ManageOptions&) {
 namespace {
 
 Result<std::shared_ptr<VelmoraManager>> loadManager(const ManageOptions& opts) {
-  auto m = LoadConfig(opts.ProfileName, newLogger(opts));
+  auto m = LoadConfig(opts.ProfileName, newLogger(opts), opts.Host);
   if (!m) {
     return WrapErr("failed to load config for profile " + base::Quote(opts.ProfileName), m.error());
   }

@@ -34,15 +34,18 @@ class VelmoraManager : public Manager {
   std::string Image;
   bool isContainerOS = false;
   std::shared_ptr<host::Executor> ex;
+  // The host the lifecycle probes.
+  host::HostView host;
 
  private:
   StepPtr verifyDockerAccessStep();
   struct ComposeProjectValues;
 };
 
-// Opens the installation behind a profile.
+// Opens the installation behind a profile, on the host as the caller sees it.
 Result<std::shared_ptr<VelmoraManager>> LoadConfig(const std::string& profile,
-                                                   std::shared_ptr<Logger> logger);
+                                                   std::shared_ptr<Logger> logger,
+                                                   const host::HostView& host);
 
 Result<Steps> Start(const ManageOptions& opts);
 Result<Steps> Stop(const ManageOptions& opts);

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -22,11 +21,6 @@ namespace velmora::install {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string envOr(const char* name) {
-  const char* v = std::getenv(name);
-  return v == nullptr ? "" : v;
-}
 
 // The package that provides a prerequisite, per package manager.
 std::string packageName(const std::string& prereq, const std::string& manager) {
@@ -54,8 +48,8 @@ std::vector<CommandLine> pkgInstall(const std::optional<packageManager>& pm,
 }
 
 // A subordinate-id file holds a line for the user.
-bool subIDFileHolds(const std::string& path, const std::string& user) {
-  auto text = host::ReadHostFile(path);
+bool subIDFileHolds(const host::HostView& host, const std::string& path, const std::string& user) {
+  auto text = host::ReadHostFile(host.root, path);
   if (!text) return false;
   for (const std::string& line : base::Split(*text, "\n")) {
     if (base::TrimSpace(line).starts_with(user + ":")) return true;
@@ -63,14 +57,14 @@ bool subIDFileHolds(const std::string& path, const std::string& user) {
   return false;
 }
 
-bool hostFileIs(std::string_view path, std::string_view want) {
-  auto text = host::ReadHostFile(path);
+bool hostFileIs(const host::HostView& host, std::string_view path, std::string_view want) {
+  auto text = host::ReadHostFile(host.root, path);
   return text && base::TrimSpace(*text) == want;
 }
 
 // The seventh prerequisite, when unprivileged user namespaces are restricted.
-std::optional<RootlessPrereq> usernsState() {
-  if (hostFileIs("/proc/sys/kernel/apparmor_restrict_unprivileged_userns", "1")) {
+std::optional<RootlessPrereq> usernsState(const host::HostView& host) {
+  if (hostFileIs(host, "/proc/sys/kernel/apparmor_restrict_unprivileged_userns", "1")) {
     return RootlessPrereq{
         .ID = "unprivileged-userns",
         .Present = false,
@@ -84,7 +78,7 @@ std::optional<RootlessPrereq> usernsState() {
             "kernel.apparmor_restrict_unprivileged_userns=0` (persist via /etc/sysctl.d)",
     };
   }
-  if (hostFileIs("/proc/sys/kernel/unprivileged_userns_clone", "0")) {
+  if (hostFileIs(host, "/proc/sys/kernel/unprivileged_userns_clone", "0")) {
     return RootlessPrereq{
         .ID = "unprivileged-userns",
         .Present = false,
@@ -137,20 +131,20 @@ std::optional<packageManager> detectPackageManager() {
   return std::nullopt;
 }
 
-std::string currentUsername() {
-  if (std::string user = envOr("USER"); !user.empty()) return user;
+std::string currentUsername(const host::HostView& host) {
+  if (std::string user = host.Getenv("USER"); !user.empty()) return user;
   return processAccountName();
 }
 
-std::string runtimeDir() {
-  if (std::string dir = envOr("XDG_RUNTIME_DIR"); !dir.empty()) return dir;
+std::string runtimeDir(const host::HostView& host) {
+  if (std::string dir = host.Getenv("XDG_RUNTIME_DIR"); !dir.empty()) return dir;
   return fmt::format("/run/user/{}", processUID());
 }
 
-std::string freeSubIDRange() {
+std::string freeSubIDRange(const host::HostView& host) {
   uint64_t first = 100000;
   for (const char* path : {"/etc/subuid", "/etc/subgid"}) {
-    auto text = host::ReadHostFile(path);
+    auto text = host::ReadHostFile(host.root, path);
     if (!text) continue;
     for (const std::string& line : base::Split(*text, "\n")) {
       std::vector<std::string> parts = base::Split(base::TrimSpace(line), ":");
@@ -169,10 +163,10 @@ std::string freeSubIDRange() {
   return fmt::format("{}-{}", first, first + 65535);
 }
 
-std::vector<RootlessPrereq> DetectRootlessPrereqs() {
+std::vector<RootlessPrereq> DetectRootlessPrereqs(const host::HostView& host) {
   auto pm = detectPackageManager();
-  std::string user = currentUsername();
-  std::string range = freeSubIDRange();
+  std::string user = currentUsername(host);
+  std::string range = freeSubIDRange(host);
   std::vector<RootlessPrereq> out;
 
   out.push_back({.ID = "uidmap",
@@ -183,13 +177,13 @@ std::vector<RootlessPrereq> DetectRootlessPrereqs() {
                              "(Debian/Ubuntu: `uidmap`; Fedora/RHEL: `shadow-utils`; Arch: "
                              "`shadow`; openSUSE: `shadow`)"});
   out.push_back({.ID = "nf_tables",
-                 .Present = host::HostPathExists("/sys/module/nf_tables"),
+                 .Present = host::HostPathExists(host.root, "/sys/module/nf_tables"),
                  .FixCmds = moduleFix("nf_tables"),
                  .NeedsSudo = true,
                  .Guidance = "load the nf_tables kernel module (needed by rootless Docker's "
                              "iptables setup), e.g. `sudo modprobe nf_tables`"});
   out.push_back({.ID = "ip_tables",
-                 .Present = host::HostPathExists("/sys/module/ip_tables"),
+                 .Present = host::HostPathExists(host.root, "/sys/module/ip_tables"),
                  .FixCmds = moduleFix("ip_tables"),
                  .NeedsSudo = true,
                  .Guidance = "load the ip_tables kernel module (needed by rootless Docker's "
@@ -207,8 +201,8 @@ std::vector<RootlessPrereq> DetectRootlessPrereqs() {
     subidFix.push_back({"usermod", "--add-subuids", range, "--add-subgids", range, user});
   }
   out.push_back({.ID = "subid-range",
-                 .Present = !user.empty() && subIDFileHolds("/etc/subuid", user) &&
-                            subIDFileHolds("/etc/subgid", user),
+                 .Present = !user.empty() && subIDFileHolds(host, "/etc/subuid", user) &&
+                            subIDFileHolds(host, "/etc/subgid", user),
                  .FixCmds = std::move(subidFix),
                  .NeedsSudo = true,
                  .Guidance = fmt::format("add subordinate UID/GID ranges for {}, e.g. `sudo "
@@ -216,18 +210,19 @@ std::vector<RootlessPrereq> DetectRootlessPrereqs() {
                                          base::Quote(user), range, range, user)});
   // A runtime directory given by the environment is the user's own; the
   // default one is a host path.
-  std::string bus = envOr("XDG_RUNTIME_DIR").empty() ? host::HostPath(runtimeDir() + "/bus")
-                                                     : runtimeDir() + "/bus";
+  std::string bus = host.Getenv("XDG_RUNTIME_DIR").empty()
+                        ? host::HostPath(host.root, runtimeDir(host) + "/bus")
+                        : runtimeDir(host) + "/bus";
   std::error_code ec;
-  out.push_back(
-      {.ID = "dbus-user-session",
-       .Present = !envOr("DBUS_SESSION_BUS_ADDRESS").empty() || fs::exists(fs::status(bus, ec)),
-       .FixCmds = pkgInstall(pm, "dbus-user-session"),
-       .NeedsSudo = true,
-       .Guidance = "install the package providing a per-user D-Bus session (needed for "
-                   "`systemctl --user`; Debian/Ubuntu: `dbus-user-session`), then log "
-                   "out and back in"});
-  if (auto userns = usernsState()) out.push_back(std::move(*userns));
+  out.push_back({.ID = "dbus-user-session",
+                 .Present = !host.Getenv("DBUS_SESSION_BUS_ADDRESS").empty() ||
+                            fs::exists(fs::status(bus, ec)),
+                 .FixCmds = pkgInstall(pm, "dbus-user-session"),
+                 .NeedsSudo = true,
+                 .Guidance = "install the package providing a per-user D-Bus session (needed for "
+                             "`systemctl --user`; Debian/Ubuntu: `dbus-user-session`), then log "
+                             "out and back in"});
+  if (auto userns = usernsState(host)) out.push_back(std::move(*userns));
   return out;
 }
 
@@ -260,8 +255,8 @@ Result<std::vector<RootlessAction>> PlanRootlessSetup(const std::vector<Rootless
       reason, base::Join(unmet, "\n"), kRootlessDocsURL);
 }
 
-std::string RootlessSocket() {
-  return "unix://" + (fs::path(runtimeDir()) / "docker.sock").string();
+std::string RootlessSocket(const host::HostView& host) {
+  return "unix://" + (fs::path(runtimeDir(host)) / "docker.sock").string();
 }
 
 std::string lastLines(std::string_view text, size_t n) {
@@ -281,9 +276,9 @@ bool daemonStartFailed(std::string_view output) {
   return false;
 }
 
-Status withSELinuxRemediation(Status st) {
+Status withSELinuxRemediation(const host::HostView& host, Status st) {
   if (st) return st;
-  if (!hostFileIs("/sys/fs/selinux/enforce", "1")) return st;
+  if (!hostFileIs(host, "/sys/fs/selinux/enforce", "1")) return st;
   std::string text = st.error().message() +
                      "\n\n"
                      "SELinux is enforcing on this host (Fedora/RHEL family). SELinux denies "
@@ -328,7 +323,7 @@ Result<Steps> RootlessDocker::Plan(InstallOptions& opts) {
   if (opts.SkipDockerInstall) return Steps{};
   auto ex = host::ExecutorOrDefault(opts.Executor, opts.NoSudo);
   if (opts.IsWSL || opts.Platform.starts_with("linux")) {
-    return Steps{std::make_shared<step_Rootless_Install>(ex, opts.IsWSL)};
+    return Steps{std::make_shared<step_Rootless_Install>(ex, opts.IsWSL, opts.Host)};
   }
   return Steps{std::make_shared<step_Rootless_Unsupported>(opts.Platform)};
 }
@@ -343,7 +338,7 @@ Status step_Rootless_Unsupported::Run(Logger&) {
 }
 
 Status step_Rootless_Install::satisfyPrerequisites(Logger& log) {
-  auto actions = PlanRootlessSetup(DetectRootlessPrereqs(), ex_->NoSudo());
+  auto actions = PlanRootlessSetup(DetectRootlessPrereqs(host_), ex_->NoSudo());
   if (!actions) return std::unexpected(actions.error());
   if (actions->empty()) log.Debug("All rootless Docker prerequisites already satisfied");
   for (const RootlessAction& a : *actions) {
@@ -394,14 +389,14 @@ Status step_Rootless_Install::installRootlessDocker(Logger& log) {
                     "session to take effect.\nSee Docker's rootless prerequisites:\n  {}",
                     cause.message(), tail, kRootlessDocsURL),
         cause));
-    return daemonStartFailed(script.output) ? withSELinuxRemediation(std::move(st)) : st;
+    return daemonStartFailed(script.output) ? withSELinuxRemediation(host_, std::move(st)) : st;
   }
   // The per-user programs land in ~/bin; later steps of this process must find them.
-  if (auto home = userHomeDir(); home) host::PrependToSearchPath(*home + "/bin");
+  if (auto home = userHomeDir(host_); home) host::PrependToSearchPath(*home + "/bin");
   if (auto r = ex_->Run(&log, "dockerd-rootless-setuptool.sh", {"install"}); !r.status) {
     log.LoadingFail(spinner, "Failed to configure rootless Docker");
     return withSELinuxRemediation(
-        WrapErr("dockerd-rootless-setuptool.sh install failed", r.status.error()));
+        host_, WrapErr("dockerd-rootless-setuptool.sh install failed", r.status.error()));
   }
   log.LoadingStop(spinner, "Rootless Docker installed");
   return Ok();
@@ -425,7 +420,7 @@ Status step_Rootless_Install::enableRootlessService(Logger& log) {
       log.Warning(
           "Could not enable lingering; rootless Docker may stop on logout. An administrator can "
           "run: sudo loginctl enable-linger {}",
-          base::ShellHintValue(currentUsername()));
+          base::ShellHintValue(currentUsername(host_)));
     } else {
       log.Info(
           "Enabled user lingering \u2014 rootless Docker survives logout and restarts on boot");
@@ -436,8 +431,9 @@ Status step_Rootless_Install::enableRootlessService(Logger& log) {
 
 Status step_Rootless_Install::selectRootlessContext(Logger& log) {
   if (!ex_->RunQuiet(&log, "docker", {"context", "inspect", "rootless"})) {
-    auto r = ex_->Run(&log, "docker",
-                      {"context", "create", "rootless", "--docker", "host=" + RootlessSocket()});
+    auto r =
+        ex_->Run(&log, "docker",
+                 {"context", "create", "rootless", "--docker", "host=" + RootlessSocket(host_)});
     if (!r.status) return WrapErr("failed to create rootless docker context", r.status.error());
   }
   if (auto r = ex_->Run(&log, "docker", {"context", "use", "rootless"}); !r.status) {
@@ -477,7 +473,7 @@ Result<std::string> fileSha256(const std::string& path) {
 Status step_Rootless_Install::ensureComposePlugin(Logger& log) {
   if (ex_->RunQuiet(&log, "docker", {"compose", "version"})) return Ok();
   log.Info("Installing the Docker Compose plugin (userspace)...");
-  auto home = userHomeDir();
+  auto home = userHomeDir(host_);
   if (!home) return WrapErr("could not resolve home dir to install compose plugin", home.error());
   std::string dir = *home + "/.docker/cli-plugins";
   if (auto st = ex_->MkdirAll(&log, dir, 0755); !st) {
@@ -519,7 +515,7 @@ Status step_Rootless_Install::ensureComposePlugin(Logger& log) {
 }
 
 Status step_Rootless_Install::Run(Logger& log) {
-  if (IsWSL && !hostFileIs("/proc/1/comm", "systemd")) {
+  if (IsWSL && !hostFileIs(host_, "/proc/1/comm", "systemd")) {
     return Failf(
         "rootless Docker on WSL needs systemd, which isn't running in this distro.\n"
         "Enable it, then re-run the install:\n"
@@ -533,7 +529,7 @@ Status step_Rootless_Install::Run(Logger& log) {
   }
   VELMORA_TRY(satisfyPrerequisites(log));
   VELMORA_TRY(installRootlessDocker(log));
-  VELMORA_TRY(withSELinuxRemediation(enableRootlessService(log)));
+  VELMORA_TRY(withSELinuxRemediation(host_, enableRootlessService(log)));
   VELMORA_TRY(selectRootlessContext(log));
   VELMORA_TRY(ensureComposePlugin(log));
   log.Success("Rootless Docker installed and configured successfully");

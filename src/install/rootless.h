@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "host/executor.h"
+#include "host/probes.h"
 #include "install/step.h"
 
 namespace velmora::install {
@@ -40,28 +41,29 @@ struct packageManager {
 std::optional<packageManager> detectPackageManager();
 
 // USER, else the process's account name, else empty.
-std::string currentUsername();
+std::string currentUsername(const host::HostView& host);
 
 // XDG_RUNTIME_DIR, else /run/user/<uid>.
-std::string runtimeDir();
+std::string runtimeDir(const host::HostView& host);
 
 // The first 65536 subordinate IDs after every range in /etc/subuid and
 // /etc/subgid (never below 100000), as "FIRST-LAST".
-std::string freeSubIDRange();
+std::string freeSubIDRange(const host::HostView& host);
 
-std::vector<RootlessPrereq> DetectRootlessPrereqs();
+// The prerequisites as the host shows them.
+std::vector<RootlessPrereq> DetectRootlessPrereqs(const host::HostView& host);
 Result<std::vector<RootlessAction>> PlanRootlessSetup(const std::vector<RootlessPrereq>& prereqs,
                                                       bool noSudo);
 
 // "unix://" and the runtime directory's docker.sock.
-std::string RootlessSocket();
+std::string RootlessSocket(const host::HostView& host);
 
 // The last n non-blank lines of text, joined by line feeds, trimmed.
 std::string lastLines(std::string_view text, size_t n);
 // The output shows that the rootless daemon did not start.
 bool daemonStartFailed(std::string_view output);
 // On a host where SELinux enforces, the error followed by what to do about it.
-Status withSELinuxRemediation(Status st);
+Status withSELinuxRemediation(const host::HostView& host, Status st);
 
 class RootlessDocker : public Package {
  public:
@@ -83,8 +85,8 @@ std::shared_ptr<RootlessDocker> NewRootlessDockerPackage();
 
 class step_Rootless_Install : public Step {
  public:
-  step_Rootless_Install(std::shared_ptr<host::Executor> ex, bool wsl)
-      : ex_(std::move(ex)), IsWSL(wsl) {}
+  step_Rootless_Install(std::shared_ptr<host::Executor> ex, bool wsl, host::HostView host)
+      : ex_(std::move(ex)), host_(std::move(host)), IsWSL(wsl) {}
   std::string GetDescription() const override {
     return "Install rootless Docker (userspace, no sudo for runtime operations)";
   }
@@ -100,6 +102,7 @@ class step_Rootless_Install : public Step {
   Status ensureComposePlugin(Logger& log);
 
   std::shared_ptr<host::Executor> ex_;
+  host::HostView host_;
 
  public:
   bool IsWSL;

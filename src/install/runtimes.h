@@ -46,7 +46,8 @@ std::string dockerDesktopSettingsJSON();
 // Makes sure Docker Desktop is installed and running.
 class step_OSX_Install : public Step {
  public:
-  explicit step_OSX_Install(SleepFunc sleep = realSleep) : sleep_(std::move(sleep)) {}
+  explicit step_OSX_Install(host::HostView host, SleepFunc sleep = realSleep)
+      : host_(std::move(host)), sleep_(std::move(sleep)) {}
   std::string GetDescription() const override {
     return "Install and start Docker Desktop on macOS";
   }
@@ -59,6 +60,7 @@ class step_OSX_Install : public Step {
   Status runInstalled(Logger& log);
   Status runNotInstalled(Logger& log);
 
+  host::HostView host_;
   SleepFunc sleep_;
 };
 
@@ -66,7 +68,8 @@ class step_OSX_Install : public Step {
 // engine's socket and the docker group.
 class step_WSL_Install : public Step {
  public:
-  explicit step_WSL_Install(std::shared_ptr<host::Executor> ex) : ex_(std::move(ex)) {}
+  step_WSL_Install(std::shared_ptr<host::Executor> ex, host::HostView host)
+      : ex_(std::move(ex)), host_(std::move(host)) {}
   std::string GetDescription() const override {
     return "Install Docker CLI and configure Docker Desktop socket for WSL";
   }
@@ -79,6 +82,7 @@ class step_WSL_Install : public Step {
   void ensureGroupMembership(Logger& log);
 
   std::shared_ptr<host::Executor> ex_;
+  host::HostView host_;
 };
 
 inline constexpr const char* kDefaultDockerSocket = "/var/run/docker.sock";

@@ -12,6 +12,7 @@
 #include "base/error.h"
 #include "host/executor.h"
 #include "host/logger.h"
+#include "host/probes.h"
 #include "initialization/initialization.h"
 #include "net/context.h"
 
@@ -69,6 +70,8 @@ struct InstallOptions {
   initialization::Dialer Dial = [](std::string_view address, std::chrono::nanoseconds timeout) {
     return net::ConnectWithFallback(address, timeout, {.lookupEnv = base::ProcessEnv});
   };
+  // The host the install probes: where its files are read and its variables.
+  host::HostView Host;
 };
 
 // What a lifecycle command hands to the manager.
@@ -78,6 +81,8 @@ struct ManageOptions {
   bool UseCheckmarkLogger = false;
   bool SkipVerify = false;
   std::string Image;
+  // The host the lifecycle probes: where its files are read and its variables.
+  host::HostView Host;
 };
 
 class Package;

@@ -15,10 +15,10 @@
 
 namespace velmora::install {
 
-std::shared_ptr<Velmora> NewVelmoraPackage(bool rootless) {
+std::shared_ptr<Velmora> NewVelmoraPackage(const host::HostView& host, bool rootless) {
   // The Docker runtime installer is the package every docker command of the
   // installation runs through, so that its access check holds for them all.
-  auto pkg = std::make_shared<Velmora>(NewDockerPackage(), NewCosignPackage());
+  auto pkg = std::make_shared<Velmora>(NewDockerPackage(), NewCosignPackage(host));
   if (rootless) pkg->SetRuntimeInstaller(NewRootlessDockerPackage());
   return pkg;
 }
@@ -38,13 +38,6 @@ Status resolvePaths(InstallOptions& opts) {
   if (!opts.TLSKeyFile.empty()) VELMORA_TRY(abs(opts.TLSKeyFile, "TLS key path"));
   return Ok();
 }
-
-namespace {
-std::string envOr(const char* name) {
-  const char* v = std::getenv(name);
-  return v == nullptr ? "" : v;
-}
-}  // namespace
 
 Result<Steps> Velmora::Plan(InstallOptions& o) {
   if (o.IsContainerOS) {
@@ -81,7 +74,8 @@ Result<Steps> Velmora::Plan(InstallOptions& o) {
   steps.push_back(std::make_shared<step_FindPorts>(*rest, *grpc, rest, grpc));
   steps.push_back(
       std::make_shared<step_SetupVelmoraDirs>(o.VelmoraDir, o.InstallDir, o.UseRemoteDB, ex));
-  if (std::string u = envOr("GHCR_USER"), p = envOr("GHCR_PASSWORD"); !u.empty() && !p.empty()) {
+  if (std::string u = o.Host.Getenv("GHCR_USER"), p = o.Host.Getenv("GHCR_PASSWORD");
+      !u.empty() && !p.empty()) {
     steps.push_back(std::make_shared<step_DockerLogin>(kImageRegistry, u, p, dockerInstance));
   }
   if (cos) {
@@ -125,7 +119,7 @@ Result<Steps> Velmora::Plan(InstallOptions& o) {
       std::make_shared<step_WaitForReady>(rest, o.TLSDisabled, std::chrono::seconds(90)));
   steps.push_back(std::make_shared<step_InitializeSystem>(o.ProfileName, grpc, o.TLSDisabled, ex,
                                                           o.Ctx, o.Dial));
-  if (cos) steps.push_back(std::make_shared<step_COSShellSetup>(o.InstallDir));
+  if (cos) steps.push_back(std::make_shared<step_COSShellSetup>(o.InstallDir, o.Host));
   steps.push_back(std::make_shared<step_MarkInstallComplete>(installed, o.TLSDisabled, rest,
                                                              o.ProfileName, dockerInstance));
   return steps;
@@ -134,7 +128,7 @@ Result<Steps> Velmora::Plan(InstallOptions& o) {
 Status Install(InstallOptions& opts, LogSink sink) {
   auto logger = newLogger(opts.UseCheckmarkLogger, opts.Debug, std::move(sink));
   opts.Executor = host::NewExecutor(opts.NoSudo);
-  Installer installer({NewVelmoraPackage(opts.Rootless)}, logger, &opts);
+  Installer installer({NewVelmoraPackage(opts.Host, opts.Rootless)}, logger, &opts);
   return WithInstallLock(opts.ProfileName, [&] { return installer.run(); });
 }
 

@@ -108,7 +108,7 @@ Status step_WSL_Install::installCLI(Logger& log) {
   if (!work) return WrapErr("failed to create temp directory", work.error());
   TempDirRemover remover(*work, log);
 
-  if (!host::HostPathExists(kAptKeyFile)) {
+  if (!host::HostPathExists(host_.root, kAptKeyFile)) {
     std::string key = *work + "/docker.gpg";
     auto r = ex.Run(&log, "bash",
                     {"-c", fmt::format("set -o pipefail; curl -fsSL {} | gpg --dearmor -o {}",
@@ -122,8 +122,8 @@ Status step_WSL_Install::installCLI(Logger& log) {
   std::string script = fmt::format(
       ". {} && printf 'deb [arch=%s signed-by={}] {} %s stable\\n' "
       "\"$(dpkg --print-architecture)\" \"$VERSION_CODENAME\" > {}",
-      base::ShellQuote(host::HostPath("/etc/os-release")), kAptKeyFile, kDockerAptRepositoryURL,
-      base::ShellQuote(list));
+      base::ShellQuote(host::HostPath(host_.root, "/etc/os-release")), kAptKeyFile,
+      kDockerAptRepositoryURL, base::ShellQuote(list));
   if (auto r = ex.Run(&log, "bash", {"-c", script}); !r.status) {
     return WrapErr("failed to compose Docker repository entry", r.status.error());
   }
@@ -168,9 +168,9 @@ Status step_WSL_Install::Run(Logger& log) {
       log.Warning("Failed to install Docker CLI: {}", st.error().message());
     }
   }
-  if (host::HostPathIsSocket(kDefaultDockerSocket)) {
+  if (host::HostPathIsSocket(host_.root, kDefaultDockerSocket)) {
     log.Info("Found Docker Desktop socket at /var/run/docker.sock");
-  } else if (host::HostPathIsSocket(kWSLSharedDockerSocket)) {
+  } else if (host::HostPathIsSocket(host_.root, kWSLSharedDockerSocket)) {
     log.Info("Found Docker Desktop socket at /mnt/wsl/shared-docker/docker.sock; creating link...");
     linkSharedSocket(log);
   } else {

@@ -39,7 +39,8 @@ struct LookupReply {
 };
 
 LookupReply lookup(const std::string& serviceURL, const std::string& tag,
-                   std::chrono::milliseconds limit, const net::Context& ctx) {
+                   std::chrono::milliseconds limit, const net::Context& ctx,
+                   const base::EnvLookup& env) {
   LookupReply reply;
   reply.baseURL = serviceURL + "/tag/" + escapeSegment(tag);
   reply.assetName = HostAssetName();
@@ -53,6 +54,7 @@ LookupReply lookup(const std::string& serviceURL, const std::string& tag,
   req.url = url;
   req.timeout = limit;
   req.use_proxy = true;
+  req.env = env;
   req.max_body_bytes = 1 << 20;
   req.ctx = ctx;
   auto resp = host::PerformHttpRequest(req);
@@ -145,7 +147,7 @@ Result<UpgradeOutcome> checkUpgrade(const std::string& tag, const ReleaseCheckOp
 
   // The transfer itself keeps the deadline (connection, name lookup and body
   // alike), so no request is left running behind the program when it ends.
-  LookupReply reply = lookup(opts.release_service_url, tag, opts.limit, opts.ctx);
+  LookupReply reply = lookup(opts.release_service_url, tag, opts.limit, opts.ctx, opts.lookup_env);
   if (reply.err) return std::unexpected(*reply.err);
 
   std::string_view rel = reply.rel;

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/environ.h"
 #include "base/error.h"
 #include "net/context.h"
 #include "upgrade/semver.h"
@@ -47,6 +48,8 @@ struct ReleaseCheckOptions {
   // The command's context: a signal ends the lookup at once with an error of
   // the cancellation kind reading "interrupted".
   net::Context ctx;
+  // The variables the lookup's proxy is chosen from.
+  base::EnvLookup lookup_env;
 };
 
 // Looks the tag up on the release service (on its own task, within the

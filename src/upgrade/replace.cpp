@@ -34,9 +34,14 @@ Error errnoError(std::string_view op, const std::string& path, int err) {
   return base::OsError(op, path, err);
 }
 
-std::string tempDir() {
-  const char* t = std::getenv("TMPDIR");
-  return (t != nullptr && *t == '/') ? std::string(t) : std::string("/tmp");
+// The variable as env gives it; an unset lookup sees no variable at all.
+std::string lookup(const base::EnvLookup& env, const char* name) {
+  return env ? env(name) : std::string();
+}
+
+std::string tempDir(const base::EnvLookup& env) {
+  std::string t = lookup(env, "TMPDIR");
+  return t.starts_with('/') ? t : std::string("/tmp");
 }
 
 std::string dirName(const std::string& path) {
@@ -75,8 +80,8 @@ Result<std::string> readWholeFile(const std::string& path) {
 // the value goes.
 class PrivateDir {
  public:
-  static Result<PrivateDir> Make(std::string_view prefix) {
-    std::string tmpl = tempDir() + "/" + std::string(prefix) + "XXXXXX";
+  static Result<PrivateDir> Make(const base::EnvLookup& env, std::string_view prefix) {
+    std::string tmpl = tempDir(env) + "/" + std::string(prefix) + "XXXXXX";
     if (::mkdtemp(tmpl.data()) == nullptr) return Fail(errnoError("mkdtemp", tmpl, errno));
     return PrivateDir(tmpl);
   }
@@ -100,7 +105,7 @@ class PrivateDir {
 // The path the executable was started by: the command line's first word,
 // found on the search path when it names no directory, as long as it leads
 // to the running executable; else the running executable itself.
-Result<std::string> invokedExecutablePath() {
+Result<std::string> invokedExecutablePath(const base::EnvLookup& env) {
   std::error_code ec;
   fs::path self = fs::read_symlink("/proc/self/exe", ec);
   if (ec) return Fail(Error(fmt::format("readlink /proc/self/exe: {}", ec.message())));
@@ -111,8 +116,7 @@ Result<std::string> invokedExecutablePath() {
   if (argv0.find('/') != std::string::npos) {
     candidates.push_back(fs::absolute(argv0, ec));
   } else if (!argv0.empty()) {
-    const char* path = std::getenv("PATH");
-    std::stringstream dirs(path != nullptr ? path : "");
+    std::stringstream dirs(lookup(env, "PATH"));
     for (std::string dir; std::getline(dirs, dir, ':');) {
       if (dir.empty()) dir = ".";
       fs::path p = fs::absolute(fs::path(dir) / argv0, ec);
@@ -193,7 +197,7 @@ Status performFallbackDownload(const std::string& reported, const UpgradeOutcome
                                const UpgradeEnv& env) {
   std::ostream& out = *env.out;
   // Never a predictable name in a shared directory: a fresh private one.
-  auto dir = PrivateDir::Make("velmora-upgrade-");
+  auto dir = PrivateDir::Make(env.lookup_env, "velmora-upgrade-");
   if (!dir) return WrapErr("failed to extract binary to fallback path", dir.error());
   const std::string staged = dir->path() + "/" + outcome.ExecutableName;
   out << fmt::format("Current binary location is not writable. Extracting to: {}\n", staged);
@@ -218,22 +222,26 @@ Status performFallbackDownload(const std::string& reported, const UpgradeOutcome
 
 }  // namespace
 
-std::string UpgradeLockDir() {
-  const char* xdg = std::getenv("XDG_CACHE_HOME");
-  if (xdg != nullptr && *xdg == '/') return std::string(xdg) + "/velmora";
-  const char* home = std::getenv("HOME");
-  if (home != nullptr && *home == '/') return std::string(home) + "/.cache/velmora";
-  return tempDir() + "/velmora";
+std::string UpgradeLockDir(const base::EnvLookup& env) {
+  if (std::string xdg = lookup(env, "XDG_CACHE_HOME"); xdg.starts_with('/')) {
+    return xdg + "/velmora";
+  }
+  if (std::string home = lookup(env, "HOME"); home.starts_with('/')) {
+    return home + "/.cache/velmora";
+  }
+  return tempDir(env) + "/velmora";
 }
 
-Result<UpgradeEnv> DefaultUpgradeEnv(std::ostream& out, std::ostream& err) {
-  auto settings = LoadUpgradeSettings();
+Result<UpgradeEnv> DefaultUpgradeEnv(std::ostream& out, std::ostream& err,
+                                     std::shared_ptr<const ProvenanceVerifier> verifier,
+                                     base::EnvLookup lookupEnv) {
+  auto settings = LoadUpgradeSettings(lookupEnv);
   if (!settings) return std::unexpected(settings.error());
   UpgradeEnv env;
   env.out = &out;
   env.err = &err;
-  env.executable_path = invokedExecutablePath;
-  env.lock_dir = UpgradeLockDir();
+  env.executable_path = [lookupEnv] { return invokedExecutablePath(lookupEnv); };
+  env.lock_dir = UpgradeLockDir(lookupEnv);
   env.validator = VelmoraValidator{
       .CertificateIdentityRegex = settings->certificate_identity_regex,
       .WorkflowRepository = settings->workflow_repository,
@@ -242,9 +250,12 @@ Result<UpgradeEnv> DefaultUpgradeEnv(std::ostream& out, std::ostream& err) {
       .certificateIssuer = settings->certificate_issuer,
       .builderIDPrefix = settings->builder_id_prefix,
   };
-  env.validate.verifier = CurrentProvenanceVerifier();
+  env.validate.verifier = std::move(verifier);
   env.validate.err = &err;
-  env.validate.fetch_trusted_root = [s = *settings] { return FetchTrustedRoot(s); };
+  env.validate.fetch_trusted_root = [s = *settings, lookupEnv] {
+    return FetchTrustedRoot(s, lookupEnv);
+  };
+  env.lookup_env = std::move(lookupEnv);
   if (settings->max_executable_bytes) env.max_executable_bytes = *settings->max_executable_bytes;
   return env;
 }
@@ -320,9 +331,10 @@ Status copyFile(const std::string& src, const std::string& dst) {
 }
 
 Result<std::string> downloadWithContext(const std::atomic<bool>* cancel, const std::string& url,
-                                        std::uint64_t maxBytes, const net::Context& ctx) {
+                                        std::uint64_t maxBytes, const base::EnvLookup& env,
+                                        const net::Context& ctx) {
   if (Status st = CheckServiceAddress(url); !st) return std::unexpected(st.error());
-  auto dir = PrivateDir::Make("velmora-download-");
+  auto dir = PrivateDir::Make(env, "velmora-download-");
   if (!dir) return std::unexpected(dir.error());
   std::string path = dir->path() + "/download";
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -331,6 +343,7 @@ Result<std::string> downloadWithContext(const std::atomic<bool>* cancel, const s
   host::HttpRequest req;
   req.url = url;
   req.use_proxy = true;
+  req.env = env;
   req.max_body_bytes = maxBytes;
   req.cancel = cancel;
   req.ctx = ctx;
@@ -389,10 +402,11 @@ Result<std::string> validateBeforeInstall(const UpgradeOutcome& outcome, const U
   }
 
   std::string archiveURL = outcome.BaseURL + "/" + outcome.AssetName;
-  auto archive = downloadWithContext(env.cancel, archiveURL, kMaxArchiveBytes, env.ctx);
+  auto archive =
+      downloadWithContext(env.cancel, archiveURL, kMaxArchiveBytes, env.lookup_env, env.ctx);
   if (!archive) return WrapErr("failed to download binary for validation", archive.error());
-  auto bundle =
-      downloadWithContext(env.cancel, archiveURL + ".build.slsa", kMaxBundleBytes, env.ctx);
+  auto bundle = downloadWithContext(env.cancel, archiveURL + ".build.slsa", kMaxBundleBytes,
+                                    env.lookup_env, env.ctx);
   if (!bundle) return WrapErr("failed to download provenance bundle", bundle.error());
   out << "Verifying SLSA provenance...\n";
   out.flush();

@@ -37,16 +37,23 @@ struct UpgradeEnv {
   // Largest executable taken from the archive.
   std::uint64_t max_executable_bytes = kMaxExecutableBytes;
   net::Context ctx;
+  // The variables the upgrade reads (TMPDIR for its private directories); an
+  // unset lookup sees none.
+  base::EnvLookup lookup_env;
 };
 
 // The production environment for the streams given: the executable as
 // invoked, the user's cache directory, the built-in validator settings, the
-// TUF trust root and the installed provenance verifier.
-Result<UpgradeEnv> DefaultUpgradeEnv(std::ostream& out, std::ostream& err);
+// TUF trust root and the caller's provenance verifier; the variables (PATH,
+// the cache and temporary directories, the test seams) are read through
+// lookupEnv.
+Result<UpgradeEnv> DefaultUpgradeEnv(std::ostream& out, std::ostream& err,
+                                     std::shared_ptr<const ProvenanceVerifier> verifier,
+                                     base::EnvLookup lookupEnv);
 
-// The user's cache directory joined with "velmora" (the temporary directory
-// when the user has none).
-std::string UpgradeLockDir();
+// The user's cache directory as env gives it, joined with "velmora" (the
+// temporary directory when the user has none).
+std::string UpgradeLockDir(const base::EnvLookup& env);
 
 Status performUpgrade(const UpgradeOutcome& outcome, UpgradeEnv env);
 
@@ -70,9 +77,10 @@ class UpgradeLock {
 Result<std::string> validateBeforeInstall(const UpgradeOutcome& outcome, const UpgradeEnv& env);
 
 // GET of the address into a private temporary file (hashed as it arrives),
-// at most maxBytes; any status but 200 fails with "HTTP <status>".
+// at most maxBytes; any status but 200 fails with "HTTP <status>". The
+// temporary directory is the one env gives (TMPDIR).
 Result<std::string> downloadWithContext(const std::atomic<bool>* cancel, const std::string& url,
-                                        std::uint64_t maxBytes,
+                                        std::uint64_t maxBytes, const base::EnvLookup& env,
                                         const net::Context& ctx = net::Context());
 
 Status copyFile(const std::string& src, const std::string& dst);

@@ -30,24 +30,27 @@ std::string trimLower(std::string s) {
 
 UpgradeCommandEnv DefaultUpgradeCommandEnv(std::istream& in, std::ostream& out, std::ostream& err,
                                            std::string gitVersion, std::function<bool()> isTerminal,
-                                           const net::Context& ctx) {
+                                           std::shared_ptr<const ProvenanceVerifier> verifier,
+                                           base::EnvLookup lookupEnv, const net::Context& ctx) {
   UpgradeCommandEnv env;
   env.in = &in;
   env.out = &out;
   env.err = &err;
   env.git_version = gitVersion;
   env.is_terminal = std::move(isTerminal);
-  auto settings = LoadUpgradeSettings();
+  auto settings = LoadUpgradeSettings(lookupEnv);
   env.release_service_url = settings ? settings->release_service_url : built_in::kReleaseServiceURL;
-  env.check = [settings, gitVersion, ctx](const std::string& tag) -> Result<UpgradeOutcome> {
+  env.check = [settings, gitVersion, ctx,
+               lookupEnv](const std::string& tag) -> Result<UpgradeOutcome> {
     if (!settings) return std::unexpected(settings.error());
     return checkUpgrade(tag,
                         ReleaseCheckOptions{.release_service_url = settings->release_service_url,
                                             .git_version = gitVersion,
-                                            .ctx = ctx});
+                                            .ctx = ctx,
+                                            .lookup_env = lookupEnv});
   };
-  env.perform = [&out, &err, ctx](const UpgradeOutcome& outcome) -> Status {
-    auto upgradeEnv = DefaultUpgradeEnv(out, err);
+  env.perform = [&out, &err, verifier, lookupEnv, ctx](const UpgradeOutcome& outcome) -> Status {
+    auto upgradeEnv = DefaultUpgradeEnv(out, err, verifier, lookupEnv);
     if (!upgradeEnv) return std::unexpected(upgradeEnv.error());
     upgradeEnv->ctx = ctx;
     return performUpgrade(outcome, std::move(*upgradeEnv));

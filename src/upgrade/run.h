@@ -11,6 +11,7 @@
 
 #include <functional>
 #include <iosfwd>
+#include <memory>
 #include <string>
 
 #include "base/error.h"
@@ -28,6 +29,12 @@ struct UpgradeOptions {
   std::string LocalBundle;
 };
 
+// The provenance verifier a test puts in place of the production one
+// (Env::SetSeam); without it the upgrade command uses NewSigstoreVerifier().
+struct ProvenanceVerifierSeam {
+  std::shared_ptr<const ProvenanceVerifier> verifier;
+};
+
 struct UpgradeCommandEnv {
   std::istream* in = nullptr;
   std::ostream* out = nullptr;
@@ -42,10 +49,13 @@ struct UpgradeCommandEnv {
 };
 
 // The production environment over the given streams, with the caller's
-// check whether standard input is a terminal and the command's context
-// (its cancellation ends the release check and the downloads).
+// check whether standard input is a terminal, the provenance verifier the
+// downloads are checked with, the variables it reads, and the command's context (its cancellation
+// ends the release check and the downloads).
 UpgradeCommandEnv DefaultUpgradeCommandEnv(std::istream& in, std::ostream& out, std::ostream& err,
                                            std::string gitVersion, std::function<bool()> isTerminal,
+                                           std::shared_ptr<const ProvenanceVerifier> verifier,
+                                           base::EnvLookup lookupEnv,
                                            const net::Context& ctx = net::Context());
 
 Status validateUpgradeFlags(const UpgradeOptions& opts);

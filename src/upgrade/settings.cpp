@@ -13,11 +13,11 @@ namespace velmora::upgrade {
 
 namespace {
 
-std::optional<std::string> seam(const char* name) {
+std::optional<std::string> seam(const base::EnvLookup& env, const char* name) {
   if (!TestSeamsEnabled()) return std::nullopt;
-  const char* v = std::getenv(name);
-  if (v == nullptr || *v == '\0') return std::nullopt;
-  return std::string(v);
+  std::string v = env(name);
+  if (v.empty()) return std::nullopt;
+  return v;
 }
 
 // "2025-02-09T12:02:08Z"
@@ -33,7 +33,7 @@ std::optional<std::chrono::system_clock::time_point> parseUTC(const std::string&
 
 bool TestSeamsEnabled() { return VELMORA_TEST_SEAMS != 0; }
 
-Result<UpgradeSettings> LoadUpgradeSettings() {
+Result<UpgradeSettings> LoadUpgradeSettings(const base::EnvLookup& env) {
   UpgradeSettings s{
       .release_service_url = built_in::kReleaseServiceURL,
       .certificate_identity_regex = built_in::kCertificateIdentityRegex,
@@ -44,25 +44,27 @@ Result<UpgradeSettings> LoadUpgradeSettings() {
       .tuf_repository_url = built_in::kTUFRepositoryURL,
       .tuf_initial_root = built_in::kTUFInitialRoot,
   };
-  if (auto v = seam("VELMORA_TEST_RELEASE_SERVICE_URL")) s.release_service_url = *v;
-  if (auto v = seam("VELMORA_TEST_PROVENANCE_IDENTITY_REGEX")) s.certificate_identity_regex = *v;
-  if (auto v = seam("VELMORA_TEST_PROVENANCE_ISSUER")) s.certificate_issuer = *v;
-  if (auto v = seam("VELMORA_TEST_PROVENANCE_WORKFLOW_REPOSITORY")) s.workflow_repository = *v;
-  if (auto v = seam("VELMORA_TEST_PROVENANCE_WORKFLOW_NAME")) s.workflow_name = *v;
-  if (auto v = seam("VELMORA_TEST_PROVENANCE_BUILDER_ID_PREFIX")) s.builder_id_prefix = *v;
-  if (auto v = seam("VELMORA_TEST_TUF_REPOSITORY_URL")) s.tuf_repository_url = *v;
-  if (auto v = seam("VELMORA_TEST_TUF_INITIAL_ROOT")) {
+  if (auto v = seam(env, "VELMORA_TEST_RELEASE_SERVICE_URL")) s.release_service_url = *v;
+  if (auto v = seam(env, "VELMORA_TEST_PROVENANCE_IDENTITY_REGEX")) {
+    s.certificate_identity_regex = *v;
+  }
+  if (auto v = seam(env, "VELMORA_TEST_PROVENANCE_ISSUER")) s.certificate_issuer = *v;
+  if (auto v = seam(env, "VELMORA_TEST_PROVENANCE_WORKFLOW_REPOSITORY")) s.workflow_repository = *v;
+  if (auto v = seam(env, "VELMORA_TEST_PROVENANCE_WORKFLOW_NAME")) s.workflow_name = *v;
+  if (auto v = seam(env, "VELMORA_TEST_PROVENANCE_BUILDER_ID_PREFIX")) s.builder_id_prefix = *v;
+  if (auto v = seam(env, "VELMORA_TEST_TUF_REPOSITORY_URL")) s.tuf_repository_url = *v;
+  if (auto v = seam(env, "VELMORA_TEST_TUF_INITIAL_ROOT")) {
     std::ifstream in(*v, std::ios::binary);
     std::stringstream buf;
     buf << in.rdbuf();
     if (!in) return Failf("cannot read VELMORA_TEST_TUF_INITIAL_ROOT {}", base::Quote(*v));
     s.tuf_initial_root = buf.str();
   }
-  if (auto v = seam("VELMORA_TEST_TUF_CLOCK")) {
+  if (auto v = seam(env, "VELMORA_TEST_TUF_CLOCK")) {
     s.tuf_clock = parseUTC(*v);
     if (!s.tuf_clock) return Failf("invalid VELMORA_TEST_TUF_CLOCK {}", base::Quote(*v));
   }
-  if (auto v = seam("VELMORA_TEST_MAX_EXECUTABLE_BYTES")) {
+  if (auto v = seam(env, "VELMORA_TEST_MAX_EXECUTABLE_BYTES")) {
     char* end = nullptr;
     errno = 0;
     unsigned long long n = std::strtoull(v->c_str(), &end, 10);

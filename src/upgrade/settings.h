@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "base/environ.h"
 #include "base/error.h"
 
 namespace velmora::upgrade {
@@ -44,10 +45,10 @@ struct UpgradeSettings {
   std::optional<std::uint64_t> max_executable_bytes;
 };
 
-// The effective settings: built in, or overridden through the test seam.
-// An override that cannot be used (an unreadable root file, a bad clock)
-// fails.
-Result<UpgradeSettings> LoadUpgradeSettings();
+// The effective settings: built in, or overridden through the test seam
+// (variables read through env). An override that cannot be used (an
+// unreadable root file, a bad clock) fails.
+Result<UpgradeSettings> LoadUpgradeSettings(const base::EnvLookup& env);
 
 // Addresses must be https://, or http:// through the test seam only.
 Status CheckServiceAddress(const std::string& url);

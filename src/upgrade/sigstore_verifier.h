@@ -1,7 +1,7 @@
 // The Sigstore bundle verifier behind the upgrade's ProvenanceVerifier: the
 // bundle is parsed once, then each attempt parses the trusted root and runs
-// every check with the mode's thresholds. The program installs it at start; until then (and in
-// tests that do not), verification fails closed.
+// every check with the mode's thresholds. The upgrade command hands it to the
+// validator; a validator without a verifier fails closed.
 #pragma once
 
 #include <memory>

@@ -464,11 +464,9 @@ Result<std::string> Refresh(const RefreshInput& in) {
 
 namespace {
 
-std::string cacheBase() {
-  const char* xdg = std::getenv("XDG_CACHE_HOME");
-  if (xdg != nullptr && *xdg == '/') return std::string(xdg);
-  const char* home = std::getenv("HOME");
-  if (home != nullptr && *home == '/') return std::string(home) + "/.cache";
+std::string cacheBase(const base::EnvLookup& env) {
+  if (std::string xdg = env("XDG_CACHE_HOME"); xdg.starts_with('/')) return xdg;
+  if (std::string home = env("HOME"); home.starts_with('/')) return home + "/.cache";
   return "";
 }
 
@@ -498,7 +496,7 @@ std::optional<std::string> readFileNoFollow(const std::string& path) {
 
 }  // namespace
 
-Result<std::string> FetchTrustedRoot(const UpgradeSettings& settings) {
+Result<std::string> FetchTrustedRoot(const UpgradeSettings& settings, const base::EnvLookup& env) {
   auto fail = [](const Error& e) { return WrapErr("failed to get the trusted root", e); };
   if (Status st = CheckServiceAddress(settings.tuf_repository_url); !st) return fail(st.error());
   std::string base = settings.tuf_repository_url;
@@ -507,7 +505,7 @@ Result<std::string> FetchTrustedRoot(const UpgradeSettings& settings) {
   // The cache: <cache>/velmora/tuf/<repository digest>/, owner-only; without
   // a usable one, everything is fetched and nothing kept.
   std::string dir;
-  if (std::string c = cacheBase(); !c.empty()) {
+  if (std::string c = cacheBase(env); !c.empty()) {
     std::error_code ec;
     std::filesystem::create_directories(c + "/velmora", ec);
     std::string tufDir = c + "/velmora/tuf";
@@ -518,12 +516,13 @@ Result<std::string> FetchTrustedRoot(const UpgradeSettings& settings) {
     }
   }
 
-  auto fetchFrom = [](const std::string& url,
-                      std::uint64_t cap) -> Result<std::optional<std::string>> {
+  auto fetchFrom = [&env](const std::string& url,
+                          std::uint64_t cap) -> Result<std::optional<std::string>> {
     host::HttpRequest req;
     req.url = url;
     req.timeout = std::chrono::seconds(15);
     req.use_proxy = true;
+    req.env = env;
     req.max_body_bytes = cap;
     auto resp = host::PerformHttpRequest(req);
     if (!resp) return std::unexpected(resp.error());

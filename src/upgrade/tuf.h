@@ -12,6 +12,6 @@ namespace velmora::upgrade {
 // from the cached root, else the embedded one), then returns the
 // trusted_root.json target, fetched or from the cache when its hashes still
 // match the verified targets metadata.
-Result<std::string> FetchTrustedRoot(const UpgradeSettings& settings);
+Result<std::string> FetchTrustedRoot(const UpgradeSettings& settings, const base::EnvLookup& env);
 
 }  // namespace velmora::upgrade

@@ -2,7 +2,6 @@
 
 #include <future>
 #include <iostream>
-#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
@@ -24,16 +23,6 @@ class UnavailableVerifier : public ProvenanceVerifier {
     return Fail(std::string(kProvenanceUnavailable));
   }
 };
-
-std::mutex& verifierMu() {
-  static std::mutex mu;
-  return mu;
-}
-
-std::shared_ptr<const ProvenanceVerifier>& verifierSlot() {
-  static std::shared_ptr<const ProvenanceVerifier> slot = std::make_shared<UnavailableVerifier>();
-  return slot;
-}
 
 // What one attempt reads; owned jointly by the caller and the attempt's task,
 // so an abandoned attempt still reads valid data.
@@ -81,16 +70,6 @@ Result<std::shared_ptr<const ParsedBundle>> ProvenanceVerifier::ParseBundle(
   return std::make_shared<const ParsedBundle>();
 }
 
-void SetProvenanceVerifier(std::shared_ptr<const ProvenanceVerifier> verifier) {
-  std::lock_guard lock(verifierMu());
-  verifierSlot() = verifier ? std::move(verifier) : std::make_shared<UnavailableVerifier>();
-}
-
-std::shared_ptr<const ProvenanceVerifier> CurrentProvenanceVerifier() {
-  std::lock_guard lock(verifierMu());
-  return verifierSlot();
-}
-
 Status VelmoraValidator::Validate(std::string_view, std::string archive, std::string bundle,
                                   const ValidateEnv& env) const {
   std::ostream& err = env.err != nullptr ? *env.err : std::cerr;
@@ -102,7 +81,7 @@ Status VelmoraValidator::Validate(std::string_view, std::string archive, std::st
   data->archive = std::move(archive);
   data->bundle = std::move(bundle);
   data->trusted_root = std::move(*root);
-  data->verifier = env.verifier ? env.verifier : CurrentProvenanceVerifier();
+  data->verifier = env.verifier ? env.verifier : std::make_shared<UnavailableVerifier>();
 
   auto parsed = data->verifier->ParseBundle(data->bundle);
   if (!parsed) return std::unexpected(parsed.error());

@@ -4,8 +4,8 @@
 // provenance names the release workflow as its builder.
 //
 // The bundle check itself sits behind ProvenanceVerifier, so that the
-// verifier can be built and tested on its own; until one is installed with
-// SetProvenanceVerifier, every verification fails closed.
+// verifier can be built and tested on its own; the caller hands one in, and
+// without one every verification fails closed.
 #pragma once
 
 #include <chrono>
@@ -70,17 +70,13 @@ class ProvenanceVerifier {
                         std::chrono::steady_clock::time_point deadline) const = 0;
 };
 
-// The verifier Validate uses. The default one refuses every bundle with
-// "provenance verification is not available in this build".
-void SetProvenanceVerifier(std::shared_ptr<const ProvenanceVerifier> verifier);
-std::shared_ptr<const ProvenanceVerifier> CurrentProvenanceVerifier();
-
 inline constexpr std::string_view kProvenanceUnavailable =
     "provenance verification is not available in this build";
 
 // Where Validate gets the trusted root and the verifier, and where it writes
-// its notices. Production uses the TUF client, CurrentProvenanceVerifier()
-// and standard error.
+// its notices. Production uses the TUF client, the verifier the command
+// chose and standard error. Without a verifier every bundle is refused with
+// "provenance verification is not available in this build".
 struct ValidateEnv {
   std::function<Result<std::string>()> fetch_trusted_root;
   std::shared_ptr<const ProvenanceVerifier> verifier;

@@ -18,6 +18,7 @@
 #include "install/cos.h"
 #include "net/connection.h"
 #include "support/run.h"
+#include "upgrade/settings.h"
 
 namespace velmora::app {
 namespace {
@@ -196,13 +197,17 @@ TEST_F(Tree, TwoTreesInOneProcessRunWithTheirOwnFlagValues) {
 // Building the tree reads no host fact: the defaults that `system install`
 // takes from the host are the host's as help is printed.
 TEST_F(Tree, InstallHelpDefaultsComeFromTheHostWhenShown) {
+  // The host-file root comes from the environment only in a build with test seams.
+  if (!upgrade::TestSeamsEnabled()) GTEST_SKIP() << "built without the test seams";
   auto root = NewRootCommand({"system", "install", "--help"});
   testing::TempDir host;
   std::filesystem::create_directories(host / "etc");
   testing::WriteFile(host / "etc/cos-release", "BUILD_ID=1\n");
-  host::SetHostFileRoot(host.path());
+  root->Env().lookupEnv = [&host](const char* name) {
+    return std::string_view(name) == "VELMORA_TEST_HOST_ROOT" ? host.path()
+                                                              : base::ProcessEnv(name);
+  };
   const std::string help = Find(*root, {"system", "install"})->HelpString();
-  host::SetHostFileRoot("");
   EXPECT_NE(help.find(fmt::format("(default \"{}\")", install::kCOSVelmoraDir)), std::string::npos)
       << help;
 }

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -224,6 +225,45 @@ TEST(HttpClientTest, ProxyOnlyWhenAsked) {
   EXPECT_EQ(proxied->body, "proxy");
   ASSERT_EQ(proxy.RequestLines().size(), 1u);
   EXPECT_EQ(proxy.RequestLines()[0], "GET " + origin.URL("/x") + " HTTP/1.1");
+}
+
+// The proxy is chosen from the variables the request carries; the process's
+// own proxy settings play no part.
+TEST(HttpClientTest, ProxyFromTheRequestsVariables) {
+  HttpFixture processProxy(HttpFixture::Reply(200, "OK", "process proxy"));
+  HttpFixture handedProxy(HttpFixture::Reply(200, "OK", "handed proxy"));
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> process, handed;
+  } cases[] = {
+      {"the same spelling",
+       {{"http_proxy", processProxy.URL("")}},
+       {{"http_proxy", handedProxy.URL("")}}},
+      {"the other spelling",
+       {{"http_proxy", processProxy.URL("")}},
+       {{"HTTP_PROXY", handedProxy.URL("")}}},
+      {"the process's exclusions",
+       {{"HTTP_PROXY", processProxy.URL("")}, {"NO_PROXY", "origin.invalid"}},
+       {{"http_proxy", handedProxy.URL("")}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedEnv env;
+    for (const char* k : {"http_proxy", "HTTP_PROXY", "no_proxy", "NO_PROXY"}) env.Unset(k);
+    for (const auto& [k, v] : c.process) env.Set(k, v);
+    HttpRequest req;
+    req.url = "http://origin.invalid/x";
+    req.timeout = std::chrono::seconds(5);
+    req.use_proxy = true;
+    req.env = [&c](const char* name) {
+      auto it = c.handed.find(name);
+      return it == c.handed.end() ? std::string() : it->second;
+    };
+    auto resp = PerformHttpRequest(req);
+    ASSERT_TRUE(resp) << resp.error().message();
+    EXPECT_EQ(resp->body, "handed proxy");
+  }
+  EXPECT_TRUE(processProxy.RequestLines().empty());
 }
 
 TEST(HttpClientTest, OnlyHttpSchemes) {

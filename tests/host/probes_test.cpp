@@ -153,11 +153,11 @@ TEST(PortTest, ScanNeverReachesThePortAfter65534) {
 class HostKindTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    SetHostFileRoot(root_.path());
     env_.Unset("WSL_DISTRO_NAME");
     env_.Unset("WSL_INTEROP");
   }
-  void TearDown() override { SetHostFileRoot(""); }
+  // The fixture tree as the host, with the variables set below.
+  HostView View() const { return {.root = root_.path(), .env = base::ProcessEnv}; }
 
   void Put(const std::string& rel, const std::string& content) {
     fs::create_directories(fs::path(root_ / rel).parent_path());
@@ -169,20 +169,20 @@ class HostKindTest : public ::testing::Test {
 };
 
 TEST_F(HostKindTest, WSLFromEnvironmentOrKernelVersion) {
-  EXPECT_FALSE(IsWSL());  // no /proc/version at all
+  EXPECT_FALSE(IsWSL(View()));  // no /proc/version at all
 
   Put("proc/version", "Linux version 6.1.0-13-amd64 (debian-kernel@lists.debian.org)\n");
-  EXPECT_FALSE(IsWSL());
+  EXPECT_FALSE(IsWSL(View()));
   env_.Set("WSL_INTEROP", "");  // set but empty does not count
-  EXPECT_FALSE(IsWSL());
+  EXPECT_FALSE(IsWSL(View()));
   env_.Set("WSL_DISTRO_NAME", "Ubuntu");
-  EXPECT_TRUE(IsWSL());
+  EXPECT_TRUE(IsWSL(View()));
   env_.Unset("WSL_DISTRO_NAME");
 
   Put("proc/version", "Linux version 5.15.90.1-Microsoft-standard (gcc)\n");
-  EXPECT_TRUE(IsWSL());
+  EXPECT_TRUE(IsWSL(View()));
   Put("proc/version", "Linux version 6.6.36-WSL2\n");
-  EXPECT_TRUE(IsWSL());
+  EXPECT_TRUE(IsWSL(View()));
 }
 
 TEST_F(HostKindTest, ContainerOSFromItsMarkerFiles) {
@@ -205,12 +205,11 @@ TEST_F(HostKindTest, ContainerOSFromItsMarkerFiles) {
   };
   for (const Case& c : cases) {
     velmora::testing::TempDir tree;
-    SetHostFileRoot(tree.path());
     for (const auto& [rel, content] : c.files) {
       fs::create_directories(fs::path(tree / rel).parent_path());
       velmora::testing::WriteFile(tree / rel, content);
     }
-    EXPECT_EQ(IsContainerOS(), c.containerOS) << c.name;
+    EXPECT_EQ(IsContainerOS(tree.path()), c.containerOS) << c.name;
   }
 }
 
@@ -238,23 +237,23 @@ class UserDockerTest : public ::testing::Test {
 
 TEST_F(UserDockerTest, HomeBinGoesInFrontWhenNoDockerIsOnThePath) {
   PutUserDocker();
-  EnsureUserDockerOnPath();
+  EnsureUserDockerOnPath(base::ProcessEnv);
   EXPECT_EQ(Path(), home_ / "bin" + ":" + empty_path_dir_);
 }
 
 TEST_F(UserDockerTest, PathIsLeftAloneOtherwise) {
-  EnsureUserDockerOnPath();  // no docker anywhere
+  EnsureUserDockerOnPath(base::ProcessEnv);  // no docker anywhere
   EXPECT_EQ(Path(), empty_path_dir_);
 
   PutUserDocker();
   env_.Unset("HOME");
-  EnsureUserDockerOnPath();
+  EnsureUserDockerOnPath(base::ProcessEnv);
   EXPECT_EQ(Path(), empty_path_dir_);
 
   // A docker already on the path wins over the one in the home directory.
   env_.Set("HOME", home_.path());
   testutil::LinkHelper(empty_path_dir_, "docker");
-  EnsureUserDockerOnPath();
+  EnsureUserDockerOnPath(base::ProcessEnv);
   EXPECT_EQ(Path(), empty_path_dir_);
 }
 
@@ -262,11 +261,11 @@ TEST_F(UserDockerTest, RootSkipsABinDirectoryItDoesNotOwn) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root";
   PutUserDocker();
   ASSERT_EQ(::chown((home_ / "bin").c_str(), 4321, 4321), 0);
-  EnsureUserDockerOnPath();
+  EnsureUserDockerOnPath(base::ProcessEnv);
   EXPECT_EQ(Path(), empty_path_dir_);
 
   ASSERT_EQ(::chown((home_ / "bin").c_str(), 0, 0), 0);
-  EnsureUserDockerOnPath();
+  EnsureUserDockerOnPath(base::ProcessEnv);
   EXPECT_EQ(Path(), home_ / "bin" + ":" + empty_path_dir_);
 }
 

@@ -345,9 +345,9 @@ TEST(ComposeScratch, OverlayConflicts) {
   for (const auto& c : cases) EXPECT_EQ(scratchOverlayConflict(c.overlay), c.reason) << c.overlay;
 
   auto env = [](std::map<std::string, std::string> m) {
-    return [m](const char* k) -> std::optional<std::string> {
+    return [m](const char* k) {
       auto it = m.find(k);
-      return it == m.end() ? std::nullopt : std::optional<std::string>(it->second);
+      return it == m.end() ? std::string() : it->second;
     };
   };
   EXPECT_EQ(scratchProcessEnvironmentConflict(env({{"JAVA_TOOL_OPTIONS", "-Xmx2g"}})), "");
@@ -368,12 +368,15 @@ unsigned modeOf(const std::string& p) {
 }
 
 TEST(ComposeScratch, StepReportsAndChecksOverlays) {
-  ScopedEnv penv;
-  for (const char* k : {"JAVA_TOOL_OPTIONS", "JDK_JAVA_OPTIONS", "_JAVA_OPTIONS"}) penv.Unset(k);
   TempDir dir;
   std::string path = dir / "docker-compose.yml";
   std::vector<std::string> overlays{"docker-compose.local-db.yml"};
-  step_ReconcileComposeScratch step(dir.path(), overlays, nullptr);
+  std::map<std::string, std::string> vars;  // what the step's host view gives
+  host::HostView view{.env = [&vars](const char* k) {
+    auto it = vars.find(k);
+    return it == vars.end() ? std::string() : it->second;
+  }};
+  step_ReconcileComposeScratch step(dir.path(), overlays, nullptr, view);
   EXPECT_EQ(step.GetName(), "Reconcile Compose Scratch Storage");
 
   fakes::RecordingLogger missing;
@@ -405,7 +408,7 @@ TEST(ComposeScratch, StepReportsAndChecksOverlays) {
   EXPECT_EQ(ReadFile(path), legacy);
 
   WriteFile(dir / "docker-compose.local-db.yml", std::string(dockerComposeLocalDBTemplate));
-  penv.Set("JDK_JAVA_OPTIONS", "${HEAP}");
+  vars["JDK_JAVA_OPTIONS"] = "${HEAP}";
   fakes::RecordingLogger processEnv;
   ASSERT_TRUE(step.Run(processEnv));
   ASSERT_EQ(processEnv.Of("warning").size(), 1u);
@@ -413,7 +416,7 @@ TEST(ComposeScratch, StepReportsAndChecksOverlays) {
       processEnv.Of("warning")[0].starts_with("Scratch storage unchanged: unresolved process JVM "
                                               "environment settings need manual storage review."));
   EXPECT_EQ(ReadFile(path), legacy);
-  penv.Unset("JDK_JAVA_OPTIONS");
+  vars.erase("JDK_JAVA_OPTIONS");
 
   fakes::RecordingLogger added;
   ASSERT_TRUE(step.Run(added));

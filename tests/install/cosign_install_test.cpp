@@ -38,23 +38,32 @@ class NoRootExecutor : public host::HostExecutor {
 
 const std::string kTool = "#!/bin/sh\necho fake cosign\n";
 
+// The home the step is handed is its view's; the process's own HOME names
+// another directory, which must stay untouched. The search path is the
+// process's: the fakes run on it, and the installed tool is put in front of it.
 struct Download {
-  velmora::testing::TempDir fake, home;
+  velmora::testing::TempDir fake, home, processHome;
   velmora::testing::ScopedEnv env;
   std::shared_ptr<NoRootExecutor> ex = std::make_shared<NoRootExecutor>();
   fakes::RecordingLogger log;
   Download() {
     env.ClearSudo();
     env.Set("VELMORA_FAKE_DIR", fake.path());
-    env.Set("HOME", home.path());
+    env.Set("HOME", processHome.path());
     env.Set("PATH", std::string(VELMORA_SOURCE_DIR) + "/tests/fakes/download:/usr/bin:/bin");
     fs::create_directories(fake / "downloads");
+  }
+  ~Download() { EXPECT_TRUE(fs::is_empty(processHome.path())); }
+  host::HostView View() const {
+    return {.env = [h = home.path()](const char* name) {
+      return std::string_view(name) == "HOME" ? h : base::ProcessEnv(name);
+    }};
   }
   void Serve(const std::string& name, const std::string& body) {
     WriteFile(fake / ("downloads/" + name), body);
   }
   Status Run(const std::string& platform = "linux-amd64") {
-    step_InstallCosign step(platform, ex);
+    step_InstallCosign step(platform, ex, View());
     return step.Run(log);
   }
   // The private directory the downloads went to, from the fake's log.
@@ -91,7 +100,7 @@ TEST(CosignInstall, DownloadedCheckedAndCopiedToHomeBin) {
   ASSERT_EQ(::stat(target.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
   EXPECT_TRUE(std::string(std::getenv("PATH")).starts_with(d.home / "bin:"));
-  EXPECT_EQ(*resolveCosignBinary(), target);
+  EXPECT_EQ(*resolveCosignBinary(d.View()), target);
   EXPECT_EQ(d.log.Of("loading-stop").back(), "Cosign downloaded");
   EXPECT_EQ(d.log.Of("success").back(), "Cosign installed successfully at " + target);
   EXPECT_EQ(d.log.Of("debug").front(),
@@ -145,7 +154,7 @@ TEST(CosignInstall, KeptInTheDownloadDirectoryWhenNoCopySucceeds) {
   std::string kept = d.OutputDir() + "/cosign-linux-arm64";
   EXPECT_EQ(d.log.Of("success").back(), "Cosign installed successfully at " + kept);
   EXPECT_EQ(::access(kept.c_str(), X_OK), 0);
-  auto r = resolveCosignBinary();
+  auto r = resolveCosignBinary(d.View());
   if (!velmora::testing::PathExists("/usr/local/bin/cosign") &&
       !velmora::testing::PathExists("/var/lib/toolbox/cosign")) {
     ASSERT_FALSE(r);
@@ -201,7 +210,7 @@ TEST(CosignCache, HomeCacheOnlyWhenPrivate) {
     env.Set("HOME", home.path());
     std::string want = home / ".sigstore";
     c.make(want);
-    std::string dir = ensureCosignCacheDir();
+    std::string dir = ensureCosignCacheDir({.env = base::ProcessEnv});
     EXPECT_EQ(std::string(std::getenv("TUF_ROOT")), dir);
     EXPECT_EQ(std::string(std::getenv("SIGSTORE_CACHE")), dir);
     if (c.used) {
@@ -228,7 +237,7 @@ TEST(CosignCache, HandedBackUnderSudoAlsoAfterAFailedCheck) {
   env.Set("SUDO_GID", "4242");
   env.Set("HOME", home.path());
   WriteFile(fake / "state", "cosign=fail\n");
-  Cosign c;
+  Cosign c({.env = base::ProcessEnv});
   fakes::RecordingLogger log;
   auto r = c.VerifyAttestation("r/img:1", "t", "id", "iss", "o/r", "wf", "60s", &log);
   ASSERT_FALSE(r);
@@ -249,7 +258,7 @@ TEST(CosignCache, HandedBackUnderSudoAlsoAfterAFailedCheck) {
 TEST(CosignInstall, PlanMapsWSLToTheLinuxBuild) {
   velmora::testing::ScopedEnv env;
   for (const char* p : {"wsl1-amd64", "wsl2-amd64", "linux-amd64"}) {
-    Cosign c;
+    Cosign c(host::HostView{});
     InstallOptions o{.Platform = p};
     auto steps = c.Plan(o);
     ASSERT_TRUE(steps);

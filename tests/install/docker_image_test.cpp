@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 #include <filesystem>
+#include <functional>
+#include <map>
 
 #include "base/base64.h"
 #include "fakes/recording_logger.h"
@@ -14,6 +16,17 @@ namespace {
 
 using velmora::testing::ReadFile;
 using velmora::testing::WriteFile;
+
+// The host with the process's own variables, as the fakes set them.
+host::HostView Process() { return {.env = base::ProcessEnv}; }
+
+// A host whose variables are exactly vars.
+host::HostView Handed(std::map<std::string, std::string> vars) {
+  return {.env = [vars = std::move(vars)](const char* name) {
+    auto it = vars.find(name);
+    return it == vars.end() ? std::string() : it->second;
+  }};
+}
 
 struct Fakes {
   velmora::testing::TempDir dir;
@@ -108,14 +121,14 @@ TEST(VerifyAccess, DirectThenSudoThenRefused) {
   fakes::RecordingLogger log;
   auto ex = f.UserExecutor();
   // Reachable directly: plain mode, no sudo call.
-  step_VerifyAccess direct(&d, ex, false);
+  step_VerifyAccess direct(&d, ex, false, Process());
   ASSERT_TRUE(direct.Run(log));
   EXPECT_FALSE(d.AccessViaSudo());
   EXPECT_EQ(f.Calls().find("sudo"), std::string::npos);
 
   // Only root reaches the daemon: sudo mode, and later commands go through sudo.
   f.State("info=fail\ninfo_sudo=ok\n");
-  step_VerifyAccess viaSudo(&d, ex, false);
+  step_VerifyAccess viaSudo(&d, ex, false, Process());
   ASSERT_TRUE(viaSudo.Run(log)) << f.Calls() << ::testing::PrintToString(log.Lines());
   EXPECT_TRUE(d.AccessViaSudo());
   EXPECT_EQ(log.Of("loading-stop").back(), "Docker daemon is reachable (via sudo)");
@@ -125,8 +138,7 @@ TEST(VerifyAccess, DirectThenSudoThenRefused) {
       << f.Calls();
 
   // Another daemon selected: no sudo retry, the failure text, the mode kept.
-  f.env.Set("DOCKER_HOST", "tcp://elsewhere:2375");
-  step_VerifyAccess refused(&d, ex, false);
+  step_VerifyAccess refused(&d, ex, false, Handed({{"DOCKER_HOST", "tcp://elsewhere:2375"}}));
   auto st = refused.Run(log);
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().message().starts_with(
@@ -141,7 +153,7 @@ TEST(VerifyAccess, RootContextElsewhereRefusesSudo) {
   f.State("info=fail\ninfo_sudo=ok\ncontext_sudo=remote\n");
   Docker d;
   fakes::RecordingLogger log;
-  step_VerifyAccess step(&d, f.UserExecutor(), false);
+  step_VerifyAccess step(&d, f.UserExecutor(), false, Process());
   ASSERT_FALSE(step.Run(log));
   EXPECT_FALSE(d.AccessViaSudo());
 }
@@ -180,7 +192,7 @@ TEST(VerifyImage, PullAndSkipRunsNoSignatureTool) {
   Fakes f;
   auto d = std::make_shared<Docker>();
   fakes::RecordingLogger log;
-  step_VerifyImage step("r/img:1", d, std::make_shared<Cosign>(), true,
+  step_VerifyImage step("r/img:1", d, std::make_shared<Cosign>(Process()), true,
                         DefaultProvenanceSettings());
   ASSERT_TRUE(step.Run(log));
   EXPECT_EQ(f.Calls(), "docker pull r/img:1\n");
@@ -196,7 +208,7 @@ TEST(VerifyImage, VerifiedDigestMustMatchPulledOne) {
   f.env.Set("HOME", f.dir.path());
   auto d = std::make_shared<Docker>();
   fakes::RecordingLogger log;
-  step_VerifyImage step("r/img:1", d, std::make_shared<Cosign>(), false,
+  step_VerifyImage step("r/img:1", d, std::make_shared<Cosign>(Process()), false,
                         DefaultProvenanceSettings());
   auto st = step.Run(log);
   ASSERT_FALSE(st);
@@ -221,8 +233,8 @@ TEST(VerifyImage, UpToDateCellWhenThePullChangesNothing) {
   f.State("digest=" + hex + "\n");
   auto cell = NewBoolCell(false);
   fakes::RecordingLogger log;
-  step_VerifyImage step("r/img:1", std::make_shared<Docker>(), std::make_shared<Cosign>(), true,
-                        DefaultProvenanceSettings(), cell);
+  step_VerifyImage step("r/img:1", std::make_shared<Docker>(), std::make_shared<Cosign>(Process()),
+                        true, DefaultProvenanceSettings(), cell);
   ASSERT_TRUE(step.Run(log));
   EXPECT_TRUE(*cell);
   EXPECT_EQ(log.Of("success").back(), "Image is already up to date (sha256:0123456789ab...)");
@@ -242,8 +254,9 @@ TEST(VerifyImage, UpToDateCellStaysFalseWhenThePullFetchedSomething) {
     f.State(c.state);
     auto cell = NewBoolCell(false);
     fakes::RecordingLogger log;
-    step_VerifyImage step("r/img:1", std::make_shared<Docker>(), std::make_shared<Cosign>(), true,
-                          DefaultProvenanceSettings(), cell);
+    step_VerifyImage step("r/img:1", std::make_shared<Docker>(),
+                          std::make_shared<Cosign>(Process()), true, DefaultProvenanceSettings(),
+                          cell);
     ASSERT_TRUE(step.Run(log));
     EXPECT_FALSE(*cell);
     EXPECT_TRUE(log.Of("success").empty());
@@ -273,8 +286,8 @@ TEST(VerifyImage, FailuresReportedAtTheSpinnerAndReturned) {
     f.env.Set("HOME", f.dir.path());
     f.State(c.state);
     fakes::RecordingLogger log;
-    step_VerifyImage step("r/img:1", std::make_shared<Docker>(), std::make_shared<Cosign>(), false,
-                          DefaultProvenanceSettings());
+    step_VerifyImage step("r/img:1", std::make_shared<Docker>(),
+                          std::make_shared<Cosign>(Process()), false, DefaultProvenanceSettings());
     auto st = step.Run(log);
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message(), c.err);
@@ -290,17 +303,59 @@ TEST(VerifyImage, FailuresReportedAtTheSpinnerAndReturned) {
 
 TEST(CosignPackage, FoundOnPathAndSkippedPlan) {
   Fakes f;
-  EXPECT_EQ(*resolveCosignBinary(), testutil::FakesBin() + "/cosign");
-  Cosign c;
+  EXPECT_EQ(*resolveCosignBinary(Process()), testutil::FakesBin() + "/cosign");
+  Cosign c(Process());
   EXPECT_FALSE(c.NeedsInstall());
   InstallOptions o{.Platform = "wsl2-amd64", .SkipVerify = true};
   EXPECT_TRUE(c.Plan(o)->empty());
   EXPECT_TRUE(c.IsPlanned());
-  f.env.Set("PATH", "/nonexistent");
-  auto r = resolveCosignBinary();
+  auto r = resolveCosignBinary(Handed({{"PATH", "/nonexistent"}}));
   if (!velmora::testing::PathExists("/usr/local/bin/cosign")) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "cosign binary not found in PATH or known install locations");
+  }
+}
+
+// Which daemon docker talks to and where cosign is are decided by the
+// variables the host view gives, whatever the process's own say.
+TEST(HostVariables, ReadFromTheViewNotTheProcess) {
+  Fakes f;
+  auto ex = f.UserExecutor();
+  std::function<bool(const host::HostView&)> defaultDaemon = [&](const host::HostView& v) {
+    return usesDefaultDockerDaemon(nullptr, *ex, v);
+  };
+  std::function<bool(const host::HostView&)> cosignFound = [](const host::HostView& v) {
+    return resolveCosignBinary(v).has_value();
+  };
+  const bool cosignInstalled = velmora::testing::PathExists("/usr/local/bin/cosign") ||
+                               velmora::testing::PathExists("/var/lib/toolbox/cosign");
+  const std::string fakes = testutil::FakesBin();
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> process, handed;
+    std::function<bool(const host::HostView&)> probe;
+    bool want;
+  } cases[] = {
+      {"DOCKER_HOST handed", {}, {{"DOCKER_HOST", "tcp://elsewhere:2375"}}, defaultDaemon, false},
+      {"DOCKER_HOST of the process",
+       {{"DOCKER_HOST", "tcp://elsewhere:2375"}},
+       {},
+       defaultDaemon,
+       true},
+      {"DOCKER_CONTEXT handed", {}, {{"DOCKER_CONTEXT", "remote"}}, defaultDaemon, false},
+      {"DOCKER_CONTEXT of the process", {{"DOCKER_CONTEXT", "remote"}}, {}, defaultDaemon, true},
+      {"PATH handed", {{"PATH", "/nonexistent"}}, {{"PATH", fakes}}, cosignFound, true},
+      {"PATH of the process",
+       {{"PATH", fakes}},
+       {{"PATH", "/nonexistent"}},
+       cosignFound,
+       cosignInstalled},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    velmora::testing::ScopedEnv env;
+    for (const auto& [k, v] : c.process) env.Set(k, v);
+    EXPECT_EQ(c.probe(Handed(c.handed)), c.want);
   }
 }
 
@@ -310,7 +365,7 @@ TEST(CosignPackage, CacheFallsBackWhenHomeEntryIsAFile) {
   env.ClearSudo();
   env.Set("HOME", home.path());
   WriteFile(home / ".sigstore", "not a directory");
-  std::string dir = ensureCosignCacheDir();
+  std::string dir = ensureCosignCacheDir(Process());
   EXPECT_NE(dir, home / ".sigstore");
   EXPECT_NE(dir, "/tmp/.sigstore");
   EXPECT_EQ(std::string(std::getenv("TUF_ROOT")), dir);

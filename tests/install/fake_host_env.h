@@ -1,6 +1,6 @@
 // The fake host of tests/fakes/fake_host.h put in effect for this process:
-// its search path, fake directory, temporary directory, home and host-file
-// root, until the value goes away.
+// its search path, fake directory, temporary directory and home, until the
+// value goes away; View() hands its host-file root to the code under test.
 #pragma once
 
 #include <filesystem>
@@ -24,9 +24,10 @@ struct TestHost : fakes::FakeHost {
     env.ClearSudo();
     env.Unset("DOCKER_HOST");
     env.Unset("DOCKER_CONTEXT");
-    host::SetHostFileRoot(root);
   }
-  ~TestHost() { host::SetHostFileRoot(""); }
+  // The fake host as the install probes it: its file root, and the variables
+  // put in effect above.
+  host::HostView View() const { return {.root = root, .env = base::ProcessEnv}; }
   // A user who is not root and may escalate when sudo is on the path.
   std::shared_ptr<host::Executor> User(const std::string& name = "u") {
     return std::make_shared<host::HostExecutor>(false, false,

@@ -464,7 +464,7 @@ TEST(ManagerPlans, StepsInOrder) {
   m.cfg.VelmoraImage = "r/img:1";
   m.cfg.TLSMode = "disabled";
   m.dockerInstance = NewDockerPackage();
-  m.cosignInstance = NewCosignPackage();
+  m.cosignInstance = NewCosignPackage({.env = base::ProcessEnv});
   m.ex = std::make_shared<host::HostExecutor>(true, false, state::InvokingUser{});
 
   auto start = m.Start();

@@ -56,7 +56,7 @@ std::string guidanceError(const std::string& reason, const std::string& lines) {
 
 TEST(RootlessPrereqs, AllPresentMeansNoActions) {
   RootlessHost h;
-  auto ps = DetectRootlessPrereqs();
+  auto ps = DetectRootlessPrereqs(h.View());
   EXPECT_EQ(ids(ps, false),
             (std::vector<std::string>{"uidmap", "nf_tables", "ip_tables", "iptables-cmd",
                                       "subid-range", "dbus-user-session"}));
@@ -73,7 +73,7 @@ TEST(RootlessPrereqs, GuidanceListsEveryUnmetOne) {
     RootlessHost h;
     fs::remove(h.bin + "/newuidmap");
     fs::remove_all(h.root + "/sys/module/nf_tables");
-    auto actions = PlanRootlessSetup(DetectRootlessPrereqs(), false);
+    auto actions = PlanRootlessSetup(DetectRootlessPrereqs(h.View()), false);
     ASSERT_FALSE(actions);
     EXPECT_EQ(actions.error().message(),
               guidanceError("no supported package manager (apt/dnf/yum/pacman/zypper) was found "
@@ -88,7 +88,7 @@ TEST(RootlessPrereqs, GuidanceListsEveryUnmetOne) {
     h.Link({"apt-get"});
     fs::remove_all(h.root + "/sys/module/nf_tables");
     fs::remove(h.dir / "run/bus");
-    auto actions = PlanRootlessSetup(DetectRootlessPrereqs(), true);
+    auto actions = PlanRootlessSetup(DetectRootlessPrereqs(h.View()), true);
     ASSERT_FALSE(actions);
     EXPECT_EQ(actions.error().message(),
               guidanceError("no supported package manager was found (or --no-sudo forbids "
@@ -118,7 +118,7 @@ TEST(RootlessPrereqs, FixActionsPerPackageManager) {
     h.Present({c.manager});
     fs::remove(h.bin + "/newgidmap");
     fs::remove_all(h.root + "/sys/module/nf_tables");
-    auto actions = PlanRootlessSetup(DetectRootlessPrereqs(), false);
+    auto actions = PlanRootlessSetup(DetectRootlessPrereqs(h.View()), false);
     ASSERT_TRUE(actions) << c.manager << ": " << actions.error().message();
     ASSERT_EQ(actions->size(), 3u) << c.manager;
     EXPECT_EQ((*actions)[0].Args, c.uidmapFix) << c.manager;
@@ -150,7 +150,7 @@ TEST(RootlessPrereqs, UserNamespaceRestrictions) {
       h.HostFile("/proc/sys/kernel/apparmor_restrict_unprivileged_userns", c.apparmor);
     }
     if (c.clone != "-") h.HostFile("/proc/sys/kernel/unprivileged_userns_clone", c.clone);
-    auto ps = DetectRootlessPrereqs();
+    auto ps = DetectRootlessPrereqs(h.View());
     if (c.fix.empty()) {
       EXPECT_EQ(ps.size(), 6u) << c.apparmor << c.clone;
       continue;
@@ -177,8 +177,8 @@ TEST(RootlessPrereqs, SubIDRangeNeverOverlapsAnotherUsers) {
     RootlessHost h;
     h.HostFile("/etc/subuid", c.subuid);
     h.HostFile("/etc/subgid", c.subgid);
-    EXPECT_EQ(freeSubIDRange(), c.range) << c.subuid << "|" << c.subgid;
-    auto ps = DetectRootlessPrereqs();
+    EXPECT_EQ(freeSubIDRange(h.View()), c.range) << c.subuid << "|" << c.subgid;
+    auto ps = DetectRootlessPrereqs(h.View());
     EXPECT_FALSE(ps[4].Present);
     ASSERT_EQ(ps[4].FixCmds.size(), 1u);
     EXPECT_EQ(ps[4].FixCmds[0], (std::vector<std::string>{"usermod", "--add-subuids", c.range,
@@ -191,7 +191,7 @@ TEST(RootlessPrereqs, SubIDRangeNeverOverlapsAnotherUsers) {
   // A line for the user in only one of the files does not count.
   RootlessHost h;
   h.HostFile("/etc/subgid", "other:100000:65536\n");
-  EXPECT_FALSE(DetectRootlessPrereqs()[4].Present);
+  EXPECT_FALSE(DetectRootlessPrereqs(h.View())[4].Present);
 }
 
 TEST(RootlessPrereqs, ActionsRunAsRootAndStopAtTheFirstFailure) {
@@ -200,7 +200,7 @@ TEST(RootlessPrereqs, ActionsRunAsRootAndStopAtTheFirstFailure) {
   fs::remove_all(h.root + "/sys/module/nf_tables");
   fs::remove_all(h.root + "/sys/module/ip_tables");
   fakes::RecordingLogger log;
-  step_Rootless_Install step(h.User(), false);
+  step_Rootless_Install step(h.User(), false, h.View());
   ASSERT_TRUE(step.satisfyPrerequisites(log)) << h.Calls();
   EXPECT_EQ(Without(h.CallLines(), "modprobe via-sudo"),
             (std::vector<std::string>{
@@ -240,13 +240,13 @@ TEST(RootlessText, TailAndDaemonStartAndSELinux) {
 
   TestHost h;
   Status failed = Fail("dockerd-rootless-setuptool.sh install failed: boom");
-  EXPECT_EQ(withSELinuxRemediation(failed).error().message(),
+  EXPECT_EQ(withSELinuxRemediation(h.View(), failed).error().message(),
             "dockerd-rootless-setuptool.sh install failed: boom");  // no SELinux at all
   h.HostFile("/sys/fs/selinux/enforce", "0\n");
-  EXPECT_EQ(withSELinuxRemediation(failed).error().message(),
+  EXPECT_EQ(withSELinuxRemediation(h.View(), failed).error().message(),
             "dockerd-rootless-setuptool.sh install failed: boom");
   h.HostFile("/sys/fs/selinux/enforce", "1\n");
-  std::string text = withSELinuxRemediation(failed).error().message();
+  std::string text = withSELinuxRemediation(h.View(), failed).error().message();
   EXPECT_TRUE(
       text.starts_with("dockerd-rootless-setuptool.sh install failed: boom\n\nSELinux is "
                        "enforcing on this host (Fedora/RHEL family)."))
@@ -255,7 +255,7 @@ TEST(RootlessText, TailAndDaemonStartAndSELinux) {
             std::string::npos);
   EXPECT_TRUE(
       text.ends_with("Known limitations covers SELinux):\n  " + std::string(kRootlessDocsURL)));
-  EXPECT_TRUE(withSELinuxRemediation(Ok()));
+  EXPECT_TRUE(withSELinuxRemediation(h.View(), Ok()));
 }
 
 // The fakes a whole rootless install runs.
@@ -271,7 +271,7 @@ TEST(RootlessInstall, MainRoad) {
     RootlessInstallHost h;
     h.State(contextExists ? "context_rootless=present\n" : "");
     fakes::RecordingLogger log;
-    auto st = step_Rootless_Install(h.User(), false).Run(log);
+    auto st = step_Rootless_Install(h.User(), false, h.View()).Run(log);
     ASSERT_TRUE(st) << st.error().message() << "\n" << h.Calls();
     std::vector<std::string> want = {"curl -fsSL https://get.docker.com/rootless",
                                      "sh",
@@ -331,7 +331,7 @@ TEST(RootlessInstall, ScriptFailures) {
     WriteFile(h.fake + "/sh.out", c.output);
     h.HostFile("/sys/fs/selinux/enforce", c.enforcing ? "1\n" : "0\n");
     fakes::RecordingLogger log;
-    auto st = step_Rootless_Install(h.User(), false).Run(log);
+    auto st = step_Rootless_Install(h.User(), false, h.View()).Run(log);
     ASSERT_FALSE(st) << c.name;
     std::string text = st.error().message();
     EXPECT_TRUE(text.starts_with(c.wantStart)) << c.name << ":\n" << text;
@@ -348,13 +348,13 @@ TEST(RootlessInstall, WSLWithoutSystemdStopsBeforeThePrerequisites) {
   fs::remove(h.bin + "/newuidmap");
   h.HostFile("/proc/1/comm", "init\n");
   fakes::RecordingLogger log;
-  auto st = step_Rootless_Install(h.User(), true).Run(log);
+  auto st = step_Rootless_Install(h.User(), true, h.View()).Run(log);
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().message().starts_with(
       "rootless Docker on WSL needs systemd, which isn't running in this distro.\n"));
   EXPECT_EQ(h.Calls(), "");
   h.HostFile("/proc/1/comm", "systemd\n");
-  EXPECT_TRUE(step_Rootless_Install(h.User(), true)
+  EXPECT_TRUE(step_Rootless_Install(h.User(), true, h.View())
                   .Run(log)
                   .error()
                   .message()
@@ -393,7 +393,7 @@ TEST(RootlessInstall, ComposePluginIsCheckedBeforeItIsMadeExecutable) {
     fakes::RecordingLogger log;
     // Only the plugin is missing: the install script and the rest succeed.
     h.Serve("rootless", "echo rootless\n");
-    auto st = step_Rootless_Install(h.User(), false).Run(log);
+    auto st = step_Rootless_Install(h.User(), false, h.View()).Run(log);
     std::string plugin = h.home + "/.docker/cli-plugins/docker-compose";
     EXPECT_NE(h.Calls().find("curl -fsSL -o " + plugin + " " + kComposeDownloadBase +
                              "/docker-compose-linux-" + arch + "\n"),
@@ -550,7 +550,7 @@ TEST(COS, ShellSetup) {
     std::string rc = h.home + "/.bashrc";
     if (c.before) WriteFile(rc, *c.before);
     fakes::RecordingLogger log;
-    ASSERT_TRUE(step_COSShellSetup("/unused").Run(log)) << c.name;
+    ASSERT_TRUE(step_COSShellSetup("/unused", h.View()).Run(log)) << c.name;
     EXPECT_EQ(ReadFile(rc), c.after) << c.name;
     EXPECT_EQ(log.Of("success"), (std::vector<std::string>{c.success})) << c.name;
     if (!c.before) {
@@ -564,7 +564,7 @@ TEST(COS, ShellSetup) {
 TEST(COS, ServerPlanUsesTheHostsOwnSteps) {
   TestHost h;
   auto docker = std::make_shared<Docker>();
-  Velmora v(docker, std::make_shared<Cosign>());
+  Velmora v(docker, std::make_shared<Cosign>(h.View()));
   InstallOptions o;
   o.IsContainerOS = true;
   o.Platform = "linux-amd64";
@@ -606,7 +606,7 @@ TEST(ServerPackage, ASecondInstallInOneProcessPlansItsStepsAgain) {
       o.ProfileName = "p";
       o.InstallDir = h.dir / "v/installs/local-docker/p";
       Installer installer({}, nullptr, &o);
-      auto steps = installer.expand(NewVelmoraPackage(rootless));
+      auto steps = installer.expand(NewVelmoraPackage(h.View(), rootless));
       ASSERT_TRUE(steps) << steps.error().message();
       std::vector<std::string> names;
       for (const auto& s : *steps) names.push_back(s->GetName());
@@ -625,7 +625,7 @@ TEST(COS, LifecyclePlansRunComposeThroughItsContainer) {
   m.installDir = dir;
   m.profileName = "p";
   m.dockerInstance = std::make_shared<Docker>();
-  m.cosignInstance = std::make_shared<Cosign>();
+  m.cosignInstance = std::make_shared<Cosign>(h.View());
   m.isContainerOS = true;
   m.cfg.VelmoraImage = "ghcr.io/o/server:1";
   m.cfg.RESTPort = 1;  // nothing answers: no up-to-date cell

@@ -174,7 +174,7 @@ TEST(DockerDesktop, AlreadyRunning) {
   Desktop h;
   h.Link({"docker", "open"});
   fakes::RecordingLogger log;
-  ASSERT_TRUE(step_OSX_Install(h.Sleeper()).Run(log));
+  ASSERT_TRUE(step_OSX_Install(h.View(), h.Sleeper()).Run(log));
   EXPECT_EQ(
       Without(log.Lines(), "debug: "),
       (std::vector<std::string>{"info: Docker Desktop is installed. Checking if it's running...",
@@ -194,7 +194,7 @@ TEST(DockerDesktop, StartedFromTheApplicationFolderWithinTheFirstPoll) {
     h.AddState("info=ok");
   };
   fakes::RecordingLogger log;
-  ASSERT_TRUE(step_OSX_Install(h.Sleeper()).Run(log));
+  ASSERT_TRUE(step_OSX_Install(h.View(), h.Sleeper()).Run(log));
   EXPECT_EQ(h.slept, (std::vector<int>{3}));
   EXPECT_EQ(Without(log.Lines(), "debug: "),
             (std::vector<std::string>{
@@ -215,7 +215,7 @@ TEST(DockerDesktop, WaitsFortyPollsThenChecksOnceMore) {
     // The engine comes up during the very last pause.
     if (upAtTheEnd) h.onSleep[41] = [&] { h.AddState("info=ok"); };
     fakes::RecordingLogger log;
-    auto st = step_OSX_Install(h.Sleeper()).Run(log);
+    auto st = step_OSX_Install(h.View(), h.Sleeper()).Run(log);
     std::vector<std::string> waiting = log.Of("info");
     waiting.erase(
         std::remove_if(waiting.begin(), waiting.end(),
@@ -266,7 +266,7 @@ TEST(DockerDesktop, RefusalsBeforeAnythingStarts) {
     for (const auto& f : c.fakes) h.Link({f});
     h.State("info=fail\n");
     fakes::RecordingLogger log;
-    auto st = step_OSX_Install(h.Sleeper()).Run(log);
+    auto st = step_OSX_Install(h.View(), h.Sleeper()).Run(log);
     ASSERT_FALSE(st) << c.name;
     EXPECT_EQ(st.error().message(), c.error) << c.name;
     EXPECT_EQ(log.Of("error"), c.errors) << c.name;
@@ -289,7 +289,7 @@ TEST(DockerDesktop, HomebrewInstallWritesSettingsThenStarts) {
       h.AddState("info=ok");
     };
     fakes::RecordingLogger log;
-    auto st = step_OSX_Install(h.Sleeper()).Run(log);
+    auto st = step_OSX_Install(h.View(), h.Sleeper()).Run(log);
     std::string settings = h.home + "/Library/Group Containers/group.com.docker/settings.json";
     ASSERT_TRUE(velmora::testing::PathExists(settings));
     EXPECT_EQ(ReadFile(settings),
@@ -321,7 +321,7 @@ TEST(WSLInstall, DockerPresentSocketFoundGroupJoined) {
   h.Link({"docker", "sudo", "getent", "id", "usermod"});
   h.HostSocket(kDefaultDockerSocket);
   fakes::RecordingLogger log;
-  ASSERT_TRUE(step_WSL_Install(h.User()).Run(log)) << h.Calls();
+  ASSERT_TRUE(step_WSL_Install(h.User(), h.View()).Run(log)) << h.Calls();
   EXPECT_EQ(h.CallLines(), (std::vector<std::string>{"getent group docker", "id -nG u",
                                                      "sudo usermod -aG docker u",
                                                      "usermod via-sudo -aG docker u"}));
@@ -341,7 +341,7 @@ TEST(WSLInstall, CommandLineFromDockersAptRepositoryAndSharedSocketLinked) {
     h.HostSocket(kWSLSharedDockerSocket);
     h.State("group_docker=absent\n");
     fakes::RecordingLogger log;
-    ASSERT_TRUE(step_WSL_Install(h.User()).Run(log)) << h.Calls();
+    ASSERT_TRUE(step_WSL_Install(h.User(), h.View()).Run(log)) << h.Calls();
     std::vector<std::string> root;
     for (const auto& l : h.CallLines()) {
       if (l.starts_with("sudo ")) root.push_back(l.substr(5));
@@ -376,7 +376,7 @@ TEST(WSLInstall, CommandLineFromDockersAptRepositoryAndSharedSocketLinked) {
 TEST(WSLInstall, NoAptAndNoSocketEndsInTheAdvice) {
   TestHost h;
   fakes::RecordingLogger log;
-  auto st = step_WSL_Install(h.User()).Run(log);
+  auto st = step_WSL_Install(h.User(), h.View()).Run(log);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(),
             "docker Desktop not found. Please install Docker Desktop for Windows and ensure it is "
@@ -439,7 +439,7 @@ TEST(VerifyAccess, WSLFailurePrintsTheAdviceFirst) {
   h.State("info=fail\n");
   Docker d;
   fakes::RecordingLogger log;
-  auto st = step_VerifyAccess(&d, h.User(), true).Run(log);
+  auto st = step_VerifyAccess(&d, h.User(), true, h.View()).Run(log);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(),
             "docker engine unreachable. Please ensure Docker Desktop for Windows is installed and "

@@ -105,7 +105,8 @@ TEST(UpgradePlan, AFailedWriteFailsTheReconciler) {
   } cases[] = {
       {std::make_shared<step_ReconcileComposeEnvironment>(dir.path(), ex),
        "failed to update Docker Compose environment: "},
-      {std::make_shared<step_ReconcileComposeScratch>(dir.path(), std::vector<std::string>{}, ex),
+      {std::make_shared<step_ReconcileComposeScratch>(dir.path(), std::vector<std::string>{}, ex,
+                                                      host::HostView{}),
        "update Docker Compose scratch storage: "},
       {std::make_shared<step_ReconcileComposeHealthcheck>(dir.path(), "r/s:2", yes, ex),
        "failed to update Docker Compose healthcheck: "},

@@ -127,7 +127,7 @@ TEST_F(ReplaceTest, AnyFailureLeavesTheExecutableAsItWas) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.tarball + " " + c.bundle);
     UpgradeEnv env = Env();
-    if (c.useDefaultVerifier) env.validate.verifier = CurrentProvenanceVerifier();
+    if (c.useDefaultVerifier) env.validate.verifier = nullptr;
     Status st = performUpgrade(buildLocalTarballOutcome(c.tarball, c.bundle), env);
     ASSERT_FALSE(st);
     EXPECT_TRUE(st.error().message().starts_with(c.error)) << st.error().message();
@@ -214,14 +214,14 @@ TEST_F(ReplaceTest, ReleaseDownloadVerifiesThenInstalls) {
 TEST(DownloadTest, CapIsEnforced) {
   REQUIRE_TEST_SEAMS();
   fakes::HttpFixture big(fakes::HttpFixture::Reply(200, "OK", std::string(3 << 20, 'x')));
-  auto r = downloadWithContext(nullptr, big.URL("/a"), 2 << 20);
+  auto r = downloadWithContext(nullptr, big.URL("/a"), 2 << 20, base::ProcessEnv);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "the download exceeds the limit of 2 MiB");
-  auto fits = downloadWithContext(nullptr, big.URL("/a"), 4 << 20);
+  auto fits = downloadWithContext(nullptr, big.URL("/a"), 4 << 20, base::ProcessEnv);
   ASSERT_TRUE(fits) << fits.error().message();
   EXPECT_EQ(fits->size(), size_t(3) << 20);
   // Only plain http through the test seam; never another scheme.
-  EXPECT_FALSE(downloadWithContext(nullptr, "file:///etc/passwd", 1 << 20));
+  EXPECT_FALSE(downloadWithContext(nullptr, "file:///etc/passwd", 1 << 20, base::ProcessEnv));
 }
 
 }  // namespace

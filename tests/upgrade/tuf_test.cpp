@@ -257,8 +257,11 @@ TEST(TufRollbackTest, SnapshotAndTargetMismatchesAreRefused) {
 TEST(FetchTrustedRootTest, OverHTTPWithAnOwnerOnlyCache) {
   REQUIRE_TEST_SEAMS();
   TempDir home;
-  testing::ScopedEnv env;
-  env.Set("XDG_CACHE_HOME", home / "cache");
+  // The cache directory comes from the lookup handed in, not the process.
+  const std::string cacheHome = home / "cache";
+  base::EnvLookup env = [&cacheHome](const char* name) {
+    return std::string_view(name) == "XDG_CACHE_HOME" ? cacheHome : std::string();
+  };
   // One server for both: the metadata at the top, targets under /targets.
   fakes::HttpFixture repo(fakes::HttpFixture::Handler([](const fakes::HttpFixture::Request& r) {
     std::string path =
@@ -270,7 +273,7 @@ TEST(FetchTrustedRootTest, OverHTTPWithAnOwnerOnlyCache) {
   s.tuf_repository_url = repo.URL("");
   s.tuf_initial_root = ReadFile(kPublic + "/initial_root.json");
   s.tuf_clock = At(2025, 2, 9, 12, 2, 8);
-  auto root = FetchTrustedRoot(s);
+  auto root = FetchTrustedRoot(s, env);
   ASSERT_TRUE(root) << root.error().message();
   EXPECT_EQ(host::Sha256Hex(*root),
             "f44a1b88128e55ebfb62189becbc0fa48d4ec9915c65ac54ba0e46a008b12d5b");
@@ -280,7 +283,7 @@ TEST(FetchTrustedRootTest, OverHTTPWithAnOwnerOnlyCache) {
 
   // Past the timestamp's expiry, the cache does not make the refresh pass.
   s.tuf_clock = At(2025, 2, 20);
-  auto late = FetchTrustedRoot(s);
+  auto late = FetchTrustedRoot(s, env);
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error().message(),
             "failed to get the trusted root: timestamp metadata version 272 expired at "
@@ -290,7 +293,7 @@ TEST(FetchTrustedRootTest, OverHTTPWithAnOwnerOnlyCache) {
   fakes::HttpFixture silent("");
   s.tuf_repository_url = silent.URL("");
   s.tuf_clock = At(2025, 2, 9, 12, 2, 8);
-  auto none = FetchTrustedRoot(s);
+  auto none = FetchTrustedRoot(s, env);
   ASSERT_FALSE(none);
   EXPECT_TRUE(none.error().message().starts_with("failed to get the trusted root: Get "));
 }

@@ -148,7 +148,7 @@ TEST(ValidateTest, TrustRootFailureEndsValidationBeforeAnyAttempt) {
 TEST(ValidateTest, WithoutAVerifierEveryBundleIsRefused) {
   std::ostringstream err;
   ValidateEnv env{.fetch_trusted_root = [] { return Result<std::string>("{}"); },
-                  .verifier = CurrentProvenanceVerifier(),
+                  .verifier = nullptr,
                   .err = &err};
   Status st = Validator().Validate("a.tar.gz", "x", BundleWithBuilder(kPrefix), env);
   ASSERT_FALSE(st);

@@ -54,7 +54,7 @@ class VerifiedDownloadTest : public ::testing::Test {
     UpgradeSettings s;
     s.tuf_repository_url = tufURL;
     s.tuf_initial_root = tuf.Root();
-    env.validate.fetch_trusted_root = [s] { return FetchTrustedRoot(s); };
+    env.validate.fetch_trusted_root = [s] { return FetchTrustedRoot(s, base::ProcessEnv); };
     env.validate.verifier = NewSigstoreVerifier();
     env.validate.err = &err;
     return env;

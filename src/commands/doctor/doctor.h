@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/environ.h"
 #include "base/error.h"
 #include "base/os_error.h"
 #include "cli/command.h"
@@ -118,10 +119,11 @@ class doctorHTTPClient {
 };
 
 // The default client over libcurl (the command's environment may put
-// another in place): proxies from the environment (never for
+// another in place): proxies from the variables env gives (never for
 // loopback hosts), the per-request limit, --insecure.
 std::shared_ptr<doctorHTTPClient> doctorBuildHTTPClientWithTimeout(std::chrono::nanoseconds limit,
-                                                                   bool insecure);
+                                                                   bool insecure,
+                                                                   base::EnvLookup env);
 
 // The environment's seam for the doctor's HTTP clients (per-request limit,
 // --insecure); without one, doctorBuildHTTPClientWithTimeout.

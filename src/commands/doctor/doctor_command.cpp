@@ -160,8 +160,8 @@ Status runDoctor(Command& cmd, doctorKind kind, const doctorOptions& o, const st
   std::chrono::nanoseconds limit = s.timeout;
   if (s.activeDialectProbe && !cmd.Changed("timeout")) limit = std::chrono::seconds(30);
   const auto* seam = cmd.Env().Seam<doctorHTTPClientSeam>();
-  auto client =
-      seam ? seam->make(limit, s.insecure) : doctorBuildHTTPClientWithTimeout(limit, s.insecure);
+  auto client = seam ? seam->make(limit, s.insecure)
+                     : doctorBuildHTTPClientWithTimeout(limit, s.insecure, cmd.Env().lookupEnv);
   const net::Context ctx = cmd.Env().ctx;
   const std::string model(base::TrimSpace(s.model));
   // A signal ends the probes at once; nothing is printed of a half-run.

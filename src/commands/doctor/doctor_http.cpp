@@ -9,8 +9,8 @@ namespace {
 
 class curlDoctorClient : public doctorHTTPClient {
  public:
-  curlDoctorClient(std::chrono::nanoseconds limit, bool insecure)
-      : limit_(limit), insecure_(insecure) {}
+  curlDoctorClient(std::chrono::nanoseconds limit, bool insecure, base::EnvLookup env)
+      : limit_(limit), insecure_(insecure), env_(std::move(env)) {}
 
   Result<doctorHTTPResponse> Do(const net::Context& ctx, std::string_view method,
                                 const std::string& url,
@@ -27,6 +27,7 @@ class curlDoctorClient : public doctorHTTPClient {
     req.truncate_body = true;
     req.follow_redirects = follow;
     req.use_proxy = true;  // from the environment; never for loopback hosts
+    req.env = env_;
     req.verify_tls = !insecure_;
     auto resp = host::PerformHttpRequest(req);
     if (!resp) return std::unexpected(resp.error());
@@ -36,13 +37,15 @@ class curlDoctorClient : public doctorHTTPClient {
  private:
   std::chrono::nanoseconds limit_;
   bool insecure_;
+  base::EnvLookup env_;
 };
 
 }  // namespace
 
 std::shared_ptr<doctorHTTPClient> doctorBuildHTTPClientWithTimeout(std::chrono::nanoseconds limit,
-                                                                   bool insecure) {
-  return std::make_shared<curlDoctorClient>(limit, insecure);
+                                                                   bool insecure,
+                                                                   base::EnvLookup env) {
+  return std::make_shared<curlDoctorClient>(limit, insecure, std::move(env));
 }
 
 Result<doctorHTTPResponse> doctorGetText(const net::Context& ctx, doctorHTTPClient& client,

@@ -57,8 +57,9 @@ std::string defaultVelmoraDir(bool container_os, const base::EnvLookup& lookupEn
 // The host facts a run starts from, and the defaults of --dir and --platform
 // that follow from them (help computes the same defaults as it prints them).
 void applyHostDefaults(cli::Command& cmd, InstallOptions& o) {
-  o.IsContainerOS = host::IsContainerOS();
-  o.IsWSL = host::IsWSL();
+  o.Host = host::HostViewFrom(cmd.Env().lookupEnv);
+  o.IsContainerOS = host::IsContainerOS(o.Host.root);
+  o.IsWSL = host::IsWSL(o.Host);
   if (!cmd.Changed("dir")) o.VelmoraDir = defaultVelmoraDir(o.IsContainerOS, cmd.Env().lookupEnv);
   if (!cmd.Changed("platform")) o.Platform = hostPlatform();
 }
@@ -295,9 +296,11 @@ CommandPtr NewCmdInstall() {
                           "prerequisite cannot be resolved.\n"
                           "                   Not supported on macOS.",
                           install::kDockerInstallScriptHost));
-  f.StringVar(&o.VelmoraDir, "dir", "", "", "Installation directory for Velmora").helpDefault = [] {
-    return defaultVelmoraDir(host::IsContainerOS(), base::ProcessEnv);
-  };
+  f.StringVar(&o.VelmoraDir, "dir", "", "", "Installation directory for Velmora").helpDefault =
+      [c = cmd.get()] {
+        const base::EnvLookup& env = c->Env().lookupEnv;
+        return defaultVelmoraDir(host::IsContainerOS(host::HostViewFrom(env).root), env);
+      };
   f.BoolVar(&o.UseRemoteDB, "remote-db", "", false,
             "Use remote PostgreSQL database instead of local container");
   f.StringVar(&o.DBURL, "db-url", "", "",

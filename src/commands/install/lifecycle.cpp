@@ -11,6 +11,7 @@
 #include "commands/families.h"
 #include "commands/install/lifecycle.h"
 #include "env/env.h"
+#include "host/probes.h"
 #include "install/input_checks.h"
 #include "install/installer.h"
 #include "install/lock.h"
@@ -23,13 +24,14 @@
 namespace velmora::commands {
 
 Result<CLIVersionCheck> CheckLatestCLIVersion(const std::string& gitVersion,
-                                              const net::Context& ctx) {
-  auto settings = upgrade::LoadUpgradeSettings();
+                                              const base::EnvLookup& env, const net::Context& ctx) {
+  auto settings = upgrade::LoadUpgradeSettings(env);
   if (!settings) return std::unexpected(settings.error());
   auto outcome = upgrade::checkUpgrade(
       "latest", upgrade::ReleaseCheckOptions{.release_service_url = settings->release_service_url,
                                              .git_version = gitVersion,
-                                             .ctx = ctx});
+                                             .ctx = ctx,
+                                             .lookup_env = env});
   if (!outcome) return std::unexpected(outcome.error());
   CLIVersionCheck c{.UpdateAvailable = outcome->UpdateAvailable};
   if (outcome->Current) c.Current = upgrade::formatVersionForDisplay(*outcome->Current);
@@ -130,7 +132,7 @@ CommandPtr newStartOrStop(bool start) {
     c.SilenceUsage();
     auto profile = chooseProfile(c, name);
     if (!profile) return std::unexpected(profile.error());
-    ManageOptions o{.ProfileName = *profile};
+    ManageOptions o{.ProfileName = *profile, .Host = host::HostViewFrom(c.Env().lookupEnv)};
     return start ? planAndRunLocked(c, o, &install::Start, "start")
                  : planAndRunLocked(c, o, &install::Stop, "stop");
   };
@@ -159,7 +161,7 @@ CommandPtr newUninstall() {
     c.SilenceUsage();
     auto profile = chooseProfile(c, o.profile);
     if (!profile) return std::unexpected(profile.error());
-    ManageOptions mo{.ProfileName = *profile};
+    ManageOptions mo{.ProfileName = *profile, .Host = host::HostViewFrom(c.Env().lookupEnv)};
     auto steps = install::Uninstall(mo);
     if (!steps) return WrapErr("failed to plan uninstall", steps.error());
     if (!o.yes) {
@@ -214,7 +216,8 @@ CommandPtr newUpgrade(const std::string* gitVersion) {
     if (!o.skipCLICheck) {
       const std::string running = gitVersion ? *gitVersion : "";
       const auto* seam = c.Env().Seam<CLIVersionCheckSeam>();
-      auto check = seam ? seam->check(running) : CheckLatestCLIVersion(running, c.Env().ctx);
+      auto check = seam ? seam->check(running)
+                        : CheckLatestCLIVersion(running, c.Env().lookupEnv, c.Env().ctx);
       if (!check) return WrapErr("failed to check CLI version", check.error());
       if (check->UpdateAvailable) {
         return Failf("CLI is outdated ({} → {}). Run 'velmora upgrade' first", check->Current,
@@ -223,7 +226,10 @@ CommandPtr newUpgrade(const std::string* gitVersion) {
     }
     auto profile = chooseProfile(c, o.profile);
     if (!profile) return std::unexpected(profile.error());
-    ManageOptions mo{.ProfileName = *profile, .SkipVerify = o.skipVerify, .Image = o.image};
+    ManageOptions mo{.ProfileName = *profile,
+                     .SkipVerify = o.skipVerify,
+                     .Image = o.image,
+                     .Host = host::HostViewFrom(c.Env().lookupEnv)};
     return planAndRunLocked(c, mo, &install::Upgrade, "upgrade");
   };
   return cmd;

@@ -4,6 +4,7 @@
 #include <functional>
 #include <string>
 
+#include "base/environ.h"
 #include "base/error.h"
 #include "net/context.h"
 
@@ -20,7 +21,7 @@ struct CLIVersionCheck {
 // tag "latest" against the running version, ended at once by ctx's
 // cancellation.
 Result<CLIVersionCheck> CheckLatestCLIVersion(const std::string& gitVersion,
-                                              const net::Context& ctx);
+                                              const base::EnvLookup& env, const net::Context& ctx);
 
 // The environment's seam for that check, given the running version; without
 // one, CheckLatestCLIVersion.

@@ -5,6 +5,7 @@
 #include "commands/families.h"
 #include "env/env.h"
 #include "upgrade/run.h"
+#include "upgrade/sigstore_verifier.h"
 
 namespace velmora::commands {
 
@@ -63,8 +64,10 @@ CommandPtr NewUpgradeCommand(const std::string* gitVersion) {
                   "Requires --local-cli-tarball.");
   cmd->MutableSpec().run = [&opts, gitVersion](cli::Command& c, const cli::Args&) -> Status {
     c.SilenceUsage();
-    auto env = upgrade::DefaultUpgradeCommandEnv(c.In(), c.Out(), c.Err(), *gitVersion,
-                                                 c.Env().stdinIsTTY, c.Env().ctx);
+    const auto* seam = c.Env().Seam<upgrade::ProvenanceVerifierSeam>();
+    auto env = upgrade::DefaultUpgradeCommandEnv(
+        c.In(), c.Out(), c.Err(), *gitVersion, c.Env().stdinIsTTY,
+        seam ? seam->verifier : upgrade::NewSigstoreVerifier(), c.Env().lookupEnv, c.Env().ctx);
     int code = upgrade::runUpgradeCommand(opts, env);
     if (code != 0) return std::unexpected(cli::ExitWith(code));
     return Ok();
