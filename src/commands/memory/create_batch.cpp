@@ -16,6 +16,8 @@
 #include "base/text.h"
 #include "base/thread.h"
 #include "base/uuid.h"
+#include "commands/memory/batch_log.h"
+#include "commands/memory/batch_poller.h"
 #include "commands/memory/memory_commands.h"
 #include "commands/memory/memory_common.h"
 #include "env/env.h"

@@ -12,7 +12,13 @@
 
 #include "base/text.h"
 #include "base/uuid.h"
+#include "commands/memory/batch_batcher.h"
+#include "commands/memory/batch_file_queue.h"
+#include "commands/memory/batch_log.h"
 #include "commands/memory/batch_pipeline.h"
+#include "commands/memory/batch_poller.h"
+#include "commands/memory/batch_scan.h"
+#include "commands/memory/batch_upload.h"
 #include "commands/memory/batch_screen.h"
 #include "commands/memory/create_batch.h"
 #include "net/rpc_client.h"

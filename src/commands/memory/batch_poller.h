@@ -1,0 +1,32 @@
+// The status poller of the batch pipeline: follows the created memories
+// with BatchGetMemory until each has a final status.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "commands/memory/batch_shared.h"
+#include "net/context.h"
+
+namespace velmora::commands::memory {
+
+// The time between status polls: 3 seconds, or VELMORA_BATCH_POLL_INTERVAL_MS
+// when set to a positive number (tests).
+std::chrono::milliseconds batchPollInterval();
+
+struct memoryPollerConfig {
+  std::shared_ptr<batchMemoryClient> client;
+  std::string apiKey;  // sent with every call
+  std::shared_ptr<eventQueue> eventCh;
+  std::shared_ptr<pollerQueue> inputCh;
+  bool includeFollow = true;
+  std::chrono::milliseconds interval = batchPollInterval();
+};
+
+// Follows the tracked memories until every one has a final status after the
+// input queue closed (then reports done and ends), until following gives up,
+// or until the run is cancelled.
+void runMemoryPoller(const net::Context& ctx, const memoryPollerConfig& cfg);
+
+}  // namespace velmora::commands::memory
