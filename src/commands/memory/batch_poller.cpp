@@ -13,13 +13,14 @@
 
 namespace velmora::commands::memory {
 
-std::chrono::milliseconds batchPollInterval() {
-  if (const char* v = std::getenv("VELMORA_BATCH_POLL_INTERVAL_MS"); v != nullptr && *v) {
+std::chrono::milliseconds batchPollInterval(const base::EnvLookup& lookupEnv) {
+  const std::string text = lookupEnv("VELMORA_BATCH_POLL_INTERVAL_MS");
+  if (const char* v = text.c_str(); *v) {
     char* end = nullptr;
     long n = std::strtol(v, &end, 10);
     if (end != v && *end == '\0' && n > 0) return std::chrono::milliseconds(n);
   }
-  return std::chrono::seconds(3);
+  return kDefaultBatchPollInterval;
 }
 
 void runMemoryPoller(const net::Context& ctx, const memoryPollerConfig& cfg) {

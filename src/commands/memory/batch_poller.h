@@ -6,14 +6,19 @@
 #include <memory>
 #include <string>
 
+#include "base/environ.h"
 #include "commands/memory/batch_shared.h"
 #include "net/context.h"
 
 namespace velmora::commands::memory {
 
-// The time between status polls: 3 seconds, or VELMORA_BATCH_POLL_INTERVAL_MS
-// when set to a positive number (tests).
-std::chrono::milliseconds batchPollInterval();
+// The time between status polls unless the environment says otherwise.
+inline constexpr std::chrono::milliseconds kDefaultBatchPollInterval = std::chrono::seconds(3);
+
+// The time between status polls: kDefaultBatchPollInterval, or
+// VELMORA_BATCH_POLL_INTERVAL_MS as lookupEnv reads it when that is a
+// positive number (tests).
+std::chrono::milliseconds batchPollInterval(const base::EnvLookup& lookupEnv);
 
 struct memoryPollerConfig {
   std::shared_ptr<batchMemoryClient> client;
@@ -21,7 +26,7 @@ struct memoryPollerConfig {
   std::shared_ptr<eventQueue> eventCh;
   std::shared_ptr<pollerQueue> inputCh;
   bool includeFollow = true;
-  std::chrono::milliseconds interval = batchPollInterval();
+  std::chrono::milliseconds interval = kDefaultBatchPollInterval;
 };
 
 // Follows the tracked memories until every one has a final status after the

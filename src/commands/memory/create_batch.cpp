@@ -123,6 +123,7 @@ Status runCreateBatch(cli::Command& cmd, const createBatchOptions& o,
     pc.eventCh = events;
     pc.inputCh = pollerInput;
     pc.includeFollow = true;
+    pc.interval = batchPollInterval(cmd.Env().lookupEnv);
     auto started = base::StartThread([pc, ctx = runCtx] {
       auto st = base::RunCatching([&] {
         runMemoryPoller(ctx, pc);
