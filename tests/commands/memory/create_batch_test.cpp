@@ -18,8 +18,8 @@
 #include "commands/memory/batch_pipeline.h"
 #include "commands/memory/batch_poller.h"
 #include "commands/memory/batch_scan.h"
-#include "commands/memory/batch_upload.h"
 #include "commands/memory/batch_screen.h"
+#include "commands/memory/batch_upload.h"
 #include "commands/memory/create_batch.h"
 #include "net/rpc_client.h"
 #include "support/env_lookup.h"
@@ -385,10 +385,8 @@ TEST(BatchPollIntervalTest, ReadsThePositiveNumberTheLookupGives) {
     std::string value;
     std::chrono::milliseconds want;
   } cases[] = {
-      {"40", std::chrono::milliseconds(40)},
-      {"", std::chrono::seconds(3)},
-      {"0", std::chrono::seconds(3)},
-      {"-5", std::chrono::seconds(3)},
+      {"40", std::chrono::milliseconds(40)}, {"", std::chrono::seconds(3)},
+      {"0", std::chrono::seconds(3)},        {"-5", std::chrono::seconds(3)},
       {"10ms", std::chrono::seconds(3)},
   };
   for (const auto& c : cases) {
