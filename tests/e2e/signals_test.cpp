@@ -247,6 +247,11 @@ TEST(Signals, FirstSignalEndsAPendingCall) {
        SIGINT,
        "Error: failed to list service identities: interrupted"},
       {{"system", "instance"}, SIGINT, "Error: failed to get Velmora instance: interrupted"},
+      {{"system", "health"}, SIGTERM, "Error: failed to ready probe: interrupted"},
+      {{"system", "purge-jobs", "--older-than", "72h"},
+       SIGINT,
+       "Error: failed to purge background jobs: interrupted"},
+      {{"system", "version"}, SIGHUP, "Error: failed to fetch server version: interrupted"},
       {{"ocr", "--file", files / "page.png"},
        SIGTERM,
        "Error: failed to ocr document: interrupted"},
@@ -334,6 +339,36 @@ TEST(Signals, FirstSignalEndsAPendingCall) {
     if (!c.out.empty()) {
       EXPECT_NE(cmd.Out().find(c.out), std::string::npos) << name << cmd.Out();
     }
+  }
+}
+
+// A signal while the content of `memory get` streams ends the download the
+// same way as one during the record's call.
+TEST(Signals, FirstSignalEndsAPendingContentStream) {
+  standin::StandIn server(
+      {.scenario =
+           R"({"methods": {"velmora.v1.MemoryService/GetMemoryContent": {"delay_ms": 20000}}})",
+       .extraArgs = {"--synth-memory", std::string(kID) + ":64"}});
+  ASSERT_TRUE(server.ok()) << server.error();
+  for (int sig : {SIGINT, SIGTERM}) {
+    MemoryRun run{.server = server.url("http")};
+    TempDir dir;
+    const EnvMap env = {{"VELMORA_HOME_DIR", run.home.path()},
+                        {"VELMORA_SERVER_URL", run.server},
+                        {"VELMORA_API_KEY", "test-key"},
+                        {"VELMORA_PROFILE", std::nullopt}};
+    const size_t before = CallsOf(server, "GetMemoryContent").size();
+    Running cmd({"memory", "get", kID}, env, dir.path());
+    ASSERT_TRUE(WaitUntil([&] {
+      return CallsOf(server, "GetMemoryContent").size() > before || !cmd.Alive();
+    })) << sig;
+    ASSERT_TRUE(cmd.Alive()) << sig << ": " << cmd.Err();
+    std::this_thread::sleep_for(milliseconds(200));
+    milliseconds took{};
+    EXPECT_EQ(cmd.Signal({sig}, &took), 1) << sig << ": " << cmd.Err();
+    EXPECT_LT(took.count(), 3000) << sig;
+    EXPECT_EQ(LastLine(cmd.Err()), "Error: failed to get memory: interrupted") << cmd.Err();
+    EXPECT_EQ(cmd.Out(), "") << sig;
   }
 }
 

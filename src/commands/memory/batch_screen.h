@@ -13,7 +13,8 @@
 #include <vector>
 
 #include "base/error.h"
-#include "commands/memory/batch_pipeline.h"
+#include "commands/memory/batch_log.h"
+#include "commands/memory/batch_shared.h"
 #include "tui/components.h"
 #include "tui/program.h"
 

@@ -16,6 +16,8 @@
 #include "base/text.h"
 #include "base/thread.h"
 #include "base/uuid.h"
+#include "commands/memory/batch_log.h"
+#include "commands/memory/batch_poller.h"
 #include "commands/memory/memory_commands.h"
 #include "commands/memory/memory_common.h"
 #include "env/env.h"
@@ -121,6 +123,7 @@ Status runCreateBatch(cli::Command& cmd, const createBatchOptions& o,
     pc.eventCh = events;
     pc.inputCh = pollerInput;
     pc.includeFollow = true;
+    pc.interval = batchPollInterval(cmd.Env().lookupEnv);
     auto started = base::StartThread([pc, ctx = runCtx] {
       auto st = base::RunCatching([&] {
         runMemoryPoller(ctx, pc);

@@ -26,6 +26,7 @@
 #include "commands/memory/memory_commands.h"
 #include "commands/memory/memory_common.h"
 #include "commands/memory/memory_ids.h"
+#include "commands/shared/call.h"
 #include "commands/shared/call_context.h"
 #include "commands/shared/download_files.h"
 #include "env/env.h"
@@ -152,9 +153,9 @@ Status runGetMemory(cli::Command& cmd, const std::string& idText, const getMemor
 
   // The record's call has the usual time limit; only the content stream
   // runs without one.
-  auto got = net::Invoke(
-      sigCtx->WithTimeout(net::kDefaultRequestTimeout),
-      [&](const net::Context& c) { return (*client)->GetMemory(c, getReq); }, opts);
+  auto got = shared::CallIn(
+      cmd, sigBase, shared::CallSpec{.options = opts, .timeout = net::kDefaultRequestTimeout},
+      **client, &getMemoryClient::GetMemory, getReq);
   if (!got) {
     cancel();
     return std::unexpected(got.error());
@@ -199,12 +200,11 @@ Status runGetMemory(cli::Command& cmd, const std::string& idText, const getMemor
     v1::GetMemoryContentRequest contentReq;
     contentReq.set_memory_id(*memoryID);
     contentReq.set_expected_sha256(record.original_content_sha256());
-    auto streamCtx = cmd.Env().Authed(sigBase);
-    if (!streamCtx) return finish(std::unexpected(streamCtx.error()));
-    auto opened = net::InvokeServerStream(
-        *streamCtx,
-        [&](const net::Context& c) -> Result<memoryContentDownload> {
-          auto s = (*client)->GetMemoryContent(c, contentReq);
+    auto opened = shared::CallIn(
+        cmd, sigBase, shared::CallSpec{.options = opts}, **client,
+        [](getMemoryClient& cl, const net::Context& c,
+           const v1::GetMemoryContentRequest& r) -> Result<memoryContentDownload> {
+          auto s = cl.GetMemoryContent(c, r);
           if (!s) return std::unexpected(s.error());
           auto first = (*s)->Receive();
           if (!first) {
@@ -215,7 +215,7 @@ Status runGetMemory(cli::Command& cmd, const std::string& idText, const getMemor
           }
           return memoryContentDownload{std::move(*s), std::move(*first)};
         },
-        opts);
+        contentReq);
     if (!opened) {
       if (net::CodeOf(opened.error()) == net::CodeUnimplemented) {
         return finish(Fail(UnsupportedStream(opened.error())));

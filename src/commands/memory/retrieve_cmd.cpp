@@ -26,6 +26,7 @@
 #include "commands/memory/memory_common.h"
 #include "commands/memory/post_processor_tui.h"
 #include "commands/memory/retrieve_render.h"
+#include "commands/shared/call.h"
 #include "commands/shared/format_flag.h"
 #include "env/env.h"
 #include "net/call.h"
@@ -203,16 +204,12 @@ Status runRetrieve(Command& cmd, const Args& args, RetrieveOptions& o) {
     ~CancelOnReturn() { fn(); }
   } cancelOnReturn{cancel};
 
-  auto authed = cmd.Env().Authed(searchCtx);
-  if (!authed) return std::unexpected(authed.error());
-  net::Context ctx = *authed;
-
-  net::Options opts{.Operation = "retrieve memory",
-                    .Resource = "memory retrieval",
-                    .ResourceID = query,
-                    .MaxRateLimitRetries = 1};
-  auto stream = net::InvokeServerStream(
-      ctx, [&](const net::Context& c) { return client->RetrieveMemory(c, req); }, opts);
+  auto stream = shared::CallIn(cmd, searchCtx,
+                               shared::CallSpec{.options = {.Operation = "retrieve memory",
+                                                            .Resource = "memory retrieval",
+                                                            .ResourceID = query,
+                                                            .MaxRateLimitRetries = 1}},
+                               *client, &api::MemoryServiceClient::RetrieveMemory, req);
   if (!stream) {
     if (watcher.interrupted()) {
       cmd.Out() << "\nReceived interrupt signal, cancelling request...\n";

@@ -23,7 +23,7 @@
 #include "base/terminal.h"
 #include "base/text.h"
 #include "commands/families.h"
-#include "commands/shared/call_context.h"
+#include "commands/shared/call.h"
 #include "commands/shared/format_flag.h"
 #include "env/env.h"
 #include "net/call.h"
@@ -252,21 +252,19 @@ Status runOcr(Command& cmd, const Args&, OcrOptions& o) {
   if (range->start) req.set_start_page(*range->start);
   if (range->end) req.set_end_page(*range->end);
 
-  auto authed = shared::authed(cmd);
-  if (!authed) return std::unexpected(authed.error());
-  net::Context ctx = *authed;
-  if (o.timeout > std::chrono::nanoseconds::zero()) ctx = ctx.WithTimeout(o.timeout);
-
   std::chrono::nanoseconds limit =
       o.timeout > std::chrono::nanoseconds::zero() ? o.timeout : std::chrono::nanoseconds::zero();
-  auto conn = cmd.Env().Connection(limit);
-  if (!conn) return std::unexpected(conn.error());
-  std::unique_ptr<api::OcrServiceClient> client =
-      api::NewOcrServiceClient(net::NewGRPCClient(*conn));
-
-  net::Options opts{.Operation = "ocr document", .Resource = "document"};
-  auto resp = net::Invoke(
-      ctx, [&](const net::Context& c) { return client->OcrDocument(c, req); }, opts);
+  auto ocrClient = [limit](Command& c) -> Result<std::unique_ptr<api::OcrServiceClient>> {
+    auto conn = c.Env().Connection(limit);
+    if (!conn) return std::unexpected(conn.error());
+    return api::NewOcrServiceClient(net::NewGRPCClient(*conn));
+  };
+  auto resp = shared::Call(
+      cmd,
+      shared::CallSpec{.options = {.Operation = "ocr document", .Resource = "document"},
+                       .order = shared::CallOrder::kKeyFirst,
+                       .timeout = limit},
+      ocrClient, &api::OcrServiceClient::OcrDocument, req);
   if (!resp) return std::unexpected(resp.error());
 
   warnOcrPageErrors(resp->get(), &cmd.Err());

@@ -16,7 +16,13 @@ Error EmptyReply(const CallSpec& spec) {
 }
 
 Result<net::Context> CallContext(cli::Command& cmd, const CallSpec& spec) {
-  auto ctx = authed(cmd);
+  return CallContext(cmd, spec, commandContext(cmd));
+}
+
+Result<net::Context> CallContext(cli::Command& cmd, const CallSpec& spec,
+                                 const net::Context& base) {
+  auto ctx = spec.key_optional && cmd.Env().settings.apiKey.empty() ? Result<net::Context>(base)
+                                                                    : cmd.Env().Authed(base);
   if (!ctx) return ctx;
   if (spec.timeout.count() > 0) return ctx->WithTimeout(spec.timeout);
   return ctx;

@@ -51,6 +51,8 @@ struct CallSpec {
   // empty, with EmptyReply(options.Operation).
   bool require_reply = false;
   std::string empty_reply;
+  // Without an API key the call goes out without one instead of failing.
+  bool key_optional = false;
 };
 
 // "<operation> returned an empty response".
@@ -62,6 +64,10 @@ Error EmptyReply(const CallSpec& spec);
 // The command's context with its API key and spec's time limit; without a
 // key, the missing-key error.
 Result<net::Context> CallContext(cli::Command& cmd, const CallSpec& spec);
+
+// The same over base, a context derived from the command's (one the command
+// cancels itself).
+Result<net::Context> CallContext(cli::Command& cmd, const CallSpec& spec, const net::Context& base);
 
 namespace internal {
 
@@ -77,7 +83,8 @@ using madeClient =
 // Sends req on client in ctx (which already carries the key) through the
 // call layer, and checks the reply. send is the stub's method
 // (&api::SpaceServiceClient::GetSpace) or a callable (Client&, const
-// net::Context&, const Request&) -> Result<std::unique_ptr<Reply>>.
+// net::Context&, const Request&) -> Result<std::unique_ptr<Reply>>; a
+// server stream's opener may return the opened stream in a value of its own.
 template <typename Client, typename Send, typename Request>
 auto SendCall(const net::Context& ctx, const CallSpec& spec, Client& client, Send&& send,
               const Request& req) -> internal::sentReply<Send, Client, Request> {
@@ -85,7 +92,9 @@ auto SendCall(const net::Context& ctx, const CallSpec& spec, Client& client, Sen
   auto reply =
       spec.worded ? InvokeWordedBy(ctx, call, spec.options) : net::Invoke(ctx, call, spec.options);
   if (!reply) return reply;
-  if (spec.require_reply && *reply == nullptr) return std::unexpected(EmptyReply(spec));
+  if constexpr (requires(const typename decltype(reply)::value_type& r) { r == nullptr; }) {
+    if (spec.require_reply && *reply == nullptr) return std::unexpected(EmptyReply(spec));
+  }
   return reply;
 }
 
@@ -95,6 +104,17 @@ auto CallOn(cli::Command& cmd, const CallSpec& spec, Client& client, Send&& send
             const Request& req) -> internal::sentReply<Send, Client, Request> {
   if (spec.silence_usage) cmd.SilenceUsage();
   auto ctx = CallContext(cmd, spec);
+  if (!ctx) return std::unexpected(ctx.error());
+  return SendCall(*ctx, spec, client, std::forward<Send>(send), req);
+}
+
+// The call on a client the command made itself, in base, a context derived
+// from the command's.
+template <typename Client, typename Send, typename Request>
+auto CallIn(cli::Command& cmd, const net::Context& base, const CallSpec& spec, Client& client,
+            Send&& send, const Request& req) -> internal::sentReply<Send, Client, Request> {
+  if (spec.silence_usage) cmd.SilenceUsage();
+  auto ctx = CallContext(cmd, spec, base);
   if (!ctx) return std::unexpected(ctx.error());
   return SendCall(*ctx, spec, client, std::forward<Send>(send), req);
 }

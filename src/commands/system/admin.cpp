@@ -144,20 +144,26 @@ Status runHealth(Command& cmd, const HealthOptions& o) {
     return Failf("invalid probe {} (expected ready, live, or startup)", base::Quote(o.probe));
   }
 
-  auto ctx = cmd.Env().Authed(shared::commandContext(cmd).WithTimeout(std::chrono::seconds(5)));
-  if (!ctx) return std::unexpected(ctx.error());
-  auto rpc = cmd.Env().RPC();
-  if (!rpc) return std::unexpected(rpc.error());
-  api::HealthCheckFunc check = api::NewHealthCheckCall(*rpc);
-
   const std::string_view trimmedService = base::TrimSpace(o.service);
   health::HealthCheckRequest req;
   req.set_service(o.service);
-  auto reply = net::Invoke(
-      *ctx, [&](const net::Context& c) { return check(c, req); },
-      net::Options{
-          .Operation = fmt::format("{} probe", probe),
-          .Resource = trimmedService.empty() ? std::string("health") : "health:" + o.service});
+  auto healthCheck = [](Command& c) -> Result<std::unique_ptr<api::HealthCheckFunc>> {
+    auto rpc = c.Env().RPC();
+    if (!rpc) return std::unexpected(rpc.error());
+    return std::make_unique<api::HealthCheckFunc>(api::NewHealthCheckCall(*rpc));
+  };
+  auto reply = shared::Call(
+      cmd,
+      shared::CallSpec{.options = {.Operation = fmt::format("{} probe", probe),
+                                   .Resource = trimmedService.empty() ? std::string("health")
+                                                                      : "health:" + o.service},
+                       .order = shared::CallOrder::kKeyFirst,
+                       .timeout = std::chrono::seconds(5)},
+      healthCheck,
+      [](api::HealthCheckFunc& check, const net::Context& c, const health::HealthCheckRequest& r) {
+        return check(c, r);
+      },
+      req);
   if (!reply) return std::unexpected(reply.error());
 
   const int status = *reply ? static_cast<int>((*reply)->status()) : 0;

@@ -13,7 +13,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "commands/families.h"
-#include "commands/shared/call_context.h"
+#include "commands/shared/call.h"
 #include "commands/system/admin_clients.h"
 #include "env/env.h"
 #include "net/call.h"
@@ -241,14 +241,12 @@ Status runSystemPurgeJobs(Command& cmd, const PurgeOptions& o) {
   for (int s : statuses->wire) req.add_statuses(static_cast<v1::BackgroundJobStatus>(s));
   if (o.limit > 0) req.set_limit(static_cast<int32_t>(o.limit));
 
-  auto ctx = cmd.Env().Authed(shared::commandContext(cmd).WithTimeout(purgeJobsRequestTimeout));
-  if (!ctx) return std::unexpected(ctx.error());
-  auto client_made = sharedAdminClient(cmd);
-  if (!client_made) return std::unexpected(client_made.error());
-  auto client = std::move(*client_made);
-  auto reply = net::Invoke(
-      *ctx, [&](const net::Context& c) { return client->PurgeBackgroundJobs(c, req); },
-      net::Options{.Operation = "purge background jobs", .Resource = "server"});
+  auto reply = shared::Call(
+      cmd,
+      shared::CallSpec{.options = {.Operation = "purge background jobs", .Resource = "server"},
+                       .order = shared::CallOrder::kKeyFirst,
+                       .timeout = purgeJobsRequestTimeout},
+      sharedAdminClient, &api::AdminServiceClient::PurgeBackgroundJobs, req);
   if (!reply) return std::unexpected(reply.error());
 
   purgeJobsResult r{.DryRun = o.dryRun,

@@ -10,7 +10,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "commands/families.h"
-#include "commands/shared/call_context.h"
+#include "commands/shared/call.h"
 #include "env/env.h"
 #include "net/call.h"
 #include "net/connection.h"
@@ -108,19 +108,14 @@ Status runSystemVersion(Command& cmd, const std::string& output, const std::stri
     return Fail(kNoServerConfigured);
   }
 
-  net::Context ctx = shared::commandContext(cmd).WithTimeout(std::chrono::seconds(5));
-  if (!settings.apiKey.empty()) {
-    auto authed = cmd.Env().Authed(ctx);
-    if (!authed) return std::unexpected(authed.error());
-    ctx = *authed;
-  }
-  auto client_made = cmd.Env().Client(api::NewSystemServiceClient);
-  if (!client_made) return std::unexpected(client_made.error());
-  auto client = std::move(*client_made);
-  auto reply = net::Invoke(
-      ctx,
-      [&](const net::Context& c) { return client->GetServerInfo(c, v1::GetServerInfoRequest()); },
-      net::Options{.Operation = "fetch server version", .Resource = "system"});
+  auto reply = shared::Call(
+      cmd,
+      shared::CallSpec{.options = {.Operation = "fetch server version", .Resource = "system"},
+                       .order = shared::CallOrder::kKeyFirst,
+                       .timeout = std::chrono::seconds(5),
+                       .key_optional = true},
+      [](Command& c) { return c.Env().Client(api::NewSystemServiceClient); },
+      &api::SystemServiceClient::GetServerInfo, v1::GetServerInfoRequest());
   if (!reply) return std::unexpected(reply.error());
   const v1::GetServerInfoResponse& info = **reply;
 

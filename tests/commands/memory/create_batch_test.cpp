@@ -12,11 +12,19 @@
 
 #include "base/text.h"
 #include "base/uuid.h"
+#include "commands/memory/batch_batcher.h"
+#include "commands/memory/batch_file_queue.h"
+#include "commands/memory/batch_log.h"
 #include "commands/memory/batch_pipeline.h"
+#include "commands/memory/batch_poller.h"
+#include "commands/memory/batch_scan.h"
 #include "commands/memory/batch_screen.h"
+#include "commands/memory/batch_upload.h"
 #include "commands/memory/create_batch.h"
 #include "net/rpc_client.h"
+#include "support/env_lookup.h"
 #include "support/run.h"
+#include "support/scoped_env.h"
 #include "tui/style.h"
 
 namespace velmora::commands::memory {
@@ -366,6 +374,25 @@ TEST_F(BatchTest, PollerGivesUpAfterTenFailedCycles) {
   EXPECT_EQ(events.back().err->message(),
             "failed to get memory status 10 times in a row: unavailable");
   EXPECT_EQ(client->gets.size(), 10u);
+}
+
+// The interval comes from the lookup the command hands down, never from the
+// process's own environment.
+TEST(BatchPollIntervalTest, ReadsThePositiveNumberTheLookupGives) {
+  velmora::testing::ScopedEnv process;
+  process.Set("VELMORA_BATCH_POLL_INTERVAL_MS", "7");
+  const struct {
+    std::string value;
+    std::chrono::milliseconds want;
+  } cases[] = {
+      {"40", std::chrono::milliseconds(40)}, {"", std::chrono::seconds(3)},
+      {"0", std::chrono::seconds(3)},        {"-5", std::chrono::seconds(3)},
+      {"10ms", std::chrono::seconds(3)},
+  };
+  for (const auto& c : cases) {
+    auto lookup = velmora::testing::FixedEnv({{"VELMORA_BATCH_POLL_INTERVAL_MS", c.value}});
+    EXPECT_EQ(batchPollInterval(lookup), c.want) << "value " << c.value;
+  }
 }
 
 TEST(ChanTest, HandOverWaitsForTheTakerAndGivesUpOnCancel) {

@@ -1,0 +1,226 @@
+#include "commands/memory/batch_scan.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "base/os_error.h"
+#include "base/text.h"
+#include "commands/memory/memory_common.h"
+#include "state/user_file.h"
+
+namespace velmora::commands::memory {
+namespace {
+
+// Ends the walk when --max-files is reached; never reaches the user.
+constexpr Sentinel errStopWalk{"stop directory walk"};
+
+// The path cleaned the way the walk joins names: no empty, "." or ".."
+// elements where they can be resolved lexically.
+std::string CleanPath(std::string_view p) {
+  if (p.empty()) return ".";
+  bool rooted = p[0] == '/';
+  std::vector<std::string> parts;
+  for (auto& el : base::Split(p, "/")) {
+    if (el.empty() || el == ".") continue;
+    if (el == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back("..");
+      }
+      continue;
+    }
+    parts.push_back(el);
+  }
+  std::string out = rooted ? "/" : "";
+  out += base::Join(parts, "/");
+  return out.empty() ? "." : out;
+}
+
+// Reads the whole regular file at path, refusing anything that turned into a
+// link or special file since it was inspected.
+Result<std::string> ReadRegularFile(const std::string& path) {
+  int fd = state::OpenUserFile(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return Fail(base::OsErrorText("open", path, errno));
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    int e = errno;
+    ::close(fd);
+    return Fail(e != 0 ? base::OsErrorText("read", path, e)
+                       : fmt::format("read {}: not a regular file", path));
+  }
+  // Read straight into the content, sized by what fstat says; a regular
+  // file's read returns less than asked only at its end, so a file that
+  // keeps its size takes one read. One that grows is read on to its end.
+  const auto limit = static_cast<size_t>(createBatchMaxBytes);
+  const auto expected =
+      static_cast<size_t>(std::clamp<int64_t>(st.st_size, 0, createBatchMaxBytes));
+  std::string data;
+  size_t have = 0;
+  while (true) {
+    if (have == data.size()) {
+      // A file that grows past the limit while read is cut just above it;
+      // the batcher skips it.
+      if (have > limit) break;
+      size_t grow = have == 0 ? expected + 1 : std::max<size_t>(have, 65536);
+      data.resize(std::min(have + grow, limit + 1));
+    }
+    ssize_t n = ::read(fd, data.data() + have, data.size() - have);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return Fail(base::OsErrorText("read", path, e));
+    }
+    if (n == 0) break;
+    have += static_cast<size_t>(n);
+    if (have == expected && have < data.size()) break;
+  }
+  ::close(fd);
+  data.resize(have);
+  return data;
+}
+
+// A file at least this large is announced before it is read: reading it
+// takes longer than an event costs.
+constexpr int64_t kAnnounceBeforeReading = int64_t{1} << 20;
+// The longest the screen's counters lag behind the scanner while it runs.
+constexpr auto kCountersEvery = std::chrono::milliseconds(100);
+
+struct scanState {
+  const net::Context& ctx;
+  const batchPipelineConfig& cfg;
+  fileQueue& files;
+  int discovered = 0;
+  int queued = 0;
+  // Counted but not yet reported to the screen.
+  int unreportedDiscovered = 0;
+  int unreportedQueued = 0;
+  std::chrono::steady_clock::time_point reportedAt = std::chrono::steady_clock::now();
+};
+
+// Reports the counters gathered since the last report.
+void ReportCounters(scanState& s) {
+  if (s.unreportedDiscovered > 0) {
+    emitEvent(s.ctx, s.cfg.eventCh.get(), fileDiscoveredMsg{s.unreportedDiscovered});
+  }
+  if (s.unreportedQueued > 0) {
+    emitEvent(s.ctx, s.cfg.eventCh.get(), fileQueuedMsg{s.unreportedQueued});
+  }
+  s.unreportedDiscovered = 0;
+  s.unreportedQueued = 0;
+  s.reportedAt = std::chrono::steady_clock::now();
+}
+
+// Every other event of the scanner comes after the counters before it.
+void PostScanEvent(scanState& s, tui::Msg event) {
+  ReportCounters(s);
+  emitEvent(s.ctx, s.cfg.eventCh.get(), std::move(event));
+}
+
+void PostScanFailure(scanState& s, const std::string& path, Error err) {
+  PostScanEvent(s, fileScanFailedMsg{path, std::move(err)});
+}
+
+// Visits one path that is not a directory, or was inspected as one. Returns
+// an error to end the walk.
+Status VisitFile(scanState& s, const std::string& path, const std::string& rel,
+                 const struct stat& st) {
+  if (!S_ISREG(st.st_mode)) return Ok();
+  if (s.cfg.maxFiles > 0 && s.queued >= s.cfg.maxFiles) return Fail(Error::From(errStopWalk));
+  ++s.discovered;
+  ++s.unreportedDiscovered;
+  if (st.st_size > createBatchMaxBytes) {
+    PostScanEvent(
+        s, fileScanSkippedMsg{path, fmt::format("file larger than {} bytes", createBatchMaxBytes)});
+    return Ok();
+  }
+  if (st.st_size >= kAnnounceBeforeReading) ReportCounters(s);
+  auto content = ReadRegularFile(path);
+  if (!content) {
+    PostScanFailure(s, path, content.error());
+    return Ok();
+  }
+  batchFile f;
+  f.path = path;
+  f.relPath = rel;
+  f.size = static_cast<int64_t>(content->size());
+  f.content = std::move(*content);
+  f.modTime = std::chrono::system_clock::time_point(std::chrono::seconds(st.st_mtim.tv_sec) +
+                                                    std::chrono::nanoseconds(st.st_mtim.tv_nsec));
+  f.mimeType = inferContentTypeFromFileName(path);
+  // Before the scanner waits for the batcher, the screen hears how far it got.
+  if (!s.files.Put(s.ctx, std::move(f), [&s] { ReportCounters(s); })) return s.ctx.Err();
+  ++s.queued;
+  ++s.unreportedQueued;
+  if (std::chrono::steady_clock::now() - s.reportedAt >= kCountersEvery) ReportCounters(s);
+  return Ok();
+}
+
+// Depth first, a directory before its entries, entries in byte order of
+// their names; links are never followed.
+Status Walk(scanState& s, const std::string& path, const std::string& rel, const struct stat& st) {
+  if (s.ctx.Done()) return s.ctx.Err();
+  if (!S_ISDIR(st.st_mode)) return VisitFile(s, path, rel, st);
+  std::vector<std::string> names;
+  {
+    DIR* d = ::opendir(path.c_str());
+    if (d == nullptr) {
+      PostScanFailure(s, path, Error(base::OsErrorText("open", path, errno)));
+      return Ok();
+    }
+    errno = 0;
+    while (dirent* e = ::readdir(d)) {
+      std::string_view n = e->d_name;
+      if (n != "." && n != "..") names.emplace_back(n);
+      errno = 0;
+    }
+    int e = errno;
+    ::closedir(d);
+    if (e != 0) {
+      PostScanFailure(s, path, Error(base::OsErrorText("readdirent", path, e)));
+      return Ok();
+    }
+  }
+  std::sort(names.begin(), names.end());
+  for (auto& name : names) {
+    std::string child = CleanPath(path + "/" + name);
+    std::string childRel = rel == "." ? name : rel + "/" + name;
+    std::string().swap(name);  // the names list of a huge directory shrinks as it is walked
+    if (s.ctx.Done()) return s.ctx.Err();
+    struct stat cst;
+    if (::lstat(child.c_str(), &cst) != 0) {
+      PostScanFailure(s, child, Error(base::OsErrorText("lstat", child, errno)));
+      continue;
+    }
+    VELMORA_TRY(Walk(s, child, childRel, cst));
+  }
+  return Ok();
+}
+
+}  // namespace
+
+Status scanFiles(const net::Context& ctx, const batchPipelineConfig& cfg, fileQueue& files) {
+  scanState s{ctx, cfg, files};
+  Status walked;
+  struct stat st;
+  if (::lstat(cfg.dir.c_str(), &st) != 0) {
+    PostScanFailure(s, cfg.dir, Error(base::OsErrorText("lstat", cfg.dir, errno)));
+  } else {
+    walked = Walk(s, cfg.dir, ".", st);
+  }
+  if (!walked && walked.error().Is(errStopWalk)) walked = Ok();
+  PostScanEvent(s, scanCompleteMsg{s.discovered});
+  files.Close();
+  return walked;
+}
+
+}  // namespace velmora::commands::memory

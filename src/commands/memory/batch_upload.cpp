@@ -1,0 +1,97 @@
+#include "commands/memory/batch_upload.h"
+
+#include <fmt/format.h>
+
+#include "base/uuid.h"
+#include "commands/memory/batch_log.h"
+#include "net/call.h"
+#include "net/rpc_client.h"
+
+namespace velmora::commands::memory {
+namespace {
+
+std::string InvalidIDText(const std::string& bytes) {
+  std::string hex;
+  for (unsigned char c : bytes) hex += fmt::format("{:02x}", c);
+  return "<invalid-uuid:" + hex + ">";
+}
+
+}  // namespace
+
+Status processBatch(const net::Context& ctx, const batchPipelineConfig& cfg, uploadBatch batch) {
+  eventQueue* events = cfg.eventCh.get();
+  if (cfg.dryRun) {
+    emitEvent(ctx, events, batchUploadResultMsg{static_cast<int>(batch.files.size()), {}, {}});
+    return Ok();
+  }
+  v1::BatchCreateMemoryRequest req;
+  for (auto& f : batch.files) {
+    v1::CreateMemoryRequest* r = req.add_requests();
+    r->set_space_id(cfg.spaceID);
+    // The content moves into the request: a file is never held twice.
+    r->set_original_content(std::move(f.content));
+    r->set_content_type(f.mimeType);
+    r->set_extract_page_images(cfg.extractPageImages);
+    if (cfg.chunkingConfig) *r->mutable_chunking_config() = *cfg.chunkingConfig;
+    (*r->mutable_metadata()->mutable_fields())["filename"].set_string_value(f.relPath);
+  }
+  auto authed = net::addAuthHeader(ctx, cfg.apiKey);
+  if (!authed) return Fail(authed.error());
+
+  net::Options opts;
+  opts.Operation = "create memories";
+  opts.Resource = "space";
+  opts.ResourceID = cfg.spaceIDText;
+  opts.MaxRateLimitRetries = 1;
+  auto resp = net::Invoke(
+      *authed, [&](const net::Context& c) { return cfg.client->BatchCreateMemory(c, req); }, opts);
+  req.Clear();  // the contents are not needed any more
+
+  batchUploadResultMsg result;
+  if (!resp) {
+    const std::string reason = resp.error().message();
+    for (const auto& f : batch.files) {
+      result.failures.push_back({f.path, reason});
+      if (cfg.logger) cfg.logger->Log("FAILED", f.path, reason);
+    }
+    emitEvent(ctx, events, std::move(result));
+    return Ok();
+  }
+  const auto& results = (*resp)->results();
+  for (size_t i = 0; i < batch.files.size(); ++i) {
+    const batchFile& f = batch.files[i];
+    const v1::MemoryOrStatus* r =
+        i < static_cast<size_t>(results.size()) ? &results[static_cast<int>(i)] : nullptr;
+    if (r != nullptr && r->has_memory()) {
+      const v1::Memory& m = r->memory();
+      trackedMemory t;
+      auto text = base::uuidBytesToString(m.memory_id());
+      t.validID = text.has_value();
+      t.idStr = text ? *text : InvalidIDText(m.memory_id());
+      t.idBytes = m.memory_id();
+      t.status = m.processing_status();
+      t.path = f.path;
+      if (cfg.logger) cfg.logger->Log("OK", f.path, t.idStr);
+      result.memoryIDs.push_back(std::move(t));
+      ++result.successCount;
+    } else if (r != nullptr && r->has_status()) {
+      std::string reason = r->status().message();
+      if (r->status().details_size() > 0) {
+        reason = fmt::format("{} ({})", reason, r->status().details(0).type_url());
+      }
+      if (cfg.logger) cfg.logger->Log("FAILED", f.path, reason);
+      result.failures.push_back({f.path, std::move(reason)});
+    } else {
+      // No result for this file: it is a failure, never silently lost.
+      if (cfg.logger) cfg.logger->Log("FAILED", f.path, kNoResultReason);
+      result.failures.push_back({f.path, kNoResultReason});
+    }
+  }
+  if (!result.memoryIDs.empty() && cfg.pollerInputCh) {
+    (void)cfg.pollerInputCh->Put(ctx, result.memoryIDs);
+  }
+  emitEvent(ctx, events, std::move(result));
+  return Ok();
+}
+
+}  // namespace velmora::commands::memory
