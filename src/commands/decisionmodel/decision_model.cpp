@@ -322,8 +322,6 @@ struct decisionModelListOptions {
 Result<v1::ListDecisionModelsRequest> buildListDecisionModelsRequest(
     const decisionModelListOptions& o) {
   v1::ListDecisionModelsRequest req;
-  req.set_page_size(o.pageSize);
-  req.set_page_token(o.pageToken);
   if (o.ownerSet) {
     auto owner = base::uuidStringToBytes(o.owner);
     if (!owner) return WrapErr("--owner must be the UUID of a user or service", owner.error());
@@ -345,13 +343,15 @@ std::string hintQuote(std::string_view v) {
   return base::ShellHintValue(v, base::HintQuote::kSingle);
 }
 
-Status renderDecisionModelList(Command& cmd, const v1::ListDecisionModelsResponse& resp,
-                               const std::string& format, const decisionModelListOptions& o) {
-  std::ostream& out = cmd.Out();
+// How a page of decision models prints: json (every field present, no hint),
+// table, compact or quiet, each followed by the hint for the next page.
+shared::ListOutput<v1::ListDecisionModelsResponse> decisionModelListOutput(
+    const decisionModelListOptions& o) {
+  using Page = v1::ListDecisionModelsResponse;
   auto provider = [](const v1::DecisionModel& m) {
     return shared::enumShortName(m.provider_type(), kProviderPrefix);
   };
-  if (format == "json") {
+  auto json = [](std::ostream& out, const Page& resp) -> Status {
     auto json = api::formatProtoMessageAsJSON(resp);
     if (!json) return std::unexpected(json.error());
     nlohmann::json merged = {
@@ -364,8 +364,8 @@ Status renderDecisionModelList(Command& cmd, const v1::ListDecisionModelsRespons
     out << text;
     if (!text.ends_with("\n")) out << "\n";
     return Ok();
-  }
-  if (format == "table") {
+  };
+  auto table = [&o, provider](std::ostream& out, const Page& resp) {
     auto row = [&](std::string_view a, std::string_view b, std::string_view c, std::string_view d) {
       out << shared::padRight(a, 36) << " " << shared::padRight(b, 30) << " "
           << shared::padRight(c, 8) << " " << d << "\n";
@@ -378,20 +378,24 @@ Status renderDecisionModelList(Command& cmd, const v1::ListDecisionModelsRespons
           base::EscapeControls(base::truncateMaybe(m.model_identifier(), 40, o.noTruncate)));
     }
     out << fmt::format("{} shown, {} total\n", resp.decision_models_size(), resp.total_count());
-  } else if (format == "compact") {
+    return Ok();
+  };
+  auto compact = [provider](std::ostream& out, const Page& resp) {
     for (const auto& m : resp.decision_models()) {
       out << fmt::format("{}\t{}\t{}\t{}\n", base::formatUUID(m.decision_model_id()),
                          base::EscapeControls(m.display_name()), provider(m),
                          base::EscapeControls(m.model_identifier()));
     }
-  } else {
+    return Ok();
+  };
+  auto quiet = [](std::ostream& out, const Page& resp) {
     for (const auto& m : resp.decision_models()) {
       out << base::formatUUID(m.decision_model_id()) << "\n";
     }
-  }
-  if (!resp.next_page_token().empty()) {
-    std::string hint =
-        "velmora decision-model list --page-token " + hintQuote(resp.next_page_token());
+    return Ok();
+  };
+  auto hint = [&o](const std::string& token, const std::string& format) {
+    std::string hint = "velmora decision-model list --page-token " + hintQuote(token);
     if (o.ownerSet) hint += " --owner " + hintQuote(o.owner);
     if (o.providerSet) hint += " --provider " + hintQuote(o.provider);
     if (o.pageSizeSet) hint += fmt::format(" --page-size {}", o.pageSize);
@@ -400,9 +404,11 @@ Status renderDecisionModelList(Command& cmd, const v1::ListDecisionModelsRespons
     for (const auto& l : labels) hint += " --label " + hintQuote(l);
     if (o.noTruncate) hint += " --no-trunc";
     hint += " --format " + format;
-    shared::lifecycleContinuationWriter(cmd, format) << fmt::format("\nNext page:\n  {}\n", hint);
-  }
-  return Ok();
+    return std::vector<shared::HintPart>{{fmt::format("\nNext page:\n  {}\n", hint), ""}};
+  };
+  return {.formats = shared::LifecycleFormats<Page>(json, table, compact, quiet),
+          .next_token = [](const Page& resp) { return resp.next_page_token(); },
+          .hint = hint};
 }
 
 std::unique_ptr<Command> newDecisionModelListCommand() {
@@ -442,10 +448,16 @@ std::unique_ptr<Command> newDecisionModelListCommand() {
     if (!req) return std::unexpected(req.error());
     auto format = shared::ResolveLifecycleListOutput(c, o.format, o.quiet);
     if (!format) return std::unexpected(format.error());
-    auto reply = invokeDecisionModel<v1::ListDecisionModelsResponse, v1::ListDecisionModelsRequest>(
-        c, kCallLimit, "list", "", *req, &api::DecisionModelServiceClient::ListDecisionModels);
-    if (!reply) return std::unexpected(reply.error());
-    return renderDecisionModelList(c, **reply, *format, o);
+    return shared::RunList(
+        c, decisionModelCallSpec("list", kCallLimit, ""),
+        [](Command& cc) { return decisionModelClient(cc, kCallLimit); },
+        &api::DecisionModelServiceClient::ListDecisionModels, std::move(*req),
+        {.size = o.pageSize,
+         .token = o.pageToken,
+         .size_flag = "page-size",
+         .token_flag = "page-token",
+         .size_always = true},
+        *format, decisionModelListOutput(o));
   };
   return cmd;
 }

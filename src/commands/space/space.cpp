@@ -283,37 +283,34 @@ Status runList(Command& cmd, const listOptions& o) {
     if (!owner) return WrapErr("invalid owner ID", owner.error());
     req.set_owner_id(*owner);
   }
-  if (cmd.Changed("max-results")) req.set_max_results(o.maxResults);
-  if (cmd.Changed("next-token")) req.set_next_token(o.nextToken);
   if (cmd.Changed("sort-by")) req.set_sort_by(o.sortBy);
   if (cmd.Changed("sort-order")) {
     req.set_sort_order(o.sortOrder == "asc" ? v1::ASCENDING : v1::DESCENDING);
   }
 
-  auto reply = shared::Call(
-      cmd,
-      {.options =
-           net::Options{.Operation = "list spaces", .Resource = "space", .MaxRateLimitRetries = 1}},
-      spaceClient, &api::SpaceServiceClient::ListSpaces, req);
-  if (!reply) return std::unexpected(reply.error());
-  const v1::ListSpacesResponse& resp = **reply;
-
-  std::ostream& out = cmd.Out();
+  using Page = v1::ListSpacesResponse;
   auto name = [&o](const v1::Space& s) {
     return base::EscapeControls(base::truncateMaybe(s.name(), 30, o.noTrunc));
   };
-  if (o.quiet) {
+  auto quiet = [](std::ostream& out, const Page& resp) {
     for (const auto& s : resp.spaces()) out << shared::formatRecordID(s.space_id(), false) << "\n";
-  } else if (o.format == "json") {
-    auto json = api::formatProtoMessageAsJSON(resp);
-    if (!json) return WrapErr("error formatting response as JSON", json.error());
-    out << *json << "\n";
-  } else if (o.format == "compact") {
+    return Ok();
+  };
+  auto json = [](std::ostream& out, const Page& resp) {
+    return shared::PrintPageJSON(out, resp, "error formatting response as JSON", "");
+  };
+  auto compact = [name](std::ostream& out, const Page& resp) {
     for (const auto& s : resp.spaces()) {
       out << fmt::format("{}\t{}\t{}\n", shared::formatRecordID(s.space_id(), false), name(s),
                          base::formatTimestamp(s.has_created_at() ? &s.created_at() : nullptr));
     }
-  } else if (!resp.spaces().empty()) {
+    return Ok();
+  };
+  auto table = [&cmd, &o, name](std::ostream& out, const Page& resp) {
+    if (resp.spaces().empty()) {
+      out << "No spaces found matching the criteria.\n";
+      return Ok();
+    }
     std::string nameHeader = "NAME", createdHeader = "CREATED";
     if (cmd.Changed("sort-by") && cmd.Changed("sort-order")) {
       const char* arrow = o.sortOrder == "desc" ? "↓" : "↑";
@@ -330,12 +327,10 @@ Status runList(Command& cmd, const listOptions& o) {
       row(shared::formatRecordID(s.space_id(), false), name(s),
           shared::tableTime(s.has_created_at() ? &s.created_at() : nullptr));
     }
-  } else {
-    out << "No spaces found matching the criteria.\n";
-  }
-
-  if (!resp.next_token().empty()) {
-    std::string line = "  velmora space list --next-token " + hintValue(resp.next_token(), true);
+    return Ok();
+  };
+  auto hint = [&cmd, &o](const std::string& token, const std::string&) {
+    std::string line = "  velmora space list --next-token " + hintValue(token, true);
     if (cmd.Changed("format")) line += " --format " + hintValue(o.format, false);
     if (cmd.Changed("max-results")) line += fmt::format(" --max-results {}", o.maxResults);
     if (cmd.Changed("label")) {
@@ -347,10 +342,22 @@ Status runList(Command& cmd, const listOptions& o) {
     if (cmd.Changed("sort-order")) line += " --sort-order " + hintValue(o.sortOrder, false);
     if (cmd.Changed("no-trunc") && o.noTrunc) line += " --no-trunc";
     if (cmd.Changed("quiet") && o.quiet) line += " --quiet";
-    out << fmt::format("\nNext page token: {}\n\nTo fetch the next page, run:\n{}\n",
-                       base::EscapeControls(resp.next_token()), line);
-  }
-  return Ok();
+    return std::vector<shared::HintPart>{
+        {fmt::format("\nNext page token: {}\n\nTo fetch the next page, run:\n{}\n",
+                     base::EscapeControls(token), line),
+         ""}};
+  };
+  // --quiet wins over --format; every format is followed by the hint.
+  return shared::RunList(
+      cmd,
+      {.options =
+           net::Options{.Operation = "list spaces", .Resource = "space", .MaxRateLimitRetries = 1}},
+      spaceClient, &api::SpaceServiceClient::ListSpaces, std::move(req),
+      {.size = o.maxResults, .token = o.nextToken}, o.quiet ? "quiet" : o.format,
+      shared::ListOutput<Page>{
+          .formats = {{"quiet", quiet}, {"json", json}, {"compact", compact}, {"table", table}},
+          .next_token = [](const Page& resp) { return resp.next_token(); },
+          .hint = hint});
 }
 
 CommandPtr newListCommand() {
