@@ -16,7 +16,7 @@ Error EmptyReply(const CallSpec& spec) {
 }
 
 Result<net::Context> CallContext(cli::Command& cmd, const CallSpec& spec) {
-  auto ctx = authed(cmd);
+  auto ctx = spec.without_key ? Result<net::Context>(commandContext(cmd)) : authed(cmd);
   if (!ctx) return ctx;
   if (spec.timeout.count() > 0) return ctx->WithTimeout(spec.timeout);
   return ctx;

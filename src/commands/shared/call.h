@@ -39,6 +39,9 @@ struct CallSpec {
   // The call layer's settings: operation, resource, texts, retries.
   net::Options options;
   CallOrder order = CallOrder::kClientFirst;
+  // The call carries no API key: it is sent in the command's own context,
+  // as for a caller who has no key yet.
+  bool without_key = false;
   // No usage text from the call on.
   bool silence_usage = true;
   // The call's own time limit; zero keeps the command's.
@@ -59,8 +62,8 @@ Error EmptyReply(std::string_view operation);
 // The failure of a reply without a record under spec.
 Error EmptyReply(const CallSpec& spec);
 
-// The command's context with its API key and spec's time limit; without a
-// key, the missing-key error.
+// The command's context with its API key (none where spec.without_key) and
+// spec's time limit; without a key, the missing-key error.
 Result<net::Context> CallContext(cli::Command& cmd, const CallSpec& spec);
 
 namespace internal {
