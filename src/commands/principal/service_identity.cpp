@@ -144,31 +144,26 @@ Status runList(Command& cmd, PrincipalOptions o) {
     return std::vector<shared::HintPart>{
         {std::move(text), "failed to write service-identity continuation"}};
   };
-  return shared::RunList(
-      cmd, PrincipalCall(opts("list service identities", "", 1)), serviceIdentityClient,
-      &api::ServiceIdentityServiceClient::ListServiceIdentities, std::move(req),
-      {.size = o.max_results, .token = o.next_token}, *format,
-      shared::ListOutput<Page>{.formats = shared::LifecycleFormats<Page>(
-                                   [](std::ostream& out, const Page& p) {
-                                     return shared::PrintPageJSON(
-                                         out, p, "failed to format service-identity page as JSON",
-                                         "failed to write service-identity page JSON");
-                                   },
-                                   table,
-                                   [](std::ostream& out, const Page& p) {
-                                     for (const auto& s : p.service_identities())
-                                       out << compactIdentity(s);
-                                     return wrote(out,
-                                                  "failed to write compact service-identity row");
-                                   },
-                                   [](std::ostream& out, const Page& p) {
-                                     for (const auto& s : p.service_identities()) {
-                                       out << base::formatUUID(s.service_identity_id()) << "\n";
-                                     }
-                                     return wrote(out, "failed to write service-identity UUID");
-                                   }),
-                               .next_token = [](const Page& p) { return p.next_token(); },
-                               .hint = hint});
+  return shared::RunList(cmd, PrincipalCall(opts("list service identities", "", 1)),
+                         serviceIdentityClient,
+                         &api::ServiceIdentityServiceClient::ListServiceIdentities, std::move(req),
+                         {.size = o.max_results, .token = o.next_token}, *format,
+                         shared::LifecycleListOutput<Page>(
+                             {"failed to format service-identity page as JSON",
+                              "failed to write service-identity page JSON"},
+                             table,
+                             [](std::ostream& out, const Page& p) {
+                               for (const auto& s : p.service_identities())
+                                 out << compactIdentity(s);
+                               return wrote(out, "failed to write compact service-identity row");
+                             },
+                             [](std::ostream& out, const Page& p) {
+                               for (const auto& s : p.service_identities()) {
+                                 out << base::formatUUID(s.service_identity_id()) << "\n";
+                               }
+                               return wrote(out, "failed to write service-identity UUID");
+                             },
+                             hint));
 }
 
 Status runUpdate(Command& cmd, const std::string& id, const PrincipalOptions& o) {

@@ -72,21 +72,12 @@ Status runListEnrollments(Command& cmd, const std::string& userID, const enrollm
                      .MaxRateLimitRetries = 1}),
       userClient, &api::UserServiceClient::ListUserEnrollments, std::move(req),
       {.size = o.maxResults, .token = o.nextToken}, *format,
-      shared::ListOutput<Page>{.formats = shared::LifecycleFormats<Page>(
-                                   [](std::ostream& out, const Page& page) {
-                                     return shared::PrintPageJSON(
-                                         out, page, "failed to format enrollment page as JSON",
-                                         "failed to write enrollment page JSON");
-                                   },
-                                   table,
-                                   [records](std::ostream& out, const Page& page) {
-                                     return records(out, page, "compact");
-                                   },
-                                   [records](std::ostream& out, const Page& page) {
-                                     return records(out, page, "quiet");
-                                   }),
-                               .next_token = [](const Page& page) { return page.next_token(); },
-                               .hint = hint});
+      shared::LifecycleListOutput<Page>(
+          {"failed to format enrollment page as JSON", "failed to write enrollment page JSON"},
+          table,
+          [records](std::ostream& out, const Page& page) { return records(out, page, "compact"); },
+          [records](std::ostream& out, const Page& page) { return records(out, page, "quiet"); },
+          hint));
 }
 
 }  // namespace velmora::commands::principal::users

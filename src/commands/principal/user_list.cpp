@@ -96,36 +96,30 @@ Status runListUsers(Command& cmd, PrincipalOptions o) {
       cmd, PrincipalCall({.Operation = "list users", .Resource = "user", .MaxRateLimitRetries = 1}),
       userClient, &api::UserServiceClient::ListUsers, std::move(req),
       {.size = o.max_results, .token = o.next_token}, *format,
-      shared::ListOutput<Page>{
-          .formats = shared::LifecycleFormats<Page>(
-              [](std::ostream& out, const Page& p) {
-                return shared::PrintPageJSON(out, p, "failed to format user page as JSON",
-                                             "failed to write user page JSON");
-              },
-              [&](std::ostream& out, const Page& p) {
-                return writeUserTable(out, p, o.no_truncate, summary);
-              },
-              [&](std::ostream& out, const Page& p) {
-                for (const auto& u : p.users()) {
-                  std::string row = compactUser(u);
-                  if (summary) {
-                    auto d = userEnrollmentSummaryColumns(u);
-                    row += "\t" + d.eligibility + "\t" + d.openStatus + "\t" + d.openExpiresAt;
-                  }
-                  out << row << "\n";
-                }
-                return wrote(out, "failed to write compact user row");
-              },
-              [](std::ostream& out, const Page& p) {
-                for (const auto& u : p.users()) out << base::formatUUID(u.user_id()) << "\n";
-                return wrote(out, "failed to write user UUID");
-              }),
-          .next_token = [](const Page& p) { return p.next_token(); },
-          .hint =
-              [&](const std::string& token, const std::string& f) {
-                return std::vector<shared::HintPart>{
-                    {userContinuation(token, f, o), "failed to write user continuation"}};
-              }});
+      shared::LifecycleListOutput<Page>(
+          {"failed to format user page as JSON", "failed to write user page JSON"},
+          [&](std::ostream& out, const Page& p) {
+            return writeUserTable(out, p, o.no_truncate, summary);
+          },
+          [&](std::ostream& out, const Page& p) {
+            for (const auto& u : p.users()) {
+              std::string row = compactUser(u);
+              if (summary) {
+                auto d = userEnrollmentSummaryColumns(u);
+                row += "\t" + d.eligibility + "\t" + d.openStatus + "\t" + d.openExpiresAt;
+              }
+              out << row << "\n";
+            }
+            return wrote(out, "failed to write compact user row");
+          },
+          [](std::ostream& out, const Page& p) {
+            for (const auto& u : p.users()) out << base::formatUUID(u.user_id()) << "\n";
+            return wrote(out, "failed to write user UUID");
+          },
+          [&](const std::string& token, const std::string& f) {
+            return std::vector<shared::HintPart>{
+                {userContinuation(token, f, o), "failed to write user continuation"}};
+          }));
 }
 
 }  // namespace velmora::commands::principal::users

@@ -245,6 +245,27 @@ Status PrintPageJSON(std::ostream& out, const google::protobuf::Message& page,
                      const std::string& format_failed, const std::string& write_failed,
                      bool system_reason = true);
 
+// The texts a lifecycle list's JSON page fails with.
+struct PageJSONText {
+  std::string format_failed;
+  std::string write_failed;
+};
+
+// The output of a lifecycle list whose page carries its next token: the page
+// as JSON under json's texts, the family's table, compact and quiet printers,
+// and its hint.
+template <typename Page, typename Table, typename Compact, typename Quiet, typename Hint>
+ListOutput<Page> LifecycleListOutput(PageJSONText json, Table table, Compact compact, Quiet quiet,
+                                     Hint hint) {
+  return {.formats = LifecycleFormats<Page>(
+              [json = std::move(json)](std::ostream& out, const Page& page) {
+                return PrintPageJSON(out, page, json.format_failed, json.write_failed);
+              },
+              std::move(table), std::move(compact), std::move(quiet)),
+          .next_token = [](const Page& page) { return page.next_token(); },
+          .hint = std::move(hint)};
+}
+
 // The page flags' values into req, as page says.
 template <typename Request>
 void FillPage(cli::Command& cmd, const PageArgs& page, Request& req) {

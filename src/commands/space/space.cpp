@@ -18,6 +18,7 @@
 #include "commands/shared/call.h"
 #include "commands/shared/chunking_flags.h"
 #include "commands/shared/format_flag.h"
+#include "commands/shared/label_update.h"
 #include "commands/shared/provider_output.h"
 #include "commands/shared/record_runners.h"
 #include "env/env.h"
@@ -418,18 +419,7 @@ Status runUpdate(Command& cmd, const updateOptions& o, const std::string& arg) {
   v1::UpdateSpaceRequest req;
   req.set_space_id(*id);
   if (cmd.Changed("name")) req.set_name(o.name);
-  if (cmd.Changed("label")) {
-    const std::string strategy = base::ToLower(o.labelStrategy);
-    v1::StringMap* target = nullptr;
-    if (strategy == "merge") {
-      target = req.mutable_merge_labels();
-    } else if (strategy == "replace") {
-      target = req.mutable_replace_labels();
-    } else {
-      return Failf("invalid label update strategy: {} (use 'replace' or 'merge')", o.labelStrategy);
-    }
-    target->mutable_labels()->insert(labels->begin(), labels->end());
-  }
+  if (cmd.Changed("label")) VELMORA_TRY(shared::PutUpdateLabels(req, o.labelStrategy, *labels));
   net::Options opts{.Operation = "update space",
                     .Resource = "space",
                     .ResourceID = arg,
