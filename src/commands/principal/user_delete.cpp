@@ -11,6 +11,7 @@
 #include "commands/principal/user_common.h"
 #include "commands/shared/format_flag.h"
 #include "commands/shared/lifecycle_output.h"
+#include "commands/shared/record_runners.h"
 #include "net/call.h"
 #include "net/context.h"
 
