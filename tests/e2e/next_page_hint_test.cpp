@@ -207,5 +207,48 @@ TEST(NextPageHint, TokenLinesEscapeControls) {
   }
 }
 
+// Which stream carries the hint in each output format: formats read whole
+// by programs carry none, line formats send it to standard error in the
+// lifecycle families, and the older families keep it on standard output.
+TEST(NextPageHint, EachFormatPutsTheHintOnItsStream) {
+  enum Where { kNone, kOut, kErr };
+  const struct {
+    std::string family;
+    std::vector<std::string> extra;
+    Where where;
+  } cases[] = {
+      {"user", {"--format", "json"}, kNone},
+      {"user", {"--format", "compact"}, kErr},
+      {"user", {"-q"}, kErr},
+      {"user-enrollment", {"--format", "json"}, kNone},
+      {"user-enrollment", {"--format", "quiet"}, kErr},
+      {"service-identity", {"--format", "compact"}, kErr},
+      {"access-policy", {"--format", "json"}, kNone},
+      {"access-policy", {"--format", "compact"}, kErr},
+      {"decision-model", {"--format", "json"}, kNone},
+      {"decision-model", {"--format", "compact"}, kErr},
+      {"apikey", {"--format", "json"}, kNone},
+      {"apikey", {"--format", "simple"}, kOut},
+      {"space", {"--format", "json"}, kOut},
+      {"space", {"-q"}, kOut},
+      {"retrieve-log-policy", {"--output", "compact"}, kNone},
+      {"retrieve-log-policy", {"--output", "json"}, kNone},
+  };
+  const auto all = families();
+  for (const auto& c : cases) {
+    const auto f =
+        std::find_if(all.begin(), all.end(), [&](const Family& x) { return x.name == c.family; });
+    ASSERT_NE(f, all.end()) << c.family;
+    Family run = *f;
+    run.args.insert(run.args.end(), c.extra.begin(), c.extra.end());
+    SCOPED_TRACE(c.family + " " + c.extra.front());
+    auto r = listWithToken(run, "n1");
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string head = f->prefix.substr(0, f->prefix.find(" --"));
+    EXPECT_EQ(lineWith(r.out, head).empty(), c.where != kOut) << r.out;
+    EXPECT_EQ(lineWith(r.err, head).empty(), c.where != kErr) << r.err;
+  }
+}
+
 }  // namespace
 }  // namespace velmora::testing

@@ -113,7 +113,6 @@ Status runListApiKeys(Command& cmd, const apiKeyFormatFlags& f, apiKeyListOption
   auto format = resolveApiKeyFormat(cmd, f);
   if (!format) return std::unexpected(format.error());
   o.maxResultsSet = cmd.Changed("max-results");
-  o.nextTokenSet = cmd.Changed("next-token");
   o.subjectSet = cmd.Changed("subject");
   o.ownerSet = cmd.Changed("owner");
   o.lifecycleSet = cmd.Changed("lifecycle");
@@ -123,12 +122,11 @@ Status runListApiKeys(Command& cmd, const apiKeyFormatFlags& f, apiKeyListOption
   auto req = shared::buildFilteredListApiKeysRequest(o);
   if (!req) return std::unexpected(req.error());
   net::Options opts{.Operation = "list API keys", .Resource = "API key", .MaxRateLimitRetries = 1};
-  auto resp = shared::Call(
+  return shared::RunList(
       cmd,
       {.options = std::move(opts), .order = shared::CallOrder::kKeyFirst, .require_reply = true},
-      shared::ApiKeyClient, &api::ApiKeyServiceClient::ListApiKeys, *req);
-  if (!resp) return std::unexpected(resp.error());
-  return apikey::renderApiKeyList(cmd.Out(), **resp, *format, o);
+      shared::ApiKeyClient, &api::ApiKeyServiceClient::ListApiKeys, std::move(*req),
+      {.size = o.maxResults, .token = o.nextToken}, *format, apikey::apiKeyListOutput(o));
 }
 
 Status runUpdateApiKey(Command& cmd, const apiKeyFormatFlags& f, const apiKeyUpdateOptions& o,

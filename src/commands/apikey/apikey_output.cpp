@@ -236,11 +236,8 @@ Status renderUpdatedApiKey(std::ostream& out, const v1::ApiKey* key, const std::
   return wrote(out, "failed to write API-key update response");
 }
 
-Status writeFilteredApiKeyListContinuation(std::ostream& out, const std::string& token,
-                                           const shared::apiKeyListOptions& o) {
-  if (token.empty()) return Ok();
-  out << fmt::format("\nNext page token: {}\n", base::EscapeControls(token));
-  VELMORA_TRY(wrote(out, "failed to write API-key continuation token"));
+std::vector<shared::HintPart> filteredApiKeyListContinuation(const std::string& token,
+                                                             const shared::apiKeyListOptions& o) {
   std::string cmd = "To fetch the next page, run:\n  velmora apikey list --next-token " +
                     base::ShellHintValue(token, base::HintQuote::kDouble);
   const std::tuple<const char*, bool, const std::string*> filters[] = {
@@ -255,19 +252,14 @@ Status writeFilteredApiKeyListContinuation(std::ostream& out, const std::string&
   }
   if (o.maxResultsSet) cmd += fmt::format(" --max-results {}", o.maxResults);
   if (o.formatSet) cmd += fmt::format(" --format {}", o.format);
-  out << cmd << "\n";
-  return wrote(out, "failed to write API-key continuation command");
+  return {{fmt::format("\nNext page token: {}\n", base::EscapeControls(token)),
+           "failed to write API-key continuation token"},
+          {cmd + "\n", "failed to write API-key continuation command"}};
 }
 
-Status renderApiKeyList(std::ostream& out, const v1::ListApiKeysResponse& resp,
-                        const std::string& format, const shared::apiKeyListOptions& o) {
-  if (format == "json") {
-    auto json = api::formatProtoMessageAsJSON(resp);
-    if (!json) return WrapErr("error formatting response as JSON", json.error());
-    out << *json << "\n";
-    return wrote(out, "failed to write API-key list response");
-  }
-  if (format == "table") {
+shared::ListOutput<v1::ListApiKeysResponse> apiKeyListOutput(const shared::apiKeyListOptions& o) {
+  using Page = v1::ListApiKeysResponse;
+  auto table = [](std::ostream& out, const Page& resp) {
     auto line = [](std::string_view a, std::string_view b, std::string_view c, std::string_view d,
                    std::string_view e, std::string_view f, std::string_view g, std::string_view h,
                    std::string_view i) {
@@ -287,15 +279,27 @@ Status renderApiKeyList(std::ostream& out, const v1::ListApiKeysResponse& resp,
     }
     if (resp.keys().empty()) text += "No API keys found\n";
     out << text;
-  } else if (format == "simple") {
+    return wrote(out, "failed to write API-key list response");
+  };
+  auto simple = [](std::ostream& out, const Page& resp) {
     std::string text = fmt::format("API Keys: {}\n", resp.keys_size());
     for (const auto& k : resp.keys()) text += "  " + simpleLine(&k) + "\n";
     out << text;
-  } else {
-    return Failf("unsupported API-key output format {}", base::Quote(format));
-  }
-  VELMORA_TRY(wrote(out, "failed to write API-key list response"));
-  return writeFilteredApiKeyListContinuation(out, resp.next_token(), o);
+    return wrote(out, "failed to write API-key list response");
+  };
+  return {.formats = {{"json",
+                       [](std::ostream& out, const Page& resp) {
+                         return shared::PrintPageJSON(
+                             out, resp, "error formatting response as JSON",
+                             "failed to write API-key list response", false);
+                       },
+                       shared::HintStream::kNone},
+                      {"table", table},
+                      {"simple", simple}},
+          .next_token = [](const Page& resp) { return resp.next_token(); },
+          .hint = [&o](const std::string& token,
+                       const std::string&) { return filteredApiKeyListContinuation(token, o); },
+          .system_reason = false};
 }
 
 }  // namespace velmora::commands::apikey

@@ -7,9 +7,11 @@
 #include <map>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "commands/shared/apikey_requests.h"
+#include "commands/shared/record_runners.h"
 #include "velmora/v1/apikey.pb.h"
 
 namespace velmora::commands::apikey {
@@ -18,12 +20,13 @@ Status renderCreateApiKey(std::ostream& out, std::ostream& err,
                           const v1::CreateApiKeyResponse& resp, const std::string& format);
 Status renderApiKeyMetadata(std::ostream& out, const v1::ApiKey* key, const std::string& format);
 Status renderUpdatedApiKey(std::ostream& out, const v1::ApiKey* key, const std::string& format);
-Status renderApiKeyList(std::ostream& out, const v1::ListApiKeysResponse& resp,
-                        const std::string& format, const shared::apiKeyListOptions& o);
+// How a page of API keys prints: table, json or simple, and the hint for the
+// next page on the output.
+shared::ListOutput<v1::ListApiKeysResponse> apiKeyListOutput(const shared::apiKeyListOptions& o);
 
 Status writeApiKeyMetadataTable(std::ostream& out, const v1::ApiKey& key);
-Status writeFilteredApiKeyListContinuation(std::ostream& out, const std::string& token,
-                                           const shared::apiKeyListOptions& o);
+std::vector<shared::HintPart> filteredApiKeyListContinuation(const std::string& token,
+                                                             const shared::apiKeyListOptions& o);
 Status writeSortedLabels(std::ostream& out,
                          const google::protobuf::Map<std::string, std::string>& labels);
 std::string formatSortedLabels(const google::protobuf::Map<std::string, std::string>& labels);

@@ -45,6 +45,18 @@ Result<std::unique_ptr<Resp>> invokeDecisionModel(cli::Command& cmd, std::chrono
       [limit](cli::Command& c) { return decisionModelClient(c, limit); }, call, req);
 }
 
+// The time limit of the family's record calls.
+inline constexpr std::chrono::nanoseconds kCallLimit = std::chrono::seconds(30);
+
+// The prefix of the provider enum's names.
+inline constexpr std::string_view kProviderPrefix = "DECISION_MODEL_PROVIDER_TYPE_";
+
+// The provider a --provider value names (pav, seno or drux).
+Result<v1::DecisionModelProviderType> parseDecisionModelProvider(std::string_view text);
+
+std::unique_ptr<cli::Command> newDecisionModelWriteCommand(bool update);
+std::unique_ptr<cli::Command> newDecisionModelListCommand();
+
 // The message as JSON and a newline on cmd's output.
 Status writeDecisionModelJSON(cli::Command& cmd, const google::protobuf::Message& msg);
 

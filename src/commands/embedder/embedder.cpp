@@ -11,8 +11,8 @@
 #include "commands/embedder/embedder_commands.h"
 #include "commands/families.h"
 #include "commands/shared/access_policy_commands.h"
-#include "commands/shared/call_context.h"
 #include "commands/shared/credential_flags.h"
+#include "commands/shared/label_update.h"
 #include "commands/shared/model_flags.h"
 #include "commands/shared/ping_command.h"
 #include "commands/shared/provider_output.h"
@@ -150,15 +150,8 @@ Status runCreate(Command& cmd, const createOptions& o) {
     req.set_owner_id(*owner);
   }
 
-  auto client_made = embedder::Client(cmd);
-
-  if (!client_made) return std::unexpected(client_made.error());
-
-  auto client = std::move(*client_made);
-  auto ctx = shared::authed(cmd);
-  if (!ctx) return std::unexpected(ctx.error());
-  auto reply = shared::InvokeWorded(
-      *ctx, [&](const net::Context& c) { return client->CreateEmbedder(c, req); },
+  auto reply = embedder::WordedCall(
+      cmd, &api::EmbedderServiceClient::CreateEmbedder, req,
       {{net::CodeInvalidArgument,
         [](const RPCFailure& f) { return fmt::format("invalid request: {}", f.msg); }},
        {net::CodeAlreadyExists,
@@ -341,28 +334,11 @@ Status runUpdate(Command& cmd, const updateOptions& o, const std::string& arg) {
   if (cmd.Changed("monitoring-endpoint"))
     req.set_monitoring_endpoint(o.endpoint.monitoring_endpoint);
   if (cmd.Changed("label")) {
-    const std::string strategy = base::ToLower(o.describe.label_strategy);
-    v1::StringMap* target = nullptr;
-    if (strategy == "merge") {
-      target = req.mutable_merge_labels();
-    } else if (strategy == "replace") {
-      target = req.mutable_replace_labels();
-    } else {
-      return Failf("invalid label update strategy: {} (use 'replace' or 'merge')",
-                   o.describe.label_strategy);
-    }
-    target->mutable_labels()->insert(labels->begin(), labels->end());
+    VELMORA_TRY(shared::PutUpdateLabels(req, o.describe.label_strategy, *labels));
   }
 
-  auto client_made = embedder::Client(cmd);
-
-  if (!client_made) return std::unexpected(client_made.error());
-
-  auto client = std::move(*client_made);
-  auto ctx = shared::authed(cmd);
-  if (!ctx) return std::unexpected(ctx.error());
-  auto reply = shared::InvokeWorded(
-      *ctx, [&](const net::Context& c) { return client->UpdateEmbedder(c, req); },
+  auto reply = embedder::WordedCall(
+      cmd, &api::EmbedderServiceClient::UpdateEmbedder, req,
       {{net::CodeInvalidArgument,
         [&](const RPCFailure& f) {
           return fmt::format("invalid request: {}",

@@ -7,6 +7,8 @@
 
 #include "api/embedder_service.h"
 #include "commands/families.h"
+#include "commands/shared/call.h"
+#include "commands/shared/rpc_errors.h"
 #include "env/env.h"
 
 namespace velmora::commands::embedder {
@@ -14,6 +16,14 @@ namespace velmora::commands::embedder {
 // The stub every embedder command calls, from the command's environment.
 inline Result<std::unique_ptr<api::EmbedderServiceClient>> Client(cli::Command& cmd) {
   return cmd.Env().Client(api::NewEmbedderServiceClient);
+}
+
+// A call whose failures the command words itself, code by code.
+template <typename Send, typename Request>
+auto WordedCall(cli::Command& cmd, Send send, const Request& req,
+                const shared::RPCWording& wording) {
+  return shared::Call(cmd, {.options = shared::WordedCallOptions(wording), .worded = true}, Client,
+                      send, req);
 }
 
 CommandPtr newGetCommand();

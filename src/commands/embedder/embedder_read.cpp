@@ -7,8 +7,8 @@
 #include "base/text.h"
 #include "base/uuid.h"
 #include "commands/embedder/embedder_commands.h"
-#include "commands/shared/call_context.h"
 #include "commands/shared/format_flag.h"
+#include "commands/shared/provider_list.h"
 #include "commands/shared/provider_output.h"
 #include "commands/shared/provider_vocab.h"
 #include "commands/shared/record_runners.h"
@@ -69,66 +69,25 @@ Status runList(Command& cmd, const listOptions& o) {
     return st;
   }
 
-  auto client_made = Client(cmd);
-
-  if (!client_made) return std::unexpected(client_made.error());
-
-  auto client = std::move(*client_made);
-  auto ctx = shared::authed(cmd);
-  if (!ctx) return std::unexpected(ctx.error());
-  auto reply = shared::InvokeWorded(
-      *ctx, [&](const net::Context& c) { return client->ListEmbedders(c, req); },
+  auto reply = embedder::WordedCall(
+      cmd, &api::EmbedderServiceClient::ListEmbedders, req,
       {{net::CodeInvalidArgument,
         [](const RPCFailure& f) { return fmt::format("invalid request: {}", f.msg); }},
        {net::CodePermissionDenied,
         [](const RPCFailure& f) { return fmt::format("permission denied: {}", f.msg); }}});
   if (!reply) return std::unexpected(reply.error());
   const v1::ListEmbeddersResponse& resp = **reply;
-  std::ostream& out = cmd.Out();
-  if (o.quiet) {
-    for (const auto& e : resp.embedders()) {
-      out << shared::formatRecordID(e.embedder_id(), false) << "\n";
-    }
-    return Ok();
-  }
-  if (o.format == "json") {
-    auto json = api::formatProtoMessageAsJSON(resp);
-    if (!json) return WrapErr("error formatting response as JSON", json.error());
-    out << *json << "\n";
-    return Ok();
-  }
-  auto name = [&o](const v1::Embedder& e) {
-    return base::EscapeControls(base::truncateMaybe(e.display_name(), 30, o.noTrunc));
-  };
-  auto provider = [](const v1::Embedder& e) {
-    return shared::enumShortName(e.provider_type(), "PROVIDER_TYPE_");
-  };
-  if (o.format == "compact") {
-    for (const auto& e : resp.embedders()) {
-      out << fmt::format("{}\t{}\t{}\t{}\n", shared::formatRecordID(e.embedder_id(), false),
-                         name(e), provider(e),
-                         base::formatTimestamp(e.has_created_at() ? &e.created_at() : nullptr));
-    }
-    return Ok();
-  }
-  if (resp.embedders().empty()) {
-    out << "No embedders found matching the criteria.\n";
-    return Ok();
-  }
-  auto row = [&](std::string_view a, std::string_view b, std::string_view c, std::string_view d,
-                 std::string_view e) {
-    out << shared::padRight(a, 36) << " " << shared::padRight(b, 30) << " "
-        << shared::padRight(c, 10) << " " << shared::padRight(d, 12) << " "
-        << shared::padRight(e, 20) << "\n";
-  };
-  row("EMBEDDER ID", "DISPLAY NAME", "PROVIDER", "DIMENSIONS", "CREATED");
-  out << std::string(111, '-') << "\n";
-  for (const auto& e : resp.embedders()) {
-    row(shared::formatRecordID(e.embedder_id(), false), name(e), provider(e),
-        std::to_string(e.dimensionality()),
-        shared::tableTime(e.has_created_at() ? &e.created_at() : nullptr));
-  }
-  return Ok();
+  return shared::PrintProviderList(
+      cmd.Out(), resp, resp.embedders(),
+      shared::ProviderListTable<v1::Embedder>{
+          .id = &v1::Embedder::embedder_id,
+          .id_header = "EMBEDDER ID",
+          .empty = "No embedders found matching the criteria.\n",
+          .extra_header = "DIMENSIONS",
+          .extra_width = 12,
+          .extra = [](const v1::Embedder& e) { return std::to_string(e.dimensionality()); },
+          .rule = 111},
+      o.format, o.quiet, o.noTrunc);
 }
 
 // ---- delete ---------------------------------------------------------------------------

@@ -6,6 +6,7 @@
 #include "base/uuid.h"
 #include "commands/llm/llm_common.h"
 #include "commands/shared/credential_flags.h"
+#include "commands/shared/label_update.h"
 #include "commands/shared/model_flags.h"
 #include "commands/shared/provider_output.h"
 #include "commands/shared/provider_vocab.h"
@@ -59,17 +60,7 @@ Status runUpdate(Command& cmd, const updateOptions& o, const std::string& arg) {
   if (cmd.Changed("label")) {
     auto labels = base::parseLabels(o.describe.labels);
     if (!labels) return std::unexpected(labels.error());
-    const std::string strategy = base::ToLower(o.describe.label_strategy);
-    v1::StringMap* target = nullptr;
-    if (strategy == "merge") {
-      target = req.mutable_merge_labels();
-    } else if (strategy == "replace") {
-      target = req.mutable_replace_labels();
-    } else {
-      return Failf("invalid label update strategy: {} (use 'replace' or 'merge')",
-                   o.describe.label_strategy);
-    }
-    target->mutable_labels()->insert(labels->begin(), labels->end());
+    VELMORA_TRY(shared::PutUpdateLabels(req, o.describe.label_strategy, *labels));
   }
   auto reply = shared::Call(
       cmd,

@@ -102,7 +102,6 @@ Status runGet(Command& cmd, const std::string& id, const PrincipalOptions& o) {
 Status runList(Command& cmd, PrincipalOptions o) {
   o.owner_set = cmd.Changed("owner");
   o.max_results_set = cmd.Changed("max-results");
-  o.next_token_set = cmd.Changed("next-token");
   auto labels = base::parseLabels(o.labels);
   if (!labels) return std::unexpected(labels.error());
   v1::ListServiceIdentitiesRequest req;
@@ -113,34 +112,14 @@ Status runList(Command& cmd, PrincipalOptions o) {
     if (!owner) return std::unexpected(owner.error());
     req.set_owner_principal_id(*owner);
   }
-  if (o.max_results_set) req.set_max_results(o.max_results);
-  if (o.next_token_set) req.set_next_token(o.next_token);
   auto format = shared::ResolveLifecycleListOutput(cmd, o.format, o.quiet);
   if (!format) return std::unexpected(format.error());
-  auto page = shared::Call(cmd, PrincipalCall(opts("list service identities", "", 1)),
-                           serviceIdentityClient,
-                           &api::ServiceIdentityServiceClient::ListServiceIdentities, req);
-  if (!page) return std::unexpected(page.error());
-  const auto& p = **page;
-  std::ostream& out = cmd.Out();
-  if (*format == "json") {
-    auto json = api::formatProtoMessageAsJSON(p);
-    if (!json) return WrapErr("failed to format service-identity page as JSON", json.error());
-    out << *json << "\n";
-    return wrote(out, "failed to write service-identity page JSON");
-  }
-  if (*format == "quiet") {
-    for (const auto& s : p.service_identities()) {
-      out << base::formatUUID(s.service_identity_id()) << "\n";
+  using Page = v1::ListServiceIdentitiesResponse;
+  auto table = [&o](std::ostream& out, const Page& p) -> Status {
+    if (p.service_identities().empty()) {
+      out << "No service identities found.\n";
+      return wrote(out, "failed to write empty service-identity page");
     }
-    VELMORA_TRY(wrote(out, "failed to write service-identity UUID"));
-  } else if (*format == "compact") {
-    for (const auto& s : p.service_identities()) out << compactIdentity(s);
-    VELMORA_TRY(wrote(out, "failed to write compact service-identity row"));
-  } else if (p.service_identities().empty()) {
-    out << "No service identities found.\n";
-    VELMORA_TRY(wrote(out, "failed to write empty service-identity page"));
-  } else {
     auto line = [](std::string_view a, std::string_view b, std::string_view c, std::string_view d) {
       return PadColumn(a, 36) + " " + PadColumn(b, 30) + " " + PadColumn(c, 36) + " " +
              PadColumn(d, 8) + "\n";
@@ -152,27 +131,39 @@ Status runList(Command& cmd, PrincipalOptions o) {
                   base::EscapeControls(base::truncateMaybe(s.display_name(), 30, o.no_truncate)),
                   base::formatUUID(s.owner_principal_id()), identityState(s));
     }
-    VELMORA_TRY(wrote(out, "failed to write service-identity table row"));
-  }
-  if (p.next_token().empty()) return Ok();
-  std::string text = "\nNext page:\n  velmora service-identity list --next-token " +
-                     base::ShellHintValue(p.next_token(), base::HintQuote::kDouble);
-  if (o.owner_set) text += " --owner " + base::ShellHintValue(o.owner, base::HintQuote::kDouble);
-  if (o.include_deleted) text += " --include-deleted";
-  std::vector<std::string> sorted = o.labels;
-  std::sort(sorted.begin(), sorted.end());
-  for (const auto& l : sorted)
-    text += " --label " + base::ShellHintValue(l, base::HintQuote::kDouble);
-  if (o.max_results_set) text += fmt::format(" --max-results {}", o.max_results);
-  if (o.no_truncate) text += " --no-trunc";
-  if (o.quiet) {
-    text += " --quiet";
-  } else if (*format != "table") {
-    text += " --format " + *format;
-  }
-  std::ostream& hint = shared::lifecycleContinuationWriter(cmd, *format);
-  hint << text << "\n";
-  return wrote(hint, "failed to write service-identity continuation");
+    return wrote(out, "failed to write service-identity table row");
+  };
+  auto hint = [&o](const std::string& token, const std::string& format) {
+    std::string text = "\nNext page:\n  velmora service-identity list --next-token " +
+                       base::ShellHintValue(token, base::HintQuote::kDouble);
+    if (o.owner_set) text += " --owner " + base::ShellHintValue(o.owner, base::HintQuote::kDouble);
+    if (o.include_deleted) text += " --include-deleted";
+    text += shared::SortedLabelHint(o.labels);
+    if (o.max_results_set) text += fmt::format(" --max-results {}", o.max_results);
+    text += shared::LifecycleHintTail(o.no_truncate, o.quiet, format) + "\n";
+    return std::vector<shared::HintPart>{
+        {std::move(text), "failed to write service-identity continuation"}};
+  };
+  return shared::RunList(cmd, PrincipalCall(opts("list service identities", "", 1)),
+                         serviceIdentityClient,
+                         &api::ServiceIdentityServiceClient::ListServiceIdentities, std::move(req),
+                         {.size = o.max_results, .token = o.next_token}, *format,
+                         shared::LifecycleListOutput<Page>(
+                             {"failed to format service-identity page as JSON",
+                              "failed to write service-identity page JSON"},
+                             table,
+                             [](std::ostream& out, const Page& p) {
+                               for (const auto& s : p.service_identities())
+                                 out << compactIdentity(s);
+                               return wrote(out, "failed to write compact service-identity row");
+                             },
+                             [](std::ostream& out, const Page& p) {
+                               for (const auto& s : p.service_identities()) {
+                                 out << base::formatUUID(s.service_identity_id()) << "\n";
+                               }
+                               return wrote(out, "failed to write service-identity UUID");
+                             },
+                             hint));
 }
 
 Status runUpdate(Command& cmd, const std::string& id, const PrincipalOptions& o) {

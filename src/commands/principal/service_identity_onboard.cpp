@@ -13,7 +13,7 @@
 #include "commands/shared/access_policy_commands.h"
 #include "commands/shared/access_vocabulary.h"
 #include "commands/shared/apikey_requests.h"
-#include "commands/shared/call_context.h"
+#include "commands/shared/call.h"
 #include "commands/shared/format_flag.h"
 #include "commands/shared/lifecycle_output.h"
 #include "env/env.h"
@@ -158,21 +158,18 @@ Status executeServiceIdentityOnboarding(Command& cmd, const serviceIdentityOnboa
     return Ok();
   };
 
-  auto ctx = shared::authed(cmd);
+  auto ctx = shared::CallContext(cmd, {});
   if (!ctx) return std::unexpected(ctx.error());
   {
     auto client_made = serviceIdentityClient(cmd);
     if (!client_made) return std::unexpected(client_made.error());
     auto client = std::move(*client_made);
-    net::Options opts{.Operation = "onboard service identity: create identity",
-                      .Resource = "service identity",
-                      .ResourceID = plan.serviceIdentityID};
-    auto made = net::Invoke(
+    auto made = shared::SendCall(
         *ctx,
-        [&](const net::Context& c) {
-          return client->CreateServiceIdentity(c, plan.createIdentity);
-        },
-        opts);
+        {.options = {.Operation = "onboard service identity: create identity",
+                     .Resource = "service identity",
+                     .ResourceID = plan.serviceIdentityID}},
+        *client, &api::ServiceIdentityServiceClient::CreateServiceIdentity, plan.createIdentity);
     if (!made) return fail(0, made.error());
     if (*made == nullptr)
       return fail(0, Error("create service identity returned an empty response"));
@@ -186,15 +183,12 @@ Status executeServiceIdentityOnboarding(Command& cmd, const serviceIdentityOnboa
     auto client_made = shared::AccessPolicyClient(cmd);
     if (!client_made) return std::unexpected(client_made.error());
     auto client = std::move(*client_made);
-    net::Options opts{.Operation = fmt::format("onboard service identity: create grant {}", i + 1),
-                      .Resource = "authorization grant",
-                      .ResourceID = plan.grantIDs[i]};
-    auto grant = net::Invoke(
+    auto grant = shared::SendCall(
         *ctx,
-        [&](const net::Context& c) {
-          return client->CreateAuthorizationGrant(c, plan.createGrants[i]);
-        },
-        opts);
+        {.options = {.Operation = fmt::format("onboard service identity: create grant {}", i + 1),
+                     .Resource = "authorization grant",
+                     .ResourceID = plan.grantIDs[i]}},
+        *client, &api::AccessPolicyServiceClient::CreateAuthorizationGrant, plan.createGrants[i]);
     if (!grant) return fail(1 + i, grant.error());
     if (*grant == nullptr) {
       return fail(1 + i, Error("create authorization grant returned an empty response"));
@@ -209,12 +203,12 @@ Status executeServiceIdentityOnboarding(Command& cmd, const serviceIdentityOnboa
   auto apiKeys_made = shared::ApiKeyClient(cmd);
   if (!apiKeys_made) return std::unexpected(apiKeys_made.error());
   auto apiKeys = std::move(*apiKeys_made);
-  net::Options opts{.Operation = "onboard service identity: create scoped API key",
-                    .Resource = "API key",
-                    .ResourceID = plan.apiKeyID};
-  auto key = net::Invoke(
-      *ctx, [&](const net::Context& c) { return apiKeys->CreateApiKey(c, plan.createAPIKey); },
-      opts);
+  auto key =
+      shared::SendCall(*ctx,
+                       {.options = {.Operation = "onboard service identity: create scoped API key",
+                                    .Resource = "API key",
+                                    .ResourceID = plan.apiKeyID}},
+                       *apiKeys, &api::ApiKeyServiceClient::CreateApiKey, plan.createAPIKey);
   if (!key) return fail(last, key.error());
   if (*key == nullptr || !(*key)->has_api_key_metadata() || (*key)->raw_api_key().empty()) {
     return fail(last, Error("create API key returned an incomplete response"));

@@ -10,7 +10,7 @@
 #include "commands/principal/enrollment_recovery.h"
 #include "commands/principal/user.h"
 #include "commands/principal/user_common.h"
-#include "commands/shared/call_context.h"
+#include "commands/shared/call.h"
 #include "commands/shared/credential_flags.h"
 #include "commands/shared/format_flag.h"
 #include "commands/shared/lifecycle_output.h"
@@ -193,14 +193,11 @@ Status runEnroll(Command& cmd, const completeUserEnrollmentOptions& o) {
   };
   auto wrapFailure = [&](const Error& e) { return local ? retained(e) : indeterminate(e); };
 
-  cmd.SilenceUsage();
-  auto client_made = userClient(cmd);
-  if (!client_made) return std::unexpected(client_made.error());
-  auto client = std::move(*client_made);
-  net::Options opts{.Operation = "complete user enrollment", .Resource = "user enrollment"};
-  auto resp = net::Invoke(
-      shared::commandContext(cmd),
-      [&](const net::Context& c) { return client->CompleteUserEnrollment(c, req); }, opts);
+  auto resp = shared::Call(cmd,
+                           shared::CallSpec{.options = {.Operation = "complete user enrollment",
+                                                        .Resource = "user enrollment"},
+                                            .key = shared::KeyUse::kNone},
+                           userClient, &api::UserServiceClient::CompleteUserEnrollment, req);
   if (!resp) {
     if (local) return Fail(retained(resp.error()));
     if (indeterminateStatus(resp.error())) return Fail(indeterminate(resp.error()));

@@ -11,6 +11,7 @@
 #include "commands/principal/user_common.h"
 #include "commands/shared/format_flag.h"
 #include "commands/shared/lifecycle_output.h"
+#include "commands/shared/record_runners.h"
 #include "net/call.h"
 #include "net/context.h"
 
@@ -18,31 +19,18 @@ namespace velmora::commands::principal::users {
 
 Status runListEnrollments(Command& cmd, const std::string& userID, const enrollmentListOptions& o) {
   const bool maxSet = cmd.Changed("max-results");
-  const bool tokenSet = cmd.Changed("next-token");
   auto user = RequiredUUID(userID, "user");
   if (!user) return std::unexpected(user.error());
   v1::ListUserEnrollmentsRequest req;
   req.set_user_id(*user);
-  if (maxSet) req.set_max_results(o.maxResults);
-  if (tokenSet) req.set_next_token(o.nextToken);
   auto format = shared::ResolveLifecycleListOutput(cmd, o.format, o.quiet);
   if (!format) return std::unexpected(format.error());
-  auto resp = shared::Call(cmd,
-                           PrincipalCall({.Operation = "list user enrollments",
-                                          .Resource = "user enrollment",
-                                          .ResourceID = userID,
-                                          .MaxRateLimitRetries = 1}),
-                           userClient, &api::UserServiceClient::ListUserEnrollments, req);
-  if (!resp) return std::unexpected(resp.error());
-  const auto& page = **resp;
-  std::ostream& out = cmd.Out();
-  if (*format == "json") {
-    auto json = api::formatProtoMessageAsJSON(page);
-    if (!json) return WrapErr("failed to format enrollment page as JSON", json.error());
-    out << *json << "\n";
-    return wrote(out, "failed to write enrollment page JSON");
-  }
-  if (*format == "table") {
+  using Page = v1::ListUserEnrollmentsResponse;
+  auto records = [](std::ostream& out, const Page& page, const std::string& format) -> Status {
+    for (const auto& e : page.enrollments()) VELMORA_TRY(renderUserEnrollment(out, &e, format));
+    return Ok();
+  };
+  auto table = [&o](std::ostream& out, const Page& page) {
     if (page.enrollments().empty()) {
       out << "No user enrollments found.\n";
     } else {
@@ -65,24 +53,31 @@ Status runListEnrollments(Command& cmd, const std::string& userID, const enrollm
                 o.noTruncate));
       }
     }
-    VELMORA_TRY(wrote(out, "failed to write enrollment table row"));
-  } else {
-    for (const auto& e : page.enrollments()) VELMORA_TRY(renderUserEnrollment(out, &e, *format));
-  }
-  if (page.next_token().empty()) return Ok();
-  std::string text = "\nNext page:\n  velmora user enrollment list " +
-                     base::ShellHintValue(userID) + " --next-token " +
-                     base::ShellHintValue(page.next_token(), base::HintQuote::kDouble);
-  if (maxSet) text += fmt::format(" --max-results {}", o.maxResults);
-  if (o.noTruncate) text += " --no-trunc";
-  if (o.quiet) {
-    text += " --quiet";
-  } else if (*format != "table") {
-    text += " --format " + *format;
-  }
-  std::ostream& hint = shared::lifecycleContinuationWriter(cmd, *format);
-  hint << text << "\n";
-  return wrote(hint, "failed to write enrollment continuation");
+    return wrote(out, "failed to write enrollment table row");
+  };
+  auto hint = [&](const std::string& token, const std::string& format) {
+    std::string text = "\nNext page:\n  velmora user enrollment list " +
+                       base::ShellHintValue(userID) + " --next-token " +
+                       base::ShellHintValue(token, base::HintQuote::kDouble);
+    if (maxSet) text += fmt::format(" --max-results {}", o.maxResults);
+    text += shared::LifecycleHintTail(o.noTruncate, o.quiet, format) + "\n";
+    return std::vector<shared::HintPart>{
+        {std::move(text), "failed to write enrollment continuation"}};
+  };
+  return shared::RunList(
+      cmd,
+      PrincipalCall({.Operation = "list user enrollments",
+                     .Resource = "user enrollment",
+                     .ResourceID = userID,
+                     .MaxRateLimitRetries = 1}),
+      userClient, &api::UserServiceClient::ListUserEnrollments, std::move(req),
+      {.size = o.maxResults, .token = o.nextToken}, *format,
+      shared::LifecycleListOutput<Page>(
+          {"failed to format enrollment page as JSON", "failed to write enrollment page JSON"},
+          table,
+          [records](std::ostream& out, const Page& page) { return records(out, page, "compact"); },
+          [records](std::ostream& out, const Page& page) { return records(out, page, "quiet"); },
+          hint));
 }
 
 }  // namespace velmora::commands::principal::users

@@ -11,6 +11,7 @@
 #include "commands/principal/user_common.h"
 #include "commands/shared/format_flag.h"
 #include "commands/shared/lifecycle_output.h"
+#include "commands/shared/record_runners.h"
 #include "net/call.h"
 #include "net/context.h"
 
@@ -65,25 +66,15 @@ Status writeUserTable(std::ostream& out, const v1::ListUsersResponse& page, bool
   return wrote(out, "failed to write user table row");
 }
 
-Status writeUserContinuation(std::ostream& out, const std::string& token, const std::string& format,
+std::string userContinuation(const std::string& token, const std::string& format,
                              const PrincipalOptions& o) {
   std::string text = "\nNext page:\n  velmora user list --next-token " +
                      base::ShellHintValue(token, base::HintQuote::kDouble);
   if (o.include_deleted) text += " --include-deleted";
   if (o.include_enrollment_summary) text += " --include-enrollment-summary";
-  std::vector<std::string> labels = o.labels;
-  std::sort(labels.begin(), labels.end());
-  for (const auto& l : labels)
-    text += " --label " + base::ShellHintValue(l, base::HintQuote::kDouble);
+  text += shared::SortedLabelHint(o.labels);
   if (o.max_results_set) text += fmt::format(" --max-results {}", o.max_results);
-  if (o.no_truncate) text += " --no-trunc";
-  if (o.quiet) {
-    text += " --quiet";
-  } else if (format != "table") {
-    text += " --format " + format;
-  }
-  out << text << "\n";
-  return wrote(out, "failed to write user continuation");
+  return text + shared::LifecycleHintTail(o.no_truncate, o.quiet, format) + "\n";
 }
 
 }  // namespace
@@ -91,51 +82,44 @@ Status writeUserContinuation(std::ostream& out, const std::string& token, const 
 Status runListUsers(Command& cmd, PrincipalOptions o) {
   o.include_enrollment_set = cmd.Changed("include-enrollment-summary");
   o.max_results_set = cmd.Changed("max-results");
-  o.next_token_set = cmd.Changed("next-token");
   auto labels = base::parseLabels(o.labels);
   if (!labels) return std::unexpected(labels.error());
   v1::ListUsersRequest req;
   req.set_include_deleted(o.include_deleted);
   for (const auto& [k, v] : *labels) (*req.mutable_label_selectors())[k] = v;
-  if (o.max_results_set) req.set_max_results(o.max_results);
-  if (o.next_token_set) req.set_next_token(o.next_token);
   if (o.include_enrollment_set) req.set_include_enrollment_summary(o.include_enrollment_summary);
   auto format = shared::ResolveLifecycleListOutput(cmd, o.format, o.quiet);
   if (!format) return std::unexpected(format.error());
-  auto page = shared::Call(
-      cmd, PrincipalCall({.Operation = "list users", .Resource = "user", .MaxRateLimitRetries = 1}),
-      userClient, &api::UserServiceClient::ListUsers, req);
-  if (!page) return std::unexpected(page.error());
-  const v1::ListUsersResponse& p = **page;
-  std::ostream& out = cmd.Out();
   const bool summary = o.include_enrollment_summary;
-  if (*format == "json") {
-    auto json = api::formatProtoMessageAsJSON(p);
-    if (!json) return WrapErr("failed to format user page as JSON", json.error());
-    out << *json << "\n";
-    return wrote(out, "failed to write user page JSON");
-  }
-  if (*format == "quiet") {
-    for (const auto& u : p.users()) out << base::formatUUID(u.user_id()) << "\n";
-    VELMORA_TRY(wrote(out, "failed to write user UUID"));
-  } else if (*format == "compact") {
-    for (const auto& u : p.users()) {
-      std::string row = compactUser(u);
-      if (summary) {
-        auto d = userEnrollmentSummaryColumns(u);
-        row += "\t" + d.eligibility + "\t" + d.openStatus + "\t" + d.openExpiresAt;
-      }
-      out << row << "\n";
-    }
-    VELMORA_TRY(wrote(out, "failed to write compact user row"));
-  } else {
-    VELMORA_TRY(writeUserTable(out, p, o.no_truncate, summary));
-  }
-  if (!p.next_token().empty()) {
-    return writeUserContinuation(shared::lifecycleContinuationWriter(cmd, *format), p.next_token(),
-                                 *format, o);
-  }
-  return Ok();
+  using Page = v1::ListUsersResponse;
+  return shared::RunList(
+      cmd, PrincipalCall({.Operation = "list users", .Resource = "user", .MaxRateLimitRetries = 1}),
+      userClient, &api::UserServiceClient::ListUsers, std::move(req),
+      {.size = o.max_results, .token = o.next_token}, *format,
+      shared::LifecycleListOutput<Page>(
+          {"failed to format user page as JSON", "failed to write user page JSON"},
+          [&](std::ostream& out, const Page& p) {
+            return writeUserTable(out, p, o.no_truncate, summary);
+          },
+          [&](std::ostream& out, const Page& p) {
+            for (const auto& u : p.users()) {
+              std::string row = compactUser(u);
+              if (summary) {
+                auto d = userEnrollmentSummaryColumns(u);
+                row += "\t" + d.eligibility + "\t" + d.openStatus + "\t" + d.openExpiresAt;
+              }
+              out << row << "\n";
+            }
+            return wrote(out, "failed to write compact user row");
+          },
+          [](std::ostream& out, const Page& p) {
+            for (const auto& u : p.users()) out << base::formatUUID(u.user_id()) << "\n";
+            return wrote(out, "failed to write user UUID");
+          },
+          [&](const std::string& token, const std::string& f) {
+            return std::vector<shared::HintPart>{
+                {userContinuation(token, f, o), "failed to write user continuation"}};
+          }));
 }
 
 }  // namespace velmora::commands::principal::users

@@ -8,7 +8,7 @@
 #include "commands/principal/user.h"
 #include "commands/principal/written.h"
 #include "commands/shared/access_policy_commands.h"
-#include "commands/shared/call_context.h"
+#include "commands/shared/call.h"
 #include "commands/shared/format_flag.h"
 #include "commands/shared/lifecycle_output.h"
 #include "env/env.h"
@@ -101,15 +101,17 @@ Status executeUserOnboarding(Command& cmd, const userOnboardingPlan& plan,
     }
     return Ok();
   };
-  auto ctx = shared::authed(cmd);
+  auto ctx = shared::CallContext(cmd, {});
   if (!ctx) return std::unexpected(ctx.error());
   {
     auto client_made = userClient(cmd);
     if (!client_made) return std::unexpected(client_made.error());
     auto client = std::move(*client_made);
-    auto made = net::Invoke(
-        *ctx, [&](const net::Context& c) { return client->CreateUser(c, plan.createUser); },
-        {.Operation = "onboard human: create user", .Resource = "user", .ResourceID = plan.userID});
+    auto made = shared::SendCall(*ctx,
+                                 {.options = {.Operation = "onboard human: create user",
+                                              .Resource = "user",
+                                              .ResourceID = plan.userID}},
+                                 *client, &api::UserServiceClient::CreateUser, plan.createUser);
     if (!made) return fail(0, made.error());
     if (*made == nullptr) return fail(0, Error("create user returned an empty response"));
     result.steps[0].Status = "SUCCEEDED";
@@ -122,11 +124,12 @@ Status executeUserOnboarding(Command& cmd, const userOnboardingPlan& plan,
     auto client_made = shared::AccessPolicyClient(cmd);
     if (!client_made) return std::unexpected(client_made.error());
     auto client = std::move(*client_made);
-    auto role = net::Invoke(
-        *ctx, [&](const net::Context& c) { return client->AssignRole(c, *plan.assignRole); },
-        {.Operation = "onboard human: assign USER role",
-         .Resource = "role assignment",
-         .ResourceID = plan.roleAssignmentID});
+    auto role =
+        shared::SendCall(*ctx,
+                         {.options = {.Operation = "onboard human: assign USER role",
+                                      .Resource = "role assignment",
+                                      .ResourceID = plan.roleAssignmentID}},
+                         *client, &api::AccessPolicyServiceClient::AssignRole, *plan.assignRole);
     if (!role) return fail(1, role.error());
     if (*role == nullptr) return fail(1, Error("assign role returned an empty response"));
     result.steps[1].Status = "SUCCEEDED";
@@ -141,13 +144,12 @@ Status executeUserOnboarding(Command& cmd, const userOnboardingPlan& plan,
     auto client_made = userClient(cmd);
     if (!client_made) return std::unexpected(client_made.error());
     auto client = std::move(*client_made);
-    auto made = net::Invoke(*ctx,
-                            [&](const net::Context& c) {
-                              return client->CreateUserEnrollment(c, *plan.createEnrollment);
-                            },
-                            {.Operation = "onboard human: create enrollment",
-                             .Resource = "user enrollment",
-                             .ResourceID = plan.enrollmentID});
+    auto made = shared::SendCall(*ctx,
+                                 {.options = {.Operation = "onboard human: create enrollment",
+                                              .Resource = "user enrollment",
+                                              .ResourceID = plan.enrollmentID}},
+                                 *client, &api::UserServiceClient::CreateUserEnrollment,
+                                 *plan.createEnrollment);
     if (!made) return fail(2, made.error());
     if (*made == nullptr || !(*made)->has_enrollment() || (*made)->enrollment_token().empty()) {
       return fail(2, Error("create enrollment returned an incomplete response"));

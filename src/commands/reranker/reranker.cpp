@@ -14,6 +14,7 @@
 #include "commands/shared/format_flag.h"
 #include "commands/shared/model_flags.h"
 #include "commands/shared/ping_command.h"
+#include "commands/shared/provider_list.h"
 #include "commands/shared/provider_output.h"
 #include "commands/shared/provider_vocab.h"
 #include "commands/shared/record_runners.h"
@@ -261,48 +262,13 @@ Status runList(Command& cmd, const listOptions& o) {
                             rerankerClient, &api::RerankerServiceClient::ListRerankers, req);
   if (!reply) return std::unexpected(reply.error());
   const v1::ListRerankersResponse& resp = **reply;
-  std::ostream& out = cmd.Out();
-  if (o.quiet) {
-    for (const auto& r : resp.rerankers()) {
-      out << shared::formatRecordID(r.reranker_id(), false) << "\n";
-    }
-    return Ok();
-  }
-  if (o.format == "json") {
-    auto json = api::formatProtoMessageAsJSON(resp);
-    if (!json) return WrapErr("error formatting response as JSON", json.error());
-    out << *json << "\n";
-    return Ok();
-  }
-  auto name = [&o](const v1::Reranker& r) {
-    return base::EscapeControls(base::truncateMaybe(r.display_name(), 30, o.noTrunc));
-  };
-  auto provider = [](const v1::Reranker& r) {
-    return shared::enumShortName(r.provider_type(), "PROVIDER_TYPE_");
-  };
-  if (o.format == "compact") {
-    for (const auto& r : resp.rerankers()) {
-      out << fmt::format("{}\t{}\t{}\t{}\n", shared::formatRecordID(r.reranker_id(), false),
-                         name(r), provider(r),
-                         base::formatTimestamp(r.has_created_at() ? &r.created_at() : nullptr));
-    }
-    return Ok();
-  }
-  if (resp.rerankers().empty()) {
-    out << "No rerankers found matching the criteria.\n";
-    return Ok();
-  }
-  auto row = [&](std::string_view a, std::string_view b, std::string_view c, std::string_view d) {
-    out << shared::padRight(a, 36) << " " << shared::padRight(b, 30) << " "
-        << shared::padRight(c, 10) << " " << shared::padRight(d, 20) << "\n";
-  };
-  row("RERANKER ID", "DISPLAY NAME", "PROVIDER", "CREATED");
-  out << std::string(99, '-') << "\n";
-  for (const auto& r : resp.rerankers()) {
-    row(shared::formatRecordID(r.reranker_id(), false), name(r), provider(r),
-        shared::tableTime(r.has_created_at() ? &r.created_at() : nullptr));
-  }
-  return Ok();
+  return shared::PrintProviderList(cmd.Out(), resp, resp.rerankers(),
+                                   shared::ProviderListTable<v1::Reranker>{
+                                       .id = &v1::Reranker::reranker_id,
+                                       .id_header = "RERANKER ID",
+                                       .empty = "No rerankers found matching the criteria.\n",
+                                       .rule = 99},
+                                   o.format, o.quiet, o.noTrunc);
 }
 
 struct updateOptions {

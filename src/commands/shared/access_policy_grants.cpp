@@ -82,10 +82,10 @@ Status runListAuthorizationGrants(Command& cmd, const authorizationGrantListOpti
   if (!req) return std::unexpected(req.error());
   auto format = ResolveLifecycleListOutput(cmd, o.format, o.quiet);
   if (!format) return std::unexpected(format.error());
-  auto page = callAccessPolicy(cmd, {"list authorization grants", "authorization grant", "", 1},
-                               &api::AccessPolicyServiceClient::ListAuthorizationGrants, *req);
-  if (!page) return std::unexpected(page.error());
-  return renderAuthorizationGrantList(cmd, &*page, o, *format);
+  return RunList(cmd, accessPolicyCall({"list authorization grants", "authorization grant", "", 1}),
+                 AccessPolicyClient, &api::AccessPolicyServiceClient::ListAuthorizationGrants,
+                 std::move(*req), {.size = o.maxResults, .token = o.nextToken, .size_always = true},
+                 *format, authorizationGrantListOutput(o));
 }
 
 std::string resourceEnumWord(const accessPolicyCommandScope& scope) {

@@ -81,8 +81,6 @@ Result<Req> buildListRequest(const accessPolicyListOptions& o) {
   Req req;
   *req.mutable_assigned_resource() = std::move(*target);
   req.set_include_revoked(o.includeRevoked);
-  req.set_max_results(o.maxResults);
-  if (o.nextTokenSet) req.set_next_token(o.nextToken);
   return req;
 }
 

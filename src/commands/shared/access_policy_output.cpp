@@ -7,6 +7,7 @@
 #include "base/text.h"
 #include "base/uuid.h"
 #include "commands/shared/lifecycle_output.h"
+#include "commands/shared/record_runners.h"
 #include "commands/shared/table_writer.h"
 
 namespace velmora::commands::shared {
@@ -92,30 +93,37 @@ Status renderRecord(cli::Command& cmd, const Record* rec, const std::string& id,
   return wrote(out, w.jsonWrite);
 }
 
+// The output of one page of records of kind w.
 template <typename Page, typename Items, typename IdOf, typename Compact, typename Table>
-Status renderPage(cli::Command& cmd, const Page* page, const Items& items,
-                  const accessPolicyListOptions& o, const std::string& format, const Words& w,
-                  IdOf idOf, Compact compact, Table table) {
-  if (page == nullptr) return Fail(w.emptyPage);
-  std::ostream& out = cmd.Out();
-  if (format == "json") {
-    auto json = api::formatProtoMessageAsJSON(*page);
-    if (!json) return WrapErr(w.pageJson, json.error());
-    out << *json << "\n";
-    return wrote(out, w.pageWrite);
-  }
-  if (format == "quiet") {
-    for (const auto& rec : items) out << base::formatUUID(idOf(rec)) << "\n";
-    VELMORA_TRY(wrote(out, w.uuid));
-  } else if (format == "compact") {
-    for (const auto& rec : items) out << compact(rec);
-    VELMORA_TRY(wrote(out, w.compactRow));
-  } else {
-    VELMORA_TRY(table(out, items, o.noTruncate));
-  }
-  if (!page->has_next_token()) return Ok();
-  return writeAccessPolicyContinuation(lifecycleContinuationWriter(cmd, format), page->next_token(),
-                                       o, format);
+ListOutput<Page> pageOutput(const accessPolicyListOptions& o, const Words& w, Items items,
+                            IdOf idOf, Compact compact, Table table) {
+  return {.formats = LifecycleFormats<Page>(
+              [&w](std::ostream& out, const Page& page) {
+                return PrintPageJSON(out, page, w.pageJson, w.pageWrite, false);
+              },
+              [&o, items, table](std::ostream& out, const Page& page) {
+                return table(out, items(page), o.noTruncate);
+              },
+              [&w, items, compact](std::ostream& out, const Page& page) {
+                for (const auto& rec : items(page)) out << compact(rec);
+                return wrote(out, w.compactRow);
+              },
+              [&w, items, idOf](std::ostream& out, const Page& page) {
+                for (const auto& rec : items(page)) out << base::formatUUID(idOf(rec)) << "\n";
+                return wrote(out, w.uuid);
+              }),
+          .next_token =
+              [](const Page& page) {
+                return page.has_next_token() && !base::TrimSpace(page.next_token()).empty()
+                           ? page.next_token()
+                           : std::string();
+              },
+          .hint =
+              [&o](const std::string& token, const std::string& format) {
+                return std::vector<HintPart>{{accessPolicyContinuation(token, o, format),
+                                              "failed to write access-policy continuation"}};
+              },
+          .system_reason = false};
 }
 
 }  // namespace
@@ -145,22 +153,20 @@ Status renderRoleAssignment(cli::Command& cmd, const v1::RoleAssignment* assignm
                       compactRole);
 }
 
-Status renderAuthorizationGrantList(cli::Command& cmd,
-                                    const v1::ListAuthorizationGrantsResponse* resp,
-                                    const authorizationGrantListOptions& o,
-                                    const std::string& format) {
-  static const google::protobuf::RepeatedPtrField<v1::AuthorizationGrant> none;
-  return renderPage(
-      cmd, resp, resp != nullptr ? resp->grants() : none, o, format, kGrant,
+ListOutput<v1::ListAuthorizationGrantsResponse> authorizationGrantListOutput(
+    const authorizationGrantListOptions& o) {
+  return pageOutput<v1::ListAuthorizationGrantsResponse>(
+      o, kGrant,
+      [](const v1::ListAuthorizationGrantsResponse& p) -> const auto& { return p.grants(); },
       [](const v1::AuthorizationGrant& g) { return g.grant_id(); }, compactGrant,
       writeAuthorizationGrantTable);
 }
 
-Status renderRoleAssignmentList(cli::Command& cmd, const v1::ListRoleAssignmentsResponse* resp,
-                                const roleAssignmentListOptions& o, const std::string& format) {
-  static const google::protobuf::RepeatedPtrField<v1::RoleAssignment> none;
-  return renderPage(
-      cmd, resp, resp != nullptr ? resp->role_assignments() : none, o, format, kRole,
+ListOutput<v1::ListRoleAssignmentsResponse> roleAssignmentListOutput(
+    const roleAssignmentListOptions& o) {
+  return pageOutput<v1::ListRoleAssignmentsResponse>(
+      o, kRole,
+      [](const v1::ListRoleAssignmentsResponse& p) -> const auto& { return p.role_assignments(); },
       [](const v1::RoleAssignment& r) { return r.role_assignment_id(); }, compactRole,
       writeRoleAssignmentTable);
 }
@@ -216,9 +222,8 @@ Status writeRoleAssignmentTable(std::ostream& out,
   return Ok();
 }
 
-Status writeAccessPolicyContinuation(std::ostream& out, const std::string& token,
-                                     const accessPolicyListOptions& o, const std::string& format) {
-  if (base::TrimSpace(token).empty()) return Ok();
+std::string accessPolicyContinuation(const std::string& token, const accessPolicyListOptions& o,
+                                     const std::string& format) {
   std::string text = "\nNext page:\n  " + o.continuationUse;
   if (o.continuationTargetFlags) {
     text += " --resource-kind " + base::ShellHintValue(o.target.kind, base::HintQuote::kDouble);
@@ -230,14 +235,7 @@ Status writeAccessPolicyContinuation(std::ostream& out, const std::string& token
   if (o.includeRevoked) text += " --include-revoked";
   if (o.maxResultsSet) text += fmt::format(" --max-results {}", o.maxResults);
   text += " --next-token " + base::ShellHintValue(token, base::HintQuote::kDouble);
-  if (o.noTruncate) text += " --no-trunc";
-  if (o.quiet) {
-    text += " --quiet";
-  } else if (format != "table") {
-    text += " --format " + format;
-  }
-  out << text << "\n";
-  return wrote(out, "failed to write access-policy continuation");
+  return text + LifecycleHintTail(o.noTruncate, o.quiet, format) + "\n";
 }
 
 }  // namespace velmora::commands::shared

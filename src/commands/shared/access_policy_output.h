@@ -2,7 +2,7 @@
 // compact or quiet) after create, get, revoke or assign, and one page (table,
 // json, compact or quiet) after a list, followed by the complete command for
 // the next page. Records and pages go to the command's output stream; the
-// hint to lifecycleContinuationWriter's stream.
+// hint to the stream of its format.
 #pragma once
 
 #include <ostream>
@@ -11,6 +11,7 @@
 #include "base/error.h"
 #include "cli/command.h"
 #include "commands/shared/access_vocabulary.h"
+#include "commands/shared/record_runners.h"
 #include "velmora/v1/access_policy.pb.h"
 
 namespace velmora::commands::shared {
@@ -40,12 +41,12 @@ Status renderAuthorizationGrant(cli::Command& cmd, const v1::AuthorizationGrant*
                                 const std::string& format);
 Status renderRoleAssignment(cli::Command& cmd, const v1::RoleAssignment* assignment,
                             const std::string& format);
-Status renderAuthorizationGrantList(cli::Command& cmd,
-                                    const v1::ListAuthorizationGrantsResponse* resp,
-                                    const authorizationGrantListOptions& o,
-                                    const std::string& format);
-Status renderRoleAssignmentList(cli::Command& cmd, const v1::ListRoleAssignmentsResponse* resp,
-                                const roleAssignmentListOptions& o, const std::string& format);
+// How a page of grants or role assignments prints: table, json, compact or
+// quiet, and the hint for the next page.
+ListOutput<v1::ListAuthorizationGrantsResponse> authorizationGrantListOutput(
+    const authorizationGrantListOptions& o);
+ListOutput<v1::ListRoleAssignmentsResponse> roleAssignmentListOutput(
+    const roleAssignmentListOptions& o);
 
 Status writeAuthorizationGrantTable(
     std::ostream& out, const google::protobuf::RepeatedPtrField<v1::AuthorizationGrant>& grants,
@@ -55,9 +56,9 @@ Status writeRoleAssignmentTable(std::ostream& out,
                                 bool noTruncate);
 
 // "\nNext page:\n  <use> [--resource-kind K [--resource-id I]] [--include-revoked]
-// [--max-results N] --next-token T [--no-trunc] [--quiet | --format F]\n";
-// nothing for a blank token. Values are shell-quoted.
-Status writeAccessPolicyContinuation(std::ostream& out, const std::string& token,
-                                     const accessPolicyListOptions& o, const std::string& format);
+// [--max-results N] --next-token T [--no-trunc] [--quiet | --format F]\n".
+// Values are shell-quoted.
+std::string accessPolicyContinuation(const std::string& token, const accessPolicyListOptions& o,
+                                     const std::string& format);
 
 }  // namespace velmora::commands::shared

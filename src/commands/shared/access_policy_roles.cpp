@@ -47,10 +47,10 @@ Status runListRoleAssignments(Command& cmd, const roleAssignmentListOptions& o) 
   if (!req) return std::unexpected(req.error());
   auto format = ResolveLifecycleListOutput(cmd, o.format, o.quiet);
   if (!format) return std::unexpected(format.error());
-  auto page = callAccessPolicy(cmd, {"list role assignments", "role assignment", "", 1},
-                               &api::AccessPolicyServiceClient::ListRoleAssignments, *req);
-  if (!page) return std::unexpected(page.error());
-  return renderRoleAssignmentList(cmd, &*page, o, *format);
+  return RunList(cmd, accessPolicyCall({"list role assignments", "role assignment", "", 1}),
+                 AccessPolicyClient, &api::AccessPolicyServiceClient::ListRoleAssignments,
+                 std::move(*req), {.size = o.maxResults, .token = o.nextToken, .size_always = true},
+                 *format, roleAssignmentListOutput(o));
 }
 
 }  // namespace

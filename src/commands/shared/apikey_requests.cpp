@@ -137,8 +137,6 @@ Result<v1::UpdateApiKeyRequest> buildUpdateApiKeyRequest(std::string_view apiKey
 
 Result<v1::ListApiKeysRequest> buildFilteredListApiKeysRequest(const apiKeyListOptions& o) {
   v1::ListApiKeysRequest req;
-  if (o.maxResultsSet) req.set_max_results(o.maxResults);
-  if (o.nextTokenSet) req.set_next_token(o.nextToken);
   if (o.subjectSet) {
     auto id = requiredID(o.subject, "subject principal");
     if (!id) return std::unexpected(id.error());

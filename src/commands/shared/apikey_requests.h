@@ -35,7 +35,6 @@ struct apiKeyListOptions {
   int32_t maxResults = 0;
   bool maxResultsSet = false;
   std::string nextToken;
-  bool nextTokenSet = false;
   std::string subject;
   bool subjectSet = false;
   std::string owner;

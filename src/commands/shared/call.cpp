@@ -21,8 +21,10 @@ Result<net::Context> CallContext(cli::Command& cmd, const CallSpec& spec) {
 
 Result<net::Context> CallContext(cli::Command& cmd, const CallSpec& spec,
                                  const net::Context& base) {
-  auto ctx = spec.key_optional && cmd.Env().settings.apiKey.empty() ? Result<net::Context>(base)
-                                                                    : cmd.Env().Authed(base);
+  const bool keyless =
+      spec.key == KeyUse::kNone ||
+      (spec.key == KeyUse::kIfSet && cmd.Env().settings.apiKey.empty());
+  auto ctx = keyless ? Result<net::Context>(base) : cmd.Env().Authed(base);
   if (!ctx) return ctx;
   if (spec.timeout.count() > 0) return ctx->WithTimeout(spec.timeout);
   return ctx;

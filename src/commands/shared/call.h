@@ -34,11 +34,20 @@ enum class CallOrder {
   kKeyFirst,     // the key is attached before the client is made
 };
 
+// Whether a call carries the settings' API key.
+enum class KeyUse {
+  kRequired,  // without a key, the missing-key error
+  kIfSet,     // without a key, the call goes out without one
+  kNone,      // never: the call is for a caller who has no key yet
+};
+
 // How one call is sent and its reply checked.
 struct CallSpec {
   // The call layer's settings: operation, resource, texts, retries.
   net::Options options;
   CallOrder order = CallOrder::kClientFirst;
+  // Whether the call carries the API key.
+  KeyUse key = KeyUse::kRequired;
   // No usage text from the call on.
   bool silence_usage = true;
   // The call's own time limit; zero keeps the command's.
@@ -51,8 +60,6 @@ struct CallSpec {
   // empty, with EmptyReply(options.Operation).
   bool require_reply = false;
   std::string empty_reply;
-  // Without an API key the call goes out without one instead of failing.
-  bool key_optional = false;
 };
 
 // "<operation> returned an empty response".
@@ -61,8 +68,8 @@ Error EmptyReply(std::string_view operation);
 // The failure of a reply without a record under spec.
 Error EmptyReply(const CallSpec& spec);
 
-// The command's context with its API key and spec's time limit; without a
-// key, the missing-key error.
+// The command's context with its API key (as spec.key says) and
+// spec's time limit; without a key, the missing-key error.
 Result<net::Context> CallContext(cli::Command& cmd, const CallSpec& spec);
 
 // The same over base, a context derived from the command's (one the command

@@ -1,5 +1,7 @@
 #include "commands/shared/lifecycle_output.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "base/text.h"
@@ -20,6 +22,25 @@ Result<std::string> ResolveLifecycleListOutput(cli::Command& cmd, std::string_vi
 std::ostream& lifecycleContinuationWriter(cli::Command& cmd, std::string_view format) {
   if (format == "compact" || format == "quiet") return cmd.Err();
   return cmd.Out();
+}
+
+std::string LifecycleHintTail(bool no_truncate, bool quiet, std::string_view format) {
+  std::string text;
+  if (no_truncate) text += " --no-trunc";
+  if (quiet) {
+    text += " --quiet";
+  } else if (format != "table") {
+    text += " --format " + std::string(format);
+  }
+  return text;
+}
+
+std::string SortedLabelHint(std::vector<std::string> labels) {
+  std::sort(labels.begin(), labels.end());
+  std::string text;
+  for (const auto& l : labels)
+    text += " --label " + base::ShellHintValue(l, base::HintQuote::kDouble);
+  return text;
 }
 
 }  // namespace velmora::commands::shared

@@ -15,6 +15,7 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "cli/command.h"
@@ -32,5 +33,12 @@ Result<std::string> ResolveLifecycleListOutput(cli::Command& cmd, std::string_vi
 // The stream of a next-page hint: the command's error stream for exactly
 // "compact" and "quiet", its output stream for every other name.
 std::ostream& lifecycleContinuationWriter(cli::Command& cmd, std::string_view format);
+
+// The end of a lifecycle list's hint: " --no-trunc" where it was given, then
+// " --quiet", or " --format <f>" for a format other than table.
+std::string LifecycleHintTail(bool no_truncate, bool quiet, std::string_view format);
+
+// " --label <l>" for each label in sorted order, each value double-quoted.
+std::string SortedLabelHint(std::vector<std::string> labels);
 
 }  // namespace velmora::commands::shared

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 
+#include "api/record_json.h"
 #include "base/os_error.h"
 
 namespace velmora::commands::shared {
@@ -23,6 +24,16 @@ Status WriteDeleted(cli::Command& cmd, const DeletedText& text, const std::strin
   out << fmt::format(fmt::runtime(text.message), arg);
   if (text.write_failed.empty()) return Ok();
   return FlushedOrFail(out, text.write_failed, text.system_reason);
+}
+
+Status PrintPageJSON(std::ostream& out, const google::protobuf::Message& page,
+                     const std::string& format_failed, const std::string& write_failed,
+                     bool system_reason) {
+  auto json = api::formatProtoMessageAsJSON(page);
+  if (!json) return WrapErr(format_failed, json.error());
+  out << *json << "\n";
+  if (write_failed.empty()) return Ok();
+  return FlushedOrFail(out, write_failed, system_reason);
 }
 
 }  // namespace velmora::commands::shared

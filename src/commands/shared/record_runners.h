@@ -20,6 +20,9 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <vector>
+
+#include <google/protobuf/message.h>
 
 #include <fmt/format.h>
 
@@ -161,6 +164,148 @@ Status RunDeleteByID(cli::Command& cmd, const std::string& arg, const RecordCall
   } else {
     return done(**reply);
   }
+}
+
+// ---- list -------------------------------------------------------------------
+//
+// The list commands of the model and record families: the paging flags'
+// values go into the family's request, one page is fetched through Call, the
+// page is printed in the chosen format by the family's printer, and, when the
+// server has a further page, the ready-made command for it follows on the
+// stream the format names. A family gives the request, the call, a printer
+// per format, the reply's next token and the text of its hint.
+//
+//   return shared::RunList(
+//       cmd, spec, spaceClient, &api::SpaceServiceClient::ListSpaces, std::move(req),
+//       {.size = o.maxResults, .token = o.nextToken}, *format,
+//       shared::ListOutput<v1::ListSpacesResponse>{
+//           .formats = {{"json", printJSON}, {"table", printTable}},
+//           .next_token = [](const auto& p) { return p.next_token(); },
+//           .hint = [&](const std::string& token, const std::string& format) { ... }});
+
+// The paging flags of a list command and how their values reach the request:
+// max_results/next_token, or page_size/page_token where the request has those.
+struct PageArgs {
+  int32_t size = 0;
+  std::string token;
+  const char* size_flag = "max-results";
+  const char* token_flag = "next-token";
+  // The size is sent even when its flag was not given.
+  bool size_always = false;
+  // A token given as an empty value is sent (false: only a non-empty one).
+  bool blank_token = true;
+};
+
+// Where the next-page hint goes after a format's output.
+enum class HintStream {
+  kNone,  // no hint (the format is read by programs whole)
+  kOut,
+  kErr,
+};
+
+// One output format of a list: the page printed on the command's output.
+template <typename Page>
+struct PageFormat {
+  std::string name;
+  std::function<Status(std::ostream& out, const Page& page)> print;
+  HintStream hint = HintStream::kOut;
+};
+
+// One piece of a hint, its write checked with write_failed where that is set.
+struct HintPart {
+  std::string text;
+  std::string write_failed;
+};
+
+template <typename Page>
+struct ListOutput {
+  std::vector<PageFormat<Page>> formats;
+  // The reply's next token; empty when there is no further page.
+  std::function<std::string(const Page&)> next_token;
+  // The hint for token after format.
+  std::function<std::vector<HintPart>(const std::string& token, const std::string& format)> hint;
+  // A failed hint write gives the system's reason (false: "write error").
+  bool system_reason = true;
+};
+
+// The formats of a lifecycle list: json (no hint), table (hint on the
+// output), compact and quiet (hint on the error stream).
+template <typename Page, typename Json, typename Table, typename Compact, typename Quiet>
+std::vector<PageFormat<Page>> LifecycleFormats(Json json, Table table, Compact compact,
+                                               Quiet quiet) {
+  return {{"json", std::move(json), HintStream::kNone},
+          {"table", std::move(table), HintStream::kOut},
+          {"compact", std::move(compact), HintStream::kErr},
+          {"quiet", std::move(quiet), HintStream::kErr}};
+}
+
+// A page as JSON on out, its failures worded "<format_failed>: ..." and
+// "<write_failed>: ..." (no write check without write_failed).
+Status PrintPageJSON(std::ostream& out, const google::protobuf::Message& page,
+                     const std::string& format_failed, const std::string& write_failed,
+                     bool system_reason = true);
+
+// The texts a lifecycle list's JSON page fails with.
+struct PageJSONText {
+  std::string format_failed;
+  std::string write_failed;
+};
+
+// The output of a lifecycle list whose page carries its next token: the page
+// as JSON under json's texts, the family's table, compact and quiet printers,
+// and its hint.
+template <typename Page, typename Table, typename Compact, typename Quiet, typename Hint>
+ListOutput<Page> LifecycleListOutput(PageJSONText json, Table table, Compact compact, Quiet quiet,
+                                     Hint hint) {
+  return {.formats = LifecycleFormats<Page>(
+              [json = std::move(json)](std::ostream& out, const Page& page) {
+                return PrintPageJSON(out, page, json.format_failed, json.write_failed);
+              },
+              std::move(table), std::move(compact), std::move(quiet)),
+          .next_token = [](const Page& page) { return page.next_token(); },
+          .hint = std::move(hint)};
+}
+
+// The page flags' values into req, as page says.
+template <typename Request>
+void FillPage(cli::Command& cmd, const PageArgs& page, Request& req) {
+  const bool size = page.size_always || cmd.Changed(page.size_flag);
+  const bool token = cmd.Changed(page.token_flag) && (page.blank_token || !page.token.empty());
+  if constexpr (requires { req.set_page_size(page.size); }) {
+    if (size) req.set_page_size(page.size);
+    if (token) req.set_page_token(page.token);
+  } else {
+    if (size) req.set_max_results(page.size);
+    if (token) req.set_next_token(page.token);
+  }
+}
+
+// A list command: the page's flags into req, the call, the page in format,
+// then the hint where the format has one and the server a further page.
+template <typename MakeClient, typename Send, typename Request, typename Page>
+Status RunList(cli::Command& cmd, const CallSpec& call, MakeClient&& make_client, Send&& send,
+               Request req, const PageArgs& page, const std::string& format,
+               const ListOutput<Page>& output) {
+  FillPage(cmd, page, req);
+  auto reply = Call(cmd, call, make_client, send, req);
+  if (!reply) return std::unexpected(reply.error());
+  const Page& p = **reply;
+  const PageFormat<Page>* chosen = nullptr;
+  for (const auto& f : output.formats) {
+    if (f.name == format) chosen = &f;
+  }
+  if (chosen == nullptr) return Failf("unsupported output format {}", format);
+  if (auto st = chosen->print(cmd.Out(), p); !st) return st;
+  if (chosen->hint == HintStream::kNone || !output.next_token) return Ok();
+  const std::string token = output.next_token(p);
+  if (token.empty()) return Ok();
+  std::ostream& out = chosen->hint == HintStream::kErr ? cmd.Err() : cmd.Out();
+  for (const HintPart& part : output.hint(token, format)) {
+    out << part.text;
+    if (part.write_failed.empty()) continue;
+    if (auto st = FlushedOrFail(out, part.write_failed, output.system_reason); !st) return st;
+  }
+  return Ok();
 }
 
 }  // namespace velmora::commands::shared

@@ -283,32 +283,45 @@ Status runRetrieveLogPolicyDelete(Command& cmd, const DeleteOptions& o, const Ar
       });
 }
 
-Status renderPolicyList(Command& cmd, const v1::ListRetrieveMemoryLogPoliciesResponse& resp,
-                        const std::string& format) {
-  std::ostream& out = cmd.Out();
-  if (format == "json") {
-    auto json = api::formatProtoMessageAsJSON(resp);
-    if (!json) return WrapErr("failed to format JSON output", json.error());
-    out << *json << "\n";
-    return {};
-  }
-  if (format == "table") out << "POLICY ID\tACTIVE\tNAME\tCONDITION\n";
-  for (const auto& p : resp.policies()) {
-    if (format == "quiet") {
-      out << base::formatUUID(p.policy_id()) << "\n";
-    } else if (format == "compact") {
-      out << compactLine(p);
-    } else {
-      out << fmt::format("{}\t{}\t{}\t{}\n", base::formatUUID(p.policy_id()), p.currently_active(),
-                         base::EscapeControls(p.display_name()), summarizeCondition(p));
-    }
-  }
-  if (format == "table" && resp.has_next_token() && !resp.next_token().empty()) {
-    out << fmt::format(
-        "\nNext page available. Use: velmora system retrieve-log-policy list --next-token {}\n",
-        base::ShellHintValue(resp.next_token()));
-  }
-  return {};
+// How a page of policies prints: json (no hint), table (a header, then the
+// hint), compact or quiet.
+shared::ListOutput<v1::ListRetrieveMemoryLogPoliciesResponse> policyListOutput() {
+  using Page = v1::ListRetrieveMemoryLogPoliciesResponse;
+  auto json = [](std::ostream& out, const Page& resp) {
+    return shared::PrintPageJSON(out, resp, "failed to format JSON output", "");
+  };
+  auto rows = [](const char* format) {
+    return [format](std::ostream& out, const Page& resp) {
+      const std::string_view f = format;
+      if (f == "table") out << "POLICY ID\tACTIVE\tNAME\tCONDITION\n";
+      for (const auto& p : resp.policies()) {
+        if (f == "quiet") {
+          out << base::formatUUID(p.policy_id()) << "\n";
+        } else if (f == "compact") {
+          out << compactLine(p);
+        } else {
+          out << fmt::format("{}\t{}\t{}\t{}\n", base::formatUUID(p.policy_id()),
+                             p.currently_active(), base::EscapeControls(p.display_name()),
+                             summarizeCondition(p));
+        }
+      }
+      return Ok();
+    };
+  };
+  return {
+      .formats = {{"json", json, shared::HintStream::kNone},
+                  {"table", rows("table")},
+                  {"compact", rows("compact"), shared::HintStream::kNone},
+                  {"quiet", rows("quiet"), shared::HintStream::kNone}},
+      .next_token = [](const Page& resp) { return resp.has_next_token() ? resp.next_token() : ""; },
+      .hint =
+          [](const std::string& token, const std::string&) {
+            return std::vector<shared::HintPart>{
+                {fmt::format("\nNext page available. Use: velmora system retrieve-log-policy list "
+                             "--next-token {}\n",
+                             base::ShellHintValue(token)),
+                 ""}};
+          }};
 }
 
 Status runRetrieveLogPolicyList(Command& cmd, const ListOptions& o) {
@@ -326,9 +339,7 @@ Status runRetrieveLogPolicyList(Command& cmd, const ListOptions& o) {
   v1::ListRetrieveMemoryLogPoliciesRequest req;
   req.set_include_deleted(o.includeDeleted);
   for (auto& [k, v] : *labels) (*req.mutable_label_selectors())[k] = v;
-  req.set_max_results(static_cast<int32_t>(o.maxResults));
   if (!o.nameFilter.empty()) req.set_name_filter(o.nameFilter);
-  if (!o.nextToken.empty()) req.set_next_token(o.nextToken);
   if (!o.sortBy.empty()) req.set_sort_by(o.sortBy);
   if (!o.sortOrder.empty()) {
     auto order = parsePolicySortOrder(o.sortOrder);
@@ -339,14 +350,18 @@ Status runRetrieveLogPolicyList(Command& cmd, const ListOptions& o) {
   if (!at) return WrapErr("invalid active-at", at.error());
   if (*at) setTimestamp(req.mutable_active_at(), **at);
 
-  auto call = prepareCall(cmd);
-  if (!call) return std::unexpected(call.error());
-  auto reply = net::Invoke(
-      call->ctx,
-      [&](const net::Context& c) { return call->client->ListRetrieveMemoryLogPolicies(c, req); },
-      net::Options{.Operation = "list RetrieveMemory log policies", .Resource = "policy"});
-  if (!reply) return std::unexpected(reply.error());
-  return renderPolicyList(cmd, **reply, *format);
+  return shared::RunList(
+      cmd,
+      {.options = {.Operation = "list RetrieveMemory log policies", .Resource = "policy"},
+       .order = shared::CallOrder::kKeyFirst,
+       .silence_usage = false,
+       .timeout = retrieveLogPolicyRequestTimeout},
+      sharedAdminClient, &api::AdminServiceClient::ListRetrieveMemoryLogPolicies, std::move(req),
+      {.size = static_cast<int32_t>(o.maxResults),
+       .token = o.nextToken,
+       .size_always = true,
+       .blank_token = false},
+      *format, policyListOutput());
 }
 
 }  // namespace

@@ -112,8 +112,8 @@ Status runSystemVersion(Command& cmd, const std::string& output, const std::stri
       cmd,
       shared::CallSpec{.options = {.Operation = "fetch server version", .Resource = "system"},
                        .order = shared::CallOrder::kKeyFirst,
-                       .timeout = std::chrono::seconds(5),
-                       .key_optional = true},
+                       .key = shared::KeyUse::kIfSet,
+                       .timeout = std::chrono::seconds(5)},
       [](Command& c) { return c.Env().Client(api::NewSystemServiceClient); },
       &api::SystemServiceClient::GetServerInfo, v1::GetServerInfoRequest());
   if (!reply) return std::unexpected(reply.error());

@@ -1,0 +1,84 @@
+// What the decision-model commands share: the stub, the call data, the JSON
+// output and the provider names.
+#include "commands/decisionmodel/decision_model.h"
+
+#include <algorithm>
+#include <set>
+
+#include <fmt/format.h>
+#include <google/protobuf/util/json_util.h>
+#include <nlohmann/json.hpp>
+
+#include "api/record_json.h"
+#include "base/json.h"
+#include "base/labels.h"
+#include "base/text.h"
+#include "base/uuid.h"
+#include "commands/shared/access_policy_commands.h"
+#include "commands/shared/access_vocabulary.h"
+#include "commands/shared/call_context.h"
+#include "commands/shared/credential_flags.h"
+#include "commands/shared/format_flag.h"
+#include "commands/shared/lifecycle_output.h"
+#include "commands/shared/model_flags.h"
+#include "commands/shared/provider_output.h"
+#include "commands/shared/record_runners.h"
+#include "env/env.h"
+#include "net/call.h"
+#include "net/connection.h"
+#include "net/rpc_client.h"
+
+namespace velmora::commands::decisionmodel {
+
+using cli::Args;
+using cli::Command;
+using std::chrono::nanoseconds;
+
+Result<std::unique_ptr<api::DecisionModelServiceClient>> decisionModelClient(Command& cmd,
+                                                                             nanoseconds limit) {
+  const nanoseconds dial = limit.count() > 0 ? limit : net::kDefaultRequestTimeout;
+  return cmd.Env().Client(api::NewDecisionModelServiceClient, dial, limit);
+}
+
+namespace {
+
+std::string decisionModelAction(std::string_view op) {
+  if (op == "list") return "list decision models";
+  if (op == "decide") return "request decisions from decision model";
+  return fmt::format("{} decision model", op);
+}
+
+}  // namespace
+
+shared::CallSpec decisionModelCallSpec(std::string_view op, std::chrono::nanoseconds limit,
+                                       const std::string& resourceID) {
+  return {.options = {.Operation = decisionModelAction(op),
+                      .Resource = "decision model",
+                      .ResourceID = resourceID,
+                      .MaxRateLimitRetries = 0},
+          .order = shared::CallOrder::kKeyFirst,
+          .timeout = limit,
+          .require_reply = true,
+          .empty_reply = fmt::format("server returned an empty response to decision-model {}", op)};
+}
+
+Status writeDecisionModelJSON(Command& cmd, const google::protobuf::Message& msg) {
+  auto json = api::formatProtoMessageAsJSON(msg);
+  if (!json) return std::unexpected(json.error());
+  cmd.Out() << *json << "\n";
+  if (!cmd.Out()) return Fail("write error");
+  return Ok();
+}
+
+Result<v1::DecisionModelProviderType> parseDecisionModelProvider(std::string_view text) {
+  std::string name = shared::normalizeEnumToken(text);
+  if (std::string_view(name).starts_with(kProviderPrefix)) name.erase(0, kProviderPrefix.size());
+  v1::DecisionModelProviderType value{};
+  if (!v1::DecisionModelProviderType_Parse(std::string(kProviderPrefix) + name, &value) ||
+      value == v1::DECISION_MODEL_PROVIDER_TYPE_UNSPECIFIED) {
+    return Failf("invalid --provider {}; choose pav, seno, or drux", base::Quote(text));
+  }
+  return value;
+}
+
+}  // namespace velmora::commands::decisionmodel
