@@ -35,6 +35,9 @@ TEST(MissingKey, CommandsThatNeedAKeySayItAndSendNothing) {
       {"ocr", "--file", files / "page.png"},
       {"system", "health"},
       {"system", "purge-jobs", "--older-than", "72h"},
+      {"user", "onboard", "--email", "pat@example.com"},
+      {"service-identity", "onboard", "-n", "indexer", "--grant",
+       std::string("read-space:exact:space:") + kSpace},
   };
   for (const auto& args : cases) {
     const std::string name = args[0] + " " + args[1];
