@@ -29,12 +29,6 @@ struct UpgradeOptions {
   std::string LocalBundle;
 };
 
-// The provenance verifier a test puts in place of the production one
-// (Env::SetSeam); without it the upgrade command uses NewSigstoreVerifier().
-struct ProvenanceVerifierSeam {
-  std::shared_ptr<const ProvenanceVerifier> verifier;
-};
-
 struct UpgradeCommandEnv {
   std::istream* in = nullptr;
   std::ostream* out = nullptr;

@@ -171,8 +171,7 @@ Status executeServiceIdentityOnboarding(Command& cmd, const serviceIdentityOnboa
                      .ResourceID = plan.serviceIdentityID}},
         *client, &api::ServiceIdentityServiceClient::CreateServiceIdentity, plan.createIdentity);
     if (!made) return fail(0, made.error());
-    if (*made == nullptr)
-      return fail(0, Error("create service identity returned an empty response"));
+    if (*made == nullptr) return fail(0, shared::EmptyReply("create service identity"));
     result.steps[0].Status = "SUCCEEDED";
     auto j = protoJSONValue(**made);
     if (!j) return WrapErr("failed to encode created service identity", j.error());
@@ -191,7 +190,7 @@ Status executeServiceIdentityOnboarding(Command& cmd, const serviceIdentityOnboa
         *client, &api::AccessPolicyServiceClient::CreateAuthorizationGrant, plan.createGrants[i]);
     if (!grant) return fail(1 + i, grant.error());
     if (*grant == nullptr) {
-      return fail(1 + i, Error("create authorization grant returned an empty response"));
+      return fail(1 + i, shared::EmptyReply("create authorization grant"));
     }
     result.steps[1 + i].Status = "SUCCEEDED";
     auto j = protoJSONValue(**grant);

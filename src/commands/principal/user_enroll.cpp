@@ -204,7 +204,7 @@ Status runEnroll(Command& cmd, const completeUserEnrollmentOptions& o) {
     return std::unexpected(resp.error());
   }
   if (*resp == nullptr) {
-    return Fail(wrapFailure(Error("complete user enrollment returned an empty response")));
+    return Fail(wrapFailure(shared::EmptyReply("complete user enrollment")));
   }
   const auto& r = **resp;
   std::string shown;

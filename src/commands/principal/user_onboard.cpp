@@ -113,7 +113,7 @@ Status executeUserOnboarding(Command& cmd, const userOnboardingPlan& plan,
                                               .ResourceID = plan.userID}},
                                  *client, &api::UserServiceClient::CreateUser, plan.createUser);
     if (!made) return fail(0, made.error());
-    if (*made == nullptr) return fail(0, Error("create user returned an empty response"));
+    if (*made == nullptr) return fail(0, shared::EmptyReply("create user"));
     result.steps[0].Status = "SUCCEEDED";
     auto j = protoJSONValue(**made);
     if (!j) return WrapErr("failed to encode created user", j.error());
@@ -131,7 +131,7 @@ Status executeUserOnboarding(Command& cmd, const userOnboardingPlan& plan,
                                       .ResourceID = plan.roleAssignmentID}},
                          *client, &api::AccessPolicyServiceClient::AssignRole, *plan.assignRole);
     if (!role) return fail(1, role.error());
-    if (*role == nullptr) return fail(1, Error("assign role returned an empty response"));
+    if (*role == nullptr) return fail(1, shared::EmptyReply("assign role"));
     result.steps[1].Status = "SUCCEEDED";
     auto j = protoJSONValue(**role);
     if (!j) return WrapErr("failed to encode role assignment", j.error());

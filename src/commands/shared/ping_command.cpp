@@ -8,6 +8,7 @@
 
 #include "base/text.h"
 #include "base/uuid.h"
+#include "commands/shared/call.h"
 #include "commands/shared/call_context.h"
 #include "env/env.h"
 #include "net/call.h"
@@ -204,7 +205,7 @@ Status runPingOnce(const env::Env& env, const net::Context& ctx, std::ostream& o
       authed->WithTimeout(limit), [&](const net::Context& c) { return client.PingOnce(c, req); },
       opts);
   if (!reply) return std::unexpected(reply.error());
-  if (*reply == nullptr) return Fail("ping returned an empty response");
+  if (*reply == nullptr) return Fail(EmptyReply("ping"));
   const v1::PingResult& r = **reply;
   if (!o.quiet) VELMORA_TRY(printPingResult(out, r, o.verbose));
   std::string text =

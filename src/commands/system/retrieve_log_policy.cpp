@@ -184,20 +184,6 @@ Status renderReplyPolicy(Command& cmd, const Resp& reply, const std::string& for
   return renderPolicy(cmd, reply->policy(), format);
 }
 
-struct Call {
-  net::Context ctx;
-  std::unique_ptr<api::AdminServiceClient> client;
-};
-
-Result<Call> prepareCall(Command& cmd) {
-  auto ctx = shared::authed(cmd);
-  if (ctx) ctx = ctx->WithTimeout(retrieveLogPolicyRequestTimeout);
-  if (!ctx) return std::unexpected(ctx.error());
-  auto client = sharedAdminClient(cmd);
-  if (!client) return std::unexpected(client.error());
-  return Call{*ctx, std::move(*client)};
-}
-
 // A get or delete of one policy: no retries, the request's own time limit.
 shared::RecordCall policyCallByID(const std::string& operation) {
   return {.invalid_id = "invalid policy ID",
@@ -241,12 +227,14 @@ Status runRetrieveLogPolicyCreate(Command& cmd, const CreateOptions& o) {
   if (!until) return WrapErr("invalid active-until", until.error());
   if (*until) setTimestamp(req.mutable_active_until(), **until);
 
-  auto call = prepareCall(cmd);
-  if (!call) return std::unexpected(call.error());
-  auto reply = net::Invoke(
-      call->ctx,
-      [&](const net::Context& c) { return call->client->CreateRetrieveMemoryLogPolicy(c, req); },
-      net::Options{.Operation = "create RetrieveMemory log policy", .Resource = "policy"});
+  auto reply = shared::Call(
+      cmd,
+      shared::CallSpec{
+          .options = {.Operation = "create RetrieveMemory log policy", .Resource = "policy"},
+          .order = shared::CallOrder::kKeyFirst,
+          .silence_usage = false,
+          .timeout = retrieveLogPolicyRequestTimeout},
+      sharedAdminClient, &api::AdminServiceClient::CreateRetrieveMemoryLogPolicy, req);
   if (!reply) return std::unexpected(reply.error());
   return renderReplyPolicy(cmd, *reply, *format, "create RetrieveMemory log policy");
 }

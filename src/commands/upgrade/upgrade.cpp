@@ -64,10 +64,9 @@ CommandPtr NewUpgradeCommand(const std::string* gitVersion) {
                   "Requires --local-cli-tarball.");
   cmd->MutableSpec().run = [&opts, gitVersion](cli::Command& c, const cli::Args&) -> Status {
     c.SilenceUsage();
-    const auto* seam = c.Env().Seam<upgrade::ProvenanceVerifierSeam>();
-    auto env = upgrade::DefaultUpgradeCommandEnv(
-        c.In(), c.Out(), c.Err(), *gitVersion, c.Env().stdinIsTTY,
-        seam ? seam->verifier : upgrade::NewSigstoreVerifier(), c.Env().lookupEnv, c.Env().ctx);
+    auto env = upgrade::DefaultUpgradeCommandEnv(c.In(), c.Out(), c.Err(), *gitVersion,
+                                                 c.Env().stdinIsTTY, upgrade::NewSigstoreVerifier(),
+                                                 c.Env().lookupEnv, c.Env().ctx);
     int code = upgrade::runUpgradeCommand(opts, env);
     if (code != 0) return std::unexpected(cli::ExitWith(code));
     return Ok();
