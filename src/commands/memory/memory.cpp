@@ -23,7 +23,6 @@ CommandPtr NewMemoryCommand(const std::vector<std::string>& args) {
   group->AddCommand(newDeleteMemoryCommand());
   group->AddCommand(NewRetrieveMemoryCommand(args));
 
-  registerCreateMemoryFlags(create);
   chunking->AddFlags(create, args);
   chunking->AddFlags(createBatch, args);
   create.MustMarkFlagRequired("space-id");

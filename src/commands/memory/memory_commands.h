@@ -33,9 +33,9 @@ struct createMemoryBuildResult {
   bool extractPageImages = true;
 };
 
+// The create command with its own flags (the chunking flags are added at
+// assembly); its flag values live with the command.
 std::unique_ptr<cli::Command> newCreateMemoryCommand(std::shared_ptr<ChunkingFlagSet> chunking);
-// The create command's own flags (the chunking flags are added at assembly).
-void registerCreateMemoryFlags(cli::Command& cmd);
 
 void writeCreateMemorySuccessOutput(std::ostream& out, const v1::Memory& memory,
                                     bool extractPageImages, bool historyRequested);

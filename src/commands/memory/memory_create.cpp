@@ -33,11 +33,6 @@ struct createOptions {
   bool createNoExtractPageImages = false;
 };
 
-createOptions& Opts() {
-  static createOptions opts;
-  return opts;
-}
-
 std::string BaseName(const std::string& path) {
   size_t slash = path.find_last_of('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
@@ -65,9 +60,8 @@ Status CheckUTF8(const google::protobuf::Value& v) {
   }
 }
 
-Result<createMemoryBuildResult> buildCreateMemoryRequest(cli::Command& cmd,
+Result<createMemoryBuildResult> buildCreateMemoryRequest(cli::Command& cmd, const createOptions& o,
                                                          const ChunkingFlagSet& chunkingFlags) {
-  createOptions& o = Opts();
   if (!o.contentText.empty() && !o.contentFile.empty()) {
     return Fail("please specify only one content source: either --content or --file");
   }
@@ -136,13 +130,13 @@ Result<createMemoryBuildResult> buildCreateMemoryRequest(cli::Command& cmd,
   return result;
 }
 
-Status runCreateMemory(cli::Command& cmd, const ChunkingFlagSet& chunkingFlags) {
+Status runCreateMemory(cli::Command& cmd, const createOptions& o,
+                       const ChunkingFlagSet& chunkingFlags) {
   cmd.SilenceUsage();
   auto client = createMemoryClient(cmd);
   if (!client) return WrapErr("failed to create client", client.error());
-  auto built = buildCreateMemoryRequest(cmd, chunkingFlags);
+  auto built = buildCreateMemoryRequest(cmd, o, chunkingFlags);
   if (!built) return std::unexpected(built.error());
-  const createOptions& o = Opts();
   net::Options opts;
   opts.Operation = "create memory";
   opts.Resource = "space";
@@ -204,8 +198,9 @@ void writeCreateMemorySuccessOutput(std::ostream& out, const v1::Memory& memory,
   }
 }
 
-void registerCreateMemoryFlags(cli::Command& cmd) {
-  createOptions& o = Opts();
+namespace {
+
+void registerCreateMemoryFlags(cli::Command& cmd, createOptions& o) {
   cli::FlagSet& f = cmd.Flags();
   f.StringVar(&o.memoryID, "id", "", "",
               "Optional: Client-provided UUID for the memory (16 bytes). Server generates if "
@@ -228,8 +223,10 @@ void registerCreateMemoryFlags(cli::Command& cmd) {
             "Disable page-image extraction for this upload");
 }
 
+}  // namespace
+
 std::unique_ptr<cli::Command> newCreateMemoryCommand(std::shared_ptr<ChunkingFlagSet> chunking) {
-  return std::make_unique<cli::Command>(cli::Command::Spec{
+  auto cmd = std::make_unique<cli::Command>(cli::Command::Spec{
       .use = "create",
       .short_help = "Create a new memory",
       .long_help = "Create a new memory in a space.\n"
@@ -275,11 +272,15 @@ std::unique_ptr<cli::Command> newCreateMemoryCommand(std::shared_ptr<ChunkingFla
           "\n"
           "  # Chunking guide\n"
           "  velmora memory create --chunking-help",
-      .run = [chunking](cli::Command& cmd,
-                        const cli::Args&) { return runCreateMemory(cmd, *chunking); },
       .persistent_pre_run = [chunking](cli::Command& cmd,
                                        const cli::Args&) { return chunking->Parse(cmd); },
   });
+  createOptions& o = cmd->Keep<createOptions>();
+  registerCreateMemoryFlags(*cmd, o);
+  cmd->MutableSpec().run = [chunking, &o](cli::Command& c, const cli::Args&) {
+    return runCreateMemory(c, o, *chunking);
+  };
+  return cmd;
 }
 
 }  // namespace velmora::commands::memory
