@@ -71,8 +71,7 @@ std::string Execution::phase() {
 Status Execution::change(const std::function<void(Run&)>& update) {
   std::lock_guard lock(mu_);
   update(run_);
-  run_.UpdatedAt =
-      runSources().now ? runSources().now() : base::FromTimePoint(std::chrono::system_clock::now());
+  run_.UpdatedAt = base::Now();
   if (fatal_) return std::unexpected(*fatal_);
   if (auto st = engine_.Save(run_); !st) {
     fatal_ = Error::Wrap("save quick-start progress", st.error());

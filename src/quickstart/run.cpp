@@ -456,12 +456,7 @@ Result<std::string> NewResourceID() {
   return base::uuidBytesToString(*bytes);
 }
 
-RunSources& runSources() {
-  static RunSources sources{NewResourceID, base::Now};
-  return sources;
-}
-
-Result<Run> NewRun(std::string_view serverURL, const Plan& plan) {
+Result<Run> NewRun(std::string_view serverURL, const Plan& plan, const RunSources& sources) {
   auto url = CanonicalServerURL(serverURL);
   if (!url) return Fail(url.error());
   auto recipe = GetRecipe(plan.Provider);
@@ -470,10 +465,10 @@ Result<Run> NewRun(std::string_view serverURL, const Plan& plan) {
   std::string spaceName(base::TrimSpace(plan.SpaceName));
   if (spaceName.empty()) spaceName = kDefaultSpaceName;
 
-  auto id = runSources().newID();
+  auto id = sources.newID();
   if (!id) return WrapErr("allocate quick-start run ID", id.error());
 
-  const base::Timestamp now = runSources().now();
+  const base::Timestamp now = sources.now();
   Run run;
   run.Version = receiptVersion;
   run.ID = *id;

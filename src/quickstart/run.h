@@ -267,17 +267,16 @@ Result<Run> DecodeRunJSON(std::string_view text);
 inline constexpr Sentinel ErrTrailingData{"invalid trailing data in quick-start receipt"};
 
 // ---- run creation ----------------------------------------------------------------------
-// Replaceable sources for NewRun (tests fix them).
-struct RunSources {
-  std::function<Result<std::string>()> newID;  // canonical UUID text; default: random v4
-  std::function<base::Timestamp()> now;        // default: the system clock
-};
-RunSources& runSources();
-
-// A fresh run for the server and plan; not saved.
-Result<Run> NewRun(std::string_view serverURL, const Plan& plan);
-
 // A new random version-4 UUID in canonical text.
 Result<std::string> NewResourceID();
+
+// Where NewRun takes the run's identifier and time from (tests fix them).
+struct RunSources {
+  std::function<Result<std::string>()> newID = NewResourceID;  // canonical UUID text
+  std::function<base::Timestamp()> now = base::Now;
+};
+
+// A fresh run for the server and plan; not saved.
+Result<Run> NewRun(std::string_view serverURL, const Plan& plan, const RunSources& sources = {});
 
 }  // namespace velmora::quickstart

@@ -9,17 +9,13 @@ namespace {
 
 class NewRunTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    saved_ = runSources();
-    runSources().newID = [] { return Result<std::string>("0b8a3c52-6f0e-4d5c-9a57-3f1e2d4c5b6a"); };
-    runSources().now = [] { return base::Timestamp{1765843200, 120000000}; };  // 2025-12-16
-  }
-  void TearDown() override { runSources() = saved_; }
-  RunSources saved_;
+  RunSources fixed_{
+      .newID = [] { return Result<std::string>("0b8a3c52-6f0e-4d5c-9a57-3f1e2d4c5b6a"); },
+      .now = [] { return base::Timestamp{1765843200, 120000000}; }};  // 2025-12-16
 };
 
 TEST_F(NewRunTest, PlansFourStepsFromTheRecipe) {
-  auto run = NewRun("LOCALHOST:9090/", Plan{"gemini", "  ", true});
+  auto run = NewRun("LOCALHOST:9090/", Plan{"gemini", "  ", true}, fixed_);
   ASSERT_TRUE(run) << run.error().message();
   EXPECT_EQ(run->ServerURL, "https://localhost:9090");
   EXPECT_EQ(run->Plan, (Plan{"GEMINI", "My first space", true}));
@@ -38,22 +34,22 @@ TEST_F(NewRunTest, PlansFourStepsFromTheRecipe) {
 }
 
 TEST_F(NewRunTest, SkipsTheSpaceAndReportsBadInput) {
-  auto run = NewRun("https://h", Plan{"openai", "x", false});
+  auto run = NewRun("https://h", Plan{"openai", "x", false}, fixed_);
   ASSERT_TRUE(run);
   EXPECT_EQ(run->Steps[3].Status, "skipped");
-  EXPECT_EQ(NewRun("ftp://h", Plan{"openai", "x", true}).error().message(),
+  EXPECT_EQ(NewRun("ftp://h", Plan{"openai", "x", true}, fixed_).error().message(),
             "Velmora server URL must use http or https");
-  EXPECT_EQ(NewRun("https://h", Plan{"anthropic", "x", true}).error().message(),
+  EXPECT_EQ(NewRun("https://h", Plan{"anthropic", "x", true}, fixed_).error().message(),
             "unsupported provider; choose openai, openrouter, gemini, jina, cohere, voyage, or "
             "dashscope");
-  runSources().newID = [] { return Result<std::string>(Fail("no entropy")); };
-  EXPECT_EQ(NewRun("https://h", Plan{"openai", "x", true}).error().message(),
+  fixed_.newID = [] { return Result<std::string>(Fail("no entropy")); };
+  EXPECT_EQ(NewRun("https://h", Plan{"openai", "x", true}, fixed_).error().message(),
             "allocate quick-start run ID: no entropy");
 }
 
 // The JSON form: key order, omitted empties, escapes and timestamps.
 TEST_F(NewRunTest, JSONFormKeepsOrderAndOmitsEmpties) {
-  auto run = NewRun("https://h", Plan{"gemini", "a<b>&c", true});
+  auto run = NewRun("https://h", Plan{"gemini", "a<b>&c", true}, fixed_);
   ASSERT_TRUE(run);
   run->Warnings.clear();
   const std::string text = EncodeRun(*run);

@@ -69,7 +69,8 @@ Status runSystemQuickstart(Command& cmd, quickstartCommandOptions& o,
     provider = *chosen;
   }
 
-  auto run = qs::NewRun(deps.server(cmd.Env().settings), qs::Plan{provider, spaceName, !o.noSpace});
+  auto run = qs::NewRun(deps.server(cmd.Env().settings), qs::Plan{provider, spaceName, !o.noSpace},
+                        {.newID = cmd.Env().newUUID, .now = cmd.Env().now});
   if (!run) return Fail(run.error());
 
   if (o.dryRun) {
