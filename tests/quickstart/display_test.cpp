@@ -17,7 +17,10 @@ constexpr const char* kRunID = "0b8a3c52-6f0e-4d5c-9a57-3f1e2d4c5b6a";
 
 quickstart::Run planned(const char* provider, bool withSpace = true) {
   const RunSources fixed{.newID = [] { return Result<std::string>(kRunID); },
-                         .now = [] { return base::Timestamp{1765843200, 0}; }};
+                         .now =
+                             [] {
+                               return base::Timestamp{1765843200, 0};
+                             }};
   auto run = NewRun("https://localhost:9090", Plan{provider, "", withSpace}, fixed);
   return *run;
 }

@@ -18,7 +18,10 @@ constexpr const char* kID = "0b8a3c52-6f0e-4d5c-9a57-3f1e2d4c5b6a";
 
 Run sampleRun() {
   const RunSources fixed{.newID = [] { return Result<std::string>(kID); },
-                         .now = [] { return base::Timestamp{1765843200, 5}; }};
+                         .now =
+                             [] {
+                               return base::Timestamp{1765843200, 5};
+                             }};
   auto run = NewRun("https://localhost:9090", Plan{"openai", "", true}, fixed);
   return *run;
 }

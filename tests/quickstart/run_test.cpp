@@ -11,7 +11,10 @@ class NewRunTest : public ::testing::Test {
  protected:
   RunSources fixed_{
       .newID = [] { return Result<std::string>("0b8a3c52-6f0e-4d5c-9a57-3f1e2d4c5b6a"); },
-      .now = [] { return base::Timestamp{1765843200, 120000000}; }};  // 2025-12-16
+      .now =
+          [] {
+            return base::Timestamp{1765843200, 120000000};
+          }};  // 2025-12-16
 };
 
 TEST_F(NewRunTest, PlansFourStepsFromTheRecipe) {
