@@ -5,9 +5,8 @@
 //
 //   auto req = buildCreateApiKeyRequest("", {"env=dev"}, subjectUUID, "scoped",
 //                                       {"READ_SPACE:EXACT:SPACE:" + spaceUUID}, "", "");
-//   auto client = ApiKeyClient(cmd);  // the connection's error, or the client
-//   auto resp = net::Invoke(
-//       ctx, [&](const net::Context& c) { return client->CreateApiKey(c, *req); }, opts);
+//   auto resp = shared::Call(cmd, spec, ApiKeyClient,
+//                            &api::ApiKeyServiceClient::CreateApiKey, *req);
 #pragma once
 
 #include <cstdint>
