@@ -185,7 +185,7 @@ void setPayload(Msg& m, const pingOptions& o) {
   }
 }
 
-Status runPingOnce(const env::Env& env, const net::Context& ctx, std::ostream& out,
+Status runPingOnce(Command& cmd, const net::Context& ctx, std::ostream& out,
                    api::PingServiceClient& client, const std::string& id, v1::TargetType hint,
                    v1::PayloadType payloadType, const pingOptions& o, const net::Options& opts) {
   v1::PingOnceRequest req;
@@ -194,18 +194,14 @@ Status runPingOnce(const env::Env& env, const net::Context& ctx, std::ostream& o
   req.set_payload_type(payloadType);
   req.set_timeout_ms(wireMs(o.timeout));
   setPayload(req, o);
-  auto authed = env.Authed(ctx);
-  if (!authed) return std::unexpected(authed.error());
   // The client has no time limit (the stream needs none); this one call
   // waits for the provider's whole wait and the server's answer after it:
   // --timeout plus 30 s, or 60 s when the provider's wait is unbounded.
   const nanoseconds limit =
       o.timeout.count() > 0 ? o.timeout + kPingOnceMargin : nanoseconds(kPingOnceUnboundedLimit);
-  auto reply = net::Invoke(
-      authed->WithTimeout(limit), [&](const net::Context& c) { return client.PingOnce(c, req); },
-      opts);
+  auto reply = CallIn(cmd, ctx, CallSpec{.options = opts, .timeout = limit, .require_reply = true},
+                      client, &api::PingServiceClient::PingOnce, req);
   if (!reply) return std::unexpected(reply.error());
-  if (*reply == nullptr) return Fail(EmptyReply("ping"));
   const v1::PingResult& r = **reply;
   if (!o.quiet) VELMORA_TRY(printPingResult(out, r, o.verbose));
   std::string text =
@@ -215,13 +211,13 @@ Status runPingOnce(const env::Env& env, const net::Context& ctx, std::ostream& o
   return writeOut(out, text);
 }
 
-Status runPing(const env::Env& env, const net::Context& ctx, std::ostream& out,
+Status runPing(Command& cmd, const net::Context& ctx, std::ostream& out,
                api::PingServiceClient& client, const std::string& idText, const std::string& id,
                v1::TargetType hint, v1::PayloadType payloadType, const pingOptions& o) {
   VELMORA_TRY(writeOut(out, fmt::format("Pinging {}...\n", idText)));
   const net::Options opts{
       .Operation = "ping", .Resource = "inference resource", .ResourceID = idText};
-  if (o.once) return runPingOnce(env, ctx, out, client, id, hint, payloadType, o, opts);
+  if (o.once) return runPingOnce(cmd, ctx, out, client, id, hint, payloadType, o, opts);
 
   v1::PingClientMessage msg;
   v1::PingConfig* cfg = msg.mutable_config();
@@ -234,7 +230,7 @@ Status runPing(const env::Env& env, const net::Context& ctx, std::ostream& out,
   cfg->set_jitter(o.jitter);
   setPayload(*cfg, o);
 
-  auto authed = env.Authed(ctx);
+  auto authed = cmd.Env().Authed(ctx);
   if (!authed) return std::unexpected(authed.error());
   const net::Context& callCtx = *authed;
   auto opened = client.Ping(callCtx);
@@ -302,7 +298,7 @@ Status runPingCommand(Command& cmd, const Args& args, const pingOptions& opts,
         return Fail(base::Join(failures, "\n"));
       }
     }
-    auto st = runPing(cmd.Env(), ctx, cmd.Out(), *client, targets->ids[i], targets->bytes[i],
+    auto st = runPing(cmd, ctx, cmd.Out(), *client, targets->ids[i], targets->bytes[i],
                       targets->hint, *payloadType, o);
     if (!st) {
       Error e = friendlyPingError(st.error());
