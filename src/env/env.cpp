@@ -34,7 +34,7 @@ Env::DialFunc Env::Dialer() const {
 }
 
 Result<net::Context> Env::Authed(const net::Context& ctx) const {
-  return net::addAuthHeader(ctx, settings.apiKey);
+  return net::addAuthHeader(ctx, settings.apiKey, lookupEnv);
 }
 
 std::shared_ptr<Env> NewDefault() { return std::make_shared<Env>(); }

@@ -471,20 +471,25 @@ RPCClient NewGRPCClient(const ConnectionResult& conn) {
   return NewGRPCClient(conn.Client, conn.Address);
 }
 
-Result<Context> addAuthHeader(const Context& ctx, std::string_view key) {
-  if (key.empty()) return Fail(missingAPIKeyError());
+Context WithAPIKeyHeader(const Context& ctx, std::string_view key) {
   auto info = std::make_shared<CallInfo>();
   if (const CallInfo* parent = ctx.Info()) info->secrets = parent->secrets;
   info->requestHeaders.Set("x-api-key", key);
   return ctx.WithCallInfo(std::move(info));
 }
 
-Error missingAPIKeyError() {
+Result<Context> addAuthHeader(const Context& ctx, std::string_view key,
+                              const base::EnvLookup& env) {
+  if (key.empty()) return Fail(missingAPIKeyError(env));
+  return WithAPIKeyHeader(ctx, key);
+}
+
+Error missingAPIKeyError(const base::EnvLookup& env) {
   static constexpr const char* kGeneral =
       "API key is required: create a profile with 'velmora profile create <name> --url <url> "
       "--api-key <key>', switch to one with 'velmora profile switch <name>', or set --api-key / "
       "the VELMORA_API_KEY environment variable";
-  auto cfg = state::GetConfig({.lookupEnv = base::ProcessEnv});
+  auto cfg = state::GetConfig({.lookupEnv = env});
   if (!cfg) return Error(kGeneral);
   auto profile = state::GetCurrentProfile(**cfg);
   if (!profile) {

@@ -43,12 +43,12 @@ Result<std::unique_ptr<Resp>> invokeQuickstart(const std::string& apiKey,
                                                nanoseconds timeout) {
   auto [scoped, cancel] = parent.WithCancel();
   CancelOnExit guard{cancel};
-  auto ctx = net::addAuthHeader(scoped.WithTimeout(timeout), apiKey);
-  if (!ctx) return std::unexpected(MakeAPIError(kCodeUnauthenticated, ctx.error()));
+  // The client is made only with a key (newQuickstartRPCClient).
+  const net::Context ctx = net::WithAPIKeyHeader(scoped.WithTimeout(timeout), apiKey);
   net::Options opts{.Operation = operation, .Resource = kind, .ResourceID = id};
   opts.MaxRateLimitRetries = 0;
   auto reply = net::Invoke(
-      *ctx, [&](const net::Context& c) -> Result<std::unique_ptr<Resp>> { return call(c, req); },
+      ctx, [&](const net::Context& c) -> Result<std::unique_ptr<Resp>> { return call(c, req); },
       opts);
   if (!reply) return std::unexpected(quickstartAPIError(reply.error()));
   if (*reply == nullptr) {
@@ -414,13 +414,9 @@ Probe mapQuickstartProbe(const v1::PingResult& result) {
   return p;
 }
 
-std::unique_ptr<Client> NewQuickstartClientWithStubs(QuickstartStubs stubs, std::string apiKey) {
-  return std::make_unique<QuickstartRPCClient>(std::move(stubs), std::move(apiKey));
-}
-
 Result<std::unique_ptr<Client>> newQuickstartRPCClient(std::string_view address, std::string apiKey,
                                                        const net::ConnectOptions& connect) {
-  if (apiKey.empty()) return std::unexpected(net::missingAPIKeyError());
+  if (apiKey.empty()) return std::unexpected(net::missingAPIKeyError(connect.lookupEnv));
   auto conn = net::ConnectWithFallback(address, quickstartConnectTimeout, connect);
   if (!conn) return std::unexpected(conn.error());
   auto rpc = [&] { return net::NewGRPCClient(conn->Client, address); };
@@ -432,7 +428,8 @@ Result<std::unique_ptr<Client>> newQuickstartRPCClient(std::string_view address,
       .access = api::NewAccessPolicyServiceClient(rpc()),
       .pings = api::NewPingServiceClient(rpc()),
   };
-  return NewQuickstartClientWithStubs(std::move(stubs), std::move(apiKey));
+  return std::unique_ptr<Client>(
+      std::make_unique<QuickstartRPCClient>(std::move(stubs), std::move(apiKey)));
 }
 
 }  // namespace velmora::quickstart

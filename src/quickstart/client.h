@@ -35,10 +35,6 @@ struct QuickstartStubs {
   std::unique_ptr<api::PingServiceClient> pings;
 };
 
-// The Client over the given stubs (tests hand in recording or canned ones),
-// sending apiKey with every call.
-std::unique_ptr<Client> NewQuickstartClientWithStubs(QuickstartStubs stubs, std::string apiKey);
-
 // The Client for the server at address: fails with the missing-key error
 // before any connection when apiKey is empty, else connects (35 s at most,
 // with the environment and notice stream of connect) and makes the six stubs

@@ -68,7 +68,7 @@ int main(int argc, char** argv) {
   std::cout << "mode: " << conn->Mode << "\naddress: " << conn->Address << "\n" << std::flush;
 
   auto client = api::NewSystemServiceClient(net::NewGRPCClient(*conn));
-  auto authed = net::addAuthHeader(ctx, apiKey);
+  auto authed = net::addAuthHeader(ctx, apiKey, base::ProcessEnv);
   if (!authed) {
     std::cerr << "Error: " << authed.error().message() << "\n";
     return 1;

@@ -356,11 +356,14 @@ TEST(ContextSleep, RegistrationEndsBeforeCancel) {
 // a home directory of the test's own.
 class APIKeyTest : public ::testing::Test {
  protected:
-  void SetUp() override { setenv("VELMORA_HOME_DIR", home_.path().c_str(), 1); }
-  void TearDown() override { unsetenv("VELMORA_HOME_DIR"); }
   void Profiles(const std::string& toml) { testing::WriteFile(home_ / "config.toml", toml); }
 
   testing::TempDir home_;
+  // The profile store is found through the lookup alone, not the process.
+  std::string homeDir_ = home_.path();
+  base::EnvLookup env_ = [this](const char* name) {
+    return std::string_view(name) == "VELMORA_HOME_DIR" ? homeDir_ : std::string();
+  };
 };
 
 constexpr const char* kGeneralText =
@@ -370,19 +373,19 @@ constexpr const char* kGeneralText =
 
 TEST_F(APIKeyTest, HeaderCarriesTheResolvedKey) {
   Context base;
-  auto ctx = addAuthHeader(base, "vx_secret");
+  auto ctx = addAuthHeader(base, "vx_secret", env_);
   ASSERT_TRUE(ctx);
   ASSERT_NE(ctx->Info(), nullptr);
   EXPECT_EQ(ctx->Info()->requestHeaders.Values("X-Api-Key"), std::vector<std::string>{"vx_secret"});
   EXPECT_EQ(base.Info(), nullptr);
   // Each call gets its own record.
-  auto again = addAuthHeader(base, "vx_secret");
+  auto again = addAuthHeader(base, "vx_secret", env_);
   EXPECT_NE(again->Info(), ctx->Info());
 }
 
 TEST_F(APIKeyTest, MissingKeyTexts) {
   Profiles("current_profile = 'main'\n[profiles.main]\nserver_url = 'https://a:1'\n");
-  auto r = addAuthHeader(Context(), "");
+  auto r = addAuthHeader(Context(), "", env_);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(),
             "the current profile \"main\" has no API key: add one with 'velmora profile update "
@@ -391,23 +394,23 @@ TEST_F(APIKeyTest, MissingKeyTexts) {
 
   Profiles(
       "current_profile = 'main'\n[profiles.main]\nserver_url = 'https://a:1'\napi_key = 'k'\n");
-  EXPECT_EQ(missingAPIKeyError().message(), kGeneralText);
+  EXPECT_EQ(missingAPIKeyError(env_).message(), kGeneralText);
 
   Profiles("current_profile = ''\n[profiles.main]\nserver_url = 'https://a:1'\n");
-  Error none = missingAPIKeyError();
+  Error none = missingAPIKeyError(env_);
   EXPECT_TRUE(none.message().starts_with("No profile configured.")) << none.message();
   EXPECT_TRUE(none.Is(state::ErrNoCurrentProfile));
 
   Profiles("current_profile = 'gone'\n[profiles.main]\nserver_url = 'https://a:1'\n");
-  EXPECT_TRUE(missingAPIKeyError().message().starts_with(
+  EXPECT_TRUE(missingAPIKeyError(env_).message().starts_with(
       "api key is required and the current profile could not be read: "))
-      << missingAPIKeyError().message();
+      << missingAPIKeyError(env_).message();
 }
 
 TEST_F(APIKeyTest, StoreThatCannotBeOpened) {
   testing::WriteFile(home_ / "file", "");
-  setenv("VELMORA_HOME_DIR", (home_ / "file/sub").c_str(), 1);
-  EXPECT_EQ(missingAPIKeyError().message(), kGeneralText);
+  homeDir_ = home_ / "file/sub";
+  EXPECT_EQ(missingAPIKeyError(env_).message(), kGeneralText);
 }
 
 }  // namespace

@@ -57,7 +57,7 @@ void runMemoryPoller(const net::Context& ctx, const memoryPollerConfig& cfg) {
       size_t to = std::min(ask.size(), from + createBatchMaxStatusIDs);
       v1::BatchGetMemoryRequest req;
       for (size_t i = from; i < to; ++i) req.add_memory_ids(ask[i]->m.idBytes);
-      auto authed = net::addAuthHeader(ctx, cfg.apiKey);
+      auto authed = net::addAuthHeader(ctx, cfg.apiKey, cfg.lookupEnv);
       if (!authed) {
         lastErr = authed.error();
         continue;

@@ -23,6 +23,8 @@ std::chrono::milliseconds batchPollInterval(const base::EnvLookup& lookupEnv);
 struct memoryPollerConfig {
   std::shared_ptr<batchMemoryClient> client;
   std::string apiKey;  // sent with every call
+  // Where a missing key's error finds the profile store.
+  base::EnvLookup lookupEnv;
   std::shared_ptr<eventQueue> eventCh;
   std::shared_ptr<pollerQueue> inputCh;
   bool includeFollow = true;

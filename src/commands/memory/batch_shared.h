@@ -12,6 +12,7 @@
 
 #include "api/memory_service.h"
 #include "base/chan.h"
+#include "base/environ.h"
 #include "base/error.h"
 #include "net/context.h"
 #include "tui/program.h"
@@ -134,6 +135,8 @@ struct batchPipelineConfig {
   bool dryRun = false;
   std::shared_ptr<batchMemoryClient> client;
   std::string apiKey;  // sent with every call
+  // Where a missing key's error finds the profile store.
+  base::EnvLookup lookupEnv;
   std::optional<v1::ChunkingConfig> chunkingConfig;
   bool extractPageImages = true;
   std::shared_ptr<eventQueue> eventCh;

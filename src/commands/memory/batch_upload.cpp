@@ -35,7 +35,7 @@ Status processBatch(const net::Context& ctx, const batchPipelineConfig& cfg, upl
     if (cfg.chunkingConfig) *r->mutable_chunking_config() = *cfg.chunkingConfig;
     (*r->mutable_metadata()->mutable_fields())["filename"].set_string_value(f.relPath);
   }
-  auto authed = net::addAuthHeader(ctx, cfg.apiKey);
+  auto authed = net::addAuthHeader(ctx, cfg.apiKey, cfg.lookupEnv);
   if (!authed) return Fail(authed.error());
 
   net::Options opts;

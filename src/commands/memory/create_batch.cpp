@@ -99,6 +99,7 @@ Status runCreateBatch(cli::Command& cmd, const createBatchOptions& o,
   cfg->dryRun = o.dryRun;
   cfg->client = *client;
   cfg->apiKey = cmd.Env().settings.apiKey;
+  cfg->lookupEnv = cmd.Env().lookupEnv;
   cfg->chunkingConfig = std::move(*chunking);
   cfg->extractPageImages = pages->value;
   cfg->eventCh = events;
@@ -120,6 +121,7 @@ Status runCreateBatch(cli::Command& cmd, const createBatchOptions& o,
     memoryPollerConfig pc;
     pc.client = *client;
     pc.apiKey = cmd.Env().settings.apiKey;
+    pc.lookupEnv = cmd.Env().lookupEnv;
     pc.eventCh = events;
     pc.inputCh = pollerInput;
     pc.includeFollow = true;

@@ -8,4 +8,9 @@ const net::Context& commandContext(cli::Command& cmd) { return cmd.Env().ctx; }
 
 Result<net::Context> authed(cli::Command& cmd) { return cmd.Env().Authed(cmd.Env().ctx); }
 
+Status RequireAPIKey(cli::Command& cmd) {
+  if (!cmd.Env().settings.apiKey.empty()) return Ok();
+  return Fail(net::missingAPIKeyError(cmd.Env().lookupEnv));
+}
+
 }  // namespace velmora::commands::shared

@@ -16,4 +16,7 @@ const net::Context& commandContext(cli::Command& cmd);
 // the missing-key error.
 Result<net::Context> authed(cli::Command& cmd);
 
+// Fails with the missing-key error when the settings hold no API key.
+Status RequireAPIKey(cli::Command& cmd);
+
 }  // namespace velmora::commands::shared

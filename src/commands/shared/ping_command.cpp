@@ -281,7 +281,7 @@ Status runPingCommand(Command& cmd, const Args& args, const pingOptions& opts,
   pingOptions o = opts;
   o.payloadSet = cmd.Changed("payload");
   cmd.SilenceUsage();
-  if (cmd.Env().settings.apiKey.empty()) return Fail(net::missingAPIKeyError());
+  VELMORA_TRY(shared::RequireAPIKey(cmd));
 
   auto client_made = NewPingClient(cmd);
 

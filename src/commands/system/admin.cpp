@@ -54,7 +54,7 @@ std::string lifecycleStateName(int state) {
 }
 
 Status runDrain(Command& cmd, const DrainOptions& o) {
-  if (cmd.Env().settings.apiKey.empty()) return Fail(net::missingAPIKeyError());
+  VELMORA_TRY(shared::RequireAPIKey(cmd));
   auto format = base::normalizeOutputFormat(o.output);
   if (!format) return std::unexpected(format.error());
   if (o.timeoutSec < 0) return Fail("timeout must be greater than or equal to zero");
@@ -135,7 +135,7 @@ struct healthResult {
 
 Status runHealth(Command& cmd, const HealthOptions& o) {
   cmd.SilenceUsage();
-  if (cmd.Env().settings.apiKey.empty()) return Fail(net::missingAPIKeyError());
+  VELMORA_TRY(shared::RequireAPIKey(cmd));
   auto format = base::normalizeOutputFormat(o.output);
   if (!format) return std::unexpected(format.error());
   std::string probe = base::ToLower(base::TrimSpace(o.probe));

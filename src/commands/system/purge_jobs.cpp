@@ -217,7 +217,7 @@ void renderPurgeJobsResult(Command& cmd, const purgeJobsResult& r, const std::st
 
 Status runSystemPurgeJobs(Command& cmd, const PurgeOptions& o) {
   cmd.SilenceUsage();
-  if (cmd.Env().settings.apiKey.empty()) return Fail(net::missingAPIKeyError());
+  VELMORA_TRY(shared::RequireAPIKey(cmd));
   auto format = base::normalizeOutputFormat(o.output);
   if (!format) return std::unexpected(format.error());
   if (o.olderThan.empty()) {

@@ -201,7 +201,7 @@ shared::RecordCall policyCallByID(const std::string& operation) {
 const std::initializer_list<std::string_view> kRecordFormats = {"text", "json", "compact", "quiet"};
 
 Status runRetrieveLogPolicyCreate(Command& cmd, const CreateOptions& o) {
-  if (cmd.Env().settings.apiKey.empty()) return Fail(net::missingAPIKeyError());
+  VELMORA_TRY(shared::RequireAPIKey(cmd));
   auto format = base::normalizeFormat(o.output, "text", kRecordFormats);
   if (!format) return std::unexpected(format.error());
   auto cond = buildPolicyCondition(o);
@@ -240,7 +240,7 @@ Status runRetrieveLogPolicyCreate(Command& cmd, const CreateOptions& o) {
 }
 
 Status runRetrieveLogPolicyGet(Command& cmd, const GetOptions& o, const Args& args) {
-  if (cmd.Env().settings.apiKey.empty()) return Fail(net::missingAPIKeyError());
+  VELMORA_TRY(shared::RequireAPIKey(cmd));
   auto format = base::normalizeFormat(o.output, "text", kRecordFormats);
   if (!format) return std::unexpected(format.error());
   return shared::RunGetByID(
@@ -256,7 +256,7 @@ Status runRetrieveLogPolicyGet(Command& cmd, const GetOptions& o, const Args& ar
 }
 
 Status runRetrieveLogPolicyDelete(Command& cmd, const DeleteOptions& o, const Args& args) {
-  if (cmd.Env().settings.apiKey.empty()) return Fail(net::missingAPIKeyError());
+  VELMORA_TRY(shared::RequireAPIKey(cmd));
   auto format = base::normalizeFormat(o.output, "text", kRecordFormats);
   if (!format) return std::unexpected(format.error());
   return shared::RunDeleteByID(
@@ -313,7 +313,7 @@ shared::ListOutput<v1::ListRetrieveMemoryLogPoliciesResponse> policyListOutput()
 }
 
 Status runRetrieveLogPolicyList(Command& cmd, const ListOptions& o) {
-  if (cmd.Env().settings.apiKey.empty()) return Fail(net::missingAPIKeyError());
+  VELMORA_TRY(shared::RequireAPIKey(cmd));
   auto format = base::normalizeFormat(o.output, "table", {"table", "json", "compact", "quiet"});
   if (!format) return std::unexpected(format.error());
   auto labels = parseKeyValueFlags(o.labels, "label");

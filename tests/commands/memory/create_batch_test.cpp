@@ -279,7 +279,7 @@ TEST_F(BatchTest, MissingAPIKeyEndsThePipelineWithItsError) {
   unsetenv("VELMORA_HOME_DIR");
   ASSERT_FALSE(st);
   setenv("VELMORA_HOME_DIR", dir.path().c_str(), 1);
-  EXPECT_EQ(st.error().message(), net::missingAPIKeyError().message());
+  EXPECT_EQ(st.error().message(), net::missingAPIKeyError(base::ProcessEnv).message());
   unsetenv("VELMORA_HOME_DIR");
   EXPECT_TRUE(client->creates.empty());
   EXPECT_EQ(model.stats.uploaded, 0);

@@ -117,7 +117,7 @@ TEST(RecordRunners, StopsAtTheFirstFailingStep) {
     how.call.order = first ? CallOrder::kClientFirst : CallOrder::kKeyFirst;
     st = nokey.get(kID, how);
     ASSERT_FALSE(st);
-    EXPECT_EQ(st.error().message(), net::missingAPIKeyError().message());
+    EXPECT_EQ(st.error().message(), net::missingAPIKeyError(base::ProcessEnv).message());
     EXPECT_EQ(nokey.clients, first ? 1 : 0);
   }
 
