@@ -112,11 +112,12 @@ int main(int argc, char** argv) {
       o.InstallDir = home + "/installs/local-docker/bench";
       std::ostringstream sink;
       auto logger = std::make_shared<TimingLogger>(sink);
-      o.Executor = velmora::host::NewExecutor(o.NoSudo);
       o.Host = {.env = velmora::base::ProcessEnv};
+      o.Executor = velmora::host::NewExecutor(o.NoSudo, o.Host.env);
       auto pkg = velmora::install::NewVelmoraPackage(o.Host);
       velmora::install::Installer inst({pkg}, logger, &o);
-      auto st = velmora::install::WithInstallLock(o.ProfileName, [&] { return inst.run(); });
+      auto st =
+          velmora::install::WithInstallLock(o.ProfileName, o.Host.env, [&] { return inst.run(); });
       std::ofstream f(out);
       if (!st) {
         f << "error\t" << st.error().message() << "\n";

@@ -100,7 +100,7 @@ Status HostExecutor::Chown(Logger* log, const std::string& path) {
 Status HostExecutor::MkdirAll(Logger* log, const std::string& path, mode_t perm) {
   std::string clean = cleanPath(path);
   std::vector<std::string> created = missingAncestors(clean);
-  auto home = state::ResolveVelmoraHomeDir(base::ProcessEnv);
+  auto home = state::ResolveVelmoraHomeDir(env_);
   if (state::RunningAsRootForSudoCaller() && home && state::PathIsWithin(clean, *home)) {
     // Below the client's home nothing is made or entered through a link.
     auto dir = state::OpenStateDir(clean, {.create = true, .mode = perm});
@@ -165,15 +165,16 @@ CombinedOutput HostExecutor::RunPrivilegedWithStdin(Logger* log, std::string_vie
   return RunCommandWithStdin(log, input, prog, argv);
 }
 
-std::shared_ptr<Executor> NewExecutor(bool noSudo) {
-  Result<state::InvokingUser> user = state::ResolveInvokingUser(base::ProcessEnv);
+std::shared_ptr<Executor> NewExecutor(bool noSudo, const base::EnvLookup& env) {
+  Result<state::InvokingUser> user = state::ResolveInvokingUser(env);
   return std::make_shared<HostExecutor>(noSudo, EffectiveUserIsRoot(),
-                                        user ? std::move(*user) : state::InvokingUser{});
+                                        user ? std::move(*user) : state::InvokingUser{}, env);
 }
 
-std::shared_ptr<Executor> ExecutorOrDefault(std::shared_ptr<Executor> ex, bool noSudo) {
+std::shared_ptr<Executor> ExecutorOrDefault(std::shared_ptr<Executor> ex, bool noSudo,
+                                            const base::EnvLookup& env) {
   if (ex) return ex;
-  return NewExecutor(noSudo);
+  return NewExecutor(noSudo, env);
 }
 
 }  // namespace velmora::host

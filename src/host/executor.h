@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/environ.h"
 #include "base/error.h"
 #include "host/logger.h"
 #include "host/runner.h"
@@ -66,11 +67,17 @@ using ChownFunc = std::function<Status(const std::string& path, int64_t uid, int
 // symbolic link at the path is never followed.
 Status chownNoFollow(const std::string& path, int64_t uid, int64_t gid);
 
-// The executor of this host.
+// The executor of this host. env is the environment its caller sees: where
+// the client's home directory is found.
 class HostExecutor : public Executor {
  public:
-  HostExecutor(bool noSudo, bool isRoot, state::InvokingUser user, ChownFunc chown = chownNoFollow)
-      : noSudo_(noSudo), isRoot_(isRoot), user_(std::move(user)), chown_(std::move(chown)) {}
+  HostExecutor(bool noSudo, bool isRoot, state::InvokingUser user, base::EnvLookup env,
+               ChownFunc chown = chownNoFollow)
+      : noSudo_(noSudo),
+        isRoot_(isRoot),
+        user_(std::move(user)),
+        env_(std::move(env)),
+        chown_(std::move(chown)) {}
 
   bool CanEscalate() override;
   Status Chown(Logger* log, const std::string& path) override;
@@ -108,14 +115,17 @@ class HostExecutor : public Executor {
   bool noSudo_;
   bool isRoot_;
   state::InvokingUser user_;
+  base::EnvLookup env_;
   ChownFunc chown_;
 };
 
-// An executor for the invoking user as resolved now (a failed resolution
-// leaves a user that is never handed anything); never fails.
-std::shared_ptr<Executor> NewExecutor(bool noSudo);
+// An executor for the invoking user as resolved now through env (a failed
+// resolution leaves a user that is never handed anything); never fails.
+std::shared_ptr<Executor> NewExecutor(bool noSudo, const base::EnvLookup& env);
 
-// The given executor, or a new one with the noSudo flag when there is none.
-std::shared_ptr<Executor> ExecutorOrDefault(std::shared_ptr<Executor> ex, bool noSudo);
+// The given executor, or a new one with the noSudo flag and env when there is
+// none (an unset env sees no variable: no sudo caller, no home from HOME).
+std::shared_ptr<Executor> ExecutorOrDefault(std::shared_ptr<Executor> ex, bool noSudo,
+                                            const base::EnvLookup& env);
 
 }  // namespace velmora::host

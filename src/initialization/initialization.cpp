@@ -36,8 +36,8 @@ Result<InitResult> InitializeSystem(const net::Context& ctx, std::string_view se
   };
 }
 
-Status SaveAPIKeyToProfile(std::string_view apiKey) {
-  auto cfg = state::GetConfig({.lookupEnv = base::ProcessEnv});
+Status SaveAPIKeyToProfile(std::string_view apiKey, const base::EnvLookup& env) {
+  auto cfg = state::GetConfig({.lookupEnv = env});
   if (!cfg) return WrapErr("failed to load config", cfg.error());
   std::string key(apiKey);
   return state::UpdateCurrentProfile(**cfg, [&](state::Profile& p) -> Status {

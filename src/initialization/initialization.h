@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/environ.h"
 #include "base/error.h"
 #include "net/connection.h"
 #include "net/context.h"
@@ -35,7 +36,7 @@ Result<InitResult> InitializeSystem(const net::Context& ctx, std::string_view se
                                     const Dialer& dial);
 
 // Replaces the API key of the current profile in one locked read-modify-write
-// of the profile file; every other field stays as it was.
-Status SaveAPIKeyToProfile(std::string_view apiKey);
+// of the profile file (found through env); every other field stays as it was.
+Status SaveAPIKeyToProfile(std::string_view apiKey, const base::EnvLookup& env);
 
 }  // namespace velmora::initialization

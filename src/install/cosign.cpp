@@ -74,7 +74,7 @@ Result<Steps> Cosign::Plan(InstallOptions& opts) {
   if (platform.starts_with("wsl1-") || platform.starts_with("wsl2-")) {
     platform = "linux" + platform.substr(platform.find('-'));
   }
-  auto ex = host::ExecutorOrDefault(opts.Executor, opts.NoSudo);
+  auto ex = host::ExecutorOrDefault(opts.Executor, opts.NoSudo, opts.Host.env);
   return Steps{std::make_shared<step_InstallCosign>(platform, ex, host_)};
 }
 
@@ -225,7 +225,7 @@ Status step_InstallCosign::Run(Logger& log) {
 std::string ensureCosignCacheDir(const host::HostView& host) {
   std::string home;
   int64_t invoker = -1;
-  if (auto u = state::ResolveInvokingUser(base::ProcessEnv); u) {
+  if (auto u = state::ResolveInvokingUser(host.env); u) {
     home = u->Home;
     if (u->UnderSudo) invoker = u->UID;
   }

@@ -27,7 +27,7 @@ bool Docker::NeedsInstall() { return !host::RunCommandQuiet(nullptr, "docker", {
 Result<Steps> Docker::Plan(InstallOptions& opts) {
   planned_ = true;
   if (opts.SkipDockerInstall) return Steps{};
-  auto ex = host::ExecutorOrDefault(opts.Executor, opts.NoSudo);
+  auto ex = host::ExecutorOrDefault(opts.Executor, opts.NoSudo, opts.Host.env);
   if (opts.IsWSL) {
     return Steps{std::make_shared<step_WSL_Install>(ex, opts.Host),
                  NewVerifyAccessStep(ex, true, opts.Host)};
@@ -48,7 +48,8 @@ StepPtr Docker::NewVerifyAccessStep(std::shared_ptr<host::Executor> ex, bool wsl
 }
 
 host::Executor& Docker::executor() {
-  if (!ex_) ex_ = host::NewExecutor(false);
+  // Not yet given one: an executor that sees no variables (no sudo caller).
+  if (!ex_) ex_ = host::NewExecutor(false, {});
   return *ex_;
 }
 

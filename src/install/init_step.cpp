@@ -6,7 +6,7 @@
 namespace velmora::install {
 
 Status step_InitializeSystem::Run(Logger& log) {
-  auto ex = host::ExecutorOrDefault(ex_, false);
+  auto ex = host::ExecutorOrDefault(ex_, false, Env);
   std::string url = fmt::format("{}://localhost:{}", TLSDisabled ? "http" : "https", *GRPCPort);
   log.Info("Initializing system at {}...", url);
   auto res = initialization::InitializeSystem(Ctx, url, Dial);
@@ -15,11 +15,11 @@ Status step_InitializeSystem::Run(Logger& log) {
     return WrapErr("system initialization failed", res.error());
   }
   if (!res->RootAPIKey.empty()) {
-    if (auto st = initialization::SaveAPIKeyToProfile(res->RootAPIKey); !st) {
+    if (auto st = initialization::SaveAPIKeyToProfile(res->RootAPIKey, Env); !st) {
       log.Error("Failed to save API key: {}", st.error().message());
       return WrapErr("failed to save API key", st.error());
     }
-    if (auto cfg = state::GetConfig({.lookupEnv = base::ProcessEnv}); cfg)
+    if (auto cfg = state::GetConfig({.lookupEnv = Env}); cfg)
       (void)ex->Chown(&log, (*cfg)->GetConfigLocation());
     log.Success("System initialized — API key saved to profile {}", base::Quote(ProfileName));
     return Ok();
@@ -27,8 +27,7 @@ Status step_InitializeSystem::Run(Logger& log) {
   log.Error("System initialization returned no API key; profile {} has no usable credential",
             base::Quote(ProfileName));
   std::string where = "the CLI config file";
-  if (auto cfg = state::GetConfig({.lookupEnv = base::ProcessEnv}); cfg)
-    where = (*cfg)->GetConfigLocation();
+  if (auto cfg = state::GetConfig({.lookupEnv = Env}); cfg) where = (*cfg)->GetConfigLocation();
   if (res->AlreadyInitialized) {
     return Failf(
         "server at {} is already initialized but returned no root API key, so profile {} was left "

@@ -9,25 +9,25 @@ namespace velmora::install {
 namespace {
 
 // The locks directory, made (mode 0700) and handed to the sudo caller.
-Result<state::StateDir> openLockDir() {
-  auto home = state::ResolveVelmoraHomeDir(base::ProcessEnv);
+Result<state::StateDir> openLockDir(const base::EnvLookup& env) {
+  auto home = state::ResolveVelmoraHomeDir(env);
   if (!home) return std::unexpected(home.error());
   return state::OpenStateDir(*home + "/locks", {.create = true, .mode = 0700, .own = true});
 }
 
 }  // namespace
 
-Result<std::string> installLockPath(const std::string& profile) {
+Result<std::string> installLockPath(const std::string& profile, const base::EnvLookup& env) {
   VELMORA_TRY(state::ValidateProfileName(profile));
-  auto dir = openLockDir();
+  auto dir = openLockDir(env);
   if (!dir) return std::unexpected(dir.error());
   return dir->PathOf(profile + ".lock");
 }
 
-Status WithInstallLock(const std::string& profile, const std::function<Status()>& op,
-                       std::chrono::nanoseconds timeout) {
+Status WithInstallLock(const std::string& profile, const base::EnvLookup& env,
+                       const std::function<Status()>& op, std::chrono::nanoseconds timeout) {
   VELMORA_TRY(state::ValidateProfileName(profile));
-  auto dir = openLockDir();
+  auto dir = openLockDir(env);
   if (!dir) return std::unexpected(dir.error());
   auto release = state::AcquireFileLockIn(*dir, profile + ".lock", timeout);
   if (!release) return std::unexpected(release.error());

@@ -40,13 +40,14 @@ Result<std::shared_ptr<VelmoraManager>> LoadConfig(const std::string& profile,
   m->cosignInstance = NewCosignPackage(host);
   m->logger = std::move(logger);
   m->isContainerOS = host::IsContainerOS(host.root);
-  m->ex = host::NewExecutor(false);
+  m->ex = host::NewExecutor(false, host.env);
   m->host = host;
   return m;
 }
 
 StepPtr VelmoraManager::verifyDockerAccessStep() {
-  return dockerInstance->NewVerifyAccessStep(ex ? ex : host::NewExecutor(false), false, host);
+  return dockerInstance->NewVerifyAccessStep(ex ? ex : host::NewExecutor(false, host.env), false,
+                                             host);
 }
 
 namespace {
@@ -92,7 +93,7 @@ Result<Steps> VelmoraManager::Uninstall() {
   if (!checked) return std::unexpected(checked.error());
   // Root's own removal for a sudo caller is privileged from the start.
   if (state::RunningAsRootForSudoCaller()) {
-    if (auto st = checkPrivilegedRemovalBase(*checked); !st) {
+    if (auto st = checkPrivilegedRemovalBase(*checked, host.env); !st) {
       return WrapErr("cannot remove install directory " + installDir + " with elevated privileges",
                      st.error());
     }
@@ -105,9 +106,9 @@ Result<Steps> VelmoraManager::Uninstall() {
     steps.push_back(verifyDockerAccessStep());
     steps.push_back(std::make_shared<step_ComposeDown>(projectOf(*this), dockerInstance, true));
   }
-  steps.push_back(std::make_shared<step_DeleteProfile>(profileName));
-  steps.push_back(
-      std::make_shared<step_RemoveInstallDir>(installDir, cfg.VelmoraImage, profileName, ex));
+  steps.push_back(std::make_shared<step_DeleteProfile>(profileName, host.env));
+  steps.push_back(std::make_shared<step_RemoveInstallDir>(installDir, cfg.VelmoraImage, profileName,
+                                                          ex, host.env));
   return steps;
 }
 
@@ -117,7 +118,7 @@ Result<Steps> VelmoraManager::Upgrade(const ManageOptions&) {
   bool tlsDisabled = cfg.TLSMode == "disabled";
   BoolCell upToDate;
   if (sameImage && host::IsVelmoraReady(cfg.RESTPort, tlsDisabled)) upToDate = NewBoolCell(false);
-  auto executor = ex ? ex : host::NewExecutor(false);
+  auto executor = ex ? ex : host::NewExecutor(false, host.env);
   Steps steps;
   if (isContainerOS) {
     steps.push_back(std::make_shared<step_COSPullImage>(image, cosignInstance, SkipVerify,

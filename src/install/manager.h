@@ -59,8 +59,9 @@ Result<std::string> checkInstallDirLayout(const std::string& dir, const std::str
 
 // The further check of the removals with elevated rights (sudo, the helper
 // container): the <base> of a checked install directory is the CLI home (or
-// the container-optimised host's installer directory), both resolved.
-Status checkPrivilegedRemovalBase(const std::string& dir);
+// the container-optimised host's installer directory), both resolved; the
+// home is found through env.
+Status checkPrivilegedRemovalBase(const std::string& dir, const base::EnvLookup& env);
 
 // The path guard of removals with elevated rights.
 Status ValidateRemovablePath(const std::string& path);
@@ -79,11 +80,12 @@ inline constexpr const char* kHelperFallbackImage = "docker.io/library/alpine:la
 class step_RemoveInstallDir : public Step {
  public:
   step_RemoveInstallDir(std::string dir, std::string image, std::string profile,
-                        std::shared_ptr<host::Executor> ex)
+                        std::shared_ptr<host::Executor> ex, base::EnvLookup env)
       : InstallDir(std::move(dir)),
         Image(std::move(image)),
         ProfileName(std::move(profile)),
-        ex_(std::move(ex)) {}
+        ex_(std::move(ex)),
+        env_(std::move(env)) {}
   std::string GetDescription() const override {
     return "Remove the install directory and all data";
   }
@@ -94,11 +96,13 @@ class step_RemoveInstallDir : public Step {
 
  private:
   std::shared_ptr<host::Executor> ex_;
+  base::EnvLookup env_;  // where the client's home directory is found
 };
 
-void removeEmptyScaffolding(const std::string& installDir, Logger& log);
+// The client's home directory is found through env.
+void removeEmptyScaffolding(const std::string& installDir, Logger& log, const base::EnvLookup& env);
 bool tryRemoveEmptyDir(const std::string& dir, Logger& log);
-bool isDefaultVelmoraHome(const std::string& dir);
+bool isDefaultVelmoraHome(const std::string& dir, const base::EnvLookup& env);
 
 class step_ReconcileEnvFile : public Step {
  public:

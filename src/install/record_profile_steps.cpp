@@ -54,9 +54,9 @@ Status step_WriteInstallConfig::Run(Logger& log) {
 }
 
 Status step_CreateProfile::Run(Logger& log) {
-  auto ex = host::ExecutorOrDefault(ex_, false);
+  auto ex = host::ExecutorOrDefault(ex_, false, Env);
   log.Info("Creating CLI profile {}...", base::Quote(ProfileName));
-  auto cfg = state::GetConfig({.lookupEnv = base::ProcessEnv});
+  auto cfg = state::GetConfig({.lookupEnv = Env});
   if (!cfg) {
     log.Error("Failed to load config: {}", cfg.error().message());
     return WrapErr("failed to load config", cfg.error());
@@ -80,7 +80,7 @@ Status step_CreateProfile::Run(Logger& log) {
 
 Status step_MarkInstallComplete::Run(Logger& log) {
   std::optional<state::Profile> profile;
-  if (auto cfg = state::GetConfig({.lookupEnv = base::ProcessEnv}); cfg) {
+  if (auto cfg = state::GetConfig({.lookupEnv = Env}); cfg) {
     if (auto all = state::GetAllProfiles(**cfg); all) {
       if (auto it = all->find(ProfileName); it != all->end()) {
         profile = it->second;
@@ -129,7 +129,7 @@ Status step_MarkInstallComplete::Run(Logger& log) {
 
 Status step_DeleteProfile::Run(Logger& log) {
   log.Info("Deleting CLI profile {}...", base::Quote(ProfileName));
-  auto cfg = state::GetConfig({.lookupEnv = base::ProcessEnv});
+  auto cfg = state::GetConfig({.lookupEnv = Env});
   if (!cfg) {
     log.Error("Failed to load config: {}", cfg.error().message());
     return WrapErr("failed to load config", cfg.error());

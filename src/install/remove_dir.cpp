@@ -43,7 +43,7 @@ Result<std::string> checkInstallDirLayout(const std::string& dir, const std::str
   return p.string();
 }
 
-Status checkPrivilegedRemovalBase(const std::string& dir) {
+Status checkPrivilegedRemovalBase(const std::string& dir, const base::EnvLookup& env) {
   // dir has passed checkInstallDirLayout: resolved, and <base>/installs/local-docker/<profile>.
   const fs::path base = fs::path(dir).parent_path().parent_path().parent_path();
   auto real = [](const std::string& p) -> std::optional<std::string> {
@@ -55,7 +55,7 @@ Status checkPrivilegedRemovalBase(const std::string& dir) {
   };
   auto actual = real(base.string());
   std::vector<std::string> allowed;
-  if (auto home = state::ResolveVelmoraHomeDir(base::ProcessEnv); home) {
+  if (auto home = state::ResolveVelmoraHomeDir(env); home) {
     if (auto h = real(*home)) allowed.push_back(*h);
   }
   if (auto cos = real(kCOSVelmoraDir)) allowed.push_back(*cos);
@@ -148,8 +148,8 @@ Status RemovePathViaContainer(const std::string& path, const std::string& image,
   return Ok();
 }
 
-bool isDefaultVelmoraHome(const std::string& dir) {
-  auto home = state::ResolveVelmoraHomeDir(base::ProcessEnv);
+bool isDefaultVelmoraHome(const std::string& dir, const base::EnvLookup& env) {
+  auto home = state::ResolveVelmoraHomeDir(env);
   if (!home) return true;
   std::error_code e1, e2;
   auto a = fs::absolute(*home, e1), b = fs::absolute(dir, e2);
@@ -172,13 +172,14 @@ bool tryRemoveEmptyDir(const std::string& dir, Logger& log) {
   return false;
 }
 
-void removeEmptyScaffolding(const std::string& installDir, Logger& log) {
+void removeEmptyScaffolding(const std::string& installDir, Logger& log,
+                            const base::EnvLookup& env) {
   fs::path localDocker = fs::path(installDir).parent_path();
   if (localDocker.filename() != "local-docker" || !tryRemoveEmptyDir(localDocker, log)) return;
   fs::path installs = localDocker.parent_path();
   if (installs.filename() != "installs" || !tryRemoveEmptyDir(installs, log)) return;
   fs::path home = installs.parent_path();
-  if (isDefaultVelmoraHome(home)) {
+  if (isDefaultVelmoraHome(home, env)) {
     log.Info("Leaving Velmora home directory in place: {}", home.string());
   } else {
     tryRemoveEmptyDir(home, log);
@@ -186,7 +187,7 @@ void removeEmptyScaffolding(const std::string& installDir, Logger& log) {
 }
 
 Status step_RemoveInstallDir::Run(Logger& log) {
-  auto ex = ex_ ? ex_ : host::NewExecutor(false);
+  auto ex = ex_ ? ex_ : host::NewExecutor(false, env_);
   log.Info("Removing install directory {}...", InstallDir);
   // Every route removes the resolved path, and only one the installer made.
   auto resolved = checkInstallDirLayout(InstallDir, ProfileName);
@@ -197,7 +198,7 @@ Status step_RemoveInstallDir::Run(Logger& log) {
   const std::string& dir = *resolved;
   // Root's own rm is a privileged removal too.
   if (state::RunningAsRootForSudoCaller()) {
-    if (auto st = checkPrivilegedRemovalBase(dir); !st) {
+    if (auto st = checkPrivilegedRemovalBase(dir, env_); !st) {
       log.Error("Refusing to remove install directory with elevated privileges: {}",
                 st.error().message());
       return WrapErr("cannot remove install directory " + InstallDir + " with elevated privileges",
@@ -209,7 +210,7 @@ Status step_RemoveInstallDir::Run(Logger& log) {
   bool denied = !plain.status && plain.output.find("Permission denied") != std::string::npos;
   if (denied && (ex->CanEscalate() || !Image.empty())) {
     // Privileges only ever remove a directory of the installer's own layout.
-    if (auto st = checkPrivilegedRemovalBase(dir); !st) {
+    if (auto st = checkPrivilegedRemovalBase(dir, env_); !st) {
       log.Error("Refusing to remove install directory with elevated privileges: {}",
                 st.error().message());
       return WrapErr("cannot remove install directory " + InstallDir + " with elevated privileges",
@@ -250,7 +251,7 @@ Status step_RemoveInstallDir::Run(Logger& log) {
     return WrapErr("failed to remove install directory " + InstallDir, err.error());
   }
   log.Success("Install directory removed: {}", InstallDir);
-  removeEmptyScaffolding(dir, log);
+  removeEmptyScaffolding(dir, log, env_);
   return Ok();
 }
 

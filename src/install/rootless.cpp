@@ -321,7 +321,7 @@ bool RootlessDocker::NeedsInstall() {
 Result<Steps> RootlessDocker::Plan(InstallOptions& opts) {
   planned_ = true;
   if (opts.SkipDockerInstall) return Steps{};
-  auto ex = host::ExecutorOrDefault(opts.Executor, opts.NoSudo);
+  auto ex = host::ExecutorOrDefault(opts.Executor, opts.NoSudo, opts.Host.env);
   if (opts.IsWSL || opts.Platform.starts_with("linux")) {
     return Steps{std::make_shared<step_Rootless_Install>(ex, opts.IsWSL, opts.Host)};
   }

@@ -66,10 +66,9 @@ struct InstallOptions {
   bool UseCheckmarkLogger = false;
   // The command's context: the calls the plan makes end with it.
   net::Context Ctx;
-  // Opens the initialisation's own connection to the installed server.
-  initialization::Dialer Dial = [](std::string_view address, std::chrono::nanoseconds timeout) {
-    return net::ConnectWithFallback(address, timeout, {.lookupEnv = base::ProcessEnv});
-  };
+  // Opens the initialisation's own connection to the installed server; unset,
+  // the plan connects with the variables of Host.
+  initialization::Dialer Dial;
   // The host the install probes: where its files are read and its variables.
   host::HostView Host;
 };

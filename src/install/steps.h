@@ -292,11 +292,12 @@ class step_WriteInstallConfig : public Step {
 class step_CreateProfile : public Step {
  public:
   step_CreateProfile(std::string profile, IntCell grpc, bool tlsDisabled, std::string dir,
-                     std::shared_ptr<host::Executor> ex)
+                     std::shared_ptr<host::Executor> ex, base::EnvLookup env)
       : ProfileName(std::move(profile)),
         GRPCPort(grpc),
         TLSDisabled(tlsDisabled),
         InstallDir(std::move(dir)),
+        Env(std::move(env)),
         ex_(ex) {}
   std::string GetDescription() const override {
     return "Create a CLI profile linked to this install and set it as current";
@@ -308,6 +309,7 @@ class step_CreateProfile : public Step {
   IntCell GRPCPort;
   bool TLSDisabled;
   std::string InstallDir;
+  base::EnvLookup Env;  // where the profile file is found
 
  private:
   std::shared_ptr<host::Executor> ex_;
@@ -317,12 +319,13 @@ class step_InitializeSystem : public Step {
  public:
   step_InitializeSystem(std::string profile, IntCell grpc, bool tlsDisabled,
                         std::shared_ptr<host::Executor> ex, net::Context ctx,
-                        initialization::Dialer dial)
+                        initialization::Dialer dial, base::EnvLookup env)
       : ProfileName(std::move(profile)),
         GRPCPort(grpc),
         TLSDisabled(tlsDisabled),
         Ctx(std::move(ctx)),
         Dial(std::move(dial)),
+        Env(std::move(env)),
         ex_(ex) {}
   std::string GetDescription() const override {
     return "Create root user and save API key to profile";
@@ -335,6 +338,7 @@ class step_InitializeSystem : public Step {
   bool TLSDisabled;
   net::Context Ctx;  // the command's: the call ends with it
   initialization::Dialer Dial;
+  base::EnvLookup Env;  // where the profile file is found
 
  private:
   std::shared_ptr<host::Executor> ex_;
@@ -343,11 +347,12 @@ class step_InitializeSystem : public Step {
 class step_MarkInstallComplete : public Step {
  public:
   step_MarkInstallComplete(BoolCell installed, bool tlsDisabled, IntCell rest, std::string profile,
-                           std::shared_ptr<Docker> d)
+                           std::shared_ptr<Docker> d, base::EnvLookup env)
       : Installed(installed),
         TLSDisabled(tlsDisabled),
         RESTPort(rest),
         ProfileName(std::move(profile)),
+        Env(std::move(env)),
         d_(d) {}
   std::string GetDescription() const override { return "Sets installation as complete"; }
   std::string GetName() const override { return "Mark Installation as complete"; }
@@ -357,6 +362,7 @@ class step_MarkInstallComplete : public Step {
   bool TLSDisabled;
   IntCell RESTPort;
   std::string ProfileName;
+  base::EnvLookup Env;  // where the profile file is found
 
  private:
   std::shared_ptr<Docker> d_;
@@ -364,7 +370,8 @@ class step_MarkInstallComplete : public Step {
 
 class step_DeleteProfile : public Step {
  public:
-  explicit step_DeleteProfile(std::string profile) : ProfileName(std::move(profile)) {}
+  step_DeleteProfile(std::string profile, base::EnvLookup env)
+      : ProfileName(std::move(profile)), Env(std::move(env)) {}
   std::string GetDescription() const override {
     return "Remove the CLI profile associated with this install";
   }
@@ -372,6 +379,7 @@ class step_DeleteProfile : public Step {
   Status Run(Logger& log) override;
 
   std::string ProfileName;
+  base::EnvLookup Env;  // where the profile file is found
 };
 
 }  // namespace velmora::install

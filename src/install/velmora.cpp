@@ -57,13 +57,13 @@ Result<Steps> Velmora::Plan(InstallOptions& o) {
   // owns or that are made for the caller; the client's home is checked as
   // the home it is.
   VELMORA_TRY(state::CheckInstallDirForSudoCaller(o.InstallDir));
-  if (auto home = state::ResolveVelmoraHomeDir(base::ProcessEnv);
-      !home || !isDefaultVelmoraHome(o.VelmoraDir)) {
+  if (auto home = state::ResolveVelmoraHomeDir(o.Host.env);
+      !home || !isDefaultVelmoraHome(o.VelmoraDir, o.Host.env)) {
     VELMORA_TRY(state::CheckInstallDirForSudoCaller(o.VelmoraDir));
   }
   if (auto st = resolvePaths(o); !st) return WrapErr("failed to resolve paths", st.error());
   planned = true;
-  auto ex = host::ExecutorOrDefault(o.Executor, o.NoSudo);
+  auto ex = host::ExecutorOrDefault(o.Executor, o.NoSudo, o.Host.env);
   std::string image = o.VelmoraImage.empty() ? kDefaultVelmoraImage : o.VelmoraImage;
   IntCell rest = NewIntCell(o.RESTPort != 0 ? o.RESTPort : RESTPort);
   IntCell grpc = NewIntCell(o.GRPCPort != 0 ? o.GRPCPort : GRPCPort);
@@ -113,23 +113,29 @@ Result<Steps> Velmora::Plan(InstallOptions& o) {
   steps.push_back(std::make_shared<step_WriteInstallConfig>(
       o.InstallDir, o.ProfileName, image, o.UseRemoteDB, o.Platform,
       determineTLSModeString(o.TLSDisabled, o.TLSCertFile, o.TLSKeyFile), rest, grpc));
-  steps.push_back(
-      std::make_shared<step_CreateProfile>(o.ProfileName, grpc, o.TLSDisabled, o.InstallDir, ex));
+  steps.push_back(std::make_shared<step_CreateProfile>(o.ProfileName, grpc, o.TLSDisabled,
+                                                       o.InstallDir, ex, o.Host.env));
   steps.push_back(
       std::make_shared<step_WaitForReady>(rest, o.TLSDisabled, std::chrono::seconds(90)));
+  initialization::Dialer dial = o.Dial;
+  if (!dial) {
+    dial = [env = o.Host.env](std::string_view address, std::chrono::nanoseconds timeout) {
+      return net::ConnectWithFallback(address, timeout, {.lookupEnv = env});
+    };
+  }
   steps.push_back(std::make_shared<step_InitializeSystem>(o.ProfileName, grpc, o.TLSDisabled, ex,
-                                                          o.Ctx, o.Dial));
+                                                          o.Ctx, dial, o.Host.env));
   if (cos) steps.push_back(std::make_shared<step_COSShellSetup>(o.InstallDir, o.Host));
-  steps.push_back(std::make_shared<step_MarkInstallComplete>(installed, o.TLSDisabled, rest,
-                                                             o.ProfileName, dockerInstance));
+  steps.push_back(std::make_shared<step_MarkInstallComplete>(
+      installed, o.TLSDisabled, rest, o.ProfileName, dockerInstance, o.Host.env));
   return steps;
 }
 
 Status Install(InstallOptions& opts, LogSink sink) {
   auto logger = newLogger(opts.UseCheckmarkLogger, opts.Debug, std::move(sink));
-  opts.Executor = host::NewExecutor(opts.NoSudo);
+  opts.Executor = host::NewExecutor(opts.NoSudo, opts.Host.env);
   Installer installer({NewVelmoraPackage(opts.Host, opts.Rootless)}, logger, &opts);
-  return WithInstallLock(opts.ProfileName, [&] { return installer.run(); });
+  return WithInstallLock(opts.ProfileName, opts.Host.env, [&] { return installer.run(); });
 }
 
 }  // namespace velmora::install

@@ -76,7 +76,7 @@ std::shared_ptr<host::Executor> SudoExecutor() {
   u.UID = kNobody;
   u.GID = kNobody;
   u.UnderSudo = true;
-  return std::make_shared<host::HostExecutor>(true, ::geteuid() == 0, u);
+  return std::make_shared<host::HostExecutor>(true, ::geteuid() == 0, u, base::ProcessEnv);
 }
 
 // An installation an earlier run left to the caller.
@@ -120,7 +120,9 @@ std::vector<Place> Places() {
       {"lifecycle lock",
        "locks",
        false,
-       [](const std::string&) { return install::WithInstallLock("alpha", [] { return Ok(); }); },
+       [](const std::string&) {
+         return install::WithInstallLock("alpha", base::ProcessEnv, [] { return Ok(); });
+       },
        {{"locks", 0700}, {"locks/alpha.lock", 0600}}},
       {"enrollment recovery",
        "enrollment-recovery",

@@ -520,7 +520,7 @@ TEST(ImageProbe, ThroughTheDockerPackage) {
   testutil::UseFakes(env, fake.path());
   env.Set("TMPDIR", tmp.path());
   Docker docker;
-  docker.setAccess(host::NewExecutor(true), false);
+  docker.setAccess(host::NewExecutor(true, base::ProcessEnv), false);
   fakes::RecordingLogger log;
   auto yes = docker.ImageHasFile(&log, "r/s:2", "/app/healthcheck");
   ASSERT_TRUE(yes) << yes.error().message();

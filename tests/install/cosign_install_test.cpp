@@ -25,7 +25,8 @@ using velmora::testing::WriteFile;
 
 class NoRootExecutor : public host::HostExecutor {
  public:
-  NoRootExecutor() : HostExecutor(true, false, state::InvokingUser{.Username = "u"}) {}
+  NoRootExecutor()
+      : HostExecutor(true, false, state::InvokingUser{.Username = "u"}, base::ProcessEnv) {}
   host::CombinedOutput RunPrivileged(host::Logger*, const std::string& program,
                                      const std::vector<std::string>& args) override {
     std::string line = program;

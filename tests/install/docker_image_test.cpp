@@ -42,7 +42,8 @@ struct Fakes {
   }
   // A non-root executor that may escalate through the fake sudo.
   std::shared_ptr<host::Executor> UserExecutor() {
-    return std::make_shared<host::HostExecutor>(false, false, state::InvokingUser{.Username = "u"});
+    return std::make_shared<host::HostExecutor>(false, false, state::InvokingUser{.Username = "u"},
+                                                base::ProcessEnv);
   }
 };
 

@@ -30,12 +30,12 @@ struct TestHost : fakes::FakeHost {
   host::HostView View() const { return {.root = root, .env = base::ProcessEnv}; }
   // A user who is not root and may escalate when sudo is on the path.
   std::shared_ptr<host::Executor> User(const std::string& name = "u") {
-    return std::make_shared<host::HostExecutor>(false, false,
-                                                state::InvokingUser{.Username = name});
+    return std::make_shared<host::HostExecutor>(false, false, state::InvokingUser{.Username = name},
+                                                base::ProcessEnv);
   }
   std::shared_ptr<host::Executor> Root() {
-    return std::make_shared<host::HostExecutor>(false, true,
-                                                state::InvokingUser{.Username = "root"});
+    return std::make_shared<host::HostExecutor>(
+        false, true, state::InvokingUser{.Username = "root"}, base::ProcessEnv);
   }
   bool TempLeft() const { return !std::filesystem::is_empty(tmp); }
 };

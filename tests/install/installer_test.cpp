@@ -7,6 +7,7 @@
 
 #include "install/install_test_util.h"
 #include "install/lock.h"
+#include "support/env_lookup.h"
 
 namespace velmora::install {
 namespace {
@@ -131,14 +132,14 @@ TEST(Installer, PlanningErrorRunsNothing) {
 
 TEST(LifecycleLock, SecondWaitsThenNamesTheLock) {
   velmora::testing::TempDir home;
-  velmora::testing::ScopedEnv env;
-  env.Set("VELMORA_HOME_DIR", home.path());
+  // The home directory comes from the lookup handed in, never from the process.
+  base::EnvLookup env = velmora::testing::FixedEnv({{"VELMORA_HOME_DIR", home.path()}});
   std::string lockPath = home.path() + "/locks/alpha.lock";
-  EXPECT_EQ(*installLockPath("alpha"), lockPath);
+  EXPECT_EQ(*installLockPath("alpha", env), lockPath);
 
   std::atomic<bool> holding{false}, release{false};
   std::thread holder([&] {
-    (void)WithInstallLock("alpha", [&] {
+    (void)WithInstallLock("alpha", env, [&] {
       holding = true;
       while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
       return Ok();
@@ -148,7 +149,7 @@ TEST(LifecycleLock, SecondWaitsThenNamesTheLock) {
   auto start = std::chrono::steady_clock::now();
   bool ran = false;
   auto st = WithInstallLock(
-      "alpha",
+      "alpha", env,
       [&] {
         ran = true;
         return Ok();
@@ -163,9 +164,9 @@ TEST(LifecycleLock, SecondWaitsThenNamesTheLock) {
   EXPECT_EQ(st.error().message(), "another velmora operation is already in progress (lock " +
                                       lockPath + " held; waited 600ms)");
   // Free again after the holder is done (also after a failure), and the file stays.
-  EXPECT_TRUE(WithInstallLock("alpha", [] { return Fail("op failed"); }).error().message() ==
+  EXPECT_TRUE(WithInstallLock("alpha", env, [] { return Fail("op failed"); }).error().message() ==
               "op failed");
-  EXPECT_TRUE(WithInstallLock("alpha", [] { return Ok(); }));
+  EXPECT_TRUE(WithInstallLock("alpha", env, [] { return Ok(); }));
   EXPECT_TRUE(std::filesystem::exists(lockPath));
   EXPECT_EQ(
       std::filesystem::status(home.path() + "/locks").permissions() & std::filesystem::perms::all,
@@ -174,9 +175,8 @@ TEST(LifecycleLock, SecondWaitsThenNamesTheLock) {
 
 TEST(LifecycleLock, InvalidNameBeforeAnyDirectory) {
   velmora::testing::TempDir home;
-  velmora::testing::ScopedEnv env;
-  env.Set("VELMORA_HOME_DIR", home.path());
-  auto st = WithInstallLock("Alpha", [] { return Ok(); });
+  base::EnvLookup env = velmora::testing::FixedEnv({{"VELMORA_HOME_DIR", home.path()}});
+  auto st = WithInstallLock("Alpha", env, [] { return Ok(); });
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(),
             "profile name must start with a lowercase letter or digit, got \"A\"");

@@ -15,6 +15,7 @@
 #include "install/manager.h"
 #include "install/steps.h"
 #include "state/install_config.h"
+#include "support/env_lookup.h"
 
 namespace velmora::install {
 namespace {
@@ -203,13 +204,16 @@ TEST(RemoveInstallDir, RemovesDirectlyThenTheEmptyScaffolding) {
   };
   for (const auto& c : cases) {
     Fakes f;
-    f.env.Set("VELMORA_HOME_DIR", c.homeIsDefault ? home : root / "other-home");
+
     fs::create_directories(dir + "/data/db");
     WriteFile(dir + "/.env", "A=1\n");
     if (c.otherInstall) fs::create_directories(home + "/installs/local-docker/beta");
     fakes::RecordingLogger log;
-    auto ex = std::make_shared<host::HostExecutor>(true, false, state::InvokingUser{});
-    step_RemoveInstallDir step(dir, "r/server:1", "alpha", ex);
+    // The client's home comes from the environment the step is handed, not the process's.
+    base::EnvLookup env = velmora::testing::FixedEnv(
+        {{"VELMORA_HOME_DIR", c.homeIsDefault ? home : root / "other-home"}});
+    auto ex = std::make_shared<host::HostExecutor>(true, false, state::InvokingUser{}, env);
+    step_RemoveInstallDir step(dir, "r/server:1", "alpha", ex, env);
     ASSERT_TRUE(step.Run(log)) << c.name << joined(log.Lines());
     EXPECT_EQ(joined(log.Of("info")), joined(c.info)) << c.name;
     EXPECT_EQ(log.Of("success"), std::vector<std::string>{"Install directory removed: " + dir});
@@ -263,8 +267,9 @@ TEST(RemoveInstallDir, PrivilegedRoutesOnlyBelowTheCLIHome) {
     const std::string dir = dirOf(c.base);
     fs::create_directories(dir + "/data");
     fakes::RecordingLogger log;
-    auto ex = std::make_shared<host::HostExecutor>(!c.sudo, false, state::InvokingUser{});
-    step_RemoveInstallDir step(dir, "r/server:1", "alpha", ex);
+    auto ex = std::make_shared<host::HostExecutor>(!c.sudo, false, state::InvokingUser{},
+                                                   base::ProcessEnv);
+    step_RemoveInstallDir step(dir, "r/server:1", "alpha", ex, base::ProcessEnv);
     auto st = step.Run(log);
     EXPECT_EQ(f.Calls(), c.calls);
     if (c.calls.empty()) {
@@ -294,7 +299,7 @@ class EnvFileSteps : public ::testing::Test {
   }
   TempDir dir;
   std::shared_ptr<host::Executor> ex =
-      std::make_shared<host::HostExecutor>(true, false, state::InvokingUser{});
+      std::make_shared<host::HostExecutor>(true, false, state::InvokingUser{}, base::ProcessEnv);
 };
 
 TEST_F(EnvFileSteps, BackfillAppendsOnlyMissingDefaultsAfterTheComment) {
@@ -465,7 +470,7 @@ TEST(ManagerPlans, StepsInOrder) {
   m.cfg.TLSMode = "disabled";
   m.dockerInstance = NewDockerPackage();
   m.cosignInstance = NewCosignPackage({.env = base::ProcessEnv});
-  m.ex = std::make_shared<host::HostExecutor>(true, false, state::InvokingUser{});
+  m.ex = std::make_shared<host::HostExecutor>(true, false, state::InvokingUser{}, base::ProcessEnv);
 
   auto start = m.Start();
   ASSERT_TRUE(start);

@@ -129,7 +129,7 @@ TEST(LinuxInstall, Variants) {
     h.Serve("get.docker.com", "echo install\n");
     fakes::RecordingLogger log;
     auto ex = c.asRoot ? std::make_shared<host::HostExecutor>(
-                             false, true, state::InvokingUser{.Username = c.user})
+                             false, true, state::InvokingUser{.Username = c.user}, base::ProcessEnv)
                        : h.User(c.user);
     step_Linux_Install step(ex);
     auto st = step.Run(log);

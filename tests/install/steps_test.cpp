@@ -126,7 +126,7 @@ TEST(RecordAndProfile, InstallRecordAndProfile) {
   ::stat((install + "/install-config.json").c_str(), &st);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-  step_CreateProfile prof("alpha", grpc, true, install, nullptr);
+  step_CreateProfile prof("alpha", grpc, true, install, nullptr, base::ProcessEnv);
   ASSERT_TRUE(prof.Run(log));
   auto p = state::GetCurrentProfile(*h.cfg());
   ASSERT_TRUE(p);
@@ -145,7 +145,7 @@ TEST(RecordAndProfile, InstallRecordAndProfile) {
 
   // Without a key the completion step refuses and leaves the flag down.
   auto installed = NewBoolCell(false);
-  step_MarkInstallComplete done(installed, true, rest, "alpha", nullptr);
+  step_MarkInstallComplete done(installed, true, rest, "alpha", nullptr, base::ProcessEnv);
   auto st2 = done.Run(log);
   ASSERT_FALSE(st2);
   EXPECT_TRUE(st2.error().message().starts_with(
@@ -175,9 +175,9 @@ TEST(DeleteProfile, ReselectsOrWarns) {
   ASSERT_TRUE(state::CreateProfileAndSetCurrent(
       *cfg, {.Name = "alpha", .ServerURL = "http://localhost:1", .APIKey = "k"}));
   fakes::RecordingLogger log;
-  ASSERT_TRUE(step_DeleteProfile("alpha").Run(log));
+  ASSERT_TRUE(step_DeleteProfile("alpha", base::ProcessEnv).Run(log));
   EXPECT_EQ(log.Of("success"), (std::vector<std::string>{"Profile \"alpha\" deleted"}));
-  auto missing = step_DeleteProfile("alpha").Run(log);
+  auto missing = step_DeleteProfile("alpha", base::ProcessEnv).Run(log);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(),
             "failed to delete profile \"alpha\": profile \"alpha\" does not exist");

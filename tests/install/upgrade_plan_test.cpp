@@ -42,7 +42,7 @@ TEST(UpgradePlan, ReconcilersRunBetweenTheImageStepsAndTheServices) {
     m.installDir = dir.path();
     m.profileName = "alpha";
     m.dockerInstance = std::make_shared<Docker>();
-    m.ex = host::NewExecutor(true);
+    m.ex = host::NewExecutor(true, base::ProcessEnv);
     m.Image = c.image;
     auto steps = m.Upgrade({});
     ASSERT_TRUE(steps) << steps.error().message();
@@ -82,7 +82,7 @@ TEST(UpgradePlan, ReconcilersRunBetweenTheImageStepsAndTheServices) {
 // An executor whose writes fail.
 class FailingWrites : public host::HostExecutor {
  public:
-  FailingWrites() : HostExecutor(true, false, state::InvokingUser{}) {}
+  FailingWrites() : HostExecutor(true, false, state::InvokingUser{}, base::ProcessEnv) {}
   Status WriteFile(Logger*, const std::string& path, std::string_view, mode_t) override {
     return Fail("open " + path + ".tmp: no space left on device");
   }

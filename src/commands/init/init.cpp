@@ -64,7 +64,8 @@ Status runInit(Command& cmd, const initOptions& o) {
   if (!userID) return WrapErr("invalid user ID format", userID.error());
   out << fmt::format("User ID: {}\n", *userID);
   if (o.saveConfig) {
-    if (auto st = initialization::SaveAPIKeyToProfile(result->RootAPIKey); !st) {
+    if (auto st = initialization::SaveAPIKeyToProfile(result->RootAPIKey, cmd.Env().lookupEnv);
+        !st) {
       return WrapErr("error saving config", st.error());
     }
     out << fmt::format("\nConfiguration (including API key) saved to: {}\n",

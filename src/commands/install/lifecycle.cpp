@@ -93,7 +93,7 @@ using PlanFunc = Result<install::Steps> (*)(const ManageOptions&);
 
 Status planAndRunLocked(cli::Command& cmd, const ManageOptions& o, PlanFunc plan,
                         const char* what) {
-  return install::WithInstallLock(o.ProfileName, [&]() -> Status {
+  return install::WithInstallLock(o.ProfileName, o.Host.env, [&]() -> Status {
     auto steps = plan(o);
     if (!steps) return WrapErr(std::string("failed to plan ") + what, steps.error());
     return install::ExecuteSteps(*steps, o, sinkOf(cmd));
@@ -180,7 +180,7 @@ CommandPtr newUninstall() {
         return Ok();
       }
     }
-    return install::WithInstallLock(*profile,
+    return install::WithInstallLock(*profile, mo.Host.env,
                                     [&] { return install::ExecuteSteps(*steps, mo, sinkOf(c)); });
   };
   return cmd;
