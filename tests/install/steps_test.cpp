@@ -38,14 +38,16 @@ struct TakenPort {
   ~TakenPort() { ::close(fd); }
 };
 
-// A port whose next neighbours are free, taken.
+// A port whose next neighbours are free, taken. It lies below the range the
+// system hands out for port 0, so that no listener another test opens at the
+// same time can take a neighbour between this check and the step's search.
 std::unique_ptr<TakenPort> takenWithFreeNeighbours() {
-  for (int i = 0; i < 50; ++i) {
-    auto t = std::make_unique<TakenPort>();
-    if (t->port > 0 && t->port < 60000) {
-      TakenPort n1(t->port + 1), n2(t->port + 2);
-      if (n1.port > 0 && n2.port > 0) return t;
-    }
+  const int start = 20000 + static_cast<int>(::getpid() % 3000) * 3;
+  for (int p = start; p < start + 300; p += 3) {
+    auto t = std::make_unique<TakenPort>(p);
+    if (t->port != p) continue;
+    TakenPort n1(p + 1), n2(p + 2);
+    if (n1.port > 0 && n2.port > 0) return t;
   }
   return nullptr;
 }

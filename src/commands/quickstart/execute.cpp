@@ -167,9 +167,9 @@ Status withQuickstartLock(const qs::Store& store, std::string_view id,
 
 Result<std::shared_ptr<qs::Client>> connectQuickstart(
     const net::Context& ctx,
-    const std::function<Result<std::shared_ptr<qs::Client>>(const std::string&,
-                                                            const std::string&)>& factory,
-    const std::string& server, const std::string& apiKey) {
+    const std::function<Result<std::shared_ptr<qs::Client>>(const std::string&, const std::string&,
+                                                            const base::EnvLookup&)>& factory,
+    const std::string& server, const std::string& apiKey, const base::EnvLookup& env) {
   // The context's end as the user reads it: "interrupted" after a signal.
   auto ended = [&ctx]() -> Error {
     auto st = ctx.Err();
@@ -187,10 +187,10 @@ Result<std::shared_ptr<qs::Client>> connectQuickstart(
     bool cancelled = false;
   };
   auto ch = std::make_shared<Channel>();
-  auto started = base::StartThread([ch, factory, server, apiKey] {
+  auto started = base::StartThread([ch, factory, server, apiKey, env] {
     Result<std::shared_ptr<qs::Client>> r = std::unexpected(Error("no client"));
     if (auto made = base::RunCatching([&]() -> Status {
-          r = factory(server, apiKey);
+          r = factory(server, apiKey, env);
           return Ok();
         });
         !made) {
@@ -233,7 +233,8 @@ Status executeQuickstart(cli::Command& cmd, const quickstartCommandDeps& deps,
   }
 
   Status result;
-  auto client = connectQuickstart(ctx, deps.client, run.ServerURL, cmd.Env().settings.apiKey);
+  auto client = connectQuickstart(ctx, deps.client, run.ServerURL, cmd.Env().settings.apiKey,
+                                  cmd.Env().lookupEnv);
   if (!client) {
     result = std::unexpected(client.error());
   } else {
@@ -257,7 +258,7 @@ Status executeQuickstart(cli::Command& cmd, const quickstartCommandDeps& deps,
 Status ExecuteQuickstart(cli::Command& cmd, const quickstartCommandDeps& deps,
                          const quickstartCommandOptions& options, std::string_view format,
                          qs::Run& run, const std::string& key, bool undo) {
-  auto dir = deps.directory();
+  auto dir = deps.directory(cmd.Env().lookupEnv);
   if (!dir) return std::unexpected(dir.error());
   const qs::Store store = qs::NewStore(*dir);
   return withQuickstartLock(store, run.ID, [&]() -> Status {
@@ -268,15 +269,15 @@ Status ExecuteQuickstart(cli::Command& cmd, const quickstartCommandDeps& deps,
 
 quickstartCommandDeps defaultQuickstartDeps() {
   quickstartCommandDeps deps;
-  deps.client = [](const std::string& server,
-                   const std::string& apiKey) -> Result<std::shared_ptr<qs::Client>> {
-    auto c = qs::newQuickstartRPCClient(server, apiKey, {.lookupEnv = base::ProcessEnv});
+  deps.client = [](const std::string& server, const std::string& apiKey,
+                   const base::EnvLookup& env) -> Result<std::shared_ptr<qs::Client>> {
+    auto c = qs::newQuickstartRPCClient(server, apiKey, {.lookupEnv = env});
     if (!c) return std::unexpected(c.error());
     return std::shared_ptr<qs::Client>(std::move(*c));
   };
   deps.server = [](const ResolvedSettings& settings) { return settings.serverAddress; };
-  deps.directory = []() -> Result<std::string> {
-    auto home = state::ResolveVelmoraHomeDir(base::ProcessEnv);
+  deps.directory = [](const base::EnvLookup& env) -> Result<std::string> {
+    auto home = state::ResolveVelmoraHomeDir(env);
     if (!home) return Fail(home.error());
     return *home + "/quickstart";
   };

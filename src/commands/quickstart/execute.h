@@ -62,13 +62,14 @@ Status withQuickstartLock(const qs::Store& store, std::string_view id,
 Status executeQuickstart(cli::Command& cmd, const quickstartCommandDeps& deps,
                          const qs::Store& store, qs::Run& run, const std::string& key,
                          const quickstartRecoveryContext& recovery, bool undo);
-// The factory's client for the server and API key, or the context's error
-// once it ends first (the factory's thread is then abandoned).
+// The factory's client for the server and API key (reading the environment
+// through env), or the context's error once it ends first (the factory's
+// thread is then abandoned).
 Result<std::shared_ptr<qs::Client>> connectQuickstart(
     const net::Context& ctx,
-    const std::function<Result<std::shared_ptr<qs::Client>>(const std::string&,
-                                                            const std::string&)>& factory,
-    const std::string& server, const std::string& apiKey);
+    const std::function<Result<std::shared_ptr<qs::Client>>(const std::string&, const std::string&,
+                                                            const base::EnvLookup&)>& factory,
+    const std::string& server, const std::string& apiKey, const base::EnvLookup& env);
 
 // The undo review screen, measured with columns and coloured after lookupEnv.
 Status renderQuickstartUndoPreview(std::ostream& out, const qs::Run& run,

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/environ.h"
 #include "base/error.h"
 #include "base/session.h"
 #include "cli/command.h"
@@ -34,14 +35,15 @@ struct quickstartCommandOptions {
 
 // The command's collaborators, replaceable so that it runs against fakes.
 struct quickstartCommandDeps {
-  // Makes the server client for a server address and the server API key.
-  std::function<Result<std::shared_ptr<qs::Client>>(const std::string& server,
-                                                    const std::string& apiKey)>
+  // Makes the server client for a server address and the server API key,
+  // reading the environment through env.
+  std::function<Result<std::shared_ptr<qs::Client>>(
+      const std::string& server, const std::string& apiKey, const base::EnvLookup& env)>
       client;
   // The current server address, from the resolved settings.
   std::function<std::string(const ResolvedSettings& settings)> server;
-  // The receipt directory.
-  std::function<Result<std::string>()> directory;
+  // The receipt directory, below the home env names.
+  std::function<Result<std::string>(const base::EnvLookup& env)> directory;
 };
 
 // One buffered reader over the command's standard input, shared by the

@@ -20,7 +20,7 @@ Status runResume(Command& cmd, const cli::Args& args, quickstartCommandOptions& 
                  const quickstartCommandDeps& deps, bool undo) {
   auto format = validateQuickstartOutput(o.output);
   if (!format) return std::unexpected(format.error());
-  auto dir = deps.directory();
+  auto dir = deps.directory(cmd.Env().lookupEnv);
   if (!dir) return std::unexpected(dir.error());
   const qs::Store store = qs::NewStore(*dir);
   const std::string& id = args[0];

@@ -49,12 +49,12 @@ struct Harness {
     root->SetStreams({&in, &out, &err});
     quickstartCommandDeps deps;
     deps.server = [](const ResolvedSettings&) { return std::string("Localhost:9090/"); };
-    deps.directory = [this]() -> Result<std::string> {
+    deps.directory = [this](const base::EnvLookup&) -> Result<std::string> {
       ++directories;
       return tmp / "quickstart";
     };
-    deps.client = [this](const std::string&,
-                         const std::string&) -> Result<std::shared_ptr<qs::Client>> {
+    deps.client = [this](const std::string&, const std::string&,
+                         const base::EnvLookup&) -> Result<std::shared_ptr<qs::Client>> {
       ++clients;
       return Fail("no server in this test");
     };
