@@ -34,16 +34,45 @@ Result<v1::AccessPolicyTarget> listTarget(const accessPolicyTargetOptions& t) {
 
 // ---- shared pieces of the builders --------------------------------------------
 
-void addListFlags(Command& cmd, accessPolicyListOptions& o, const char* noun, const char* maxHelp,
-                  const char* quietHelp) {
-  auto& f = cmd.Flags();
+namespace {
+
+// What a list action records before it runs.
+accessPolicyListOptions prepareList(Command& cmd, const Args& args,
+                                    const accessPolicyCommandScope& scope,
+                                    const accessPolicyListOptions& bound, std::string_view noun) {
+  accessPolicyListOptions o = bound;
+  o.target = scope.target(cmd, args, bound.target);
+  o.maxResultsSet = cmd.Changed("max-results");
+  o.nextTokenSet = cmd.Changed("next-token");
+  o.continuationUse = scope.continuationUse(noun, args);
+  o.continuationTargetFlags = !scope.isResourceProjection();
+  return o;
+}
+
+}  // namespace
+
+void addList(Command& group, const accessPolicyCommandScope& scope, const listCommandTexts& texts,
+             std::string_view record, listRun run) {
+  auto list = std::make_unique<Command>(Command::Spec{
+      .use = scope.use("list"),
+      .short_help = texts.short_help,
+      .args = scope.args(),
+  });
+  auto& o = list->Keep<accessPolicyListOptions>();
+  auto& f = list->Flags();
   f.BoolVar(&o.includeRevoked, "include-revoked", "i", false,
-            fmt::format("Include permanently revoked {}", noun));
-  f.Int32Var(&o.maxResults, "max-results", "", 0, maxHelp);
+            fmt::format("Include permanently revoked {}", texts.noun));
+  f.Int32Var(&o.maxResults, "max-results", "", 0, texts.max_help);
   f.StringVar(&o.nextToken, "next-token", "", "", "Opaque token for the next page");
   AddFormatFlag(f, o.format, kLifecycleListFormat);
-  f.BoolVar(&o.quiet, "quiet", "q", false, quietHelp);
+  f.BoolVar(&o.quiet, "quiet", "q", false, texts.quiet_help);
   f.BoolVar(&o.noTruncate, "no-trunc", "", false, "Do not truncate table values");
+  if (!scope.isResourceProjection()) addAccessPolicyTargetFlags(*list, o.target, true);
+  list->MutableSpec().run = [scope, &o, record = std::string(record), run](Command& c,
+                                                                           const Args& args) {
+    return run(c, prepareList(c, args, scope, o, record));
+  };
+  group.AddCommand(std::move(list));
 }
 
 void addGetAndRevoke(Command& group, const recordCommandTexts& texts, recordRun get,
@@ -73,19 +102,6 @@ void addGetAndRevoke(Command& group, const recordCommandTexts& texts, recordRun 
     return revoke(c, args[0], ro);
   };
   group.AddCommand(std::move(revokeCmd));
-}
-
-// What a list action records before it runs.
-accessPolicyListOptions prepareList(Command& cmd, const Args& args,
-                                    const accessPolicyCommandScope& scope,
-                                    const accessPolicyListOptions& bound, std::string_view noun) {
-  accessPolicyListOptions o = bound;
-  o.target = scope.target(cmd, args, bound.target);
-  o.maxResultsSet = cmd.Changed("max-results");
-  o.nextTokenSet = cmd.Changed("next-token");
-  o.continuationUse = scope.continuationUse(noun, args);
-  o.continuationTargetFlags = !scope.isResourceProjection();
-  return o;
 }
 
 }  // namespace access_policy

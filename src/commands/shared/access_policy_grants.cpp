@@ -176,22 +176,11 @@ std::unique_ptr<Command> newAuthorizationGrantCommand(const accessPolicyCommandS
     grant->AddCommand(std::move(create));
   }
 
-  // list
-  {
-    auto list = std::make_unique<Command>(Command::Spec{
-        .use = scope.use("list"),
-        .short_help = "List one page of grants attached to a resource",
-        .args = scope.args(),
-    });
-    auto& o = list->Keep<accessPolicyListOptions>();
-    addListFlags(*list, o, "grants", "Maximum grants in one page (server default 50)",
-                 "Output only authorization-grant UUIDs");
-    if (!scope.isResourceProjection()) addAccessPolicyTargetFlags(*list, o.target, true);
-    list->MutableSpec().run = [scope, &o](Command& c, const Args& args) {
-      return runListAuthorizationGrants(c, prepareList(c, args, scope, o, "grant"));
-    };
-    grant->AddCommand(std::move(list));
-  }
+  addList(
+      *grant, scope,
+      {"List one page of grants attached to a resource", "grants",
+       "Maximum grants in one page (server default 50)", "Output only authorization-grant UUIDs"},
+      "grant", runListAuthorizationGrants);
 
   if (canonical) {
     addGetAndRevoke(*grant,

@@ -84,10 +84,19 @@ Result<Req> buildListRequest(const accessPolicyListOptions& o) {
   return req;
 }
 
-void addListFlags(Command& cmd, accessPolicyListOptions& o, const char* noun, const char* maxHelp,
-                  const char* quietHelp);
+// The list command of one record kind, added to group: noun names the
+// records in the flags' help, record the kind in what the list records
+// before it runs.
+struct listCommandTexts {
+  const char* short_help;
+  const char* noun;
+  const char* max_help;
+  const char* quiet_help;
+};
+using listRun = Status (*)(Command&, const accessPolicyListOptions&);
+void addList(Command& group, const accessPolicyCommandScope& scope, const listCommandTexts& texts,
+             std::string_view record, listRun run);
 
-// What a list action records before it runs.
 // The get and revoke commands of one record kind, added to group.
 struct recordCommandTexts {
   const char* get_use;
@@ -99,9 +108,5 @@ struct recordCommandTexts {
 using recordRun = Status (*)(Command&, const std::string&, const recordOptions&);
 void addGetAndRevoke(Command& group, const recordCommandTexts& texts, recordRun get,
                      recordRun revoke);
-
-accessPolicyListOptions prepareList(Command& cmd, const Args& args,
-                                    const accessPolicyCommandScope& scope,
-                                    const accessPolicyListOptions& bound, std::string_view noun);
 
 }  // namespace velmora::commands::shared::access_policy

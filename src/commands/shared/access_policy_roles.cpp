@@ -125,23 +125,11 @@ std::unique_ptr<Command> newRoleAssignmentCommand(const accessPolicyCommandScope
     roles->AddCommand(std::move(assign));
   }
 
-  // list
-  {
-    auto list = std::make_unique<Command>(Command::Spec{
-        .use = scope.use("list"),
-        .short_help = "List one page of role assignments attached to a resource",
-        .args = scope.args(),
-    });
-    auto& o = list->Keep<accessPolicyListOptions>();
-    addListFlags(*list, o, "assignments", "Maximum assignments in one page (server default 50)",
-                 "Output only role-assignment UUIDs");
-    if (!scope.isResourceProjection()) addAccessPolicyTargetFlags(*list, o.target, true);
-    const char* noun = scope.isResourceProjection() ? "role" : "role-assignment";
-    list->MutableSpec().run = [scope, &o, noun](Command& c, const Args& args) {
-      return runListRoleAssignments(c, prepareList(c, args, scope, o, noun));
-    };
-    roles->AddCommand(std::move(list));
-  }
+  addList(
+      *roles, scope,
+      {"List one page of role assignments attached to a resource", "assignments",
+       "Maximum assignments in one page (server default 50)", "Output only role-assignment UUIDs"},
+      scope.isResourceProjection() ? "role" : "role-assignment", runListRoleAssignments);
 
   if (canonical) {
     addGetAndRevoke(*roles,
