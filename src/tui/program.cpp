@@ -118,10 +118,11 @@ struct Program::Shared {
 
 // Draws frames inline through LineRedraw: each frame replaces the previous
 // one line by line, or, when the cursor may not move, only the first and the
-// last frame are written.
+// last frame are written (a question's: every frame that changed).
 class Program::Renderer {
  public:
-  Renderer(std::ostream& out, int fd, bool in_place) : out_(out), fd_(fd), redraw_(in_place) {}
+  Renderer(std::ostream& out, int fd, bool in_place, LineRedraw::Unmoved unmoved)
+      : out_(out), fd_(fd), redraw_(in_place, unmoved) {}
 
   void Resize(int w, int h) {
     if (w == width_ && h == height_) return;
@@ -218,13 +219,19 @@ Status Program::Run() {
   const bool render = opts_.renderer && opts_.output != nullptr;
   const bool input = opts_.inputFd >= 0 && base::IsTerminal(opts_.inputFd);
   // Frames are redrawn in place, and the cursor hidden, only on a terminal
-  // that is not "dumb".
+  // that is not "dumb" (for a question, nor of no named type: it does not
+  // guess at what the terminal can do).
   const base::EnvLookup unset = [](const char*) { return std::string(); };
-  const bool inPlace = render && opts_.outputFd >= 0 &&
-                       base::CursorMovesEnabled(base::IsTerminal(opts_.outputFd),
-                                                opts_.lookupEnv ? opts_.lookupEnv : unset);
+  const base::EnvLookup& env = opts_.lookupEnv ? opts_.lookupEnv : unset;
+  const bool outTerminal = opts_.outputFd >= 0 && base::IsTerminal(opts_.outputFd);
+  const bool inPlace = render && base::CursorMovesEnabled(outTerminal, env) &&
+                       !(opts_.everyFrame && env("TERM").empty());
+  const auto unmoved = opts_.everyFrame && outTerminal ? LineRedraw::Unmoved::kEveryChange
+                                                       : LineRedraw::Unmoved::kFirstAndLast;
   std::unique_ptr<Renderer> renderer;
-  if (render) renderer = std::make_unique<Renderer>(*opts_.output, opts_.outputFd, inPlace);
+  if (render) {
+    renderer = std::make_unique<Renderer>(*opts_.output, opts_.outputFd, inPlace, unmoved);
+  }
 
   SignalPipe signals;
   if (opts_.catchSignals) VELMORA_TRY(signals.Start());

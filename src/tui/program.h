@@ -18,8 +18,10 @@
 // each new frame overwrites the previous one in place, line by line, lines cut
 // to the window width so the terminal never wraps them (see LineRedraw). When
 // the output is no terminal or TERM is "dumb" the cursor never moves: the
-// first frame and the last are written as they are. Without a renderer nothing
-// is drawn; without input no keys are read and the terminal is left as it is.
+// first frame and the last are written as they are; a question (everyFrame)
+// writes there every frame that changed, so that each key shows its effect.
+// Without a renderer nothing is drawn; without input no keys are read and the
+// terminal is left as it is.
 // The program catches SIGINT, SIGTERM and SIGHUP while it runs and hands them
 // to the model as SignalMsg (in raw mode Ctrl-C arrives as the key "ctrl+c");
 // a second terminating signal ends the process after restoring the terminal.
@@ -113,6 +115,12 @@ struct ProgramOptions {
   // The environment the terminal checks read (TERM); empty: every variable
   // unset.
   base::EnvLookup lookupEnv;
+  // On a terminal without cursor control (TERM "dumb", unset or empty),
+  // where a frame cannot be replaced, every frame that changed is written
+  // without escape codes on lines of its own below the one before, instead of
+  // only the first and the last. Questions set it so that each key shows its
+  // effect.
+  bool everyFrame = false;
 };
 
 class Program {

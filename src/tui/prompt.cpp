@@ -194,6 +194,7 @@ class TerminalPrompter : public Prompter {
     o.inputFd = in_;
     o.frameInterval = std::chrono::milliseconds(16);
     o.lookupEnv = lookupEnv_;
+    o.everyFrame = true;
     Program p(m, o);
     return p.Run();
   }

@@ -2,7 +2,10 @@
 // validation, the same with the typed characters echoed as "*", and a yes/no
 // confirmation. Each runs a small screen on Program (program.h) and reads the
 // keys from the terminal; without a terminal on standard input a question
-// fails at once with a message that says so.
+// fails at once with a message that says so. On a terminal that cannot move
+// the cursor (TERM "dumb", as Emacs' shell sets it, or no TERM at all) the
+// question is not redrawn in place: each key that changes it writes the new
+// frame below the last one, so a moved choice or a typed "*" still shows.
 //
 // Callers that ask several questions take a Prompter, so that a dialogue can
 // be driven by a script in tests:

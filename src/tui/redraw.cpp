@@ -34,6 +34,16 @@ int LineRedraw::RowsAt(const std::vector<std::string>& lines, int cols) {
 
 std::string LineRedraw::Draw(std::vector<std::string> lines) {
   if (lines.empty()) lines.emplace_back();
+  if (!move_cursor_ && unmoved_ == Unmoved::kEveryChange) {
+    // A terminal that cannot move the cursor takes no other codes either.
+    for (std::string& l : lines) l = StripANSI(l);
+    if (drawn_ && lines == shown_) return "";
+    std::string out = drawn_ ? "\n" + joined(lines) : joined(lines);
+    drawn_ = true;
+    shown_ = lines;
+    latest_ = std::move(lines);
+    return out;
+  }
   if (!move_cursor_) {
     latest_ = std::move(lines);
     if (drawn_) return "";

@@ -14,7 +14,9 @@
 //
 // Without cursor movement (the output is no terminal, or TERM is "dumb") a
 // frame cannot be replaced: the first frame is written as it is and the last
-// one once more by Finish when it differs.
+// one once more by Finish when it differs. A question, whose every key must
+// show its effect, writes instead each frame that differs from the one before
+// on lines of its own below it, without escape codes (kEveryChange).
 //
 //   LineRedraw r(base::CursorMovesEnabled(base::IsTerminal(fd), lookupEnv));
 //   r.Resize(cols, rows);
@@ -30,7 +32,13 @@ namespace velmora::tui {
 
 class LineRedraw {
  public:
-  explicit LineRedraw(bool move_cursor) : move_cursor_(move_cursor) {}
+  // What is written when the cursor may not move.
+  enum class Unmoved {
+    kFirstAndLast,  // the first frame, and the last by Finish
+    kEveryChange,   // every frame that changed, plain, below the one before
+  };
+  explicit LineRedraw(bool move_cursor, Unmoved unmoved = Unmoved::kFirstAndLast)
+      : move_cursor_(move_cursor), unmoved_(unmoved) {}
 
   // The window's columns and rows; 0 when unknown (no cut, no clip).
   void Resize(int cols, int rows) {
@@ -51,9 +59,11 @@ class LineRedraw {
 
  private:
   bool move_cursor_;
+  Unmoved unmoved_;
   int cols_ = 0, rows_ = 0;
   bool drawn_ = false;
-  // The lines on screen (as cut), or without cursor movement the first frame.
+  // The lines on screen (as cut), or without cursor movement the first frame
+  // (under kEveryChange the last one written).
   std::vector<std::string> shown_;
   // Without cursor movement: the latest frame, written by Finish.
   std::vector<std::string> latest_;

@@ -29,9 +29,11 @@ class InstallPromptsScreen : public ::testing::Test {
       if (e.path().extension() == ".pid") ::kill(std::stoi(ReadFile(e.path())), SIGTERM);
     }
   }
-  // Starts the command in a 120x50 pane; the terminal settings before and
-  // after it, its process id and its exit status land in files.
-  void Launch(const std::string& flags, const std::string& state = "") {
+  // Starts the command in a 120x50 pane with TERM set to term; the terminal
+  // settings before and after it, its process id and its exit status land in
+  // files.
+  void Launch(const std::string& flags, const std::string& state = "",
+              const std::string& term = "xterm-256color") {
     WriteFile(fake / "state", state);
     const char* path = std::getenv("PATH");
     std::string env =
@@ -41,7 +43,7 @@ class InstallPromptsScreen : public ::testing::Test {
         Q(home / ".velmora") + " HOME=" + Q(home.path()) + " VELMORA_FAKE_DIR=" + Q(fake.path()) +
         " VELMORA_FAKE_STANDIN=" + Q(BuiltProgram("velmora-standin")) + " PATH=" +
         Q(std::string(VELMORA_SOURCE_DIR) + "/tests/fakes/bin:" + (path ? path : "/bin")) +
-        " TERM=xterm-256color ";
+        " TERM=" + term + " ";
     std::string cmd = "stty -g > " + Q(work / "before") + "; " + env + "sh -c " +
                       Q("echo $$ > " + work / "pid" + "; exec " + BuiltProgram("velmora") +
                         " system install --skip-verify " + flags) +
@@ -145,6 +147,45 @@ TEST_F(InstallPromptsScreen, RemoteDatabaseAndCustomCertificates) {
            "✓ Database username: admin", "🔒 TLS Configuration", "[y/N]: y",
            "✓ TLS certificate file path: " + work / "c.pem",
            "✓ TLS private key file path: " + work / "k.pem", "✅ Configuration complete!"});
+}
+
+// Under TERM=dumb (Emacs' shell sets it) nothing can be redrawn in place, yet
+// every key shows its effect: each changed question is written below the
+// last, so a moved choice, the stars of a password and a refusal all appear.
+TEST_F(InstallPromptsScreen, DumbTerminalShowsEveryKey) {
+  Launch("", "pull=fail\n", "dumb");
+  tmux.WaitFor("Choose database mode:");
+  tmux.Keys({"Down"});
+  std::string pane = tmux.WaitFor("▸ Remote PostgreSQL");
+  InOrder(pane, {"▸ Local PostgreSQL", "  Remote PostgreSQL", "  Local PostgreSQL",
+                 "▸ Remote PostgreSQL"});
+  tmux.Keys({"Enter"});
+  tmux.WaitFor("✓ Remote PostgreSQL (connect to existing database)");
+  tmux.WaitFor("Database password:");
+  tmux.Type("0123456789abc");
+  tmux.WaitFor("Database password: *************");
+  tmux.Keys({"Enter"});
+  tmux.WaitFor("✗ password must be at least 14 characters long");
+  tmux.Type("d");
+  tmux.Keys({"Enter"});
+  tmux.WaitFor("Database URL (e.g., host:5432/velmora):");
+  tmux.Type("db.test:5432/velmora");
+  tmux.Keys({"Enter"});
+  tmux.WaitFor("Database username:");
+  tmux.Type("admin");
+  tmux.Keys({"Enter"});
+  tmux.WaitFor("[y/N]:");
+  tmux.Keys({"Enter"});
+  EXPECT_EQ(Status(), "1\n");
+  pane = tmux.Capture();
+  EXPECT_EQ(pane.find("0123456789abc"), std::string::npos) << "the password was echoed";
+  InOrder(pane, {"✓ Remote PostgreSQL (connect to existing database)",
+                 "✓ Database password: **************",
+                 "✓ Database URL (e.g., host:5432/velmora): db.test:5432/velmora",
+                 "✓ Database username: admin", "[y/N]: n", "✅ Configuration complete!"});
+  // No reverse-video cursor cell: a dumb terminal would print its codes.
+  EXPECT_EQ(tmux.Capture(true).find("\x1b[7m"), std::string::npos);
+  EXPECT_EQ(ReadFile(work / "before"), ReadFile(work / "after"));
 }
 
 TEST_F(InstallPromptsScreen, AnsweredQuestionsLeadToAnInstallation) {

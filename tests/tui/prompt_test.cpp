@@ -1,10 +1,17 @@
 #include "tui/prompt.h"
 
+#include <pty.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "support/env_lookup.h"
 #include "tui/keys.h"
@@ -120,6 +127,142 @@ TEST(Prompt, EachScreenDrawsInItsOwnColourMode) {
   EXPECT_NE(coloured.View().find("\x1b[1mChoose:\x1b[0m"), std::string::npos);
   EXPECT_EQ(plain.View(), "Choose:  (\u2191/\u2193 to move, enter to choose)\n\u25b8 a\n  b");
   EXPECT_NE(coloured.View().find('\x1b'), std::string::npos);
+}
+
+// A stream another thread writes to while the test waits for its text.
+class WatchedStream {
+ public:
+  // Waits until the text holds s after the end of the last text waited for.
+  bool WaitFor(const std::string& s) {
+    std::unique_lock<std::mutex> l(buf_.mu);
+    bool found = buf_.cv.wait_for(l, std::chrono::seconds(10),
+                                  [&] { return buf_.text.find(s, from_) != std::string::npos; });
+    if (found) from_ = buf_.text.find(s, from_) + s.size();
+    return found;
+  }
+  std::string Text() {
+    std::lock_guard<std::mutex> l(buf_.mu);
+    return buf_.text;
+  }
+  std::ostream& out() { return out_; }
+
+ private:
+  struct Buf : std::streambuf {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::string text;
+    int overflow(int c) override {
+      if (c == traits_type::eof()) return traits_type::not_eof(c);
+      char ch = static_cast<char>(c);
+      xsputn(&ch, 1);
+      return c;
+    }
+    std::streamsize xsputn(const char* p, std::streamsize n) override {
+      {
+        std::lock_guard<std::mutex> l(mu);
+        text.append(p, static_cast<size_t>(n));
+      }
+      cv.notify_all();
+      return n;
+    }
+  };
+  Buf buf_;
+  std::ostream out_{&buf_};
+  size_t from_ = 0;
+};
+
+// On a terminal that cannot move the cursor (TERM dumb, as Emacs' shell sets
+// it, or no TERM) every key that changes a question shows: the new frame is
+// written below the last one, plain. Each step types bytes on the terminal and
+// waits for the frame they lead to.
+TEST(Prompt, WithoutCursorControlEveryKeyShowsItsEffect) {
+  struct Step {
+    std::string keys;
+    std::string shows;
+  };
+  struct Case {
+    const char* name;
+    std::function<std::string(Prompter&)> ask;  // the answer, as text
+    std::vector<Step> steps;                    // the first one types nothing
+    std::string answer;
+  };
+  const std::string hint = "Choose:  (\u2191/\u2193 to move, enter to choose)";
+  const std::vector<Case> cases = {
+      {"select",
+       [](Prompter& p) {
+         auto r = p.Select("Choose", {"a", "b", "c"}, 0);
+         return r ? std::to_string(*r) : r.error().message();
+       },
+       {{"", hint + "\n\u25b8 a\n  b\n  c"},
+        {"\x1b[B", "\n" + hint + "\n  a\n\u25b8 b\n  c"},
+        {"\x1b[B", "\n" + hint + "\n  a\n  b\n\u25b8 c"},
+        {"\x1b[A", "\n" + hint + "\n  a\n\u25b8 b\n  c"},
+        {"\r", "\n\u2713 b\n"}},
+       "1"},
+      {"text",
+       [](Prompter& p) {
+         auto r = p.Input("Name", "", [](const std::string& a) {
+           return a.empty() ? std::string("value is required") : std::string();
+         });
+         return r ? *r : r.error().message();
+       },
+       {{"", "Name: "},
+        {"\r", "\nName:  \n\u2717 value is required"},
+        {"ab", "\nName: ab"},
+        {"\x7f", "\nName: a"},
+        {"c\r", "\n\u2713 Name: ac\n"}},
+       "ac"},
+      {"password",
+       [](Prompter& p) {
+         auto r = p.Masked("Database password", minPassword);
+         return r ? *r : r.error().message();
+       },
+       {{"", "Database password: "},
+        {"0123456789abc", "\nDatabase password: *************"},
+        {"\r",
+         "\nDatabase password: ************* \n"
+         "\u2717 password must be at least 14 characters long"},
+        {"d\r", "\n\u2713 Database password: **************\n"}},
+       "0123456789abcd"},
+      {"confirm",
+       [](Prompter& p) {
+         auto r = p.Confirm("Go?", false);
+         return r ? std::string(*r ? "yes" : "no") : r.error().message();
+       },
+       {{"", "Go? [y/N]: "}, {"y", "\nGo? [y/N]: y"}, {"\r", "\n\u2713 Go? [y/N]: y\n"}},
+       "yes"},
+  };
+  for (const char* term : {"dumb", ""}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + " TERM=" + term);
+      int master = -1, slave = -1;
+      struct winsize ws = {24, 80, 0, 0};
+      ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, &ws), 0);
+      WatchedStream out;
+      auto p = NewTerminalPrompter(out.out(), velmora::testing::FixedEnv({{"TERM", term}}), slave,
+                                   slave);
+      std::string answer;
+      std::thread asking([&] { answer = c.ask(*p); });
+      for (const auto& step : c.steps) {
+        if (!step.keys.empty()) {
+          EXPECT_EQ(write(master, step.keys.data(), step.keys.size()),
+                    static_cast<ssize_t>(step.keys.size()));
+        }
+        if (!out.WaitFor(step.shows)) {
+          ADD_FAILURE() << "never showed\n" << step.shows << "\nin\n" << out.Text();
+          (void)!write(master, "\x03", 1);  // ends the question
+          break;
+        }
+      }
+      asking.join();
+      close(master);
+      close(slave);
+      EXPECT_EQ(answer, c.answer);
+      std::string all = out.Text();
+      EXPECT_EQ(all.find('\x1b'), std::string::npos) << all;
+      EXPECT_EQ(all.find("0123"), std::string::npos) << "the password was echoed";
+    }
+  }
 }
 
 TEST(Prompt, NoTerminalFailsClearly) {

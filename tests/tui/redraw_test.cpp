@@ -132,6 +132,22 @@ TEST(LineRedraw, WithoutCursorMovementWritesTheFirstAndTheLastFrame) {
   EXPECT_EQ(same.Finish(), "\n");
 }
 
+// A question where the cursor cannot move writes each frame that changed
+// below the one before, and nothing a dumb terminal would print as garbage.
+TEST(LineRedraw, WithoutCursorMovementAQuestionWritesEveryChangedFrame) {
+  LineRedraw r(false, LineRedraw::Unmoved::kEveryChange);
+  r.Resize(5, 3);  // nothing is cut: the lines may wrap
+  EXPECT_EQ(r.Draw({"Choose:", "\u25b8 Local", "  Remote"}), "Choose:\n\u25b8 Local\n  Remote");
+  EXPECT_EQ(r.Draw({"Choose:", "\u25b8 Local", "  Remote"}), "");
+  EXPECT_EQ(r.Draw({"Choose:", "  Local", "\x1b[36m\u25b8 Remote\x1b[0m"}),
+            "\nChoose:\n  Local\n\u25b8 Remote");
+  // Only the codes differ: nothing changed on a terminal without them.
+  EXPECT_EQ(r.Draw({"Choose:", "  Local", "\u25b8 Remote"}), "");
+  EXPECT_EQ(r.Draw({"Password: **\x1b[7m \x1b[0m"}), "\nPassword: ** ");
+  EXPECT_EQ(r.Finish(), "\n");
+  EXPECT_EQ(LineRedraw(false, LineRedraw::Unmoved::kEveryChange).Finish(), "");
+}
+
 TEST(LineRedraw, RowsAtCountsWrappedRows) {
   EXPECT_EQ(LineRedraw::RowsAt({"", "abcd", "abcde"}, 4), 1 + 1 + 2);
   EXPECT_EQ(LineRedraw::RowsAt({"中文中"}, 4), 2);

@@ -212,6 +212,51 @@ TEST(ProgramTest, OffATerminalOrOnADumbOneNothingMovesTheCursor) {
   close(slave);
 }
 
+// Where the cursor cannot move, a question (everyFrame) writes every frame
+// that changed on lines of its own; other screens, and output that is no
+// terminal, keep the first and the last frame. A question takes a terminal
+// that names no type for one without cursor control.
+TEST(ProgramTest, AQuestionWithoutCursorControlWritesEveryFrame) {
+  int master = -1, slave = -1;
+  struct winsize ws = {24, 100, 0, 0};
+  ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, &ws), 0);
+  const std::string every = "count 1\nline two\ncount 2\nline two\ncount 3\nline two\n";
+  const std::string firstAndLast = "count 1\nline two\ncount 3\nline two\n";
+  struct Case {
+    int fd;
+    const char* term;
+    bool everyFrame;
+    std::string want;  // empty: redrawn in place
+  } cases[] = {
+      {slave, "dumb", true, every},        {slave, "", true, every},
+      {-1, "dumb", true, firstAndLast},    {slave, "dumb", false, firstAndLast},
+      {slave, "xterm-256color", true, ""}, {slave, "", false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.term) + (c.fd < 0 ? " no terminal" : "") +
+                 (c.everyFrame ? " question" : " screen"));
+    CountingModel m;
+    std::ostringstream out;
+    Program p(m, {.output = &out,
+                  .outputFd = c.fd,
+                  .catchSignals = false,
+                  .frameInterval = std::chrono::milliseconds(0),
+                  .lookupEnv = velmora::testing::FixedEnv({{"TERM", c.term}}),
+                  .everyFrame = c.everyFrame});
+    // Queued before the run: each is handled and drawn in turn.
+    for (const char* s : {"a", "b", "c"}) p.Send(std::string(s));
+    p.Quit();
+    ASSERT_TRUE(p.Run());
+    if (c.want.empty()) {
+      EXPECT_TRUE(out.str().starts_with("\x1b[?25l\x1b[Kcount 1")) << out.str();
+    } else {
+      EXPECT_EQ(out.str(), c.want);
+    }
+  }
+  close(master);
+  close(slave);
+}
+
 TEST(ProgramTest, HeadlessDrawsNothingButHandlesEverything) {
   CountingModel m;
   std::ostringstream out;
