@@ -55,6 +55,24 @@ _{0}_complete() {{
       COMPREPLY+=("${{c:${{#prefix}}}}")
     fi
   done
+  # File names are left to bash, which completes only the text after the
+  # last word-break character: a name holding one (the value of "--dir a:b",
+  # or of "--file=a:b") is completed here, whole, and cut as above.
+  local value="$cur"
+  [[ "$cur" == --*=* ]] && value="${{cur#*=}}"
+  local before="${{cur:0:${{#cur}}-${{#value}}}}"
+  if (( ${{#out[@]}} == 0 && ${{#prefix}} > ${{#before}} )); then
+    compopt +o default 2>/dev/null
+    while IFS= read -r c; do
+      [[ -d "$c" ]] && c+="/"
+      c="$before$c"
+      printf -v c '%q' "${{c:${{#prefix}}}}"
+      COMPREPLY+=("$c")
+    done < <(compgen -f -- "$value")
+    if (( ${{#COMPREPLY[@]}} == 1 )) && [[ "${{COMPREPLY[0]}}" == */ ]]; then
+      compopt -o nospace 2>/dev/null
+    fi
+  fi
   # A word ending in "=" waits for its value.
   if (( ${{#COMPREPLY[@]}} == 1 )) && [[ "${{COMPREPLY[0]}}" == *= ]]; then
     compopt -o nospace 2>/dev/null
@@ -80,10 +98,17 @@ _{0}() {{
   if (( ${{#candidates}} )) && [[ -n "${{candidates[1]}}" ]]; then
     compadd -- "${{candidates[@]}}"
   elif (( ! nofiles )); then
+    # The file name of "--flag=name" is what follows the "=".
+    [[ "$PREFIX" == --*=* ]] && compset -P 1 '*='
     _files
   fi
 }}
-compdef _{0} {0}
+if [[ "${{funcstack[1]}}" == _{0} ]]; then
+  # Autoloaded from $fpath by the first Tab: that Tab is completed too.
+  _{0} "$@"
+else
+  compdef _{0} {0}
+fi
 )",
                      prog);
 }
@@ -102,7 +127,16 @@ function __{0}_complete
     if test (count $out) -gt 0
         printf '%s\n' $out
     else if test $nofiles -eq 0
-        __fish_complete_path (commandline -ct)
+        set -l token (commandline -ct)
+        # The file name of "--flag=name" is what follows the "=".
+        if string match -q -- '--*=*' $token
+            set -l parts (string split -m 1 = -- $token)
+            for p in (__fish_complete_path $parts[2])
+                printf '%s=%s\n' $parts[1] $p
+            end
+        else
+            __fish_complete_path $token
+        end
     end
 end
 complete -c {0} -f -a '(__{0}_complete)'

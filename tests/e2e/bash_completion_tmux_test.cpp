@@ -26,6 +26,9 @@ class BashCompletion : public ::testing::Test {
     std::filesystem::create_symlink(BuiltProgram("velmora"), bin / "velmora");
     WriteFile(work / "notes.txt", "n");
     std::filesystem::create_directory(work / "docs");
+    // Names holding bash's word-break characters.
+    std::filesystem::create_directory(work / "a:bc");
+    WriteFile(work / "x:y=z.txt", "x");
     const std::string shell = "env -i PATH=" + Q(bin.path() + ":/usr/bin:/bin") +
                               " HOME=" + Q(home.path()) + " VELMORA_HOME_DIR=" + Q(home.path()) +
                               " TERM=xterm INPUTRC=/dev/null /bin/bash --norc --noprofile -i";
@@ -86,6 +89,11 @@ TEST_F(BashCompletion, FinishedWordsGetABlankAndFlagValuesComplete) {
       {"velmora memory create --file no", {"Tab"}, "velmora memory create --file notes.txt "},
       {"velmora memory create --file=no", {"Tab"}, "velmora memory create --file=notes.txt "},
       {"velmora memory create --file=do", {"Tab"}, "velmora memory create --file=docs/"},
+      // File names holding ":" or "=" are completed whole.
+      {"velmora system install --dir a:b", {"Tab"}, "velmora system install --dir a:bc/"},
+      {"velmora system install --dir=a:b", {"Tab"}, "velmora system install --dir=a:bc/"},
+      {"velmora memory create --file x:y", {"Tab"}, "velmora memory create --file x:y=z.txt "},
+      {"velmora memory create --file=x:y=", {"Tab"}, "velmora memory create --file=x:y=z.txt "},
       // Nothing matches: the line stays as typed.
       {"velmora memory retrieve --hnsw-iterative-scan=zz",
        {"Tab"},
