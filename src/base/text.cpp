@@ -72,6 +72,11 @@ void AppendRune(std::string& out, char32_t r) {
   }
 }
 
+bool IsBidiFormat(char32_t r) {
+  return r == 0x061C || r == 0x200E || r == 0x200F || (r >= 0x202A && r <= 0x202E) ||
+         (r >= 0x2066 && r <= 0x2069);
+}
+
 bool IsSpaceRune(char32_t r) {
   switch (r) {
     case '\t':

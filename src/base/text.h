@@ -90,6 +90,11 @@ std::string FormatFloat(double v);
 // "1e+21"). NaN and infinities have no JSON form and print as "null".
 std::string FormatJSONNumber(double v);
 
+// The bidirectional format characters (U+061C, U+200E, U+200F,
+// U+202A-U+202E, U+2066-U+2069): invisible, they show the text around them in
+// another order than it has ("bidi\u202etxt.exe" reads "bidiexe.txt").
+bool IsBidiFormat(char32_t r);
+
 // White space as Unicode defines it (ASCII blanks, U+0085, U+00A0, ...).
 bool IsSpaceRune(char32_t r);
 
