@@ -61,6 +61,11 @@ std::string RedactSecrets(std::string_view text, const std::vector<std::string>&
 // lines). Everything else is left as it is, without surrounding quotes.
 std::string EscapeControls(std::string_view s, bool keepNewlines = false);
 
+// Server-supplied text for a table cell or a field of a compact
+// (tab-separated) line: EscapeControls with the tab shown as \t too, since a
+// tab would add a field to the line or move the columns after it.
+std::string EscapeCell(std::string_view s);
+
 // A text longer than maxLen bytes becomes its first maxLen-3 bytes followed by
 // "..."; otherwise it is returned unchanged. A cut may fall inside a
 // multi-byte character.

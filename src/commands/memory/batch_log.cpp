@@ -13,21 +13,16 @@
 namespace velmora::commands::memory {
 
 std::string escapeLogField(std::string_view field) {
-  // The backslash and the tab first, on the raw text (neither occurs inside a
-  // multi-byte character), so that a name holding "\x1b" as four characters
-  // and one holding the control itself give different lines.
+  // The backslash first, on the raw text (it never occurs inside a multi-byte
+  // character), so that a name holding "\x1b" as four characters and one
+  // holding the control itself give different lines.
   std::string plain;
   plain.reserve(field.size());
   for (char c : field) {
-    if (c == '\\') {
-      plain += "\\\\";
-    } else if (c == '\t') {
-      plain += "\\t";
-    } else {
-      plain += c;
-    }
+    if (c == '\\') plain += '\\';
+    plain += c;
   }
-  return base::EscapeControls(plain);
+  return base::EscapeCell(plain);
 }
 
 void logWriter::WriteLine(const std::vector<std::string>& parts) {
