@@ -118,8 +118,10 @@ std::string JSONString(std::string_view s, bool escapeHTML) {
     char32_t r = DecodeRune(s.substr(i), width);
     if (r == 0xFFFD && width == 1) {
       out += "\\ufffd";
-    } else if (r == 0x2028 || r == 0x2029) {
-      out += r == 0x2028 ? "\\u2028" : "\\u2029";
+    } else if (r == 0x2028 || r == 0x2029 || (r >= 0x80 && r < 0xA0) || IsBidiFormat(r)) {
+      // Line and paragraph separators, C1 controls and the bidirectional
+      // format characters: the same value, but nothing a terminal acts on.
+      out += fmt::format("\\u{:04x}", static_cast<uint32_t>(r));
     } else {
       out.append(s.substr(i, static_cast<size_t>(width)));
     }

@@ -1,7 +1,8 @@
 // The one JSON reader of input and the one JSON writer of command output: indented documents whose
 // strings are escaped the way scripts reading our output expect (HTML-sensitive bytes as \u003c
 // \u003e \u0026, U+2028/U+2029 escaped, invalid UTF-8 replaced), floats in their shortest
-// round-trip form and integers without a fraction.
+// round-trip form and integers without a fraction. C1 controls and the bidirectional format
+// characters are written as \uXXXX escapes too: the same value, safe on a terminal.
 #pragma once
 
 #include <string>

@@ -72,6 +72,11 @@ void AppendRune(std::string& out, char32_t r) {
   }
 }
 
+bool IsBidiFormat(char32_t r) {
+  return r == 0x061C || r == 0x200E || r == 0x200F || (r >= 0x202A && r <= 0x202E) ||
+         (r >= 0x2066 && r <= 0x2069);
+}
+
 bool IsSpaceRune(char32_t r) {
   switch (r) {
     case '\t':
@@ -674,15 +679,23 @@ std::string RedactSecrets(std::string_view text, const std::vector<std::string>&
   return out;
 }
 
-std::string EscapeControls(std::string_view s, bool keepNewlines) {
+namespace {
+
+// What EscapeControls and EscapeCell leave as they are among the C0 controls.
+struct KeptControls {
+  bool tab = false;
+  bool newline = false;
+};
+
+std::string escapeControls(std::string_view s, KeptControls keep) {
   std::string out;
   out.reserve(s.size());
   while (!s.empty()) {
     int w;
     const char32_t r = DecodeRune(s, w);
     const bool invalid = w == 1 && r == 0xFFFD;
-    const bool control = (r < 0x20 && r != '\t' && !(keepNewlines && r == '\n')) || r == 0x7F ||
-                         (r >= 0x80 && r < 0xA0);
+    const bool kept = (keep.tab && r == '\t') || (keep.newline && r == '\n');
+    const bool control = (r < 0x20 && !kept) || r == 0x7F || (r >= 0x80 && r < 0xA0);
     if (invalid || control) {
       // Quote gives the escape between its two double quotes.
       const std::string q = Quote(s.substr(0, w));
@@ -694,5 +707,13 @@ std::string EscapeControls(std::string_view s, bool keepNewlines) {
   }
   return out;
 }
+
+}  // namespace
+
+std::string EscapeControls(std::string_view s, bool keepNewlines) {
+  return escapeControls(s, {.tab = true, .newline = keepNewlines});
+}
+
+std::string EscapeCell(std::string_view s) { return escapeControls(s, {}); }
 
 }  // namespace velmora::base

@@ -61,6 +61,11 @@ std::string RedactSecrets(std::string_view text, const std::vector<std::string>&
 // lines). Everything else is left as it is, without surrounding quotes.
 std::string EscapeControls(std::string_view s, bool keepNewlines = false);
 
+// Server-supplied text for a table cell or a field of a compact
+// (tab-separated) line: EscapeControls with the tab shown as \t too, since a
+// tab would add a field to the line or move the columns after it.
+std::string EscapeCell(std::string_view s);
+
 // A text longer than maxLen bytes becomes its first maxLen-3 bytes followed by
 // "..."; otherwise it is returned unchanged. A cut may fall inside a
 // multi-byte character.
@@ -89,6 +94,11 @@ std::string FormatFloat(double v);
 // without ".0", exponent form only when |v| < 1e-6 or |v| >= 1e21 ("1e-7",
 // "1e+21"). NaN and infinities have no JSON form and print as "null".
 std::string FormatJSONNumber(double v);
+
+// The bidirectional format characters (U+061C, U+200E, U+200F,
+// U+202A-U+202E, U+2066-U+2069): invisible, they show the text around them in
+// another order than it has ("bidi\u202etxt.exe" reads "bidiexe.txt").
+bool IsBidiFormat(char32_t r);
 
 // White space as Unicode defines it (ASCII blanks, U+0085, U+00A0, ...).
 bool IsSpaceRune(char32_t r);

@@ -350,5 +350,18 @@ TEST(EscapeControlsTest, ControlsEscapedAndTextKept) {
   EXPECT_EQ(EscapeControls("bad\xff"), "bad\\xff");
 }
 
+// A table cell or a compact field never holds a raw tab or line break; the
+// rest reads as EscapeControls shows it.
+TEST(EscapeCellTest, TabsAndLineBreaksEscaped) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"tab\there", "tab\\there"},
+      {"a\r\nb", "a\\r\\nb"},
+      {"esc\x1b[2J c1\xc2\x9b", "esc\\x1b[2J c1\\u009b"},
+      {"\xe4\xb8\xad \\t \xe2\x80\xae", "\xe4\xb8\xad \\t \xe2\x80\xae"},
+      {"bad\xff", "bad\\xff"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(EscapeCell(in), want) << Quote(in);
+}
+
 }  // namespace
 }  // namespace velmora::base

@@ -1,7 +1,10 @@
 // The list tables of the families against the stand-in: columns line up by
-// display width whatever the names hold, and `--no-trunc` lifts the cut of
-// the names.
+// display width whatever the names hold, `--no-trunc` lifts the cut of the
+// names, and no server text adds a field to a line or shows raw controls.
+#include <algorithm>
+
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "base/display_width.h"
 #include "base/text.h"
@@ -74,7 +77,7 @@ TEST_F(ListTables, ColumnsLineUpByDisplayWidth) {
   for (const auto& t : tables) {
     const std::string where = base::Join(t.args, " ");
     auto r = run.Run(t.args);
-    ASSERT_EQ(r.status, 0) << where << "\n" << r.err;
+    EXPECT_EQ(r.status, 0) << where << "\n" << r.err;
     const std::vector<std::string> lines = base::Split(r.out, "\n");
     ASSERT_FALSE(lines.empty());
     const std::string& header = lines[0];
@@ -115,6 +118,192 @@ TEST_F(ListTables, NoTruncLiftsTheCutOfNames) {
       EXPECT_NE(whole.out.find(name), std::string::npos) << where << "\n" << whole.out;
       EXPECT_EQ(whole.out.find(cut), std::string::npos) << where << "\n" << whole.out;
     }
+  }
+}
+
+// A server's text holding a tab, a C1 control (CSI, which a terminal takes
+// for the start of a command) and a right-to-left override.
+const std::string kHostile = "tab\there\xc2\x9b\xe2\x80\xae";
+// As the table and compact layouts show it: the tab and the C1 control
+// escaped, the override (not a control) kept.
+const std::string kHostileShown = "tab\\there\\u009b\xe2\x80\xae";
+// A key or credential prefix, which its narrow column takes whole.
+const std::string kHostilePrefix = "pre\tfix";
+const std::string kHostilePrefixShown = "pre\\tfix";
+// The record identifier of every canned record, as proto JSON bytes.
+constexpr const char* kID64 = "P2weUo1LS36aIVwNjn9qEw==";
+
+// A stand-in whose list and get replies carry kHostile in the server texts
+// each family shows.
+std::string HostileScenario() {
+  const nlohmann::json id = kID64;
+  const nlohmann::json name = kHostile;
+  const nlohmann::json methods = {
+      {"EmbedderService/ListEmbedders",
+       {{"embedders", {{{"embedder_id", id}, {"display_name", name}}}}}},
+      {"RerankerService/ListRerankers",
+       {{"rerankers", {{{"reranker_id", id}, {"display_name", name}}}}}},
+      {"LLMService/ListLLMs",
+       {{"llms", {{{"llm_id", id}, {"display_name", name}, {"model_identifier", name}}}}}},
+      {"SpaceService/ListSpaces", {{"spaces", {{{"space_id", id}, {"name", name}}}}}},
+      {"ExtensionService/ListExtensions",
+       {{"extensions", {{{"extension_id", id}, {"display_name", name}, {"status", name}}}}}},
+      {"ExtensionService/GetExtension",
+       {{"extension_id", id}, {"display_name", name}, {"filename", "x.jar"}}},
+      {"UserService/ListUsers",
+       {{"users",
+         {{{"user_id", id}, {"email", name}, {"username", name}, {"display_name", name}}}}}},
+      {"UserService/GetUser",
+       {{"user_id", id}, {"email", name}, {"username", name}, {"display_name", name}}},
+      {"UserService/ListUserEnrollments",
+       {{"enrollments",
+         {{{"enrollment_id", id}, {"user_id", id}, {"credential_prefix", kHostilePrefix}}}}}},
+      {"ServiceIdentityService/ListServiceIdentities",
+       {{"service_identities", {{{"service_identity_id", id}, {"display_name", name}}}}}},
+      {"ServiceIdentityService/GetServiceIdentity",
+       {{"service_identity_id", id}, {"display_name", name}}},
+      {"DecisionModelService/ListDecisionModels",
+       {{"decision_models",
+         {{{"decision_model_id", id}, {"display_name", name}, {"model_identifier", name}}}}}},
+      {"AdminService/ListRetrieveMemoryLogPolicies",
+       {{"policies", {{{"policy_id", id}, {"display_name", name}}}}}},
+      {"AdminService/GetRetrieveMemoryLogPolicy",
+       {{"policy", {{"policy_id", id}, {"display_name", name}}}}},
+      {"MemoryService/ListMemories", {{"memories", {{{"memory_id", id}, {"content_type", name}}}}}},
+      {"ApiKeyService/ListApiKeys",
+       {{"keys",
+         {{{"api_key_id", id}, {"key_prefix", kHostilePrefix}, {"labels", {{"k", name}}}}}}}},
+  };
+  nlohmann::json scenario = {{"methods", nlohmann::json::object()}};
+  for (const auto& [method, reply] : methods.items()) {
+    scenario["methods"]["velmora.v1." + method] = {{"reply", reply}};
+  }
+  return scenario.dump();
+}
+
+// Whether a string of doc, at any depth, is value.
+bool HoldsString(const nlohmann::json& doc, const std::string& value) {
+  if (doc.is_string()) return doc.get<std::string>() == value;
+  for (const auto& item : doc) {
+    if (HoldsString(item, value)) return true;
+  }
+  return false;
+}
+
+size_t Tabs(std::string_view s) {
+  return static_cast<size_t>(std::count(s.begin(), s.end(), '\t'));
+}
+
+TEST(ServerTextInOutput, TabsAndTerminalControlsNeverReachTheLine) {
+  standin::StandIn server({.scenario = HostileScenario()});
+  ASSERT_TRUE(server.ok()) << server.error();
+  ModelRun run;
+  run.server = server.url("http");
+  const std::string id = kEmbedderID;
+
+  // Compact lines: every line keeps its fields, each hostile text one field.
+  struct Compact {
+    std::vector<std::string> args;
+    size_t fields;
+  };
+  const Compact compacts[] = {
+      {{"embedder", "list", "--format", "compact"}, 4},
+      {{"reranker", "list", "--format", "compact"}, 4},
+      {{"llm", "list", "--format", "compact"}, 4},
+      {{"space", "list", "--format", "compact"}, 3},
+      {{"extension", "list", "--format", "compact"}, 4},
+      {{"user", "list", "--format", "compact"}, 4},
+      {{"user", "get", id, "--format", "compact"}, 4},
+      {{"service-identity", "list", "--format", "compact"}, 4},
+      {{"service-identity", "get", id, "--format", "compact"}, 4},
+      {{"decision-model", "list", "--format", "compact"}, 4},
+      {{"system", "retrieve-log-policy", "list", "--output", "compact"}, 3},
+      {{"system", "retrieve-log-policy", "get", id, "--output", "compact"}, 3},
+      {{"memory", "list", "--space-id", id, "--format", "compact"}, 7},
+  };
+  for (const auto& c : compacts) {
+    const std::string where = base::Join(c.args, " ");
+    auto r = run.Run(c.args);
+    EXPECT_EQ(r.status, 0) << where << "\n" << r.err;
+    const std::vector<std::string> lines = base::Split(r.out, "\n");
+    if (lines.size() != 2) {  // one record, then the line end
+      ADD_FAILURE() << where << "\n" << r.out;
+      continue;
+    }
+    EXPECT_EQ(base::Split(lines[0], "\t").size(), c.fields) << where << "\n" << r.out;
+    EXPECT_NE(lines[0].find(kHostileShown), std::string::npos) << where << "\n" << r.out;
+  }
+
+  // Tables: the row keeps the header's cells, and where the columns are
+  // padded the column after the text starts under its header.
+  struct Table {
+    std::vector<std::string> args;
+    std::string nextHeader;  // the column after the text; "" where not left-aligned
+    std::string shown = kHostileShown;
+  };
+  const Table tables[] = {
+      {{"embedder", "list"}, "PROVIDER"},
+      {{"reranker", "list"}, "PROVIDER"},
+      {{"llm", "list"}, "PROVIDER"},
+      {{"space", "list"}, "CREATED"},
+      {{"extension", "list"}, "STATUS"},
+      {{"user", "list"}, "USERNAME"},
+      {{"user", "enrollment", "list", id}, "STATUS", kHostilePrefixShown},
+      {{"service-identity", "list"}, "OWNER PRINCIPAL ID"},
+      {{"decision-model", "list"}, "PROVIDER"},
+      {{"system", "retrieve-log-policy", "list"}, ""},
+      {{"memory", "list", "--space-id", id}, ""},  // sizes are right-aligned
+      {{"apikey", "list", "--subject", id}, "AUTHORITY", kHostilePrefixShown},
+  };
+  for (const auto& t : tables) {
+    const std::string where = base::Join(t.args, " ");
+    auto r = run.Run(t.args);
+    EXPECT_EQ(r.status, 0) << where << "\n" << r.err;
+    const std::vector<std::string> lines = base::Split(r.out, "\n");
+    const std::string& header = lines[0];
+    const std::string* row = nullptr;
+    for (const auto& l : lines) {
+      if (l.find(t.shown.substr(0, 3)) != std::string::npos && &l != &header) row = &l;
+    }
+    if (row == nullptr) {
+      ADD_FAILURE() << where << ": no row\n" << r.out;
+      continue;
+    }
+    EXPECT_EQ(Tabs(*row), Tabs(header)) << where << "\n" << r.out;
+    const size_t at = row->find(t.shown);
+    if (at == std::string::npos) {
+      ADD_FAILURE() << where << ": not shown as " << t.shown << "\n" << r.out;
+      continue;
+    }
+    if (t.nextHeader.empty()) continue;
+    size_t next = at + t.shown.size();
+    while (next < row->size() && (*row)[next] == ' ') ++next;
+    EXPECT_EQ(CellsBefore(*row, next), CellsBefore(header, header.find(t.nextHeader)))
+        << where << "\n"
+        << r.out;
+  }
+
+  // JSON: the same value, written so that a terminal acts on none of it.
+  const std::vector<std::string> jsons[] = {
+      {"extension", "get", id},
+      {"user", "get", id},
+      {"service-identity", "get", id},
+      {"embedder", "list", "--format", "json"},
+      {"space", "list", "--format", "json"},
+      {"memory", "list", "--space-id", id, "--format", "json"},
+      {"system", "retrieve-log-policy", "get", id, "--output", "json"},
+  };
+  for (const auto& args : jsons) {
+    const std::string where = base::Join(args, " ");
+    auto r = run.Run(args);
+    EXPECT_EQ(r.status, 0) << where << "\n" << r.err;
+    EXPECT_NE(r.out.find("\"tab\\there\\u009b\\u202e\""), std::string::npos) << where << "\n"
+                                                                             << r.out;
+    EXPECT_EQ(r.out.find("\xc2\x9b"), std::string::npos) << where << "\n" << r.out;
+    EXPECT_EQ(r.out.find("\xe2\x80\xae"), std::string::npos) << where << "\n" << r.out;
+    EXPECT_TRUE(HoldsString(nlohmann::json::parse(r.out, nullptr, false), kHostile))
+        << where << "\n"
+        << r.out;
   }
 }
 

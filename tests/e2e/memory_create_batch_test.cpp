@@ -236,6 +236,44 @@ TEST_F(CreateBatch, AFullLogIsReportedOnceAndTheUploadGoesOn) {
   EXPECT_EQ(ReadLines(log).size(), 25u);
 }
 
+// A file system that takes part of a line and then nothing more (here the
+// file size limit of the process, as a full disk would): the part is taken
+// back, so the log ends at a line end and every line in it is whole.
+TEST_F(CreateBatch, AFullLogFileEndsAtALineEnd) {
+  Start();
+  for (int i = 0; i < 25; ++i) {
+    WriteFile(files / ("a-rather-long-file-name-for-the-log-" + std::to_string(100 + i) + ".txt"),
+              "content " + std::to_string(i));
+  }
+  const std::string log = work / "upload.log";
+  WriteFile(log, "earlier line\n");
+  // 1 KiB: a few lines fit, then one is cut short.
+  const std::string script =
+      "trap '' XFSZ; ulimit -f 1; exec " + ShellCommand() + "--no-follow --log-file '" + log + "'";
+  auto r = RunProcess({"/bin/bash", "-c", script}, {.env = Env()});
+  EXPECT_EQ(r.status, 0) << r.err << r.out;
+  EXPECT_EQ(r.err, "Warning: failed to write log file " + log + ": file too large\n");
+  EXPECT_NE(r.out.find("Uploaded 25/25 files\n"), std::string::npos) << r.out;
+
+  std::ifstream in(log, std::ios::binary);
+  const std::string text{std::istreambuf_iterator<char>(in), {}};
+  ASSERT_TRUE(text.ends_with('\n')) << base::Quote(text);
+  auto lines = base::Split(text.substr(0, text.size() - 1), "\n");
+  ASSERT_GT(lines.size(), 2u) << text;
+  ASSERT_LT(lines.size(), 26u) << text;
+  EXPECT_EQ(lines[0], "earlier line");
+  for (size_t i = 1; i < lines.size(); ++i) {
+    auto fields = base::Split(lines[i], "\t");
+    ASSERT_EQ(fields.size(), 4u) << lines[i];
+    EXPECT_EQ(fields[1], "OK") << lines[i];
+    EXPECT_TRUE(fields[2].ends_with(".txt")) << lines[i];
+  }
+  // The lines missing are the ones the summary counts.
+  EXPECT_TRUE(r.out.ends_with("Warning: log file " + log + " is incomplete (" +
+                              std::to_string(26 - lines.size()) + " lines not written)\n"))
+      << r.out;
+}
+
 TEST_F(CreateBatch, AFullLogKeepsTheStatusOfAFailedUpload) {
   Start({.scenario = R"({"methods": {"velmora.v1.MemoryService/BatchCreateMemory":
                           {"code": 13, "message": "boom"}}})"});

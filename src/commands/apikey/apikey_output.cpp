@@ -99,7 +99,7 @@ Status writeSortedLabels(std::ostream& out, const LabelMap& labels) {
   if (labels.empty()) return Ok();
   out << "Labels:\n";
   for (const auto& k : sortedKeys(labels)) {
-    out << fmt::format("  {}: {}\n", base::EscapeControls(k), base::EscapeControls(labels.at(k)));
+    out << fmt::format("  {}: {}\n", base::EscapeCell(k), base::EscapeCell(labels.at(k)));
   }
   return wrote(out, "failed to write API-key labels");
 }
@@ -107,7 +107,7 @@ Status writeSortedLabels(std::ostream& out, const LabelMap& labels) {
 std::string formatSortedLabels(const LabelMap& labels) {
   std::vector<std::string> parts;
   for (const auto& k : sortedKeys(labels))
-    parts.push_back(base::EscapeControls(k) + "=" + base::EscapeControls(labels.at(k)));
+    parts.push_back(base::EscapeCell(k) + "=" + base::EscapeCell(labels.at(k)));
   return base::Join(parts, ", ");
 }
 
@@ -127,7 +127,7 @@ Status renderCreateApiKey(std::ostream& out, std::ostream& err,
         {"Subject", base::formatUUID(k.subject_principal_id())},
         {"Owner", base::formatUUID(k.owner_principal_id())},
         {"Authority Mode", shortApiKeyAuthorityMode(k.authority_mode())},
-        {"Key Prefix", base::EscapeControls(k.key_prefix())},
+        {"Key Prefix", base::EscapeCell(k.key_prefix())},
         {"Status", statusName(k.status())},
         {"Valid From", timeOf(k, k.has_valid_from(), k.valid_from())},
         {"Expires At", timeOf(k, k.has_expires_at(), k.expires_at())},
@@ -140,7 +140,7 @@ Status renderCreateApiKey(std::ostream& out, std::ostream& err,
     out << text;
     VELMORA_TRY(wrote(out, "failed to write API-key creation response"));
     VELMORA_TRY(writeSortedLabels(out, k.labels()));
-    out << fmt::format("\nRaw API Key:   {}\n", base::EscapeControls(resp.raw_api_key()));
+    out << fmt::format("\nRaw API Key:   {}\n", base::EscapeCell(resp.raw_api_key()));
   } else if (format == "json") {
     auto json = api::formatProtoMessageAsJSON(resp);
     if (!json) return WrapErr("error formatting response as JSON", json.error());
@@ -161,7 +161,7 @@ Status writeApiKeyMetadataTable(std::ostream& out, const v1::ApiKey& k) {
       {"API Key ID", base::formatUUID(k.api_key_id())},
       {"Subject", base::formatUUID(k.subject_principal_id())},
       {"Owner", base::formatUUID(k.owner_principal_id())},
-      {"Key Prefix", base::EscapeControls(k.key_prefix())},
+      {"Key Prefix", base::EscapeCell(k.key_prefix())},
       {"Status", statusName(k.status())},
       {"Lifecycle", apiKeyLifecycleDisplay(&k)},
       {"Authority Mode", shortApiKeyAuthorityMode(k.authority_mode())},
@@ -217,7 +217,7 @@ Status renderUpdatedApiKey(std::ostream& out, const v1::ApiKey* key, const std::
         << fmt::format(
                "API Key ID:    {}\nKey Prefix:    {}\nStatus:        {}\nAuthority Mode: {}\n"
                "Updated At:    {}\n",
-               base::formatUUID(k.api_key_id()), base::EscapeControls(k.key_prefix()),
+               base::formatUUID(k.api_key_id()), base::EscapeCell(k.key_prefix()),
                statusName(k.status()), shortApiKeyAuthorityMode(k.authority_mode()),
                timeOf(k, k.has_updated_at(), k.updated_at()));
     VELMORA_TRY(wrote(out, "failed to write API-key update response"));
@@ -272,7 +272,7 @@ shared::ListOutput<v1::ListApiKeysResponse> apiKeyListOutput(const shared::apiKe
     text += std::string(192, '-') + "\n";
     for (const auto& k : resp.keys()) {
       text += line(base::formatUUID(k.api_key_id()), base::formatUUID(k.subject_principal_id()),
-                   base::formatUUID(k.owner_principal_id()), base::EscapeControls(k.key_prefix()),
+                   base::formatUUID(k.owner_principal_id()), base::EscapeCell(k.key_prefix()),
                    shortApiKeyAuthorityMode(k.authority_mode()), apiKeyLifecycleDisplay(&k),
                    apiKeyCeilingDisplay(&k), timeOf(k, k.has_created_at(), k.created_at()),
                    formatSortedLabels(k.labels()));

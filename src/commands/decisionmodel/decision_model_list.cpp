@@ -97,9 +97,8 @@ shared::ListOutput<v1::ListDecisionModelsResponse> decisionModelListOutput(
     row("DECISION MODEL ID", "DISPLAY NAME", "PROVIDER", "MODEL");
     for (const auto& m : resp.decision_models()) {
       row(base::formatUUID(m.decision_model_id()),
-          base::EscapeControls(base::truncateMaybe(m.display_name(), 30, o.noTruncate)),
-          provider(m),
-          base::EscapeControls(base::truncateMaybe(m.model_identifier(), 40, o.noTruncate)));
+          base::EscapeCell(base::truncateMaybe(m.display_name(), 30, o.noTruncate)), provider(m),
+          base::EscapeCell(base::truncateMaybe(m.model_identifier(), 40, o.noTruncate)));
     }
     out << fmt::format("{} shown, {} total\n", resp.decision_models_size(), resp.total_count());
     return Ok();
@@ -107,8 +106,8 @@ shared::ListOutput<v1::ListDecisionModelsResponse> decisionModelListOutput(
   auto compact = [provider](std::ostream& out, const Page& resp) {
     for (const auto& m : resp.decision_models()) {
       out << fmt::format("{}\t{}\t{}\t{}\n", base::formatUUID(m.decision_model_id()),
-                         base::EscapeControls(m.display_name()), provider(m),
-                         base::EscapeControls(m.model_identifier()));
+                         base::EscapeCell(m.display_name()), provider(m),
+                         base::EscapeCell(m.model_identifier()));
     }
     return Ok();
   };

@@ -306,8 +306,8 @@ Status runList(Command& cmd, const ListOptions& o) {
   } else if (o.format == "compact") {
     for (const auto& e : resp.extensions()) {
       out << fmt::format("{}\t{}\t{}\t{}\n", idText(e.extension_id(), ""),
-                         base::EscapeControls(base::truncateString(e.display_name(), 30)),
-                         base::EscapeControls(e.status()),
+                         base::EscapeCell(base::truncateString(e.display_name(), 30)),
+                         base::EscapeCell(e.status()),
                          base::formatTimestamp(e.has_created_at() ? &e.created_at() : nullptr));
     }
   } else if (resp.extensions_size() > 0) {
@@ -319,8 +319,8 @@ Status runList(Command& cmd, const ListOptions& o) {
     out << std::string(99, '-') << '\n';
     for (const auto& e : resp.extensions()) {
       row(idText(e.extension_id(), ""),
-          base::EscapeControls(base::truncateString(e.display_name(), 30)),
-          base::EscapeControls(e.status()), tableTime(e));
+          base::EscapeCell(base::truncateString(e.display_name(), 30)),
+          base::EscapeCell(e.status()), tableTime(e));
     }
   } else {
     out << "No extensions found matching the criteria.\n";

@@ -64,10 +64,10 @@ void writeLLMTable(std::ostream& out, const v1::ListLLMsResponse& resp, bool noT
                             c.minute);
     }
     row({base::formatUUID(l.llm_id()),
-         base::EscapeControls(base::truncateMaybe(l.display_name(), 30, noTrunc)),
+         base::EscapeCell(base::truncateMaybe(l.display_name(), 30, noTrunc)),
          base::truncateMaybe(shared::enumShortName(l.provider_type(), "LLM_PROVIDER_TYPE_"), 20,
                              noTrunc),
-         base::EscapeControls(base::truncateMaybe(l.model_identifier(), 30, noTrunc)),
+         base::EscapeCell(base::truncateMaybe(l.model_identifier(), 30, noTrunc)),
          l.has_max_context_length() && l.max_context_length() > 0
              ? std::to_string(l.max_context_length())
              : "N/A",
@@ -111,8 +111,8 @@ Status runList(Command& cmd, const listOptions& o) {
   if (*format == "compact") {
     for (const auto& l : resp.llms()) {
       out << fmt::format(
-          "{}\t{}\t{}\t{}\n", base::formatUUID(l.llm_id()), base::EscapeControls(l.display_name()),
-          shared::enumShortName(l.provider_type(), ""), base::EscapeControls(l.model_identifier()));
+          "{}\t{}\t{}\t{}\n", base::formatUUID(l.llm_id()), base::EscapeCell(l.display_name()),
+          shared::enumShortName(l.provider_type(), ""), base::EscapeCell(l.model_identifier()));
     }
     return Ok();
   }

@@ -1,6 +1,7 @@
 #include "commands/memory/batch_log.h"
 
 #include <errno.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -13,21 +14,26 @@
 namespace velmora::commands::memory {
 
 std::string escapeLogField(std::string_view field) {
-  // The backslash and the tab first, on the raw text (neither occurs inside a
-  // multi-byte character), so that a name holding "\x1b" as four characters
-  // and one holding the control itself give different lines.
+  // The backslash first, on the raw text (it never occurs inside a multi-byte
+  // character), so that a name holding "\x1b" as four characters and one
+  // holding the control itself give different lines.
   std::string plain;
   plain.reserve(field.size());
   for (char c : field) {
-    if (c == '\\') {
-      plain += "\\\\";
-    } else if (c == '\t') {
-      plain += "\\t";
-    } else {
-      plain += c;
-    }
+    if (c == '\\') plain += '\\';
+    plain += c;
   }
-  return base::EscapeControls(plain);
+  return base::EscapeCell(plain);
+}
+
+logWriter::logWriter(int fd, std::string path) : fd_(fd), path_(std::move(path)) {
+  // Where the log ends now: a line that cannot be written whole is cut back
+  // to here. A pipe or a device has no such place.
+  struct stat st;
+  if (fd_ >= 0 && ::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode)) {
+    const off_t end = ::lseek(fd_, 0, SEEK_END);
+    if (end >= 0) lineEnd_ = end;
+  }
 }
 
 void logWriter::WriteLine(const std::vector<std::string>& parts) {
@@ -48,11 +54,20 @@ void logWriter::WriteLine(const std::vector<std::string>& parts) {
       // The upload goes on without this line; the run reports it at the end.
       if (!failure_) failure_ = writeFailure{w < 0 ? errno : EIO, 0};
       ++failure_->droppedLines;
+      // What went in of the line is taken back, so the log still ends at a
+      // line end (a full disk takes part of a line, then nothing more).
+      if (n < line.size() && lineEnd_) {
+        int cut;
+        while ((cut = ::ftruncate(fd_, *lineEnd_)) < 0 && errno == EINTR) {
+        }
+        if (cut == 0) ::lseek(fd_, *lineEnd_, SEEK_SET);
+      }
       return;
     }
     p += w;
     n -= static_cast<size_t>(w);
   }
+  if (lineEnd_) *lineEnd_ += static_cast<off_t>(line.size());
 }
 
 std::optional<logWriter::writeFailure> logWriter::Failure() {

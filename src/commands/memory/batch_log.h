@@ -1,6 +1,8 @@
 // The log file of `memory create-batch`: one line per file result.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <mutex>
 #include <optional>
@@ -18,10 +20,13 @@ std::string escapeLogField(std::string_view field);
 // The log file's writer: one tab-separated line per file result, whole lines
 // under a lock, every field escaped. After Close, later lines are dropped.
 // A failed write does not stop the run; the writer remembers the first
-// failure and counts the lines it could not write, for the summary.
+// failure and counts the lines it could not write, for the summary. A line
+// goes in whole or not at all: a line the file takes only part of (a full
+// disk) is cut off again, so the log always ends at a line end.
 class logWriter {
  public:
-  explicit logWriter(int fd, std::string path = {}) : fd_(fd), path_(std::move(path)) {}
+  // fd is written at its end (opened for appending).
+  explicit logWriter(int fd, std::string path = {});
   ~logWriter() { Close(); }
   void WriteLine(const std::vector<std::string>& parts);
   // A line with the time of writing first.
@@ -41,6 +46,9 @@ class logWriter {
   int fd_;
   std::string path_;
   std::optional<writeFailure> failure_;
+  // The offset just after the last whole line; none where the file cannot
+  // be cut (a pipe, a device).
+  std::optional<off_t> lineEnd_;
 };
 // The time in RFC 3339 form with whole seconds, local time with its offset
 // ("Z" for UTC).

@@ -236,12 +236,34 @@ tui::Cmd batchCreateModel::handle(const tui::Msg& msg) {
 
 std::string batchCreateModel::renderProgressLine(const std::string& label,
                                                  const tui::ProgressBar& bar, int current,
-                                                 int total, tui::ColorMode mode) {
+                                                 int total, tui::ColorMode mode, int lineWidth) {
   if (total <= 0) total = 1;
   double fraction = std::min(1.0, static_cast<double>(current) / total);
-  return fmt::format("  {:<{}} {:<{}} {}", label + ":", progressLabelWidth,
-                     fmt::format("{}/{}", current, total), progressCountsWidth,
-                     bar.ViewAs(fraction, mode));
+  const std::string name = label + ":";
+  const std::string counts = fmt::format("{}/{}", current, total);
+  int namePad = std::max(0, progressLabelWidth - tui::DisplayWidth(name));
+  int countsPad = std::max(0, progressCountsWidth - tui::DisplayWidth(counts));
+  tui::ProgressBar drawn = bar;
+  if (lineWidth > 0) {
+    // A narrow window takes the room from the bar first, down to its
+    // percentage, then from the blanks that line the columns up; the figures
+    // stay whole. The safety margin is the last to go.
+    const int pct = bar.showPercentage ? tui::DisplayWidth(tui::ProgressBar::PercentageText(1)) : 0;
+    drawn.width = std::max(bar.width, pct);
+    int over = 2 + tui::DisplayWidth(name) + namePad + 1 + tui::DisplayWidth(counts) + countsPad +
+               1 + drawn.width - (lineWidth - progressSafetyMargin);
+    auto give = [&over](int& room, int keep) {
+      const int taken = std::clamp(over, 0, std::max(0, room - keep));
+      room -= taken;
+      over -= taken;
+    };
+    give(drawn.width, pct);
+    give(countsPad, 0);
+    give(namePad, 0);
+  }
+  return fmt::format("  {}{} {}{} {}", name, std::string(static_cast<size_t>(namePad), ' '), counts,
+                     std::string(static_cast<size_t>(countsPad), ' '),
+                     drawn.ViewAs(fraction, mode));
 }
 
 std::string batchCreateModel::renderClientBlock() const {
@@ -252,7 +274,8 @@ std::string batchCreateModel::renderClientBlock() const {
   if (stats.skipped > 0) lines.push_back(CountLine("Files skipped:", stats.skipped));
   if (stats.scanFailures > 0) lines.push_back(CountLine("Scan failures:", stats.scanFailures));
   int total = stats.queued > 0 ? stats.queued : std::max(stats.discovered, 1);
-  lines.push_back(renderProgressLine("Files uploaded", uploadedBar, stats.uploaded, total, color));
+  lines.push_back(
+      renderProgressLine("Files uploaded", uploadedBar, stats.uploaded, total, color, width));
   if (stats.uploadFailures > 0)
     lines.push_back(CountLine("Upload failures:", stats.uploadFailures));
   return fmt::format("{}", fmt::join(lines, "\n"));
@@ -275,10 +298,12 @@ std::string batchCreateModel::renderServerBlock() const {
       1, stats.serverPending + stats.serverProcessing + stats.serverCompleted + stats.serverFailed);
   std::vector<std::string> lines = {
       heading,
-      renderProgressLine("Pending", serverPendingBar, stats.serverPending, total, color),
-      renderProgressLine("Processing", serverProcessingBar, stats.serverProcessing, total, color),
-      renderProgressLine("Completed", serverCompletedBar, stats.serverCompleted, total, color),
-      renderProgressLine("Failed", serverFailedBar, stats.serverFailed, total, color),
+      renderProgressLine("Pending", serverPendingBar, stats.serverPending, total, color, width),
+      renderProgressLine("Processing", serverProcessingBar, stats.serverProcessing, total, color,
+                         width),
+      renderProgressLine("Completed", serverCompletedBar, stats.serverCompleted, total, color,
+                         width),
+      renderProgressLine("Failed", serverFailedBar, stats.serverFailed, total, color, width),
   };
   return fmt::format("{}", fmt::join(lines, "\n"));
 }

@@ -64,9 +64,14 @@ class batchCreateModel : public tui::Model {
   std::string renderClientBlock() const;
   std::string renderServerBlock() const;
   std::string renderFailureBlock() const;
+  // One progress line: label, counts, then the bar with its percentage. With
+  // a lineWidth (the window's), a line that would not fit in it less the
+  // safety margin gives up bar cells, then the blanks between its columns,
+  // so that the counts and the percentage are not cut off.
   static std::string renderProgressLine(const std::string& label, const tui::ProgressBar& bar,
                                         int current, int total,
-                                        tui::ColorMode mode = tui::ColorMode::kNone);
+                                        tui::ColorMode mode = tui::ColorMode::kNone,
+                                        int lineWidth = 0);
   void recordFailure(failureEntry e);
 
   batchUploadStats stats;

@@ -242,7 +242,7 @@ Status runListMemories(Command& cmd, const Args&, ListOptions& o) {
   } else if (format == "compact") {
     for (const auto& m : memories) {
       out << fmt::format("{}\t{}\t{}\t{}\t{}\t{}\t{}{}\n", formatMemoryUUID(m.memory_id()),
-                         base::truncateString(base::EscapeControls(m.content_type()), 20),
+                         base::truncateString(base::EscapeCell(m.content_type()), 20),
                          base::formatTimestamp(m.has_created_at() ? &m.created_at() : nullptr),
                          base::truncateString(formatMemoryUUID(m.created_by_id()), 12),
                          statusName(m.processing_status()),
@@ -266,15 +266,14 @@ Status runListMemories(Command& cmd, const Args&, ListOptions& o) {
     for (const auto& m : memories) {
       tableRow r;
       r.id = base::truncateMaybe(formatMemoryUUID(m.memory_id()), 36, o.noTrunc);
-      r.contentType =
-          m.content_type().empty()
-              ? "--"
-              : base::EscapeControls(base::truncateMaybe(m.content_type(), 40, o.noTrunc));
+      r.contentType = m.content_type().empty()
+                          ? "--"
+                          : base::EscapeCell(base::truncateMaybe(m.content_type(), 40, o.noTrunc));
       r.size = formatMemorySize(m);
       r.created = formatMemoryTableTimestamp(m.has_created_at() ? &m.created_at() : nullptr, now);
       r.status = statusName(m.processing_status());
       r.pageImage = formatPageImageSummary(m.page_image_status(), m.page_image_count());
-      r.filename = base::EscapeControls(formatMemoryFilename(m));
+      r.filename = base::EscapeCell(formatMemoryFilename(m));
       r.history = formatProcessingHistoryTableLines(
           m.has_processing_history() ? &m.processing_history() : nullptr, o.noTrunc);
       w.contentType = std::max(w.contentType, cellWidth(r.contentType));
@@ -287,7 +286,7 @@ Status runListMemories(Command& cmd, const Args&, ListOptions& o) {
     for (const auto& r : rows) {
       out << tableLine(w, r.id, r.contentType, r.size, r.created, r.status, r.pageImage, r.filename)
           << "\n";
-      for (const auto& h : r.history) out << base::EscapeControls(h) << "\n";
+      for (const auto& h : r.history) out << base::EscapeCell(h) << "\n";
     }
   }
 

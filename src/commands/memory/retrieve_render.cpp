@@ -45,7 +45,7 @@ std::string PadRight(std::string_view s, size_t width) {
 // Server text shortened by its byte rule, then escaped: a cut inside a
 // character leaves bytes that the escaping shows as \xNN, never raw.
 std::string CutThenEscape(std::string_view text, int maxLen) {
-  return base::EscapeControls(base::truncateString(text, maxLen));
+  return base::EscapeCell(base::truncateString(text, maxLen));
 }
 
 // Details of a status in a fixed order.

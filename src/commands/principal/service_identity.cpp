@@ -57,8 +57,8 @@ std::string identityState(const v1::ServiceIdentity& s) {
 
 std::string compactIdentity(const v1::ServiceIdentity& s) {
   return fmt::format("{}\t{}\t{}\t{}\n", base::formatUUID(s.service_identity_id()),
-                     base::EscapeControls(s.display_name()),
-                     base::formatUUID(s.owner_principal_id()), identityState(s));
+                     base::EscapeCell(s.display_name()), base::formatUUID(s.owner_principal_id()),
+                     identityState(s));
 }
 
 Status runCreate(Command& cmd, const PrincipalOptions& o) {
@@ -128,7 +128,7 @@ Status runList(Command& cmd, PrincipalOptions o) {
     VELMORA_TRY(wrote(out, "failed to write service-identity table header"));
     for (const auto& s : p.service_identities()) {
       out << line(base::formatUUID(s.service_identity_id()),
-                  base::EscapeControls(base::truncateMaybe(s.display_name(), 30, o.no_truncate)),
+                  base::EscapeCell(base::truncateMaybe(s.display_name(), 30, o.no_truncate)),
                   base::formatUUID(s.owner_principal_id()), identityState(s));
     }
     return wrote(out, "failed to write service-identity table row");

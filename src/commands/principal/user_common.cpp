@@ -16,9 +16,8 @@ Status wrote(std::ostream& out, const char* context) { return written(out, conte
 std::string userState(const v1::User& u) { return u.has_deleted_at() ? "DELETED" : "ACTIVE"; }
 
 std::string compactUser(const v1::User& u) {
-  return fmt::format("{}\t{}\t{}\t{}", base::formatUUID(u.user_id()),
-                     base::EscapeControls(u.email()), base::EscapeControls(u.username()),
-                     userState(u));
+  return fmt::format("{}\t{}\t{}\t{}", base::formatUUID(u.user_id()), base::EscapeCell(u.email()),
+                     base::EscapeCell(u.username()), userState(u));
 }
 
 std::string enrollmentStatusName(int32_t v) {
@@ -56,7 +55,7 @@ Status renderUserEnrollment(std::ostream& out, const v1::UserEnrollment* e,
   if (format == "compact") {
     out << fmt::format("{}\t{}\t{}\t{}\t{}\n", base::formatUUID(e->enrollment_id()),
                        base::formatUUID(e->user_id()), enrollmentStatusName(e->status()),
-                       base::EscapeControls(e->credential_prefix()),
+                       base::EscapeCell(e->credential_prefix()),
                        time(e->has_expires_at(), e->expires_at()));
     return wrote(out, "failed to write compact enrollment");
   }
@@ -72,7 +71,7 @@ Status renderUserEnrollment(std::ostream& out, const v1::UserEnrollment* e,
   const std::pair<const char*, std::string> rows[] = {
       {"Enrollment ID", base::formatUUID(e->enrollment_id())},
       {"User ID", base::formatUUID(e->user_id())},
-      {"Credential Prefix", base::EscapeControls(e->credential_prefix())},
+      {"Credential Prefix", base::EscapeCell(e->credential_prefix())},
       {"Status", enrollmentStatusName(e->status())},
       {"Expires At", time(e->has_expires_at(), e->expires_at())},
       {"Consumed API Key",

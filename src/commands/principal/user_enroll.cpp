@@ -140,7 +140,7 @@ Status renderCompletedUserEnrollment(Command& cmd, const v1::CompleteUserEnrollm
     out << fmt::format(
         "Enrollment Completed: {}\nAPI Key ID:          {}\nKey Prefix:          {}\n"
         "Raw API Key:         {}\n",
-        !r.already_completed(), id, base::EscapeControls(r.api_key().key_prefix()), raw);
+        !r.already_completed(), id, base::EscapeCell(r.api_key().key_prefix()), raw);
     VELMORA_TRY(wrote(out, "failed to write enrollment completion response"));
     if (r.already_completed()) {
       out << "Exact Retry:          true\n";

@@ -54,11 +54,11 @@ Status runCreateEnrollment(Command& cmd, const std::string& userID,
   } else if (*format == "compact") {
     out << fmt::format("{}\t{}\t{}\n", base::formatUUID(r.enrollment().enrollment_id()),
                        enrollmentStatusName(r.enrollment().status()),
-                       base::EscapeControls(r.enrollment_token()));
+                       base::EscapeCell(r.enrollment_token()));
     VELMORA_TRY(wrote(out, "failed to write compact enrollment creation response"));
   } else {
     VELMORA_TRY(renderUserEnrollment(out, &r.enrollment(), "table"));
-    out << "\nEnrollment Token: " << base::EscapeControls(r.enrollment_token()) << "\n";
+    out << "\nEnrollment Token: " << base::EscapeCell(r.enrollment_token()) << "\n";
     VELMORA_TRY(wrote(out, "failed to write enrollment credential"));
   }
   cmd.Err() << "IMPORTANT: Save the enrollment credential. It will not be shown again.\n";

@@ -41,16 +41,15 @@ Status runListEnrollments(Command& cmd, const std::string& userID, const enrollm
       };
       out << line("ENROLLMENT ID", "PREFIX", "STATUS", "CREATED", "EXPIRES");
       for (const auto& e : page.enrollments()) {
-        out << line(
-            base::formatUUID(e.enrollment_id()),
-            base::EscapeControls(base::truncateMaybe(e.credential_prefix(), 12, o.noTruncate)),
-            enrollmentStatusName(e.status()),
-            base::truncateMaybe(
-                base::formatTimestamp(e.has_created_at() ? &e.created_at() : nullptr), 24,
-                o.noTruncate),
-            base::truncateMaybe(
-                base::formatTimestamp(e.has_expires_at() ? &e.expires_at() : nullptr), 24,
-                o.noTruncate));
+        out << line(base::formatUUID(e.enrollment_id()),
+                    base::EscapeCell(base::truncateMaybe(e.credential_prefix(), 12, o.noTruncate)),
+                    enrollmentStatusName(e.status()),
+                    base::truncateMaybe(
+                        base::formatTimestamp(e.has_created_at() ? &e.created_at() : nullptr), 24,
+                        o.noTruncate),
+                    base::truncateMaybe(
+                        base::formatTimestamp(e.has_expires_at() ? &e.expires_at() : nullptr), 24,
+                        o.noTruncate));
       }
     }
     return wrote(out, "failed to write enrollment table row");

@@ -58,9 +58,9 @@ Status writeUserTable(std::ostream& out, const v1::ListUsersResponse& page, bool
   for (const auto& u : page.users()) {
     userEnrollmentDisplay d = userEnrollmentSummaryColumns(u);
     out << line(base::formatUUID(u.user_id()),
-                base::EscapeControls(base::truncateMaybe(u.email(), 36, noTruncate)),
-                base::EscapeControls(base::truncateMaybe(u.username(), 24, noTruncate)),
-                base::EscapeControls(base::truncateMaybe(u.display_name(), 30, noTruncate)),
+                base::EscapeCell(base::truncateMaybe(u.email(), 36, noTruncate)),
+                base::EscapeCell(base::truncateMaybe(u.username(), 24, noTruncate)),
+                base::EscapeCell(base::truncateMaybe(u.display_name(), 30, noTruncate)),
                 userState(u), &d, false);
   }
   return wrote(out, "failed to write user table row");

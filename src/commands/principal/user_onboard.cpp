@@ -191,11 +191,11 @@ Status renderUserOnboarding(Command& cmd, const std::string& format, bool comple
       }
       if (!r.enrollmentToken.empty()) {
         out << fmt::format("Enrollment ID:       {}\nEnrollment Token:    {}\n",
-                           r.steps[2].ResourceID, base::EscapeControls(r.enrollmentToken));
+                           r.steps[2].ResourceID, base::EscapeCell(r.enrollmentToken));
         VELMORA_TRY(written(out, "failed to write human enrollment result"));
       }
     } else if (format == "compact") {
-      out << fmt::format("{}\t{}\n", user, base::EscapeControls(r.enrollmentToken));
+      out << fmt::format("{}\t{}\n", user, base::EscapeCell(r.enrollmentToken));
       VELMORA_TRY(written(out, "failed to write compact human onboarding result"));
     } else {
       return Failf("unsupported human onboarding output format {}", base::Quote(format));

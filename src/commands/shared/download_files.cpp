@@ -27,9 +27,7 @@ bool holdsControl(std::string_view name) {
   while (!name.empty()) {
     int w = 0;
     const char32_t r = base::DecodeRune(name, w);
-    if ((w == 1 && r == 0xFFFD) || r < 0x20 || (r >= 0x7F && r <= 0x9F) || r == 0x061C ||
-        r == 0x200E || r == 0x200F || (r >= 0x202A && r <= 0x202E) ||
-        (r >= 0x2066 && r <= 0x2069)) {
+    if ((w == 1 && r == 0xFFFD) || r < 0x20 || (r >= 0x7F && r <= 0x9F) || base::IsBidiFormat(r)) {
       return true;
     }
     name.remove_prefix(static_cast<size_t>(w));

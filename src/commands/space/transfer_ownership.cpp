@@ -48,7 +48,7 @@ Status renderTransferredSpace(cli::Command& cmd, const v1::Space* space,
   }
   if (format == "compact") {
     out << fmt::format("{}\t{}\t{}\n", base::formatUUID(space->space_id()),
-                       base::EscapeControls(space->name()), base::formatUUID(space->owner_id()));
+                       base::EscapeCell(space->name()), base::formatUUID(space->owner_id()));
     if (!out) return Fail("failed to write compact transferred space: write error");
     return {};
   }

@@ -138,7 +138,7 @@ std::string summarizeCondition(const v1::RetrieveMemoryLogPolicy& p) {
 
 std::string compactLine(const v1::RetrieveMemoryLogPolicy& p) {
   return fmt::format("{}\t{}\t{}\n", base::formatUUID(p.policy_id()), p.currently_active(),
-                     base::EscapeControls(p.display_name()));
+                     base::EscapeCell(p.display_name()));
 }
 
 Status renderPolicy(Command& cmd, const v1::RetrieveMemoryLogPolicy& p, const std::string& format) {
@@ -289,7 +289,7 @@ shared::ListOutput<v1::ListRetrieveMemoryLogPoliciesResponse> policyListOutput()
           out << compactLine(p);
         } else {
           out << fmt::format("{}\t{}\t{}\t{}\n", base::formatUUID(p.policy_id()),
-                             p.currently_active(), base::EscapeControls(p.display_name()),
+                             p.currently_active(), base::EscapeCell(p.display_name()),
                              summarizeCondition(p));
         }
       }

@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <set>
@@ -539,6 +541,33 @@ TEST_F(BatchTest, ScreenLayoutFollowsTheWidth) {
   std::string line = batchCreateModel::renderProgressLine("Files uploaded", m.uploadedBar, 0, 1);
   EXPECT_EQ(tui::DisplayWidth(line), 118);
   EXPECT_EQ(line.substr(0, 32), "  Files uploaded:    0/1        ");
+}
+
+// However narrow the window, the bars give way before the figures: every
+// progress line fits the window with its counts and its percentage whole.
+TEST_F(BatchTest, NarrowScreensKeepTheFiguresWhole) {
+  const std::pair<const char*, const char*> figures[] = {
+      {"  Files uploaded:", " 45/45 "}, {"  Pending:", " 0/45 "}, {"  Processing:", " 5/45 "},
+      {"  Completed:", " 38/45 "},      {"  Failed:", " 2/45 "},
+  };
+  const char* percentages[] = {" 100%", "   0%", "  11%", "  84%", "   4%"};
+  for (int w = 30; w <= 80; ++w) {
+    batchCreateModel m(nullptr, nullptr, false, false);
+    m.Update(tui::WindowSizeMsg{w, 30});
+    m.Update(fileQueuedMsg{45});
+    m.Update(batchUploadResultMsg{.successCount = 45});
+    m.Update(serverStatsMsg{.pending = 0, .processing = 5, .completed = 38, .failed = 2});
+    const std::vector<std::string> lines = tui::SplitLines(m.View());
+    for (size_t i = 0; i < std::size(figures); ++i) {
+      const auto [label, counts] = figures[i];
+      auto line = std::find_if(lines.begin(), lines.end(),
+                               [&](const std::string& l) { return l.starts_with(label); });
+      ASSERT_NE(line, lines.end()) << "width " << w << ": " << label;
+      EXPECT_LE(tui::DisplayWidth(*line), w) << "width " << w << "\n" << *line;
+      EXPECT_NE(line->find(counts), std::string::npos) << "width " << w << "\n" << *line;
+      EXPECT_TRUE(line->ends_with(percentages[i])) << "width " << w << "\n" << *line;
+    }
+  }
 }
 
 TEST_F(BatchTest, ScreenListsTheFiveNewestFailures) {
