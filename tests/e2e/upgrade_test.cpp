@@ -73,6 +73,11 @@ class UpgradeE2E : public ::testing::Test {
 
   ProcessResult Run(std::vector<std::string> args, RunOptions opts = {}) {
     args.insert(args.begin(), exe);
+    return RunProcess(args, WithVariables(std::move(opts)));
+  }
+
+  // The variables every run has unless it names them.
+  RunOptions WithVariables(RunOptions opts) {
     opts.env.try_emplace("HOME", tmp / "home");
     opts.env.try_emplace("XDG_CACHE_HOME", tmp / "home/.cache");
     opts.env.try_emplace("VELMORA_HOME_DIR", tmp / "home/.velmora");
@@ -81,7 +86,7 @@ class UpgradeE2E : public ::testing::Test {
     // The loopback services are reached directly, whatever proxy the host names.
     opts.env.try_emplace("no_proxy", "127.0.0.1,localhost");
     opts.env.try_emplace("NO_PROXY", "127.0.0.1,localhost");
-    return RunProcess(args, opts);
+    return opts;
   }
 
   std::string RunningVersion() {
@@ -196,6 +201,47 @@ TEST_F(UpgradeE2E, SilentReleaseServiceTimesOutAfterTenSeconds) {
       << r.err;
   EXPECT_GE(took, std::chrono::seconds(10));
   EXPECT_LT(took, std::chrono::seconds(14));
+}
+
+// An interrupted release check is a check that failed (status 2), never the
+// status 1 of an update found, which scripts act on.
+TEST_F(UpgradeE2E, InterruptedReleaseCheckExitsTwo) {
+  REQUIRE_SEAMS();
+  ReleaseService svc;
+  svc.SetFetchMode(ReleaseService::Mode::kSilent);
+  svc.Add("latest", kAsset, {.version = "v99.0.0"});
+  std::vector<std::string> env;
+  for (const auto& [k, v] :
+       WithVariables({.env = {{"VELMORA_TEST_RELEASE_SERVICE_URL", svc.URL()}}}).env) {
+    if (v) env.push_back(k + "=" + *v);
+  }
+  env.push_back("PATH=/usr/bin:/bin");
+  std::vector<char*> envp, argv;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string a0 = exe, a1 = "upgrade", a2 = "--check";
+  argv = {a0.data(), a1.data(), a2.data(), nullptr};
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, (tmp / "out").c_str(), O_WRONLY | O_CREAT, 0600);
+  posix_spawn_file_actions_addopen(&fa, 2, (tmp / "err").c_str(), O_WRONLY | O_CREAT, 0600);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  pid_t pid;
+  ASSERT_EQ(posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv.data(), envp.data()), 0);
+  posix_spawn_file_actions_destroy(&fa);
+  // Interrupted once the service holds the request.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (svc.RequestLines().empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_FALSE(svc.RequestLines().empty());
+  ::kill(pid, SIGINT);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by a signal";
+  EXPECT_EQ(WEXITSTATUS(status), 2);
+  EXPECT_EQ(ReadFile(tmp / "err"), "Error: failed to check for updates: interrupted\n");
+  EXPECT_EQ(ReadFile(tmp / "out"), "");
 }
 
 TEST_F(UpgradeE2E, DownloadRoadFailsBeforeInstallingAnything) {
