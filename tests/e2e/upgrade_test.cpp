@@ -13,7 +13,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <set>
 
+#include "e2e/support/small_program.h"
 #include "fakes/release_service.h"
 #include "provenance/support/fixture_gen.h"
 #include "support/run.h"
@@ -33,25 +35,7 @@ constexpr const char* kExe = "velmora-linux-amd64";
 #define REQUIRE_SEAMS() \
   if (!upgrade::TestSeamsEnabled()) GTEST_SKIP() << "built without the test seams"
 
-std::string Shq(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
-// The built program without its debugging sections: every test copies it and
-// the upgrade backs it up, so it is made small once per run.
-const std::string& SmallVelmora() {
-  static TempDir dir;
-  static const std::string path = [] {
-    std::string out = dir / "velmora";
-    std::string cmd =
-        "objcopy --strip-debug " + Shq(BuiltProgram("velmora")) + " " + Shq(out) + " 2>/dev/null";
-    if (std::system(cmd.c_str()) != 0) fs::copy_file(BuiltProgram("velmora"), out);
-    return out;
-  }();
-  return path;
-}
+std::string Shq(const std::string& s) { return ShellQuote(s); }
 
 class UpgradeE2E : public ::testing::Test {
  protected:
@@ -125,6 +109,43 @@ TEST_F(UpgradeE2E, FlagRuleAndLocalArchiveWithoutNetwork) {
   EXPECT_EQ(ReadFile(exe + ".bak"), original);
   EXPECT_FALSE(PathExists(exe + ".new"));
   EXPECT_EQ(RunProcess({exe}).out, "upgraded executable\n");
+}
+
+// What an earlier run left beside the executable decides nothing: a stale
+// "<exe>.new" of mode 0644 is never taken for the new executable, a planted
+// link at the backup's name is replaced and not written through, and a
+// strict umask does not make the new executable private; on both staging
+// roads (unnamed files, and named ones as where the file system has none).
+TEST_F(UpgradeE2E, StaleStagingFilesDecideNothing) {
+  for (bool named : {false, true}) {
+    SCOPED_TRACE(named ? "named" : "unnamed");
+    fs::remove(exe);
+    fs::copy_file(SmallVelmora(), exe);
+    fs::permissions(exe, fs::perms(0750));
+    fs::remove(exe + ".bak");
+    WriteFile(exe + ".new", "#!/bin/sh\necho stale\n");
+    fs::permissions(exe + ".new", fs::perms(0644));
+    WriteFile(tmp / "victim", "someone else's");
+    fs::create_symlink(tmp / "victim", exe + ".bak");
+
+    RunOptions opts;
+    if (named) opts.env["VELMORA_TEST_NO_TMPFILE"] = "1";
+    auto r = RunProcess({"/bin/sh", "-c", "umask 077; exec \"$0\" \"$@\"", exe, "upgrade",
+                         "--local-cli-tarball", tarball, "--yes"},
+                        WithVariables(opts));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(RunProcess({exe}).out, "upgraded executable\n");
+    EXPECT_EQ(fs::status(exe).permissions(), fs::perms(0755));
+    EXPECT_FALSE(fs::is_symlink(exe + ".bak"));
+    EXPECT_EQ(ReadFile(exe + ".bak"), original);
+    EXPECT_EQ(fs::status(exe + ".bak").permissions(), fs::perms(0750));
+    EXPECT_EQ(ReadFile(tmp / "victim"), "someone else's");
+    EXPECT_EQ(ReadFile(exe + ".new"), "#!/bin/sh\necho stale\n");
+    std::set<std::string> left;
+    for (const auto& e : fs::directory_iterator(tmp / "bin")) left.insert(e.path().filename());
+    EXPECT_EQ(left, (std::set<std::string>{"velmora", "velmora.bak", "velmora.new"}));
+    fs::remove(exe + ".new");
+  }
 }
 
 // The unverified local road takes the executable with the download's cap: a
