@@ -1,8 +1,11 @@
 #include "base/interrupt.h"
 
+#include <limits.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -11,7 +14,48 @@ namespace {
 std::atomic<int> gSignal{0};
 constexpr int kMaxChildGroups = 64;
 std::atomic<int> gChildGroups[kMaxChildGroups];
+
+// A tracked temporary file: free, being filled in, tracked, or claimed by
+// RemoveTempFiles (which the dying process never gives back).
+enum TempSlotState : int { kTempFree, kTempFilling, kTempTracked, kTempRemoving };
+struct TempSlot {
+  std::atomic<int> state{kTempFree};
+  char path[PATH_MAX];
+};
+constexpr int kMaxTempFiles = 32;
+TempSlot gTempFiles[kMaxTempFiles];
 }  // namespace
+
+int TrackTempFile(const char* path) noexcept {
+  const size_t len = std::strlen(path);
+  if (len == 0 || len >= PATH_MAX) return -1;
+  for (int i = 0; i < kMaxTempFiles; ++i) {
+    int empty = kTempFree;
+    if (!gTempFiles[i].state.compare_exchange_strong(empty, kTempFilling,
+                                                     std::memory_order_acq_rel)) {
+      continue;
+    }
+    std::memcpy(gTempFiles[i].path, path, len + 1);
+    gTempFiles[i].state.store(kTempTracked, std::memory_order_release);
+    return i;
+  }
+  return -1;
+}
+
+void UntrackTempFile(int slot) noexcept {
+  if (slot < 0 || slot >= kMaxTempFiles) return;
+  int tracked = kTempTracked;
+  gTempFiles[slot].state.compare_exchange_strong(tracked, kTempFree, std::memory_order_acq_rel);
+}
+
+void RemoveTempFiles() noexcept {
+  for (auto& slot : gTempFiles) {
+    int tracked = kTempTracked;
+    if (slot.state.compare_exchange_strong(tracked, kTempRemoving, std::memory_order_acq_rel)) {
+      ::unlink(slot.path);
+    }
+  }
+}
 
 void TrackChildGroup(int pgid) noexcept {
   if (pgid <= 0) return;

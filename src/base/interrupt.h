@@ -25,6 +25,17 @@ void UntrackChildGroup(int pgid) noexcept;
 // Sends SIGKILL to every tracked group.
 void KillChildGroups() noexcept;
 
+// Temporary files that have a name of their own until they are renamed into
+// place, so that the process can remove them when it is about to die of a
+// second signal. TrackTempFile returns the slot to untrack, or -1 when the
+// path goes untracked (at most 32 files at once, each at most PATH_MAX - 1
+// bytes). Untrack a file after it is renamed or removed. Each call is
+// async-signal-safe.
+int TrackTempFile(const char* path) noexcept;
+void UntrackTempFile(int slot) noexcept;
+// Removes every tracked file.
+void RemoveTempFiles() noexcept;
+
 // The text of an operation the user broke off.
 inline constexpr const char* kInterruptedText = "interrupted";
 // "<what>: interrupted" with the cancellation kind.

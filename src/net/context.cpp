@@ -158,8 +158,10 @@ std::atomic<int> gSignalsSeen{0};
 extern "C" void onCancelSignal(int sig) {
   // Only async-signal-safe work here: the watcher thread does the rest.
   if (gSignalsSeen.fetch_add(1, std::memory_order_acq_rel) > 0) {
-    // A second signal ends the process at once, and the child programs with it.
+    // A second signal ends the process at once, and the child programs with it;
+    // the temporary files it was writing go too.
     base::KillChildGroups();
+    base::RemoveTempFiles();
     base::RaiseWithDefaultAction(sig);
     _exit(128 + sig);
   }

@@ -4,7 +4,9 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
+#include <sys/random.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -65,7 +67,151 @@ Status writeThrough(int fd, const std::string& name, const OutputWriter& write) 
   });
 }
 
+// The path through which an unnamed file is linked in.
+std::string procPath(int fd) { return fmt::format("/proc/self/fd/{}", fd); }
+
+// Characters for a fresh name beside a destination.
+std::string randomSuffix() {
+  static constexpr char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  unsigned char bytes[10];
+  if (::getrandom(bytes, sizeof bytes, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bytes)) {
+    // Without the random source: the clock and the process, made unlikely to
+    // repeat; the link is exclusive anyway.
+    struct timespec ts {};
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    unsigned long long v = static_cast<unsigned long long>(ts.tv_nsec) * 2654435761ull ^
+                           static_cast<unsigned long long>(::getpid()) << 32;
+    for (auto& b : bytes) {
+      b = static_cast<unsigned char>(v);
+      v = v * 6364136223846793005ull + 1442695040888963407ull;
+    }
+  }
+  std::string out;
+  for (unsigned char b : bytes) out += kChars[b % (sizeof kChars - 1)];
+  return out;
+}
+
+std::string inDir(const std::string& dir, std::string_view name) {
+  return (dir == "/" ? std::string() : dir) + "/" + std::string(name);
+}
+
+Error existsError(const std::string& path) {
+  return Error::WithCause(fmt::format("{}: file already exists", path),
+                          Error::From(ErrOutputExists));
+}
+
 }  // namespace
+
+bool UnnamedStagingAllowed(const base::EnvLookup& lookupEnv) {
+  if (!VELMORA_TEST_SEAMS || !lookupEnv) return true;
+  return lookupEnv("VELMORA_TEST_NO_TMPFILE").empty();
+}
+
+StagedFile::StagedFile(int fd, bool unnamed, std::string dir, std::string prefix, std::string path,
+                       std::string label, int slot)
+    : fd_(fd),
+      unnamed_(unnamed),
+      dir_(std::move(dir)),
+      prefix_(std::move(prefix)),
+      path_(std::move(path)),
+      label_(std::move(label)),
+      slot_(slot) {}
+
+StagedFile::StagedFile(StagedFile&& o) noexcept
+    : fd_(o.fd_),
+      unnamed_(o.unnamed_),
+      committed_(o.committed_),
+      dir_(std::move(o.dir_)),
+      prefix_(std::move(o.prefix_)),
+      path_(std::move(o.path_)),
+      label_(std::move(o.label_)),
+      slot_(o.slot_) {
+  o.fd_ = -1;
+  o.committed_ = true;
+  o.path_.clear();
+  o.slot_ = -1;
+}
+
+StagedFile::~StagedFile() {
+  if (fd_ >= 0) ::close(fd_);
+  if (!committed_ && !path_.empty()) {
+    (void)::unlink(path_.c_str());
+    base::UntrackTempFile(slot_);
+  }
+}
+
+Result<StagedFile> StagedFile::Create(const std::string& dir, std::string_view prefix,
+                                      bool allowUnnamed, std::string label) {
+  if (allowUnnamed) {
+    int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      // It is linked in through /proc; where that is missing, a named file
+      // serves instead.
+      struct stat st {};
+      if (::stat(procPath(fd).c_str(), &st) == 0) {
+        return StagedFile(fd, true, dir, std::string(prefix), "", std::move(label), -1);
+      }
+      ::close(fd);
+    }
+    // Any failure (no such file system support, or a directory that is
+    // missing or closed) is met again, and reported, on the named road.
+  }
+  std::string tmpl = inDir(dir, std::string(prefix) + "XXXXXX");
+  int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
+  if (fd < 0) return Fail(Error(base::ErrnoText(errno)));
+  const int slot = base::TrackTempFile(tmpl.c_str());
+  return StagedFile(fd, false, dir, std::string(prefix), std::move(tmpl), std::move(label), slot);
+}
+
+Status StagedFile::SetMode(mode_t mode) {
+  if (::fchmod(fd_, mode) != 0) return Fail(base::OsError("chmod", Name(), errno));
+  return Ok();
+}
+
+Status StagedFile::closeFile() {
+  int fd = fd_;
+  fd_ = -1;
+  if (::close(fd) != 0 && errno != EINTR) return Fail(base::OsError("close", Name(), errno));
+  return Ok();
+}
+
+Status StagedFile::Commit(const std::string& target, bool noReplace) {
+  if (committed_ || fd_ < 0) return Fail(fmt::format("{}: already put in place", Name()));
+  // Synced first, so a crash never leaves a file in place that was not
+  // written whole.
+  if (::fsync(fd_) != 0) return Fail(base::OsError("sync", Name(), errno));
+  if (unnamed_) {
+    // A fresh name beside the target, then the rename: a link cannot
+    // replace a file.
+    const std::string from = procPath(fd_);
+    for (int attempt = 0;; ++attempt) {
+      std::string name = inDir(dir_, prefix_ + randomSuffix());
+      if (::linkat(AT_FDCWD, from.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+        slot_ = base::TrackTempFile(name.c_str());
+        path_ = std::move(name);
+        unnamed_ = false;
+        break;
+      }
+      const int err = errno;
+      if (err != EEXIST || attempt >= 100) {
+        return Fail(Error(fmt::format("link {} {}: {}", label_, name, base::ErrnoText(err))));
+      }
+    }
+  }
+  VELMORA_TRY(closeFile());
+  const int rc =
+      noReplace ? ::renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE)
+                : ::rename(path_.c_str(), target.c_str());
+  if (rc != 0) {
+    const int err = errno;
+    if (noReplace && err == EEXIST) return Fail(existsError(target));
+    return Fail(Error(fmt::format("rename {} {}: {}", path_, target, base::ErrnoText(err))));
+  }
+  committed_ = true;
+  base::UntrackTempFile(slot_);
+  slot_ = -1;
+  return Ok();
+}
 
 Status FdOutBuf::Err() const {
   if (errno_ == 0) return Ok();
@@ -134,11 +280,6 @@ Result<std::string> ResolveSymlinkTarget(const std::string& path) {
   }
 }
 
-static Error existsError(const std::string& path) {
-  return Error::WithCause(fmt::format("{}: file already exists", path),
-                          Error::From(ErrOutputExists));
-}
-
 Status WriteOutputFile(const std::string& path, const OutputWriter& write,
                        const OutputFileOptions& opts) {
   std::string target = path;
@@ -171,44 +312,17 @@ Status WriteOutputFile(const std::string& path, const OutputWriter& write,
   }
 
   const std::string dir = dirOf(target);
-  std::string tmpl = (dir == "/" ? std::string() : dir) + "/" + opts.tempPrefix + "XXXXXX";
-  int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-  if (fd < 0) {
-    int err = errno;
-    return Fail(Error(
-        fmt::format("create temporary file for {} in {}: {}", path, dir, base::ErrnoText(err))));
+  auto staged = StagedFile::Create(dir, opts.tempPrefix, opts.allowUnnamed, target);
+  if (!staged) {
+    return Fail(Error(fmt::format("create temporary file for {} in {}: {}", path, dir,
+                                  staged.error().message())));
   }
-  const std::string tmp = tmpl;
-  bool open = true;
-  auto abandon = [&](Status st) -> Status {
-    if (open) ::close(fd);
-    open = false;
-    (void)::unlink(tmp.c_str());
-    return st;
-  };
-
+  // An existing file keeps its mode; a new one gets the mode asked for, less
+  // the umask. The staged file is removed on every road that fails.
   const mode_t mode = exists ? (st.st_mode & 07777) : (opts.newFileMode & ~currentUmask() & 0777);
-  if (::fchmod(fd, mode) != 0) return abandon(Fail(base::OsError("chmod", tmp, errno)));
-  if (auto w = writeThrough(fd, tmp, write); !w) return abandon(w);
-  // Synced before the rename, so a crash never leaves a renamed but unwritten
-  // file under the destination's name.
-  if (::fsync(fd) != 0) return abandon(Fail(base::OsError("sync", tmp, errno)));
-  open = false;
-  if (::close(fd) != 0) return abandon(Fail(base::OsError("close", tmp, errno)));
-  if (opts.noReplace) {
-    if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
-      int err = errno;
-      if (err == EEXIST) return abandon(Fail(existsError(path)));
-      return abandon(
-          Fail(Error(fmt::format("rename {} {}: {}", tmp, target, base::ErrnoText(err)))));
-    }
-    return Ok();
-  }
-  if (::rename(tmp.c_str(), target.c_str()) != 0) {
-    int err = errno;
-    return abandon(Fail(Error(fmt::format("rename {} {}: {}", tmp, target, base::ErrnoText(err)))));
-  }
-  return Ok();
+  VELMORA_TRY(staged->SetMode(mode));
+  VELMORA_TRY(writeThrough(staged->fd(), staged->Name(), write));
+  return staged->Commit(target, opts.noReplace);
 }
 
 Status WriteOutputFile(const std::string& path, std::string_view data,

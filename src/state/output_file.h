@@ -10,6 +10,9 @@
 //
 // Errors name the path that failed. A write or open that an interrupt broke
 // off ends with base::InterruptedError instead of being retried.
+//
+// The temporary file is a StagedFile: unnamed until it is linked in where the
+// file system offers that, so not even a crash leaves it behind.
 #pragma once
 
 #include <sys/types.h>
@@ -20,6 +23,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/environ.h"
 #include "base/error.h"
 
 namespace velmora::state {
@@ -47,6 +51,60 @@ class FdOutBuf : public std::streambuf {
   bool mayBlock_ = false;
 };
 
+inline constexpr Sentinel ErrOutputExists{"file already exists"};
+
+// Whether staged files may be unnamed (O_TMPFILE): true unless, in a build
+// with the test seams, the variable VELMORA_TEST_NO_TMPFILE is set to
+// anything, which makes them take the road of file systems without unnamed
+// files.
+bool UnnamedStagingAllowed(const base::EnvLookup& lookupEnv);
+
+// A file written in a directory and put in place only once it is whole.
+// Where the file system offers it (O_TMPFILE) the file has no name until
+// Commit links it in, so a process that dies while writing it leaves
+// nothing; elsewhere it gets a fresh name of its own, made exclusively and
+// tracked, so that every error road and a second signal remove it. Its mode
+// is only what SetMode gives it (0600 until then), whatever the umask or an
+// earlier file of any name.
+class StagedFile {
+ public:
+  // A staged file in dir; prefix begins the name it has on the named road
+  // (followed by random characters), label is what errors call the file
+  // while it has no name. The error of a failed creation is the system's
+  // reason alone.
+  static Result<StagedFile> Create(const std::string& dir, std::string_view prefix,
+                                   bool allowUnnamed, std::string label);
+  StagedFile(StagedFile&& o) noexcept;
+  StagedFile& operator=(StagedFile&&) = delete;
+  StagedFile(const StagedFile&) = delete;
+  // Closes the file; a file never committed is gone.
+  ~StagedFile();
+
+  // Open for reading and writing.
+  int fd() const { return fd_; }
+  bool Unnamed() const { return unnamed_; }
+  // What errors call the file: its temporary name, or the label.
+  const std::string& Name() const { return unnamed_ ? label_ : path_; }
+
+  Status SetMode(mode_t mode);
+  // Syncs the file, then puts it at target: replacing whatever is there, or
+  // with noReplace only where nothing is (an error that Is(ErrOutputExists)
+  // otherwise). After a failure the file is still staged, never half in
+  // place.
+  Status Commit(const std::string& target, bool noReplace = false);
+
+ private:
+  StagedFile(int fd, bool unnamed, std::string dir, std::string prefix, std::string path,
+             std::string label, int slot);
+  Status closeFile();
+
+  int fd_ = -1;
+  bool unnamed_ = false;
+  bool committed_ = false;
+  std::string dir_, prefix_, path_, label_;
+  int slot_ = -1;  // of the second-signal removal
+};
+
 // The path a chain of symbolic links starting at path ends at (path itself
 // when it is not a link). The end may not exist (a dangling link).
 Result<std::string> ResolveSymlinkTarget(const std::string& path);
@@ -62,11 +120,11 @@ struct OutputFileOptions {
   // fails with an error that Is(ErrOutputExists) when the name is taken,
   // also when it is taken while the content is written.
   bool noReplace = false;
-  // Start of the temporary file's name beside the target.
+  // Start of the temporary file's name beside the target, where it has one.
   std::string tempPrefix = ".velmora-output-";
+  // The temporary file may be unnamed (see UnnamedStagingAllowed).
+  bool allowUnnamed = true;
 };
-
-inline constexpr Sentinel ErrOutputExists{"file already exists"};
 
 using OutputWriter = std::function<Status(std::ostream& out)>;
 

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/interrupt.h"
 #include "base/os_error.h"
 #include "tui/terminal.h"
 
@@ -44,6 +45,7 @@ void WriteAll(int fd, const char* p, size_t n) {
 
 void DieBySignal(int sig) {
   RestoreTerminal();
+  base::RemoveTempFiles();
   signal(sig, SIG_DFL);
   sigset_t set;
   sigemptyset(&set);

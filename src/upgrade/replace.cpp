@@ -19,6 +19,7 @@
 #include "base/os_error.h"
 #include "base/text.h"
 #include "host/http_client.h"
+#include "state/output_file.h"
 #include "state/user_file.h"
 #include "upgrade/archive.h"
 #include "upgrade/settings.h"
@@ -51,29 +52,82 @@ std::string dirName(const std::string& path) {
   return path.substr(0, slash);
 }
 
+std::string baseName(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
 bool exists(const std::string& path) {
   struct stat st;
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-Result<std::string> readWholeFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(errnoError("open", path, errno));
+// The whole content of the open file fd, from its start.
+Result<std::string> readWholeFile(int fd, const std::string& name) {
   std::string data;
   char buf[64 * 1024];
   while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::pread(fd, buf, sizeof buf, static_cast<off_t>(data.size()));
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return Fail(errnoError("read", path, e));
-    }
+    if (n < 0) return Fail(errnoError("read", name, errno));
     if (n == 0) break;
     data.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
   return data;
+}
+
+// A file staged beside dst, named for it where it has a name.
+Result<state::StagedFile> stageBeside(const std::string& dst, std::string_view suffix,
+                                      bool allowUnnamed) {
+  const std::string dir = dirName(dst);
+  auto staged =
+      state::StagedFile::Create(dir, "." + baseName(dst) + std::string(suffix), allowUnnamed, dst);
+  if (!staged) {
+    return Fail(Error(
+        fmt::format("create temporary file for {} in {}: {}", dst, dir, staged.error().message())));
+  }
+  return staged;
+}
+
+Status failAt(const UpgradeEnv& env, std::string_view step) {
+  return env.fail_point ? env.fail_point(step) : Ok();
+}
+
+// Writes the new executable beside target and renames it over target, only
+// once it is whole and runnable: its mode is set, never taken from a file an
+// earlier run left, and checked.
+Status installExecutable(const std::string& bytes, const UpgradeOutcome& outcome,
+                         const std::string& target, const UpgradeEnv& env, bool allowUnnamed) {
+  const bool local = !outcome.LocalSource.empty();
+  auto extractFailed = [&](const Error& e) {
+    return WrapErr(local ? "failed to extract binary from tarball" : "failed to update binary", e);
+  };
+  auto installFailed = [&](const Error& e) {
+    return WrapErr(local ? "failed to install new binary" : "failed to update binary", e);
+  };
+  auto staged = stageBeside(target, ".new-", allowUnnamed);
+  if (!staged) return extractFailed(staged.error());
+  if (Status st =
+          UncompressAndWriteBinaryTo(bytes, outcome.AssetName, outcome.ExecutableName, staged->fd(),
+                                     staged->Name(), env.max_executable_bytes);
+      !st) {
+    return extractFailed(st.error());
+  }
+  Status runnable = failAt(env, "chmod");
+  if (runnable) runnable = staged->SetMode(0755);
+  if (runnable) {
+    struct stat st {};
+    if (::fstat(staged->fd(), &st) != 0) {
+      runnable = Fail(errnoError("stat", staged->Name(), errno));
+    } else if ((st.st_mode & 0111) != 0111) {
+      runnable = Failf("chmod {}: mode {:o} is not executable", staged->Name(), st.st_mode & 07777);
+    }
+  }
+  if (!runnable) return installFailed(runnable.error());
+  Status placed = failAt(env, "rename");
+  if (placed) placed = staged->Commit(target);
+  if (!placed) return installFailed(placed.error());
+  return Ok();
 }
 
 // A fresh directory only this user can enter, removed with its contents when
@@ -142,12 +196,12 @@ Status performInPlaceUpgrade(const std::string& target, const std::string& repor
                              const UpgradeEnv& env) {
   std::ostream& out = *env.out;
   const std::string backup = target + ".bak";
-  const std::string staged = target + ".new";
   const bool local = !outcome.LocalSource.empty();
+  const bool unnamed = state::UnnamedStagingAllowed(env.lookup_env);
 
   out << fmt::format("Creating backup: {}\n", backup);
   out.flush();
-  if (Status st = copyFile(target, backup); !st)
+  if (Status st = copyFile(target, backup, unnamed); !st)
     return WrapErr("failed to create backup", st.error());
 
   if (local) {
@@ -164,19 +218,9 @@ Status performInPlaceUpgrade(const std::string& target, const std::string& repor
     return std::unexpected(bytes.error());
   }
 
-  if (Status st = UncompressAndWriteBinary(*bytes, outcome.AssetName, outcome.ExecutableName,
-                                           staged, CreateMode::kTruncate, env.max_executable_bytes);
-      !st) {
-    ::unlink(staged.c_str());
+  if (Status st = installExecutable(*bytes, outcome, target, env, unnamed); !st) {
     restore(target, backup);
-    return WrapErr(local ? "failed to extract binary from tarball" : "failed to update binary",
-                   st.error());
-  }
-  if (::rename(staged.c_str(), target.c_str()) != 0) {
-    Error cause = errnoError("rename", staged, errno);
-    ::unlink(staged.c_str());
-    restore(target, backup);
-    return WrapErr(local ? "failed to install new binary" : "failed to update binary", cause);
+    return st;
   }
 
   if (throughLink) {
@@ -290,55 +334,50 @@ Result<bool> isDirectoryWritable(const std::string& dir) {
   return true;
 }
 
-Status copyFile(const std::string& src, const std::string& dst) {
+Status copyFile(const std::string& src, const std::string& dst, bool allowUnnamed) {
   int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return Fail(errnoError("open", src, errno));
-  int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (out < 0) {
-    int e = errno;
-    ::close(in);
-    return Fail(errnoError("open", dst, e));
-  }
-  Status result = Ok();
+  struct InputCloser {
+    int fd;
+    ~InputCloser() { ::close(fd); }
+  } closeIn{in};
+  struct stat st;
+  if (::fstat(in, &st) != 0) return Fail(errnoError("stat", src, errno));
+  // Staged under a fresh name and renamed over dst: whatever was at dst (a
+  // file of another mode, a link) is replaced, never written through.
+  auto out = stageBeside(dst, "-", allowUnnamed);
+  if (!out) return std::unexpected(out.error());
   char buf[64 * 1024];
-  while (result) {
+  while (true) {
     ssize_t n = ::read(in, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      result = Fail(errnoError("read", src, errno));
-      break;
-    }
+    if (n < 0) return Fail(errnoError("read", src, errno));
     if (n == 0) break;
     for (ssize_t off = 0; off < n;) {
-      ssize_t w = ::write(out, buf + off, static_cast<size_t>(n - off));
+      ssize_t w = ::write(out->fd(), buf + off, static_cast<size_t>(n - off));
       if (w < 0 && errno == EINTR) continue;
-      if (w < 0) {
-        result = Fail(errnoError("write", dst, errno));
-        break;
-      }
+      if (w < 0) return Fail(errnoError("write", out->Name(), errno));
       off += w;
     }
   }
-  struct stat st;
-  if (result && ::fstat(in, &st) != 0) result = Fail(errnoError("stat", src, errno));
-  if (result && ::fchmod(out, st.st_mode & 07777) != 0) {
-    result = Fail(errnoError("chmod", dst, errno));
-  }
-  if (result && ::fsync(out) != 0) result = Fail(errnoError("sync", dst, errno));
-  ::close(in);
-  if (::close(out) != 0 && result) result = Fail(errnoError("close", dst, errno));
-  return result;
+  VELMORA_TRY(out->SetMode(st.st_mode & 07777));
+  return out->Commit(dst);
 }
 
 Result<std::string> downloadWithContext(const std::atomic<bool>* cancel, const std::string& url,
                                         std::uint64_t maxBytes, const base::EnvLookup& env,
                                         const net::Context& ctx) {
   if (Status st = CheckServiceAddress(url); !st) return std::unexpected(st.error());
-  auto dir = PrivateDir::Make(env, "velmora-download-");
-  if (!dir) return std::unexpected(dir.error());
-  std::string path = dir->path() + "/download";
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return Fail(errnoError("open", path, errno));
+  // A private file that has no name at all where the file system offers
+  // that, so nothing of it is left whatever ends the process.
+  const std::string dir = tempDir(env);
+  auto file = state::StagedFile::Create(dir, "velmora-download-", state::UnnamedStagingAllowed(env),
+                                        fmt::format("temporary file in {}", dir));
+  if (!file) {
+    return Fail(Error(fmt::format("create temporary file in {}: {}", dir, file.error().message())));
+  }
+  VELMORA_TRY(file->SetMode(0600));
+  const int fd = file->fd();
   host::HashingFileSink sink(fd);
   host::HttpRequest req;
   req.url = url;
@@ -348,8 +387,7 @@ Result<std::string> downloadWithContext(const std::atomic<bool>* cancel, const s
   req.cancel = cancel;
   req.ctx = ctx;
   auto resp = host::PerformHttpRequest(req, &sink);
-  bool synced = ::fsync(fd) == 0;
-  ::close(fd);
+  const int syncErr = ::fsync(fd) == 0 ? 0 : errno;
   if (!resp) {
     if (resp.error().Is(host::kHttpBodyTooLarge)) {
       return Failf("the download exceeds the limit of {} MiB", maxBytes >> 20);
@@ -357,8 +395,8 @@ Result<std::string> downloadWithContext(const std::atomic<bool>* cancel, const s
     return std::unexpected(resp.error());
   }
   if (resp->status != 200) return Failf("HTTP {}", resp->status);
-  if (!synced) return Fail(errnoError("sync", path, errno));
-  auto data = readWholeFile(path);
+  if (syncErr != 0) return Fail(errnoError("sync", file->Name(), syncErr));
+  auto data = readWholeFile(fd, file->Name());
   if (!data) return std::unexpected(data.error());
   // What is read back is what arrived.
   if (host::Sha256Hex(*data) != sink.HexDigest()) {

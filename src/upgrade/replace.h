@@ -37,9 +37,12 @@ struct UpgradeEnv {
   // Largest executable taken from the archive.
   std::uint64_t max_executable_bytes = kMaxExecutableBytes;
   net::Context ctx;
-  // The variables the upgrade reads (TMPDIR for its private directories); an
-  // unset lookup sees none.
+  // The variables the upgrade reads (TMPDIR for its private directories and
+  // downloads, the staging seam); an unset lookup sees none.
   base::EnvLookup lookup_env;
+  // Asked before the new executable is made runnable ("chmod") and renamed
+  // over the old one ("rename"); an error makes that step fail (tests).
+  std::function<Status(std::string_view step)> fail_point;
 };
 
 // The production environment for the streams given: the executable as
@@ -83,6 +86,8 @@ Result<std::string> downloadWithContext(const std::atomic<bool>* cancel, const s
                                         std::uint64_t maxBytes, const base::EnvLookup& env,
                                         const net::Context& ctx = net::Context());
 
-Status copyFile(const std::string& src, const std::string& dst);
+// Copies src to dst with src's mode, through a file staged beside dst (see
+// state::StagedFile) that replaces whatever dst is.
+Status copyFile(const std::string& src, const std::string& dst, bool allowUnnamed = true);
 
 }  // namespace velmora::upgrade

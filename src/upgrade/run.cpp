@@ -80,10 +80,11 @@ int runUpgradeCommand(const UpgradeOptions& opts, const UpgradeCommandEnv& env) 
   } else {
     auto checked = env.check(opts.Tag);
     if (!checked && checked.error().kind() == ErrorKind::kCanceled) {
-      // A check the user broke off is no network failure: no hint.
+      // A check the user broke off is no network failure: no hint. It is
+      // still a check that failed, never the status of an update found.
       err << fmt::format("Error: failed to check for updates: {}\n", checked.error().message());
       err.flush();
-      return 1;
+      return 2;
     }
     if (!checked) {
       Error hint = handleNetworkError(checked.error(), env.release_service_url);

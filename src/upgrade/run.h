@@ -3,7 +3,7 @@
 // status of the table below.
 //   0 up to date (also with --check or --dry-run), declined, or upgraded
 //   1 --check, and an update is available or a local archive was given
-//   2 the release check failed
+//   2 the release check failed (or was interrupted)
 //   3 --dry-run, and an update is available or a local archive was given
 //   4 a flag error, no terminal for the confirmation, a failed read of the
 //     answer, or a failed upgrade

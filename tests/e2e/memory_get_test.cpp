@@ -349,12 +349,13 @@ TEST(MemoryGet, TerminatedDownloadRemovesItsTemporaryFile) {
   ASSERT_EQ(posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data()), 0);
   posix_spawn_file_actions_destroy(&fa);
 
+  // The temporary file may have no name: the download is under way once the
+  // process holds a file in the directory.
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (FilesWithPrefix(dir.path(), ".velmora-download-").empty() &&
-         std::chrono::steady_clock::now() < until) {
+  while (!HasFileOpenBelow(pid, dir.path(), errPath) && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  ASSERT_FALSE(FilesWithPrefix(dir.path(), ".velmora-download-").empty());
+  ASSERT_TRUE(HasFileOpenBelow(pid, dir.path(), errPath));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   kill(pid, SIGTERM);
   int status = 0;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <dirent.h>
+#include <unistd.h>
 
 #include <map>
 #include <optional>
@@ -84,6 +85,23 @@ inline std::vector<std::string> FilesWithPrefix(const std::string& dir, const st
     closedir(d);
   }
   return names;
+}
+
+// Whether process pid holds a file below dir open (an unnamed one included),
+// other than the file except.
+inline bool HasFileOpenBelow(int pid, const std::string& dir, const std::string& except = "") {
+  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+  bool found = false;
+  if (DIR* d = opendir(fds.c_str())) {
+    while (dirent* e = readdir(d)) {
+      char target[4096];
+      ssize_t n = readlink((fds + "/" + e->d_name).c_str(), target, sizeof target - 1);
+      const std::string path = n > 0 ? std::string(target, static_cast<size_t>(n)) : "";
+      if (path.starts_with(dir + "/") && path != except) found = true;
+    }
+    closedir(d);
+  }
+  return found;
 }
 
 }  // namespace velmora::testing

@@ -208,6 +208,7 @@ TEST(Signals, FirstSignalEndsAPendingCall) {
     int second = 0;     // sent right after sig: the process dies of it
     bool http = false;  // waits on the silent host rather than the server
     std::string out;    // a line standard output holds
+    int status = 1;     // without a second signal
   };
   const EnvMap providerKey = {{"VELMORA_CRED_API_KEY", "sk-or-provider-key"}};
   const EnvMap noKey = {{"VELMORA_API_KEY", std::nullopt}};
@@ -269,18 +270,23 @@ TEST(Signals, FirstSignalEndsAPendingCall) {
        {},
        0,
        true},
+      // The upgrade's status 1 means an update was found: a failed check is 2.
       {{"upgrade", "--check"},
        SIGTERM,
        "Error: failed to check for updates: interrupted",
        release,
        0,
-       true},
+       true,
+       "",
+       2},
       {{"upgrade", "--yes"},
        SIGINT,
        "Error: failed to check for updates: interrupted",
        release,
        0,
-       true},
+       true,
+       "",
+       2},
       {{"system", "upgrade"},
        SIGHUP,
        "Error: failed to check CLI version: interrupted",
@@ -330,7 +336,7 @@ TEST(Signals, FirstSignalEndsAPendingCall) {
     if (c.second != 0) {
       EXPECT_TRUE(status == 128 + c.sig || status == 128 + c.second) << name << ": " << status;
     } else {
-      EXPECT_EQ(status, 1) << name << ": " << cmd.Err();
+      EXPECT_EQ(status, c.status) << name << ": " << cmd.Err();
     }
     EXPECT_LT(took.count(), 3000) << name;
     if (c.second == 0) {

@@ -13,7 +13,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <set>
 
+#include "e2e/support/small_program.h"
 #include "fakes/release_service.h"
 #include "provenance/support/fixture_gen.h"
 #include "support/run.h"
@@ -33,25 +35,7 @@ constexpr const char* kExe = "velmora-linux-amd64";
 #define REQUIRE_SEAMS() \
   if (!upgrade::TestSeamsEnabled()) GTEST_SKIP() << "built without the test seams"
 
-std::string Shq(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
-// The built program without its debugging sections: every test copies it and
-// the upgrade backs it up, so it is made small once per run.
-const std::string& SmallVelmora() {
-  static TempDir dir;
-  static const std::string path = [] {
-    std::string out = dir / "velmora";
-    std::string cmd =
-        "objcopy --strip-debug " + Shq(BuiltProgram("velmora")) + " " + Shq(out) + " 2>/dev/null";
-    if (std::system(cmd.c_str()) != 0) fs::copy_file(BuiltProgram("velmora"), out);
-    return out;
-  }();
-  return path;
-}
+std::string Shq(const std::string& s) { return ShellQuote(s); }
 
 class UpgradeE2E : public ::testing::Test {
  protected:
@@ -73,6 +57,11 @@ class UpgradeE2E : public ::testing::Test {
 
   ProcessResult Run(std::vector<std::string> args, RunOptions opts = {}) {
     args.insert(args.begin(), exe);
+    return RunProcess(args, WithVariables(std::move(opts)));
+  }
+
+  // The variables every run has unless it names them.
+  RunOptions WithVariables(RunOptions opts) {
     opts.env.try_emplace("HOME", tmp / "home");
     opts.env.try_emplace("XDG_CACHE_HOME", tmp / "home/.cache");
     opts.env.try_emplace("VELMORA_HOME_DIR", tmp / "home/.velmora");
@@ -81,7 +70,7 @@ class UpgradeE2E : public ::testing::Test {
     // The loopback services are reached directly, whatever proxy the host names.
     opts.env.try_emplace("no_proxy", "127.0.0.1,localhost");
     opts.env.try_emplace("NO_PROXY", "127.0.0.1,localhost");
-    return RunProcess(args, opts);
+    return opts;
   }
 
   std::string RunningVersion() {
@@ -120,6 +109,43 @@ TEST_F(UpgradeE2E, FlagRuleAndLocalArchiveWithoutNetwork) {
   EXPECT_EQ(ReadFile(exe + ".bak"), original);
   EXPECT_FALSE(PathExists(exe + ".new"));
   EXPECT_EQ(RunProcess({exe}).out, "upgraded executable\n");
+}
+
+// What an earlier run left beside the executable decides nothing: a stale
+// "<exe>.new" of mode 0644 is never taken for the new executable, a planted
+// link at the backup's name is replaced and not written through, and a
+// strict umask does not make the new executable private; on both staging
+// roads (unnamed files, and named ones as where the file system has none).
+TEST_F(UpgradeE2E, StaleStagingFilesDecideNothing) {
+  for (bool named : {false, true}) {
+    SCOPED_TRACE(named ? "named" : "unnamed");
+    fs::remove(exe);
+    fs::copy_file(SmallVelmora(), exe);
+    fs::permissions(exe, fs::perms(0750));
+    fs::remove(exe + ".bak");
+    WriteFile(exe + ".new", "#!/bin/sh\necho stale\n");
+    fs::permissions(exe + ".new", fs::perms(0644));
+    WriteFile(tmp / "victim", "someone else's");
+    fs::create_symlink(tmp / "victim", exe + ".bak");
+
+    RunOptions opts;
+    if (named) opts.env["VELMORA_TEST_NO_TMPFILE"] = "1";
+    auto r = RunProcess({"/bin/sh", "-c", "umask 077; exec \"$0\" \"$@\"", exe, "upgrade",
+                         "--local-cli-tarball", tarball, "--yes"},
+                        WithVariables(opts));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(RunProcess({exe}).out, "upgraded executable\n");
+    EXPECT_EQ(fs::status(exe).permissions(), fs::perms(0755));
+    EXPECT_FALSE(fs::is_symlink(exe + ".bak"));
+    EXPECT_EQ(ReadFile(exe + ".bak"), original);
+    EXPECT_EQ(fs::status(exe + ".bak").permissions(), fs::perms(0750));
+    EXPECT_EQ(ReadFile(tmp / "victim"), "someone else's");
+    EXPECT_EQ(ReadFile(exe + ".new"), "#!/bin/sh\necho stale\n");
+    std::set<std::string> left;
+    for (const auto& e : fs::directory_iterator(tmp / "bin")) left.insert(e.path().filename());
+    EXPECT_EQ(left, (std::set<std::string>{"velmora", "velmora.bak", "velmora.new"}));
+    fs::remove(exe + ".new");
+  }
 }
 
 // The unverified local road takes the executable with the download's cap: a
@@ -196,6 +222,47 @@ TEST_F(UpgradeE2E, SilentReleaseServiceTimesOutAfterTenSeconds) {
       << r.err;
   EXPECT_GE(took, std::chrono::seconds(10));
   EXPECT_LT(took, std::chrono::seconds(14));
+}
+
+// An interrupted release check is a check that failed (status 2), never the
+// status 1 of an update found, which scripts act on.
+TEST_F(UpgradeE2E, InterruptedReleaseCheckExitsTwo) {
+  REQUIRE_SEAMS();
+  ReleaseService svc;
+  svc.SetFetchMode(ReleaseService::Mode::kSilent);
+  svc.Add("latest", kAsset, {.version = "v99.0.0"});
+  std::vector<std::string> env;
+  for (const auto& [k, v] :
+       WithVariables({.env = {{"VELMORA_TEST_RELEASE_SERVICE_URL", svc.URL()}}}).env) {
+    if (v) env.push_back(k + "=" + *v);
+  }
+  env.push_back("PATH=/usr/bin:/bin");
+  std::vector<char*> envp, argv;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string a0 = exe, a1 = "upgrade", a2 = "--check";
+  argv = {a0.data(), a1.data(), a2.data(), nullptr};
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, (tmp / "out").c_str(), O_WRONLY | O_CREAT, 0600);
+  posix_spawn_file_actions_addopen(&fa, 2, (tmp / "err").c_str(), O_WRONLY | O_CREAT, 0600);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  pid_t pid;
+  ASSERT_EQ(posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv.data(), envp.data()), 0);
+  posix_spawn_file_actions_destroy(&fa);
+  // Interrupted once the service holds the request.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (svc.RequestLines().empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_FALSE(svc.RequestLines().empty());
+  ::kill(pid, SIGINT);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by a signal";
+  EXPECT_EQ(WEXITSTATUS(status), 2);
+  EXPECT_EQ(ReadFile(tmp / "err"), "Error: failed to check for updates: interrupted\n");
+  EXPECT_EQ(ReadFile(tmp / "out"), "");
 }
 
 TEST_F(UpgradeE2E, DownloadRoadFailsBeforeInstallingAnything) {

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <thread>
 
+#include "base/interrupt.h"
 #include "state/state_test_util.h"
 #include "support/run.h"
 
@@ -140,6 +142,75 @@ TEST(WriteOutputFile, ExhaustedMemoryRemovesTheTemporaryFile) {
   EXPECT_EQ(st.error().message(), "out of memory");
   EXPECT_EQ(ReadFile(dest), "old bytes");
   EXPECT_EQ(ListDir(dir.path()), std::vector<std::string>{"keep.bin"});
+}
+
+// A staged file has no name while it is written where the file system offers
+// unnamed files, and a fresh name of its own elsewhere; on both roads only a
+// committed file appears, with the mode it was given whatever the umask, and
+// one never committed or refused leaves nothing.
+TEST(StagedFile, OnlyACommittedFileAppears) {
+  for (bool unnamed : {true, false}) {
+    SCOPED_TRACE(unnamed ? "unnamed" : "named");
+    TempDir dir;
+    const std::string dest = dir / "dest";
+    WriteFile(dest, "old");
+    const mode_t umask = ::umask(077);
+    {
+      auto f = StagedFile::Create(dir.path(), ".stage-", unnamed, dest);
+      ASSERT_TRUE(f) << f.error().message();
+      EXPECT_EQ(f->Unnamed(), unnamed);
+      auto during = ListDir(dir.path());
+      if (unnamed) {
+        EXPECT_EQ(during, std::vector<std::string>{"dest"});
+        EXPECT_EQ(f->Name(), dest);
+      } else {
+        ASSERT_EQ(during.size(), 2u);
+        EXPECT_TRUE(during[0].starts_with(".stage-")) << during[0];
+        EXPECT_EQ(f->Name(), dir / during[0]);
+      }
+      ASSERT_EQ(::write(f->fd(), "new", 3), 3);
+      ASSERT_TRUE(f->SetMode(0751));
+      ASSERT_TRUE(f->Commit(dest));
+    }
+    ::umask(umask);
+    EXPECT_EQ(ReadFile(dest), "new");
+    EXPECT_EQ(ModeOf(dest), 0751);
+
+    {
+      auto dropped = StagedFile::Create(dir.path(), ".stage-", unnamed, dest);
+      ASSERT_TRUE(dropped);
+      ASSERT_EQ(::write(dropped->fd(), "lost", 4), 4);
+      auto refused = StagedFile::Create(dir.path(), ".stage-", unnamed, dest);
+      ASSERT_TRUE(refused);
+      auto st = refused->Commit(dest, /*noReplace=*/true);
+      ASSERT_FALSE(st);
+      EXPECT_TRUE(st.error().Is(ErrOutputExists));
+      EXPECT_EQ(st.error().message(), dest + ": file already exists");
+    }
+    EXPECT_EQ(ReadFile(dest), "new");
+    EXPECT_EQ(ListDir(dir.path()), std::vector<std::string>{"dest"});
+  }
+}
+
+// A file that has a name while it is staged is removed when the process is
+// about to die of a second signal (in a child here, which the removal
+// leaves for dead); a committed one stays.
+TEST(StagedFile, ANamedOneGoesWhenTheProcessDiesOfASecondSignal) {
+  TempDir dir;
+  auto kept = StagedFile::Create(dir.path(), ".stage-", false, dir / "kept");
+  ASSERT_TRUE(kept);
+  ASSERT_TRUE(kept->Commit(dir / "kept"));
+  auto staged = StagedFile::Create(dir.path(), ".stage-", false, dir / "dest");
+  ASSERT_TRUE(staged);
+  ASSERT_EQ(ListDir(dir.path()).size(), 2u);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    base::RemoveTempFiles();
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_EQ(ListDir(dir.path()), std::vector<std::string>{"kept"});
 }
 
 }  // namespace

@@ -135,6 +135,39 @@ TEST_F(ReplaceTest, AnyFailureLeavesTheExecutableAsItWas) {
   }
 }
 
+// The new executable is renamed over the old one only once it is runnable: a
+// failure to make it so, or to rename it, leaves the old executable as it was
+// and nothing beside it, on both staging roads (unnamed and named files).
+TEST_F(ReplaceTest, NewExecutableThatCannotBeInstalledLeavesTheOldOne) {
+  fs::permissions(target, fs::perms(0750));
+  for (const std::string step : {"chmod", "rename"}) {
+    for (bool named : {false, true}) {
+      SCOPED_TRACE(step + (named ? ", named" : ", unnamed"));
+      UpgradeEnv env = Env();
+      if (named) {
+        env.lookup_env = [](const char* name) {
+          return std::string(name) == "VELMORA_TEST_NO_TMPFILE" ? "1" : "";
+        };
+      }
+      env.fail_point = [step](std::string_view at) -> Status {
+        if (at == step) return Failf("{} refused", at);
+        return Ok();
+      };
+      Status st =
+          performUpgrade(buildLocalTarballOutcome(tmp / "velmora-linux-amd64.tar.gz", ""), env);
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().message(), "failed to install new binary: " + step + " refused");
+      EXPECT_EQ(ReadFile(target), "old executable");
+      EXPECT_EQ(fs::status(target).permissions(), fs::perms(0750));
+      std::vector<std::string> left;
+      for (const auto& e : fs::directory_iterator(tmp / "bin")) {
+        left.push_back(e.path().filename());
+      }
+      EXPECT_EQ(left, std::vector<std::string>{"velmora"});
+    }
+  }
+}
+
 TEST_F(ReplaceTest, SymlinkedInstallationIsReplacedAtItsTarget) {
   fs::create_directories(tmp / "links");
   std::string link = tmp / "links/velmora";

@@ -185,6 +185,17 @@ TEST(RunUpgradeCommandTest, FailuresAndTheirStatuses) {
             "'v9' not found\n  Download the latest binary manually:\n    "
             "https://rel.example/tag/latest\n");
 
+  // A check the user broke off failed like any other, without the hint: never
+  // the status of an update found.
+  for (UpgradeOptions opts : {UpgradeOptions{.Check = true}, UpgradeOptions{.Yes = true}}) {
+    Harness interrupted{.opts = opts, .check = Fail(Error("interrupted", ErrorKind::kCanceled))};
+    auto i = interrupted.Run();
+    EXPECT_EQ(i.code, 2);
+    EXPECT_EQ(i.out, "");
+    EXPECT_EQ(i.err, "Error: failed to check for updates: interrupted\n");
+    EXPECT_EQ(i.performed, 0);
+  }
+
   Harness local{.opts = {.Yes = true, .LocalCLITarball = "a.tar.gz"}};
   auto l = local.Run();
   EXPECT_EQ(l.code, 0);

@@ -19,6 +19,7 @@
 #include "env/env.h"
 #include "net/connection.h"
 #include "net/rpc_client.h"
+#include "state/output_file.h"
 
 namespace velmora::commands::extension {
 
@@ -232,15 +233,16 @@ Status runGet(Command& cmd, const GetOptions& o, const Args& args) {
 
   std::string dest;
   Status written;
+  const bool unnamed = state::UnnamedStagingAllowed(cmd.Env().lookupEnv);
   if (o.fromMetadata) {
     // A name the server chose lands in the current directory and never
     // replaces a file that is already there.
     const std::string fallback = idArg + ".jar";
     dest = shared::safeServerFileName(d.filename().empty() ? fallback : d.filename(), fallback);
-    written = shared::writeNewFileNoReplace(dest, d.plugin_content());
+    written = shared::writeNewFileNoReplace(dest, d.plugin_content(), unnamed);
   } else {
     dest = o.output;
-    written = shared::writeUserNamedFile(dest, d.plugin_content());
+    written = shared::writeUserNamedFile(dest, d.plugin_content(), unnamed);
   }
   if (!written) return WrapErr("error writing JAR to file", written.error());
   cmd.Err() << fmt::format("Extension JAR downloaded to {}\n", base::EscapeControls(dest));

@@ -76,7 +76,7 @@ std::string memoryDownloadFilename(const v1::Memory& memory);
 // replaces an existing file.
 Status writeMemoryDownloadFile(const std::string& path,
                                const std::function<Status(std::ostream&)>& download,
-                               bool serverChosenName = false);
+                               bool serverChosenName = false, bool allowUnnamed = true);
 std::string formatMemoryMetadata(const v1::Memory& memory);
 
 // ---- memory delete -------------------------------------------------------------

@@ -256,7 +256,9 @@ Status runGetMemory(cli::Command& cmd, const std::string& idText, const getMemor
     }
   }
   if (!dest.empty()) {
-    if (auto st = writeMemoryDownloadFile(dest, writer, o.metadataFilename); !st) {
+    if (auto st = writeMemoryDownloadFile(dest, writer, o.metadataFilename,
+                                          state::UnnamedStagingAllowed(cmd.Env().lookupEnv));
+        !st) {
       if (st.error().Is(state::ErrOutputExists)) {
         return finish(
             Failf("file {} already exists; a name from the memory's metadata never replaces a file "
@@ -388,7 +390,7 @@ std::string memoryDownloadFilename(const v1::Memory& memory) {
 
 Status writeMemoryDownloadFile(const std::string& path,
                                const std::function<Status(std::ostream&)>& download,
-                               bool serverChosenName) {
+                               bool serverChosenName, bool allowUnnamed) {
   // Ctrl-C or SIGTERM cancel the stream; the failed download then takes the
   // writer's way out, which removes the temporary file.
   state::OutputFileOptions opts;
@@ -396,6 +398,7 @@ Status writeMemoryDownloadFile(const std::string& path,
   opts.regularOnly = true;
   opts.noReplace = serverChosenName;
   opts.tempPrefix = ".velmora-download-";
+  opts.allowUnnamed = allowUnnamed;
   return state::WriteOutputFile(path, download, opts);
 }
 

@@ -221,7 +221,9 @@ Status writeOcrOutput(Command& cmd, const OcrOptions& o, const std::string& payl
   }
   // A regular file is replaced whole (a failed write leaves the old one as it
   // was); a device or FIFO is written in place; a link's target is replaced.
-  if (auto st = state::WriteOutputFile(o.outputFile, payload); !st) {
+  state::OutputFileOptions opts;
+  opts.allowUnnamed = state::UnnamedStagingAllowed(cmd.Env().lookupEnv);
+  if (auto st = state::WriteOutputFile(o.outputFile, payload, opts); !st) {
     return WrapErr("failed to write output file", st.error());
   }
   cmd.Err() << "OCR output written to " << o.outputFile << "\n";

@@ -53,10 +53,11 @@ std::string safeServerFileName(std::string_view name, std::string_view fallback)
   return "download";
 }
 
-Status writeNewFileNoReplace(const std::string& path, std::string_view data) {
+Status writeNewFileNoReplace(const std::string& path, std::string_view data, bool allowUnnamed) {
   state::OutputFileOptions opts;
   opts.noReplace = true;
   opts.tempPrefix = ".velmora-download-";
+  opts.allowUnnamed = allowUnnamed;
   auto st = state::WriteOutputFile(path, data, opts);
   if (!st && st.error().Is(state::ErrOutputExists)) {
     return Failf("{} already exists; not replacing it (use -o to choose another path)", path);
@@ -64,9 +65,10 @@ Status writeNewFileNoReplace(const std::string& path, std::string_view data) {
   return st;
 }
 
-Status writeUserNamedFile(const std::string& path, std::string_view data) {
+Status writeUserNamedFile(const std::string& path, std::string_view data, bool allowUnnamed) {
   state::OutputFileOptions opts;
   opts.tempPrefix = ".velmora-download-";
+  opts.allowUnnamed = allowUnnamed;
   return state::WriteOutputFile(path, data, opts);
 }
 

@@ -20,12 +20,14 @@ std::string safeServerFileName(std::string_view name, std::string_view fallback)
 
 // Writes data to a new file at path (mode 0644 less the umask) and never
 // replaces an existing one: the error then names the path and suggests -o.
-Status writeNewFileNoReplace(const std::string& path, std::string_view data);
+// allowUnnamed lets the temporary file be unnamed (state::StagedFile).
+Status writeNewFileNoReplace(const std::string& path, std::string_view data,
+                             bool allowUnnamed = true);
 
 // Writes data to a path the user named: a regular file or a new path is
 // replaced through a temporary file and a rename in its directory, a symlink
 // is followed and its target replaced, an existing device or FIFO is written
 // in place.
-Status writeUserNamedFile(const std::string& path, std::string_view data);
+Status writeUserNamedFile(const std::string& path, std::string_view data, bool allowUnnamed = true);
 
 }  // namespace velmora::commands::shared
