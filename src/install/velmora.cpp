@@ -3,6 +3,9 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include <fmt/format.h>
+
+#include "base/text.h"
 #include "install/cos.h"
 #include "install/installer.h"
 #include "install/lock.h"
@@ -11,7 +14,9 @@
 #include "install/settings.h"
 #include "install/steps.h"
 #include "state/files.h"
+#include "state/install_config.h"
 #include "state/paths.h"
+#include "state/profile.h"
 
 namespace velmora::install {
 
@@ -131,11 +136,37 @@ Result<Steps> Velmora::Plan(InstallOptions& o) {
   return steps;
 }
 
+Error ProfileTakenError(const std::string& name) {
+  return Error(fmt::format(
+      "profile {} already exists; choose a different --profile-name or delete the existing "
+      "profile",
+      base::Quote(name)));
+}
+
+Status CheckProfileIsFree(const std::string& name, const std::string& installDir,
+                          const base::EnvLookup& env) {
+  auto cfg = state::GetConfig({.lookupEnv = env});
+  if (!cfg) return std::unexpected(cfg.error());
+  auto exists = state::ProfileExists(**cfg, name);
+  if (!exists) return std::unexpected(exists.error());
+  std::error_code ec;
+  if (*exists || std::filesystem::exists(std::filesystem::symlink_status(
+                     installDir + "/" + state::installconfig::kFileName, ec))) {
+    return Fail(ProfileTakenError(name));
+  }
+  return Ok();
+}
+
 Status Install(InstallOptions& opts, LogSink sink) {
   auto logger = newLogger(opts.UseCheckmarkLogger, opts.Debug, std::move(sink));
   opts.Executor = host::NewExecutor(opts.NoSudo, opts.Host.env);
   Installer installer({NewVelmoraPackage(opts.Host, opts.Rootless)}, logger, &opts);
-  return WithInstallLock(opts.ProfileName, opts.Host.env, [&] { return installer.run(); });
+  return WithInstallLock(opts.ProfileName, opts.Host.env, [&]() -> Status {
+    // Installs of one profile started together all found it free before the
+    // lock; only the first to hold the lock installs.
+    VELMORA_TRY(CheckProfileIsFree(opts.ProfileName, opts.InstallDir, opts.Host.env));
+    return installer.run();
+  });
 }
 
 }  // namespace velmora::install

@@ -42,7 +42,16 @@ std::shared_ptr<Velmora> NewVelmoraPackage(const host::HostView& host, bool root
 
 Status resolvePaths(InstallOptions& opts);
 
-// Plans and runs a whole installation under the profile's lifecycle lock.
+// The refusal of a profile name that is taken.
+Error ProfileTakenError(const std::string& name);
+
+// Fails with ProfileTakenError when the store (found through env) holds a
+// profile of that name or installDir already holds an install record.
+Status CheckProfileIsFree(const std::string& name, const std::string& installDir,
+                          const base::EnvLookup& env);
+
+// Plans and runs a whole installation under the profile's lifecycle lock;
+// once the lock is held, the profile must still be free, or nothing runs.
 Status Install(InstallOptions& opts, LogSink sink = StdSink());
 
 }  // namespace velmora::install

@@ -133,12 +133,7 @@ Status resolveProfileName(cli::Command& cmd, const std::string& flagName, Instal
   }
   auto exists = state::ProfileExists(**cfg, name);
   if (!exists) return std::unexpected(exists.error());
-  if (*exists) {
-    return Failf(
-        "profile \"{}\" already exists; choose a different --profile-name or delete the existing "
-        "profile",
-        name);
-  }
+  if (*exists) return Fail(install::ProfileTakenError(name));
   std::error_code ec;
   if (std::filesystem::exists(o.VelmoraDir + "/docker-compose.yml", ec)) {
     out << fmt::format(
