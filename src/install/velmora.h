@@ -36,9 +36,11 @@ class Velmora : public Package {
 };
 
 // A fresh server package (nothing planned yet) over fresh Docker and cosign
-// packages (cosign on host); its runtime is installed by the rootless Docker
-// package when rootless is set, else by its Docker package.
-std::shared_ptr<Velmora> NewVelmoraPackage(const host::HostView& host, bool rootless = false);
+// packages (cosign on host) whose programs end with ctx; its runtime is
+// installed by the rootless Docker package when rootless is set, else by its
+// Docker package.
+std::shared_ptr<Velmora> NewVelmoraPackage(const host::HostView& host, const net::Context& ctx,
+                                           bool rootless = false);
 
 Status resolvePaths(InstallOptions& opts);
 
