@@ -113,8 +113,8 @@ int main(int argc, char** argv) {
       std::ostringstream sink;
       auto logger = std::make_shared<TimingLogger>(sink);
       o.Host = {.env = velmora::base::ProcessEnv};
-      o.Executor = velmora::host::NewExecutor(o.NoSudo, o.Host.env);
-      auto pkg = velmora::install::NewVelmoraPackage(o.Host);
+      o.Executor = velmora::host::NewExecutor(o.NoSudo, o.Host.env, o.Ctx);
+      auto pkg = velmora::install::NewVelmoraPackage(o.Host, o.Ctx);
       velmora::install::Installer inst({pkg}, logger, &o);
       auto st =
           velmora::install::WithInstallLock(o.ProfileName, o.Host.env, [&] { return inst.run(); });

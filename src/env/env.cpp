@@ -37,7 +37,11 @@ Result<net::Context> Env::Authed(const net::Context& ctx) const {
   return net::addAuthHeader(ctx, settings.apiKey, lookupEnv);
 }
 
-std::shared_ptr<Env> NewDefault() { return std::make_shared<Env>(); }
+std::shared_ptr<Env> NewDefault() {
+  auto env = std::make_shared<Env>();
+  env->ctx = net::ProcessContext();
+  return env;
+}
 
 }  // namespace env
 }  // namespace velmora

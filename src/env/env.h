@@ -37,10 +37,12 @@ std::optional<int> TerminalColumns(int fd);
 
 class Env {
  public:
-  // The command's context: it hangs off the process's signal cancellation,
-  // so the first interrupt, termination or hang-up signal ends every call
-  // and wait made with it (or a context derived from it).
-  net::Context ctx = net::ProcessContext();
+  // The command's context: every call, wait and child program of the
+  // command ends with it (or a context derived from it). NewDefault hangs it
+  // off the process's signal cancellation, so the first interrupt,
+  // termination or hang-up signal ends them; an Env a test builds starts
+  // with one that never ends unless the test gives it one that does.
+  net::Context ctx;
 
   // The connection settings (flag, then environment, then profile, then
   // default), filled by the root's initialisation hook before a handler runs.
@@ -161,7 +163,8 @@ class Env {
   mutable std::once_flag profile_warning_once_;
 };
 
-// A fresh environment with the production collaborators.
+// A fresh environment with the production collaborators; its context is the
+// process's (the one place the program reads it).
 std::shared_ptr<Env> NewDefault();
 
 }  // namespace velmora::env

@@ -121,60 +121,61 @@ Status HostExecutor::WriteFile(Logger* log, const std::string& path, std::string
 
 CombinedOutput HostExecutor::Run(Logger* log, const std::string& program,
                                  const std::vector<std::string>& args) {
-  return RunCommand(log, program, args);
+  return RunCommand(ctx_, log, program, args);
 }
 
 Status HostExecutor::RunQuiet(Logger* log, const std::string& program,
                               const std::vector<std::string>& args) {
-  return RunCommandQuiet(log, program, args);
+  return RunCommandQuiet(ctx_, log, program, args);
 }
 
 SplitOutput HostExecutor::RunSplitOutput(Logger* log, const std::string& program,
                                          const std::vector<std::string>& args) {
-  return RunCommandSplitOutput(log, program, args);
+  return RunCommandSplitOutput(ctx_, log, program, args);
 }
 
 CombinedOutput HostExecutor::RunWithStdin(Logger* log, std::string_view input,
                                           const std::string& program,
                                           const std::vector<std::string>& args) {
-  return RunCommandWithStdin(log, input, program, args);
+  return RunCommandWithStdin(ctx_, log, input, program, args);
 }
 
 CombinedOutput HostExecutor::RunPrivileged(Logger* log, const std::string& program,
                                            const std::vector<std::string>& args) {
   auto [prog, argv] = privilegedArgv(program, args);
-  return RunCommand(log, prog, argv);
+  return RunCommand(ctx_, log, prog, argv);
 }
 
 Status HostExecutor::RunPrivilegedQuiet(Logger* log, const std::string& program,
                                         const std::vector<std::string>& args) {
   auto [prog, argv] = privilegedArgv(program, args);
-  return RunCommandQuiet(log, prog, argv);
+  return RunCommandQuiet(ctx_, log, prog, argv);
 }
 
 SplitOutput HostExecutor::RunPrivilegedSplitOutput(Logger* log, const std::string& program,
                                                    const std::vector<std::string>& args) {
   auto [prog, argv] = privilegedArgv(program, args);
-  return RunCommandSplitOutput(log, prog, argv);
+  return RunCommandSplitOutput(ctx_, log, prog, argv);
 }
 
 CombinedOutput HostExecutor::RunPrivilegedWithStdin(Logger* log, std::string_view input,
                                                     const std::string& program,
                                                     const std::vector<std::string>& args) {
   auto [prog, argv] = privilegedArgv(program, args);
-  return RunCommandWithStdin(log, input, prog, argv);
+  return RunCommandWithStdin(ctx_, log, input, prog, argv);
 }
 
-std::shared_ptr<Executor> NewExecutor(bool noSudo, const base::EnvLookup& env) {
+std::shared_ptr<Executor> NewExecutor(bool noSudo, const base::EnvLookup& env,
+                                      const net::Context& ctx) {
   Result<state::InvokingUser> user = state::ResolveInvokingUser(env);
   return std::make_shared<HostExecutor>(noSudo, EffectiveUserIsRoot(),
-                                        user ? std::move(*user) : state::InvokingUser{}, env);
+                                        user ? std::move(*user) : state::InvokingUser{}, env, ctx);
 }
 
 std::shared_ptr<Executor> ExecutorOrDefault(std::shared_ptr<Executor> ex, bool noSudo,
-                                            const base::EnvLookup& env) {
+                                            const base::EnvLookup& env, const net::Context& ctx) {
   if (ex) return ex;
-  return NewExecutor(noSudo, env);
+  return NewExecutor(noSudo, env, ctx);
 }
 
 }  // namespace velmora::host

@@ -1,6 +1,7 @@
 // The executor: how installer steps run programs (as the user, or as root
 // through sudo when that is needed and possible) and create files and
 // directories that end up belonging to the person who typed the command.
+// Every program it runs takes the context it was made with (the command's).
 #pragma once
 
 #include <sys/types.h>
@@ -15,6 +16,7 @@
 #include "base/error.h"
 #include "host/logger.h"
 #include "host/runner.h"
+#include "net/context.h"
 #include "state/files.h"
 
 namespace velmora::host {
@@ -68,15 +70,16 @@ using ChownFunc = std::function<Status(const std::string& path, int64_t uid, int
 Status chownNoFollow(const std::string& path, int64_t uid, int64_t gid);
 
 // The executor of this host. env is the environment its caller sees: where
-// the client's home directory is found.
+// the client's home directory is found; the programs it runs end with ctx.
 class HostExecutor : public Executor {
  public:
   HostExecutor(bool noSudo, bool isRoot, state::InvokingUser user, base::EnvLookup env,
-               ChownFunc chown = chownNoFollow)
+               net::Context ctx, ChownFunc chown = chownNoFollow)
       : noSudo_(noSudo),
         isRoot_(isRoot),
         user_(std::move(user)),
         env_(std::move(env)),
+        ctx_(std::move(ctx)),
         chown_(std::move(chown)) {}
 
   bool CanEscalate() override;
@@ -116,16 +119,20 @@ class HostExecutor : public Executor {
   bool isRoot_;
   state::InvokingUser user_;
   base::EnvLookup env_;
+  net::Context ctx_;
   ChownFunc chown_;
 };
 
 // An executor for the invoking user as resolved now through env (a failed
-// resolution leaves a user that is never handed anything); never fails.
-std::shared_ptr<Executor> NewExecutor(bool noSudo, const base::EnvLookup& env);
+// resolution leaves a user that is never handed anything), whose programs end
+// with ctx; never fails.
+std::shared_ptr<Executor> NewExecutor(bool noSudo, const base::EnvLookup& env,
+                                      const net::Context& ctx);
 
-// The given executor, or a new one with the noSudo flag and env when there is
-// none (an unset env sees no variable: no sudo caller, no home from HOME).
+// The given executor, or a new one with the noSudo flag, env and ctx when
+// there is none (an unset env sees no variable: no sudo caller, no home from
+// HOME).
 std::shared_ptr<Executor> ExecutorOrDefault(std::shared_ptr<Executor> ex, bool noSudo,
-                                            const base::EnvLookup& env);
+                                            const base::EnvLookup& env, const net::Context& ctx);
 
 }  // namespace velmora::host

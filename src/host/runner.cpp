@@ -63,12 +63,13 @@ void ReadLines(FileHandle& fd, const std::function<void(std::string_view)>& on_l
 constexpr auto kChildGrace = std::chrono::seconds(5);
 
 // Keeps a running child's process group from outliving the command: the
-// process's cancellation (the first interrupt, termination or hang-up signal)
-// sends SIGTERM to the group and SIGKILL after the grace period; a second
-// signal kills the tracked group before the process dies.
+// cancellation of the run's context (the command's, which the first
+// interrupt, termination or hang-up signal cancels) sends SIGTERM to the
+// group and SIGKILL after the grace period; a second signal kills the
+// tracked group before the process dies.
 class ChildGroupGuard {
  public:
-  explicit ChildGroupGuard(long pgid) : pgid_(static_cast<pid_t>(pgid)) {
+  ChildGroupGuard(const net::Context& ctx, long pgid) : pgid_(static_cast<pid_t>(pgid)) {
     base::TrackChildGroup(pgid_);
     auto timer = base::StartThread([this] {
       std::unique_lock lock(mu_);
@@ -81,7 +82,7 @@ class ChildGroupGuard {
     } else {
       startError_ = timer.error();
     }
-    reg_ = net::ProcessContext().OnCancel([this] {
+    reg_ = ctx.OnCancel([this] {
       ::kill(-pgid_, SIGTERM);
       {
         std::lock_guard lock(mu_);
@@ -180,6 +181,7 @@ class TerminalLease {
 enum class Capture { kDiscard, kCombined, kSplit };
 
 struct RunSpec {
+  const net::Context* ctx = nullptr;
   Logger* log = nullptr;
   const std::string* program = nullptr;
   const std::vector<std::string>* args = nullptr;
@@ -236,7 +238,7 @@ RunResult runCmd(const RunSpec& spec) {
   };
   if (!path) return start_failed(path.error());
   // Nothing new starts once the command has been told to stop.
-  if (net::ProcessContext().Done()) return start_failed(base::InterruptedError(program));
+  if (spec.ctx->Done()) return start_failed(base::InterruptedError(program));
 
   std::vector<std::string> argv;
   argv.reserve(spec.args->size() + 1);
@@ -255,7 +257,7 @@ RunResult runCmd(const RunSpec& spec) {
   if (out_pipe) out_pipe->write.Close();
   if (err_pipe) err_pipe->write.Close();
   if (!child) return start_failed(child.error());
-  ChildGroupGuard guard(child->pid());
+  ChildGroupGuard guard(*spec.ctx, child->pid());
   TerminalLease terminal(child->pid());
 
   // The writer feeds standard input while the readers drain the output, so a
@@ -359,17 +361,12 @@ std::string formatCommand(std::string_view program, const std::vector<std::strin
   return line;
 }
 
-bool StopRequested() { return net::ProcessContext().Done(); }
-
-bool SleepUnlessStopped(std::chrono::nanoseconds d) {
-  return static_cast<bool>(net::ProcessContext().Sleep(d));
-}
-
 bool CommandExists(const std::string& name) { return LookPath(name).has_value(); }
 
-CombinedOutput RunCommand(Logger* log, const std::string& program,
+CombinedOutput RunCommand(const net::Context& ctx, Logger* log, const std::string& program,
                           const std::vector<std::string>& args) {
-  RunResult r = runCmd({.log = log,
+  RunResult r = runCmd({.ctx = &ctx,
+                        .log = log,
                         .program = &program,
                         .args = &args,
                         .capture = Capture::kCombined,
@@ -377,22 +374,28 @@ CombinedOutput RunCommand(Logger* log, const std::string& program,
   return {std::move(r.out), std::move(r.status)};
 }
 
-Status RunCommandQuiet(Logger* log, const std::string& program,
+Status RunCommandQuiet(const net::Context& ctx, Logger* log, const std::string& program,
                        const std::vector<std::string>& args) {
-  return runCmd({.log = log, .program = &program, .args = &args, .capture = Capture::kDiscard})
+  return runCmd({.ctx = &ctx,
+                 .log = log,
+                 .program = &program,
+                 .args = &args,
+                 .capture = Capture::kDiscard})
       .status;
 }
 
-SplitOutput RunCommandSplitOutput(Logger* log, const std::string& program,
+SplitOutput RunCommandSplitOutput(const net::Context& ctx, Logger* log, const std::string& program,
                                   const std::vector<std::string>& args) {
-  RunResult r =
-      runCmd({.log = log, .program = &program, .args = &args, .capture = Capture::kSplit});
+  RunResult r = runCmd(
+      {.ctx = &ctx, .log = log, .program = &program, .args = &args, .capture = Capture::kSplit});
   return {std::move(r.out), std::move(r.err), std::move(r.status)};
 }
 
-CombinedOutput RunCommandWithStdin(Logger* log, std::string_view input, const std::string& program,
+CombinedOutput RunCommandWithStdin(const net::Context& ctx, Logger* log, std::string_view input,
+                                   const std::string& program,
                                    const std::vector<std::string>& args) {
-  RunResult r = runCmd({.log = log,
+  RunResult r = runCmd({.ctx = &ctx,
+                        .log = log,
                         .program = &program,
                         .args = &args,
                         .input = &input,

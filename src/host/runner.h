@@ -1,8 +1,10 @@
 // The process runners: run an outside program, log what runs, and capture its
-// output line by line. Standard input is the null device unless given.
+// output line by line. Standard input is the null device unless given. Each
+// run takes its caller's context: a program is not started once the context
+// is done, and one that runs when it is cancelled is ended with its process
+// group (SIGTERM, then SIGKILL after a grace period).
 #pragma once
 
-#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -10,6 +12,7 @@
 #include "base/error.h"
 #include "host/logger.h"
 #include "host/process.h"
+#include "net/context.h"
 
 namespace velmora::host {
 
@@ -36,33 +39,28 @@ inline constexpr std::size_t kMaxCapturedLine = 64 * 1024;
 // backslash, dollar sign or back quote.
 std::string formatCommand(std::string_view program, const std::vector<std::string>& args);
 
-// True once the process has been told to stop (the first interrupt,
-// termination or hang-up signal, which also ends the running children).
-bool StopRequested();
-// Waits for d, or less when the process is told to stop; false then.
-bool SleepUnlessStopped(std::chrono::nanoseconds d);
-
 // True when the program lookup finds the name (a name with a directory part is
 // looked at directly).
 bool CommandExists(const std::string& name);
 
 // Runs the program with both streams captured into one text; each line is also
 // logged as "[program] line". A failing program gives "command failed: ...".
-CombinedOutput RunCommand(Logger* log, const std::string& program,
+CombinedOutput RunCommand(const net::Context& ctx, Logger* log, const std::string& program,
                           const std::vector<std::string>& args);
 
 // Runs the program with its output discarded; the error is not wrapped.
-Status RunCommandQuiet(Logger* log, const std::string& program,
+Status RunCommandQuiet(const net::Context& ctx, Logger* log, const std::string& program,
                        const std::vector<std::string>& args);
 
 // As RunCommand with the two streams kept apart; only standard-error lines are
 // logged.
-SplitOutput RunCommandSplitOutput(Logger* log, const std::string& program,
+SplitOutput RunCommandSplitOutput(const net::Context& ctx, Logger* log, const std::string& program,
                                   const std::vector<std::string>& args);
 
 // As RunCommand, with input written to the program's standard input, which is
 // then closed. The input is never logged, so a secret may travel this way.
-CombinedOutput RunCommandWithStdin(Logger* log, std::string_view input, const std::string& program,
+CombinedOutput RunCommandWithStdin(const net::Context& ctx, Logger* log, std::string_view input,
+                                   const std::string& program,
                                    const std::vector<std::string>& args);
 
 }  // namespace velmora::host

@@ -169,7 +169,7 @@ Status step_ReconcileComposeEnvironment::Run(Logger& log) {
     log.Success("Docker Compose already forwards every server setting a fresh install forwards");
     return Ok();
   }
-  auto ex = host::ExecutorOrDefault(ex_, false, {});
+  auto ex = host::ExecutorOrDefault(ex_, false, {}, net::Context());
   if (auto st = ex->WriteFile(&log, path, r.merged, filePermissions(path, 0644)); !st) {
     return WrapErr("failed to update Docker Compose environment", st.error());
   }

@@ -48,7 +48,7 @@ Result<std::string> RenderComposeFile(const ComposeTemplateData& data) {
 }
 
 Status step_GetComposeFiles::Run(Logger& log) {
-  auto ex = host::ExecutorOrDefault(ex_, false, {});
+  auto ex = host::ExecutorOrDefault(ex_, false, {}, net::Context());
   log.Info("Generating Docker Compose configuration...");
   if (TLSsetting == TLSMODE::CUSTOM) {
     if (CertPath.empty() || KeyPath.empty()) {

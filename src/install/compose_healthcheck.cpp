@@ -112,7 +112,7 @@ Status step_ReconcileComposeHealthcheck::Run(Logger& log) {
   }
   merged.append(want->test);
   merged.append(text, line.bodyEnd);
-  auto ex = host::ExecutorOrDefault(ex_, false, {});
+  auto ex = host::ExecutorOrDefault(ex_, false, {}, net::Context());
   if (auto st = ex->WriteFile(&log, path, merged, filePermissions(path, 0644)); !st) {
     return WrapErr("failed to update Docker Compose healthcheck", st.error());
   }

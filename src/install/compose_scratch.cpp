@@ -458,7 +458,7 @@ Status step_ReconcileComposeScratch::Run(Logger& log) {
     return WrapErr("stat Docker Compose scratch configuration",
                    Error("stat " + path + ": " + base::ErrnoText(errno)));
   }
-  auto ex = host::ExecutorOrDefault(ex_, false, host_.env);
+  auto ex = host::ExecutorOrDefault(ex_, false, host_.env, net::Context());
   if (auto w = ex->WriteFile(&log, path, r.content, st.st_mode & 07777); !w) {
     return WrapErr("update Docker Compose scratch storage", w.error());
   }

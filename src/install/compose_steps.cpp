@@ -1,9 +1,6 @@
-#include <thread>
-
 #include "base/duration.h"
 #include "base/interrupt.h"
 #include "host/probes.h"
-#include "host/runner.h"
 #include "install/steps.h"
 
 namespace velmora::install {
@@ -81,7 +78,7 @@ Status step_WaitForReady::Run(Logger& log) {
       log.LoadingStop(spinner, "Server is ready");
       return Ok();
     }
-    if (!host::SleepUnlessStopped(Interval)) {
+    if (!Ctx.Sleep(Interval)) {
       log.LoadingFail(spinner, "Server did not become ready");
       return Fail(base::InterruptedError("waiting for the server"));
     }

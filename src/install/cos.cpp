@@ -33,8 +33,9 @@ struct DigestError {
 };
 
 // The image's repository digest, asked of docker directly.
-std::expected<std::string, DigestError> cosImageDigest(Logger* log, const std::string& image) {
-  auto r = host::RunCommandSplitOutput(log, "docker",
+std::expected<std::string, DigestError> cosImageDigest(const net::Context& ctx, Logger* log,
+                                                       const std::string& image) {
+  auto r = host::RunCommandSplitOutput(ctx, log, "docker",
                                        {"inspect", "--format={{json .RepoDigests}}", image});
   if (!r.status) return std::unexpected(DigestError{DigestFailure::kInspect, r.status.error()});
   nlohmann::json j = base::ParseJSONOrDiscarded(base::TrimSpace(r.stdout_text));
@@ -57,19 +58,19 @@ std::expected<std::string, DigestError> cosImageDigest(Logger* log, const std::s
 }
 
 // Pulls the image, else its mirror copy tagged with the requested reference.
-Status pullWithMirror(Logger& log, const std::string& image, bool quietFallback,
-                      const std::string& failureContext) {
-  if (host::RunCommandQuiet(&log, "docker", {"pull", image})) return Ok();
+Status pullWithMirror(const net::Context& ctx, Logger& log, const std::string& image,
+                      bool quietFallback, const std::string& failureContext) {
+  if (host::RunCommandQuiet(ctx, &log, "docker", {"pull", image})) return Ok();
   if (quietFallback) {
     log.Debug("Primary pull failed, trying {} mirror...", kCOSRegistryMirror);
   } else {
     log.Warning("Docker Hub pull failed, trying {}...", kCOSRegistryMirror);
   }
   std::string mirror = cosMirrorImage(image);
-  if (auto st = host::RunCommandQuiet(&log, "docker", {"pull", mirror}); !st) {
+  if (auto st = host::RunCommandQuiet(ctx, &log, "docker", {"pull", mirror}); !st) {
     return WrapErr(failureContext, st.error());
   }
-  (void)host::RunCommandQuiet(&log, "docker", {"tag", mirror, image});
+  (void)host::RunCommandQuiet(ctx, &log, "docker", {"tag", mirror, image});
   return Ok();
 }
 
@@ -98,15 +99,17 @@ std::string cosMirrorImage(const std::string& image) {
   return std::string(kCOSRegistryMirror) + "/" + image;
 }
 
-StepPtr NewCOSDockerSetup() { return std::make_shared<step_COSDockerSetup>(); }
+StepPtr NewCOSDockerSetup(const net::Context& ctx) {
+  return std::make_shared<step_COSDockerSetup>(ctx);
+}
 
 Status step_COSDockerSetup::Run(Logger& log) {
-  if (auto st = host::RunCommandQuiet(&log, "docker", {"info"}); !st) {
+  if (auto st = host::RunCommandQuiet(Ctx, &log, "docker", {"info"}); !st) {
     return WrapErr("docker is not functional on this COS instance", st.error());
   }
   log.Success("Docker is available on COS");
   log.Info("Pulling containerized Docker Compose image...");
-  VELMORA_TRY(pullWithMirror(log, kCOSComposeImage, false,
+  VELMORA_TRY(pullWithMirror(Ctx, log, kCOSComposeImage, false,
                              "failed to pull compose image from any registry"));
   log.Success("Docker Compose image ready");
   return Ok();
@@ -115,14 +118,14 @@ Status step_COSDockerSetup::Run(Logger& log) {
 Status step_COSPullImage::Run(Logger& log) {
   std::string before;
   if (ImageUpToDate) {
-    if (auto d = cosImageDigest(&log, ImageToPull); d) {
+    if (auto d = cosImageDigest(Ctx, &log, ImageToPull); d) {
       before = *d;
       log.Debug("Pre-pull image digest: sha256:{}", before);
     }
   }
   auto spinner = log.LoadingStart("Pulling Docker image: " + ImageToPull);
   if (auto st =
-          pullWithMirror(log, ImageToPull, true,
+          pullWithMirror(Ctx, log, ImageToPull, true,
                          fmt::format("failed to pull image {} (also tried mirror)", ImageToPull));
       !st) {
     log.LoadingFail(spinner, "Failed to pull image from any registry");
@@ -130,7 +133,7 @@ Status step_COSPullImage::Run(Logger& log) {
   }
   log.LoadingStop(spinner, "Successfully pulled image");
   if (ImageUpToDate && !before.empty()) {
-    if (auto after = cosImageDigest(&log, ImageToPull); after && *after == before) {
+    if (auto after = cosImageDigest(Ctx, &log, ImageToPull); after && *after == before) {
       *ImageUpToDate = true;
       log.Success("Image is already up to date (sha256:{}...)", before.substr(0, 12));
     }
@@ -142,7 +145,7 @@ Status step_COSPullImage::Run(Logger& log) {
   auto attested = verifyProvenance(log, *CosignInstance, ImageToPull, Settings);
   if (!attested) return std::unexpected(attested.error());
   log.Debug("Attested image digest: sha256:{}", *attested);
-  auto pulled = cosImageDigest(&log, ImageToPull);
+  auto pulled = cosImageDigest(Ctx, &log, ImageToPull);
   if (!pulled) {
     switch (pulled.error().kind) {
       case DigestFailure::kInspect:
@@ -165,7 +168,7 @@ Status step_COSComposeUp::Run(Logger& log) {
                                           joinPath(InstallDir, ComposeEnvFile), "--project-name",
                                           ProjectName, "up", "-d"});
   log.Debug("COS compose up: docker {}", listText(args));
-  if (auto r = host::RunCommand(&log, "docker", args); !r.status) {
+  if (auto r = host::RunCommand(Ctx, &log, "docker", args); !r.status) {
     log.Error("Failed to start services: {}", r.status.error().message());
     log.Error(
         "If this is a port conflict, another process may have claimed the port after scanning. "
@@ -183,7 +186,7 @@ Status step_COSComposeDown::Run(Logger& log) {
   if (RemoveVolumes) compose.push_back("-v");
   auto args = cosComposeArgs(InstallDir, compose);
   log.Debug("COS compose down: docker {}", listText(args));
-  if (auto r = host::RunCommand(&log, "docker", args); !r.status) {
+  if (auto r = host::RunCommand(Ctx, &log, "docker", args); !r.status) {
     log.Error("Failed to stop services: {}", r.status.error().message());
     return WrapErr("compose down failed", r.status.error());
   }

@@ -1,6 +1,7 @@
 // Container-optimised hosts: a working Docker daemon but no Compose plugin.
 // These steps stand in for their ordinary counterparts there; they run docker
-// directly, never through sudo or the Docker package.
+// directly, never through sudo or the Docker package, and each ends with the
+// context it is given (the command's).
 #pragma once
 
 #include <memory>
@@ -29,23 +30,26 @@ std::string cosMirrorImage(const std::string& image);
 
 class step_COSDockerSetup : public Step {
  public:
+  explicit step_COSDockerSetup(net::Context ctx) : Ctx(std::move(ctx)) {}
   std::string GetDescription() const override {
     return "Verify Docker is functional on Container-Optimized OS and pull containerized Compose "
            "image";
   }
   std::string GetName() const override { return "Verify Docker (COS)"; }
   Status Run(Logger& log) override;
+  net::Context Ctx;
 };
-StepPtr NewCOSDockerSetup();
+StepPtr NewCOSDockerSetup(const net::Context& ctx);
 
 class step_COSPullImage : public Step {
  public:
   step_COSPullImage(std::string image, std::shared_ptr<attestationVerifier> cosign, bool skipVerify,
-                    ProvenanceSettings settings, BoolCell upToDate = nullptr)
+                    ProvenanceSettings settings, net::Context ctx, BoolCell upToDate = nullptr)
       : ImageToPull(std::move(image)),
         CosignInstance(std::move(cosign)),
         SkipVerify(skipVerify),
         Settings(std::move(settings)),
+        Ctx(std::move(ctx)),
         ImageUpToDate(std::move(upToDate)) {}
   std::string GetDescription() const override {
     return "Pull Velmora Docker image with COS registry fallback and verify provenance";
@@ -57,16 +61,19 @@ class step_COSPullImage : public Step {
   std::shared_ptr<attestationVerifier> CosignInstance;
   bool SkipVerify;
   ProvenanceSettings Settings;
+  net::Context Ctx;
   BoolCell ImageUpToDate;
 };
 
 class step_COSComposeUp : public Step {
  public:
-  step_COSComposeUp(std::string dir, std::string base, std::string env, std::string project)
+  step_COSComposeUp(std::string dir, std::string base, std::string env, std::string project,
+                    net::Context ctx)
       : InstallDir(std::move(dir)),
         ComposeBaseFile(std::move(base)),
         ComposeEnvFile(std::move(env)),
-        ProjectName(std::move(project)) {}
+        ProjectName(std::move(project)),
+        Ctx(std::move(ctx)) {}
   std::string GetDescription() const override {
     return "Start Velmora services with containerized Docker Compose on COS";
   }
@@ -74,15 +81,18 @@ class step_COSComposeUp : public Step {
   Status Run(Logger& log) override;
 
   std::string InstallDir, ComposeBaseFile, ComposeEnvFile, ProjectName;
+  net::Context Ctx;
 };
 
 class step_COSComposeDown : public Step {
  public:
-  step_COSComposeDown(std::string dir, std::string base, std::string project, bool removeVolumes)
+  step_COSComposeDown(std::string dir, std::string base, std::string project, bool removeVolumes,
+                      net::Context ctx)
       : InstallDir(std::move(dir)),
         ComposeBaseFile(std::move(base)),
         ProjectName(std::move(project)),
-        RemoveVolumes(removeVolumes) {}
+        RemoveVolumes(removeVolumes),
+        Ctx(std::move(ctx)) {}
   std::string GetDescription() const override {
     return "Stop and remove Velmora Docker Compose services on COS";
   }
@@ -91,6 +101,7 @@ class step_COSComposeDown : public Step {
 
   std::string InstallDir, ComposeBaseFile, ProjectName;
   bool RemoveVolumes;
+  net::Context Ctx;
 };
 
 class step_COSShellSetup : public Step {

@@ -21,8 +21,8 @@
 
 namespace velmora::install {
 
-std::shared_ptr<Cosign> NewCosignPackage(host::HostView host) {
-  return std::make_shared<Cosign>(std::move(host));
+std::shared_ptr<Cosign> NewCosignPackage(host::HostView host, const net::Context& ctx) {
+  return std::make_shared<Cosign>(std::move(host), ctx);
 }
 
 namespace {
@@ -74,7 +74,7 @@ Result<Steps> Cosign::Plan(InstallOptions& opts) {
   if (platform.starts_with("wsl1-") || platform.starts_with("wsl2-")) {
     platform = "linux" + platform.substr(platform.find('-'));
   }
-  auto ex = host::ExecutorOrDefault(opts.Executor, opts.NoSudo, opts.Host.env);
+  auto ex = host::ExecutorOrDefault(opts.Executor, opts.NoSudo, opts.Host.env, opts.Ctx);
   return Steps{std::make_shared<step_InstallCosign>(platform, ex, host_)};
 }
 
@@ -259,7 +259,7 @@ Result<std::string> Cosign::VerifyAttestation(const std::string& image, const st
   auto bin = resolveCosignBinary(host_);
   if (!bin) return WrapErr("cosign attestation verification failed", bin.error());
   auto r = host::RunCommandSplitOutput(
-      log, *bin,
+      ctx_, log, *bin,
       {"verify-attestation", "--type", type, "--certificate-identity-regexp", identityRegexp,
        "--certificate-oidc-issuer", issuer, "--certificate-github-workflow-repository", repository,
        "--certificate-github-workflow-name", workflow, "--timeout", timeout, image});

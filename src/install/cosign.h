@@ -14,8 +14,9 @@ namespace velmora::install {
 
 class Cosign : public Package, public attestationVerifier {
  public:
-  // The tool is looked for, installed and run on host as its variables give it.
-  explicit Cosign(host::HostView host) : host_(std::move(host)) {}
+  // The tool is looked for, installed and run on host as its variables give
+  // it; its checks end with ctx, the command's context.
+  Cosign(host::HostView host, net::Context ctx) : host_(std::move(host)), ctx_(std::move(ctx)) {}
 
   std::vector<PackagePtr> GetDependencies() override { return {}; }
   std::string GetDescription() const override { return "Cosign image signature verification tool"; }
@@ -32,10 +33,11 @@ class Cosign : public Package, public attestationVerifier {
 
  private:
   host::HostView host_;
+  net::Context ctx_;
   bool planned_ = false;
 };
 
-std::shared_ptr<Cosign> NewCosignPackage(host::HostView host);
+std::shared_ptr<Cosign> NewCosignPackage(host::HostView host, const net::Context& ctx);
 
 // The tool's path: the search path (PATH as host gives it), then the known
 // install locations.

@@ -20,14 +20,16 @@ std::string trimmed(std::string_view s) {
 }
 }  // namespace
 
-std::shared_ptr<Docker> NewDockerPackage() { return std::make_shared<Docker>(); }
+std::shared_ptr<Docker> NewDockerPackage(const net::Context& ctx) {
+  return std::make_shared<Docker>(ctx);
+}
 
-bool Docker::NeedsInstall() { return !host::RunCommandQuiet(nullptr, "docker", {"info"}); }
+bool Docker::NeedsInstall() { return !host::RunCommandQuiet(ctx_, nullptr, "docker", {"info"}); }
 
 Result<Steps> Docker::Plan(InstallOptions& opts) {
   planned_ = true;
   if (opts.SkipDockerInstall) return Steps{};
-  auto ex = host::ExecutorOrDefault(opts.Executor, opts.NoSudo, opts.Host.env);
+  auto ex = host::ExecutorOrDefault(opts.Executor, opts.NoSudo, opts.Host.env, opts.Ctx);
   if (opts.IsWSL) {
     return Steps{std::make_shared<step_WSL_Install>(ex, opts.Host),
                  NewVerifyAccessStep(ex, true, opts.Host)};
@@ -38,7 +40,7 @@ Result<Steps> Docker::Plan(InstallOptions& opts) {
   }
   // Docker Desktop runs as the user: no access check follows.
   if (opts.Platform.starts_with("darwin"))
-    return Steps{std::make_shared<step_OSX_Install>(opts.Host)};
+    return Steps{std::make_shared<step_OSX_Install>(opts.Host, opts.Ctx)};
   return Failf("unsupported platform: {}", opts.Platform);
 }
 
@@ -49,7 +51,7 @@ StepPtr Docker::NewVerifyAccessStep(std::shared_ptr<host::Executor> ex, bool wsl
 
 host::Executor& Docker::executor() {
   // Not yet given one: an executor that sees no variables (no sudo caller).
-  if (!ex_) ex_ = host::NewExecutor(false, {});
+  if (!ex_) ex_ = host::NewExecutor(false, {}, ctx_);
   return *ex_;
 }
 

@@ -15,6 +15,10 @@ namespace velmora::install {
 
 class Docker : public Package, public imagePuller {
  public:
+  // The docker commands run before the access check (or without one) end
+  // with ctx, the command's context.
+  explicit Docker(net::Context ctx) : ctx_(std::move(ctx)) {}
+
   std::vector<PackagePtr> GetDependencies() override { return {}; }
   std::string GetDescription() const override {
     return "Docker container runtime and Docker Compose";
@@ -62,13 +66,15 @@ class Docker : public Package, public imagePuller {
   host::CombinedOutput runWithStdin(Logger* log, std::string_view input,
                                     const std::vector<std::string>& args);
 
+  net::Context ctx_;
   bool planned_ = false;
   std::shared_ptr<host::Executor> ex_;
   bool viaSudo_ = false;
 };
 
-// A fresh Docker package, its access not yet checked.
-std::shared_ptr<Docker> NewDockerPackage();
+// A fresh Docker package, its access not yet checked, its commands ending
+// with ctx.
+std::shared_ptr<Docker> NewDockerPackage(const net::Context& ctx);
 
 // The Docker engine's access check.
 class step_VerifyAccess : public Step {

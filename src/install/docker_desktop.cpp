@@ -1,10 +1,10 @@
 // Docker Desktop on macOS: start an installed one, or install it with
 // Homebrew, and wait until the engine answers.
 #include <filesystem>
-#include <thread>
 
 #include <fmt/format.h>
 
+#include "base/interrupt.h"
 #include "host/probes.h"
 #include "host/runner.h"
 #include "install/runtimes.h"
@@ -15,17 +15,17 @@ namespace velmora::install {
 
 namespace {
 
-bool dockerInfoSucceeds(Logger& log) {
-  return host::RunCommandQuiet(&log, "docker", {"info"}).has_value();
+bool dockerInfoSucceeds(const net::Context& ctx, Logger& log) {
+  return host::RunCommandQuiet(ctx, &log, "docker", {"info"}).has_value();
 }
 
 bool appFolderPresent(const host::HostView& host) {
   return host::HostPathIsDir(host.root, kDockerDesktopApp);
 }
 
-void startFromAppFolder(Logger& log) {
+void startFromAppFolder(const net::Context& ctx, Logger& log) {
   log.Info("Starting Docker Desktop from /Applications/Docker.app...");
-  (void)host::RunCommandQuiet(&log, "bash",
+  (void)host::RunCommandQuiet(ctx, &log, "bash",
                               {"-c", "nohup open /Applications/Docker.app >/dev/null 2>&1 &"});
 }
 
@@ -47,9 +47,18 @@ void writeDesktopSettings(const host::HostView& host) {
   (void)state::WriteFileAtomic(dir + "/settings.json", dockerDesktopSettingsJSON(), 0644);
 }
 
+Error interrupted() { return base::InterruptedError("waiting for Docker Desktop"); }
+
 }  // namespace
 
-void realSleep(std::chrono::seconds d) { std::this_thread::sleep_for(d); }
+bool step_OSX_Install::pause(std::chrono::seconds d) {
+  if (sleep_) {
+    sleep_(d);
+  } else {
+    (void)ctx_.Sleep(d);
+  }
+  return !ctx_.Done();
+}
 
 std::string dockerDesktopSettingsJSON() {
   return "{\n"
@@ -71,15 +80,15 @@ Status step_OSX_Install::startAndWait(Logger& log, const std::string& success,
   const int limit = static_cast<int>(kDesktopWaitLimit.count());
   const int step = static_cast<int>(kDesktopPollInterval.count());
   for (int elapsed = 0; elapsed < limit; elapsed += step) {
-    if (dockerInfoSucceeds(log)) {
+    if (dockerInfoSucceeds(ctx_, log)) {
       log.Success(std::string_view(success));
       return Ok();
     }
     log.Info("Still waiting for Docker Desktop... ({}s/{}s)", elapsed, limit);
-    sleep_(kDesktopPollInterval);
+    if (!pause(kDesktopPollInterval)) return Fail(interrupted());
   }
   // The engine may have come up during the last pause.
-  if (dockerInfoSucceeds(log)) {
+  if (dockerInfoSucceeds(ctx_, log)) {
     log.Success(std::string_view(success));
     return Ok();
   }
@@ -90,7 +99,7 @@ Status step_OSX_Install::startAndWait(Logger& log, const std::string& success,
 
 Status step_OSX_Install::runInstalled(Logger& log) {
   log.Info("Docker Desktop is installed. Checking if it's running...");
-  if (dockerInfoSucceeds(log)) {
+  if (dockerInfoSucceeds(ctx_, log)) {
     log.Success("Docker Desktop is already running");
     return Ok();
   }
@@ -101,12 +110,13 @@ Status step_OSX_Install::runInstalled(Logger& log) {
     return Fail("cannot start Docker Desktop automatically");
   }
   if (appFolderPresent(host_)) {
-    startFromAppFolder(log);
+    startFromAppFolder(ctx_, log);
   } else {
     log.Info("Starting Docker Desktop via application name...");
-    (void)host::RunCommandQuiet(&log, "bash", {"-c", "nohup open -a Docker >/dev/null 2>&1 &"});
+    (void)host::RunCommandQuiet(ctx_, &log, "bash",
+                                {"-c", "nohup open -a Docker >/dev/null 2>&1 &"});
   }
-  sleep_(std::chrono::seconds(3));
+  if (!pause(std::chrono::seconds(3))) return Fail(interrupted());
   log.Info("Waiting for Docker Desktop to start (this may take several minutes)...");
   return startAndWait(log, "Docker Desktop started successfully",
                       "Docker Desktop failed to start within {} seconds",
@@ -121,13 +131,14 @@ Status step_OSX_Install::runNotInstalled(Logger& log) {
     return Fail("homebrew not found");
   }
   auto spinner = log.LoadingStart("Installing Docker Desktop via Homebrew...");
-  if (auto r = host::RunCommand(&log, "brew", {"install", "--cask", "docker-desktop"}); !r.status) {
+  if (auto r = host::RunCommand(ctx_, &log, "brew", {"install", "--cask", "docker-desktop"});
+      !r.status) {
     log.LoadingFail(spinner, "Failed to install Docker Desktop");
     return WrapErr("failed to install Docker Desktop", r.status.error());
   }
   log.LoadingStop(spinner, "Docker Desktop installed");
   log.Info("Starting Docker Desktop...");
-  sleep_(std::chrono::seconds(3));
+  if (!pause(std::chrono::seconds(3))) return Fail(interrupted());
   log.Info("Configuring Docker Desktop for headless operation...");
   writeDesktopSettings(host_);
   if (!appFolderPresent(host_)) {
@@ -135,8 +146,8 @@ Status step_OSX_Install::runNotInstalled(Logger& log) {
     log.Error("Please start Docker Desktop manually and re-run this installer");
     return Fail("docker Desktop not found after installation");
   }
-  startFromAppFolder(log);
-  sleep_(std::chrono::seconds(5));
+  startFromAppFolder(ctx_, log);
+  if (!pause(std::chrono::seconds(5))) return Fail(interrupted());
   log.Info("Waiting for Docker Desktop to start after installation...");
   return startAndWait(log, "Docker Desktop started successfully after installation",
                       "Docker Desktop failed to start within {} seconds after installation",

@@ -60,7 +60,7 @@ Result<std::string> BuildEnvFile(const CreateEnvFileOptions& o) {
 }
 
 Status step_CreateEnvFile::Run(Logger& log) {
-  auto ex = host::ExecutorOrDefault(ex_, false, {});
+  auto ex = host::ExecutorOrDefault(ex_, false, {}, net::Context());
   log.Info("Creating environment configuration file...");
   log.Info(o_.UseRemoteDB ? "Configuring for remote database..."
                           : "Configuring for local database...");

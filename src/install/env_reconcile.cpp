@@ -18,7 +18,7 @@ std::string joinList(const std::vector<std::string>& v) {
 }  // namespace
 
 Status step_ReconcileEnvFile::Run(Logger& log) {
-  auto ex = ex_ ? ex_ : host::NewExecutor(false, {});
+  auto ex = host::ExecutorOrDefault(ex_, false, {}, net::Context());
   std::string path = InstallDir + "/.env";
   auto content = readComposeFile(path);
   if (!content) {
@@ -71,7 +71,7 @@ Result<std::string> switchEnvImage(std::string_view content, const std::string& 
 }
 
 Status step_UpdateImage::Run(Logger& log) {
-  auto ex = ex_ ? ex_ : host::NewExecutor(false, {});
+  auto ex = host::ExecutorOrDefault(ex_, false, {}, net::Context());
   log.Info("Updating image to {}...", NewImage);
   std::string path = InstallDir + "/.env";
   auto content = readComposeFile(path);

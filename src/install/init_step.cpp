@@ -6,7 +6,7 @@
 namespace velmora::install {
 
 Status step_InitializeSystem::Run(Logger& log) {
-  auto ex = host::ExecutorOrDefault(ex_, false, Env);
+  auto ex = host::ExecutorOrDefault(ex_, false, Env, Ctx);
   std::string url = fmt::format("{}://localhost:{}", TLSDisabled ? "http" : "https", *GRPCPort);
   log.Info("Initializing system at {}...", url);
   auto res = initialization::InitializeSystem(Ctx, url, Dial);

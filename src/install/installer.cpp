@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include "base/interrupt.h"
-#include "host/runner.h"
 
 namespace velmora::install {
 
@@ -55,14 +54,14 @@ Status Installer::run() {
   log.LoadingStop(spinner, "Steps planned:");
   for (size_t i = 0; i < plan.size(); ++i) log.Info("{}: {}", i, plan[i]->GetName());
   log.StageComplete("Done planning installation steps");
-  return ExecuteSteps(plan, log);
+  return ExecuteSteps(plan, iopt_->Ctx, log);
 }
 
-Status ExecuteSteps(const Steps& steps, Logger& log) {
+Status ExecuteSteps(const Steps& steps, const net::Context& ctx, Logger& log) {
   for (const StepPtr& s : steps) {
-    // A signal ends the plan: the step it broke off has failed, and no
-    // later one starts.
-    if (host::StopRequested()) return Fail(base::InterruptedError(s->GetName()));
+    // The command's end (a signal) ends the plan: the step it broke off has
+    // failed, and no later one starts.
+    if (ctx.Done()) return Fail(base::InterruptedError(s->GetName()));
     VELMORA_TRY(runStep(log, *s));
   }
   return Ok();
@@ -70,7 +69,7 @@ Status ExecuteSteps(const Steps& steps, Logger& log) {
 
 Status ExecuteSteps(const Steps& steps, const ManageOptions& opts, LogSink sink) {
   auto log = newLogger(opts, std::move(sink));
-  return ExecuteSteps(steps, *log);
+  return ExecuteSteps(steps, opts.Ctx, *log);
 }
 
 }  // namespace velmora::install

@@ -16,7 +16,8 @@ class Installer {
   Installer(std::vector<PackagePtr> roots, std::shared_ptr<Logger> logger, InstallOptions* iopt)
       : packagesToInstall_(std::move(roots)), logger_(std::move(logger)), iopt_(iopt) {}
 
-  // Plans every root and runs the plan.
+  // Plans every root and runs the plan; the plan ends with the options'
+  // context.
   Status run();
   Result<Steps> expand(const PackagePtr& pkg);
 
@@ -34,8 +35,9 @@ std::shared_ptr<Logger> newLogger(const ManageOptions& opts, LogSink sink = StdS
 // Runs one step: stage start, description, Run, stage complete.
 Status runStep(Logger& log, Step& step);
 
-// Runs a lifecycle plan without a planning stage.
+// Runs a lifecycle plan without a planning stage; once ctx (the options'
+// context) is done, no further step starts.
 Status ExecuteSteps(const Steps& steps, const ManageOptions& opts, LogSink sink = StdSink());
-Status ExecuteSteps(const Steps& steps, Logger& log);
+Status ExecuteSteps(const Steps& steps, const net::Context& ctx, Logger& log);
 
 }  // namespace velmora::install

@@ -16,7 +16,8 @@ namespace velmora::install {
 
 Result<std::shared_ptr<VelmoraManager>> LoadConfig(const std::string& profile,
                                                    std::shared_ptr<Logger> logger,
-                                                   const host::HostView& host) {
+                                                   const host::HostView& host,
+                                                   const net::Context& ctx) {
   auto cfg = state::GetConfig({.lookupEnv = host.env});
   if (!cfg) return WrapErr("failed to load profile config", cfg.error());
   auto p = state::FindProfile(**cfg, profile);
@@ -36,18 +37,22 @@ Result<std::shared_ptr<VelmoraManager>> LoadConfig(const std::string& profile,
   m->cfg = *rec;
   m->installDir = p->LocalDocker->Path;
   m->profileName = profile;
-  m->dockerInstance = NewDockerPackage();
-  m->cosignInstance = NewCosignPackage(host);
+  m->dockerInstance = NewDockerPackage(ctx);
+  m->cosignInstance = NewCosignPackage(host, ctx);
   m->logger = std::move(logger);
   m->isContainerOS = host::IsContainerOS(host.root);
-  m->ex = host::NewExecutor(false, host.env);
+  m->ex = host::NewExecutor(false, host.env, ctx);
   m->host = host;
+  m->ctx = ctx;
   return m;
 }
 
+std::shared_ptr<host::Executor> VelmoraManager::executor() {
+  return host::ExecutorOrDefault(ex, false, host.env, ctx);
+}
+
 StepPtr VelmoraManager::verifyDockerAccessStep() {
-  return dockerInstance->NewVerifyAccessStep(ex ? ex : host::NewExecutor(false, host.env), false,
-                                             host);
+  return dockerInstance->NewVerifyAccessStep(executor(), false, host);
 }
 
 namespace {
@@ -71,7 +76,7 @@ Status VelmoraManager::EnsureLatest() {
 Result<Steps> VelmoraManager::Start() {
   if (isContainerOS) {
     return Steps{std::make_shared<step_COSComposeUp>(installDir, kComposeBaseFile, kComposeEnvFile,
-                                                     profileName)};
+                                                     profileName, ctx)};
   }
   return Steps{verifyDockerAccessStep(),
                std::make_shared<step_ComposeUp>(projectOf(*this), dockerInstance)};
@@ -79,8 +84,8 @@ Result<Steps> VelmoraManager::Start() {
 
 Result<Steps> VelmoraManager::Stop() {
   if (isContainerOS) {
-    return Steps{
-        std::make_shared<step_COSComposeDown>(installDir, kComposeBaseFile, profileName, false)};
+    return Steps{std::make_shared<step_COSComposeDown>(installDir, kComposeBaseFile, profileName,
+                                                       false, ctx)};
   }
   return Steps{verifyDockerAccessStep(),
                std::make_shared<step_ComposeDown>(projectOf(*this), dockerInstance, false)};
@@ -100,15 +105,15 @@ Result<Steps> VelmoraManager::Uninstall() {
   }
   Steps steps;
   if (isContainerOS) {
-    steps.push_back(
-        std::make_shared<step_COSComposeDown>(installDir, kComposeBaseFile, profileName, true));
+    steps.push_back(std::make_shared<step_COSComposeDown>(installDir, kComposeBaseFile, profileName,
+                                                          true, ctx));
   } else {
     steps.push_back(verifyDockerAccessStep());
     steps.push_back(std::make_shared<step_ComposeDown>(projectOf(*this), dockerInstance, true));
   }
   steps.push_back(std::make_shared<step_DeleteProfile>(profileName, host.env));
   steps.push_back(std::make_shared<step_RemoveInstallDir>(installDir, cfg.VelmoraImage, profileName,
-                                                          ex, host.env));
+                                                          executor(), host.env));
   return steps;
 }
 
@@ -118,11 +123,11 @@ Result<Steps> VelmoraManager::Upgrade(const ManageOptions&) {
   bool tlsDisabled = cfg.TLSMode == "disabled";
   BoolCell upToDate;
   if (sameImage && host::IsVelmoraReady(cfg.RESTPort, tlsDisabled)) upToDate = NewBoolCell(false);
-  auto executor = ex ? ex : host::NewExecutor(false, host.env);
+  auto executor = this->executor();
   Steps steps;
   if (isContainerOS) {
-    steps.push_back(std::make_shared<step_COSPullImage>(image, cosignInstance, SkipVerify,
-                                                        DefaultProvenanceSettings(), upToDate));
+    steps.push_back(std::make_shared<step_COSPullImage>(
+        image, cosignInstance, SkipVerify, DefaultProvenanceSettings(), ctx, upToDate));
   } else {
     steps.push_back(verifyDockerAccessStep());
     steps.push_back(std::make_shared<step_VerifyImage>(
@@ -144,10 +149,10 @@ Result<Steps> VelmoraManager::Upgrade(const ManageOptions&) {
     return docker->ImageHasFile(&log, img, file);
   };
   if (isContainerOS) {
-    probe = [](Logger& log, const std::string& img, const std::string& file) {
+    probe = [ctx = ctx](Logger& log, const std::string& img, const std::string& file) {
       return ImageHasFileWith(
-          [&log](const std::vector<std::string>& args) {
-            return host::RunCommandSplitOutput(&log, "docker", args);
+          [&log, &ctx](const std::vector<std::string>& args) {
+            return host::RunCommandSplitOutput(ctx, &log, "docker", args);
           },
           img, file);
     };
@@ -158,19 +163,19 @@ Result<Steps> VelmoraManager::Upgrade(const ManageOptions&) {
       std::make_shared<step_ReconcileEnvFile>(installDir, RequiredEnvDefaults(), executor));
   if (isContainerOS) {
     steps.push_back(std::make_shared<step_COSComposeUp>(installDir, kComposeBaseFile,
-                                                        kComposeEnvFile, profileName));
+                                                        kComposeEnvFile, profileName, ctx));
   } else {
     steps.push_back(std::make_shared<step_ComposeUp>(projectOf(*this), dockerInstance));
   }
   steps.push_back(std::make_shared<step_WaitForReady>(NewIntCell(cfg.RESTPort), tlsDisabled,
-                                                      std::chrono::seconds(90)));
+                                                      std::chrono::seconds(90), ctx));
   return steps;
 }
 
 namespace {
 
 Result<std::shared_ptr<VelmoraManager>> loadManager(const ManageOptions& opts) {
-  auto m = LoadConfig(opts.ProfileName, newLogger(opts), opts.Host);
+  auto m = LoadConfig(opts.ProfileName, newLogger(opts), opts.Host, opts.Ctx);
   if (!m) {
     return WrapErr("failed to load config for profile " + base::Quote(opts.ProfileName), m.error());
   }

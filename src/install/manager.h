@@ -36,16 +36,23 @@ class VelmoraManager : public Manager {
   std::shared_ptr<host::Executor> ex;
   // The host the lifecycle probes.
   host::HostView host;
+  // The command's context: the planned steps, their waits and programs end
+  // with it.
+  net::Context ctx;
 
  private:
   StepPtr verifyDockerAccessStep();
+  // ex, else a new executor for host and ctx.
+  std::shared_ptr<host::Executor> executor();
   struct ComposeProjectValues;
 };
 
-// Opens the installation behind a profile, on the host as the caller sees it.
+// Opens the installation behind a profile, on the host as the caller sees it;
+// what it plans ends with ctx.
 Result<std::shared_ptr<VelmoraManager>> LoadConfig(const std::string& profile,
                                                    std::shared_ptr<Logger> logger,
-                                                   const host::HostView& host);
+                                                   const host::HostView& host,
+                                                   const net::Context& ctx);
 
 Result<Steps> Start(const ManageOptions& opts);
 Result<Steps> Stop(const ManageOptions& opts);
@@ -67,8 +74,9 @@ Status checkPrivilegedRemovalBase(const std::string& dir, const base::EnvLookup&
 Status ValidateRemovablePath(const std::string& path);
 
 // Removes a directory through a short-lived root container with its parent
-// mounted; image may be empty (the fallback image is used then).
-Status RemovePathViaContainer(const std::string& path, const std::string& image, Logger* log);
+// mounted, run by ex; image may be empty (the fallback image is used then).
+Status RemovePathViaContainer(host::Executor& ex, const std::string& path, const std::string& image,
+                              Logger* log);
 
 // The mount points strictly below dir in a mount table (the text of
 // /proc/self/mountinfo), and in this process's own.

@@ -45,7 +45,7 @@ Status step_FindPorts::Run(Logger& log) {
 }
 
 Status step_SetupVelmoraDirs::Run(Logger& log) {
-  auto ex = host::ExecutorOrDefault(ex_, false, {});
+  auto ex = host::ExecutorOrDefault(ex_, false, {}, net::Context());
   log.Info("Setting up Velmora directory: {}", VelmoraDir);
   if (auto st = ex->MkdirAll(&log, VelmoraDir, 0755); !st) {
     log.Error("Failed to create directory {}: {}", VelmoraDir, st.error().message());

@@ -54,7 +54,7 @@ Status step_WriteInstallConfig::Run(Logger& log) {
 }
 
 Status step_CreateProfile::Run(Logger& log) {
-  auto ex = host::ExecutorOrDefault(ex_, false, Env);
+  auto ex = host::ExecutorOrDefault(ex_, false, Env, net::Context());
   log.Info("Creating CLI profile {}...", base::Quote(ProfileName));
   auto cfg = state::GetConfig({.lookupEnv = Env});
   if (!cfg) {

@@ -97,16 +97,15 @@ std::vector<std::string> rmArgs(const std::string& target) {
   return {"-rf", "--one-file-system", "--", target};
 }
 
-Status removeWithImage(const std::string& parent, const std::string& base, const std::string& image,
-                       Logger* log) {
+Status removeWithImage(host::Executor& ex, const std::string& parent, const std::string& base,
+                       const std::string& image, Logger* log) {
   std::vector<std::string> args{"run",          "--rm", "--user", "0", "-v", parent + ":/target",
                                 "--entrypoint", "rm",   image};
   // Not every image's rm knows --one-file-system (busybox does not): the
   // caller has made sure nothing is mounted below the target instead.
   for (const char* a : {"-rf", "--"}) args.push_back(a);
   args.push_back("/target/" + base);
-  auto r = host::RunCommand(log, "docker", args);
-  return r.status;
+  return ex.Run(log, "docker", args).status;
 }
 
 // rm as the current user. Its permission error is recognised by its text, so
@@ -119,7 +118,8 @@ host::CombinedOutput removeAsUser(host::Executor& ex, Logger& log, const std::st
 
 }  // namespace
 
-Status RemovePathViaContainer(const std::string& path, const std::string& image, Logger* log) {
+Status RemovePathViaContainer(host::Executor& ex, const std::string& path, const std::string& image,
+                              Logger* log) {
   VELMORA_TRY(ValidateRemovablePath(path));
   fs::path clean = cleanPath(path);
   std::string parent = clean.parent_path().string(), base = clean.filename().string();
@@ -131,7 +131,7 @@ Status RemovePathViaContainer(const std::string& path, const std::string& image,
                  base::Quote(path), base::Quote(mounts->front()));
   }
   if (!image.empty()) {
-    auto st = removeWithImage(parent, base, image, log);
+    auto st = removeWithImage(ex, parent, base, image, log);
     if (st) return Ok();
     // 127: the image has no rm; any other failure (daemon, mount) is final.
     if (host::ExitCode(st.error()) != 127) {
@@ -139,7 +139,7 @@ Status RemovePathViaContainer(const std::string& path, const std::string& image,
                      st.error());
     }
   }
-  auto st = removeWithImage(parent, base, kHelperFallbackImage, log);
+  auto st = removeWithImage(ex, parent, base, kHelperFallbackImage, log);
   if (!st) {
     return WrapErr(
         "helper cleanup container failed (image " + base::Quote(kHelperFallbackImage) + ")",
@@ -187,7 +187,7 @@ void removeEmptyScaffolding(const std::string& installDir, Logger& log,
 }
 
 Status step_RemoveInstallDir::Run(Logger& log) {
-  auto ex = ex_ ? ex_ : host::NewExecutor(false, env_);
+  auto ex = host::ExecutorOrDefault(ex_, false, env_, net::Context());
   log.Info("Removing install directory {}...", InstallDir);
   // Every route removes the resolved path, and only one the installer made.
   auto resolved = checkInstallDirLayout(InstallDir, ProfileName);
@@ -237,7 +237,7 @@ Status step_RemoveInstallDir::Run(Logger& log) {
       err = Ok();
     } else if (!Image.empty()) {
       log.Info("Data is owned by a container UID; removing it via a rootless helper container...");
-      if (auto st = RemovePathViaContainer(dir, Image, &log); !st) {
+      if (auto st = RemovePathViaContainer(*ex, dir, Image, &log); !st) {
         log.Error("Failed to remove install directory via helper container: {}",
                   st.error().message());
         return WrapErr("failed to remove install directory " + InstallDir + " via helper container",

@@ -310,18 +310,18 @@ Status withSELinuxRemediation(const host::HostView& host, Status st) {
   return Fail(Error::WithCause(std::move(text), st.error()));
 }
 
-std::shared_ptr<RootlessDocker> NewRootlessDockerPackage() {
-  return std::make_shared<RootlessDocker>();
+std::shared_ptr<RootlessDocker> NewRootlessDockerPackage(const net::Context& ctx) {
+  return std::make_shared<RootlessDocker>(ctx);
 }
 
 bool RootlessDocker::NeedsInstall() {
-  return !host::RunCommandQuiet(nullptr, "docker", {"--context", "rootless", "info"});
+  return !host::RunCommandQuiet(ctx_, nullptr, "docker", {"--context", "rootless", "info"});
 }
 
 Result<Steps> RootlessDocker::Plan(InstallOptions& opts) {
   planned_ = true;
   if (opts.SkipDockerInstall) return Steps{};
-  auto ex = host::ExecutorOrDefault(opts.Executor, opts.NoSudo, opts.Host.env);
+  auto ex = host::ExecutorOrDefault(opts.Executor, opts.NoSudo, opts.Host.env, opts.Ctx);
   if (opts.IsWSL || opts.Platform.starts_with("linux")) {
     return Steps{std::make_shared<step_Rootless_Install>(ex, opts.IsWSL, opts.Host)};
   }

@@ -67,6 +67,9 @@ Status withSELinuxRemediation(const host::HostView& host, Status st);
 
 class RootlessDocker : public Package {
  public:
+  // Whether the engine answers is asked under ctx, the command's context.
+  explicit RootlessDocker(net::Context ctx) : ctx_(std::move(ctx)) {}
+
   std::vector<PackagePtr> GetDependencies() override { return {}; }
   std::string GetDescription() const override {
     return "Rootless Docker container runtime (userspace, no sudo for runtime operations)";
@@ -77,11 +80,12 @@ class RootlessDocker : public Package {
   Result<Steps> Plan(InstallOptions& opts) override;
 
  private:
+  net::Context ctx_;
   bool planned_ = false;
 };
 
 // A fresh rootless Docker package.
-std::shared_ptr<RootlessDocker> NewRootlessDockerPackage();
+std::shared_ptr<RootlessDocker> NewRootlessDockerPackage(const net::Context& ctx);
 
 class step_Rootless_Install : public Step {
  public:

@@ -34,7 +34,6 @@ bool userInDockerGroup(Logger* log, host::Executor& ex, const std::string& user)
 
 // How the macOS step waits: the pause it makes, replaceable in tests.
 using SleepFunc = std::function<void(std::chrono::seconds)>;
-void realSleep(std::chrono::seconds d);
 
 inline constexpr const char* kDockerDesktopApp = "/Applications/Docker.app";
 inline constexpr std::chrono::seconds kDesktopPollInterval{15};
@@ -43,11 +42,12 @@ inline constexpr std::chrono::seconds kDesktopWaitLimit{600};
 // The settings Docker Desktop gets after a Homebrew install.
 std::string dockerDesktopSettingsJSON();
 
-// Makes sure Docker Desktop is installed and running.
+// Makes sure Docker Desktop is installed and running. Its programs and its
+// waits end with ctx, the command's context; unset, sleep pauses on ctx.
 class step_OSX_Install : public Step {
  public:
-  explicit step_OSX_Install(host::HostView host, SleepFunc sleep = realSleep)
-      : host_(std::move(host)), sleep_(std::move(sleep)) {}
+  step_OSX_Install(host::HostView host, net::Context ctx, SleepFunc sleep = {})
+      : host_(std::move(host)), ctx_(std::move(ctx)), sleep_(std::move(sleep)) {}
   std::string GetDescription() const override {
     return "Install and start Docker Desktop on macOS";
   }
@@ -59,8 +59,11 @@ class step_OSX_Install : public Step {
                       const std::string& failure);
   Status runInstalled(Logger& log);
   Status runNotInstalled(Logger& log);
+  // Pauses for d; false when the context has ended by then.
+  bool pause(std::chrono::seconds d);
 
   host::HostView host_;
+  net::Context ctx_;
   SleepFunc sleep_;
 };
 

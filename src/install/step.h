@@ -64,7 +64,8 @@ struct InstallOptions {
   bool Debug = false;
   bool SkipVerify = false;
   bool UseCheckmarkLogger = false;
-  // The command's context: the calls the plan makes end with it.
+  // The command's context: the plan's steps, waits, programs and calls end
+  // with it.
   net::Context Ctx;
   // Opens the initialisation's own connection to the installed server; unset,
   // the plan connects with the variables of Host.
@@ -82,6 +83,8 @@ struct ManageOptions {
   std::string Image;
   // The host the lifecycle probes: where its files are read and its variables.
   host::HostView Host;
+  // The command's context: the plan's steps, waits and programs end with it.
+  net::Context Ctx;
 };
 
 class Package;

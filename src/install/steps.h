@@ -226,10 +226,13 @@ class step_ComposeDown : public Step {
   bool RemoveVolumes;
 };
 
+// Probes the server's readiness until it answers, the time is up or ctx
+// (the command's) ends.
 class step_WaitForReady : public Step {
  public:
-  step_WaitForReady(IntCell rest, bool tlsDisabled, std::chrono::nanoseconds timeout)
-      : RESTPort(rest), TLSDisabled(tlsDisabled), Timeout(timeout) {}
+  step_WaitForReady(IntCell rest, bool tlsDisabled, std::chrono::nanoseconds timeout,
+                    net::Context ctx)
+      : RESTPort(rest), TLSDisabled(tlsDisabled), Timeout(timeout), Ctx(std::move(ctx)) {}
   std::string GetDescription() const override {
     return "Wait for the Velmora server to become ready";
   }
@@ -239,6 +242,7 @@ class step_WaitForReady : public Step {
   IntCell RESTPort;
   bool TLSDisabled;
   std::chrono::nanoseconds Timeout;
+  net::Context Ctx;
   // Pause between probes.
   std::chrono::nanoseconds Interval = std::chrono::seconds(2);
 };

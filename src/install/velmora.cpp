@@ -3,6 +3,9 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include <fmt/format.h>
+
+#include "base/text.h"
 #include "install/cos.h"
 #include "install/installer.h"
 #include "install/lock.h"
@@ -11,15 +14,18 @@
 #include "install/settings.h"
 #include "install/steps.h"
 #include "state/files.h"
+#include "state/install_config.h"
 #include "state/paths.h"
+#include "state/profile.h"
 
 namespace velmora::install {
 
-std::shared_ptr<Velmora> NewVelmoraPackage(const host::HostView& host, bool rootless) {
+std::shared_ptr<Velmora> NewVelmoraPackage(const host::HostView& host, const net::Context& ctx,
+                                           bool rootless) {
   // The Docker runtime installer is the package every docker command of the
   // installation runs through, so that its access check holds for them all.
-  auto pkg = std::make_shared<Velmora>(NewDockerPackage(), NewCosignPackage(host));
-  if (rootless) pkg->SetRuntimeInstaller(NewRootlessDockerPackage());
+  auto pkg = std::make_shared<Velmora>(NewDockerPackage(ctx), NewCosignPackage(host, ctx));
+  if (rootless) pkg->SetRuntimeInstaller(NewRootlessDockerPackage(ctx));
   return pkg;
 }
 
@@ -63,14 +69,14 @@ Result<Steps> Velmora::Plan(InstallOptions& o) {
   }
   if (auto st = resolvePaths(o); !st) return WrapErr("failed to resolve paths", st.error());
   planned = true;
-  auto ex = host::ExecutorOrDefault(o.Executor, o.NoSudo, o.Host.env);
+  auto ex = host::ExecutorOrDefault(o.Executor, o.NoSudo, o.Host.env, o.Ctx);
   std::string image = o.VelmoraImage.empty() ? kDefaultVelmoraImage : o.VelmoraImage;
   IntCell rest = NewIntCell(o.RESTPort != 0 ? o.RESTPort : RESTPort);
   IntCell grpc = NewIntCell(o.GRPCPort != 0 ? o.GRPCPort : GRPCPort);
 
   const bool cos = o.IsContainerOS;
   Steps steps;
-  if (cos) steps.push_back(NewCOSDockerSetup());
+  if (cos) steps.push_back(NewCOSDockerSetup(o.Ctx));
   steps.push_back(std::make_shared<step_FindPorts>(*rest, *grpc, rest, grpc));
   steps.push_back(
       std::make_shared<step_SetupVelmoraDirs>(o.VelmoraDir, o.InstallDir, o.UseRemoteDB, ex));
@@ -80,7 +86,7 @@ Result<Steps> Velmora::Plan(InstallOptions& o) {
   }
   if (cos) {
     steps.push_back(std::make_shared<step_COSPullImage>(image, cosignInstance, o.SkipVerify,
-                                                        DefaultProvenanceSettings()));
+                                                        DefaultProvenanceSettings(), o.Ctx));
   } else {
     steps.push_back(std::make_shared<step_VerifyImage>(image, dockerInstance, cosignInstance,
                                                        o.SkipVerify, DefaultProvenanceSettings()));
@@ -105,7 +111,7 @@ Result<Steps> Velmora::Plan(InstallOptions& o) {
       ex));
   if (cos) {
     steps.push_back(std::make_shared<step_COSComposeUp>(o.InstallDir, kComposeBaseFile,
-                                                        kComposeEnvFile, o.ProfileName));
+                                                        kComposeEnvFile, o.ProfileName, o.Ctx));
   } else {
     steps.push_back(std::make_shared<step_ComposeUp>(
         ComposeProject{o.InstallDir, o.UseRemoteDB, o.Platform, o.ProfileName}, dockerInstance));
@@ -116,7 +122,7 @@ Result<Steps> Velmora::Plan(InstallOptions& o) {
   steps.push_back(std::make_shared<step_CreateProfile>(o.ProfileName, grpc, o.TLSDisabled,
                                                        o.InstallDir, ex, o.Host.env));
   steps.push_back(
-      std::make_shared<step_WaitForReady>(rest, o.TLSDisabled, std::chrono::seconds(90)));
+      std::make_shared<step_WaitForReady>(rest, o.TLSDisabled, std::chrono::seconds(90), o.Ctx));
   initialization::Dialer dial = o.Dial;
   if (!dial) {
     dial = [env = o.Host.env](std::string_view address, std::chrono::nanoseconds timeout) {
@@ -131,11 +137,37 @@ Result<Steps> Velmora::Plan(InstallOptions& o) {
   return steps;
 }
 
+Error ProfileTakenError(const std::string& name) {
+  return Error(fmt::format(
+      "profile {} already exists; choose a different --profile-name or delete the existing "
+      "profile",
+      base::Quote(name)));
+}
+
+Status CheckProfileIsFree(const std::string& name, const std::string& installDir,
+                          const base::EnvLookup& env) {
+  auto cfg = state::GetConfig({.lookupEnv = env});
+  if (!cfg) return std::unexpected(cfg.error());
+  auto exists = state::ProfileExists(**cfg, name);
+  if (!exists) return std::unexpected(exists.error());
+  std::error_code ec;
+  if (*exists || std::filesystem::exists(std::filesystem::symlink_status(
+                     installDir + "/" + state::installconfig::kFileName, ec))) {
+    return Fail(ProfileTakenError(name));
+  }
+  return Ok();
+}
+
 Status Install(InstallOptions& opts, LogSink sink) {
   auto logger = newLogger(opts.UseCheckmarkLogger, opts.Debug, std::move(sink));
-  opts.Executor = host::NewExecutor(opts.NoSudo, opts.Host.env);
-  Installer installer({NewVelmoraPackage(opts.Host, opts.Rootless)}, logger, &opts);
-  return WithInstallLock(opts.ProfileName, opts.Host.env, [&] { return installer.run(); });
+  opts.Executor = host::NewExecutor(opts.NoSudo, opts.Host.env, opts.Ctx);
+  Installer installer({NewVelmoraPackage(opts.Host, opts.Ctx, opts.Rootless)}, logger, &opts);
+  return WithInstallLock(opts.ProfileName, opts.Host.env, [&]() -> Status {
+    // Installs of one profile started together all found it free before the
+    // lock; only the first to hold the lock installs.
+    VELMORA_TRY(CheckProfileIsFree(opts.ProfileName, opts.InstallDir, opts.Host.env));
+    return installer.run();
+  });
 }
 
 }  // namespace velmora::install

@@ -36,13 +36,24 @@ class Velmora : public Package {
 };
 
 // A fresh server package (nothing planned yet) over fresh Docker and cosign
-// packages (cosign on host); its runtime is installed by the rootless Docker
-// package when rootless is set, else by its Docker package.
-std::shared_ptr<Velmora> NewVelmoraPackage(const host::HostView& host, bool rootless = false);
+// packages (cosign on host) whose programs end with ctx; its runtime is
+// installed by the rootless Docker package when rootless is set, else by its
+// Docker package.
+std::shared_ptr<Velmora> NewVelmoraPackage(const host::HostView& host, const net::Context& ctx,
+                                           bool rootless = false);
 
 Status resolvePaths(InstallOptions& opts);
 
-// Plans and runs a whole installation under the profile's lifecycle lock.
+// The refusal of a profile name that is taken.
+Error ProfileTakenError(const std::string& name);
+
+// Fails with ProfileTakenError when the store (found through env) holds a
+// profile of that name or installDir already holds an install record.
+Status CheckProfileIsFree(const std::string& name, const std::string& installDir,
+                          const base::EnvLookup& env);
+
+// Plans and runs a whole installation under the profile's lifecycle lock;
+// once the lock is held, the profile must still be free, or nothing runs.
 Status Install(InstallOptions& opts, LogSink sink = StdSink());
 
 }  // namespace velmora::install

@@ -76,7 +76,8 @@ std::shared_ptr<host::Executor> SudoExecutor() {
   u.UID = kNobody;
   u.GID = kNobody;
   u.UnderSudo = true;
-  return std::make_shared<host::HostExecutor>(true, ::geteuid() == 0, u, base::ProcessEnv);
+  return std::make_shared<host::HostExecutor>(true, ::geteuid() == 0, u, base::ProcessEnv,
+                                              net::Context());
 }
 
 // An installation an earlier run left to the caller.

@@ -234,6 +234,75 @@ TEST_F(SystemInstall, SecondInstallOfOneProfileWaitsForTheLock) {
                             (home / "locks/alpha.lock") + " held; waited 10s)\n");
 }
 
+// Installs of one profile started together all find the name free before
+// the lock; the first to hold the lock installs, and every other one is
+// refused once it holds the lock, before any step: one compose project, and
+// the profile, the record and the running server agree on the ports.
+TEST_F(SystemInstall, InstallsOfOneProfileStartedTogetherInstallOnce) {
+  // The winner takes a while, so that every other one is past the early check.
+  WriteFile(fake / "state", "compose_up_delay=1\n");
+  auto args = Handsfree("alpha");
+  args.insert(args.end(), {"--db-password", "0123456789abcd"});
+  constexpr int kRuns = 6;
+  std::vector<ProcessResult> results(kRuns);
+  std::vector<std::thread> runs;
+  for (int i = 0; i < kRuns; ++i) runs.emplace_back([&, i] { results[i] = Run(args); });
+  for (auto& t : runs) t.join();
+
+  const std::string taken =
+      "Error: profile \"alpha\" already exists; choose a different --profile-name or delete the "
+      "existing profile\n";
+  int installed = 0;
+  for (const auto& r : results) {
+    if (r.status == 0) {
+      ++installed;
+      continue;
+    }
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, taken);
+    EXPECT_EQ(r.out, "");  // not even the planning stage
+  }
+  EXPECT_EQ(installed, 1);
+  std::string calls = Calls();
+  size_t ups = 0;
+  for (size_t at = 0; (at = calls.find(" up -d\n", at)) != std::string::npos; ++at) ++ups;
+  EXPECT_EQ(ups, 1u) << calls;
+
+  std::string record = ReadFile(InstallDir("alpha") + "/install-config.json");
+  EXPECT_NE(record.find(fmt::format("\"grpc_port\": {}", grpc)), std::string::npos) << record;
+  EXPECT_NE(record.find(fmt::format("\"rest_port\": {}", rest)), std::string::npos) << record;
+  EXPECT_NE(
+      ReadFile(InstallDir("alpha") + "/docker-compose.yml").find(fmt::format("\"{}:9090\"", grpc)),
+      std::string::npos);
+  auto cur = Run({"profile", "current"});
+  EXPECT_NE(cur.out.find(fmt::format("  gRPC API:     http://localhost:{}\n", grpc)),
+            std::string::npos)
+      << cur.out;
+  EXPECT_EQ(Run({"system", "version"}).status, 0);
+}
+
+// An install directory that still holds a record (its profile deleted) is
+// not installed over: its files and its server's data belong to it.
+TEST_F(SystemInstall, AnInstallRecordWithoutItsProfileIsNotOverwritten) {
+  const std::string dir = InstallDir("alpha");
+  fs::create_directories(dir);
+  const std::string record = "{\"schema_version\": 1, \"grpc_port\": 1}";
+  WriteFile(dir + "/install-config.json", record);
+  WriteFile(dir + "/.env", "DB_PASSWORD=kept\n");
+  auto args = Handsfree("alpha");
+  args.insert(args.end(), {"--db-password", "0123456789abcd"});
+  auto r = Run(args);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "Error: profile \"alpha\" already exists; choose a different --profile-name or delete "
+            "the existing profile\n");
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(Calls(), "");
+  EXPECT_EQ(ReadFile(dir + "/install-config.json"), record);
+  EXPECT_EQ(ReadFile(dir + "/.env"), "DB_PASSWORD=kept\n");
+  EXPECT_EQ(ReadFile(home / "config.toml").find("alpha"), std::string::npos);
+}
+
 TEST_F(SystemInstall, InfoStopStartAndUpgradeWithAnotherImage) {
   Install("alpha");
   auto info = Run({"system", "info"});

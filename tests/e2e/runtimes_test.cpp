@@ -232,23 +232,48 @@ TEST_F(Runtimes, RootlessDockerForAUserWithoutSudoAtAll) {
 }
 
 // Rootless Docker belongs to the user who runs it: as root, and as root for
-// a sudo caller, the flag is refused before the lock and the first step.
-TEST_F(Runtimes, RootlessDockerIsRefusedAsRootAndUnderSudo) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+// a sudo caller, the flag is refused before the lock and the first step. On
+// macOS there is no rootless daemon at all, and that refusal comes first,
+// whoever runs the install.
+TEST_F(Runtimes, RootlessDockerIsRefusedAsRootUnderSudoAndOnMacOS) {
   h.Link({"docker", "curl", "sh", "dockerd-rootless-setuptool.sh", "systemctl", "loginctl"});
-  const std::map<std::string, std::optional<std::string>> asRoot = {};
+  const std::string asRoot =
+      "Error: --runtime rootless-docker cannot be used as root or under sudo: rootless Docker "
+      "runs as the user who owns it. Use --runtime docker, or run the install as that user "
+      "without sudo\n";
+  const std::string onMacOS =
+      "Error: rootless Docker (--runtime=rootless-docker) is not supported on macOS.\n"
+      "On macOS the Docker engine runs inside a Linux VM, so there is no rootless daemon to "
+      "install.\n"
+      "Use --runtime=docker with Docker Desktop (https://www.docker.com/products/docker-desktop/"
+      "), or\n"
+      "start a Docker engine yourself (e.g. Docker Desktop or Colima) and re-run with "
+      "--skip-docker-install\n";
+  enum Who { kRoot, kSudo, kUser };
   const std::map<std::string, std::optional<std::string>> underSudo = {
       {"SUDO_USER", "nobody"}, {"SUDO_UID", "65534"}, {"SUDO_GID", "65534"}};
-  for (const auto& env : {asRoot, underSudo}) {
+  struct Case {
+    std::string platform;
+    Who who;
+    std::string err;
+  } cases[] = {
+      {"linux-amd64", kRoot, asRoot},   {"linux-amd64", kSudo, asRoot},
+      {"darwin-arm64", kRoot, onMacOS}, {"darwin-arm64", kSudo, onMacOS},
+      {"darwin-arm64", kUser, onMacOS},
+  };
+  const bool root = ::geteuid() == 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.platform + " " + std::to_string(c.who));
+    if (c.who == kRoot && !root) continue;  // needs root
+    const bool asNobody = c.who == kUser && root;
+    if (asNobody && !WhyNotAsNobody().empty()) continue;
     auto args = Install("rl");
+    args.back() = c.platform;
     args.insert(args.end(), {"--runtime", "rootless-docker"});
-    auto r = Run(args, false, env);
+    auto r = Run(args, asNobody, c.who == kSudo ? underSudo : decltype(underSudo){});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err,
-              "Error: --runtime rootless-docker cannot be used as root or under sudo: rootless "
-              "Docker runs as the user who owns it. Use --runtime docker, or run the install as "
-              "that user without sudo\n");
+    EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(h.Calls(), "");
     EXPECT_FALSE(fs::exists(h.home + "/.velmora/locks"));
   }

@@ -74,7 +74,7 @@ TEST_F(PrivilegedRunTest, SudoIsAddedOnlyForANormalUserWithSudoAllowedAndPresent
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     env_.Set("PATH", c.sudoOnPath ? with_sudo_.path() : without_sudo_.path());
-    HostExecutor ex(c.noSudo, c.isRoot, state::InvokingUser{}, base::ProcessEnv);
+    HostExecutor ex(c.noSudo, c.isRoot, state::InvokingUser{}, base::ProcessEnv, net::Context());
     EXPECT_EQ(ex.CanEscalate(), c.escalates);
     EXPECT_EQ(ex.NoSudo(), c.noSudo);
     const std::string expected = c.escalates ? "sudo\ntool\na b\n" : "tool\na b\n";
@@ -115,7 +115,7 @@ class ExecutorFilesTest : public ::testing::Test {
 
 TEST_F(ExecutorFilesTest, MkdirAllHandsOverExactlyTheDirectoriesItCreated) {
   fs::create_directory(dir_ / "a");
-  HostExecutor ex(false, true, SudoUser(), base::ProcessEnv, chown_.Func());
+  HostExecutor ex(false, true, SudoUser(), base::ProcessEnv, net::Context(), chown_.Func());
   ASSERT_TRUE(ex.MkdirAll(&log_, dir_ / "a/b/c/", 0755));
   EXPECT_TRUE(fs::is_directory(dir_ / "a/b/c"));
   EXPECT_EQ(chown_.paths, (std::vector<std::string>{dir_ / "a/b/c", dir_ / "a/b"}));
@@ -128,8 +128,9 @@ TEST_F(ExecutorFilesTest, MkdirAllHandsOverExactlyTheDirectoriesItCreated) {
 TEST_F(ExecutorFilesTest, NothingIsHandedOverUnlessRootUnderSudo) {
   state::InvokingUser notSudo = SudoUser();
   notSudo.UnderSudo = false;
-  HostExecutor normalUser(false, false, SudoUser(), base::ProcessEnv, chown_.Func());
-  HostExecutor rootNoSudo(false, true, notSudo, base::ProcessEnv, chown_.Func());
+  HostExecutor normalUser(false, false, SudoUser(), base::ProcessEnv, net::Context(),
+                          chown_.Func());
+  HostExecutor rootNoSudo(false, true, notSudo, base::ProcessEnv, net::Context(), chown_.Func());
   for (HostExecutor* ex : {&normalUser, &rootNoSudo}) {
     ASSERT_TRUE(ex->MkdirAll(&log_, dir_ / "x/y", 0700));
     ASSERT_TRUE(ex->WriteFile(&log_, dir_ / "x/y/f", "data", 0600));
@@ -141,7 +142,7 @@ TEST_F(ExecutorFilesTest, NothingIsHandedOverUnlessRootUnderSudo) {
 }
 
 TEST_F(ExecutorFilesTest, WriteFileReplacesTheFileThenHandsItOver) {
-  HostExecutor ex(false, true, SudoUser(), base::ProcessEnv, chown_.Func());
+  HostExecutor ex(false, true, SudoUser(), base::ProcessEnv, net::Context(), chown_.Func());
   const std::string path = dir_ / "config.env";
   velmora::testing::WriteFile(path, "old");
   ASSERT_TRUE(ex.WriteFile(&log_, path, "new", 0640));
@@ -158,7 +159,7 @@ TEST_F(ExecutorFilesTest, WriteFileReplacesTheFileThenHandsItOver) {
 
 TEST_F(ExecutorFilesTest, FailedHandOverIsOnlyAWarning) {
   chown_.result = Fail("chown denied");
-  HostExecutor ex(false, true, SudoUser(), base::ProcessEnv, chown_.Func());
+  HostExecutor ex(false, true, SudoUser(), base::ProcessEnv, net::Context(), chown_.Func());
   const std::string path = dir_ / "d";
   EXPECT_TRUE(ex.MkdirAll(&log_, path, 0755));
   EXPECT_TRUE(ex.Chown(&log_, path));
@@ -170,7 +171,7 @@ TEST_F(ExecutorFilesTest, FailedHandOverIsOnlyAWarning) {
 
 TEST_F(ExecutorFilesTest, MkdirAllOverAFileFails) {
   velmora::testing::WriteFile(dir_ / "file", "");
-  HostExecutor ex(false, true, SudoUser(), base::ProcessEnv, chown_.Func());
+  HostExecutor ex(false, true, SudoUser(), base::ProcessEnv, net::Context(), chown_.Func());
   Status made = ex.MkdirAll(&log_, dir_ / "file/sub", 0755);
   ASSERT_FALSE(made);
   EXPECT_EQ(made.error().message(), "mkdir " + (dir_ / "file") + ": not a directory");
@@ -186,7 +187,7 @@ TEST(ChownNoFollowTest, ChangesALinkNotItsTarget) {
   velmora::testing::WriteFile(target, "secret");
   fs::create_symlink(target, dir / "link");
 
-  HostExecutor ex(false, true, SudoUser(), base::ProcessEnv);
+  HostExecutor ex(false, true, SudoUser(), base::ProcessEnv, net::Context());
   ASSERT_TRUE(ex.Chown(nullptr, dir / "link"));
   ASSERT_TRUE(ex.WriteFile(nullptr, dir / "written", "x", 0600));
 
@@ -201,9 +202,11 @@ TEST(ChownNoFollowTest, ChangesALinkNotItsTarget) {
 }
 
 TEST(ExecutorOrDefaultTest, KeepsAGivenExecutor) {
-  auto given = std::make_shared<HostExecutor>(true, false, state::InvokingUser{}, base::ProcessEnv);
-  EXPECT_EQ(ExecutorOrDefault(given, false, base::ProcessEnv), given);
-  std::shared_ptr<Executor> made = ExecutorOrDefault(nullptr, true, base::ProcessEnv);
+  auto given = std::make_shared<HostExecutor>(true, false, state::InvokingUser{}, base::ProcessEnv,
+                                              net::Context());
+  EXPECT_EQ(ExecutorOrDefault(given, false, base::ProcessEnv, net::Context()), given);
+  std::shared_ptr<Executor> made =
+      ExecutorOrDefault(nullptr, true, base::ProcessEnv, net::Context());
   ASSERT_NE(made, nullptr);
   EXPECT_TRUE(made->NoSudo());
 }

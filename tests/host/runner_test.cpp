@@ -9,11 +9,15 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <fstream>
+#include <functional>
 #include <future>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/interrupt.h"
 #include "fakes/recording_logger.h"
 #include "host/host_test_util.h"
 #include "host/process.h"
@@ -25,6 +29,9 @@ namespace {
 using testutil::HostEcho;
 using testutil::LinkHelper;
 using testutil::ScopedEnv;
+
+// The context of the runs that nothing ends.
+const net::Context kNoCancel;
 
 std::vector<std::string> SortedLines(const std::string& text) {
   std::vector<std::string> lines;
@@ -75,7 +82,7 @@ class RunnerTest : public ::testing::Test {
 };
 
 TEST_F(RunnerTest, CombinedOutputKeepsBothStreamsAndWrapsTheExitStatus) {
-  CombinedOutput r = RunCommand(&log_, "host_echo", {"both", "1"});
+  CombinedOutput r = RunCommand(kNoCancel, &log_, "host_echo", {"both", "1"});
   ASSERT_FALSE(r.status);
   EXPECT_EQ(r.status.error().message(), "command failed: exit status 1");
   EXPECT_EQ(ExitCode(r.status.error()), 1);
@@ -95,30 +102,30 @@ TEST_F(RunnerTest, CombinedOutputKeepsBothStreamsAndWrapsTheExitStatus) {
 }
 
 TEST_F(RunnerTest, SuccessfulRunHasNoErrorAndNeedsNoLogger) {
-  CombinedOutput r = RunCommand(nullptr, "tool", {"x y", "z"});
+  CombinedOutput r = RunCommand(kNoCancel, nullptr, "tool", {"x y", "z"});
   ASSERT_TRUE(r.status) << r.status.error().message();
   EXPECT_EQ(r.output, "tool\nx y\nz\n");
 }
 
 TEST_F(RunnerTest, LinesLoseCarriageReturnsAndALastLineCounts) {
-  CombinedOutput r = RunCommand(nullptr, "host_echo", {"crlf"});
+  CombinedOutput r = RunCommand(kNoCancel, nullptr, "host_echo", {"crlf"});
   ASSERT_TRUE(r.status);
   EXPECT_EQ(r.output, "a\nb\nlast\n");
 }
 
 TEST_F(RunnerTest, OverlongLineEndsCaptureButTheProgramStillFinishes) {
-  CombinedOutput fits = RunCommand(nullptr, "host_echo", {"long", "65536"});
+  CombinedOutput fits = RunCommand(kNoCancel, nullptr, "host_echo", {"long", "65536"});
   ASSERT_TRUE(fits.status);
   EXPECT_EQ(fits.output, std::string(65536, 'x') + "\nafter\n");
 
   // The line after the long one is dropped with it; the run still returns.
-  CombinedOutput cut = RunCommand(nullptr, "host_echo", {"long", "3000000"});
+  CombinedOutput cut = RunCommand(kNoCancel, nullptr, "host_echo", {"long", "3000000"});
   ASSERT_TRUE(cut.status);
   EXPECT_EQ(cut.output, "");
 }
 
 TEST_F(RunnerTest, SplitOutputKeepsStreamsApartAndLogsOnlyStandardError) {
-  SplitOutput r = RunCommandSplitOutput(&log_, "host_echo", {"stderr-only"});
+  SplitOutput r = RunCommandSplitOutput(kNoCancel, &log_, "host_echo", {"stderr-only"});
   ASSERT_TRUE(r.status);
   EXPECT_EQ(r.stdout_text, "");
   EXPECT_EQ(r.stderr_text, "problem 1\nproblem 2\n");
@@ -126,7 +133,7 @@ TEST_F(RunnerTest, SplitOutputKeepsStreamsApartAndLogsOnlyStandardError) {
             (std::vector<std::string>{"Running: host_echo stderr-only", "[host_echo] problem 1",
                                       "[host_echo] problem 2"}));
 
-  SplitOutput failed = RunCommandSplitOutput(nullptr, "host_echo", {"both", "2"});
+  SplitOutput failed = RunCommandSplitOutput(kNoCancel, nullptr, "host_echo", {"both", "2"});
   ASSERT_FALSE(failed.status);
   EXPECT_EQ(failed.status.error().message(), "command failed: exit status 2");
   EXPECT_EQ(failed.stdout_text, "out-1\nout-2\n");
@@ -134,8 +141,8 @@ TEST_F(RunnerTest, SplitOutputKeepsStreamsApartAndLogsOnlyStandardError) {
 }
 
 TEST_F(RunnerTest, QuietDiscardsOutputAndReturnsTheErrorUnwrapped) {
-  EXPECT_TRUE(RunCommandQuiet(&log_, "host_echo", {"both", "0"}));
-  Status failed = RunCommandQuiet(&log_, "host_echo", {"both", "4"});
+  EXPECT_TRUE(RunCommandQuiet(kNoCancel, &log_, "host_echo", {"both", "0"}));
+  Status failed = RunCommandQuiet(kNoCancel, &log_, "host_echo", {"both", "4"});
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), "exit status 4");
   EXPECT_EQ(ExitCode(failed.error()), 4);
@@ -149,19 +156,97 @@ TEST_F(RunnerTest, SignalKilledChildIsAFailure) {
     std::string text;
   };
   for (const Case& c : {Case{SIGKILL, "signal: killed"}, Case{SIGTERM, "signal: terminated"}}) {
-    CombinedOutput r = RunCommand(nullptr, "host_echo", {"raise", std::to_string(c.sig)});
+    CombinedOutput r =
+        RunCommand(kNoCancel, nullptr, "host_echo", {"raise", std::to_string(c.sig)});
     ASSERT_FALSE(r.status) << c.text;
     EXPECT_EQ(r.status.error().message(), "command failed: " + c.text);
     EXPECT_EQ(ExitCode(r.status.error()), -1);
 
-    Status quiet = RunCommandQuiet(nullptr, "host_echo", {"raise", std::to_string(c.sig)});
+    Status quiet =
+        RunCommandQuiet(kNoCancel, nullptr, "host_echo", {"raise", std::to_string(c.sig)});
     ASSERT_FALSE(quiet);
     EXPECT_EQ(quiet.error().message(), c.text);
   }
 }
 
+// The process has gone, or is a zombie nobody has reaped yet.
+bool processEnded(pid_t pid) {
+  if (::kill(pid, 0) != 0) return true;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  size_t paren = line.rfind(')');
+  return paren == std::string::npos || line.substr(paren + 2, 1) == "Z";
+}
+
+// A run ends with its caller's context, not the process's: a context the
+// test cancels keeps a program from starting at all, and ends one that runs
+// together with what it started, while the process's own cancellation and
+// interrupt mark stay untouched.
+TEST_F(RunnerTest, TheCallersContextEndsTheRun) {
+  velmora::testing::TempDir dir;
+  const std::string marker = dir / "ran";
+  const std::vector<std::string> touch = {"-c", ": >" + marker};
+  auto [cancelled, cancel] = net::Context().WithCancel();
+  cancel();
+  const std::string notStarted = "failed to start command: /bin/sh: interrupted";
+  struct Case {
+    std::string name;
+    std::function<Status()> run;
+    std::string err;
+  } cases[] = {
+      {"combined", [&] { return RunCommand(cancelled, &log_, "/bin/sh", touch).status; },
+       notStarted},
+      {"quiet", [&] { return RunCommandQuiet(cancelled, &log_, "/bin/sh", touch); },
+       "/bin/sh: interrupted"},
+      {"split", [&] { return RunCommandSplitOutput(cancelled, &log_, "/bin/sh", touch).status; },
+       notStarted},
+      {"stdin",
+       [&] { return RunCommandWithStdin(cancelled, &log_, "input", "/bin/sh", touch).status; },
+       notStarted},
+  };
+  for (const auto& c : cases) {
+    Status st = c.run();
+    ASSERT_FALSE(st) << c.name;
+    EXPECT_EQ(st.error().message(), c.err) << c.name;
+  }
+  EXPECT_FALSE(velmora::testing::PathExists(marker));
+
+  // Cancelled while it runs: the shell and the program it started in the
+  // background end with their group at the first signal.
+  auto [running, stop] = net::Context().WithCancel();
+  const std::string pids = dir / "pids";
+  std::thread canceller([&, stop = stop] {
+    for (int i = 0; i < 2000; ++i) {
+      if (velmora::testing::PathExists(pids) && velmora::testing::ReadFile(pids).ends_with("\n"))
+        break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    stop();
+  });
+  auto start = std::chrono::steady_clock::now();
+  CombinedOutput r =
+      RunCommand(running, nullptr, "/bin/sh",
+                 {"-c", "PATH=/usr/bin:/bin sleep 30 & echo $$ $! >" + pids + "; wait"});
+  auto took = std::chrono::steady_clock::now() - start;
+  canceller.join();
+  ASSERT_FALSE(r.status);
+  EXPECT_EQ(r.status.error().message(), "command failed: interrupted");
+  EXPECT_LT(took, std::chrono::seconds(5));  // ended by SIGTERM, not after the grace period
+  std::istringstream ids(velmora::testing::ReadFile(pids));
+  for (pid_t pid; ids >> pid;) {
+    bool ended = false;
+    for (int i = 0; i < 200 && !(ended = processEnded(pid)); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(ended) << pid;
+  }
+  EXPECT_FALSE(net::ProcessContext().Done());
+  EXPECT_FALSE(base::Interrupted());
+}
+
 TEST_F(RunnerTest, MissingProgramFailsToStartWithEmptyOutput) {
-  CombinedOutput r = RunCommand(&log_, "no-such-program", {"a"});
+  CombinedOutput r = RunCommand(kNoCancel, &log_, "no-such-program", {"a"});
   ASSERT_FALSE(r.status);
   EXPECT_EQ(r.status.error().message(),
             "failed to start command: exec: \"no-such-program\": executable file not found in "
@@ -170,7 +255,7 @@ TEST_F(RunnerTest, MissingProgramFailsToStartWithEmptyOutput) {
   EXPECT_EQ(log_.Of("debug"), (std::vector<std::string>{"Running: no-such-program a"}));
   EXPECT_FALSE(ExitCode(r.status.error()).has_value());
 
-  Status quiet = RunCommandQuiet(nullptr, "no-such-program", {});
+  Status quiet = RunCommandQuiet(kNoCancel, nullptr, "no-such-program", {});
   ASSERT_FALSE(quiet);
   EXPECT_EQ(quiet.error().message(),
             "exec: \"no-such-program\": executable file not found in $PATH");
@@ -191,13 +276,13 @@ TEST_F(RunnerTest, CommandExistsFollowsTheSearchPath) {
 
 TEST_F(RunnerTest, StdinReachesTheProgramAndNeverTheLog) {
   const std::string secret = "hunter2-registry-password";
-  CombinedOutput fed = RunCommandWithStdin(nullptr, secret + "\n", "host_echo", {"tee"});
+  CombinedOutput fed = RunCommandWithStdin(kNoCancel, nullptr, secret + "\n", "host_echo", {"tee"});
   ASSERT_TRUE(fed.status) << fed.status.error().message();
   EXPECT_EQ(fed.output, secret + "\n" + secret + "\n");
 
   // A program that never reads its input still finishes.
-  CombinedOutput r =
-      RunCommandWithStdin(&log_, secret, "tool", {"login", "-u", "ann", "--password-stdin"});
+  CombinedOutput r = RunCommandWithStdin(kNoCancel, &log_, secret, "tool",
+                                         {"login", "-u", "ann", "--password-stdin"});
   ASSERT_TRUE(r.status) << r.status.error().message();
   std::vector<std::string> lines = log_.Lines();
   ASSERT_FALSE(lines.empty());
@@ -223,7 +308,7 @@ TEST_F(RunnerTest, LargeInputAndOutputOnAllThreePipesDoNotDeadlock) {
   auto done = std::make_shared<std::promise<CombinedOutput>>();
   std::future<CombinedOutput> result = done->get_future();
   std::thread([done, &input] {
-    done->set_value(RunCommandWithStdin(nullptr, input, "host_echo", {"tee"}));
+    done->set_value(RunCommandWithStdin(kNoCancel, nullptr, input, "host_echo", {"tee"}));
   }).detach();
   if (result.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
     ADD_FAILURE() << "the runner did not return within a minute";
@@ -257,7 +342,8 @@ TEST(RunCommandTest, ChildReadsTheTerminalThisProcessHolds) {
   pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    auto out = RunCommand(nullptr, "/bin/sh", {"-c", "read answer </dev/tty; echo got:$answer"});
+    auto out = RunCommand(kNoCancel, nullptr, "/bin/sh",
+                          {"-c", "read answer </dev/tty; echo got:$answer"});
     std::string line = (out.status ? "ok " : "failed ") + out.output + "\n";
     (void)!::write(STDOUT_FILENO, line.data(), line.size());
     ::_exit(out.status ? 0 : 1);

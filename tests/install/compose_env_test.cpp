@@ -113,7 +113,7 @@ TEST(ComposeFiles, StepWritesFilesWithModesAndCustomCerts) {
   CheckmarkLogger log(false, false, c.sink());
   step_GetComposeFiles step(d.install(), "darwin-arm64", TLSMODE::CUSTOM, d.dir / "my.crt",
                             d.dir / "my.key", "alpha", NewIntCell(8080), NewIntCell(9090),
-                            host::NewExecutor(true, base::ProcessEnv));
+                            host::NewExecutor(true, base::ProcessEnv, net::Context()));
   ASSERT_TRUE(step.Run(log)) << c.err.str();
   auto mode = [](const std::string& p) {
     struct stat st {};

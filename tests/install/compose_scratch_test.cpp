@@ -519,8 +519,8 @@ TEST(ImageProbe, ThroughTheDockerPackage) {
   ScopedEnv env;
   testutil::UseFakes(env, fake.path());
   env.Set("TMPDIR", tmp.path());
-  Docker docker;
-  docker.setAccess(host::NewExecutor(true, base::ProcessEnv), false);
+  Docker docker{net::Context()};
+  docker.setAccess(host::NewExecutor(true, base::ProcessEnv, net::Context()), false);
   fakes::RecordingLogger log;
   auto yes = docker.ImageHasFile(&log, "r/s:2", "/app/healthcheck");
   ASSERT_TRUE(yes) << yes.error().message();

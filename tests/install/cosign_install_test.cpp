@@ -26,7 +26,8 @@ using velmora::testing::WriteFile;
 class NoRootExecutor : public host::HostExecutor {
  public:
   NoRootExecutor()
-      : HostExecutor(true, false, state::InvokingUser{.Username = "u"}, base::ProcessEnv) {}
+      : HostExecutor(true, false, state::InvokingUser{.Username = "u"}, base::ProcessEnv,
+                     net::Context()) {}
   host::CombinedOutput RunPrivileged(host::Logger*, const std::string& program,
                                      const std::vector<std::string>& args) override {
     std::string line = program;
@@ -238,7 +239,7 @@ TEST(CosignCache, HandedBackUnderSudoAlsoAfterAFailedCheck) {
   env.Set("SUDO_GID", "4242");
   env.Set("HOME", home.path());
   WriteFile(fake / "state", "cosign=fail\n");
-  Cosign c({.env = base::ProcessEnv});
+  Cosign c({.env = base::ProcessEnv}, net::Context());
   fakes::RecordingLogger log;
   auto r = c.VerifyAttestation("r/img:1", "t", "id", "iss", "o/r", "wf", "60s", &log);
   ASSERT_FALSE(r);
@@ -259,7 +260,7 @@ TEST(CosignCache, HandedBackUnderSudoAlsoAfterAFailedCheck) {
 TEST(CosignInstall, PlanMapsWSLToTheLinuxBuild) {
   velmora::testing::ScopedEnv env;
   for (const char* p : {"wsl1-amd64", "wsl2-amd64", "linux-amd64"}) {
-    Cosign c(host::HostView{});
+    Cosign c(host::HostView{}, net::Context());
     InstallOptions o{.Platform = p};
     auto steps = c.Plan(o);
     ASSERT_TRUE(steps);

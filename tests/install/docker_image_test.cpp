@@ -43,7 +43,7 @@ struct Fakes {
   // A non-root executor that may escalate through the fake sudo.
   std::shared_ptr<host::Executor> UserExecutor() {
     return std::make_shared<host::HostExecutor>(false, false, state::InvokingUser{.Username = "u"},
-                                                base::ProcessEnv);
+                                                base::ProcessEnv, net::Context());
   }
 };
 
@@ -71,7 +71,7 @@ TEST(DockerPackage, ComposeFilesPerMode) {
 
 TEST(DockerPackage, ImageDigestFromRepoDigests) {
   Fakes f;
-  Docker d;
+  Docker d{net::Context()};
   std::string hex(64, 'a');
   f.State("digest=" + hex + "\n");
   auto got = d.ImageDigest("r/img:1", nullptr);
@@ -94,7 +94,7 @@ TEST(DockerPackage, ImageDigestFromRepoDigests) {
 TEST(DockerPackage, ComposeUpFailureCarriesOutput) {
   Fakes f;
   f.State("compose_up=fail\n");
-  Docker d;
+  Docker d{net::Context()};
   auto st = d.ComposeUp({f.dir / "none.yml"}, {}, "", "p", nullptr);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(),
@@ -103,7 +103,7 @@ TEST(DockerPackage, ComposeUpFailureCarriesOutput) {
 
 TEST(DockerPackage, LoginPasswordOnlyOnStdin) {
   Fakes f;
-  Docker d;
+  Docker d{net::Context()};
   fakes::RecordingLogger log;
   step_DockerLogin step("ghcr.io", "me", "hunter2-secret",
                         std::shared_ptr<Docker>(&d, [](Docker*) {}));
@@ -118,7 +118,7 @@ TEST(DockerPackage, LoginPasswordOnlyOnStdin) {
 
 TEST(VerifyAccess, DirectThenSudoThenRefused) {
   Fakes f;
-  Docker d;
+  Docker d{net::Context()};
   fakes::RecordingLogger log;
   auto ex = f.UserExecutor();
   // Reachable directly: plain mode, no sudo call.
@@ -152,7 +152,7 @@ TEST(VerifyAccess, DirectThenSudoThenRefused) {
 TEST(VerifyAccess, RootContextElsewhereRefusesSudo) {
   Fakes f;
   f.State("info=fail\ninfo_sudo=ok\ncontext_sudo=remote\n");
-  Docker d;
+  Docker d{net::Context()};
   fakes::RecordingLogger log;
   step_VerifyAccess step(&d, f.UserExecutor(), false, Process());
   ASSERT_FALSE(step.Run(log));
@@ -191,9 +191,9 @@ TEST(VerifyImage, ExtractSubjectDigestCases) {
 
 TEST(VerifyImage, PullAndSkipRunsNoSignatureTool) {
   Fakes f;
-  auto d = std::make_shared<Docker>();
+  auto d = std::make_shared<Docker>(net::Context());
   fakes::RecordingLogger log;
-  step_VerifyImage step("r/img:1", d, std::make_shared<Cosign>(Process()), true,
+  step_VerifyImage step("r/img:1", d, std::make_shared<Cosign>(Process(), net::Context()), true,
                         DefaultProvenanceSettings());
   ASSERT_TRUE(step.Run(log));
   EXPECT_EQ(f.Calls(), "docker pull r/img:1\n");
@@ -207,9 +207,9 @@ TEST(VerifyImage, VerifiedDigestMustMatchPulledOne) {
   WriteFile(f.dir / "cosign.out",
             envelope(R"({"subject":[{"digest":{"sha256":")" + attested + R"("}}]})"));
   f.env.Set("HOME", f.dir.path());
-  auto d = std::make_shared<Docker>();
+  auto d = std::make_shared<Docker>(net::Context());
   fakes::RecordingLogger log;
-  step_VerifyImage step("r/img:1", d, std::make_shared<Cosign>(Process()), false,
+  step_VerifyImage step("r/img:1", d, std::make_shared<Cosign>(Process(), net::Context()), false,
                         DefaultProvenanceSettings());
   auto st = step.Run(log);
   ASSERT_FALSE(st);
@@ -234,8 +234,9 @@ TEST(VerifyImage, UpToDateCellWhenThePullChangesNothing) {
   f.State("digest=" + hex + "\n");
   auto cell = NewBoolCell(false);
   fakes::RecordingLogger log;
-  step_VerifyImage step("r/img:1", std::make_shared<Docker>(), std::make_shared<Cosign>(Process()),
-                        true, DefaultProvenanceSettings(), cell);
+  step_VerifyImage step("r/img:1", std::make_shared<Docker>(net::Context()),
+                        std::make_shared<Cosign>(Process(), net::Context()), true,
+                        DefaultProvenanceSettings(), cell);
   ASSERT_TRUE(step.Run(log));
   EXPECT_TRUE(*cell);
   EXPECT_EQ(log.Of("success").back(), "Image is already up to date (sha256:0123456789ab...)");
@@ -255,9 +256,9 @@ TEST(VerifyImage, UpToDateCellStaysFalseWhenThePullFetchedSomething) {
     f.State(c.state);
     auto cell = NewBoolCell(false);
     fakes::RecordingLogger log;
-    step_VerifyImage step("r/img:1", std::make_shared<Docker>(),
-                          std::make_shared<Cosign>(Process()), true, DefaultProvenanceSettings(),
-                          cell);
+    step_VerifyImage step("r/img:1", std::make_shared<Docker>(net::Context()),
+                          std::make_shared<Cosign>(Process(), net::Context()), true,
+                          DefaultProvenanceSettings(), cell);
     ASSERT_TRUE(step.Run(log));
     EXPECT_FALSE(*cell);
     EXPECT_TRUE(log.Of("success").empty());
@@ -287,8 +288,9 @@ TEST(VerifyImage, FailuresReportedAtTheSpinnerAndReturned) {
     f.env.Set("HOME", f.dir.path());
     f.State(c.state);
     fakes::RecordingLogger log;
-    step_VerifyImage step("r/img:1", std::make_shared<Docker>(),
-                          std::make_shared<Cosign>(Process()), false, DefaultProvenanceSettings());
+    step_VerifyImage step("r/img:1", std::make_shared<Docker>(net::Context()),
+                          std::make_shared<Cosign>(Process(), net::Context()), false,
+                          DefaultProvenanceSettings());
     auto st = step.Run(log);
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message(), c.err);
@@ -305,7 +307,7 @@ TEST(VerifyImage, FailuresReportedAtTheSpinnerAndReturned) {
 TEST(CosignPackage, FoundOnPathAndSkippedPlan) {
   Fakes f;
   EXPECT_EQ(*resolveCosignBinary(Process()), testutil::FakesBin() + "/cosign");
-  Cosign c(Process());
+  Cosign c(Process(), net::Context());
   EXPECT_FALSE(c.NeedsInstall());
   InstallOptions o{.Platform = "wsl2-amd64", .SkipVerify = true};
   EXPECT_TRUE(c.Plan(o)->empty());

@@ -31,11 +31,11 @@ struct TestHost : fakes::FakeHost {
   // A user who is not root and may escalate when sudo is on the path.
   std::shared_ptr<host::Executor> User(const std::string& name = "u") {
     return std::make_shared<host::HostExecutor>(false, false, state::InvokingUser{.Username = name},
-                                                base::ProcessEnv);
+                                                base::ProcessEnv, net::Context());
   }
   std::shared_ptr<host::Executor> Root() {
     return std::make_shared<host::HostExecutor>(
-        false, true, state::InvokingUser{.Username = "root"}, base::ProcessEnv);
+        false, true, state::InvokingUser{.Username = "root"}, base::ProcessEnv, net::Context());
   }
   bool TempLeft() const { return !std::filesystem::is_empty(tmp); }
 };

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "install/install_test_util.h"
@@ -128,6 +129,58 @@ TEST(Installer, PlanningErrorRunsNothing) {
   EXPECT_EQ(st.error().message(), "no way");
   EXPECT_TRUE(ran.empty());
   EXPECT_EQ(c.err.str(), "[✗] Planning\n");
+}
+
+// A step that cancels the plan's context as it runs.
+struct CancellingStep : FakeStep {
+  CancellingStep(std::string n, std::vector<std::string>* ran, std::function<void()> cancel)
+      : FakeStep(std::move(n), ran), cancel(std::move(cancel)) {}
+  Status Run(Logger& log) override {
+    cancel();
+    return FakeStep::Run(log);
+  }
+  std::function<void()> cancel;
+};
+
+// The plan ends with the context its caller hands down, not the process's:
+// no step starts once it is done, whether it was done before the plan or the
+// step before cancelled it; the step that would have run next has failed.
+TEST(Installer, TheCallersContextEndsThePlan) {
+  struct Case {
+    std::string name;
+    bool cancelFirst;
+    std::vector<std::string> ran;
+    std::string err;
+  } cases[] = {
+      {"done before the plan", true, {}, "one: interrupted"},
+      {"cancelled by a step", false, {"one"}, "two: interrupted"},
+  };
+  for (const auto& c : cases) {
+    for (bool lifecycle : {false, true}) {
+      SCOPED_TRACE(c.name + (lifecycle ? " (lifecycle plan)" : " (install)"));
+      auto [ctx, cancel] = net::Context().WithCancel();
+      if (c.cancelFirst) cancel();
+      std::vector<std::string> ran;
+      Steps steps{std::make_shared<CancellingStep>("one", &ran, cancel),
+                  std::make_shared<FakeStep>("two", &ran),
+                  std::make_shared<FakeStep>("three", &ran)};
+      CapturedSink sink;
+      Status st;
+      if (lifecycle) {
+        st = ExecuteSteps(steps, ManageOptions{.Ctx = ctx}, sink.sink());
+      } else {
+        InstallOptions opts;
+        opts.Ctx = ctx;
+        Installer inst({pkg("p", steps)},
+                       std::make_shared<CheckmarkLogger>(false, false, sink.sink()), &opts);
+        st = inst.run();
+      }
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().message(), c.err);
+      EXPECT_EQ(ran, c.ran);
+      EXPECT_FALSE(net::ProcessContext().Done());
+    }
+  }
 }
 
 TEST(LifecycleLock, SecondWaitsThenNamesTheLock) {

@@ -68,6 +68,7 @@ TEST(ValidateRemovablePath, RefusesWhatCleansToTheTopOrIsNotAbsolute) {
 struct Fakes {
   TempDir dir;
   velmora::testing::ScopedEnv env;
+  std::shared_ptr<host::Executor> ex = host::NewExecutor(true, base::ProcessEnv, net::Context());
   Fakes() {
     testutil::UseFakes(env, dir.path());
     env.Unset("DOCKER_HOST");
@@ -120,7 +121,7 @@ TEST(RemovePathViaContainer, ServerImageThenAlpineOnlyWhenRmIsMissing) {
     fs::create_directories(target + "/data/db");
     WriteFile(target + "/data/db/PG_VERSION", "16\n");
     fakes::RecordingLogger log;
-    auto st = RemovePathViaContainer(target + "/", c.image, &log);
+    auto st = RemovePathViaContainer(*f.ex, target + "/", c.image, &log);
     std::string want;
     for (const auto& image : c.images)
       want += helperRun(root / "installs/local-docker", image, "alpha");
@@ -161,7 +162,7 @@ TEST(RemovePathViaContainer, GuardRunsFirst) {
   Fakes f;
   fakes::RecordingLogger log;
   for (std::string p : {"/", "/home", "rel/x"}) {
-    auto st = RemovePathViaContainer(p, "r/server:1", &log);
+    auto st = RemovePathViaContainer(*f.ex, p, "r/server:1", &log);
     ASSERT_FALSE(st) << p;
     EXPECT_TRUE(st.error().message().starts_with("refusing to remove ")) << st.error().message();
   }
@@ -212,7 +213,8 @@ TEST(RemoveInstallDir, RemovesDirectlyThenTheEmptyScaffolding) {
     // The client's home comes from the environment the step is handed, not the process's.
     base::EnvLookup env = velmora::testing::FixedEnv(
         {{"VELMORA_HOME_DIR", c.homeIsDefault ? home : root / "other-home"}});
-    auto ex = std::make_shared<host::HostExecutor>(true, false, state::InvokingUser{}, env);
+    auto ex = std::make_shared<host::HostExecutor>(true, false, state::InvokingUser{}, env,
+                                                   net::Context());
     step_RemoveInstallDir step(dir, "r/server:1", "alpha", ex, env);
     ASSERT_TRUE(step.Run(log)) << c.name << joined(log.Lines());
     EXPECT_EQ(joined(log.Of("info")), joined(c.info)) << c.name;
@@ -268,7 +270,7 @@ TEST(RemoveInstallDir, PrivilegedRoutesOnlyBelowTheCLIHome) {
     fs::create_directories(dir + "/data");
     fakes::RecordingLogger log;
     auto ex = std::make_shared<host::HostExecutor>(!c.sudo, false, state::InvokingUser{},
-                                                   base::ProcessEnv);
+                                                   base::ProcessEnv, net::Context());
     step_RemoveInstallDir step(dir, "r/server:1", "alpha", ex, base::ProcessEnv);
     auto st = step.Run(log);
     EXPECT_EQ(f.Calls(), c.calls);
@@ -298,8 +300,8 @@ class EnvFileSteps : public ::testing::Test {
     ASSERT_TRUE(state::installconfig::WriteInstallConfig(dir.path(), rec));
   }
   TempDir dir;
-  std::shared_ptr<host::Executor> ex =
-      std::make_shared<host::HostExecutor>(true, false, state::InvokingUser{}, base::ProcessEnv);
+  std::shared_ptr<host::Executor> ex = std::make_shared<host::HostExecutor>(
+      true, false, state::InvokingUser{}, base::ProcessEnv, net::Context());
 };
 
 TEST_F(EnvFileSteps, BackfillAppendsOnlyMissingDefaultsAfterTheComment) {
@@ -468,9 +470,10 @@ TEST(ManagerPlans, StepsInOrder) {
   m.cfg.SchemaVersion = 1;
   m.cfg.VelmoraImage = "r/img:1";
   m.cfg.TLSMode = "disabled";
-  m.dockerInstance = NewDockerPackage();
-  m.cosignInstance = NewCosignPackage({.env = base::ProcessEnv});
-  m.ex = std::make_shared<host::HostExecutor>(true, false, state::InvokingUser{}, base::ProcessEnv);
+  m.dockerInstance = NewDockerPackage(net::Context());
+  m.cosignInstance = NewCosignPackage({.env = base::ProcessEnv}, net::Context());
+  m.ex = std::make_shared<host::HostExecutor>(true, false, state::InvokingUser{}, base::ProcessEnv,
+                                              net::Context());
 
   auto start = m.Start();
   ASSERT_TRUE(start);

@@ -419,7 +419,7 @@ TEST(RootlessInstall, ComposePluginIsCheckedBeforeItIsMadeExecutable) {
 }
 
 TEST(RootlessPackage, PlanPerPlatform) {
-  RootlessDocker r;
+  RootlessDocker r{net::Context()};
   InstallOptions o;
   o.Platform = "linux-arm64";
   auto steps = r.Plan(o);
@@ -456,14 +456,17 @@ TEST(COS, ComposeInAThrowAwayContainer) {
       "/var/run/docker.sock:/var/run/docker.sock -v /nowhere:/nowhere -w /nowhere "
       "docker/compose:1.29.2 ";
   h.State("compose_down=ok\n");
-  ASSERT_TRUE(step_COSComposeDown("/nowhere", "docker-compose.yml", "p", false).Run(log));
-  ASSERT_TRUE(step_COSComposeDown("/nowhere", "docker-compose.yml", "p", true).Run(log));
+  ASSERT_TRUE(
+      step_COSComposeDown("/nowhere", "docker-compose.yml", "p", false, net::Context()).Run(log));
+  ASSERT_TRUE(
+      step_COSComposeDown("/nowhere", "docker-compose.yml", "p", true, net::Context()).Run(log));
   EXPECT_EQ(h.CallLines(),
             (std::vector<std::string>{
                 prefix + "-f /nowhere/docker-compose.yml --project-name p down",
                 prefix + "-f /nowhere/docker-compose.yml --project-name p down -v"}));
   // A failed start says what to do about a port taken after the scan.
-  auto st = step_COSComposeUp("/nowhere", "docker-compose.yml", ".env", "p").Run(log);
+  auto st =
+      step_COSComposeUp("/nowhere", "docker-compose.yml", ".env", "p", net::Context()).Run(log);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "compose up failed: command failed: exit status 1");
   EXPECT_EQ(h.CallLines().back(),
@@ -501,7 +504,7 @@ TEST(COS, MirrorFallbacks) {
     h.Link({"docker"});
     h.State(c.state);
     fakes::RecordingLogger log;
-    auto st = step_COSDockerSetup().Run(log);
+    auto st = step_COSDockerSetup(net::Context()).Run(log);
     EXPECT_EQ(st.has_value(), c.ok) << c.name;
     EXPECT_EQ(h.CallLines(), c.calls) << c.name;
   }
@@ -509,14 +512,15 @@ TEST(COS, MirrorFallbacks) {
   h.Link({"docker"});
   h.State("pull=fail\n");
   fakes::RecordingLogger log;
-  EXPECT_EQ(step_COSDockerSetup().Run(log).error().message(),
+  EXPECT_EQ(step_COSDockerSetup(net::Context()).Run(log).error().message(),
             "failed to pull compose image from any registry: exit status 1");
   EXPECT_EQ(log.Of("warning"),
             (std::vector<std::string>{"Docker Hub pull failed, trying mirror.gcr.io..."}));
 
   // The server image: the mirror's copy is tagged with the requested reference.
   h.State("pull_fail=ghcr.io/o/server:1\n");
-  step_COSPullImage pull("ghcr.io/o/server:1", nullptr, true, DefaultProvenanceSettings());
+  step_COSPullImage pull("ghcr.io/o/server:1", nullptr, true, DefaultProvenanceSettings(),
+                         net::Context());
   ASSERT_TRUE(pull.Run(log));
   EXPECT_NE(h.Calls().find("docker pull ghcr.io/o/server:1\ndocker pull "
                            "mirror.gcr.io/ghcr.io/o/server:1\ndocker tag "
@@ -563,8 +567,8 @@ TEST(COS, ShellSetup) {
 
 TEST(COS, ServerPlanUsesTheHostsOwnSteps) {
   TestHost h;
-  auto docker = std::make_shared<Docker>();
-  Velmora v(docker, std::make_shared<Cosign>(h.View()));
+  auto docker = std::make_shared<Docker>(net::Context());
+  Velmora v(docker, std::make_shared<Cosign>(h.View(), net::Context()));
   InstallOptions o;
   o.IsContainerOS = true;
   o.Platform = "linux-amd64";
@@ -606,7 +610,7 @@ TEST(ServerPackage, ASecondInstallInOneProcessPlansItsStepsAgain) {
       o.ProfileName = "p";
       o.InstallDir = h.dir / "v/installs/local-docker/p";
       Installer installer({}, nullptr, &o);
-      auto steps = installer.expand(NewVelmoraPackage(h.View(), rootless));
+      auto steps = installer.expand(NewVelmoraPackage(h.View(), net::Context(), rootless));
       ASSERT_TRUE(steps) << steps.error().message();
       std::vector<std::string> names;
       for (const auto& s : *steps) names.push_back(s->GetName());
@@ -624,8 +628,8 @@ TEST(COS, LifecyclePlansRunComposeThroughItsContainer) {
   VelmoraManager m;
   m.installDir = dir;
   m.profileName = "p";
-  m.dockerInstance = std::make_shared<Docker>();
-  m.cosignInstance = std::make_shared<Cosign>(h.View());
+  m.dockerInstance = std::make_shared<Docker>(net::Context());
+  m.cosignInstance = std::make_shared<Cosign>(h.View(), net::Context());
   m.isContainerOS = true;
   m.cfg.VelmoraImage = "ghcr.io/o/server:1";
   m.cfg.RESTPort = 1;  // nothing answers: no up-to-date cell

@@ -129,7 +129,8 @@ TEST(LinuxInstall, Variants) {
     h.Serve("get.docker.com", "echo install\n");
     fakes::RecordingLogger log;
     auto ex = c.asRoot ? std::make_shared<host::HostExecutor>(
-                             false, true, state::InvokingUser{.Username = c.user}, base::ProcessEnv)
+                             false, true, state::InvokingUser{.Username = c.user}, base::ProcessEnv,
+                             net::Context())
                        : h.User(c.user);
     step_Linux_Install step(ex);
     auto st = step.Run(log);
@@ -174,7 +175,7 @@ TEST(DockerDesktop, AlreadyRunning) {
   Desktop h;
   h.Link({"docker", "open"});
   fakes::RecordingLogger log;
-  ASSERT_TRUE(step_OSX_Install(h.View(), h.Sleeper()).Run(log));
+  ASSERT_TRUE(step_OSX_Install(h.View(), net::Context(), h.Sleeper()).Run(log));
   EXPECT_EQ(
       Without(log.Lines(), "debug: "),
       (std::vector<std::string>{"info: Docker Desktop is installed. Checking if it's running...",
@@ -194,7 +195,7 @@ TEST(DockerDesktop, StartedFromTheApplicationFolderWithinTheFirstPoll) {
     h.AddState("info=ok");
   };
   fakes::RecordingLogger log;
-  ASSERT_TRUE(step_OSX_Install(h.View(), h.Sleeper()).Run(log));
+  ASSERT_TRUE(step_OSX_Install(h.View(), net::Context(), h.Sleeper()).Run(log));
   EXPECT_EQ(h.slept, (std::vector<int>{3}));
   EXPECT_EQ(Without(log.Lines(), "debug: "),
             (std::vector<std::string>{
@@ -215,7 +216,7 @@ TEST(DockerDesktop, WaitsFortyPollsThenChecksOnceMore) {
     // The engine comes up during the very last pause.
     if (upAtTheEnd) h.onSleep[41] = [&] { h.AddState("info=ok"); };
     fakes::RecordingLogger log;
-    auto st = step_OSX_Install(h.View(), h.Sleeper()).Run(log);
+    auto st = step_OSX_Install(h.View(), net::Context(), h.Sleeper()).Run(log);
     std::vector<std::string> waiting = log.Of("info");
     waiting.erase(
         std::remove_if(waiting.begin(), waiting.end(),
@@ -243,6 +244,35 @@ TEST(DockerDesktop, WaitsFortyPollsThenChecksOnceMore) {
   }
 }
 
+// The wait ends with the step's context: cancelled during a pause, no poll
+// follows; a context done from the start runs nothing and does not pause.
+TEST(DockerDesktop, TheContextItIsGivenEndsTheWait) {
+  Desktop h;
+  h.Link({"docker", "open"});
+  h.AppFolder();
+  h.State("info=fail\n");
+  auto [ctx, cancel] = net::Context().WithCancel();
+  h.onSleep[2] = cancel;  // the pause after the first poll
+  fakes::RecordingLogger log;
+  auto st = step_OSX_Install(h.View(), ctx, h.Sleeper()).Run(log);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "waiting for Docker Desktop: interrupted");
+  EXPECT_EQ(h.slept, (std::vector<int>{3, 15}));
+  int infoCalls = 0;
+  for (const auto& l : h.CallLines()) infoCalls += l == "docker info";
+  EXPECT_EQ(infoCalls, 2);  // before starting, and the first poll
+
+  Desktop done;
+  done.Link({"docker", "open"});
+  done.AppFolder();
+  auto start = std::chrono::steady_clock::now();
+  auto ended = step_OSX_Install(done.View(), ctx).Run(log);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(ended.error().message(), "waiting for Docker Desktop: interrupted");
+  EXPECT_EQ(done.Calls(), "");
+}
+
 TEST(DockerDesktop, RefusalsBeforeAnythingStarts) {
   struct Case {
     std::string name;
@@ -266,7 +296,7 @@ TEST(DockerDesktop, RefusalsBeforeAnythingStarts) {
     for (const auto& f : c.fakes) h.Link({f});
     h.State("info=fail\n");
     fakes::RecordingLogger log;
-    auto st = step_OSX_Install(h.View(), h.Sleeper()).Run(log);
+    auto st = step_OSX_Install(h.View(), net::Context(), h.Sleeper()).Run(log);
     ASSERT_FALSE(st) << c.name;
     EXPECT_EQ(st.error().message(), c.error) << c.name;
     EXPECT_EQ(log.Of("error"), c.errors) << c.name;
@@ -289,7 +319,7 @@ TEST(DockerDesktop, HomebrewInstallWritesSettingsThenStarts) {
       h.AddState("info=ok");
     };
     fakes::RecordingLogger log;
-    auto st = step_OSX_Install(h.View(), h.Sleeper()).Run(log);
+    auto st = step_OSX_Install(h.View(), net::Context(), h.Sleeper()).Run(log);
     std::string settings = h.home + "/Library/Group Containers/group.com.docker/settings.json";
     ASSERT_TRUE(velmora::testing::PathExists(settings));
     EXPECT_EQ(ReadFile(settings),
@@ -414,7 +444,7 @@ TEST(DockerPackagePlan, StepsPerHost) {
       {false, "darwin-arm64", {"Install Docker on macOS"}},
   };
   for (const Case& c : cases) {
-    Docker d;
+    Docker d{net::Context()};
     InstallOptions o;
     o.IsWSL = c.wsl;
     o.Platform = c.platform;
@@ -424,7 +454,7 @@ TEST(DockerPackagePlan, StepsPerHost) {
     for (const auto& s : *steps) names.push_back(s->GetName());
     EXPECT_EQ(names, c.steps) << c.platform;
   }
-  Docker d;
+  Docker d{net::Context()};
   InstallOptions o;
   o.Platform = "windows-amd64";
   auto steps = d.Plan(o);
@@ -437,7 +467,7 @@ TEST(VerifyAccess, WSLFailurePrintsTheAdviceFirst) {
   TestHost h;
   h.Link({"docker"});
   h.State("info=fail\n");
-  Docker d;
+  Docker d{net::Context()};
   fakes::RecordingLogger log;
   auto st = step_VerifyAccess(&d, h.User(), true, h.View()).Run(log);
   ASSERT_FALSE(st);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <thread>
 
 #include "base/duration.h"
 #include "fakes/recording_logger.h"
@@ -192,14 +193,43 @@ TEST(WaitForReady, TimesOutWithTheDuration) {
     port = closedAgain.port;
   }
   fakes::RecordingLogger log;
-  step_WaitForReady w(NewIntCell(port), true, std::chrono::milliseconds(300));
+  step_WaitForReady w(NewIntCell(port), true, std::chrono::milliseconds(300), net::Context());
   w.Interval = std::chrono::milliseconds(50);
   auto st = w.Run(log);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "server did not become ready within 300ms");
   EXPECT_EQ(log.Of("loading-fail"), (std::vector<std::string>{"Server did not become ready"}));
-  step_WaitForReady ninety(NewIntCell(port), true, std::chrono::seconds(90));
+  step_WaitForReady ninety(NewIntCell(port), true, std::chrono::seconds(90), net::Context());
   EXPECT_EQ(base::FormatDurationPlain(ninety.Timeout), "1m30s");
+}
+
+// The wait ends with the context it was planned with: cancelled while it
+// probes or pauses, it stops at once, long before its time is up.
+TEST(WaitForReady, TheContextItIsGivenEndsTheWait) {
+  int port = 0;
+  {
+    TakenPort closedAgain;
+    port = closedAgain.port;
+  }
+  auto [ctx, cancel] = net::Context().WithCancel();
+  step_WaitForReady w(NewIntCell(port), true, std::chrono::seconds(90), ctx);
+  w.Interval = std::chrono::seconds(60);
+  fakes::RecordingLogger log;
+  std::thread canceller([&, cancel = cancel] {
+    // Once the wait has begun: in its first probe or its first pause.
+    while (log.Of("loading-start").empty())
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    cancel();
+  });
+  auto start = std::chrono::steady_clock::now();
+  auto st = w.Run(log);
+  auto took = std::chrono::steady_clock::now() - start;
+  canceller.join();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "waiting for the server: interrupted");
+  EXPECT_LT(took, std::chrono::seconds(30));
+  EXPECT_EQ(log.Of("loading-fail"), (std::vector<std::string>{"Server did not become ready"}));
+  EXPECT_FALSE(net::ProcessContext().Done());
 }
 
 }  // namespace

@@ -41,8 +41,8 @@ TEST(UpgradePlan, ReconcilersRunBetweenTheImageStepsAndTheServices) {
     m.cfg.RESTPort = 1;  // nothing answers: no up-to-date cell
     m.installDir = dir.path();
     m.profileName = "alpha";
-    m.dockerInstance = std::make_shared<Docker>();
-    m.ex = host::NewExecutor(true, base::ProcessEnv);
+    m.dockerInstance = std::make_shared<Docker>(net::Context());
+    m.ex = host::NewExecutor(true, base::ProcessEnv, net::Context());
     m.Image = c.image;
     auto steps = m.Upgrade({});
     ASSERT_TRUE(steps) << steps.error().message();
@@ -67,7 +67,7 @@ TEST(UpgradePlan, ReconcilersRunBetweenTheImageStepsAndTheServices) {
   m.cfg.VelmoraImage = "r/s:1";
   m.cfg.RESTPort = 1;
   m.installDir = dir.path();
-  m.dockerInstance = std::make_shared<Docker>();
+  m.dockerInstance = std::make_shared<Docker>(net::Context());
   m.Image = "r/s:2";
   auto steps = m.Upgrade({});
   ASSERT_TRUE(steps);
@@ -82,7 +82,8 @@ TEST(UpgradePlan, ReconcilersRunBetweenTheImageStepsAndTheServices) {
 // An executor whose writes fail.
 class FailingWrites : public host::HostExecutor {
  public:
-  FailingWrites() : HostExecutor(true, false, state::InvokingUser{}, base::ProcessEnv) {}
+  FailingWrites()
+      : HostExecutor(true, false, state::InvokingUser{}, base::ProcessEnv, net::Context()) {}
   Status WriteFile(Logger*, const std::string& path, std::string_view, mode_t) override {
     return Fail("open " + path + ".tmp: no space left on device");
   }

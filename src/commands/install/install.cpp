@@ -133,12 +133,7 @@ Status resolveProfileName(cli::Command& cmd, const std::string& flagName, Instal
   }
   auto exists = state::ProfileExists(**cfg, name);
   if (!exists) return std::unexpected(exists.error());
-  if (*exists) {
-    return Failf(
-        "profile \"{}\" already exists; choose a different --profile-name or delete the existing "
-        "profile",
-        name);
-  }
+  if (*exists) return Fail(install::ProfileTakenError(name));
   std::error_code ec;
   if (std::filesystem::exists(o.VelmoraDir + "/docker-compose.yml", ec)) {
     out << fmt::format(
@@ -197,15 +192,6 @@ Status runInstall(cli::Command& cmd, InstallCommandState& s) {
   o.Ctx = cmd.Env().ctx;
   o.Dial = cmd.Env().Dialer();
   if (o.IsContainerOS) o.UseCheckmarkLogger = true;
-  // Rootless Docker belongs to the user who runs it: root, or sudo acting
-  // for someone, would set it up for the wrong account.
-  if (s.runtime == "rootless-docker" &&
-      (::geteuid() == 0 || !cmd.Env().lookupEnv("SUDO_UID").empty())) {
-    return Fail(
-        "--runtime rootless-docker cannot be used as root or under sudo: rootless Docker runs as "
-        "the user who owns it. Use --runtime docker, or run the install as that user without "
-        "sudo");
-  }
   VELMORA_TRY(resolveDBPassword(cmd, o));
   VELMORA_TRY(checkEnvFileFlags(cmd, o));
   if (s.handsfree) {
@@ -236,6 +222,14 @@ Status runInstall(cli::Command& cmd, InstallCommandState& s) {
         "start a Docker engine yourself (e.g. Docker Desktop or Colima) and re-run with "
         "--skip-docker-install",
         install::kDockerDesktopURL);
+  }
+  // Rootless Docker belongs to the user who runs it: root, or sudo acting
+  // for someone, would set it up for the wrong account.
+  if (o.Rootless && (::geteuid() == 0 || !cmd.Env().lookupEnv("SUDO_UID").empty())) {
+    return Fail(
+        "--runtime rootless-docker cannot be used as root or under sudo: rootless Docker runs as "
+        "the user who owns it. Use --runtime docker, or run the install as that user without "
+        "sudo");
   }
   VELMORA_TRY(resolveProfileName(cmd, s.profileName, o));
   install::LogSink sink{&cmd.Out(), &cmd.Err()};

@@ -132,7 +132,8 @@ CommandPtr newStartOrStop(bool start) {
     c.SilenceUsage();
     auto profile = chooseProfile(c, name);
     if (!profile) return std::unexpected(profile.error());
-    ManageOptions o{.ProfileName = *profile, .Host = host::HostViewFrom(c.Env().lookupEnv)};
+    ManageOptions o{
+        .ProfileName = *profile, .Host = host::HostViewFrom(c.Env().lookupEnv), .Ctx = c.Env().ctx};
     return start ? planAndRunLocked(c, o, &install::Start, "start")
                  : planAndRunLocked(c, o, &install::Stop, "stop");
   };
@@ -161,7 +162,8 @@ CommandPtr newUninstall() {
     c.SilenceUsage();
     auto profile = chooseProfile(c, o.profile);
     if (!profile) return std::unexpected(profile.error());
-    ManageOptions mo{.ProfileName = *profile, .Host = host::HostViewFrom(c.Env().lookupEnv)};
+    ManageOptions mo{
+        .ProfileName = *profile, .Host = host::HostViewFrom(c.Env().lookupEnv), .Ctx = c.Env().ctx};
     auto steps = install::Uninstall(mo);
     if (!steps) return WrapErr("failed to plan uninstall", steps.error());
     if (!o.yes) {
@@ -229,7 +231,8 @@ CommandPtr newUpgrade(const std::string* gitVersion) {
     ManageOptions mo{.ProfileName = *profile,
                      .SkipVerify = o.skipVerify,
                      .Image = o.image,
-                     .Host = host::HostViewFrom(c.Env().lookupEnv)};
+                     .Host = host::HostViewFrom(c.Env().lookupEnv),
+                     .Ctx = c.Env().ctx};
     return planAndRunLocked(c, mo, &install::Upgrade, "upgrade");
   };
   return cmd;
