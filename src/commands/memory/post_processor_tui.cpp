@@ -317,6 +317,8 @@ Status RunPostProcessorTUI(cli::Command& cmd, PostProcessorTUIModel& wizard) {
   opts.outputFd = STDOUT_FILENO;
   opts.inputFd = STDIN_FILENO;
   opts.lookupEnv = cmd.Env().lookupEnv;
+  // The form asks questions: without cursor control each key still shows.
+  opts.everyFrame = true;
   wizard.list.env = &cmd.Env();
   tui::Program program(wizard, opts);
   return program.Run();
