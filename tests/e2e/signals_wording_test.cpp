@@ -1,6 +1,7 @@
 // What a run that was stopped writes about the work it broke off: a batch
 // upload signalled while the screen runs logs every broken-off file as
-// interrupted, never the call layer's "CANCELLED".
+// interrupted, and one stopped by a worker that could not start logs that
+// reason; never the call layer's "CANCELLED".
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -32,6 +33,16 @@ std::string Detail(const std::string& line) {
   return tab == std::string::npos ? line : line.substr(tab + 1);
 }
 
+// The calls of method the stand-in has recorded; a line it is still writing
+// is not counted.
+size_t CallsTo(const standin::StandIn& server, const std::string& method) {
+  size_t n = 0;
+  for (const auto& r : server.Records()) {
+    if (r.is_object() && r.value("method", "").ends_with("/" + method)) ++n;
+  }
+  return n;
+}
+
 TEST(SignalsWording, ABatchUploadSignalledWhileItsCallsWaitLogsThemInterrupted) {
   standin::StandIn server({.scenario = R"({"methods": {"velmora.v1.MemoryService/BatchCreateMemory":
                                             {"delay_ms": 20000}}})"});
@@ -44,7 +55,7 @@ TEST(SignalsWording, ABatchUploadSignalledWhileItsCallsWaitLogsThemInterrupted) 
     TempDir home, dir;
     const std::string log = dir / "upload.log";
     const int errFd = ::open((dir / "err").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-    const size_t calls = CallsOf(server, "BatchCreateMemory").size();
+    const size_t calls = CallsTo(server, "BatchCreateMemory");
     Spawned cmd({BuiltProgram("velmora"), "memory", "create-batch", "--space-id", kSpace, "--dir",
                  files.path(), "--log-file", log, "--no-follow"},
                 {.env = {{"VELMORA_HOME_DIR", home.path()},
@@ -54,7 +65,7 @@ TEST(SignalsWording, ABatchUploadSignalledWhileItsCallsWaitLogsThemInterrupted) 
                  .err = errFd});
     ::close(errFd);
     ASSERT_TRUE(WaitFor([&] {
-      return CallsOf(server, "BatchCreateMemory").size() > calls || cmd.Poll() >= 0;
+      return CallsTo(server, "BatchCreateMemory") > calls || cmd.Poll() >= 0;
     })) << sig;
     ASSERT_LT(cmd.Poll(), 0) << sig << ": " << ReadFile(dir / "err");
     cmd.Signal(sig);
@@ -67,6 +78,51 @@ TEST(SignalsWording, ABatchUploadSignalledWhileItsCallsWaitLogsThemInterrupted) 
       EXPECT_EQ(Detail(l), "failed to create memories: interrupted") << sig << ": " << l;
     }
   }
+}
+
+// In a small address space some upload workers cannot start; the calls of
+// those that did are broken off by the stop, and their files carry the
+// stop's reason, the one the command ends with. Where the limit lies that
+// lets a few workers start depends on the build, so the limit grows until
+// a run stops with calls in flight.
+TEST(SignalsWording, FilesBrokenOffByAWorkerThatCannotStartCarryItsReason) {
+  TempDir files;
+  for (int i = 0; i < 200; ++i) {
+    WriteFile(files / ("file" + std::to_string(100 + i) + ".txt"), "content " + std::to_string(i));
+  }
+  bool stoppedInFlight = false, stoppedAtAll = false;
+  for (int limit = 300000; limit <= 800000 && !stoppedInFlight; limit += 20000) {
+    standin::StandIn server({.scenario = R"({"methods": {
+        "velmora.v1.MemoryService/BatchCreateMemory": {"delay_ms": 300}}})"});
+    ASSERT_TRUE(server.ok()) << server.error();
+    TempDir home, dir;
+    const std::string log = dir / "upload.log";
+    const std::string script = "ulimit -s 8192; ulimit -v " + std::to_string(limit) + "; exec '" +
+                               BuiltProgram("velmora") + "' memory create-batch --space-id " +
+                               kSpace + " --dir '" + files.path() +
+                               "' --parallel 16 --no-follow --log-file '" + log + "'";
+    auto r =
+        RunProcess({"/bin/bash", "-c", script}, {.env = {{"VELMORA_HOME_DIR", home.path()},
+                                                         {"VELMORA_SERVER_URL", server.url("http")},
+                                                         {"VELMORA_API_KEY", "test-key"},
+                                                         {"VELMORA_PROFILE", std::nullopt},
+                                                         {"MALLOC_ARENA_MAX", std::nullopt}}});
+    const bool stopped = r.status == 1 && (r.err ==
+                                               "Error: failed to start worker: resource "
+                                               "temporarily unavailable\n" ||
+                                           r.err == "Error: out of memory\n");
+    // Past the limits that stop the run: every worker starts from here on.
+    if (!stopped && stoppedAtAll) break;
+    if (!stopped) continue;
+    stoppedAtAll = true;
+    const std::string reason = r.err.substr(7, r.err.size() - 8);
+    for (const auto& l : LogLines(log)) {
+      if (l.find("\tFAILED\t") == std::string::npos) continue;  // uploaded before the stop
+      stoppedInFlight = true;
+      EXPECT_EQ(Detail(l), reason) << limit << ": " << l;
+    }
+  }
+  EXPECT_TRUE(stoppedInFlight) << "no limit stopped the run with calls in flight";
 }
 
 }  // namespace
