@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "app/families.h"
+#include "base/interrupt.h"
 #include "base/os_error.h"
 #include "base/session.h"
 #include "base/text.h"
@@ -49,6 +50,9 @@ Status checkStandardOutput(Command& root, const cli::Streams& streams) {
     }
   }
   if (!failed) return {};
+  if (base::Interrupted() && (err == 0 || err == EINTR)) {
+    return Fail(base::InterruptedError("write error"));
+  }
   return Fail(fmt::format("write error: {}", err != 0 ? base::ErrnoText(err) : "output failed"));
 }
 
@@ -202,11 +206,17 @@ int Run(const std::vector<std::string>& args, cli::Streams streams) {
   }
   auto root = NewRootCommand(args);
   root->SetStreams(streams);
-  // The interrupt and termination signals cancel what the command waits for
-  // (calls, rate-limit waits, prompts, blocked writes); the command then ends
-  // at once with its own message. A second signal ends the process. A local
-  // command waits for nothing they could cancel and starts no watcher.
-  if (!isLocalCommand(root->Find(args))) net::InstallSignalCancellation();
+  // The interrupt, termination and hang-up signals cancel what the command
+  // waits for (calls, rate-limit waits, prompts, blocked reads and writes);
+  // the command then ends at once with its own message. A second signal ends
+  // the process. A local command has no calls to cancel: its handlers only
+  // record the signal and break off a blocked read or write, and it starts
+  // no thread.
+  if (isLocalCommand(root->Find(args))) {
+    base::InstallInterruptHandlers();
+  } else {
+    net::InstallSignalCancellation();
+  }
   // Memory or a thread that cannot be had ends the command with a message,
   // never an abort.
   Command::Outcome outcome;

@@ -1,17 +1,27 @@
 #include "base/interrupt.h"
 
+#include <errno.h>
 #include <limits.h>
 #include <signal.h>
+#include <stdint.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstring>
+#include <mutex>
 
 #include <fmt/format.h>
 
 namespace velmora::base {
 namespace {
+
 std::atomic<int> gSignal{0};
+std::atomic<int> gRecorded{0};
+std::atomic<int> gWakeFd{-1};
+
+constexpr int kInterruptSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
 constexpr int kMaxChildGroups = 64;
 std::atomic<int> gChildGroups[kMaxChildGroups];
 
@@ -24,6 +34,13 @@ struct TempSlot {
 };
 constexpr int kMaxTempFiles = 32;
 TempSlot gTempFiles[kMaxTempFiles];
+
+using EndFn = void (*)();
+constexpr int kMaxEndFns = 8;
+std::atomic<EndFn> gEndFns[kMaxEndFns];
+
+extern "C" void interruptHandler(int sig) { OnInterruptSignal(sig); }
+
 }  // namespace
 
 int TrackTempFile(const char* path) noexcept {
@@ -92,11 +109,74 @@ void RaiseWithDefaultAction(int sig) noexcept {
   raise(sig);
 }
 
-void NoteInterrupt(int sig) noexcept {
+int NoteInterrupt(int sig) noexcept {
+  const int saved = errno;
   int none = 0;
-  gSignal.compare_exchange_strong(none, sig > 0 ? sig : 2, std::memory_order_acq_rel);
+  gSignal.compare_exchange_strong(none, sig > 0 ? sig : SIGINT, std::memory_order_acq_rel);
+  const int before = gRecorded.fetch_add(1, std::memory_order_acq_rel);
+  // The mark is set before the wake-up, so a wait that checked the mark
+  // before it polled cannot miss the signal.
+  if (int fd = gWakeFd.load(std::memory_order_acquire); fd >= 0) {
+    const uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(fd, &one, sizeof one);
+  }
+  errno = saved;
+  return before;
 }
+
 bool Interrupted() noexcept { return gSignal.load(std::memory_order_acquire) != 0; }
+
+int InterruptSignal() noexcept { return gSignal.load(std::memory_order_acquire); }
+
+int InterruptFd() noexcept { return gWakeFd.load(std::memory_order_acquire); }
+
+void OnInterruptSignal(int sig) noexcept {
+  if (NoteInterrupt(sig) > 0) EndBySignal(sig);
+}
+
+void InstallInterruptHandlers() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    // The wake-up exists before the first signal can be recorded.
+    int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (fd >= 0) {
+      gWakeFd.store(fd, std::memory_order_release);
+      // An interrupt recorded before (a child ended by Ctrl-C) wakes too.
+      if (Interrupted()) {
+        const uint64_t one = 1;
+        [[maybe_unused]] ssize_t n = ::write(fd, &one, sizeof one);
+      }
+    }
+    struct sigaction sa {};
+    sa.sa_handler = interruptHandler;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = 0;  // no automatic restart
+    for (int sig : kInterruptSignals) sigaction(sig, &sa, nullptr);
+  });
+}
+
+void EndBySignal(int sig) noexcept {
+  for (int i = kMaxEndFns - 1; i >= 0; --i) {
+    if (EndFn fn = gEndFns[i].load(std::memory_order_acquire); fn != nullptr) fn();
+  }
+  // The temporary files being written go with the process, and its children.
+  RemoveTempFiles();
+  KillChildGroups();
+  RaiseWithDefaultAction(sig);
+  _exit(128 + sig);
+}
+
+void AtSignalEnd(void (*fn)()) noexcept {
+  if (fn == nullptr) return;
+  for (auto& slot : gEndFns) {
+    if (slot.load(std::memory_order_acquire) == fn) return;
+  }
+  for (auto& slot : gEndFns) {
+    EndFn empty = nullptr;
+    if (slot.compare_exchange_strong(empty, fn, std::memory_order_acq_rel)) return;
+    if (empty == fn) return;
+  }
+}
 
 Error InterruptedError(std::string_view what) {
   return Error(fmt::format("{}: {}", what, kInterruptedText), ErrorKind::kCanceled);

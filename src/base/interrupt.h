@@ -1,7 +1,13 @@
-// The process's interrupt mark: set by the handlers of the interrupt and
-// termination signals once a command has installed them, read by the loops
-// that wait on the system (writes, opens, reads of standard input), so that a
-// call the signal broke off (EINTR) ends the command instead of being retried.
+// The process's interrupt mark and its one signal handler.
+//
+// The interrupt, termination and hang-up signals reach the program through
+// one handler (InstallInterruptHandlers): the first records the interrupt,
+// the second ends the process. Everything else learns of the interrupt from
+// here: the loops that wait on the system (writes, opens, reads of standard
+// input) see the mark when a call comes back with EINTR, and waits that must
+// wake at once poll InterruptFd() beside what they wait for. The cancellation
+// of the command's context (net/context.h) and the screens (tui/) hang off
+// the same record, so every part of the program words an interrupt alike.
 #pragma once
 
 #include "base/error.h"
@@ -12,10 +18,36 @@ namespace velmora::base {
 // process ends (or stops) as the signal would have it; async-signal-safe.
 void RaiseWithDefaultAction(int sig) noexcept;
 
-// Records an interrupt by signal sig; async-signal-safe.
-void NoteInterrupt(int sig) noexcept;
+// Records an interrupt by signal sig (a number of 0 or less counts as
+// SIGINT) and wakes the waits on InterruptFd(); async-signal-safe. The first
+// recorded signal is the one kept. Returns how many interrupts were recorded
+// before this one.
+int NoteInterrupt(int sig) noexcept;
 // True once an interrupt or termination signal has been recorded.
 bool Interrupted() noexcept;
+// The signal of the first recorded interrupt, or 0.
+int InterruptSignal() noexcept;
+// A descriptor that polls readable from the first recorded interrupt on (it
+// is never drained), for waits that must end on the signal; -1 until
+// InstallInterruptHandlers has made it.
+int InterruptFd() noexcept;
+
+// The handler of SIGINT, SIGTERM and SIGHUP: the first signal records the
+// interrupt; a second ends the process (EndBySignal).
+void OnInterruptSignal(int sig) noexcept;
+// Installs OnInterruptSignal for SIGINT, SIGTERM and SIGHUP, without
+// automatic restart, so that a read or write blocked when the signal comes
+// returns EINTR and its loop sees the mark. Starts no thread; idempotent.
+void InstallInterruptHandlers();
+
+// Ends the process the way sig does, now: runs the functions given to
+// AtSignalEnd (last given first), kills the tracked child groups, then takes
+// the signal's default action. Async-signal-safe.
+[[noreturn]] void EndBySignal(int sig) noexcept;
+// Adds an async-signal-safe function that EndBySignal runs before the process
+// ends (a terminal put back the way it was). At most 8 are kept; adding one
+// that is kept already does nothing.
+void AtSignalEnd(void (*fn)()) noexcept;
 
 // Process groups of child programs that are running, so that the process can
 // end them when it is about to die of a second signal. Each call is

@@ -1,5 +1,6 @@
 // The POSIX side of base/platform.h: getrandom, isatty and termios.
 #include <errno.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/random.h>
@@ -54,10 +55,16 @@ constexpr int kRestoreSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP, SI
 
 void installRestoreHandlers(HiddenRead& r);
 
+bool ignored(const struct sigaction& sa) {
+  return (sa.sa_flags & SA_SIGINFO) == 0 && sa.sa_handler == SIG_IGN;
+}
+
 // Runs in signal context: only async-signal-safe calls.
 void restoreOnSignal(int sig) {
   HiddenRead* r = activeRead;
   if (r == nullptr) return;
+  // A signal the process ignores changes nothing: the input stays hidden.
+  if (ignored(r->previous[sig])) return;
   const int saved_errno = errno;
   tcsetattr(r->fd, TCSANOW, &r->saved);
   if (sig == SIGTSTP || sig == SIGTTIN || sig == SIGTTOU) {
@@ -69,8 +76,10 @@ void restoreOnSignal(int sig) {
     errno = saved_errno;
     return;
   }
-  // End the way the signal would have ended the process without us: it is
-  // delivered again, with the earlier disposition, once this handler returns.
+  // The signal goes where it would have gone without us: it is delivered
+  // again, with the earlier disposition, once this handler returns. That is
+  // the process's interrupt handler, which records it (the read then ends),
+  // or the default action, which ends the process.
   for (int s : kRestoreSignals) sigaction(s, &r->previous[s], nullptr);
   activeRead = nullptr;
   raise(sig);
@@ -85,9 +94,14 @@ void installRestoreHandlers(HiddenRead& r) {
   (void)r;
 }
 
+Error interruptedRead() { return Error(kInterruptedText, ErrorKind::kCanceled); }
+
 }  // namespace
 
 Result<std::string> ReadPasswordLine(int fd) {
+  // An interrupt that came before the prompt ends it before the input is
+  // hidden: nothing typed after it is taken.
+  if (Interrupted()) return Fail(interruptedRead());
   HiddenRead r;
   r.fd = fd;
   if (tcgetattr(fd, &r.saved) != 0) return Fail(ErrnoText(errno));
@@ -115,6 +129,23 @@ Result<std::string> ReadPasswordLine(int fd) {
     result = Fail(ErrnoText(quiet_errno));
   } else {
     while (true) {
+      // A signal that cancels the command ends the prompt too, also one that
+      // came as the echo went off: reading on would take what the user types
+      // next with the echo back on. The wait wakes on the terminal and on
+      // the interrupt record alike, so a signal between this check and the
+      // wait is not lost either.
+      if (Interrupted()) {
+        result = Fail(interruptedRead());
+        break;
+      }
+      struct pollfd p[2] = {{fd, POLLIN, 0}, {InterruptFd(), POLLIN, 0}};
+      const int ready = poll(p, 2, -1);
+      if (ready < 0) {
+        if (errno == EINTR) continue;
+        result = Fail(ErrnoText(errno));
+        break;
+      }
+      if (p[0].revents == 0) continue;
       char c;
       const ssize_t n = read(fd, &c, 1);
       if (n == 1) {
@@ -126,15 +157,7 @@ Result<std::string> ReadPasswordLine(int fd) {
         }
         continue;
       }
-      if (n < 0 && errno == EINTR) {
-        // A signal that cancels the command ends the prompt too: reading on
-        // would take what the user types next with the echo back on.
-        if (Interrupted()) {
-          result = Fail(Error(kInterruptedText, ErrorKind::kCanceled));
-          break;
-        }
-        continue;
-      }
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
       if (n == 0 && !line.empty()) break;
       result = Fail(n == 0 ? std::string("EOF") : ErrnoText(errno));
       break;

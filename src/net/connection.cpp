@@ -6,6 +6,7 @@
 #include <optional>
 #include <set>
 
+#include "base/interrupt.h"
 #include "base/text.h"
 #include "net/url.h"
 
@@ -89,20 +90,30 @@ Result<ConnectionResult> connectWithProbes(std::string_view address,
   if (!u) return Fail(invalidAddress(address, u.error()));
   const std::string hostPort = u->host;
 
+  // A probe the interrupt broke off ends the search for a mode: the next
+  // one would only be broken off too.
+  auto interrupted = [](const Status& probe) {
+    return !probe && probe.error().kind() == ErrorKind::kCanceled && base::Interrupted();
+  };
   if (u->scheme == "https") {
     TLSSettings settings{ServerNameFromHost(hostPort), true, LoadTrustStorePEM()};
-    if (probeTLS(hostPort, settings, timeout)) {
+    auto verified = probeTLS(hostPort, settings, timeout);
+    if (verified) {
       return ConnectionResult{BuildHTTP2TLSClient(hostPort, settings, timeout), u->String(),
                               kModeTLSVerified};
     }
+    if (interrupted(verified)) return Fail(verified.error());
     settings.verify = false;
-    if (probeTLS(hostPort, settings, timeout)) {
+    auto unverified = probeTLS(hostPort, settings, timeout);
+    if (unverified) {
       return ConnectionResult{BuildHTTP2TLSClient(hostPort, settings, timeout), u->String(),
                               kModeTLSSelfSigned};
     }
+    if (interrupted(unverified)) return Fail(unverified.error());
   }
   u->scheme = "http";
   if (auto plain = probePlain(hostPort, timeout); !plain) {
+    if (interrupted(plain)) return Fail(plain.error());
     return WrapErr("unable to connect over TLS or plaintext", plain.error());
   }
   return ConnectionResult{BuildH2CClient(hostPort, timeout), u->String(), kModePlaintext};

@@ -1,8 +1,6 @@
 #include "net/context.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <unistd.h>
+#include <poll.h>
 
 #include <atomic>
 #include <cerrno>
@@ -48,7 +46,8 @@ std::vector<std::string> Metadata::Values(std::string_view key) const {
 
 class CancelNode {
  public:
-  explicit CancelNode(const std::atomic<bool>* external = nullptr) : external_(external) {}
+  // external: a mark read on every check (the process's interrupt record).
+  explicit CancelNode(bool (*external)() noexcept = nullptr) : external_(external) {}
   CancelNode(const CancelNode&) = delete;
   CancelNode& operator=(const CancelNode&) = delete;
   ~CancelNode() {
@@ -70,7 +69,7 @@ class CancelNode {
   bool Done() const {
     for (const CancelNode* n = this; n != nullptr; n = n->parent_.get()) {
       if (n->done_.load(std::memory_order_acquire)) return true;
-      if (n->external_ != nullptr && n->external_->load(std::memory_order_acquire)) return true;
+      if (n->external_ != nullptr && n->external_()) return true;
     }
     return false;
   }
@@ -133,7 +132,7 @@ class CancelNode {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::atomic<bool> done_{false};
-  const std::atomic<bool>* external_ = nullptr;
+  bool (*external_)() noexcept = nullptr;
   std::map<uint64_t, std::function<void()>> callbacks_;
   uint64_t next_ = 1;
   bool running_ = false;
@@ -144,33 +143,9 @@ class CancelNode {
 
 namespace {
 
-std::atomic<bool> gProcessTripped{false};
-int gSignalPipe[2] = {-1, -1};
-
 const std::shared_ptr<CancelNode>& ProcessNode() {
-  static const std::shared_ptr<CancelNode> node = std::make_shared<CancelNode>(&gProcessTripped);
+  static const std::shared_ptr<CancelNode> node = std::make_shared<CancelNode>(&base::Interrupted);
   return node;
-}
-
-constexpr int kCancelSignals[] = {SIGINT, SIGTERM, SIGHUP};
-std::atomic<int> gSignalsSeen{0};
-
-extern "C" void onCancelSignal(int sig) {
-  // Only async-signal-safe work here: the watcher thread does the rest.
-  if (gSignalsSeen.fetch_add(1, std::memory_order_acq_rel) > 0) {
-    // A second signal ends the process at once, and the child programs with it;
-    // the temporary files it was writing go too.
-    base::KillChildGroups();
-    base::RemoveTempFiles();
-    base::RaiseWithDefaultAction(sig);
-    _exit(128 + sig);
-  }
-  gProcessTripped.store(true, std::memory_order_release);
-  base::NoteInterrupt(sig);
-  int saved = errno;
-  char c = 1;
-  [[maybe_unused]] ssize_t n = write(gSignalPipe[1], &c, 1);
-  errno = saved;
 }
 
 Error canceledError() { return Error::From(ErrCanceled).set_kind(ErrorKind::kCanceled); }
@@ -252,7 +227,7 @@ Status Context::Sleep(std::chrono::nanoseconds d) const {
   // when this context does not descend from the process's cancellation.
   constexpr auto kSlice = std::chrono::milliseconds(50);
   for (auto now = Clock::now(); now < end; now = Clock::now()) {
-    if (gProcessTripped.load(std::memory_order_acquire)) return Fail(canceledError());
+    if (base::Interrupted()) return Fail(canceledError());
     auto until = std::min(end, now + kSlice);
     if (node_) {
       if (node_->WaitUntil(until)) return Fail(canceledError());
@@ -260,7 +235,7 @@ Status Context::Sleep(std::chrono::nanoseconds d) const {
       std::this_thread::sleep_until(until);
     }
   }
-  if (gProcessTripped.load(std::memory_order_acquire)) return Fail(canceledError());
+  if (base::Interrupted()) return Fail(canceledError());
   if (deadlineFirst) return Fail(deadlineError());
   return Ok();
 }
@@ -274,31 +249,27 @@ Context ProcessContext() {
 void CancelProcess() { ProcessNode()->Cancel(); }
 
 void InstallSignalCancellation() {
+  // The handlers record the signal; this thread turns the record into the
+  // cancellation, whose callbacks (ending calls in flight) may not run in a
+  // signal handler.
+  base::InstallInterruptHandlers();
   static std::once_flag once;
   std::call_once(once, [] {
-    if (pipe2(gSignalPipe, O_CLOEXEC) != 0) return;
-    // Without the watcher, the signals keep their default action.
-    auto watcher = base::StartThread([] {
-      char c = 0;
+    const int fd = base::InterruptFd();
+    if (fd < 0) return;
+    auto watcher = base::StartThread([fd] {
       for (;;) {
-        ssize_t n = read(gSignalPipe[0], &c, 1);
+        struct pollfd p {
+          fd, POLLIN, 0
+        };
+        int n = ::poll(&p, 1, -1);
         if (n == 1) break;
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
+        if (n < 0) return;
       }
       ProcessNode()->Cancel();
     });
-    if (!watcher) return;
-    watcher->detach();
-    struct sigaction sa {};
-    sa.sa_handler = onCancelSignal;
-    sigemptyset(&sa.sa_mask);
-    // No automatic restart: a write or open blocked on a pipe or FIFO returns
-    // on the signal, and the loops around it see the interrupt mark. The
-    // handler stays for the second signal, which it turns into the default
-    // action once the child programs are gone.
-    sa.sa_flags = 0;
-    for (int sig : kCancelSignals) sigaction(sig, &sa, nullptr);
+    if (watcher) watcher->detach();
   });
 }
 

@@ -117,15 +117,17 @@ class Context {
   std::shared_ptr<CallInfo> info_;
 };
 
-// A context that ends when the process's cancellation is tripped: by the
-// interrupt or termination signal once InstallSignalCancellation has run, or
-// by CancelProcess().
+// A context that ends when the process's cancellation is tripped: by an
+// interrupt the process has recorded (base::Interrupted: the interrupt,
+// termination or hang-up signal once the handlers are installed), or by
+// CancelProcess().
 Context ProcessContext();
 
-// Installs handlers for SIGINT, SIGTERM and SIGHUP that trip the process's
-// cancellation; a second signal ends the process with that signal's default
-// action after killing the process groups of running child programs
-// (base::TrackChildGroup). Idempotent.
+// Installs the process's signal handlers (base::InstallInterruptHandlers)
+// and a thread that trips the process's cancellation once the first SIGINT,
+// SIGTERM or SIGHUP is recorded; a second signal ends the process with that
+// signal's default action after killing the process groups of running child
+// programs (base::TrackChildGroup). Idempotent.
 void InstallSignalCancellation();
 
 // Trips the process's cancellation from ordinary code.

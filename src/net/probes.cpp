@@ -21,6 +21,7 @@
 #include <optional>
 #include <sstream>
 
+#include "base/interrupt.h"
 #include "base/os_error.h"
 #include "base/text.h"
 #include "net/connection.h"
@@ -48,6 +49,24 @@ class Budget {
  private:
   std::optional<Clock::time_point> end_;
 };
+
+enum class Waited { kReady, kTimeout, kInterrupted };
+
+// Waits until fd has one of events or the budget is spent. A signal the
+// process records ends the wait at once, also one that reaches another
+// thread: a probe never holds the command past the user's interrupt.
+Waited waitFor(int fd, short events, const Budget& budget) {
+  for (;;) {
+    if (base::Interrupted()) return Waited::kInterrupted;
+    pollfd p[2] = {{fd, events, 0}, {base::InterruptFd(), POLLIN, 0}};
+    int n = poll(p, 2, budget.PollMillis());
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0) return Waited::kTimeout;
+    if (n < 0 || p[0].revents != 0) return Waited::kReady;
+  }
+}
+
+Error interruptedProbe() { return Error(base::kInterruptedText, ErrorKind::kCanceled); }
 
 std::string lowerFirst(std::string s) {
   if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
@@ -121,12 +140,12 @@ Result<FD> dialTCP(const std::string& hostPort, const Budget& budget) {
     if (connect(fd.get(), ai->ai_addr, ai->ai_addrlen) != 0) {
       err = errno;
       if (err == EINPROGRESS) {
-        pollfd p{fd.get(), POLLOUT, 0};
-        int n;
-        do {
-          n = poll(&p, 1, budget.PollMillis());
-        } while (n < 0 && errno == EINTR);
-        if (n == 0) {
+        const Waited w = waitFor(fd.get(), POLLOUT, budget);
+        if (w == Waited::kInterrupted) {
+          freeaddrinfo(list);
+          return Fail(interruptedProbe());
+        }
+        if (w == Waited::kTimeout) {
           if (!first) first = Error(fmt::format("dial tcp {}: i/o timeout", where));
           continue;
         }
@@ -248,12 +267,9 @@ Status handshake(int fd, const TLSSettings& settings, const Budget& budget) {
       }
       return Fail("tls: " + opensslReason());
     }
-    pollfd p{fd, events, 0};
-    int n;
-    do {
-      n = poll(&p, 1, budget.PollMillis());
-    } while (n < 0 && errno == EINTR);
-    if (n == 0) return Fail("tls: handshake: i/o timeout");
+    const Waited w = waitFor(fd, events, budget);
+    if (w == Waited::kInterrupted) return Fail(interruptedProbe());
+    if (w == Waited::kTimeout) return Fail("tls: handshake: i/o timeout");
   }
   SSL_shutdown(ssl.get());  // one close_notify, no wait for the peer's
   return Ok();

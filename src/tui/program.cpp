@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/interrupt.h"
 #include "base/terminal.h"
 #include "base/thread.h"
 #include "tui/redraw.h"
@@ -256,14 +257,21 @@ Status Program::Run() {
   auto reader = base::StartThread([this, input, &signals, &wake, render] {
     KeyDecoder dec;
     bool inputOpen = input;
+    // The process's interrupt record, heard once: an interrupt recorded
+    // before the screen started ends it at once too.
+    bool watchInterrupt = opts_.catchSignals && base::InterruptFd() >= 0;
     while (true) {
-      struct pollfd fds[3];
+      struct pollfd fds[4];
       int n = 0;
       fds[n++] = {wake[0], POLLIN, 0};
-      int sigIdx = -1, inIdx = -1;
+      int sigIdx = -1, inIdx = -1, intrIdx = -1;
       if (signals.fd() >= 0) {
         sigIdx = n;
         fds[n++] = {signals.fd(), POLLIN, 0};
+      }
+      if (watchInterrupt) {
+        intrIdx = n;
+        fds[n++] = {base::InterruptFd(), POLLIN, 0};
       }
       if (inputOpen) {
         inIdx = n;
@@ -279,6 +287,10 @@ Status Program::Run() {
         continue;
       }
       if (fds[0].revents != 0) return;
+      if (intrIdx >= 0 && fds[intrIdx].revents != 0) {
+        watchInterrupt = false;
+        shared_->Push(SignalMsg{base::InterruptSignal()});
+      }
       if (sigIdx >= 0 && (fds[sigIdx].revents & POLLIN)) {
         while (int sig = signals.ReadSignal()) {
           if (sig == SIGWINCH) {

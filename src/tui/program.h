@@ -22,9 +22,10 @@
 // writes there every frame that changed, so that each key shows its effect.
 // Without a renderer nothing is drawn; without input no keys are read and the
 // terminal is left as it is.
-// The program catches SIGINT, SIGTERM and SIGHUP while it runs and hands them
-// to the model as SignalMsg (in raw mode Ctrl-C arrives as the key "ctrl+c");
-// a second terminating signal ends the process after restoring the terminal.
+// The program hands the process's recorded interrupt (SIGINT, SIGTERM or
+// SIGHUP, also one recorded before it started) and SIGQUIT to the model as
+// SignalMsg (in raw mode Ctrl-C arrives as the key "ctrl+c"); a second
+// terminating signal ends the process after restoring the terminal.
 #pragma once
 
 #include <any>

@@ -36,10 +36,13 @@ void SetRestoreSequence(int fd, std::string_view bytes);
 // sequence, each once. Safe to call from a signal handler and more than once.
 void RestoreTerminal();
 
-// Catches SIGINT, SIGTERM, SIGHUP, SIGQUIT and SIGWINCH while a screen runs
-// and makes them readable from a pipe (one byte per signal: its number).
-// A second terminating signal, and any crash signal, restores the terminal and ends the process the
-// default way. Stop puts the previous handlers back.
+// Catches SIGQUIT and SIGWINCH while a screen runs and makes them readable
+// from a pipe (one byte per signal: its number). SIGINT, SIGTERM and SIGHUP
+// go to the process's handler (base::InstallInterruptHandlers, installed here
+// too), which records them; the screen polls base::InterruptFd(). A second
+// SIGQUIT or interrupt, and any crash signal, restores the terminal and ends
+// the process the default way. Stop puts the previous handlers of SIGQUIT,
+// SIGWINCH and the crash signals back.
 class SignalPipe {
  public:
   SignalPipe() = default;

@@ -26,8 +26,11 @@ std::atomic<int> gRestoreFd{-1};
 std::atomic<bool> gAtExit{false};
 
 int gPipe[2] = {-1, -1};
-std::atomic<int> gPending{0};  // terminating signals caught while installed
-constexpr int kCaught[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGWINCH};
+std::atomic<int> gQuits{0};  // SIGQUITs caught while installed
+// The interrupt, termination and hang-up signals stay with the process's one
+// handler (base/interrupt.h); the screen hears of them through its record.
+constexpr int kCaught[] = {SIGQUIT, SIGWINCH};
+constexpr int kInterrupts[] = {SIGINT, SIGTERM, SIGHUP};
 constexpr int kCrash[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
 struct sigaction gOldCaught[sizeof(kCaught) / sizeof(kCaught[0])];
 struct sigaction gOldCrash[sizeof(kCrash) / sizeof(kCrash[0])];
@@ -57,7 +60,9 @@ void DieBySignal(int sig) {
 
 void OnCaught(int sig) {
   int saved = errno;
-  if (sig != SIGWINCH && gPending.fetch_add(1) >= 1) DieBySignal(sig);
+  // A second SIGQUIT, or one after an interrupt, ends the process as a
+  // second interrupt does.
+  if (sig == SIGQUIT && (gQuits.fetch_add(1) >= 1 || base::Interrupted())) base::EndBySignal(sig);
   unsigned char b = static_cast<unsigned char>(sig);
   if (gPipe[1] >= 0) (void)!::write(gPipe[1], &b, 1);
   errno = saved;
@@ -82,6 +87,7 @@ Status EnterRawMode(int fd) {
     gRawFd.store(fd);
   }
   if (!gAtExit.exchange(true)) std::atexit(RestoreTerminal);
+  base::AtSignalEnd(RestoreTerminal);
   t.c_iflag &=
       ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON);
   t.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
@@ -104,6 +110,7 @@ void SetRestoreSequence(int fd, std::string_view bytes) {
   gRestoreFd.store(fd);
   gRestoreLen.store(static_cast<int>(n));
   if (!gAtExit.exchange(true)) std::atexit(RestoreTerminal);
+  base::AtSignalEnd(RestoreTerminal);
 }
 
 void RestoreTerminal() {
@@ -119,7 +126,9 @@ Status SignalPipe::Start() {
   if (pipe2(gPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
     return Failf("cannot create signal pipe: {}", base::ErrnoText(errno));
   }
-  gPending.store(0);
+  gQuits.store(0);
+  base::AtSignalEnd(RestoreTerminal);
+  base::InstallInterruptHandlers();
   struct sigaction sa;
   std::memset(&sa, 0, sizeof sa);
   sigemptyset(&sa.sa_mask);
@@ -133,6 +142,7 @@ Status SignalPipe::Start() {
   sigset_t set;
   sigemptyset(&set);
   for (int s : kCaught) sigaddset(&set, s);
+  for (int s : kInterrupts) sigaddset(&set, s);
   pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
   gInstalled = true;
   return Ok();

@@ -1,5 +1,6 @@
 // The hidden terminal read puts the terminal back however it ends, a signal
 // that ends the process included.
+#include <pthread.h>
 #include <pty.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -7,10 +8,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "base/interrupt.h"
 #include "base/terminal.h"
 
 namespace velmora::base {
@@ -63,6 +67,75 @@ TEST(HiddenRead, SignalsThatEndTheProcessRestoreTheTerminal) {
     waitpid(child, &status, 0);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << sig << " status " << status;
     EXPECT_TRUE(echoOn(slave)) << "echo left off after signal " << sig;
+    close(master);
+    close(slave);
+  }
+}
+
+// Under the process's own handlers a hidden read ends on the first signal,
+// wherever the signal lands: on another thread while the read waits (the
+// read itself is never broken off then), or before the read began. Either
+// way it ends with the echo back on and takes no line typed after it. A
+// signal the process ignores changes nothing: the input stays hidden.
+TEST(HiddenRead, EndsOnTheRecordedInterruptWhereverTheSignalLands) {
+  enum class When { kOtherThreadDuringTheRead, kBeforeTheRead, kIgnoredDuringTheRead };
+  struct Case {
+    When when;
+    int sig;
+    int exit;  // 0: ended as interrupted; 4: read the typed line
+  };
+  const Case cases[] = {
+      {When::kOtherThreadDuringTheRead, SIGINT, 0}, {When::kOtherThreadDuringTheRead, SIGTERM, 0},
+      {When::kOtherThreadDuringTheRead, SIGHUP, 0}, {When::kBeforeTheRead, SIGTERM, 0},
+      {When::kIgnoredDuringTheRead, SIGHUP, 4},
+  };
+  for (const auto& c : cases) {
+    const std::string name = std::to_string(static_cast<int>(c.when)) + "/" + std::to_string(c.sig);
+    int master = -1, slave = -1;
+    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    int signalled[2];
+    ASSERT_EQ(pipe(signalled), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      InstallInterruptHandlers();
+      if (c.when == When::kIgnoredDuringTheRead) signal(c.sig, SIG_IGN);
+      if (c.when == When::kBeforeTheRead) raise(c.sig);
+      std::thread other;
+      if (c.when != When::kBeforeTheRead) {
+        // The signal goes to this thread alone, once the echo is off.
+        other = std::thread([&] {
+          waitFor([&] { return !echoOn(slave); });
+          pthread_kill(pthread_self(), c.sig);
+          (void)!write(signalled[1], "s", 1);
+        });
+      }
+      auto line = ReadPasswordLine(slave);
+      if (other.joinable()) other.join();
+      if (!line && line.error().message() == "interrupted") _exit(0);
+      if (line && *line == "typed-after") _exit(4);
+      _exit(3);
+    }
+    close(signalled[1]);
+    if (c.when != When::kBeforeTheRead) {
+      char b;
+      ASSERT_EQ(read(signalled[0], &b, 1), 1) << name;
+    }
+    close(signalled[0]);
+    int status = 0;
+    bool ended = c.exit != 4 && waitFor([&] { return waitpid(child, &status, WNOHANG) == child; });
+    if (c.exit == 4 || !ended) {
+      // The line typed now is what a read going on would take.
+      EXPECT_FALSE(echoOn(slave)) << name << ": the input shows";
+      (void)!write(master, "typed-after\n", 12);
+      ended = waitFor([&] { return waitpid(child, &status, WNOHANG) == child; });
+    }
+    if (!ended) {
+      kill(child, SIGKILL);
+      waitpid(child, &status, 0);
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == c.exit) << name << " status " << status;
+    EXPECT_TRUE(echoOn(slave)) << name;
     close(master);
     close(slave);
   }

@@ -32,6 +32,7 @@ Status runBatchPipeline(const net::Context& runCtx, const batchPipelineConfig& c
   // fatal worker error) stops the others.
   auto fatal = [&, cancel = cancel](const Error& e) {
     firstErr.Keep(e);
+    if (cfg.stopReason) cfg.stopReason->Keep(e);
     cancel();
   };
   auto guarded = [&](const std::function<Status()>& stage) {

@@ -14,6 +14,7 @@
 #include "base/chan.h"
 #include "base/environ.h"
 #include "base/error.h"
+#include "base/thread.h"
 #include "net/context.h"
 #include "tui/program.h"
 #include "velmora/v1/common.pb.h"
@@ -142,6 +143,10 @@ struct batchPipelineConfig {
   std::shared_ptr<eventQueue> eventCh;
   std::shared_ptr<pollerQueue> pollerInputCh;  // null when not following
   std::shared_ptr<logWriter> logger;           // null without --log-file
+  // Why the run stopped, when a failure stopped it (a worker or the screen
+  // that could not start): a call the stop broke off fails its files with
+  // that reason rather than as a cancelled call. Null: no reason is kept.
+  std::shared_ptr<base::FirstError> stopReason;
 };
 
 }  // namespace velmora::commands::memory

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/interrupt.h"
 #include "base/uuid.h"
 #include "commands/memory/batch_log.h"
 #include "net/call.h"
@@ -49,7 +50,10 @@ Status processBatch(const net::Context& ctx, const batchPipelineConfig& cfg, upl
 
   batchUploadResultMsg result;
   if (!resp) {
-    const std::string reason = resp.error().message();
+    std::string reason = resp.error().message();
+    if (cfg.stopReason && ctx.Done() && !base::Interrupted()) {
+      if (auto why = cfg.stopReason->Get()) reason = why->message();
+    }
     for (const auto& f : batch.files) {
       result.failures.push_back({f.path, reason});
       if (cfg.logger) cfg.logger->Log("FAILED", f.path, reason);

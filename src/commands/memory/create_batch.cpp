@@ -105,6 +105,7 @@ Status runCreateBatch(cli::Command& cmd, const createBatchOptions& o,
   cfg->eventCh = events;
   cfg->pollerInputCh = pollerInput;
   cfg->logger = logger;
+  cfg->stopReason = std::make_shared<base::FirstError>();
 
   auto pipeline = base::StartThread([cfg, ctx = runCtx] {
     auto st = base::RunCatching([&] { return runBatchPipeline(ctx, *cfg); });
@@ -134,6 +135,7 @@ Status runCreateBatch(cli::Command& cmd, const createBatchOptions& o,
       if (!st) emitEvent(ctx, pc.eventCh.get(), serverStatsMsg{.err = st.error()});
     });
     if (!started) {
+      cfg->stopReason->Keep(started.error());
       cancel();
       pipeline->join();
       return Fail(started.error());
@@ -152,6 +154,7 @@ Status runCreateBatch(cli::Command& cmd, const createBatchOptions& o,
   popts.lookupEnv = cmd.Env().lookupEnv;
   tui::Program program(model, popts);
   Status ran = program.Run();
+  if (!ran) cfg->stopReason->Keep(ran.error());
 
   // Stop every task and wait for them: each of their waits gives up once the
   // run is cancelled, so this is quick.

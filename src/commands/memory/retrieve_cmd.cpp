@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "api/memory_service.h"
+#include "base/interrupt.h"
 #include "base/json.h"
 #include "base/os_error.h"
 #include "base/text.h"
@@ -74,21 +75,36 @@ struct RetrieveOptions {
 // Notes the cancellation of the command's context (the first interrupt,
 // termination or hang-up signal, by the process's one signal watch), which
 // cancels the search derived from it. Made before the search's context, so
-// that the note is there before the search sees its end. A second signal
-// ends the process there.
+// that the note is there before the search sees its end. The recorded
+// signal counts at once, before the watch has run the cancellation, since a
+// wait may already have ended on it. A second signal ends the process there.
 class InterruptWatcher {
  public:
   explicit InterruptWatcher(const net::Context& commandCtx)
-      : reg_(commandCtx.OnCancel([this] { interrupted_.store(true); })) {}
+      : ctx_(commandCtx), reg_(commandCtx.OnCancel([this] { interrupted_.store(true); })) {}
   InterruptWatcher(const InterruptWatcher&) = delete;
   InterruptWatcher& operator=(const InterruptWatcher&) = delete;
 
-  bool interrupted() const { return interrupted_.load(); }
+  bool interrupted() const { return interrupted_.load() || (base::Interrupted() && ctx_.Done()); }
 
  private:
   std::atomic<bool> interrupted_{false};
+  net::Context ctx_;
   net::Context::Registration reg_;
 };
+
+constexpr std::string_view kInterruptNotice =
+    "\nReceived interrupt signal, cancelling request...\n";
+
+// The search's cancellation as the renderer reads it; the notice goes to out
+// the first time.
+Error searchCancelled(std::ostream& out, bool& noticePrinted, const Error* cause) {
+  if (!noticePrinted) out << kInterruptNotice;
+  noticePrinted = true;
+  std::string text(net::ErrCanceled.text);
+  Error err = cause != nullptr ? Error::WithCause(std::move(text), *cause) : Error(std::move(text));
+  return err.set_kind(ErrorKind::kCanceled);
+}
 
 // ---- helpers ------------------------------------------------------------------------
 
@@ -118,6 +134,9 @@ Result<std::optional<HnswOptions>> buildRetrieveHnswOptions(Command& cmd,
   return buildRetrieveHnswOptionsFromInput(in);
 }
 
+Status runSearch(Command& cmd, const std::string& query, RetrieveOptions& o,
+                 const InterruptWatcher& watcher, bool& opened);
+
 Status runRetrieve(Command& cmd, const Args& args, RetrieveOptions& o) {
   cmd.SilenceUsage();
   if (o.spaceIDs.empty()) return Fail("at least one space ID is required (use --space-id)");
@@ -130,6 +149,27 @@ Status runRetrieve(Command& cmd, const Args& args, RetrieveOptions& o) {
   }
   o.format = *format;
 
+  // From here on a signal ends the command as an interrupted search however
+  // far it has come: connecting, reading the files, the form, opening the
+  // stream. A search whose stream never opened prints what the format prints
+  // for an interrupt before the first event.
+  InterruptWatcher watcher(cmd.Env().ctx);
+  bool opened = false;
+  Status st = runSearch(cmd, query, o, watcher, opened);
+  if (st || opened || !watcher.interrupted()) return st;
+  RetrieveRenderOptions render;
+  render.debug = o.debug;
+  bool noticePrinted = false;
+  RetrieveReceiveFunc none = [&]() -> Result<std::optional<v1::RetrieveMemoryEvent>> {
+    return std::unexpected(searchCancelled(cmd.Out(), noticePrinted, nullptr));
+  };
+  return handleRetrieveStream(cmd.Out(), none, o.format, render);
+}
+
+// The search after the checks: the connection, the request, the stream.
+// opened is set once the stream is open.
+Status runSearch(Command& cmd, const std::string& query, RetrieveOptions& o,
+                 const InterruptWatcher& watcher, bool& opened) {
   // The process-wide connection, whose time limit covers the whole exchange,
   // the reading of the stream included.
   auto made = createMemoryClientWithTimeout(cmd, kRetrieveTimeout);
@@ -197,7 +237,6 @@ Status runRetrieve(Command& cmd, const Args& args, RetrieveOptions& o) {
     }
   }
 
-  InterruptWatcher watcher(cmd.Env().ctx);
   auto [searchCtx, cancel] = cmd.Env().ctx.WithCancel();
   struct CancelOnReturn {
     std::function<void()> fn;
@@ -210,12 +249,8 @@ Status runRetrieve(Command& cmd, const Args& args, RetrieveOptions& o) {
                                                             .ResourceID = query,
                                                             .MaxRateLimitRetries = 1}},
                                *client, &api::MemoryServiceClient::RetrieveMemory, req);
-  if (!stream) {
-    if (watcher.interrupted()) {
-      cmd.Out() << "\nReceived interrupt signal, cancelling request...\n";
-    }
-    return std::unexpected(stream.error());
-  }
+  if (!stream) return std::unexpected(stream.error());
+  opened = true;
 
   bool noticePrinted = false;
   RetrieveReceiveFunc receive = [&]() -> Result<std::optional<v1::RetrieveMemoryEvent>> {
@@ -225,10 +260,7 @@ Status runRetrieve(Command& cmd, const Args& args, RetrieveOptions& o) {
     if (watcher.interrupted()) {
       // The notice is printed here, by the one thread that writes the
       // output, right after the watcher cancelled the search.
-      if (!noticePrinted) cmd.Out() << "\nReceived interrupt signal, cancelling request...\n";
-      noticePrinted = true;
-      return std::unexpected(Error::WithCause(std::string(net::ErrCanceled.text), next.error())
-                                 .set_kind(ErrorKind::kCanceled));
+      return std::unexpected(searchCancelled(cmd.Out(), noticePrinted, &next.error()));
     }
     return std::unexpected(next.error());
   };

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/format.h"
+#include "base/interrupt.h"
 #include "base/json.h"
 #include "base/session.h"
 #include "base/text.h"
@@ -197,7 +198,10 @@ Status runDelete(Command& cmd, const Args& args, bool force) {
     std::string answer;
     std::istream& in = cmd.In();
     std::getline(in, answer);
-    if (in.eof() || in.fail()) return Fail("failed to read input: EOF");
+    if (in.eof() || in.fail()) {
+      if (base::Interrupted()) return Fail(base::InterruptedError("failed to read input"));
+      return Fail("failed to read input: EOF");
+    }
     std::string a = base::ToLower(base::TrimSpace(answer));
     if (a != "y" && a != "yes") {
       cmd.Out() << "Deletion cancelled.\n";
