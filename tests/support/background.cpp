@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <thread>
 
@@ -17,15 +18,6 @@ namespace velmora::testing {
 
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
-
-bool WaitUntil(const std::function<bool()>& cond, milliseconds limit) {
-  auto until = steady_clock::now() + limit;
-  while (steady_clock::now() < until) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(milliseconds(20));
-  }
-  return cond();
-}
 
 BackgroundProgram::BackgroundProgram(const std::vector<std::string>& argv,
                                      const std::map<std::string, std::optional<std::string>>& env,
@@ -93,7 +85,19 @@ bool BackgroundProgram::Alive() {
 
 int BackgroundProgram::Signal(const std::vector<int>& sigs, milliseconds* took) {
   auto start = steady_clock::now();
-  if (pid_ > 0) {
+  if (pid_ > 0 && sigs.size() > 1) {
+    // Stopped while they are sent, it finds them all waiting when it goes
+    // on: none is handled, nor does the program end, before the last one
+    // is sent, however slowly this process gets to send it.
+    int status = 0;
+    if (kill(pid_, SIGSTOP) == 0 && waitpid(pid_, &status, WUNTRACED) == pid_ &&
+        !WIFSTOPPED(status)) {
+      *took = std::chrono::duration_cast<milliseconds>(steady_clock::now() - start);
+      return reap(status);
+    }
+    for (int sig : sigs) kill(pid_, sig);
+    kill(pid_, SIGCONT);
+  } else if (pid_ > 0) {
     for (int sig : sigs) kill(pid_, sig);
   }
   int status = Wait(milliseconds(10000));

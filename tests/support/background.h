@@ -7,17 +7,14 @@
 #include <sys/types.h>
 
 #include <chrono>
-#include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
-namespace velmora::testing {
+#include "support/run.h"
 
-// Polls cond until it holds or limit runs out; whether it held.
-bool WaitUntil(const std::function<bool()>& cond,
-               std::chrono::milliseconds limit = std::chrono::milliseconds(20000));
+namespace velmora::testing {
 
 class BackgroundProgram {
  public:
@@ -40,10 +37,10 @@ class BackgroundProgram {
   std::string Err() const;
   bool Alive();
 
-  // Sends the signals one right after the other and waits for the end; the
-  // exit status, or 128 + the signal that ended the process. A process still
-  // there after 10 s is killed: -1. took is how long it took from the first
-  // signal.
+  // Sends the signals, several of them as good as at once, and waits for the
+  // end; the exit status, or 128 + the signal that ended the process. A
+  // process still there after 10 s is killed: -1. took is how long it took
+  // from the first signal.
   int Signal(const std::vector<int>& sigs, std::chrono::milliseconds* took);
   // Waits for the end: the status as Signal gives it; -1 when the program
   // was still running after limit (it is killed then).
