@@ -32,7 +32,6 @@ class BackgroundProgram {
   // Its session: its process id, kept after it ended. Whatever it starts
   // stays in this session unless it makes one of its own.
   pid_t Session() const { return session_; }
-  bool Started() const { return session_ > 0; }
   std::string Out() const;
   std::string Err() const;
   bool Alive();
