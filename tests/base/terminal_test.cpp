@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "support/env_lookup.h"
+#include "support/run.h"
 
 namespace velmora::base {
 namespace {
@@ -64,11 +65,10 @@ TEST(TerminalTest, ReadPasswordLineHidesInputAndRestoresTheTerminal) {
   // Type only once echo is off: the terminal echoes input as it arrives.
   std::optional<Result<std::string>> line;
   std::thread reader([&] { line = ReadPasswordLine(pty.device()); });
-  for (int i = 0; i < 500; ++i) {
+  EXPECT_TRUE(velmora::testing::WaitUntil([&] {
     termios now{};
-    if (tcgetattr(pty.device(), &now) == 0 && (now.c_lflag & ECHO) == 0) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
+    return tcgetattr(pty.device(), &now) == 0 && (now.c_lflag & ECHO) == 0;
+  }));
   pty.Type("secx\bret\r");
   reader.join();
   ASSERT_TRUE(line->has_value()) << line->error().message();

@@ -3,6 +3,7 @@
 // output, deep input and odd addresses.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -291,8 +292,12 @@ TEST(Hardening, InterruptEndsABlockedWrite) {
     int fds[2];
     ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
     Background bg(run, {"memory", "get", kBig}, dir.path(), fds[1]);
+    // Full once nothing more can be written to it.
+    ASSERT_TRUE(WaitUntil([&] {
+      pollfd p{fds[1], POLLOUT, 0};
+      return ::poll(&p, 1, 0) == 0;
+    })) << bg.Err();
     ::close(fds[1]);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // the pipe is full by now
     std::chrono::milliseconds took{};
     EXPECT_EQ(bg.Signal(sig, &took), 1) << sig;
     EXPECT_LT(took.count(), 2000);

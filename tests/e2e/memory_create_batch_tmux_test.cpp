@@ -2,6 +2,7 @@
 // command in a pane of a private tmux server, and the test reads the pane.
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <thread>
@@ -53,6 +54,32 @@ class CreateBatchScreen : public ::testing::Test {
     }
     return "";
   }
+  // The values the screen's clock shows in pane ("Elapsed: 3s" gives "3s"):
+  // the clock moves on only in a new frame.
+  static std::vector<std::string> Clocks(const std::string& pane) {
+    std::vector<std::string> found;
+    const std::string label = "Elapsed: ";
+    for (size_t at = pane.find(label); at != std::string::npos; at = pane.find(label, at + 1)) {
+      const size_t from = at + label.size();
+      found.push_back(pane.substr(from, pane.find_first_of(" \n", from) - from));
+    }
+    return found;
+  }
+  // Waits until ticks more frames with a clock value pane does not show were
+  // drawn; the pane then.
+  std::string WaitForClockTicks(std::string pane, int ticks) {
+    for (int i = 0; i < ticks; ++i) {
+      const auto before = Clocks(pane);
+      EXPECT_TRUE(WaitUntil([&] {
+        pane = tmux.Capture();
+        for (const auto& c : Clocks(pane)) {
+          if (std::find(before.begin(), before.end(), c) == before.end()) return true;
+        }
+        return false;
+      })) << pane;
+    }
+    return pane;
+  }
   // The lines of the pane's scrollback.
   int History() const {
     auto r = tmux.Cmd({"display-message", "-p", "-t", "s", "#{history_size}"});
@@ -89,8 +116,8 @@ TEST_F(CreateBatchScreen, FullWidthBarsShrinkOnResizeAndQQuits) {
   EXPECT_TRUE(uploaded.ends_with(" 100%")) << uploaded;
 
   ASSERT_EQ(tmux.Cmd({"resize-window", "-t", "s", "-x", "40", "-y", "40"}).status, 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(700));
-  pane = tmux.Capture();
+  // Two ticks of the clock: the second frame comes well after the resize.
+  pane = WaitForClockTicks(pane, 2);
   uploaded = LineWith(pane, "Files uploaded:");
   ASSERT_FALSE(uploaded.empty()) << pane;
   EXPECT_LE(tui::DisplayWidth(uploaded), 40) << uploaded;
@@ -115,10 +142,9 @@ TEST_F(CreateBatchScreen, RedrawsOfAScreenAsTallAsThePaneLeaveTheScrollbackAlone
   std::string pane = tmux.WaitFor(Count("Processing:", "3/3"));
   ASSERT_NE(pane.find("Elapsed: "), std::string::npos) << pane;
   const int before = History();
-  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  pane = WaitForClockTicks(pane, 2);
   EXPECT_EQ(History(), before);
   EXPECT_EQ(before, 0);
-  pane = tmux.Capture();
   EXPECT_EQ(Occurrences(pane, "Elapsed: "), 1) << pane;
   ASSERT_EQ(tmux.Cmd({"send-keys", "-t", "s", "q"}).status, 0);
   EXPECT_EQ(Status(), "1\n");
@@ -132,8 +158,7 @@ TEST_F(CreateBatchScreen, NarrowingTheWindowLeavesOneFrame) {
   std::string pane = tmux.WaitFor(Count("Processing:", "3/3"));
   ASSERT_EQ(Occurrences(pane, "Files queued:"), 1) << pane;
   ASSERT_EQ(tmux.Cmd({"resize-window", "-t", "s", "-x", "50", "-y", "40"}).status, 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
-  pane = tmux.Capture();
+  pane = WaitForClockTicks(pane, 2);
   for (const char* text : {"Client", "Files queued:", "Files uploaded:", "Server (Last poll: ",
                            "Pending:", "Failed:", "Elapsed: "}) {
     EXPECT_EQ(Occurrences(pane, text), 1) << text << "\n" << pane;

@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <regex>
 
 #include "standin/launch.h"
+#include "support/background.h"
 #include "support/run.h"
 
 namespace velmora::testing {
@@ -26,17 +28,27 @@ struct Probe {
   Clock::duration took;
 };
 
-Probe RunProbe(std::vector<std::string> args,
-               std::map<std::string, std::optional<std::string>> env = {}) {
-  static TempDir home;  // the missing-key text reads the profile store
+using Vars = std::map<std::string, std::optional<std::string>>;
+
+// The probe's command line and environment: env on top of a private home and
+// none of the caller's proxies or certificates.
+std::vector<std::string> ProbeArgs(std::vector<std::string> args) {
   args.insert(args.begin(), BuiltProgram("rpc_probe"));
+  return args;
+}
+Vars ProbeEnv(Vars env) {
+  static TempDir home;  // the missing-key text reads the profile store
   env.try_emplace("SSL_CERT_FILE", std::nullopt);
   env.try_emplace("VELMORA_CLI_SKIP_CONNECT_PROBE", std::nullopt);
   env.try_emplace("VELMORA_HOME_DIR", home.path());
   for (const char* v : {"http_proxy", "https_proxy", "grpc_proxy"})
     env.try_emplace(v, std::nullopt);
+  return env;
+}
+
+Probe RunProbe(std::vector<std::string> args, Vars env = {}) {
   auto start = Clock::now();
-  ProcessResult r = RunProcess(args, {.env = env});
+  ProcessResult r = RunProcess(ProbeArgs(std::move(args)), {.env = ProbeEnv(std::move(env))});
   return {r, Clock::now() - start};
 }
 
@@ -242,12 +254,23 @@ TEST(NetRateLimit, WordedWhenNoRetryIsLeft) {
 TEST(NetRateLimit, InterruptDuringTheWaitEndsAtOnce) {
   StandIn server({.scenario = RateLimited("headers", "30", 0)});
   ASSERT_TRUE(server.ok()) << server.error();
-  auto p = RunProbe({"--server", server.url("http"), "--api-key", "k", "--retries", "1",
-                     "--cancel-after-ms", "300"});
-  EXPECT_EQ(p.r.status, 1);
-  EXPECT_EQ(p.r.err,
+  TempDir dir;
+  BackgroundProgram probe(ProbeArgs({"--server", server.url("http"), "--api-key", "k", "--retries",
+                                     "1", "--cancellable"}),
+                          ProbeEnv({}), dir.path());
+  // The interrupt comes once the first call was answered and the wait began:
+  // the stand-in records the call before it replies, and the wait's notice
+  // is printed as the wait begins.
+  ASSERT_TRUE(WaitUntil([&] {
+    return (!server.Records().empty() && probe.Err().find("retrying in") != std::string::npos) ||
+           !probe.Alive();
+  }));
+  ASSERT_TRUE(probe.Alive()) << probe.Err();
+  std::chrono::milliseconds took{};
+  EXPECT_EQ(probe.Signal({SIGINT}, &took), 1);
+  EXPECT_EQ(probe.Err(),
             "Rate limited; retrying in 30s...\nError: failed to get server info: interrupted\n");
-  EXPECT_LT(p.took, std::chrono::seconds(10));
+  EXPECT_LT(took, std::chrono::seconds(10));
   EXPECT_EQ(server.Records().size(), 1u);
 }
 

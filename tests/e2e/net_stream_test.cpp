@@ -199,8 +199,9 @@ TEST(NetUnary, CancellingTheContextCancelsTheRunningCall) {
   ASSERT_TRUE(server.ok()) << server.error();
   auto client = api::NewSystemServiceClient(ClientFor(server));
   auto [ctx, cancel] = Context().WithCancel();
-  std::thread t([cancel = cancel] {
-    std::this_thread::sleep_for(milliseconds(200));
+  std::thread t([cancel = cancel, &server] {
+    // While the server holds the call.
+    EXPECT_TRUE(velmora::testing::WaitUntil([&] { return !server.Records().empty(); }));
     cancel();
   });
   auto start = Clock::now();

@@ -15,9 +15,7 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <filesystem>
-#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -25,8 +23,7 @@
 
 #include "e2e/memory_test_util.h"
 #include "e2e/support/installer_env.h"
-
-extern char** environ;
+#include "support/background.h"
 
 namespace velmora::testing {
 namespace {
@@ -37,113 +34,26 @@ using std::chrono::steady_clock;
 
 constexpr const char* kID = "11111111-2222-3333-4444-555555555555";
 
-// velmora running in the background with its output in files.
-class Running {
+// velmora running in the background, in a session of its own, with its
+// output in files.
+class Running : public BackgroundProgram {
  public:
   Running(std::vector<std::string> args, const EnvMap& env, const std::string& dir,
           const std::string& input = "")
-      : dir_(dir) {
-    args.insert(args.begin(), BuiltProgram("velmora"));
-    std::map<std::string, std::string> vars;
-    for (char** e = environ; *e != nullptr; ++e) {
-      std::string v = *e;
-      auto eq = v.find('=');
-      vars[v.substr(0, eq)] = v.substr(eq + 1);
-    }
-    for (const auto& [k, v] : env) {
-      if (v) {
-        vars[k] = *v;
-      } else {
-        vars.erase(k);
-      }
-    }
-    std::vector<std::string> envs;
-    for (const auto& [k, v] : vars) envs.push_back(k + "=" + v);
-    std::vector<char*> argv, envp;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : envs) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    WriteFile(dir_ + "/stdin", input);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, (dir_ + "/stdin").c_str(), O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, (dir_ + "/stdout").c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&fa, 2, (dir_ + "/stderr").c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-  }
-  ~Running() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  std::string Err() const { return ReadFile(dir_ + "/stderr"); }
-  std::string Out() const { return ReadFile(dir_ + "/stdout"); }
-  bool Alive() const { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
-
-  // Sends the signals one right after the other and waits for the end;
-  // the exit status, or 128 + the signal that ended the process. A process
-  // still there after 10 s is killed: -1.
-  int Signal(const std::vector<int>& sigs, milliseconds* took) {
-    auto start = steady_clock::now();
-    for (size_t i = 0; i < sigs.size(); ++i) {
-      kill(pid_, sigs[i]);
-    }
-    int status = 0;
-    while (waitpid(pid_, &status, WNOHANG) == 0) {
-      if (steady_clock::now() - start > milliseconds(10000)) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, &status, 0);
-        pid_ = -1;
-        *took = std::chrono::duration_cast<milliseconds>(steady_clock::now() - start);
-        return -1;
-      }
-      std::this_thread::sleep_for(milliseconds(10));
-    }
-    pid_ = -1;
-    *took = std::chrono::duration_cast<milliseconds>(steady_clock::now() - start);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
+      : BackgroundProgram(withProgram(std::move(args)), env, dir, input) {}
 
  private:
-  std::string dir_;
-  pid_t pid_ = -1;
-};
-
-bool WaitUntil(const std::function<bool()>& cond, milliseconds limit = milliseconds(20000)) {
-  auto until = steady_clock::now() + limit;
-  while (steady_clock::now() < until) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(milliseconds(20));
+  static std::vector<std::string> withProgram(std::vector<std::string> args) {
+    args.insert(args.begin(), BuiltProgram("velmora"));
+    return args;
   }
-  return false;
-}
+};
 
 std::string LastLine(const std::string& text) {
   std::string t = text;
   if (!t.empty() && t.back() == '\n') t.pop_back();
   auto nl = t.rfind('\n');
   return nl == std::string::npos ? t : t.substr(nl + 1);
-}
-
-// Processes whose command line holds marker, from ps.
-std::vector<std::string> ProcessesWith(const std::string& marker) {
-  std::vector<std::string> found;
-  FILE* ps = popen("ps -eo pid=,pgid=,args=", "r");
-  if (ps == nullptr) return found;
-  char line[4096];
-  while (fgets(line, sizeof line, ps) != nullptr) {
-    std::string l = line;
-    if (l.find(marker) != std::string::npos && l.find("ps -eo") == std::string::npos) {
-      found.push_back(l);
-    }
-  }
-  pclose(ps);
-  return found;
 }
 
 // An HTTP host on loopback that takes connections and never answers.
@@ -438,11 +348,11 @@ class SignalsInstall : public ::testing::Test {
             "--db-password",  "0123456789abcd"};
   }
   EnvMap Env() { return InstallerEnv(home.path(), fake.path()); }
-  // The fake docker's compose run (its arguments name the install directory)
-  // and the sleep it waits in.
-  std::vector<std::string> Leftovers() {
-    auto left = ProcessesWith(home.path());
-    for (auto& p : ProcessesWith("sleep 19.37")) left.push_back(p);
+  // What the command of session sid left running: the fake docker's compose
+  // run (its arguments name the install directory) and the sleep it waits in.
+  std::vector<std::string> Leftovers(pid_t sid) {
+    auto left = SessionProcesses(sid, home.path());
+    for (auto& p : SessionProcesses(sid, "sleep 19.37")) left.push_back(p);
     return left;
   }
 
@@ -477,8 +387,9 @@ TEST_F(SignalsInstall, SignalEndsTheRunningStep) {
     WriteFile(fake / "state", "compose_up_delay=19.37\n");
     TempDir dir;
     Running cmd(c.args.empty() ? Handsfree() : c.args, Env(), dir.path());
-    ASSERT_TRUE(WaitUntil([&] { return !ProcessesWith("sleep 19.37").empty() || !cmd.Alive(); }))
-        << name;
+    ASSERT_TRUE(WaitUntil([&] {
+      return !SessionProcesses(cmd.Session(), "sleep 19.37").empty() || !cmd.Alive();
+    })) << name;
     ASSERT_TRUE(cmd.Alive()) << name << ": " << cmd.Out() << cmd.Err();
     milliseconds took{};
     const int status = cmd.Signal(c.sigs, &took);
@@ -488,8 +399,14 @@ TEST_F(SignalsInstall, SignalEndsTheRunningStep) {
       EXPECT_EQ(status, c.status) << name << ": " << cmd.Out() << cmd.Err();
     }
     EXPECT_LT(took.count(), 3000) << name;
-    EXPECT_TRUE(WaitUntil([&] { return Leftovers().empty(); }, milliseconds(2000)))
-        << name << ": " << Leftovers()[0];
+    std::vector<std::string> left;
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+          left = Leftovers(cmd.Session());
+          return left.empty();
+        },
+        milliseconds(2000)))
+        << name << ": " << ::testing::PrintToString(left);
     if (c.status == 1) {
       EXPECT_EQ(LastLine(cmd.Err()), "Error: compose up failed: command failed: interrupted")
           << name << ": " << cmd.Out() << cmd.Err();

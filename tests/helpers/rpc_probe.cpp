@@ -2,20 +2,15 @@
 // SystemService.GetServerInfo through the call layer, as a command would.
 //
 //   rpc_probe --server ADDR [--api-key K] [--timeout-ms N] [--retries N]
-//             [--operation TEXT] [--cancel-after-ms N]
+//             [--operation TEXT] [--cancellable]
 //
 // Prints "mode: M", "address: A" and "version: V" on standard output; on
 // failure "Error: <text>" on standard error and exit status 1.
-// --cancel-after-ms installs the signal cancellation and sends the process
-// SIGINT after N milliseconds.
-#include <signal.h>
-#include <unistd.h>
-
+// --cancellable installs the signal cancellation, so that a SIGINT the
+// caller sends ends the call as it ends a command's.
 #include <chrono>
-#include <cstdio>
 #include <iostream>
 #include <string>
-#include <thread>
 
 #include "api/system_service.h"
 #include "net/call.h"
@@ -26,11 +21,19 @@ int main(int argc, char** argv) {
   std::string server, apiKey;
   long timeoutMs = 30000;
   int retries = 0;
-  long cancelAfterMs = -1;
+  bool cancellable = false;
   std::string operation = "get server info";
-  for (int i = 1; i + 1 < argc; i += 2) {
+  for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
-    std::string v = argv[i + 1];
+    if (a == "--cancellable") {
+      cancellable = true;
+      continue;
+    }
+    if (i + 1 == argc) {
+      std::cerr << "rpc_probe: " << a << " needs a value\n";
+      return 2;
+    }
+    std::string v = argv[++i];
     if (a == "--server") {
       server = v;
     } else if (a == "--api-key") {
@@ -41,8 +44,6 @@ int main(int argc, char** argv) {
       retries = std::stoi(v);
     } else if (a == "--operation") {
       operation = v;
-    } else if (a == "--cancel-after-ms") {
-      cancelAfterMs = std::stol(v);
     } else {
       std::cerr << "rpc_probe: unknown argument " << a << "\n";
       return 2;
@@ -50,13 +51,9 @@ int main(int argc, char** argv) {
   }
 
   net::Context ctx;
-  if (cancelAfterMs >= 0) {
+  if (cancellable) {
     net::InstallSignalCancellation();
     ctx = net::ProcessContext();
-    std::thread([cancelAfterMs] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(cancelAfterMs));
-      kill(getpid(), SIGINT);
-    }).detach();
   }
 
   auto conn = net::createHTTPClientWithTimeout(server, std::chrono::milliseconds(timeoutMs),

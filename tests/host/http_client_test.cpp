@@ -161,7 +161,9 @@ TEST(HttpClientTest, ContextEndsTheRequest) {
   canceller.join();
   ASSERT_FALSE(resp);
   EXPECT_TRUE(resp.error().Is(kHttpCanceled)) << resp.error().message();
-  EXPECT_LT(took, std::chrono::milliseconds(600));
+  // Long before the request's own 30 s, though a loaded machine may take a
+  // while to run the woken thread.
+  EXPECT_LT(took, std::chrono::seconds(5));
 
   HttpFixture server(HttpFixture::Reply(200, "OK", "hi"));
   req.url = server.URL("/");

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <thread>
 
 #include "install/install_test_util.h"
 #include "support/env_lookup.h"
+#include "support/run.h"
 
 namespace velmora::install {
 namespace {
@@ -80,9 +82,14 @@ TEST(InstallerLoggers, SpinnerStoppedEarlyDrawsNoFrame) {
 
 TEST(InstallerLoggers, SpinnerAnimatesThenEndsWithFinalLine) {
   CapturedSink c;
-  PromptUILogger log(false, false, c.sink(), std::chrono::milliseconds(5));
+  const LogSink sink = c.sink();
+  PromptUILogger log(false, false, sink, std::chrono::milliseconds(5));
   auto s = log.LoadingStart("Working");
-  std::this_thread::sleep_for(std::chrono::milliseconds(60));
+  // Two frames drawn; the spinner writes under the sink's lock.
+  EXPECT_TRUE(velmora::testing::WaitUntil([&] {
+    std::lock_guard lock(*sink.mu);
+    return c.out.str().find("⠙ Working") != std::string::npos;
+  }));
   log.LoadingFail(s, "Broke");
   std::string out = c.out.str();
   EXPECT_TRUE(out.starts_with("\r⠋ Working\r⠙ Working")) << out;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <sstream>
 #include <thread>
@@ -264,14 +265,35 @@ TEST_F(InvokeTest, FinalRefusalAfterRetriesIsWorded) {
   EXPECT_EQ(err_.str(), "Rate limited; retrying in 1s...\n");
 }
 
+// Notices that tell another thread when the first one is out.
+class SeenNotices : public std::stringbuf {
+ public:
+  std::atomic<bool> seen{false};
+
+ protected:
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    auto written = std::stringbuf::xsputn(s, n);
+    seen = true;
+    return written;
+  }
+  int_type overflow(int_type c) override {
+    auto written = std::stringbuf::overflow(c);
+    seen = true;
+    return written;
+  }
+};
+
 TEST_F(InvokeTest, CancellingDuringTheWaitReturnsTheContextError) {
+  SeenNotices notices;
+  std::ostream noticeStream(&notices);
   Options opts;
-  opts.Notices = &err_;
+  opts.Notices = &noticeStream;
   opts.Operation = "get server info";
   opts.MaxRateLimitRetries = 1;
   auto [ctx, cancel] = Context().WithCancel();
-  std::thread canceller([cancel = cancel] {
-    std::this_thread::sleep_for(milliseconds(150));
+  // Once the notice of the wait is out.
+  std::thread canceller([cancel = cancel, &notices] {
+    EXPECT_TRUE(velmora::testing::WaitUntil([&] { return notices.seen.load(); }));
     cancel();
   });
   auto start = Clock::now();
@@ -283,7 +305,7 @@ TEST_F(InvokeTest, CancellingDuringTheWaitReturnsTheContextError) {
   EXPECT_TRUE(r.error().Is(ErrCanceled));
   EXPECT_LT(took, seconds(5));
   EXPECT_EQ(calls_, 1);
-  EXPECT_EQ(err_.str(), "Rate limited; retrying in 30s...\n");
+  EXPECT_EQ(notices.str(), "Rate limited; retrying in 30s...\n");
 }
 
 TEST_F(InvokeTest, DeadlineDuringTheWait) {

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 extern char** environ;
 
@@ -137,6 +138,15 @@ bool ExecutableBy(unsigned uid, const std::string& path) {
   return RunProcess({"/usr/bin/setpriv", "--reuid", id, "--regid", id, "--clear-groups", "/bin/sh",
                      "-c", "test -x \"$0\"", path})
              .status == 0;
+}
+
+bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return cond();
 }
 
 std::string ReadFile(const std::string& path) {

@@ -1,6 +1,8 @@
 // Runs a program for a test and captures what it prints.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -49,6 +51,10 @@ class TempDir {
 std::string CopyInto(const std::string& file, const std::string& dir);
 // Whether uid can execute path: probed through setpriv, so only as root.
 bool ExecutableBy(unsigned uid, const std::string& path);
+
+// Polls cond until it holds or limit runs out; whether it held.
+bool WaitUntil(const std::function<bool()>& cond,
+               std::chrono::milliseconds limit = std::chrono::milliseconds(20000));
 
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& content);

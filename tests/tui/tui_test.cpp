@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "support/env_lookup.h"
+#include "support/run.h"
 #include "tui/components.h"
 #include "tui/keys.h"
 #include "tui/program.h"
@@ -18,6 +19,8 @@
 
 namespace velmora::tui {
 namespace {
+
+using velmora::testing::WaitUntil;
 
 std::vector<std::string> Names(const std::vector<Key>& keys) {
   std::vector<std::string> out;
@@ -136,7 +139,11 @@ TEST(StopwatchTest, CountsWholeTicksOnlyWhileRunning) {
 // A model that counts keys and quits on "q".
 class CountingModel : public Model {
  public:
-  Cmd Init() override { return nullptr; }
+  // Run calls Init once the terminal is set up and signals are caught.
+  Cmd Init() override {
+    started = true;
+    return nullptr;
+  }
   Cmd Update(const Msg& msg) override {
     if (auto* k = As<KeyMsg>(msg)) {
       keys.push_back(k->key.String());
@@ -150,9 +157,14 @@ class CountingModel : public Model {
     if (As<std::string>(msg)) ++count;
     return nullptr;
   }
-  std::string View() override { return "count " + std::to_string(count) + "\nline two"; }
+  std::string View() override {
+    shown = count;
+    return "count " + std::to_string(count) + "\nline two";
+  }
   std::vector<std::string> keys;
   int count = 0;
+  std::atomic<bool> started{false};
+  std::atomic<int> shown{-1};  // the count of the last frame drawn
   int width = 0;
   int signal = 0;
 };
@@ -169,10 +181,12 @@ std::string CountTwice(int outputFd, const char* term) {
                 .frameInterval = std::chrono::milliseconds(0),
                 .lookupEnv = velmora::testing::FixedEnv({{"TERM", term}})});
   std::thread t([&] {
+    // Each message once the frame before it is drawn.
+    EXPECT_TRUE(WaitUntil([&] { return m.started && m.shown == 0; }));
     p.Send(std::string("a"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(WaitUntil([&] { return m.shown == 1; }));
     p.Send(std::string("b"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(WaitUntil([&] { return m.shown == 2; }));
     p.Quit();
   });
   EXPECT_TRUE(p.Run());
@@ -280,7 +294,7 @@ TEST(ProgramTest, ReadsKeysInRawModeAndRestoresTheTerminal) {
   std::ostringstream out;
   Program p(m, {.output = &out, .outputFd = slave, .inputFd = slave, .catchSignals = false});
   std::thread t([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(WaitUntil([&] { return m.started.load(); }));
     struct termios during;
     tcgetattr(slave, &during);
     EXPECT_FALSE(during.c_lflag & ICANON);
@@ -310,8 +324,13 @@ TEST(ProgramTest, SignalsBecomeMessages) {
   CountingModel m;
   Program p(m, {.output = nullptr});
   std::thread t([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    kill(getpid(), SIGTERM);
+    // Only once it catches signals: before that SIGTERM ends the test.
+    if (WaitUntil([&] { return m.started.load(); })) {
+      kill(getpid(), SIGTERM);
+    } else {
+      ADD_FAILURE() << "the program never started";
+      p.Quit();
+    }
   });
   ASSERT_TRUE(p.Run());
   t.join();

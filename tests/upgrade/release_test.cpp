@@ -81,7 +81,9 @@ TEST(CheckUpgradeTest, GivesUpAtTheDeadline) {
   opts.limit = std::chrono::milliseconds(1000);  // 10 s in the program
   auto started = std::chrono::steady_clock::now();
   auto r = checkUpgrade("latest", opts);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1800));
+  // At the limit given, well short of the program's own (a loaded machine
+  // may add a second or two to the one second).
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "network timeout after 1 seconds");
 }

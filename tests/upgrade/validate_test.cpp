@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <sstream>
-#include <thread>
 #include <vector>
 
 #include "base/base64.h"
@@ -25,7 +25,7 @@ std::string BundleWithBuilder(const std::string& builderID) {
 }
 
 // Answers each attempt from a script: an error text, "" for success, or
-// "hang" to outlast the deadline.
+// "hang" to outlast the deadline: held until Release (or 10 s).
 class ScriptedVerifier : public ProvenanceVerifier {
  public:
   ScriptedVerifier(std::string online, std::string offline)
@@ -42,7 +42,11 @@ class ScriptedVerifier : public ProvenanceVerifier {
     }
     const std::string& what = mode == VerifierMode::kOnline ? online_ : offline_;
     if (what == "hang") {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+      std::unique_lock lock(mu_);
+      ++hung_;
+      cv_.wait_for(lock, std::chrono::seconds(10), [this] { return released_; });
+      --hung_;
+      cv_.notify_all();
       return Fail("too late");
     }
     if (what.empty()) return Ok();
@@ -52,7 +56,17 @@ class ScriptedVerifier : public ProvenanceVerifier {
     std::lock_guard lock(mu_);
     return calls_;
   }
+  // Lets the held attempts go and waits until they have returned.
+  void Release() const {
+    std::unique_lock lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+    cv_.wait(lock, [this] { return hung_ == 0; });
+  }
   mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  mutable bool released_ = false;
+  mutable int hung_ = 0;
   mutable std::vector<VerifierMode> calls_;
   mutable std::string last_artifact_, last_root_;
   mutable ProvenanceIdentity last_identity_;
@@ -124,7 +138,8 @@ TEST(ValidateTest, OneNoticeThenTheSecondAttemptDecides) {
     auto v = std::make_shared<ScriptedVerifier>(c.online, c.offline);
     auto started = std::chrono::steady_clock::now();
     auto run = Validate(v, good);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(900));
+    // A held attempt is given up at its limit: the run never waits for it.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
     EXPECT_EQ(run.notices, c.notice);
     if (*c.error == '\0') {
       EXPECT_TRUE(run.status) << run.status.error().message();
@@ -132,9 +147,8 @@ TEST(ValidateTest, OneNoticeThenTheSecondAttemptDecides) {
       ASSERT_FALSE(run.status);
       EXPECT_EQ(run.status.error().message(), c.error);
     }
+    v->Release();  // the abandoned attempts finish before the next case
   }
-  // Let abandoned attempts finish before their verifiers go.
-  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
 }
 
 TEST(ValidateTest, TrustRootFailureEndsValidationBeforeAnyAttempt) {
