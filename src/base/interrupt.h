@@ -41,7 +41,8 @@ void OnInterruptSignal(int sig) noexcept;
 void InstallInterruptHandlers();
 
 // Ends the process the way sig does, now: runs the functions given to
-// AtSignalEnd (last given first), kills the tracked child groups, then takes
+// AtSignalEnd (last given first), removes the tracked temporary files, kills
+// the tracked child groups, then takes
 // the signal's default action. Async-signal-safe.
 [[noreturn]] void EndBySignal(int sig) noexcept;
 // Adds an async-signal-safe function that EndBySignal runs before the process
