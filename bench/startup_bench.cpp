@@ -2,6 +2,7 @@
 // the same run: each iteration spawns the program and waits for it.
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,6 +28,7 @@ void SpawnAndWait(benchmark::State& state, std::vector<std::string> argv) {
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  double cpu = 0;  // milliseconds
   for (auto _ : state) {
     pid_t pid;
     if (posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ) != 0) {
@@ -34,9 +36,15 @@ void SpawnAndWait(benchmark::State& state, std::vector<std::string> argv) {
       break;
     }
     int status;
-    waitpid(pid, &status, 0);
+    struct rusage usage {};
+    wait4(pid, &status, 0, &usage);
+    cpu += static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3 +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
   }
   posix_spawn_file_actions_destroy(&fa);
+  // The child's own CPU time (user and system), beside the wall time of the
+  // spawn and wait.
+  state.counters["cpu_ms"] = benchmark::Counter(cpu, benchmark::Counter::kAvgIterations);
 }
 
 void BM_TrivialProgram(benchmark::State& s) { SpawnAndWait(s, {Bin("bench_trivial")}); }
@@ -45,6 +53,10 @@ void BM_VelmoraProfileList(benchmark::State& s) {
   SpawnAndWait(s, {Bin("velmora"), "profile", "list"});
 }
 void BM_VelmoraHelp(benchmark::State& s) { SpawnAndWait(s, {Bin("velmora"), "--help"}); }
+// The completion of one family's flags: that family is built, no other.
+void BM_VelmoraCompleteFamilyFlags(benchmark::State& s) {
+  SpawnAndWait(s, {Bin("velmora"), "__complete", "memory", "create", "--"});
+}
 
 // A server call: connection (with its probes), one unary RPC, the reply printed.
 std::string g_standinPort;
@@ -62,6 +74,7 @@ BENCHMARK(BM_TrivialProgram)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_VelmoraVersion)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_VelmoraProfileList)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_VelmoraHelp)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_VelmoraCompleteFamilyFlags)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_VelmoraSystemVersionPlaintext)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_VelmoraSystemVersionFallback)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 

@@ -1,7 +1,8 @@
-// Instructions executed by `velmora version` beside /bin/true, counted by
+// Instructions executed by `velmora version`, its `--help` and the completion
+// of a family's flags beside /bin/true and a trivial C++ program, counted by
 // callgrind in the same run: the start-up cost of a local command (static
-// initialisation, building the tree, running, destroying it) free of timing
-// noise. Skips when valgrind is not installed.
+// initialisation, building what it runs, running) free of timing noise.
+// Skips when valgrind is not installed.
 //
 //   build/startup_instructions_bench
 #include <sys/wait.h>
@@ -12,6 +13,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace {
 
@@ -50,16 +52,40 @@ int main() {
   char home[] = "/tmp/velmora-bench-XXXXXX";
   if (mkdtemp(home) == nullptr) return 1;
   setenv("VELMORA_HOME_DIR", home, 1);
-  const std::string velmora = std::string(VELMORA_TEST_BIN_DIR) + "/velmora version";
-  auto ours = instructions(velmora);
-  auto reference = instructions("/bin/true");
+  const std::string bin = std::string(VELMORA_TEST_BIN_DIR) + "/";
+  const std::string velmora = bin + "velmora ";
+  // A local command, then the completion of a family's flags, which builds
+  // that family's commands and no other.
+  struct Row {
+    const char* label;
+    std::string program;
+    std::optional<long long> count;
+  };
+  Row rows[] = {
+      {"/bin/true", "/bin/true", {}},
+      {"trivial program", bin + "bench_trivial", {}},
+      {"version", velmora + "version", {}},
+      {"--help", velmora + "--help", {}},
+      {"complete memory", velmora + "__complete memory create --", {}},
+      {"complete space", velmora + "__complete space create --", {}},
+      {"complete system", velmora + "__complete system install --", {}},
+  };
+  for (Row& row : rows) row.count = instructions(row.program);
   std::filesystem::remove_all(home);
-  if (!ours || !reference || *reference == 0) {
-    std::fprintf(stderr, "callgrind gave no instruction count\n");
-    return 1;
+  for (const Row& row : rows) {
+    if (!row.count) {
+      std::fprintf(stderr, "callgrind gave no instruction count for %s\n", row.label);
+      return 1;
+    }
   }
-  std::printf("%-16s %12lld instructions\n", "velmora version", *ours);
-  std::printf("%-16s %12lld instructions\n", "/bin/true", *reference);
-  std::printf("ratio            %12.1f\n", static_cast<double>(*ours) / *reference);
+  const long long reference = *rows[0].count;
+  const long long version = *rows[2].count;
+  for (const Row& row : rows) {
+    std::printf("%-16s %12lld instructions  %6.1fx /bin/true", row.label, *row.count,
+                static_cast<double>(*row.count) / static_cast<double>(reference));
+    if (std::string_view(row.label).starts_with("complete"))
+      std::printf("  version %+lld", *row.count - version);
+    std::printf("\n");
+  }
   return 0;
 }

@@ -3,6 +3,7 @@
 
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "commands/families.h"
@@ -18,16 +19,21 @@ struct TreeInput {
   const std::string* git_commit;
 };
 
-// Where a family's commands go: under the root or under its `system` group.
+// Where a family's command goes: under the root or under its `system` group.
 enum class Parent { kRoot, kSystem };
 
+// A family's command as the tree lists it before it is built (its name, short
+// help and aliases, the same as the built command's), and how to build it.
 struct Family {
   Parent parent;
-  std::vector<commands::CommandPtr> (*build)(const TreeInput&);
+  std::string_view name;
+  std::string_view short_help;
+  std::span<const std::string_view> aliases;
+  commands::CommandPtr (*build)(const TreeInput&);
 };
 
-// Every family in the order the tree adds them; the `system` group comes
-// before the families that go under it.
+// Every family in the order the tree adds them; the families under `system`
+// are added to the `system` group when it is built.
 std::span<const Family> Families();
 
 }  // namespace velmora::app

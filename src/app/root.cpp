@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <iterator>
+#include <optional>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -90,6 +91,23 @@ bool isLocalCommand(Command& cmd) {
   static constexpr std::string_view kLocal[] = {"version", "profile", "help", "completion",
                                                 "__complete"};
   return std::find(std::begin(kLocal), std::end(kLocal), top->Name()) != std::end(kLocal);
+}
+
+// Adds the families under `where` to parent, each built when it is entered;
+// the `system` group gets its own families when it is built.
+void addFamilies(Command& parent, Parent where, const TreeInput& in) {
+  for (const Family& family : Families()) {
+    if (family.parent != where) continue;
+    parent.AddLazyCommand({.use = std::string(family.name),
+                           .short_help = std::string(family.short_help),
+                           .aliases = {family.aliases.begin(), family.aliases.end()}},
+                          [&family, &in, where] {
+                            auto cmd = family.build(in);
+                            if (where == Parent::kRoot && family.name == "system")
+                              addFamilies(*cmd, Parent::kSystem, in);
+                            return cmd;
+                          });
+  }
 }
 
 }  // namespace
@@ -182,20 +200,25 @@ std::unique_ptr<Command> NewRootCommand(const std::vector<std::string>& args) {
     r->Env().settings = resolveConnectionSettings(flags, r->Env(), r->Err());
   });
 
+  // The families are built when something looks inside them; they read the
+  // tree's own copy of the argument list then.
   const BuildStamps& stamps = Stamps();
-  const TreeInput in{
-      .args = args, .git_version = &stamps.gitVersion, .git_commit = &stamps.gitCommit};
-  for (const Family& family : Families()) {
-    Command* parent = root.get();
-    if (family.parent == Parent::kSystem) parent = root->FindChild("system");
-    for (auto& cmd : family.build(in)) parent->AddCommand(std::move(cmd));
-  }
+  std::vector<std::string>& own_args = root->Keep<std::vector<std::string>>();
+  own_args = args;
+  auto& in = root->Keep<std::optional<TreeInput>>();
+  in.emplace(TreeInput{
+      .args = own_args, .git_version = &stamps.gitVersion, .git_commit = &stamps.gitCommit});
+  addFamilies(*root, Parent::kRoot, *in);
   cli::AddDefaultCommands(*root);
   root->SetEnv(env::NewDefault());
   return root;
 }
 
-int Run(const std::vector<std::string>& args, cli::Streams streams) {
+namespace {
+
+// Run, with the tree left in `root` for the caller to keep or free.
+int runTree(const std::vector<std::string>& args, cli::Streams streams,
+            std::unique_ptr<Command>& root) {
   // An invalid chunking strategy stops every command, not only those that
   // have the flag, before the tree exists.
   if (auto st = commands::CheckTreeArgs(args); !st) {
@@ -204,7 +227,7 @@ int Run(const std::vector<std::string>& args, cli::Streams streams) {
     err.flush();
     return 1;
   }
-  auto root = NewRootCommand(args);
+  root = NewRootCommand(args);
   root->SetStreams(streams);
   // The interrupt, termination and hang-up signals cancel what the command
   // waits for (calls, rate-limit waits, prompts, blocked reads and writes);
@@ -252,15 +275,24 @@ int Run(const std::vector<std::string>& args, cli::Streams streams) {
   return 0;
 }
 
+}  // namespace
+
+int Run(const std::vector<std::string>& args, cli::Streams streams) {
+  std::unique_ptr<Command> root;
+  return runTree(args, streams, root);
+}
+
 void Execute(const char* commit, const char* version, int argc, char** argv) {
   mutableStamps().gitCommit = commit;
   mutableStamps().gitVersion = version;
   occupyClosedStandardStreams();
   std::vector<std::string> args(argv + 1, argv + argc);
-  int code = Run(args);
+  std::unique_ptr<Command> root;
+  int code = runTree(args, {}, root);
   // Everything the command wrote is flushed and its files are closed by now.
-  // Ending here skips the static destructors, among them the RPC runtime's
-  // shutdown, which waits for its worker threads to wind down.
+  // Ending here frees nothing: not the tree (the process's end returns its
+  // memory at once) nor the static state, whose destructors include the RPC
+  // runtime's shutdown, which waits for its worker threads to wind down.
   std::cout.flush();
   std::cerr.flush();
   std::fflush(nullptr);

@@ -231,6 +231,28 @@ Command& Command::AddCommand(std::unique_ptr<Command> child) {
   return *children_.back();
 }
 
+void Command::AddLazyCommand(Spec spec, Builder build) {
+  Command& stub = AddCommand(std::make_unique<Command>(std::move(spec)));
+  stub.build_ = std::move(build);
+}
+
+Command* Command::BuildChild(size_t i) const {
+  std::unique_ptr<Command>& slot = children_[i];
+  if (slot->build_) {
+    // The builder may own what it captured: keep it alive while it runs.
+    Builder build = std::move(slot->build_);
+    std::unique_ptr<Command> built = build();
+    built->parent_ = const_cast<Command*>(this);
+    slot = std::move(built);
+  }
+  return slot.get();
+}
+
+const std::vector<std::unique_ptr<Command>>& Command::Commands() const {
+  for (size_t i = 0; i < children_.size(); ++i) BuildChild(i);
+  return children_;
+}
+
 std::string Command::Name() const {
   auto sp = spec_.use.find(' ');
   return sp == std::string::npos ? spec_.use : spec_.use.substr(0, sp);
@@ -248,10 +270,11 @@ std::string Command::CommandPath() const {
 }
 
 Command* Command::FindChild(std::string_view name) const {
-  for (const auto& c : children_) {
-    if (c->Name() == name) return c.get();
-    for (const auto& alias : c->spec_.aliases)
-      if (alias == name) return c.get();
+  for (size_t i = 0; i < children_.size(); ++i) {
+    const Command& c = *children_[i];
+    if (c.Name() == name) return BuildChild(i);
+    for (const auto& alias : c.spec_.aliases)
+      if (alias == name) return BuildChild(i);
   }
   return nullptr;
 }

@@ -59,6 +59,15 @@ class Command {
   // Adds a subcommand and returns it.
   Command& AddCommand(std::unique_ptr<Command> child);
   Command& Add(Spec spec) { return AddCommand(std::make_unique<Command>(std::move(spec))); }
+  // Adds a subcommand known by its name, short help, aliases and hidden mark
+  // (from `spec`) until something must look inside it: `build` makes the
+  // whole command then, once, when a lookup descends into it (FindChild,
+  // Find, Execute, help, completion) or Commands() is asked for.
+  using Builder = std::function<std::unique_ptr<Command>()>;
+  void AddLazyCommand(Spec spec, Builder build);
+  // Whether this command is whole: false only for a subcommand added with
+  // AddLazyCommand that nothing has looked inside yet.
+  bool Built() const { return !build_; }
 
   // ---- texts and position -------------------------------------------------------
   std::string Name() const;
@@ -72,9 +81,13 @@ class Command {
   Command* Parent() const { return parent_; }
   Command& Root();
   std::string CommandPath() const;  // "velmora memory get"
-  const std::vector<std::unique_ptr<Command>>& Commands() const { return children_; }
+  // Every subcommand, each built.
+  const std::vector<std::unique_ptr<Command>>& Commands() const;
+  // The subcommand of that name or alias, built.
   Command* FindChild(std::string_view name_or_alias) const;
-  // Visible subcommands sorted by name.
+  // Visible subcommands sorted by name. One added with AddLazyCommand may not
+  // be built yet: it answers for its name, short help, aliases and hidden
+  // mark only, which is what listings and suggestions read.
   std::vector<Command*> SortedCommands() const;
   bool HasAvailableSubCommands() const;
 
@@ -149,12 +162,16 @@ class Command {
  private:
   friend class Executor;
   void AddDefaultHelpFlag();
+  // Replaces the unbuilt subcommand at index i by the command it builds.
+  Command* BuildChild(size_t i) const;
   std::vector<Flag*> InheritedFlags();
   std::vector<Flag*> NonInheritedFlags();
 
   Spec spec_;
   Command* parent_ = nullptr;
-  std::vector<std::unique_ptr<Command>> children_;
+  // Mutable: a lookup builds the lazy subcommand it finds in place.
+  mutable std::vector<std::unique_ptr<Command>> children_;
+  Builder build_;  // set while this is an unbuilt stand-in
   FlagSet local_;
   FlagSet persistent_;
   Streams streams_;

@@ -76,7 +76,13 @@ CommandPtr NewSystemVersionCommand(const std::string* git_version, const std::st
 
 // local installation: `install`, and `start`, `stop`, `uninstall`, `upgrade`, `info`
 CommandPtr NewCmdInstall();
+CommandPtr NewSystemStartCommand();
+CommandPtr NewSystemStopCommand();
+CommandPtr NewSystemUninstallCommand();
 // `system upgrade` reads the build stamp through the pointer when it runs.
+CommandPtr NewSystemUpgradeCommand(const std::string* git_version);
+CommandPtr NewSystemInfoCommand();
+// The five lifecycle commands above, in that order.
 std::vector<CommandPtr> NewLifecycleCommands(const std::string* git_version);
 
 // quick start: `system quickstart` with its `retry` and `undo` subcommands

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "app/root.h"
 #include "commands/install/lifecycle.h"
@@ -98,6 +99,74 @@ TEST_F(Tree, EveryFamilyIsAssembled) {
                            "retrieve-log-policy", "version", "quickstart"}) {
     EXPECT_NE(Find(*root, {"system", name}), nullptr) << name;
   }
+}
+
+// The tree lists each family by its row before building it: the name, short
+// help, aliases and hidden mark a listing shows are those of the command the
+// family builds, below the root and in the system group.
+TEST_F(Tree, EveryFamilyIsListedAsItIsBuilt) {
+  auto root = NewRootCommand({});
+  struct Listed {
+    std::string name, short_help;
+    std::vector<std::string> aliases;
+    bool hidden;
+    bool operator==(const Listed&) const = default;
+  };
+  auto listed = [](const Command& c) {
+    return Listed{c.Name(), c.Short(), c.Aliases(), c.Hidden()};
+  };
+  auto check = [&](Command& parent, const std::string& where) {
+    std::vector<std::pair<std::string, Listed>> before;
+    for (const auto* c : parent.SortedCommands()) {
+      if (!c->Built()) before.emplace_back(c->Name(), listed(*c));
+    }
+    EXPECT_FALSE(before.empty()) << where;
+    for (const auto& [name, seen] : before) {
+      Command* built = parent.FindChild(name);
+      ASSERT_NE(built, nullptr) << where << name;
+      EXPECT_TRUE(built->Built()) << where << name;
+      EXPECT_TRUE(listed(*built) == seen)
+          << where << name << ": listed as " << seen.short_help << ", built as " << built->Short();
+      for (const auto& alias : seen.aliases) EXPECT_EQ(parent.FindChild(alias), built) << alias;
+    }
+  };
+  check(*root, "velmora ");
+  check(*root->FindChild("system"), "velmora system ");
+}
+
+// Running or finding a command builds only the families on its path.
+TEST_F(Tree, OnlyTheFamiliesOnThePathAreBuilt) {
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> built;  // top-level families built
+  };
+  const Case cases[] = {
+      {{"version"}, {"version"}},
+      {{"--help"}, {}},
+      {{"memory", "get", "--help"}, {"memory"}},
+      {{"system", "version", "--help"}, {"system"}},
+      {{"__complete", "space", "create", "--"}, {"space"}},
+      {{"__complete", "s"}, {}},
+      {{"memroy"}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{}", fmt::join(c.args, " ")));
+    auto root = NewRootCommand(c.args);
+    root->SetStreams({nullptr, &out_, &err_});
+    (void)root->Execute(c.args);
+    std::vector<std::string> built;
+    for (const auto* child : root->SortedCommands()) {
+      if (child->Built() && child->Name() != "help" && child->Name() != "completion")
+        built.push_back(child->Name());
+    }
+    EXPECT_EQ(built, c.built);
+  }
+  // In the system group too.
+  auto root = NewRootCommand({"system", "version"});
+  Command* system = root->FindChild("system");
+  ASSERT_NE(system->FindChild("version"), nullptr);
+  for (const auto* child : system->SortedCommands())
+    EXPECT_EQ(child->Built(), child->Name() == "version") << child->Name();
 }
 
 // An invalid strategy anywhere on the command line stops every command with

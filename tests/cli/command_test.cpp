@@ -1,6 +1,7 @@
 #include "cli/command.h"
 
 #include <cctype>
+#include <map>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -346,6 +347,106 @@ TEST(Flags, GoDurations) {
     EXPECT_EQ(r->count(), d.ns) << d.text;
   }
   for (const char* bad : {"", "s", "1", "1x", "1.2.3s"}) EXPECT_FALSE(ParseGoDuration(bad)) << bad;
+}
+
+// A tree whose two groups are added lazily, counting how often each is built:
+//   app
+//     alpha (alias a1)   leaf --deep
+//     beta               --wide
+struct LazyTree {
+  std::unique_ptr<Command> root;
+  std::ostringstream out, err;
+  std::map<std::string, int> builds;
+  bool deep = false, wide = false;
+
+  LazyTree() {
+    root = std::make_unique<Command>(Command::Spec{.use = "app", .short_help = "The app"});
+    root->SetStreams({nullptr, &out, &err});
+    root->AddLazyCommand({.use = "alpha", .short_help = "First group", .aliases = {"a1"}}, [this] {
+      ++builds["alpha"];
+      auto alpha = std::make_unique<Command>(
+          Command::Spec{.use = "alpha", .short_help = "First group", .aliases = {"a1"}});
+      Command& leaf = alpha->Add(
+          {.use = "leaf", .short_help = "A leaf", .run = [](Command& c, const Args&) -> Status {
+             c.Out() << "leaf ran\n";
+             return {};
+           }});
+      leaf.Flags().BoolVar(&deep, "deep", "", false, "go deep");
+      return alpha;
+    });
+    root->AddLazyCommand({.use = "beta", .short_help = "Second one"}, [this] {
+      ++builds["beta"];
+      auto beta = std::make_unique<Command>(
+          Command::Spec{.use = "beta <x>",
+                        .short_help = "Second one",
+                        .long_help = "Beta at length.",
+                        .run = [](Command&, const Args&) -> Status { return {}; }});
+      beta->Flags().BoolVar(&wide, "wide", "", false, "go wide");
+      return beta;
+    });
+    AddDefaultCommands(*root);
+  }
+};
+
+// A lazy subcommand is built once, and only when the command line enters it
+// or help or completion must look inside it; the root's own help, its
+// completion of names and its suggestions read the names and short help alone.
+TEST(LazyCommands, BuiltOnlyWhenLookedInside) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string built;  // the groups built, joined by ","
+    std::string out;    // a text stdout or stderr must hold
+  };
+  const Case cases[] = {
+      {{"--help"}, "", "  alpha       First group\n  beta        Second one\n"},
+      {{}, "", "  alpha       First group\n"},
+      {{"help"}, "", "  beta        Second one\n"},
+      {{"alph"}, "", "Did you mean this?\n\talpha\n"},
+      {{"__complete", "a"}, "", "alpha\n"},
+      {{"__complete", "alpha", ""}, "alpha", "leaf\n"},
+      {{"__complete", "a1", "leaf", "--d"}, "alpha", "--deep\n"},
+      {{"__complete", "beta", "--w"}, "beta", "--wide\n"},
+      {{"alpha", "leaf"}, "alpha", "leaf ran\n"},
+      {{"a1", "leaf", "--deep"}, "alpha", "leaf ran\n"},
+      {{"alpha", "lef"}, "alpha", "Did you mean this?\n\tleaf\n"},
+      {{"alpha"}, "alpha", "  leaf        A leaf\n"},
+      {{"help", "beta"}, "beta", "Beta at length.\n"},
+      {{"beta", "--help"}, "beta", "app beta <x> [flags]"},
+      {{"help", "alpha", "leaf"}, "alpha", "--deep"},
+  };
+  for (const auto& c : cases) {
+    LazyTree t;
+    std::string joined;
+    for (const auto& a : c.args) joined += a + " ";
+    SCOPED_TRACE(joined);
+    (void)t.root->Execute(c.args);
+    std::string built;
+    for (const auto& [name, n] : t.builds) {
+      EXPECT_EQ(n, 1) << name;
+      built += (built.empty() ? "" : ",") + name;
+    }
+    EXPECT_EQ(built, c.built);
+    EXPECT_NE((t.out.str() + t.err.str()).find(c.out), std::string::npos)
+        << t.out.str() << t.err.str();
+  }
+}
+
+// A built subcommand takes the stand-in's place: it hangs below the same
+// parent, lookups after the first find the same command, and Commands()
+// hands out every subcommand built.
+TEST(LazyCommands, TheBuiltCommandReplacesItsStandIn) {
+  LazyTree t;
+  EXPECT_FALSE(t.root->SortedCommands()[0]->Built());
+  Command* alpha = t.root->FindChild("alpha");
+  ASSERT_NE(alpha, nullptr);
+  EXPECT_TRUE(alpha->Built());
+  EXPECT_EQ(alpha->Parent(), t.root.get());
+  EXPECT_EQ(t.root->FindChild("a1"), alpha);
+  EXPECT_EQ(alpha->FindChild("leaf")->CommandPath(), "app alpha leaf");
+  EXPECT_EQ(t.builds["alpha"], 1);
+  EXPECT_EQ(t.builds.count("beta"), 0u);
+  for (const auto& c : t.root->Commands()) EXPECT_TRUE(c->Built()) << c->Name();
+  EXPECT_EQ(t.builds["beta"], 1);
 }
 
 }  // namespace

@@ -289,13 +289,19 @@ CommandPtr newInfo() {
 
 }  // namespace
 
+CommandPtr NewSystemStartCommand() { return newStartOrStop(true); }
+CommandPtr NewSystemStopCommand() { return newStartOrStop(false); }
+CommandPtr NewSystemUninstallCommand() { return newUninstall(); }
+CommandPtr NewSystemUpgradeCommand(const std::string* gitVersion) { return newUpgrade(gitVersion); }
+CommandPtr NewSystemInfoCommand() { return newInfo(); }
+
 std::vector<CommandPtr> NewLifecycleCommands(const std::string* gitVersion) {
   std::vector<CommandPtr> v;
-  v.push_back(newStartOrStop(true));
-  v.push_back(newStartOrStop(false));
-  v.push_back(newUninstall());
-  v.push_back(newUpgrade(gitVersion));
-  v.push_back(newInfo());
+  v.push_back(NewSystemStartCommand());
+  v.push_back(NewSystemStopCommand());
+  v.push_back(NewSystemUninstallCommand());
+  v.push_back(NewSystemUpgradeCommand(gitVersion));
+  v.push_back(NewSystemInfoCommand());
   return v;
 }
 
