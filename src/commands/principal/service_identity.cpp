@@ -2,78 +2,15 @@
 // server's workload principals, over ServiceIdentityService.
 #include "commands/principal/service_identity.h"
 
-#include <algorithm>
-
-#include <fmt/format.h>
-
-#include "api/record_json.h"
-#include "api/service_identity_service.h"
-#include "base/labels.h"
-#include "base/text.h"
-#include "base/uuid.h"
 #include "commands/families.h"
 #include "commands/principal/principal_commands.h"
-#include "commands/principal/written.h"
-#include "commands/shared/call_context.h"
+#include "commands/principal/service_identity_common.h"
 #include "commands/shared/format_flag.h"
-#include "commands/shared/lifecycle_output.h"
 #include "commands/shared/record_runners.h"
-#include "env/env.h"
-#include "net/call.h"
-#include "net/connection.h"
-#include "net/context.h"
-#include "net/rpc_client.h"
 
 namespace velmora::commands {
-namespace principal {
-
-Result<std::unique_ptr<api::ServiceIdentityServiceClient>> serviceIdentityClient(
-    cli::Command& cmd) {
-  return cmd.Env().Client(api::NewServiceIdentityServiceClient);
-}
-
+namespace principal::identities {
 namespace {
-
-using cli::Args;
-using cli::Command;
-
-Status wrote(std::ostream& out, const char* context) { return written(out, context); }
-
-net::Options opts(const char* op, const std::string& id = "", int retries = 0) {
-  return {.Operation = op,
-          .Resource = "service identity",
-          .ResourceID = id,
-          .MaxRateLimitRetries = retries};
-}
-
-struct transferOptions {
-  std::string newOwner;
-  std::string format = "json";
-};
-
-std::string identityState(const v1::ServiceIdentity& s) {
-  return s.has_deleted_at() ? "DELETED" : "ACTIVE";
-}
-
-std::string compactIdentity(const v1::ServiceIdentity& s) {
-  return fmt::format("{}\t{}\t{}\t{}\n", base::formatUUID(s.service_identity_id()),
-                     base::EscapeCell(s.display_name()), base::formatUUID(s.owner_principal_id()),
-                     identityState(s));
-}
-
-Status runCreate(Command& cmd, const PrincipalOptions& o) {
-  auto req =
-      buildCreateServiceIdentityRequest(o.id, o.describe.display_name, o.describe.description,
-                                        cmd.Changed("description"), o.describe.labels);
-  if (!req) return std::unexpected(req.error());
-  auto format = shared::CheckFormat(shared::kRecordFormat, o.format);
-  if (!format) return std::unexpected(format.error());
-  auto made =
-      shared::Call(cmd, PrincipalCall(opts("create service identity")), serviceIdentityClient,
-                   &api::ServiceIdentityServiceClient::CreateServiceIdentity, *req);
-  if (!made) return std::unexpected(made.error());
-  return renderServiceIdentity(cmd, **made, *format);
-}
 
 // A get or delete by ID: the call layer's texts for a service identity.
 // A get checks that the reply holds the record.
@@ -99,90 +36,6 @@ Status runGet(Command& cmd, const std::string& id, const PrincipalOptions& o) {
       });
 }
 
-Status runList(Command& cmd, PrincipalOptions o) {
-  o.owner_set = cmd.Changed("owner");
-  o.max_results_set = cmd.Changed("max-results");
-  auto labels = base::parseLabels(o.labels);
-  if (!labels) return std::unexpected(labels.error());
-  v1::ListServiceIdentitiesRequest req;
-  for (const auto& [k, v] : *labels) (*req.mutable_label_selectors())[k] = v;
-  req.set_include_deleted(o.include_deleted);
-  if (o.owner_set) {
-    auto owner = RequiredUUID(o.owner, "owner principal");
-    if (!owner) return std::unexpected(owner.error());
-    req.set_owner_principal_id(*owner);
-  }
-  auto format = shared::ResolveLifecycleListOutput(cmd, o.format, o.quiet);
-  if (!format) return std::unexpected(format.error());
-  using Page = v1::ListServiceIdentitiesResponse;
-  auto table = [&o](std::ostream& out, const Page& p) -> Status {
-    if (p.service_identities().empty()) {
-      out << "No service identities found.\n";
-      return wrote(out, "failed to write empty service-identity page");
-    }
-    auto line = [](std::string_view a, std::string_view b, std::string_view c, std::string_view d) {
-      return PadColumn(a, 36) + " " + PadColumn(b, 30) + " " + PadColumn(c, 36) + " " +
-             PadColumn(d, 8) + "\n";
-    };
-    out << line("SERVICE IDENTITY ID", "DISPLAY NAME", "OWNER PRINCIPAL ID", "STATE");
-    VELMORA_TRY(wrote(out, "failed to write service-identity table header"));
-    for (const auto& s : p.service_identities()) {
-      out << line(base::formatUUID(s.service_identity_id()),
-                  base::EscapeCell(base::truncateMaybe(s.display_name(), 30, o.no_truncate)),
-                  base::formatUUID(s.owner_principal_id()), identityState(s));
-    }
-    return wrote(out, "failed to write service-identity table row");
-  };
-  auto hint = [&o](const std::string& token, const std::string& format) {
-    std::string text = "\nNext page:\n  velmora service-identity list --next-token " +
-                       base::ShellHintValue(token, base::HintQuote::kDouble);
-    if (o.owner_set) text += " --owner " + base::ShellHintValue(o.owner, base::HintQuote::kDouble);
-    if (o.include_deleted) text += " --include-deleted";
-    text += shared::SortedLabelHint(o.labels);
-    if (o.max_results_set) text += fmt::format(" --max-results {}", o.max_results);
-    text += shared::LifecycleHintTail(o.no_truncate, o.quiet, format) + "\n";
-    return std::vector<shared::HintPart>{
-        {std::move(text), "failed to write service-identity continuation"}};
-  };
-  return shared::RunList(cmd, PrincipalCall(opts("list service identities", "", 1)),
-                         serviceIdentityClient,
-                         &api::ServiceIdentityServiceClient::ListServiceIdentities, std::move(req),
-                         {.size = o.max_results, .token = o.next_token}, *format,
-                         shared::LifecycleListOutput<Page>(
-                             {"failed to format service-identity page as JSON",
-                              "failed to write service-identity page JSON"},
-                             table,
-                             [](std::ostream& out, const Page& p) {
-                               for (const auto& s : p.service_identities())
-                                 out << compactIdentity(s);
-                               return wrote(out, "failed to write compact service-identity row");
-                             },
-                             [](std::ostream& out, const Page& p) {
-                               for (const auto& s : p.service_identities()) {
-                                 out << base::formatUUID(s.service_identity_id()) << "\n";
-                               }
-                               return wrote(out, "failed to write service-identity UUID");
-                             },
-                             hint));
-}
-
-Status runUpdate(Command& cmd, const std::string& id, const PrincipalOptions& o) {
-  auto bytes = RequiredUUID(id, "service identity");
-  if (!bytes) return std::unexpected(bytes.error());
-  v1::UpdateServiceIdentityRequest req;
-  req.set_service_identity_id(*bytes);
-  if (cmd.Changed("display-name")) req.set_display_name(o.describe.display_name);
-  if (cmd.Changed("description")) req.set_description(o.describe.description);
-  if (auto st = SetLabelChange(cmd, o, req); !st) return st;
-  auto format = shared::CheckFormat(shared::kRecordFormat, o.format);
-  if (!format) return std::unexpected(format.error());
-  auto updated =
-      shared::Call(cmd, PrincipalCall(opts("update service identity", id)), serviceIdentityClient,
-                   &api::ServiceIdentityServiceClient::UpdateServiceIdentity, req);
-  if (!updated) return std::unexpected(updated.error());
-  return renderServiceIdentity(cmd, **updated, *format);
-}
-
 Status runDelete(Command& cmd, const std::string& id, bool quiet) {
   return shared::RunDeleteByID(
       cmd, id, identityCallByID("delete service identity", 0, false), serviceIdentityClient,
@@ -194,66 +47,13 @@ Status runDelete(Command& cmd, const std::string& id, bool quiet) {
                           .quiet_write_failed = "failed to write deleted service-identity UUID"});
 }
 
-Status runTransfer(Command& cmd, const std::string& id, const transferOptions& o) {
-  auto bytes = RequiredUUID(id, "service identity");
-  if (!bytes) return std::unexpected(bytes.error());
-  auto owner = RequiredUUID(o.newOwner, "new owner principal");
-  if (!owner) return std::unexpected(owner.error());
-  v1::TransferServiceIdentityOwnershipRequest req;
-  req.set_service_identity_id(*bytes);
-  req.set_new_owner_principal_id(*owner);
-  auto format = shared::CheckFormat(shared::kRecordFormat, o.format);
-  if (!format) return std::unexpected(format.error());
-  auto moved = shared::Call(
-      cmd, PrincipalCall(opts("transfer service-identity ownership", id)), serviceIdentityClient,
-      &api::ServiceIdentityServiceClient::TransferServiceIdentityOwnership, req);
-  if (!moved) return std::unexpected(moved.error());
-  // A reply without the record is a failure, not an empty record.
-  if (!(*moved)->has_service_identity()) {
-    return Fail(shared::EmptyReply("transfer service-identity ownership"));
-  }
-  return renderServiceIdentity(cmd, (*moved)->service_identity(), *format);
-}
-
 }  // namespace
-
-Result<v1::CreateServiceIdentityRequest> buildCreateServiceIdentityRequest(
-    std::string_view id, std::string_view displayName, std::string_view description,
-    bool descriptionSet, const std::vector<std::string>& labels) {
-  auto parsed = base::parseLabels(labels);
-  if (!parsed) return std::unexpected(parsed.error());
-  v1::CreateServiceIdentityRequest req;
-  req.set_display_name(std::string(displayName));
-  for (const auto& [k, v] : *parsed) (*req.mutable_labels())[k] = v;
-  auto bytes = base::parseOptionalID(id, "service identity");
-  if (!bytes) return std::unexpected(bytes.error());
-  if (*bytes) req.set_service_identity_id(**bytes);
-  if (descriptionSet) req.set_description(std::string(description));
-  return req;
-}
-
-Status renderServiceIdentity(cli::Command& cmd, const v1::ServiceIdentity& s,
-                             const std::string& format) {
-  std::ostream& out = cmd.Out();
-  if (format == "quiet") {
-    out << base::formatUUID(s.service_identity_id()) << "\n";
-    return wrote(out, "failed to write service-identity UUID");
-  }
-  if (format == "compact") {
-    out << compactIdentity(s);
-    return wrote(out, "failed to write compact service identity");
-  }
-  auto json = api::formatProtoMessageAsJSON(s);
-  if (!json) return WrapErr("failed to format service identity as JSON", json.error());
-  out << *json << "\n";
-  return wrote(out, "failed to write service-identity JSON");
-}
-
-}  // namespace principal
+}  // namespace principal::identities
 
 CommandPtr newServiceIdentityCommand() {
   using cli::Command;
   using namespace principal;
+  using namespace principal::identities;
   auto group = std::make_unique<Command>(Command::Spec{
       .use = "service-identity",
       .short_help = "Manage workload service identities",

@@ -1,0 +1,38 @@
+// What the `service-identity` verbs share: the call texts, the compact line of
+// an identity, and the handlers the family's commands are assembled from.
+#pragma once
+
+#include <ostream>
+#include <string>
+
+#include "api/service_identity_service.h"
+#include "base/error.h"
+#include "cli/command.h"
+#include "commands/principal/principal_commands.h"
+#include "commands/principal/service_identity.h"
+#include "net/call.h"
+
+namespace velmora::commands::principal::identities {
+
+using cli::Args;
+using cli::Command;
+
+Status wrote(std::ostream& out, const char* context);
+
+net::Options opts(const char* op, const std::string& id = "", int retries = 0);
+
+struct transferOptions {
+  std::string newOwner;
+  std::string format = "json";
+};
+
+std::string identityState(const v1::ServiceIdentity& s);
+
+std::string compactIdentity(const v1::ServiceIdentity& s);
+
+Status runCreate(Command& cmd, const PrincipalOptions& o);
+Status runList(Command& cmd, PrincipalOptions o);
+Status runUpdate(Command& cmd, const std::string& id, const PrincipalOptions& o);
+Status runTransfer(Command& cmd, const std::string& id, const transferOptions& o);
+
+}  // namespace velmora::commands::principal::identities

@@ -1,0 +1,51 @@
+// `velmora profile delete`: removal of a profile after a confirmation.
+#include <istream>
+
+#include <fmt/format.h>
+
+#include "base/interrupt.h"
+#include "base/text.h"
+#include "commands/profile/profile_common.h"
+
+namespace velmora::commands::profile {
+
+Status runDelete(Command& cmd, const Args& args, bool force) {
+  cmd.SilenceUsage();
+  const std::string& name = args[0];
+  auto cfg = OpenStore(cmd);
+  if (!cfg) return std::unexpected(cfg.error());
+  if (auto all = state::GetAllProfiles(**cfg); all) {
+    if (auto it = all->find(name);
+        it != all->end() && it->second.InstallType == state::kInstallTypeLocalDocker) {
+      cmd.Err() << fmt::format(
+          "Warning: profile {} is a local-docker install. Deleting the profile will not stop or "
+          "remove its containers.\n",
+          base::Quote(name));
+      cmd.Err() << fmt::format(
+          "Run 'velmora system uninstall --profile {}' first to clean up containers and data.\n",
+          base::ShellHintValue(name));
+    }
+  }
+  if (!force) {
+    cmd.Out() << fmt::format("Are you sure you want to delete profile {}? [y/N]: ",
+                             base::Quote(name));
+    cmd.Out().flush();
+    std::string answer;
+    std::istream& in = cmd.In();
+    std::getline(in, answer);
+    if (in.eof() || in.fail()) {
+      if (base::Interrupted()) return Fail(base::InterruptedError("failed to read input"));
+      return Fail("failed to read input: EOF");
+    }
+    std::string a = base::ToLower(base::TrimSpace(answer));
+    if (a != "y" && a != "yes") {
+      cmd.Out() << "Deletion cancelled.\n";
+      return {};
+    }
+  }
+  VELMORA_TRY(state::DeleteProfile(**cfg, name));
+  cmd.Out() << fmt::format("Profile {} deleted successfully.\n", base::Quote(name));
+  return {};
+}
+
+}  // namespace velmora::commands::profile

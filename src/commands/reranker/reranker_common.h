@@ -1,0 +1,50 @@
+// What the `velmora reranker` verbs share: the client, the call texts, and the
+// options of list and update.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "api/reranker_service.h"
+#include "base/error.h"
+#include "cli/command.h"
+#include "commands/families.h"
+#include "commands/shared/credential_flags.h"
+#include "commands/shared/model_flags.h"
+#include "commands/shared/record_runners.h"
+#include "net/call.h"
+
+namespace velmora::commands::reranker {
+
+using cli::Args;
+using cli::Command;
+
+Result<std::unique_ptr<api::RerankerServiceClient>> rerankerClient(Command& cmd);
+
+net::Options rerankerOptions(const char* op, const std::string& arg, const char* denied);
+
+// A call about one reranker: the call layer's texts with the not-found and
+// permission texts of the command.
+shared::RecordCall rerankerCall(const char* op, const char* denied);
+
+struct listOptions {
+  std::vector<std::string> labels;
+  std::string providerType, owner, format = "table";
+  bool noTrunc = false, quiet = false;
+};
+
+struct updateOptions {
+  std::string dialect;
+  shared::DescribeValues describe;
+  shared::EndpointValues endpoint;
+  std::vector<std::string> modalities;
+  shared::CredentialFlagSet creds;
+};
+
+Status runList(Command& cmd, const listOptions& o);
+Status runUpdate(Command& cmd, const updateOptions& o, const std::string& arg);
+
+CommandPtr newCreateCommand();
+
+}  // namespace velmora::commands::reranker

@@ -1,0 +1,67 @@
+// `velmora reranker update`.
+#include <fmt/format.h>
+
+#include "api/record_json.h"
+#include "base/labels.h"
+#include "base/uuid.h"
+#include "commands/reranker/reranker_common.h"
+#include "commands/shared/call.h"
+#include "commands/shared/provider_vocab.h"
+
+namespace velmora::commands::reranker {
+namespace {
+
+Result<std::string> parseRerankerID(const std::string& arg) {
+  auto id = base::uuidStringToBytes(arg);
+  if (!id) return WrapErr("invalid reranker ID", id.error());
+  return id;
+}
+
+}  // namespace
+
+Status runUpdate(Command& cmd, const updateOptions& o, const std::string& arg) {
+  auto id = parseRerankerID(arg);
+  if (!id) return std::unexpected(id.error());
+  cmd.SilenceUsage();
+  auto labels = base::parseLabels(o.describe.labels);
+  if (!labels) return std::unexpected(labels.error());
+  auto creds = o.creds.Build(cmd);
+  if (!creds) return std::unexpected(creds.error());
+  v1::UpdateRerankerRequest req;
+  req.set_reranker_id(*id);
+  VELMORA_TRY(shared::setUpdateRerankerDashScopeAPIDialect(cmd, req, o.dialect));
+  if (cmd.Changed("display-name")) req.set_display_name(o.describe.display_name);
+  if (cmd.Changed("description")) req.set_description(o.describe.description);
+  if (cmd.Changed("endpoint-url")) req.set_endpoint_url(o.endpoint.endpoint_url);
+  if (cmd.Changed("api-path")) req.set_api_path(o.endpoint.api_path);
+  if (cmd.Changed("model-identifier")) req.set_model_identifier(o.endpoint.model_identifier);
+  if (*creds) *req.mutable_credentials() = std::move(**creds);
+  if (cmd.Changed("version")) req.set_version(o.endpoint.version);
+  if (cmd.Changed("monitoring-endpoint"))
+    req.set_monitoring_endpoint(o.endpoint.monitoring_endpoint);
+  auto modalities = shared::parseChangedModalitiesFlag(cmd, "modalities", o.modalities);
+  if (!modalities) return std::unexpected(modalities.error());
+  for (auto m : modalities->modalities) req.add_supported_modalities(m);
+  if (!labels->empty()) {
+    v1::StringMap* target = o.describe.label_strategy == "replace" ? req.mutable_replace_labels()
+                                                                   : req.mutable_merge_labels();
+    target->mutable_labels()->insert(labels->begin(), labels->end());
+  }
+  auto reply = shared::Call(
+      cmd,
+      {.options = rerankerOptions("update reranker", arg,
+                                  "you don't have permission to update this reranker")},
+      rerankerClient, &api::RerankerServiceClient::UpdateReranker, req);
+  if (!reply) return std::unexpected(reply.error());
+  cmd.Out() << fmt::format("Reranker {} updated successfully\n", arg);
+  auto json = api::formatProtoMessageAsJSON(**reply);
+  if (!json) {
+    cmd.Out() << fmt::format("Warning: Could not format updated reranker details: {}\n",
+                             json.error().message());
+    return Ok();
+  }
+  cmd.Out() << "\nUpdated reranker details:\n" << *json << "\n";
+  return Ok();
+}
+
+}  // namespace velmora::commands::reranker
