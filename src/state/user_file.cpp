@@ -262,7 +262,9 @@ int openAsCaller(const std::string& path, int flags, const Caller& caller,
       }
     }
   } else {
-    err = n < 0 ? errno : EIO;
+    // A child that ended without an answer died of the signal that ends the
+    // wait too (a Ctrl-C reaches the whole process group).
+    err = n < 0 ? errno : waitEnded(cancelled) ? EINTR : EIO;
   }
   if (fd >= 0) return fd;
   return -(err != 0 ? err : EIO);
@@ -308,21 +310,24 @@ UserPathInfo infoOf(const WireEntry& w) {
 // to stop; sink.End(kind, err) once at the end unless stopped.
 template <class Sink>
 void listDirectory(const char* path, Sink& sink) {
-  int dfd;
-  do dfd = ::open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  while (dfd < 0 && errno == EINTR);
-  if (dfd < 0) {
+  struct Dir {
+    int fd;
+    ~Dir() {
+      if (fd >= 0) ::close(fd);
+    }
+  } dir{-1};
+  do dir.fd = ::open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  while (dir.fd < 0 && errno == EINTR);
+  if (dir.fd < 0) {
     sink.End(kOpenFailed, errno);
     return;
   }
   alignas(struct dirent64) char buf[32768];
   for (;;) {
-    ssize_t n = ::getdents64(dfd, buf, sizeof buf);
+    ssize_t n = ::getdents64(dir.fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      int err = errno;
-      ::close(dfd);
-      sink.End(kReadFailed, err);
+      sink.End(kReadFailed, errno);
       return;
     }
     if (n == 0) break;
@@ -332,16 +337,12 @@ void listDirectory(const char* path, Sink& sink) {
       const char* name = d->d_name;
       if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
       struct stat st {};
-      int err = ::fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
+      int err = ::fstatat(dir.fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
       WireEntry w = wireOf(err, st);
       w.name_len = static_cast<uint32_t>(std::strlen(name));
-      if (!sink.Entry(w, name)) {
-        ::close(dfd);
-        return;
-      }
+      if (!sink.Entry(w, name)) return;
     }
   }
-  ::close(dfd);
   sink.End(kListed, 0);
 }
 
