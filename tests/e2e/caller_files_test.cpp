@@ -209,6 +209,8 @@ std::vector<std::vector<std::string>> fileRoads() {
       {"decision-model", "decide", "11111111-2222-3333-4444-555555555555", "--input", "PATH"},
       {"ocr", "--file", "PATH"},
       {"extension", "create", "--display-name", "e", "--file", "PATH"},
+      {"system", "quickstart", "--provider", "openai", "--yes", "--cred-api-key-file", "PATH"},
+      {"user", "enroll", "--token-file", "PATH"},
   };
 }
 
