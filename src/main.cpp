@@ -1,15 +1,30 @@
+#include <execinfo.h>
 #include <malloc.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <exception>
-#include <string>
+#include <system_error>
 
 #include "app/root.h"
 #include "base/build_info.h"
 #include "base/thread.h"
 
 namespace {
+
+// Writes "Error: <text>\n" to standard error and ends the process with
+// status 1. Nothing is allocated: memory may be what ran out.
+[[noreturn]] void endWith(const char* text) {
+  char line[320];
+  size_t n = 0;
+  for (const char* part : {"Error: ", text}) {
+    for (; *part != '\0' && n + 1 < sizeof line; ++part) line[n++] = *part;
+  }
+  line[n++] = '\n';
+  (void)!::write(STDERR_FILENO, line, n);
+  std::_Exit(1);
+}
 
 // The last resort for an exception that escaped a thread: memory or a thread
 // that could not be had ends the process with its message and status 1, not
@@ -19,13 +34,22 @@ namespace {
     try {
       std::rethrow_exception(e);
     } catch (const std::bad_alloc&) {
-    } catch (const std::system_error&) {
+      endWith(velmora::base::kOutOfMemoryText);
+    } catch (const std::system_error& se) {
+      char reason[256];
+      const int code = se.code().value();
+      const bool os = se.code().category() == std::generic_category() ||
+                      se.code().category() == std::system_category();
+      // GNU strerror_r returns the text, which may or may not be in reason.
+      const char* text = os ? ::strerror_r(code, reason, sizeof reason) : se.what();
+      char lower[256];
+      size_t n = 0;
+      for (; text[n] != '\0' && n + 1 < sizeof lower; ++n) lower[n] = text[n];
+      lower[n] = '\0';
+      if (lower[0] >= 'A' && lower[0] <= 'Z') lower[0] = char(lower[0] - 'A' + 'a');
+      endWith(lower);
     } catch (...) {
-      std::abort();
     }
-    std::string line = "Error: " + velmora::base::ExceptionError(e).message() + "\n";
-    (void)!::write(STDERR_FILENO, line.data(), line.size());
-    std::_Exit(1);
   }
   std::abort();
 }
@@ -34,6 +58,14 @@ namespace {
 
 int main(int argc, char** argv) {
   std::set_terminate(endOnExhaustedResources);
+  // An exception that passes through the C library (std::call_once runs its
+  // function inside pthread_once) makes the C library load the shared
+  // unwinder at that moment; where memory has run out that load fails and
+  // the C library aborts. A first backtrace loads it now, while there is
+  // room, so that memory which cannot be had ends the command with its
+  // message instead.
+  void* frame[1];
+  (void)::backtrace(frame, 1);
 #ifdef __GLIBC__
   // Downloads arrive in 1 MiB frames: keep such buffers on the heap rather
   // than mapping, faulting in and unmapping each one.

@@ -1,4 +1,5 @@
 // The gRPC channels behind the two client shapes.
+#include <absl/synchronization/mutex.h>
 #include <grpc/grpc.h>
 #include <grpc/support/log.h>
 #include <grpcpp/create_channel.h>
@@ -20,6 +21,28 @@ namespace {
 void silenceGRPCLogs() {
   static std::once_flag once;
   std::call_once(once, [] { gpr_set_log_function([](gpr_log_func_args*) {}); });
+}
+
+// Readies the RPC runtime before the first channel, once.
+//
+// The runtime's locks keep a lock-order graph for deadlock reports, whose
+// memory comes from a private allocator that aborts the process when the
+// address space is exhausted: the graph is not kept.
+//
+// The runtime lives until the process ends. Its event engine and its library
+// state are shut down when the last channel goes, and that shutdown waits for
+// worker threads: one that could not be started (a small address space
+// limit) is waited for for ever. A channel that is never used holds them
+// instead; it is made before the first real one and never freed, and the
+// process ends without the runtime's shutdown.
+void prepareRuntime() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
+    auto* keeper = new std::shared_ptr<grpc::Channel>(
+        grpc::CreateChannel("unix:/dev/null", grpc::InsecureChannelCredentials()));
+    (void)keeper;
+  });
 }
 
 grpc::ChannelArguments channelArgs() {
@@ -50,6 +73,7 @@ HTTPClient HTTPClient::WithTimeout(std::chrono::nanoseconds timeout) const {
 HTTPClient BuildHTTP2TLSClient(const std::string& hostPort, const TLSSettings& settings,
                                std::chrono::nanoseconds timeout) {
   silenceGRPCLogs();
+  prepareRuntime();
   std::shared_ptr<grpc::ChannelCredentials> creds;
   std::string mode;
   if (settings.verify) {
@@ -71,6 +95,7 @@ HTTPClient BuildHTTP2TLSClient(const std::string& hostPort, const TLSSettings& s
 
 HTTPClient BuildH2CClient(const std::string& hostPort, std::chrono::nanoseconds timeout) {
   silenceGRPCLogs();
+  prepareRuntime();
   auto channel =
       grpc::CreateCustomChannel(hostPort, grpc::InsecureChannelCredentials(), channelArgs());
   return HTTPClient(std::move(channel), hostPort, kModePlaintext, timeout);

@@ -296,7 +296,8 @@ Status pass(Execution& x) {
           base::RunCatching([&] { return x.provision(kKindReranker, permitted(kKindReranker)); });
     });
     if (!other) return std::unexpected(other.error());
-    llm = x.provision(kKindLLM, permitted(kKindLLM));
+    // Caught here, so the other thread is joined whatever happens.
+    llm = base::RunCatching([&] { return x.provision(kKindLLM, permitted(kKindLLM)); });
     other->join();
   }
   if (!llm && !reranker) return std::unexpected(JoinErrors(llm.error(), reranker.error()));

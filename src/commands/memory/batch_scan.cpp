@@ -1,6 +1,5 @@
 #include "commands/memory/batch_scan.h"
 
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -133,17 +132,17 @@ void PostScanFailure(scanState& s, const std::string& path, Error err) {
 // Visits one path that is not a directory, or was inspected as one. Returns
 // an error to end the walk.
 Status VisitFile(scanState& s, const std::string& path, const std::string& rel,
-                 const struct stat& st) {
-  if (!S_ISREG(st.st_mode)) return Ok();
+                 const state::UserPathInfo& st) {
+  if (!S_ISREG(st.mode)) return Ok();
   if (s.cfg.maxFiles > 0 && s.queued >= s.cfg.maxFiles) return Fail(Error::From(errStopWalk));
   ++s.discovered;
   ++s.unreportedDiscovered;
-  if (st.st_size > createBatchMaxBytes) {
+  if (st.size > createBatchMaxBytes) {
     PostScanEvent(
         s, fileScanSkippedMsg{path, fmt::format("file larger than {} bytes", createBatchMaxBytes)});
     return Ok();
   }
-  if (st.st_size >= kAnnounceBeforeReading) ReportCounters(s);
+  if (st.size >= kAnnounceBeforeReading) ReportCounters(s);
   auto content = ReadRegularFile(path);
   if (!content) {
     PostScanFailure(s, path, content.error());
@@ -154,8 +153,8 @@ Status VisitFile(scanState& s, const std::string& path, const std::string& rel,
   f.relPath = rel;
   f.size = static_cast<int64_t>(content->size());
   f.content = std::move(*content);
-  f.modTime = std::chrono::system_clock::time_point(std::chrono::seconds(st.st_mtim.tv_sec) +
-                                                    std::chrono::nanoseconds(st.st_mtim.tv_nsec));
+  f.modTime = std::chrono::system_clock::time_point(std::chrono::seconds(st.mtime.tv_sec) +
+                                                    std::chrono::nanoseconds(st.mtime.tv_nsec));
   f.mimeType = inferContentTypeFromFileName(path);
   // Before the scanner waits for the batcher, the screen hears how far it got.
   if (!s.files.Put(s.ctx, std::move(f), [&s] { ReportCounters(s); })) return s.ctx.Err();
@@ -166,42 +165,33 @@ Status VisitFile(scanState& s, const std::string& path, const std::string& rel,
 }
 
 // Depth first, a directory before its entries, entries in byte order of
-// their names; links are never followed.
-Status Walk(scanState& s, const std::string& path, const std::string& rel, const struct stat& st) {
+// their names; links are never followed. Directories are listed, and their
+// entries looked at, with the rights of the person the program acts for, so
+// that no name the caller could not see reaches the summary.
+Status Walk(scanState& s, const std::string& path, const std::string& rel,
+            const state::UserPathInfo& st) {
   if (s.ctx.Done()) return s.ctx.Err();
-  if (!S_ISDIR(st.st_mode)) return VisitFile(s, path, rel, st);
-  std::vector<std::string> names;
-  {
-    DIR* d = ::opendir(path.c_str());
-    if (d == nullptr) {
-      PostScanFailure(s, path, Error(base::OsErrorText("open", path, errno)));
-      return Ok();
-    }
-    errno = 0;
-    while (dirent* e = ::readdir(d)) {
-      std::string_view n = e->d_name;
-      if (n != "." && n != "..") names.emplace_back(n);
-      errno = 0;
-    }
-    int e = errno;
-    ::closedir(d);
-    if (e != 0) {
-      PostScanFailure(s, path, Error(base::OsErrorText("readdirent", path, e)));
-      return Ok();
-    }
-  }
-  std::sort(names.begin(), names.end());
-  for (auto& name : names) {
-    std::string child = CleanPath(path + "/" + name);
-    std::string childRel = rel == "." ? name : rel + "/" + name;
-    std::string().swap(name);  // the names list of a huge directory shrinks as it is walked
+  if (!S_ISDIR(st.mode)) return VisitFile(s, path, rel, st);
+  auto listed = state::ListUserDir(path, [&s] { return s.ctx.Done(); });
+  if (!listed) {
     if (s.ctx.Done()) return s.ctx.Err();
-    struct stat cst;
-    if (::lstat(child.c_str(), &cst) != 0) {
-      PostScanFailure(s, child, Error(base::OsErrorText("lstat", child, errno)));
+    PostScanFailure(s, path, listed.error());
+    return Ok();
+  }
+  std::vector<state::UserDirEntry>& entries = *listed;
+  std::sort(entries.begin(), entries.end(),
+            [](const auto& a, const auto& b) { return a.name < b.name; });
+  for (auto& entry : entries) {
+    std::string child = CleanPath(path + "/" + entry.name);
+    std::string childRel = rel == "." ? entry.name : rel + "/" + entry.name;
+    // The entries of a huge directory shrink as they are walked.
+    std::string().swap(entry.name);
+    if (s.ctx.Done()) return s.ctx.Err();
+    if (entry.err != 0) {
+      PostScanFailure(s, child, Error(base::OsErrorText("lstat", child, entry.err)));
       continue;
     }
-    VELMORA_TRY(Walk(s, child, childRel, cst));
+    VELMORA_TRY(Walk(s, child, childRel, entry.info));
   }
   return Ok();
 }
@@ -211,9 +201,13 @@ Status Walk(scanState& s, const std::string& path, const std::string& rel, const
 Status scanFiles(const net::Context& ctx, const batchPipelineConfig& cfg, fileQueue& files) {
   scanState s{ctx, cfg, files};
   Status walked;
-  struct stat st;
-  if (::lstat(cfg.dir.c_str(), &st) != 0) {
-    PostScanFailure(s, cfg.dir, Error(base::OsErrorText("lstat", cfg.dir, errno)));
+  state::UserPathInfo st;
+  if (int err = state::LstatUserPath(cfg.dir, st, [&ctx] { return ctx.Done(); }); err != 0) {
+    if (ctx.Done()) {
+      walked = ctx.Err();
+    } else {
+      PostScanFailure(s, cfg.dir, Error(base::OsErrorText("lstat", cfg.dir, -err)));
+    }
   } else {
     walked = Walk(s, cfg.dir, ".", st);
   }

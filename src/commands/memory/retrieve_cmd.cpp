@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -396,10 +397,11 @@ Result<google::protobuf::Struct> postProcessorArgsToStruct(const nlohmann::json&
 }
 
 Result<std::string> readContextFile(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Opened and read with the rights of the person the program acts for.
+  int fd = state::OpenUserFile(path, O_RDONLY);
   if (fd < 0) {
     return WrapErr("error opening context file",
-                   Error(fmt::format("open {}: {}", path, base::ErrnoText(errno))));
+                   Error(state::UserFileErrorText("open", path, errno)));
   }
   struct Closer {
     int fd;
@@ -418,18 +420,28 @@ Result<std::string> readContextFile(const std::string& path) {
   if (st.st_size > maxSize) {
     return Failf("context file size exceeds maximum allowed size of {} bytes", maxSize);
   }
-  std::string data(static_cast<size_t>(st.st_size), '\0');
+  // A regular file is read at its size; a pipe or FIFO, which reports none,
+  // to its end, within the same limit.
+  const bool sized = S_ISREG(st.st_mode);
+  std::string data(sized ? static_cast<size_t>(st.st_size) : size_t{65536}, '\0');
   size_t got = 0;
   while (got < data.size()) {
-    ssize_t n = read(fd, data.data() + got, data.size() - got);
-    if (n < 0 && errno == EINTR) continue;
+    ssize_t n = state::ReadUserFD(fd, data.data() + got, data.size() - got);
     if (n < 0) {
       return WrapErr("error reading context file",
-                     Error(fmt::format("read {}: {}", path, base::ErrnoText(errno))));
+                     Error(state::UserFileErrorText("read", path, errno)));
     }
+    if (n == 0 && !sized) break;
     if (n == 0) return WrapErr("error reading context file", Error("unexpected EOF"));
     got += static_cast<size_t>(n);
+    if (!sized && got == data.size()) {
+      if (static_cast<int64_t>(got) > maxSize) {
+        return Failf("context file size exceeds maximum allowed size of {} bytes", maxSize);
+      }
+      data.resize(std::min<size_t>(got * 2, static_cast<size_t>(maxSize) + 1));
+    }
   }
+  data.resize(got);
   return data;
 }
 

@@ -126,7 +126,8 @@ Result<std::string> readContent(const std::string& filePath, const std::string& 
   if (!filePath.empty()) {
     int fd = state::OpenUserFile(filePath, O_RDONLY);
     if (fd < 0) {
-      return WrapErr("error opening file", Error("open " + filePath + ": " + SysErr(errno)));
+      return WrapErr("error opening file",
+                     Error(state::UserFileErrorText("open", filePath, errno)));
     }
     auto closeFile = [&] {
       if (::close(fd) != 0) {
@@ -150,10 +151,9 @@ Result<std::string> readContent(const std::string& filePath, const std::string& 
     if (S_ISREG(st.st_mode) && st.st_size > 0) data.reserve(static_cast<size_t>(st.st_size));
     char buf[65536];
     for (;;) {
-      ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
+      ssize_t n = state::ReadUserFD(fd, buf, sizeof buf);
       if (n < 0) {
-        Error e("read " + filePath + ": " + SysErr(errno));
+        Error e(state::UserFileErrorText("read", filePath, errno));
         closeFile();
         return WrapErr("error reading file", e);
       }

@@ -1,5 +1,7 @@
 #include <errno.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <fstream>
@@ -20,8 +22,14 @@ Error sysError(std::string_view op, const std::string& path, int err) {
 }  // namespace
 
 Result<unsigned> credentialFileMode(const std::string& path) {
+  // Looked at with the rights of the person the program acts for: a path
+  // only reached as root tells nothing of its file.
+  int fd = state::OpenUserFile(path, O_PATH);
+  if (fd < 0) return std::unexpected(sysError("stat", path, errno));
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::unexpected(sysError("stat", path, errno));
+  int err = ::fstat(fd, &st) == 0 ? 0 : errno;
+  ::close(fd);
+  if (err != 0) return std::unexpected(sysError("stat", path, err));
   return static_cast<unsigned>(st.st_mode) & 07777u;
 }
 
