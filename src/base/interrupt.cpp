@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <istream>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -180,6 +181,13 @@ void AtSignalEnd(void (*fn)()) noexcept {
 
 Error InterruptedError(std::string_view what) {
   return Error(fmt::format("{}: {}", what, kInterruptedText), ErrorKind::kCanceled);
+}
+
+Result<bool> ReadAnswerLine(std::istream& in, std::string& line, std::string_view what) {
+  line.clear();
+  const bool got = static_cast<bool>(std::getline(in, line));
+  if (!got && Interrupted()) return std::unexpected(InterruptedError(what));
+  return got || !line.empty();
 }
 
 }  // namespace velmora::base

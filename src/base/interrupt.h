@@ -10,6 +10,10 @@
 // the same record, so every part of the program words an interrupt alike.
 #pragma once
 
+#include <iosfwd>
+#include <string>
+#include <string_view>
+
 #include "base/error.h"
 
 namespace velmora::base {
@@ -73,5 +77,11 @@ void RemoveTempFiles() noexcept;
 inline constexpr const char* kInterruptedText = "interrupted";
 // "<what>: interrupted" with the cancellation kind.
 Error InterruptedError(std::string_view what);
+
+// Reads one line of an answer into line: true when a line (or its last part
+// before the end of input) was read, false at the end of input or on a read
+// error. A read the first signal broke off fails as "<what>: interrupted", so
+// a question never takes an interrupt for an empty answer.
+Result<bool> ReadAnswerLine(std::istream& in, std::string& line, std::string_view what);
 
 }  // namespace velmora::base

@@ -1,16 +1,20 @@
 // `velmora system install` end to end against the recording fakes of docker,
 // sudo and cosign: the fake compose starts the stand-in on the mapped ports.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "e2e/support/installer_env.h"
+#include "e2e/support/spawned.h"
 #include "fakes/release_service.h"
 #include "support/run.h"
 #include "upgrade/settings.h"
@@ -339,6 +343,36 @@ TEST_F(SystemInstall, InfoStopStartAndUpgradeWithAnotherImage) {
                 .find("\"velmora_image\": \"r/other:2\""),
             std::string::npos);
   EXPECT_NE(Calls().find("docker pull r/other:2\n"), std::string::npos);
+}
+
+// A signal while uninstall waits for its answer ends the command with the
+// interruption, status 1; it is never taken for "no" and reported as done.
+TEST_F(SystemInstall, ASignalAtTheUninstallQuestionEndsIt) {
+  Install("alpha");
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    TempDir dir;
+    int answer[2] = {-1, -1};
+    ASSERT_EQ(::pipe2(answer, O_CLOEXEC), 0);
+    const int outFd = ::open((dir / "out").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    const int errFd = ::open((dir / "err").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    Spawned cmd({program, "system", "uninstall"}, {.env = InstallerEnv(home.path(), fake.path()),
+                                                   .in = answer[0],
+                                                   .out = outFd,
+                                                   .err = errFd});
+    ::close(outFd);
+    ::close(errFd);
+    ::close(answer[0]);
+    ASSERT_TRUE(cmd.Started()) << sig;
+    ASSERT_TRUE(WaitFor([&] { return cmd.BlockedIn(SYS_read, 0) || cmd.Poll() >= 0; })) << sig;
+    ASSERT_LT(cmd.Poll(), 0) << sig << ": " << ReadFile(dir / "err");
+    cmd.Signal(sig);
+    EXPECT_EQ(cmd.Wait(std::chrono::milliseconds(5000)), 1) << sig << ": " << ReadFile(dir / "err");
+    ::close(answer[1]);
+    EXPECT_EQ(ReadFile(dir / "err"), "Error: failed to read input: interrupted\n") << sig;
+    EXPECT_EQ(ReadFile(dir / "out").find("Uninstall cancelled."), std::string::npos) << sig;
+  }
+  EXPECT_TRUE(fs::exists(InstallDir("alpha")));
+  EXPECT_EQ(Calls().find("down -v"), std::string::npos);
 }
 
 TEST_F(SystemInstall, UninstallAsksThenRemovesOnlyWhatItMade) {

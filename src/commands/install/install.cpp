@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "base/interrupt.h"
 #include "base/terminal.h"
 #include "commands/families.h"
 #include "commands/install/install_prompts.h"
@@ -164,7 +165,9 @@ Status resolveDBPassword(cli::Command& cmd, InstallOptions& o) {
     return Fail("--db-password \"-\" requires piped input");
   }
   std::string line;
-  std::getline(cmd.In(), line);
+  if (auto got = base::ReadAnswerLine(cmd.In(), line, "failed to read --db-password"); !got) {
+    return std::unexpected(got.error());
+  }
   if (!line.empty() && line.back() == '\r') line.pop_back();
   o.DBPassword = line;
   return install::CheckEnvFileValue("--db-password (from standard input)", o.DBPassword);

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/format.h"
+#include "base/interrupt.h"
 #include "base/text.h"
 #include "commands/families.h"
 #include "commands/install/lifecycle.h"
@@ -172,7 +173,10 @@ CommandPtr newUninstall() {
               << "Continue? [y/N] ";
       c.Out().flush();
       std::string answer;
-      std::getline(c.In(), answer);
+      // A signal at the question ends the command; it is no "no".
+      if (auto got = base::ReadAnswerLine(c.In(), answer, "failed to read input"); !got) {
+        return std::unexpected(got.error());
+      }
       std::transform(answer.begin(), answer.end(), answer.begin(),
                      [](unsigned char ch) { return std::tolower(ch); });
       size_t b = answer.find_first_not_of(" \t\r\n"), e = answer.find_last_not_of(" \t\r\n");

@@ -124,10 +124,9 @@ Result<bool> promptDeleteConfirmation(std::ostream& out, const std::string& ques
   out << question << std::flush;
   std::istream& in = base::stdinReader != nullptr ? *base::stdinReader : std::cin;
   std::string line;
-  if (!std::getline(in, line) && line.empty()) {
-    if (base::Interrupted()) return Fail(base::InterruptedError("error reading input"));
-    return WrapErr("error reading input", Error("EOF"));
-  }
+  auto got = base::ReadAnswerLine(in, line, "error reading input");
+  if (!got) return std::unexpected(got.error());
+  if (!*got) return WrapErr("error reading input", Error("EOF"));
   auto words = base::Fields(line);
   if (words.empty()) return WrapErr("error reading input", Error("unexpected newline"));
   if (words.size() > 1) return WrapErr("error reading input", Error("expected newline"));

@@ -32,11 +32,9 @@ Status runDelete(Command& cmd, const Args& args, bool force) {
     cmd.Out().flush();
     std::string answer;
     std::istream& in = cmd.In();
-    std::getline(in, answer);
-    if (in.eof() || in.fail()) {
-      if (base::Interrupted()) return Fail(base::InterruptedError("failed to read input"));
-      return Fail("failed to read input: EOF");
-    }
+    auto got = base::ReadAnswerLine(in, answer, "failed to read input");
+    if (!got) return std::unexpected(got.error());
+    if (in.eof() || in.fail()) return Fail("failed to read input: EOF");
     std::string a = base::ToLower(base::TrimSpace(answer));
     if (a != "y" && a != "yes") {
       cmd.Out() << "Deletion cancelled.\n";

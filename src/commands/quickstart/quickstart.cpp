@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/interrupt.h"
 #include "base/terminal.h"
 #include "base/text.h"
 #include "commands/families.h"
@@ -89,7 +90,9 @@ Status runSystemQuickstart(Command& cmd, quickstartCommandOptions& o,
 
 Result<std::string> quickstartLineReader::ReadLine() {
   std::string line;
-  if (std::getline(in_, line)) return line;
+  auto got = base::ReadAnswerLine(in_, line, "failed to read input");
+  if (!got) return std::unexpected(got.error());
+  if (*got) return line;
   if (in_.bad()) return Fail("failed to read input: read error");
   // The end of input ends the line (possibly empty).
   return line;
