@@ -4,27 +4,7 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "google/api/field_behavior.pb.h"
-#include "google/rpc/status.pb.h"
-#include "grpc/health/v1/health.pb.h"
-#include "velmora/v1/access_policy.pb.h"
-#include "velmora/v1/admin.pb.h"
-#include "velmora/v1/apikey.pb.h"
-#include "velmora/v1/background_job.pb.h"
-#include "velmora/v1/common.pb.h"
-#include "velmora/v1/credentials.pb.h"
-#include "velmora/v1/decision_model.pb.h"
-#include "velmora/v1/embedder.pb.h"
-#include "velmora/v1/extension.pb.h"
-#include "velmora/v1/llm.pb.h"
-#include "velmora/v1/memory.pb.h"
-#include "velmora/v1/ocr.pb.h"
-#include "velmora/v1/ping.pb.h"
-#include "velmora/v1/reranker.pb.h"
-#include "velmora/v1/service_identity.pb.h"
-#include "velmora/v1/space.pb.h"
-#include "velmora/v1/system.pb.h"
-#include "velmora/v1/user.pb.h"
+#include "schema/register_all.h"
 
 namespace velmora::api {
 namespace {
@@ -34,48 +14,17 @@ using google::protobuf::internal::DescriptorTable;
 
 const DescriptorPool* pool() { return DescriptorPool::generated_pool(); }
 
-// Every compiled-in schema file: the velmora/v1 files and the public ones they
-// and the health check import.
-const DescriptorTable* const kSchemaTables[] = {
-    &descriptor_table_velmora_2fv1_2faccess_5fpolicy_2eproto,
-    &descriptor_table_velmora_2fv1_2fadmin_2eproto,
-    &descriptor_table_velmora_2fv1_2fapikey_2eproto,
-    &descriptor_table_velmora_2fv1_2fbackground_5fjob_2eproto,
-    &descriptor_table_velmora_2fv1_2fcommon_2eproto,
-    &descriptor_table_velmora_2fv1_2fcredentials_2eproto,
-    &descriptor_table_velmora_2fv1_2fdecision_5fmodel_2eproto,
-    &descriptor_table_velmora_2fv1_2fembedder_2eproto,
-    &descriptor_table_velmora_2fv1_2fextension_2eproto,
-    &descriptor_table_velmora_2fv1_2fllm_2eproto,
-    &descriptor_table_velmora_2fv1_2fmemory_2eproto,
-    &descriptor_table_velmora_2fv1_2focr_2eproto,
-    &descriptor_table_velmora_2fv1_2fping_2eproto,
-    &descriptor_table_velmora_2fv1_2freranker_2eproto,
-    &descriptor_table_velmora_2fv1_2fservice_5fidentity_2eproto,
-    &descriptor_table_velmora_2fv1_2fspace_2eproto,
-    &descriptor_table_velmora_2fv1_2fsystem_2eproto,
-    &descriptor_table_velmora_2fv1_2fuser_2eproto,
-    &descriptor_table_google_2fapi_2ffield_5fbehavior_2eproto,
-    &descriptor_table_google_2frpc_2fstatus_2eproto,
-    &descriptor_table_grpc_2fhealth_2fv1_2fhealth_2eproto,
-};
-
-// Registers one file and its imports the way reflection on one of its
-// messages does (under the runtime's own once-flag and lock, so it is safe
-// beside reflection on other threads), and builds its descriptors.
+// A file's descriptors, built the way reflection on one of its messages
+// builds them, after every file is registered.
 const google::protobuf::FileDescriptor* registered(const DescriptorTable* table) {
+  schema::RegisterAll();
   google::protobuf::internal::AssignDescriptors(table);
   return pool()->FindFileByName(table->filename);
 }
 
 }  // namespace
 
-void EnsureSchemaRegistered() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    for (const DescriptorTable* table : kSchemaTables) registered(table);
-  });
-}
+void EnsureSchemaRegistered() { schema::RegisterAll(); }
 
 const std::vector<std::string>& SchemaFileNames() {
   EnsureSchemaRegistered();
@@ -104,7 +53,7 @@ const std::vector<std::string>& SchemaFileNames() {
 
 const google::protobuf::FileDescriptor* SchemaFile(std::string_view name) {
   // The file alone when it is one of ours: a call's description needs no other.
-  for (const DescriptorTable* table : kSchemaTables) {
+  for (const DescriptorTable* table : schema::Tables()) {
     if (name == table->filename) return registered(table);
   }
   EnsureSchemaRegistered();

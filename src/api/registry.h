@@ -1,10 +1,10 @@
 // The descriptor registry of the velmora.v1 schema and the name tables of its
-// enums. Every schema file is compiled into the program; a file is registered
-// with the protobuf runtime's generated pool on first use (its imports first,
-// each file once), not at start-up, so that a command that never touches the
-// schema does not pay for it. Reflection on a message registers its file; a
-// look-up by name first registers every file: the lookups here do, and code
-// that asks the generated pool by name itself calls EnsureSchemaRegistered.
+// enums. Every schema file is compiled into the program and registered with
+// the protobuf runtime's generated pool on first use, not at start-up, so that
+// a command that never touches the schema does not pay for it. The first use
+// of any file registers all of them at once (schema/register_all.h): the
+// generated code does on reflection, the lookups here do, and code that asks
+// the generated pool by name itself calls EnsureSchemaRegistered.
 #pragma once
 
 #include <cstdint>
