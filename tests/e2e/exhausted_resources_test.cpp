@@ -28,10 +28,7 @@ std::string finalStderrLine(const std::string& text) {
   return nl == std::string::npos ? t : t.substr(nl + 1);
 }
 
-// Disabled for now: started by this harness, the quick start under a 150 MB
-// limit still hangs after its plan, while the same command run by hand ends in
-// seconds. Run it with --gtest_also_run_disabled_tests while finding why.
-TEST(ExhaustedResources, DISABLED_CommandsEndWithTheirReasonOrSucceed) {
+TEST(ExhaustedResources, CommandsEndWithTheirReasonOrSucceed) {
   standin::StandIn server({.scenario = kEverythingAllowed});
   ASSERT_TRUE(server.ok()) << server.error();
   TempDir files;
