@@ -7,7 +7,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,10 +20,9 @@
 #include <thread>
 #include <vector>
 
+#include "e2e/support/running.h"
 #include "standin/launch.h"
 #include "support/run.h"
-
-extern char** environ;
 
 namespace velmora::testing {
 namespace caller_files_test {
@@ -109,69 +107,6 @@ bool holdsOpen(pid_t pid, const std::string& path) {
   }
   return false;
 }
-
-// velmora running in the background, its output in files of dir.
-class Background {
- public:
-  Background(std::vector<std::string> args, const Env& env, const std::string& dir) : dir_(dir) {
-    args.insert(args.begin(), BuiltProgram("velmora"));
-    std::map<std::string, std::string> vars;
-    for (char** e = environ; *e != nullptr; ++e) {
-      std::string v = *e;
-      auto eq = v.find('=');
-      vars[v.substr(0, eq)] = v.substr(eq + 1);
-    }
-    for (const auto& [k, v] : env) {
-      if (v) {
-        vars[k] = *v;
-      } else {
-        vars.erase(k);
-      }
-    }
-    std::vector<std::string> envs;
-    for (const auto& [k, v] : vars) envs.push_back(k + "=" + v);
-    std::vector<char*> argv, envp;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : envs) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, (dir_ + "/stdout").c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&fa, 2, (dir_ + "/stderr").c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-  }
-  ~Background() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  pid_t pid() const { return pid_; }
-  std::string Err() const { return ReadFile(dir_ + "/stderr"); }
-  bool Ended() {
-    if (pid_ <= 0) return true;
-    if (::waitpid(pid_, &status_, WNOHANG) != pid_) return false;
-    pid_ = -1;
-    return true;
-  }
-  // Sends sig and waits up to 10 s for the end: the exit status, 128 + the
-  // signal that ended it, or -1 when it is still running.
-  int SignalAndWait(int sig) {
-    ::kill(pid_, sig);
-    if (!waitFor([this] { return Ended(); }, milliseconds(10000))) return -1;
-    return WIFEXITED(status_) ? WEXITSTATUS(status_) : 128 + WTERMSIG(status_);
-  }
-
- private:
-  std::string dir_;
-  pid_t pid_ = -1;
-  int status_ = 0;
-};
 
 struct Fixture {
   standin::StandIn server;
@@ -323,7 +258,7 @@ TEST(CallerFiles, AFifoNamedByAFlagEndsOnTheFirstSignal) {
         SCOPED_TRACE(std::string(sudo ? "sudo " : "") + (writer ? "endless " : "silent ") +
                      args[0] + " " + args[1]);
         TempDir out;
-        Background cmd(args, withSudo(f.env(), sudo), out.path());
+        Running cmd(args, withSudo(f.env(), sudo), out.path());
         int w = -1;
         if (writer) {
           // The writer's open succeeds once the command has the FIFO (or is
@@ -334,11 +269,11 @@ TEST(CallerFiles, AFifoNamedByAFlagEndsOnTheFirstSignal) {
           })) << cmd.Err();
           ASSERT_EQ(::write(w, "{\"a\":", 5), 5);
         } else if (sudo) {
-          ASSERT_TRUE(waitFor([&] { return !childrenOf(cmd.pid()).empty(); })) << cmd.Err();
+          ASSERT_TRUE(waitFor([&] { return !childrenOf(cmd.Session()).empty(); })) << cmd.Err();
         } else {
-          ASSERT_TRUE(waitFor([&] { return holdsOpen(cmd.pid(), fifo); })) << cmd.Err();
+          ASSERT_TRUE(waitFor([&] { return holdsOpen(cmd.Session(), fifo); })) << cmd.Err();
         }
-        const std::vector<pid_t> openers = childrenOf(cmd.pid());
+        const std::vector<pid_t> openers = childrenOf(cmd.Session());
         const int status = cmd.SignalAndWait(SIGTERM);
         if (w >= 0) ::close(w);
         ASSERT_NE(status, -1) << "still running after the first signal\n" << cmd.Err();
@@ -369,9 +304,9 @@ TEST(CallerFiles, TheOpenerDiesWithTheProgram) {
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
   ::chmod(fifo.c_str(), 0666);
   TempDir out;
-  Background cmd(withPath(fileRoads()[0], fifo), withSudo(f.env(), true), out.path());
-  ASSERT_TRUE(waitFor([&] { return !childrenOf(cmd.pid()).empty(); })) << cmd.Err();
-  const std::vector<pid_t> openers = childrenOf(cmd.pid());
+  Running cmd(withPath(fileRoads()[0], fifo), withSudo(f.env(), true), out.path());
+  ASSERT_TRUE(waitFor([&] { return !childrenOf(cmd.Session()).empty(); })) << cmd.Err();
+  const std::vector<pid_t> openers = childrenOf(cmd.Session());
   EXPECT_EQ(cmd.SignalAndWait(SIGKILL), 128 + SIGKILL);
   for (pid_t opener : openers) {
     EXPECT_TRUE(waitFor([&] { return !processExists(opener); }, milliseconds(5000)))

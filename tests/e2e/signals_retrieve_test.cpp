@@ -3,10 +3,7 @@
 // interrupted search, as one signalled while the stream runs does.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -16,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "e2e/support/silent_host.h"
 #include "e2e/support/spawned.h"
 #include "standin/launch.h"
 #include "support/run.h"
@@ -24,49 +22,6 @@ namespace velmora::testing {
 namespace {
 
 using std::chrono::milliseconds;
-
-// A host on loopback that takes connections and never says a word, so that
-// a TLS handshake with it waits.
-class SilentHost {
- public:
-  SilentHost() {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    listen(fd_, 16);
-    thread_ = std::thread([this] {
-      while (!stop_.load()) {
-        pollfd p{fd_, POLLIN, 0};
-        if (poll(&p, 1, 20) != 1) continue;
-        int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (c < 0) continue;
-        held_.push_back(c);
-        accepted_.fetch_add(1);
-      }
-    });
-  }
-  ~SilentHost() {
-    stop_.store(true);
-    thread_.join();
-    for (int c : held_) close(c);
-    close(fd_);
-  }
-  std::string URL() const { return "https://127.0.0.1:" + std::to_string(port_); }
-  int Accepted() const { return accepted_.load(); }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::atomic<int> accepted_{0};
-  std::vector<int> held_;
-  std::thread thread_;
-};
 
 std::string Timeless(const std::string& s) {
   static const std::regex kTime(R"(\d+(\.\d+)?(ms|s|µs|ns|m))");
@@ -110,7 +65,7 @@ TEST(SignalsRetrieve, EndsAsAnInterruptedSearchWheneverTheSignalComes) {
     const std::string name =
         std::to_string(static_cast<int>(c.point)) + " " + std::to_string(c.sig) + " " + c.format;
     TempDir home, dir;
-    const std::string url = c.point == Point::kConnecting ? silent.URL() : server.url("http");
+    const std::string url = c.point == Point::kConnecting ? silent.URL("https") : server.url("http");
     const int outFd = ::open((dir / "out").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
     const int errFd = ::open((dir / "err").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
     const size_t calls = server.Records().size();

@@ -3,12 +3,10 @@
 // program); a second one ends the process. No child program outlives it.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -23,6 +21,8 @@
 
 #include "e2e/memory_test_util.h"
 #include "e2e/support/installer_env.h"
+#include "e2e/support/running.h"
+#include "e2e/support/silent_host.h"
 #include "support/background.h"
 
 namespace velmora::testing {
@@ -34,70 +34,12 @@ using std::chrono::steady_clock;
 
 constexpr const char* kID = "11111111-2222-3333-4444-555555555555";
 
-// velmora running in the background, in a session of its own, with its
-// output in files.
-class Running : public BackgroundProgram {
- public:
-  Running(std::vector<std::string> args, const EnvMap& env, const std::string& dir,
-          const std::string& input = "")
-      : BackgroundProgram(withProgram(std::move(args)), env, dir, input) {}
-
- private:
-  static std::vector<std::string> withProgram(std::vector<std::string> args) {
-    args.insert(args.begin(), BuiltProgram("velmora"));
-    return args;
-  }
-};
-
 std::string LastLine(const std::string& text) {
   std::string t = text;
   if (!t.empty() && t.back() == '\n') t.pop_back();
   auto nl = t.rfind('\n');
   return nl == std::string::npos ? t : t.substr(nl + 1);
 }
-
-// An HTTP host on loopback that takes connections and never answers.
-class SilentHost {
- public:
-  SilentHost() {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    listen(fd_, 64);
-    thread_ = std::thread([this] {
-      for (;;) {
-        pollfd p{fd_, POLLIN, 0};
-        if (stop_.load()) return;
-        if (poll(&p, 1, 50) != 1) continue;
-        int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (c < 0) continue;
-        held_.push_back(c);
-        accepted_.fetch_add(1);
-      }
-    });
-  }
-  ~SilentHost() {
-    stop_.store(true);
-    thread_.join();
-    for (int c : held_) close(c);
-    close(fd_);
-  }
-  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  int Accepted() const { return accepted_.load(); }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::atomic<int> accepted_{0};
-  std::vector<int> held_;
-  std::thread thread_;
-};
 
 // Every family's calls, and each command with a call path of its own, end at
 // the first signal while the server has not answered yet: a call to the
