@@ -57,6 +57,15 @@ const DescriptorTable* const kTables[] = {
     &descriptor_table_grpc_2fhealth_2fv1_2fhealth_2eproto,
 };
 
+// The runtime's own schema files (descriptor.proto and the well-known types)
+// would add themselves at start-up, through the runner object of each file;
+// the link routes that runner here (see CMakeLists.txt), and they are added
+// with the rest instead. Written during static initialisation only, on one
+// thread.
+constexpr int kMaxDeferred = 32;
+const DescriptorTable* deferred[kMaxDeferred];
+int deferredCount = 0;
+
 // What the static registration of a generated file does: its imports first,
 // each file once. The runtime's own files (descriptor.proto and the
 // well-known types) were added when the library loaded and are skipped.
@@ -69,6 +78,30 @@ void add(const DescriptorTable* table) {
 }
 
 }  // namespace
+}  // namespace velmora::schema
+
+#define VELMORA_RUNNER_CTOR _ZN6google8protobuf8internal20AddDescriptorsRunnerC1EPKNS1_15DescriptorTableE
+#define VELMORA_PASTE2(a, b) a##b
+#define VELMORA_PASTE(a, b) VELMORA_PASTE2(a, b)
+extern "C" {
+void VELMORA_PASTE(__real_, VELMORA_RUNNER_CTOR)(void* runner,
+                                                 const google::protobuf::internal::DescriptorTable*);
+void VELMORA_PASTE(__wrap_, VELMORA_RUNNER_CTOR)(
+    void* runner, const google::protobuf::internal::DescriptorTable* table) {
+  using velmora::schema::deferred;
+  using velmora::schema::deferredCount;
+  if (deferredCount < velmora::schema::kMaxDeferred) {
+    deferred[deferredCount++] = table;
+  } else {
+    VELMORA_PASTE(__real_, VELMORA_RUNNER_CTOR)(runner, table);
+  }
+}
+}
+#undef VELMORA_PASTE
+#undef VELMORA_PASTE2
+#undef VELMORA_RUNNER_CTOR
+
+namespace velmora::schema {
 
 void RegisterAll() {
   // The runtime's per-file once-flags are never taken here, so a first use
@@ -76,6 +109,7 @@ void RegisterAll() {
   static std::once_flag once;
   std::call_once(once, [] {
     google::protobuf::internal::InitProtobufDefaults();
+    for (int i = 0; i < deferredCount; ++i) add(deferred[i]);
     for (const DescriptorTable* table : kTables) add(table);
   });
 }
