@@ -1,4 +1,3 @@
-#include <execinfo.h>
 #include <malloc.h>
 #include <unistd.h>
 
@@ -58,14 +57,6 @@ namespace {
 
 int main(int argc, char** argv) {
   std::set_terminate(endOnExhaustedResources);
-  // An exception that passes through the C library (std::call_once runs its
-  // function inside pthread_once) makes the C library load the shared
-  // unwinder at that moment; where memory has run out that load fails and
-  // the C library aborts. A first backtrace loads it now, while there is
-  // room, so that memory which cannot be had ends the command with its
-  // message instead.
-  void* frame[1];
-  (void)::backtrace(frame, 1);
 #ifdef __GLIBC__
   // Downloads arrive in 1 MiB frames: keep such buffers on the heap rather
   // than mapping, faulting in and unmapping each one.

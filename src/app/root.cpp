@@ -239,6 +239,8 @@ int runTree(const std::vector<std::string>& args, cli::Streams streams,
     base::InstallInterruptHandlers();
   } else {
     net::InstallSignalCancellation();
+    // A command with calls and threads may run out of memory midway.
+    base::LoadUnwinderNow();
   }
   // Memory or a thread that cannot be had ends the command with a message,
   // never an abort.

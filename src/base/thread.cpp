@@ -1,5 +1,7 @@
 #include "base/thread.h"
 
+#include <execinfo.h>
+
 #include <new>
 #include <system_error>
 
@@ -67,6 +69,12 @@ Result<std::thread> StartThread(std::function<void()> entry, FirstError* errors)
   } catch (...) {
     return std::unexpected(Error::Wrap(kStartWorkerText, ExceptionError(std::current_exception())));
   }
+}
+
+void LoadUnwinderNow() {
+  // The first backtrace loads it.
+  void* frame[1];
+  (void)::backtrace(frame, 1);
 }
 
 }  // namespace velmora::base

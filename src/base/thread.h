@@ -45,4 +45,11 @@ class FirstError {
 // "out of memory") and entry never runs.
 Result<std::thread> StartThread(std::function<void()> entry, FirstError* errors = nullptr);
 
+// Loads the C library's unwinder now. An exception that passes through the C
+// library (std::call_once runs its function inside pthread_once) makes it load
+// the shared unwinder at that moment; where memory has run out that load fails
+// and the C library aborts. Loaded while there is room, memory that cannot be
+// had later ends the command with its message instead.
+void LoadUnwinderNow();
+
 }  // namespace velmora::base
