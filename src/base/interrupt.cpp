@@ -31,10 +31,11 @@ std::atomic<int> gChildGroups[kMaxChildGroups];
 enum TempSlotState : int { kTempFree, kTempFilling, kTempTracked, kTempRemoving };
 struct TempSlot {
   std::atomic<int> state{kTempFree};
-  char path[PATH_MAX];
+  char path[PATH_MAX] = {};
 };
 constexpr int kMaxTempFiles = 32;
-TempSlot gTempFiles[kMaxTempFiles];
+// Constant-initialised (all zero), so that no start-up code touches its pages.
+constinit TempSlot gTempFiles[kMaxTempFiles];
 
 using EndFn = void (*)();
 constexpr int kMaxEndFns = 8;
