@@ -43,7 +43,8 @@ Status checkStandardOutput(Command& root, const cli::Streams& streams) {
   root.Out().flush();
   bool failed = !root.Out();
   int err = failed ? errno : 0;
-  if (streams.out == nullptr) {
+  // std::cout writes through C's stdout, whose buffer is flushed here too.
+  if (streams.out == nullptr || streams.out == &std::cout) {
     errno = 0;
     if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
       failed = true;
@@ -290,7 +291,7 @@ void Execute(const char* commit, const char* version, int argc, char** argv) {
   occupyClosedStandardStreams();
   std::vector<std::string> args(argv + 1, argv + argc);
   std::unique_ptr<Command> root;
-  int code = runTree(args, {}, root);
+  int code = runTree(args, cli::Streams::Standard(), root);
   // Everything the command wrote is flushed and its files are closed by now.
   // Ending here frees nothing: not the tree (the process's end returns its
   // memory at once) nor the static state, whose destructors include the RPC

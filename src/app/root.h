@@ -42,11 +42,11 @@ ResolvedSettings resolveConnectionSettings(const RootFlags& flags, const env::En
 std::unique_ptr<cli::Command> NewRootCommand(const std::vector<std::string>& args);
 
 // Runs a tree built for `args` (without the program name) with the given
-// streams and returns the exit status; failures are printed as
-// "Error: <message>", a failed connection to the server by its own line. An
-// invalid --chunking value anywhere in `args` ends the run with its two-line
-// message and status 1 before any command runs.
-int Run(const std::vector<std::string>& args, cli::Streams streams = {});
+// streams (by default the process's own) and returns the exit status;
+// failures are printed as "Error: <message>", a failed connection to the
+// server by its own line. An invalid --chunking value anywhere in `args` ends
+// the run with its two-line message and status 1 before any command runs.
+int Run(const std::vector<std::string>& args, cli::Streams streams = cli::Streams::Standard());
 
 // Process entry: stores the stamps, runs the tree on the process arguments and
 // ends the process with the status Run returned.

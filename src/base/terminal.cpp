@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <iostream>
 
 #include "base/platform.h"
 #include "base/text.h"
@@ -17,8 +16,6 @@ void WriteWarning(std::string_view message) {
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
 }
-
-std::istream* stdinReader = &std::cin;
 
 bool IsTerminal(int fd) { return platform::IsTerminal(fd); }
 
@@ -36,6 +33,10 @@ ColorDepth DetectColorDepth(ColorPolicy policy, bool isTerminal, const EnvLookup
 
 ColorDepth OutputColorDepth(int fd, ColorPolicy policy, const EnvLookup& lookupEnv) {
   return DetectColorDepth(policy, fd >= 0 && IsTerminal(fd), lookupEnv);
+}
+
+ColorDepth OutputColorDepth(StreamFd out, ColorPolicy policy, const EnvLookup& lookupEnv) {
+  return DetectColorDepth(policy, out.terminal, lookupEnv);
 }
 
 bool CursorMovesEnabled(bool isTerminal, const EnvLookup& lookupEnv) {

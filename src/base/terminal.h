@@ -3,7 +3,6 @@
 #pragma once
 
 #include <functional>
-#include <istream>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -13,9 +12,6 @@
 #include "base/error.h"
 
 namespace velmora::base {
-
-// Standard input (std::cin unless replaced).
-extern std::istream* stdinReader;
 
 // Writes "Warning: " + message + "\n" on standard error at once.
 void WriteWarning(std::string_view message);
@@ -27,6 +23,17 @@ void Warn(fmt::format_string<Args...> f, Args&&... args) {
 
 // True when fd refers to a terminal.
 bool IsTerminal(int fd);
+
+// What a stream reads from or writes to: the file descriptor under it (-1
+// when it has none, as a string stream) and whether that is a terminal.
+// Whoever hands a stream over says this; nothing guesses it from the stream.
+struct StreamFd {
+  int fd = -1;
+  bool terminal = false;
+
+  // fd, and whether it is a terminal now.
+  static StreamFd Of(int fd) { return {fd, IsTerminal(fd)}; }
+};
 
 // The environment as the terminal checks read it: a variable's value, "" when
 // it is unset.
@@ -52,6 +59,8 @@ ColorDepth DetectColorDepth(ColorPolicy policy, bool isTerminal, const EnvLookup
 
 // The same for output on fd (-1: no terminal).
 ColorDepth OutputColorDepth(int fd, ColorPolicy policy, const EnvLookup& lookupEnv);
+// The same for output on a stream, a terminal as out says.
+ColorDepth OutputColorDepth(StreamFd out, ColorPolicy policy, const EnvLookup& lookupEnv);
 
 // Whether a screen may move the cursor to redraw in place: the output is a
 // terminal and TERM is not "dumb".

@@ -1,5 +1,7 @@
 #include "cli/command.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -332,20 +334,45 @@ void Command::MarkFlagsMutuallyExclusive(std::vector<std::string> names) {
   exclusive_groups_.push_back(std::move(names));
 }
 
-std::istream& Command::In() {
+Streams Streams::Standard() {
+  return {.in = &std::cin,
+          .out = &std::cout,
+          .err = &std::cerr,
+          .inFd = base::StreamFd::Of(STDIN_FILENO),
+          .outFd = base::StreamFd::Of(STDOUT_FILENO),
+          .errFd = base::StreamFd::Of(STDERR_FILENO)};
+}
+
+template <typename S>
+const Streams* Command::streamsWith(S* Streams::*member) {
   for (Command* c = this; c != nullptr; c = c->parent_)
-    if (c->streams_.in != nullptr) return *c->streams_.in;
-  return std::cin;
+    if (c->streams_.*member != nullptr) return &c->streams_;
+  return nullptr;
+}
+
+std::istream& Command::In() {
+  const Streams* s = streamsWith(&Streams::in);
+  return s != nullptr ? *s->in : std::cin;
 }
 std::ostream& Command::Out() {
-  for (Command* c = this; c != nullptr; c = c->parent_)
-    if (c->streams_.out != nullptr) return *c->streams_.out;
-  return std::cout;
+  const Streams* s = streamsWith(&Streams::out);
+  return s != nullptr ? *s->out : std::cout;
 }
 std::ostream& Command::Err() {
-  for (Command* c = this; c != nullptr; c = c->parent_)
-    if (c->streams_.err != nullptr) return *c->streams_.err;
-  return std::cerr;
+  const Streams* s = streamsWith(&Streams::err);
+  return s != nullptr ? *s->err : std::cerr;
+}
+base::StreamFd Command::InFd() {
+  const Streams* s = streamsWith(&Streams::in);
+  return s != nullptr ? s->inFd : base::StreamFd{};
+}
+base::StreamFd Command::OutFd() {
+  const Streams* s = streamsWith(&Streams::out);
+  return s != nullptr ? s->outFd : base::StreamFd{};
+}
+base::StreamFd Command::ErrFd() {
+  const Streams* s = streamsWith(&Streams::err);
+  return s != nullptr ? s->errFd : base::StreamFd{};
 }
 
 std::vector<Flag*> Command::NonInheritedFlags() {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/terminal.h"
 #include "cli/flags.h"
 
 namespace velmora::env {
@@ -31,11 +32,21 @@ ArgsFunc ExactArgs(int n);
 ArgsFunc MinimumNArgs(int n);
 ArgsFunc MaximumNArgs(int n);
 
-// The standard streams a command writes through; tests swap them.
+// The standard streams a command reads and writes through, each with the
+// file descriptor under it and whether that is a terminal; tests swap them.
+// A stream left unset is std::cin, std::cout or std::cerr on no descriptor,
+// never a terminal.
 struct Streams {
   std::istream* in = nullptr;
   std::ostream* out = nullptr;
   std::ostream* err = nullptr;
+  base::StreamFd inFd;
+  base::StreamFd outFd;
+  base::StreamFd errFd;
+
+  // The process's std::cin, std::cout and std::cerr on descriptors 0, 1 and
+  // 2, each a terminal or not as it is now.
+  static Streams Standard();
 };
 
 class Command {
@@ -124,6 +135,11 @@ class Command {
   std::istream& In();
   std::ostream& Out();
   std::ostream& Err();
+  // The descriptor under In(), Out() and Err() and whether it is a terminal,
+  // as the Streams that gave the stream say.
+  base::StreamFd InFd();
+  base::StreamFd OutFd();
+  base::StreamFd ErrFd();
 
   // Stops the framework from printing usage when this command fails; handlers
   // call it once their flags are validated.
@@ -166,6 +182,9 @@ class Command {
   Command* BuildChild(size_t i) const;
   std::vector<Flag*> InheritedFlags();
   std::vector<Flag*> NonInheritedFlags();
+  // The nearest Streams, from this command up, that sets the stream `member`.
+  template <typename S>
+  const Streams* streamsWith(S* Streams::*member);
 
   Spec spec_;
   Command* parent_ = nullptr;

@@ -112,9 +112,9 @@ class Env {
   // The wall clock.
   std::function<base::Timestamp()> now = [] { return base::Now(); };
 
-  // Whether standard input and standard output are interactive terminals.
+  // Whether standard input is an interactive terminal. Whether the output
+  // is one, the command's streams say (cli::Command::OutFd).
   std::function<bool()> stdinIsTTY = [] { return base::IsTerminal(STDIN_FILENO); };
-  std::function<bool()> stdoutIsTTY = [] { return base::IsTerminal(STDOUT_FILENO); };
 
   // The column count of the terminal on fd, or nullopt.
   std::function<std::optional<int>(int fd)> terminalColumns = TerminalColumns;

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <iostream>
 
 #include <fmt/format.h>
 
@@ -120,23 +119,17 @@ void rtrim(std::string& s) {
 
 }  // namespace
 
-int StreamFd(const std::ostream& out) {
-  if (&out == &std::cout) return 1;
-  if (&out == &std::cerr || &out == &std::clog) return 2;
-  return -1;
-}
-
-quickstartDisplay newQuickstartDisplay(std::ostream& out, const TerminalColumnsFunc& columns,
+quickstartDisplay newQuickstartDisplay(std::ostream& out, base::StreamFd outFd,
+                                       const TerminalColumnsFunc& columns,
                                        const base::EnvLookup& lookupEnv) {
-  const int fd = StreamFd(out);
   int width = quickstartDefaultWidth;
-  if (fd >= 0) {
-    if (auto cols = columns(fd); cols && *cols > 0) {
+  if (outFd.fd >= 0) {
+    if (auto cols = columns(outFd.fd); cols && *cols > 0) {
       width = std::min(*cols, quickstartLargestWidth);
     }
   }
   return quickstartDisplay(out, width,
-                           base::OutputColorDepth(fd, base::ColorPolicy::kTerminal, lookupEnv));
+                           base::OutputColorDepth(outFd, base::ColorPolicy::kTerminal, lookupEnv));
 }
 
 std::string quickstartDisplay::paint(std::string_view text, Color c, bool bold) const {
@@ -306,8 +299,9 @@ Status renderQuickstartPlanScreen(quickstartDisplay& d, const Run& run, bool dry
       "reused. Model tests contact the provider and may incur usage charges.\n");
 }
 
-Status renderQuickstartPreview(std::ostream& out, const Run& run, std::string_view format,
-                               bool dryRun, const TerminalColumnsFunc& columns,
+Status renderQuickstartPreview(std::ostream& out, base::StreamFd outFd, const Run& run,
+                               std::string_view format, bool dryRun,
+                               const TerminalColumnsFunc& columns,
                                const base::EnvLookup& lookupEnv) {
   if (format == "json") {
     nlohmann::ordered_json doc = nlohmann::ordered_json::object();
@@ -320,7 +314,7 @@ Status renderQuickstartPreview(std::ostream& out, const Run& run, std::string_vi
     out << base::WriteJSON(doc, base::JSONStyle{-1, true});
     return wrote(out);
   }
-  quickstartDisplay d = newQuickstartDisplay(out, columns, lookupEnv);
+  quickstartDisplay d = newQuickstartDisplay(out, outFd, columns, lookupEnv);
   return renderQuickstartPlanScreen(d, run, dryRun);
 }
 

@@ -36,10 +36,6 @@ using ColorDepth = base::ColorDepth;
 // The basic terminal colours the screens use, by their number among the 16.
 enum class Color { kRed = 1, kGreen = 2, kYellow = 3, kCyan = 6, kGrey = 8 };
 
-// The file descriptor behind a standard stream (1 for std::cout, 2 for
-// std::cerr and std::clog), else -1.
-int StreamFd(const std::ostream& out);
-
 class quickstartDisplay {
  public:
   quickstartDisplay(std::ostream& out, int width, ColorDepth depth)
@@ -73,11 +69,13 @@ class quickstartDisplay {
 // Measures the column count of the terminal on fd (nullopt when it cannot).
 using TerminalColumnsFunc = std::function<std::optional<int>(int fd)>;
 
-// A display over the output, measured: the terminal's columns (by columns)
-// when the output is a terminal (100 when that fails or gives 0 or less, at
-// most 120), 100 for any other output; its colour depth from the terminal and
-// the variables lookupEnv gives.
-quickstartDisplay newQuickstartDisplay(std::ostream& out, const TerminalColumnsFunc& columns,
+// A display over the output out, which is on outFd (as the command's
+// streams say), measured: the terminal's columns (by columns) when the output
+// is a terminal (100 when that fails or gives 0 or less, at most 120), 100 for
+// any other output; its colour depth from the terminal and the variables
+// lookupEnv gives.
+quickstartDisplay newQuickstartDisplay(std::ostream& out, base::StreamFd outFd,
+                                       const TerminalColumnsFunc& columns,
                                        const base::EnvLookup& lookupEnv);
 
 Color quickstartStatusColor(std::string_view status);
@@ -87,10 +85,11 @@ std::string quickstartTestTime(const Step& step);
 std::string quickstartPreviewDetails(const Step& step);
 
 // The plan preview: "json" writes one line with dryRun, serverUrl, plan and
-// steps; any other format draws the plan screen, measured with columns and
-// coloured after lookupEnv.
-Status renderQuickstartPreview(std::ostream& out, const Run& run, std::string_view format,
-                               bool dryRun, const TerminalColumnsFunc& columns,
+// steps; any other format draws the plan screen on a display over out and
+// outFd (see newQuickstartDisplay).
+Status renderQuickstartPreview(std::ostream& out, base::StreamFd outFd, const Run& run,
+                               std::string_view format, bool dryRun,
+                               const TerminalColumnsFunc& columns,
                                const base::EnvLookup& lookupEnv);
 Status renderQuickstartPlanScreen(quickstartDisplay& d, const Run& run, bool dryRun);
 

@@ -1,8 +1,8 @@
 #include "quickstart/display.h"
 
 #include <cstdlib>
-#include <iostream>
 #include <sstream>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -119,16 +119,26 @@ TEST(DisplayTest, MeasuresTheOutput) {
   const base::EnvLookup env = velmora::testing::FixedEnv({{"TERM", "xterm-256color"}});
   std::ostringstream pipe;
   quickstartDisplay toPipe = newQuickstartDisplay(
-      pipe, [](int) { return std::optional<int>(80); }, env);
+      pipe, {}, [](int) { return std::optional<int>(80); }, env);
   EXPECT_EQ(toPipe.width(), 100);
   EXPECT_EQ(toPipe.depth(), ColorDepth::kNone);
+  // A stream that says it is a terminal is measured on the descriptor it
+  // names, whatever the stream is.
   const struct {
     std::optional<int> cols;
     int want;
   } cases[] = {{300, 120}, {79, 79}, {0, 100}, {std::nullopt, 100}};
   for (const auto& c : cases) {
-    auto columns = [&](int) { return c.cols; };
-    EXPECT_EQ(newQuickstartDisplay(std::cout, columns, env).width(), c.want);
+    std::ostringstream screen;
+    std::vector<int> asked;
+    auto columns = [&](int fd) {
+      asked.push_back(fd);
+      return c.cols;
+    };
+    quickstartDisplay d = newQuickstartDisplay(screen, {.fd = 7, .terminal = true}, columns, env);
+    EXPECT_EQ(d.width(), c.want);
+    EXPECT_EQ(d.depth(), ColorDepth::k256);
+    EXPECT_EQ(asked, std::vector<int>{7});
   }
   EXPECT_EQ(base::OutputColorDepth(-1, base::ColorPolicy::kTerminal, env), ColorDepth::kNone);
   EXPECT_EQ(base::OutputColorDepth(
@@ -207,7 +217,7 @@ TEST(DisplayTest, CellsAndWidths) {
 
 TEST(DisplayTest, PreviewJSON) {
   std::ostringstream out;
-  ASSERT_TRUE(renderQuickstartPreview(out, planned("openai"), "json", true, nullptr, nullptr));
+  ASSERT_TRUE(renderQuickstartPreview(out, {}, planned("openai"), "json", true, nullptr, nullptr));
   const std::string s = out.str();
   EXPECT_TRUE(s.starts_with(
       R"({"dryRun":true,"serverUrl":"https://localhost:9090","plan":{"provider":"OPENAI","spaceName":"My first space","withSpace":true},"steps":[{"kind":"embedder",)"))

@@ -87,7 +87,7 @@ Status runCreate(Command& cmd, const CreateOptions& o) {
   if (o.file.empty()) return Fail("file is required");
   cmd.SilenceUsage();
 
-  auto content = shared::readContent(o.file, "", shared::maxSize);
+  auto content = shared::readContent(cmd.In(), cmd.Err(), o.file, "", shared::maxSize);
   if (!content) return WrapErr("failed to read extension file", content.error());
   const std::string mediaType =
       o.contentType.empty() ? shared::inferContentTypeFromFileName(o.file) : o.contentType;

@@ -200,7 +200,8 @@ Status runInstall(cli::Command& cmd, InstallCommandState& s) {
   if (s.handsfree) {
     VELMORA_TRY(validateHandsfreeOptions(o));
   } else {
-    auto prompter = tui::NewTerminalPrompter(cmd.Out(), cmd.Env().lookupEnv);
+    auto prompter =
+        tui::NewTerminalPrompter(cmd.Out(), cmd.Env().lookupEnv, cmd.InFd().fd, cmd.OutFd().fd);
     auto given = [&cmd](std::string_view flag) { return cmd.Changed(flag); };
     if (auto st = promptForInstallOptions(cmd.Out(), *prompter, given, o); !st) {
       return WrapErr("failed to gather installation options", st.error());

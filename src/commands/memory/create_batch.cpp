@@ -88,7 +88,7 @@ Status runCreateBatch(cli::Command& cmd, const createBatchOptions& o,
   if (following) pollerInput = std::make_shared<pollerQueue>(createBatchPollerQueueSize);
 
   batchCreateModel model(cancel, logger, o.dryRun, !following);
-  const bool interactive = batchCreateInteractiveTTYEnabled(cmd.Env());
+  const bool interactive = batchCreateInteractiveTTYEnabled(cmd);
 
   auto cfg = std::make_shared<batchPipelineConfig>();
   cfg->spaceID = *spaceID;
@@ -144,12 +144,13 @@ Status runCreateBatch(cli::Command& cmd, const createBatchOptions& o,
   }
 
   model.eventCh = events;
-  model.color =
-      interactive ? tui::ModeFor(STDOUT_FILENO, cmd.Env().lookupEnv) : tui::ColorMode::kNone;
+  model.color = interactive ? tui::ModeFor(base::OutputColorDepth(
+                                  cmd.OutFd(), base::ColorPolicy::kTerminal, cmd.Env().lookupEnv))
+                            : tui::ColorMode::kNone;
   tui::ProgramOptions popts;
   popts.output = &cmd.Out();
-  popts.outputFd = interactive ? STDOUT_FILENO : -1;
-  popts.inputFd = interactive ? STDIN_FILENO : -1;
+  popts.outputFd = interactive ? cmd.OutFd().fd : -1;
+  popts.inputFd = interactive ? cmd.InFd().fd : -1;
   popts.renderer = interactive;
   popts.lookupEnv = cmd.Env().lookupEnv;
   tui::Program program(model, popts);
@@ -222,16 +223,17 @@ Status summarize(cli::Command& cmd, const batchCreateModel& model, const Status&
   std::string elapsed =
       "Elapsed: " + base::FormatDurationPlain(
                         std::chrono::duration_cast<std::chrono::seconds>(model.timer.Elapsed()));
-  out << tui::Style().Foreground(240).Render(elapsed,
-                                             tui::ModeFor(STDOUT_FILENO, cmd.Env().lookupEnv))
+  out << tui::Style().Foreground(240).Render(
+             elapsed, tui::ModeFor(base::OutputColorDepth(cmd.OutFd(), base::ColorPolicy::kTerminal,
+                                                          cmd.Env().lookupEnv)))
       << "\n";
   return Ok();
 }
 
 }  // namespace
 
-bool batchCreateInteractiveTTYEnabled(const env::Env& env) {
-  return env.stdinIsTTY() && env.stdoutIsTTY();
+bool batchCreateInteractiveTTYEnabled(cli::Command& cmd) {
+  return cmd.InFd().terminal && cmd.OutFd().terminal;
 }
 
 void printFailureSummaries(std::ostream& out, const std::vector<failureEntry>& failures) {

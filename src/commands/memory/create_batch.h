@@ -19,8 +19,8 @@ namespace velmora::commands::memory {
 
 inline constexpr int defaultBatchParallelism = 4;
 
-// True when standard input and then standard output are terminals.
-bool batchCreateInteractiveTTYEnabled(const env::Env& env);
+// True when the command's input and then its output are terminals.
+bool batchCreateInteractiveTTYEnabled(cli::Command& cmd);
 
 // The command with its own flags; the chunking flags are added at assembly.
 std::unique_ptr<cli::Command> newCreateBatchMemoryCommand(

@@ -90,7 +90,7 @@ Result<createMemoryBuildResult> buildCreateMemoryRequest(cli::Command& cmd, cons
   if (!o.contentFile.empty()) metadata["filename"].set_string_value(BaseName(o.contentFile));
   VELMORA_TRY(parseMetadataArgs(o.metadata, metadata));
 
-  auto content = readContent(o.contentFile, o.contentText, maxSize);
+  auto content = readContent(cmd.In(), cmd.Err(), o.contentFile, o.contentText, maxSize);
   if (!content) return std::unexpected(content.error());
 
   if (!o.contentFile.empty()) {

@@ -1,12 +1,10 @@
 // `memory delete`: memories by ID, or every memory of a space that matches a
 // status and/or a metadata filter, in one BatchDeleteMemory request.
-#include <iostream>
 
 #include <fmt/format.h>
 
 #include "api/registry.h"
 #include "base/interrupt.h"
-#include "base/terminal.h"
 #include "base/text.h"
 #include "base/uuid.h"
 #include "commands/memory/memory_commands.h"
@@ -120,9 +118,9 @@ std::string deleteConfirmationPrompt(const deleteRequestPlan& plan, const cli::A
   return fmt::format("Are you sure you want to delete memories in space {}? [y/N]: ", space);
 }
 
-Result<bool> promptDeleteConfirmation(std::ostream& out, const std::string& question) {
+Result<bool> promptDeleteConfirmation(std::istream& in, std::ostream& out,
+                                      const std::string& question) {
   out << question << std::flush;
-  std::istream& in = base::stdinReader != nullptr ? *base::stdinReader : std::cin;
   std::string line;
   auto got = base::ReadAnswerLine(in, line, "error reading input");
   if (!got) return std::unexpected(got.error());
@@ -284,7 +282,8 @@ std::unique_ptr<cli::Command> newDeleteMemoryCommand() {
               "Filter-based delete: server-side metadata filter expression");
   cmd->MutableSpec().run = [&o](cli::Command& c, const cli::Args& args) {
     deleteCommandDependencies deps{
-        .prompt = [&c](const std::string& q) { return promptDeleteConfirmation(c.Out(), q); },
+        .prompt =
+            [&c](const std::string& q) { return promptDeleteConfirmation(c.In(), c.Out(), q); },
         .invoke = [&c](const v1::BatchDeleteMemoryRequest& req,
                        const std::string& id) { return invokeBatchDeleteMemory(c, req, id); },
         .stdout_ = &c.Out(),

@@ -277,11 +277,11 @@ Status runGetMemory(cli::Command& cmd, const std::string& idText, const getMemor
       out << historyText << "\n";
     }
     Status written;
-    if (&out == &std::cout) {
+    if (const int fd = cmd.OutFd().fd; fd >= 0) {
       // Straight to the descriptor, so that an interrupt ends a write that a
       // reader which never reads would block.
       out.flush();
-      state::FdOutBuf buf(STDOUT_FILENO, "standard output");
+      state::FdOutBuf buf(fd, "standard output");
       std::ostream direct(&buf);
       written = writer(direct);
     } else {

@@ -5,8 +5,6 @@
 #include <cstdlib>
 #include <mutex>
 
-#include <unistd.h>
-
 #include <fmt/format.h>
 
 #include "base/terminal.h"
@@ -306,16 +304,19 @@ std::string PostProcessorTUIModel::View() {
 }
 
 Status RunPostProcessorTUI(cli::Command& cmd, PostProcessorTUIModel& wizard) {
-  if (!base::IsTerminal(STDIN_FILENO) || !base::IsTerminal(STDOUT_FILENO)) {
+  const base::StreamFd in = cmd.InFd();
+  const base::StreamFd out = cmd.OutFd();
+  if (!in.terminal || !out.terminal) {
     return Fail("the interactive form needs a terminal on standard input and output");
   }
-  const tui::ColorMode color = tui::ModeFor(STDOUT_FILENO, cmd.Env().lookupEnv);
+  const tui::ColorMode color =
+      tui::ModeFor(base::OutputColorDepth(out, base::ColorPolicy::kTerminal, cmd.Env().lookupEnv));
   wizard.form.color = color;
   wizard.list.color = color;
   tui::ProgramOptions opts;
   opts.output = &cmd.Out();
-  opts.outputFd = STDOUT_FILENO;
-  opts.inputFd = STDIN_FILENO;
+  opts.outputFd = out.fd;
+  opts.inputFd = in.fd;
   opts.lookupEnv = cmd.Env().lookupEnv;
   // The form asks questions: without cursor control each key still shows.
   opts.everyFrame = true;

@@ -193,7 +193,7 @@ Status runSearch(Command& cmd, const std::string& query, RetrieveOptions& o,
   }
   for (const auto& text : o.contextText) req.add_context()->set_text(text);
   for (const auto& path : o.contextFile) {
-    auto data = readContextFile(path);
+    auto data = readContextFile(path, cmd.Err());
     if (!data) return WrapErr(fmt::format("error reading context file '{}'", path), data.error());
     auto* bin = req.add_context()->mutable_binary();
     bin->set_content_type(inferContentTypeFromFileName(path));
@@ -396,7 +396,7 @@ Result<google::protobuf::Struct> postProcessorArgsToStruct(const nlohmann::json&
   return v->struct_value();
 }
 
-Result<std::string> readContextFile(const std::string& path) {
+Result<std::string> readContextFile(const std::string& path, std::ostream& err) {
   // Opened and read with the rights of the person the program acts for.
   int fd = state::OpenUserFile(path, O_RDONLY);
   if (fd < 0) {
@@ -405,13 +405,13 @@ Result<std::string> readContextFile(const std::string& path) {
   }
   struct Closer {
     int fd;
+    std::ostream& err;
     ~Closer() {
       if (close(fd) != 0) {
-        std::fprintf(stderr, "Warning: failed to close context file: %s\n",
-                     base::ErrnoText(errno).c_str());
+        err << "Warning: failed to close context file: " << base::ErrnoText(errno) << "\n";
       }
     }
-  } closer{fd};
+  } closer{fd, err};
   struct stat st {};
   if (fstat(fd, &st) != 0) {
     return WrapErr("error checking context file size",

@@ -59,7 +59,8 @@ Result<std::optional<nlohmann::json>> parsePostProcessorArgs(const std::string& 
 // The object as a Struct (numbers as 64-bit reals).
 Result<google::protobuf::Struct> postProcessorArgsToStruct(const nlohmann::json& args);
 
-// A whole context file of at most 1 GiB.
-Result<std::string> readContextFile(const std::string& path);
+// A whole context file of at most 1 GiB; a file that fails to close is
+// warned about on err.
+Result<std::string> readContextFile(const std::string& path, std::ostream& err);
 
 }  // namespace velmora::commands::memory

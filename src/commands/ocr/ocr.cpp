@@ -20,7 +20,6 @@
 #include "api/record_json.h"
 #include "base/format.h"
 #include "base/os_error.h"
-#include "base/terminal.h"
 #include "base/text.h"
 #include "commands/families.h"
 #include "commands/shared/call.h"
@@ -152,17 +151,17 @@ bool isMathDelimiterLine(std::string_view line) {
 
 // ---- input and output ----------------------------------------------------------------
 
-Result<std::string> readOcrInputFromStdin(const env::Env& env) {
+Result<std::string> readOcrInputFromStdin(const env::Env& env, std::istream& in) {
   if (env.stdinIsTTY()) return Fail("input file is required (or pipe data to stdin)");
-  std::istream& in = *base::stdinReader;
   std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad()) return WrapErr("failed to read stdin", Error(base::ErrnoText(errno)));
   if (data.empty()) return Fail("no input provided via stdin");
   return data;
 }
 
-Result<std::string> readOcrInput(const env::Env& env, const std::string& path) {
-  if (path.empty() || path == "-") return readOcrInputFromStdin(env);
+Result<std::string> readOcrInput(const env::Env& env, std::istream& input,
+                                 const std::string& path) {
+  if (path.empty() || path == "-") return readOcrInputFromStdin(env, input);
   state::UserFileStream in(path);
   if (!in) {
     return WrapErr("failed to read input file",
@@ -243,7 +242,7 @@ Status runOcr(Command& cmd, const Args&, OcrOptions& o) {
   if (!inputFormat) return std::unexpected(inputFormat.error());
   auto range = resolveOcrPageRange(cmd, o);
   if (!range) return std::unexpected(range.error());
-  auto content = readOcrInput(cmd.Env(), o.inputFile);
+  auto content = readOcrInput(cmd.Env(), cmd.In(), o.inputFile);
   if (!content) return std::unexpected(content.error());
 
   v1::OcrDocumentRequest req;

@@ -4,7 +4,6 @@
 
 #include "api/record_json.h"
 #include "base/format.h"
-#include "base/terminal.h"
 #include "base/text.h"
 #include "base/uuid.h"
 #include "commands/principal/enrollment_recovery.h"
@@ -69,7 +68,7 @@ Result<std::string> resolveEnrollmentCredential(Command& cmd,
       if (cmd.Env().stdinIsTTY()) {
         return Fail("--token - requires piped input; use --token-prompt for hidden entry");
       }
-      return shared::readCredentialFromReader(*base::stdinReader, shared::maxCredentialSize);
+      return shared::readCredentialFromReader(cmd.In(), shared::maxCredentialSize);
     }
     if (base::TrimSpace(o.token).empty()) return Fail("--token requires a non-empty value");
     cmd.Err() << "Warning: --token may expose the enrollment credential in shell history and "
@@ -84,7 +83,7 @@ Result<std::string> resolveEnrollmentCredential(Command& cmd,
   if (!o.tokenPrompt) {
     if (!env.empty()) return env;
     if (!cmd.Env().stdinIsTTY()) {
-      return shared::readCredentialFromReader(*base::stdinReader, shared::maxCredentialSize);
+      return shared::readCredentialFromReader(cmd.In(), shared::maxCredentialSize);
     }
   }
   return promptForEnrollmentCredential(cmd);

@@ -131,8 +131,8 @@ qs::quickstartNextCommands quickstartCommands(const qs::Run& run,
   return c;
 }
 
-Status renderQuickstartResult(std::ostream& out, const qs::Run& run, const Error* runError,
-                              const quickstartRecoveryContext& rc,
+Status renderQuickstartResult(std::ostream& out, base::StreamFd outFd, const qs::Run& run,
+                              const Error* runError, const quickstartRecoveryContext& rc,
                               const qs::TerminalColumnsFunc& columns,
                               const base::EnvLookup& lookupEnv) {
   const qs::quickstartNextCommands c = quickstartCommands(run, rc);
@@ -151,7 +151,7 @@ Status renderQuickstartResult(std::ostream& out, const qs::Run& run, const Error
     out.flush();
     return wrote(out);
   }
-  qs::quickstartDisplay d = qs::newQuickstartDisplay(out, columns, lookupEnv);
+  qs::quickstartDisplay d = qs::newQuickstartDisplay(out, outFd, columns, lookupEnv);
   VELMORA_TRY(qs::renderQuickstartResultScreen(d, run, runError, c));
   out.flush();
   return wrote(out);
@@ -227,7 +227,7 @@ Status executeQuickstart(cli::Command& cmd, const quickstartCommandDeps& deps,
   const net::Context& ctx = runCtx;
 
   if (auto saved = store.Save(run); !saved) {
-    Status rendered = renderQuickstartResult(cmd.Out(), run, &saved.error(), rc,
+    Status rendered = renderQuickstartResult(cmd.Out(), cmd.OutFd(), run, &saved.error(), rc,
                                              cmd.Env().terminalColumns, cmd.Env().lookupEnv);
     return joined(std::move(saved), rendered);
   }
@@ -250,8 +250,9 @@ Status executeQuickstart(cli::Command& cmd, const quickstartCommandDeps& deps,
     result = std::unexpected(
         Error::WithCause(replaceAll(cause.message(), key, qs::kRedactionMarker), cause));
   }
-  Status rendered = renderQuickstartResult(cmd.Out(), run, result ? nullptr : &result.error(), rc,
-                                           cmd.Env().terminalColumns, cmd.Env().lookupEnv);
+  Status rendered =
+      renderQuickstartResult(cmd.Out(), cmd.OutFd(), run, result ? nullptr : &result.error(), rc,
+                             cmd.Env().terminalColumns, cmd.Env().lookupEnv);
   return joined(std::move(result), rendered);
 }
 

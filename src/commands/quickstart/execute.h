@@ -47,10 +47,10 @@ std::string quoteQuickstartShell(std::string_view value);
 // The next-step, retry and undo commands offered after a run.
 qs::quickstartNextCommands quickstartCommands(const qs::Run& run,
                                               const quickstartRecoveryContext& recovery);
-// The result: one JSON line, or the result screen measured with columns and
-// coloured after lookupEnv; runError may be nullptr.
-Status renderQuickstartResult(std::ostream& out, const qs::Run& run, const Error* runError,
-                              const quickstartRecoveryContext& recovery,
+// The result: one JSON line, or the result screen on a display over out and
+// outFd (see qs::newQuickstartDisplay); runError may be nullptr.
+Status renderQuickstartResult(std::ostream& out, base::StreamFd outFd, const qs::Run& run,
+                              const Error* runError, const quickstartRecoveryContext& recovery,
                               const qs::TerminalColumnsFunc& columns,
                               const base::EnvLookup& lookupEnv);
 
@@ -71,8 +71,9 @@ Result<std::shared_ptr<qs::Client>> connectQuickstart(
                                                             const base::EnvLookup&)>& factory,
     const std::string& server, const std::string& apiKey, const base::EnvLookup& env);
 
-// The undo review screen, measured with columns and coloured after lookupEnv.
-Status renderQuickstartUndoPreview(std::ostream& out, const qs::Run& run,
+// The undo review screen on a display over out and outFd (see
+// qs::newQuickstartDisplay).
+Status renderQuickstartUndoPreview(std::ostream& out, base::StreamFd outFd, const qs::Run& run,
                                    const qs::TerminalColumnsFunc& columns,
                                    const base::EnvLookup& lookupEnv);
 

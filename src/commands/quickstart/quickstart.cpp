@@ -75,11 +75,11 @@ Status runSystemQuickstart(Command& cmd, quickstartCommandOptions& o,
   if (!run) return Fail(run.error());
 
   if (o.dryRun) {
-    return qs::renderQuickstartPreview(cmd.Out(), *run, *format, true, cmd.Env().terminalColumns,
-                                       cmd.Env().lookupEnv);
+    return qs::renderQuickstartPreview(cmd.Out(), cmd.OutFd(), *run, *format, true,
+                                       cmd.Env().terminalColumns, cmd.Env().lookupEnv);
   }
 
-  VELMORA_TRY(qs::renderQuickstartPreview(cmd.Err(), *run, "table", false,
+  VELMORA_TRY(qs::renderQuickstartPreview(cmd.Err(), cmd.ErrFd(), *run, "table", false,
                                           cmd.Env().terminalColumns, cmd.Env().lookupEnv));
   VELMORA_TRY(confirmQuickstart(cmd, reader, o.yes, "Apply this setup?"));
   cmd.SilenceUsage();

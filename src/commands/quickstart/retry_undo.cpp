@@ -34,10 +34,10 @@ Status runResume(Command& cmd, const cli::Args& args, quickstartCommandOptions& 
       key = std::move(*read);
     }
     if (undo) {
-      VELMORA_TRY(renderQuickstartUndoPreview(cmd.Err(), *run, cmd.Env().terminalColumns,
-                                              cmd.Env().lookupEnv));
+      VELMORA_TRY(renderQuickstartUndoPreview(cmd.Err(), cmd.ErrFd(), *run,
+                                              cmd.Env().terminalColumns, cmd.Env().lookupEnv));
     } else {
-      VELMORA_TRY(qs::renderQuickstartPreview(cmd.Err(), *run, "table", false,
+      VELMORA_TRY(qs::renderQuickstartPreview(cmd.Err(), cmd.ErrFd(), *run, "table", false,
                                               cmd.Env().terminalColumns, cmd.Env().lookupEnv));
     }
     quickstartLineReader reader(cmd.In());
@@ -87,10 +87,10 @@ std::unique_ptr<Command> newQuickstartResumeCommand(const quickstartCommandDeps&
 
 }  // namespace
 
-Status renderQuickstartUndoPreview(std::ostream& out, const qs::Run& run,
+Status renderQuickstartUndoPreview(std::ostream& out, base::StreamFd outFd, const qs::Run& run,
                                    const qs::TerminalColumnsFunc& columns,
                                    const base::EnvLookup& lookupEnv) {
-  qs::quickstartDisplay d = qs::newQuickstartDisplay(out, columns, lookupEnv);
+  qs::quickstartDisplay d = qs::newQuickstartDisplay(out, outFd, columns, lookupEnv);
   VELMORA_TRY(d.heading("Review undo"));
   VELMORA_TRY(d.line(fmt::format("Undo run {} on {}\n", base::EscapeControls(run.ID),
                                  base::EscapeControls(run.ServerURL))));

@@ -9,13 +9,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <iostream>
 #include <map>
 
 #include <fmt/format.h>
 
 #include "base/os_error.h"
-#include "base/terminal.h"
 #include "base/text.h"
 #include "state/user_file.h"
 
@@ -121,8 +119,8 @@ std::string WithoutParameters(const std::string& type) {
 
 }  // namespace
 
-Result<std::string> readContent(const std::string& filePath, const std::string& inlineText,
-                                int64_t limit) {
+Result<std::string> readContent(std::istream& in, std::ostream& err, const std::string& filePath,
+                                const std::string& inlineText, int64_t limit) {
   if (!filePath.empty()) {
     int fd = state::OpenUserFile(filePath, O_RDONLY);
     if (fd < 0) {
@@ -131,8 +129,8 @@ Result<std::string> readContent(const std::string& filePath, const std::string& 
     }
     auto closeFile = [&] {
       if (::close(fd) != 0) {
-        std::cerr << fmt::format("Warning: failed to close file: close {}: {}\n", filePath,
-                                 SysErr(errno));
+        err << fmt::format("Warning: failed to close file: close {}: {}\n", filePath,
+                           SysErr(errno));
       }
     };
     struct stat st {};
@@ -173,7 +171,6 @@ Result<std::string> readContent(const std::string& filePath, const std::string& 
     }
     return inlineText;
   }
-  std::istream& in = base::stdinReader != nullptr ? *base::stdinReader : std::cin;
   std::string data;
   char buf[1 << 16];
   const auto cap = static_cast<size_t>(limit) + 1;

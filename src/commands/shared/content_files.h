@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <istream>
+#include <ostream>
 #include <string>
 #include <string_view>
 
@@ -15,10 +17,10 @@ namespace velmora::commands::shared {
 inline constexpr int64_t maxSize = 1073741824;
 
 // The content from the file (when path is not empty), else the inline text
-// (when not empty), else standard input (base::stdinReader) read to its end;
-// at most limit bytes.
-Result<std::string> readContent(const std::string& filePath, const std::string& inlineText,
-                                int64_t limit);
+// (when not empty), else the command's input `in` read to its end; at most
+// limit bytes. A file that fails to close is warned about on err.
+Result<std::string> readContent(std::istream& in, std::ostream& err, const std::string& filePath,
+                                const std::string& inlineText, int64_t limit);
 
 // The media type for a file name's extension; "application/octet-stream" when
 // there is none or it is not known. Never empty.

@@ -8,7 +8,6 @@
 #include <fmt/format.h>
 
 #include "base/os_error.h"
-#include "base/terminal.h"
 #include "base/text.h"
 #include "commands/shared/credential_file.h"
 #include "env/env.h"
@@ -93,7 +92,7 @@ Result<std::optional<v1::EndpointAuthentication>> CredentialFlagSet::Build(
 
   if (keyGiven) {
     if (apiKey == "-") {
-      auto key = readCredentialFromStdin(cmd.Env());
+      auto key = readCredentialFromStdin(cmd.Env(), cmd.In());
       if (!key) return std::unexpected(key.error());
       return apiKeyAuth(std::move(*key));
     }
@@ -175,13 +174,13 @@ Result<std::string> readCredentialFromFile(const env::Env& env, const std::strin
   return readCredentialFromReader(**in, maxCredentialSize);  // closed when *in goes
 }
 
-Result<std::string> readCredentialFromStdin(const env::Env& env) {
+Result<std::string> readCredentialFromStdin(const env::Env& env, std::istream& in) {
   if (env.stdinIsTTY()) {
     return Fail(
         "--cred-api-key \"-\" requires piped input; use --cred-api-key-prompt for interactive "
         "entry");
   }
-  return readCredentialFromReader(*base::stdinReader, maxCredentialSize);
+  return readCredentialFromReader(in, maxCredentialSize);
 }
 
 Result<std::string> promptForCredential(const env::Env& env, std::string_view prompt,

@@ -62,9 +62,9 @@ Result<std::string> readCredentialFromReader(std::istream& in, size_t maxSize);
 // The credential in a file, with a warning (env.warn) when the file is open
 // to group or others.
 Result<std::string> readCredentialFromFile(const env::Env& env, const std::string& path);
-// The credential piped on standard input (base::stdinReader); a terminal
+// The credential piped on the command's input `in`; a terminal
 // (env.stdinIsTTY) is refused.
-Result<std::string> readCredentialFromStdin(const env::Env& env);
+Result<std::string> readCredentialFromStdin(const env::Env& env, std::istream& in);
 // Shows prompt on err, reads one hidden line through env.readHiddenLine and
 // ends the prompt's line, also when the read failed.
 Result<std::string> promptForCredential(const env::Env& env, std::string_view prompt,

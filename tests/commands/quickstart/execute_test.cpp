@@ -232,8 +232,8 @@ TEST(ConnectQuickstartTest, AnEndedContextAbandonsASlowFactory) {
 TEST(UndoPreviewTest, ListsWhatWouldBeDeletedCheckedOrKept) {
   qs::Run run = newRun();
   std::ostringstream none;
-  ASSERT_TRUE(
-      renderQuickstartUndoPreview(none, run, env::TerminalColumns, velmora::testing::FixedEnv({})));
+  ASSERT_TRUE(renderQuickstartUndoPreview(none, {}, run, env::TerminalColumns,
+                                          velmora::testing::FixedEnv({})));
   EXPECT_NE(none.str().find("No created resources remain to remove."), std::string::npos);
   EXPECT_EQ(none.str().find("Resource   "), std::string::npos);
 
@@ -247,8 +247,8 @@ TEST(UndoPreviewTest, ListsWhatWouldBeDeletedCheckedOrKept) {
   run.Steps[3].RequestedID = "aaaaaaaa-0000-4000-8000-000000000004";
   run.Steps[3].Status = "removed";
   std::ostringstream out;
-  ASSERT_TRUE(
-      renderQuickstartUndoPreview(out, run, env::TerminalColumns, velmora::testing::FixedEnv({})));
+  ASSERT_TRUE(renderQuickstartUndoPreview(out, {}, run, env::TerminalColumns,
+                                          velmora::testing::FixedEnv({})));
   const std::string text = out.str();
   EXPECT_TRUE(text.starts_with("Review undo\nUndo run " + run.ID + " on http://127.0.0.1:9090\n"))
       << text;

@@ -1,11 +1,14 @@
 #include "commands/quickstart/quickstart.h"
 
+#include <unistd.h>
+
 #include <sstream>
 
 #include <gtest/gtest.h>
 
 #include "base/terminal.h"
 #include "env/env.h"
+#include "state/output_file.h"
 #include "support/run.h"
 
 namespace velmora::commands::quickstart {
@@ -33,8 +36,6 @@ struct Harness {
   int prompts = 0, directories = 0, clients = 0;
   velmora::testing::TempDir tmp;
 
-  std::istream* savedStdin = base::stdinReader;
-
   explicit Harness(std::string env = "", std::string input = "") : in(std::move(input)) {
     fakeEnv = std::move(env);
     auto e = std::make_shared<env::Env>();
@@ -45,7 +46,6 @@ struct Harness {
       return typedKey;
     };
     root->SetEnv(e);
-    base::stdinReader = &in;
     root->SetStreams({&in, &out, &err});
     quickstartCommandDeps deps;
     deps.server = [](const ResolvedSettings&) { return std::string("Localhost:9090/"); };
@@ -61,10 +61,13 @@ struct Harness {
     Command& system = root->Add({.use = "system"});
     system.AddCommand(newSystemQuickstartCommand(deps));
   }
-  ~Harness() { base::stdinReader = savedStdin; }
   Status Run(std::vector<std::string> args) {
     args.insert(args.begin(), {"system", "quickstart"});
     return root->Execute(args).status;
+  }
+  // The streams with the output on `stream`, described by `fd`.
+  void SetOutput(std::ostream& stream, base::StreamFd fd) {
+    root->SetStreams({.in = &in, .out = &stream, .err = &err, .outFd = fd});
   }
   std::string Error(std::vector<std::string> args) {
     auto st = Run(std::move(args));
@@ -256,6 +259,42 @@ TEST(QuickstartCommandTest, ConfirmationBeforeAnythingIsApplied) {
   EXPECT_EQ(y.err.str().find("[y/N]"), std::string::npos);
   ASSERT_FALSE(st);
   EXPECT_NE(st.error().message(), kNeedsTerminal);
+}
+
+// A pipe on a descriptor of its own (not 1) is drawn on as a string stream
+// is: measured as no terminal, no colour.
+TEST(QuickstartCommandTest, PlanOnAPipeAsOnAStringStream) {
+  const std::vector<std::string> args = {"--provider", "openai", "--dry-run"};
+  Harness plain;
+  ASSERT_TRUE(plain.Run(args));
+  EXPECT_TRUE(plain.out.str().starts_with("Quickstart plan\n")) << plain.out.str();
+
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ASSERT_NE(fds[1], STDOUT_FILENO);
+  Harness piped;
+  {
+    state::FdOutBuf buf(fds[1], "pipe");
+    std::ostream pipeOut(&buf);
+    piped.SetOutput(pipeOut, {.fd = fds[1], .terminal = false});
+    ASSERT_TRUE(piped.Run(args));
+  }
+  ::close(fds[1]);
+  std::string got;
+  char chunk[4096];
+  for (ssize_t n; (n = ::read(fds[0], chunk, sizeof chunk)) > 0;) got.append(chunk, size_t(n));
+  ::close(fds[0]);
+  EXPECT_EQ(got, plain.out.str());
+}
+
+// Streams that say the output is a terminal get the coloured screen, whatever
+// descriptor 1 is.
+TEST(QuickstartCommandTest, PlanInColourWhenTheStreamsSayTerminal) {
+  Harness h;
+  std::ostringstream screen;
+  h.SetOutput(screen, {.fd = -1, .terminal = true});
+  ASSERT_TRUE(h.Run({"--provider", "openai", "--dry-run"}));
+  EXPECT_TRUE(screen.str().starts_with("\x1b[1;36mQuickstart plan\x1b[0m\n")) << screen.str();
 }
 
 }  // namespace

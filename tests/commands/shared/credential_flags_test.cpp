@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include "base/terminal.h"
 #include "env/env.h"
 #include "support/run.h"
 
@@ -31,8 +30,6 @@ struct Harness {
   Result<std::optional<v1::EndpointAuthentication>> built =
       std::optional<v1::EndpointAuthentication>();
 
-  std::istream* savedStdin = base::stdinReader;
-
   Harness(std::string env = "", std::string input = "") : in(std::move(input)) {
     fakeEnv = std::move(env);
     auto e = std::make_shared<env::Env>();
@@ -44,15 +41,13 @@ struct Harness {
     };
     e->warn = [this](std::string_view m) { err << "Warning: " << m << "\n"; };
     root->SetEnv(e);
-    base::stdinReader = &in;
-    root->SetStreams({nullptr, &out, &err});
+    root->SetStreams({&in, &out, &err});
     Command& create = root->Add({.use = "create", .run = [this](Command& c, const cli::Args&) {
                                    built = set.Build(c);
                                    return Ok();
                                  }});
     set.AddFlags(create);
   }
-  ~Harness() { base::stdinReader = savedStdin; }
   Result<std::optional<v1::EndpointAuthentication>> Run(std::vector<std::string> args) {
     args.insert(args.begin(), "create");
     auto st = root->Execute(args).status;
