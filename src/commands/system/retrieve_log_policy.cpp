@@ -14,7 +14,7 @@
 #include "commands/shared/call_context.h"
 #include "commands/shared/model_flags.h"
 #include "commands/shared/record_runners.h"
-#include "commands/system/admin_clients.h"
+#include "commands/system/system_common.h"
 #include "env/env.h"
 #include "net/call.h"
 
