@@ -1,10 +1,7 @@
 // `apikey create|get|list|update|delete`: the server's API keys. The requests
-// are built by the shared API-key builders; printing is apikey_output.cpp.
-#include <fmt/format.h>
-
-#include "base/format.h"
-#include "base/text.h"
-#include "commands/apikey/apikey_output.h"
+// are built by the shared API-key builders; create, list and update have their
+// own files, and what they print sits in apikey_common.
+#include "commands/apikey/apikey_common.h"
 #include "commands/families.h"
 #include "commands/shared/apikey_requests.h"
 #include "commands/shared/call.h"
@@ -12,74 +9,10 @@
 #include "commands/shared/record_runners.h"
 #include "env/env.h"
 #include "net/call.h"
-#include "net/context.h"
-#include "net/rpc_client.h"
 
 namespace velmora::commands {
+namespace apikey {
 namespace {
-
-// Shared by every apikey command; the hidden --output is its legacy alias.
-const shared::FormatFlag kApiKeyFormat{.default_name = "table",
-                                       .help = "Output format: table, json, or simple",
-                                       .names = {"table", "json", "simple"}};
-
-using cli::Args;
-using cli::Command;
-using shared::apiKeyListOptions;
-
-constexpr int kAlreadyExists = 6;  // gRPC ALREADY_EXISTS
-
-// The two format flags every command of the tree inherits.
-struct apiKeyFormatFlags {
-  std::string format = "table";
-  std::string legacyOutput;
-};
-
-struct apiKeyCreateOptions {
-  std::string id;
-  std::vector<std::string> labels;
-  std::string subject;
-  std::string authorityMode;
-  std::vector<std::string> ceiling;
-  std::string validFrom;
-  std::string expiresAt;
-};
-
-struct apiKeyUpdateOptions {
-  std::string status;
-  std::vector<std::string> labels;
-  std::string labelStrategy = "replace";
-};
-
-bool apiKeyFormatWasSet(Command& cmd) { return cmd.Changed("format") || cmd.Changed("output"); }
-
-Result<std::string> resolveApiKeyFormat(Command& cmd, const apiKeyFormatFlags& f) {
-  const bool formatSet = cmd.Changed("format");
-  const bool outputSet = cmd.Changed("output");
-  if (formatSet && outputSet) return Fail("--format and legacy --output cannot be used together");
-  const std::string& value = outputSet ? f.legacyOutput : f.format;
-  return shared::CheckFormat(kApiKeyFormat, value);
-}
-
-Status runCreateApiKey(Command& cmd, const apiKeyFormatFlags& f, const apiKeyCreateOptions& o) {
-  auto req = shared::buildCreateApiKeyRequest(o.id, o.labels, o.subject, o.authorityMode, o.ceiling,
-                                              o.validFrom, o.expiresAt);
-  if (!req) return std::unexpected(req.error());
-  auto format = resolveApiKeyFormat(cmd, f);
-  if (!format) return std::unexpected(format.error());
-  net::Options opts{.Operation = "create API key", .Resource = "API key"};
-  const std::string id = o.id;
-  opts.Messages[kAlreadyExists] = [id](const net::RPCStatus&) {
-    return id.empty() ? std::string("API key already exists")
-                      : fmt::format("an API key with ID {} already exists", base::Quote(id));
-  };
-  auto resp = shared::Call(
-      cmd,
-      {.options = std::move(opts), .order = shared::CallOrder::kKeyFirst, .require_reply = true},
-      shared::ApiKeyClient, &api::ApiKeyServiceClient::CreateApiKey, *req);
-  if (!resp) return std::unexpected(resp.error());
-  return apikey::renderCreateApiKey(cmd.Out(), cmd.Err(), **resp, *format);
-}
 
 // A get or delete by ID: the call layer's texts for an API key.
 shared::RecordCall apiKeyCallByID(const char* op, int retries) {
@@ -109,42 +42,6 @@ Status runGetApiKey(Command& cmd, const apiKeyFormatFlags& f, const std::string&
       });
 }
 
-Status runListApiKeys(Command& cmd, const apiKeyFormatFlags& f, apiKeyListOptions& o) {
-  auto format = resolveApiKeyFormat(cmd, f);
-  if (!format) return std::unexpected(format.error());
-  o.maxResultsSet = cmd.Changed("max-results");
-  o.subjectSet = cmd.Changed("subject");
-  o.ownerSet = cmd.Changed("owner");
-  o.lifecycleSet = cmd.Changed("lifecycle");
-  o.viewSet = cmd.Changed("view");
-  o.format = *format;
-  o.formatSet = apiKeyFormatWasSet(cmd);
-  auto req = shared::buildFilteredListApiKeysRequest(o);
-  if (!req) return std::unexpected(req.error());
-  net::Options opts{.Operation = "list API keys", .Resource = "API key", .MaxRateLimitRetries = 1};
-  return shared::RunList(
-      cmd,
-      {.options = std::move(opts), .order = shared::CallOrder::kKeyFirst, .require_reply = true},
-      shared::ApiKeyClient, &api::ApiKeyServiceClient::ListApiKeys, std::move(*req),
-      {.size = o.maxResults, .token = o.nextToken}, *format, apikey::apiKeyListOutput(o));
-}
-
-Status runUpdateApiKey(Command& cmd, const apiKeyFormatFlags& f, const apiKeyUpdateOptions& o,
-                       const std::string& id) {
-  const bool labelsSet = cmd.Changed("label") || cmd.Changed("label-strategy");
-  auto req = shared::buildUpdateApiKeyRequest(id, o.status, o.labels, o.labelStrategy, labelsSet);
-  if (!req) return std::unexpected(req.error());
-  auto format = resolveApiKeyFormat(cmd, f);
-  if (!format) return std::unexpected(format.error());
-  net::Options opts{.Operation = "update API key", .Resource = "API key", .ResourceID = id};
-  auto resp = shared::Call(
-      cmd,
-      {.options = std::move(opts), .order = shared::CallOrder::kKeyFirst, .require_reply = true},
-      shared::ApiKeyClient, &api::ApiKeyServiceClient::UpdateApiKey, *req);
-  if (!resp) return std::unexpected(resp.error());
-  return apikey::renderUpdatedApiKey(cmd.Out(), resp->get(), *format);
-}
-
 Status runDeleteApiKey(Command& cmd, const apiKeyFormatFlags& f, const std::string& id) {
   return shared::RunDeleteByID(
       cmd, id, apiKeyCallByID("delete API key", 0), shared::ApiKeyClient,
@@ -160,8 +57,10 @@ Status runDeleteApiKey(Command& cmd, const apiKeyFormatFlags& f, const std::stri
 }
 
 }  // namespace
+}  // namespace apikey
 
 apiKeyCommandSet newApiKeyCommands() {
+  using namespace apikey;
   apiKeyCommandSet set;
   set.root = std::make_unique<Command>(Command::Spec{
       .use = "apikey",

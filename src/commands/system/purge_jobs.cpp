@@ -14,7 +14,7 @@
 #include "base/text.h"
 #include "commands/families.h"
 #include "commands/shared/call.h"
-#include "commands/system/admin_clients.h"
+#include "commands/system/system_common.h"
 #include "env/env.h"
 #include "net/call.h"
 

@@ -1,8 +1,10 @@
-// The server-administration clients: the AdminService stub that drain,
-// purge-jobs, the instance commands and the retrieve-log policies share.
+// What the server-administration verbs share: the AdminService stub that
+// drain, purge-jobs, the instance commands and the retrieve-log policies use,
+// and the rendering of the instance that instance and transfer-ownership print.
 #pragma once
 
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "api/admin_service.h"
@@ -17,5 +19,10 @@ Result<std::unique_ptr<api::AdminServiceClient>> sharedAdminClient(cli::Command&
 // The reply field that a command prints was missing: "<what> returned an
 // empty response".
 Error emptyResponseError(std::string_view what);
+
+// The instance in the format of the command (quiet, compact or json); label
+// names it in the write errors.
+Status renderInstance(cli::Command& cmd, const v1::VelmoraInstance& instance,
+                      const std::string& format, std::string_view label);
 
 }  // namespace velmora::commands::system

@@ -1,0 +1,61 @@
+// `apikey update`: a key's status or labels.
+#include <fmt/format.h>
+
+#include "api/record_json.h"
+#include "base/format.h"
+#include "base/text.h"
+#include "base/uuid.h"
+#include "commands/apikey/apikey_common.h"
+#include "commands/shared/call.h"
+#include "env/env.h"
+#include "net/call.h"
+
+namespace velmora::commands::apikey {
+namespace {
+
+Status renderUpdatedApiKey(std::ostream& out, const v1::ApiKey* key, const std::string& format) {
+  if (key == nullptr) return Fail("update API-key response did not contain metadata");
+  const v1::ApiKey& k = *key;
+  if (format == "table") {
+    out << "API KEY UPDATED SUCCESSFULLY\n"
+        << fmt::format(
+               "API Key ID:    {}\nKey Prefix:    {}\nStatus:        {}\nAuthority Mode: {}\n"
+               "Updated At:    {}\n",
+               base::formatUUID(k.api_key_id()), base::EscapeCell(k.key_prefix()),
+               statusName(k.status()), shortApiKeyAuthorityMode(k.authority_mode()),
+               timeOf(k, k.has_updated_at(), k.updated_at()));
+    VELMORA_TRY(wrote(out, "failed to write API-key update response"));
+    return writeSortedLabels(out, k.labels());
+  }
+  if (format == "json") {
+    auto json = api::formatProtoMessageAsJSON(k);
+    if (!json) return WrapErr("error formatting response as JSON", json.error());
+    out << *json << "\n";
+  } else if (format == "simple") {
+    out << fmt::format("API Key Updated: {}\nStatus: {}\n", base::formatUUID(k.api_key_id()),
+                       statusName(k.status()));
+  } else {
+    return Failf("unsupported API-key output format {}", base::Quote(format));
+  }
+  return wrote(out, "failed to write API-key update response");
+}
+
+}  // namespace
+
+Status runUpdateApiKey(Command& cmd, const apiKeyFormatFlags& f, const apiKeyUpdateOptions& o,
+                       const std::string& id) {
+  const bool labelsSet = cmd.Changed("label") || cmd.Changed("label-strategy");
+  auto req = shared::buildUpdateApiKeyRequest(id, o.status, o.labels, o.labelStrategy, labelsSet);
+  if (!req) return std::unexpected(req.error());
+  auto format = resolveApiKeyFormat(cmd, f);
+  if (!format) return std::unexpected(format.error());
+  net::Options opts{.Operation = "update API key", .Resource = "API key", .ResourceID = id};
+  auto resp = shared::Call(
+      cmd,
+      {.options = std::move(opts), .order = shared::CallOrder::kKeyFirst, .require_reply = true},
+      shared::ApiKeyClient, &api::ApiKeyServiceClient::UpdateApiKey, *req);
+  if (!resp) return std::unexpected(resp.error());
+  return apikey::renderUpdatedApiKey(cmd.Out(), resp->get(), *format);
+}
+
+}  // namespace velmora::commands::apikey

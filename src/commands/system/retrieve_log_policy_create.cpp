@@ -1,0 +1,106 @@
+// `velmora system retrieve-log-policy create`.
+#include <fmt/format.h>
+
+#include "base/text.h"
+#include "base/uuid.h"
+#include "commands/shared/call.h"
+#include "commands/shared/call_context.h"
+#include "commands/system/retrieve_log_policy_common.h"
+#include "env/env.h"
+#include "net/call.h"
+
+namespace velmora::commands::system::retrieve_log_policy {
+namespace {
+
+constexpr const char* kMatchAllWarning =
+    "Warning: --match-all will log every authenticated RetrieveMemory call while the policy is "
+    "active.\n";
+
+Result<std::vector<std::string>> parseUUIDSlice(const std::vector<std::string>& values,
+                                                std::string_view word) {
+  std::vector<std::string> out;
+  for (const std::string& v : values) {
+    auto id = base::uuidStringToBytes(base::TrimSpace(v));
+    if (!id) return WrapErr(fmt::format("invalid {} ID {}", word, base::Quote(v)), id.error());
+    out.push_back(std::move(*id));
+  }
+  return out;
+}
+
+Result<v1::RetrieveMemoryLogPolicyCondition> buildPolicyCondition(const CreateOptions& o) {
+  v1::RetrieveMemoryLogPolicyCondition cond;
+  if (o.matchAll) {
+    if (!o.requestorIDs.empty() || !o.apiKeyIDs.empty() || !o.spaceIDs.empty() ||
+        !o.apiKeyLabels.empty() || !o.spaceLabels.empty()) {
+      return Fail("--match-all cannot be combined with scoped match flags");
+    }
+    cond.set_match_all(true);
+    return cond;
+  }
+  v1::RetrieveMemoryLogPolicyConditionClause clause;
+  auto users = parseUUIDSlice(o.requestorIDs, "requestor user");
+  if (!users) return std::unexpected(users.error());
+  auto keys = parseUUIDSlice(o.apiKeyIDs, "API key");
+  if (!keys) return std::unexpected(keys.error());
+  auto spaces = parseUUIDSlice(o.spaceIDs, "space");
+  if (!spaces) return std::unexpected(spaces.error());
+  auto keyLabels = parseKeyValueFlags(o.apiKeyLabels, "api-key-label");
+  if (!keyLabels) return std::unexpected(keyLabels.error());
+  auto spaceLabels = parseKeyValueFlags(o.spaceLabels, "space-label");
+  if (!spaceLabels) return std::unexpected(spaceLabels.error());
+  for (auto& id : *users) clause.add_requestor_user_ids(id);
+  for (auto& id : *keys) clause.add_api_key_ids(id);
+  for (auto& id : *spaces) clause.add_space_ids(id);
+  for (auto& [k, v] : *keyLabels) (*clause.mutable_api_key_label_selectors())[k] = v;
+  for (auto& [k, v] : *spaceLabels) (*clause.mutable_space_label_selectors())[k] = v;
+  if (clause.requestor_user_ids().empty() && clause.api_key_ids().empty() &&
+      clause.space_ids().empty() && clause.api_key_label_selectors().empty() &&
+      clause.space_label_selectors().empty()) {
+    return Fail("specify --match-all or at least one scoped match flag");
+  }
+  *cond.add_any_of() = std::move(clause);
+  return cond;
+}
+
+}  // namespace
+
+Status runRetrieveLogPolicyCreate(Command& cmd, const CreateOptions& o) {
+  VELMORA_TRY(shared::RequireAPIKey(cmd));
+  auto format = base::normalizeFormat(o.output, "text", kRecordFormats);
+  if (!format) return std::unexpected(format.error());
+  auto cond = buildPolicyCondition(o);
+  if (!cond) return std::unexpected(cond.error());
+  if (cond->match_all()) cmd.Err() << kMatchAllWarning;
+  auto labels = parseKeyValueFlags(o.describe.labels, "label");
+  if (!labels) return std::unexpected(labels.error());
+
+  v1::CreateRetrieveMemoryLogPolicyRequest req;
+  req.set_display_name(o.describe.display_name);
+  *req.mutable_condition() = std::move(*cond);
+  for (auto& [k, v] : *labels) (*req.mutable_labels())[k] = v;
+  if (!o.id.empty()) {
+    auto id = base::uuidStringToBytes(o.id);
+    if (!id) return WrapErr("invalid policy ID", id.error());
+    req.set_policy_id(*id);
+  }
+  if (!o.describe.description.empty()) req.set_description(o.describe.description);
+  auto from = parsePolicyTimestamp(o.activeFrom);
+  if (!from) return WrapErr("invalid active-from", from.error());
+  if (*from) setTimestamp(req.mutable_active_from(), **from);
+  auto until = parsePolicyTimestamp(o.activeUntil);
+  if (!until) return WrapErr("invalid active-until", until.error());
+  if (*until) setTimestamp(req.mutable_active_until(), **until);
+
+  auto reply = shared::Call(
+      cmd,
+      shared::CallSpec{
+          .options = {.Operation = "create RetrieveMemory log policy", .Resource = "policy"},
+          .order = shared::CallOrder::kKeyFirst,
+          .silence_usage = false,
+          .timeout = retrieveLogPolicyRequestTimeout},
+      sharedAdminClient, &api::AdminServiceClient::CreateRetrieveMemoryLogPolicy, req);
+  if (!reply) return std::unexpected(reply.error());
+  return renderReplyPolicy(cmd, *reply, *format, "create RetrieveMemory log policy");
+}
+
+}  // namespace velmora::commands::system::retrieve_log_policy
