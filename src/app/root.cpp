@@ -131,8 +131,21 @@ ResolvedSettings resolveConnectionSettings(const RootFlags& flags, const env::En
     warnUnreadable(home ? *home + "/config.toml" : std::string("config.toml"), cfg.error());
   } else if (auto set = readProfileSet(**cfg); !set) {
     warnUnreadable((*cfg)->GetConfigLocation(), set.error());
+    out.currentProfile = ResolvedSettings::CurrentProfile::kUnreadable;
+    out.currentProfileProblem = set.error().message();
   } else {
     const auto* all = &set->Profiles;
+    if (set->CurrentProfile.empty()) {
+      out.currentProfile = ResolvedSettings::CurrentProfile::kNone;
+    } else if (auto it = all->find(set->CurrentProfile); it == all->end()) {
+      out.currentProfile = ResolvedSettings::CurrentProfile::kUnreadable;
+      out.currentProfileProblem = fmt::format("current profile {} does not exist in config file {}",
+                                              set->CurrentProfile, (*cfg)->GetConfigLocation());
+    } else {
+      out.currentProfile = it->second.APIKey.empty() ? ResolvedSettings::CurrentProfile::kWithoutKey
+                                                     : ResolvedSettings::CurrentProfile::kWithKey;
+      out.currentProfileName = it->second.Name;
+    }
     const std::string wanted = env.lookupEnv("VELMORA_PROFILE");
     bool use_current = true;
     if (!wanted.empty()) {

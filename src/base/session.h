@@ -17,6 +17,19 @@ struct ResolvedSettings {
   // Why the profile file was not used ("" when it was, or there is none);
   // the connection step prints it once before it connects.
   std::string profileWarning;
+
+  // The profile file's own current profile (whatever VELMORA_PROFILE
+  // names), which the error of a missing API key speaks of.
+  enum class CurrentProfile {
+    kUnknown,     // the file could not be opened
+    kUnreadable,  // the file, or its current profile, could not be read
+    kNone,        // no profile is selected
+    kWithoutKey,  // the current profile holds no API key
+    kWithKey,     // the current profile holds one
+  };
+  CurrentProfile currentProfile = CurrentProfile::kUnknown;
+  std::string currentProfileName;     // with kWithoutKey and kWithKey
+  std::string currentProfileProblem;  // with kUnreadable: why
 };
 
 // The built-in default server address: HTTPS to the local loopback host.

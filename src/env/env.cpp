@@ -33,10 +33,6 @@ Env::DialFunc Env::Dialer() const {
   };
 }
 
-Result<net::Context> Env::Authed(const net::Context& ctx) const {
-  return net::addAuthHeader(ctx, settings.apiKey, lookupEnv);
-}
-
 std::shared_ptr<Env> NewDefault() {
   auto env = std::make_shared<Env>();
   env->ctx = net::ProcessContext();

@@ -105,10 +105,6 @@ class Env {
     clients_[typeid(C)] = std::make_shared<std::function<std::unique_ptr<C>()>>(std::move(make));
   }
 
-  // ctx with the API key of the settings as request header; without a key,
-  // net::missingAPIKeyError().
-  Result<net::Context> Authed(const net::Context& ctx) const;
-
   // The wall clock.
   std::function<base::Timestamp()> now = [] { return base::Now(); };
 

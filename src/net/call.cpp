@@ -304,7 +304,9 @@ bool IsInterruption(const Error& err) {
   return false;
 }
 
-Error buildError(const Error& err, const CallInfo* info, const Options& opts) {
+namespace {
+
+Error wordError(const Error& err, const CallInfo* info, const Options& opts) {
   // A call or stream the signal broke off reads the same everywhere.
   if (IsInterruption(err)) {
     std::string what = opts.Operation.empty() ? "request" : "failed to " + opts.Operation;
@@ -322,6 +324,19 @@ Error buildError(const Error& err, const CallInfo* info, const Options& opts) {
   std::string text = defaultMessage(err, info, opts);
   if (!opts.Operation.empty()) text = fmt::format("failed to {}: {}", opts.Operation, text);
   return Error::WithCause(std::move(text), err);
+}
+
+}  // namespace
+
+Error buildError(const Error& err, const CallInfo* info, const Options& opts) {
+  Error worded = wordError(err, info, opts);
+  if (opts.NoMessage) {
+    const RPCStatus* st = CallStatusOf(worded);
+    if (st != nullptr && base::TrimSpace(st->message).empty()) {
+      return Error::Wrap(opts.NoMessage(st->code), std::move(worded));
+    }
+  }
+  return worded;
 }
 
 Error FormatError(const Context& ctx, const Error& err, const Options& opts) {

@@ -34,7 +34,9 @@ struct Options {
   std::string Resource;    // "space": for the not-found, already-exists and permission texts
   std::string ResourceID;  // as the user gave it
   std::map<int, MessageBuilder> Messages;  // replaces the whole default text for its code
-  int MaxRateLimitRetries = 0;             // negative counts as 0
+  // A failure the server sent no message with reads "<NoMessage(code)>: <text>".
+  std::function<std::string(int code)> NoMessage;
+  int MaxRateLimitRetries = 0;  // negative counts as 0
   // Called before each rate-limit wait in place of the default notice.
   std::function<void(std::chrono::nanoseconds wait, int attempt)> OnRateLimit;
   // Where the default rate-limit notice goes (standard error when unset).

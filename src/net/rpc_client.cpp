@@ -13,7 +13,6 @@
 #include <chrono>
 
 #include "base/text.h"
-#include "state/profile.h"
 
 namespace velmora::net {
 namespace {
@@ -476,37 +475,6 @@ Context WithAPIKeyHeader(const Context& ctx, std::string_view key) {
   if (const CallInfo* parent = ctx.Info()) info->secrets = parent->secrets;
   info->requestHeaders.Set("x-api-key", key);
   return ctx.WithCallInfo(std::move(info));
-}
-
-Result<Context> addAuthHeader(const Context& ctx, std::string_view key,
-                              const base::EnvLookup& env) {
-  if (key.empty()) return Fail(missingAPIKeyError(env));
-  return WithAPIKeyHeader(ctx, key);
-}
-
-Error missingAPIKeyError(const base::EnvLookup& env) {
-  static constexpr const char* kGeneral =
-      "API key is required: create a profile with 'velmora profile create <name> --url <url> "
-      "--api-key <key>', switch to one with 'velmora profile switch <name>', or set --api-key / "
-      "the VELMORA_API_KEY environment variable";
-  auto cfg = state::GetConfig({.lookupEnv = env});
-  if (!cfg) return Error(kGeneral);
-  auto profile = state::GetCurrentProfile(**cfg);
-  if (!profile) {
-    if (profile.error().Is(state::ErrNoCurrentProfile)) {
-      return state::AsNoCurrentProfileHint(profile.error());
-    }
-    return Error::Wrap("api key is required and the current profile could not be read",
-                       profile.error());
-  }
-  if (profile->APIKey.empty()) {
-    return Error(fmt::format(
-        "the current profile {} has no API key: add one with 'velmora profile update {} "
-        "--api-key <key>', create a new profile with 'velmora profile create <name> --url <url> "
-        "--api-key <key>', or pass --api-key / set {}",
-        base::Quote(profile->Name), base::ShellHintValue(profile->Name), "VELMORA_API_KEY"));
-  }
-  return Error(kGeneral);
 }
 
 }  // namespace velmora::net

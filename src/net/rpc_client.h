@@ -135,11 +135,5 @@ RPCClient NewGRPCClient(const ConnectionResult& conn);
 
 // A context carrying a new call-info record with "x-api-key" set to key.
 Context WithAPIKeyHeader(const Context& ctx, std::string_view key);
-// The same; without a key, missingAPIKeyError(env).
-Result<Context> addAuthHeader(const Context& ctx, std::string_view key, const base::EnvLookup& env);
-
-// Why no API key is available, in the words of the profile store (found
-// through env) as it stands.
-Error missingAPIKeyError(const base::EnvLookup& env);
 
 }  // namespace velmora::net

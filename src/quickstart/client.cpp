@@ -416,7 +416,7 @@ Probe mapQuickstartProbe(const v1::PingResult& result) {
 
 Result<std::unique_ptr<Client>> newQuickstartRPCClient(std::string_view address, std::string apiKey,
                                                        const net::ConnectOptions& connect) {
-  if (apiKey.empty()) return std::unexpected(net::missingAPIKeyError(connect.lookupEnv));
+  if (apiKey.empty()) return Fail(Error::From(ErrNoServerKey));
   auto conn = net::ConnectWithFallback(address, quickstartConnectTimeout, connect);
   if (!conn) return std::unexpected(conn.error());
   auto rpc = [&] { return net::NewGRPCClient(conn->Client, address); };

@@ -35,10 +35,13 @@ struct QuickstartStubs {
   std::unique_ptr<api::PingServiceClient> pings;
 };
 
-// The Client for the server at address: fails with the missing-key error
-// before any connection when apiKey is empty, else connects (35 s at most,
+// The Client for the server at address: fails with ErrNoServerKey before
+// any connection when apiKey is empty, else connects (35 s at most,
 // with the environment and notice stream of connect) and makes the six stubs
 // over the connection.
+// The missing server key (the caller words it).
+inline constexpr Sentinel ErrNoServerKey{"API key is required"};
+
 Result<std::unique_ptr<Client>> newQuickstartRPCClient(std::string_view address, std::string apiKey,
                                                        const net::ConnectOptions& connect);
 

@@ -6,6 +6,7 @@
 
 #include "app/root.h"
 #include "base/session.h"
+#include "commands/shared/call_context.h"
 #include "env/env.h"
 #include "state/profile.h"
 #include "support/run.h"
@@ -115,6 +116,60 @@ TEST_F(Resolve, DanglingCurrentProfileOrBrokenFileFallsBack) {
     EXPECT_TRUE(got.profileWarning.starts_with(warning)) << got.profileWarning;
     EXPECT_EQ(got.profileWarning.empty(), warning.empty());
   }
+}
+
+// The missing-key error speaks of the profile file's current profile as the
+// settings were resolved from it, whatever VELMORA_PROFILE picked.
+TEST_F(Resolve, MissingKeyWordsTheCurrentProfile) {
+  const std::string general =
+      "API key is required: create a profile with 'velmora profile create <name> --url <url> "
+      "--api-key <key>', switch to one with 'velmora profile switch <name>', or set --api-key / "
+      "the VELMORA_API_KEY environment variable";
+  const struct Case {
+    const char* name;
+    std::string toml, envProfile, want;
+  } cases[] = {
+      {"current without key",
+       "current_profile = 'main'\n[profiles.main]\nserver_url = 'https://a:1'\n", "",
+       "the current profile \"main\" has no API key: add one with 'velmora profile update main "
+       "--api-key <key>', create a new profile with 'velmora profile create <name> --url <url> "
+       "--api-key <key>', or pass --api-key / set VELMORA_API_KEY"},
+      {"chosen profile without key, current with one",
+       "current_profile = 'main'\n[profiles.main]\napi_key = 'k'\n[profiles.bare]\nserver_url = "
+       "''\n",
+       "bare", general},
+      {"nothing selected", "current_profile = ''\n[profiles.main]\nserver_url = 'https://a:1'\n",
+       "", std::string(state::kNoCurrentProfileHint)},
+      {"current not listed",
+       "current_profile = 'gone'\n[profiles.main]\nserver_url = 'https://a:1'\n", "",
+       "api key is required and the current profile could not be read: current profile gone does "
+       "not exist in config file " +
+           home_ / "config.toml"},
+      {"file that does not parse", "this is = = not toml", "",
+       "api key is required and the current profile could not be read: failed to parse " +
+           home_ / "config.toml" + " at line 1, column 6: "},
+  };
+  for (const auto& c : cases) {
+    testing::WriteFile(home_ / "config.toml", c.toml);
+    if (!c.envProfile.empty()) setenv("VELMORA_PROFILE", c.envProfile.c_str(), 1);
+    ::testing::internal::CaptureStderr();
+    const ResolvedSettings got = Resolved();
+    (void)::testing::internal::GetCapturedStderr();
+    unsetenv("VELMORA_PROFILE");
+    EXPECT_EQ(got.apiKey, "") << c.name;
+    const Error err = commands::shared::MissingAPIKeyError(got);
+    EXPECT_TRUE(err.message().starts_with(c.want)) << c.name << ": " << err.message();
+    EXPECT_EQ(err.Is(state::ErrNoCurrentProfile), c.want == state::kNoCurrentProfileHint)
+        << c.name;
+  }
+
+  // A profile store that cannot be opened at all.
+  testing::WriteFile(home_ / "file", "");
+  setenv("VELMORA_HOME_DIR", (home_ / "file/sub").c_str(), 1);
+  ::testing::internal::CaptureStderr();
+  const ResolvedSettings got = Resolved();
+  (void)::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(commands::shared::MissingAPIKeyError(got).message(), general);
 }
 
 TEST(RunInProcess, HandlerFailureEndsWithErrorLine) {

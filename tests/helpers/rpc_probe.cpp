@@ -65,16 +65,16 @@ int main(int argc, char** argv) {
   std::cout << "mode: " << conn->Mode << "\naddress: " << conn->Address << "\n" << std::flush;
 
   auto client = api::NewSystemServiceClient(net::NewGRPCClient(*conn));
-  auto authed = net::addAuthHeader(ctx, apiKey, base::ProcessEnv);
-  if (!authed) {
-    std::cerr << "Error: " << authed.error().message() << "\n";
+  if (apiKey.empty()) {
+    std::cerr << "Error: API key is required\n";
     return 1;
   }
+  const net::Context authed = net::WithAPIKeyHeader(ctx, apiKey);
   net::Options opts;
   opts.Operation = operation;
   opts.MaxRateLimitRetries = retries;
   auto reply = net::Invoke(
-      *authed,
+      authed,
       [&](const net::Context& c) { return client->GetServerInfo(c, v1::GetServerInfoRequest()); },
       opts);
   if (!reply) {

@@ -374,65 +374,15 @@ TEST(ContextSleep, RegistrationEndsBeforeCancel) {
   EXPECT_EQ(ran, 110);
 }
 
-// The API-key header and the texts of a missing key, against profile files in
-// a home directory of the test's own.
-class APIKeyTest : public ::testing::Test {
- protected:
-  void Profiles(const std::string& toml) { testing::WriteFile(home_ / "config.toml", toml); }
-
-  testing::TempDir home_;
-  // The profile store is found through the lookup alone, not the process.
-  std::string homeDir_ = home_.path();
-  base::EnvLookup env_ = [this](const char* name) {
-    return std::string_view(name) == "VELMORA_HOME_DIR" ? homeDir_ : std::string();
-  };
-};
-
-constexpr const char* kGeneralText =
-    "API key is required: create a profile with 'velmora profile create <name> --url <url> "
-    "--api-key <key>', switch to one with 'velmora profile switch <name>', or set --api-key / the "
-    "VELMORA_API_KEY environment variable";
-
-TEST_F(APIKeyTest, HeaderCarriesTheResolvedKey) {
+// Each context with the key gets its own call record; the parent keeps none.
+TEST(APIKeyHeader, CarriesTheKeyInARecordOfItsOwn) {
   Context base;
-  auto ctx = addAuthHeader(base, "vx_secret", env_);
-  ASSERT_TRUE(ctx);
-  ASSERT_NE(ctx->Info(), nullptr);
-  EXPECT_EQ(ctx->Info()->requestHeaders.Values("X-Api-Key"), std::vector<std::string>{"vx_secret"});
+  Context ctx = WithAPIKeyHeader(base, "vx_secret");
+  ASSERT_NE(ctx.Info(), nullptr);
+  EXPECT_EQ(ctx.Info()->requestHeaders.Values("X-Api-Key"), std::vector<std::string>{"vx_secret"});
   EXPECT_EQ(base.Info(), nullptr);
-  // Each call gets its own record.
-  auto again = addAuthHeader(base, "vx_secret", env_);
-  EXPECT_NE(again->Info(), ctx->Info());
-}
-
-TEST_F(APIKeyTest, MissingKeyTexts) {
-  Profiles("current_profile = 'main'\n[profiles.main]\nserver_url = 'https://a:1'\n");
-  auto r = addAuthHeader(Context(), "", env_);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(),
-            "the current profile \"main\" has no API key: add one with 'velmora profile update "
-            "main --api-key <key>', create a new profile with 'velmora profile create <name> --url "
-            "<url> --api-key <key>', or pass --api-key / set VELMORA_API_KEY");
-
-  Profiles(
-      "current_profile = 'main'\n[profiles.main]\nserver_url = 'https://a:1'\napi_key = 'k'\n");
-  EXPECT_EQ(missingAPIKeyError(env_).message(), kGeneralText);
-
-  Profiles("current_profile = ''\n[profiles.main]\nserver_url = 'https://a:1'\n");
-  Error none = missingAPIKeyError(env_);
-  EXPECT_TRUE(none.message().starts_with("No profile configured.")) << none.message();
-  EXPECT_TRUE(none.Is(state::ErrNoCurrentProfile));
-
-  Profiles("current_profile = 'gone'\n[profiles.main]\nserver_url = 'https://a:1'\n");
-  EXPECT_TRUE(missingAPIKeyError(env_).message().starts_with(
-      "api key is required and the current profile could not be read: "))
-      << missingAPIKeyError(env_).message();
-}
-
-TEST_F(APIKeyTest, StoreThatCannotBeOpened) {
-  testing::WriteFile(home_ / "file", "");
-  homeDir_ = home_ / "file/sub";
-  EXPECT_EQ(missingAPIKeyError(env_).message(), kGeneralText);
+  Context again = WithAPIKeyHeader(base, "vx_secret");
+  EXPECT_NE(again.Info(), ctx.Info());
 }
 
 }  // namespace

@@ -49,7 +49,7 @@ class ClientTest : public ::testing::Test {
 TEST_F(ClientTest, WithoutServerKeyFailsBeforeConnecting) {
   auto c = newQuickstartRPCClient("http://127.0.0.1:1", "", {});
   ASSERT_FALSE(c.has_value());
-  EXPECT_EQ(c.error().message(), net::missingAPIKeyError({}).message());
+  EXPECT_TRUE(c.error().Is(ErrNoServerKey)) << c.error().message();
 }
 
 TEST_F(ClientTest, CreateGetReadKeyPingDeleteRoundTrip) {

@@ -22,8 +22,7 @@ inline Result<std::unique_ptr<api::EmbedderServiceClient>> Client(cli::Command& 
 template <typename Send, typename Request>
 auto WordedCall(cli::Command& cmd, Send send, const Request& req,
                 const shared::RPCWording& wording) {
-  return shared::Call(cmd, {.options = shared::WordedCallOptions(wording), .worded = true}, Client,
-                      send, req);
+  return shared::Call(cmd, {.wording = shared::CallWording{.codes = wording}}, Client, send, req);
 }
 
 CommandPtr newGetCommand();

@@ -27,17 +27,15 @@ using shared::RPCFailure;
 
 // The texts of a call about one embedder, for the argument as typed.
 shared::RecordCall embedderCall(const char* denied) {
-  return {
-      .invalid_id = "invalid embedder ID",
-      .options =
-          [denied](const std::string& arg) {
-            return shared::WordedCallOptions(
-                {{net::CodeNotFound,
-                  [arg](const RPCFailure&) { return fmt::format("embedder not found: {}", arg); }},
-                 {net::CodePermissionDenied,
-                  [denied](const RPCFailure&) { return std::string(denied); }}});
-          },
-      .call = {.worded = true}};
+  return {.invalid_id = "invalid embedder ID", .wording = [denied](const std::string& arg) {
+            return shared::CallWording{
+                .codes = {{net::CodeNotFound,
+                           [arg](const RPCFailure&) {
+                             return fmt::format("embedder not found: {}", arg);
+                           }},
+                          {net::CodePermissionDenied,
+                           [denied](const RPCFailure&) { return std::string(denied); }}}};
+          }};
 }
 
 Status runGet(Command& cmd, bool includeCredentials, const std::string& arg) {

@@ -10,6 +10,7 @@
 #include "base/text.h"
 #include "base/uuid.h"
 #include "commands/families.h"
+#include "commands/shared/call.h"
 #include "commands/shared/call_context.h"
 #include "commands/shared/content_files.h"
 #include "commands/shared/download_files.h"
@@ -53,21 +54,18 @@ std::string idText(std::string_view bytes, std::string_view sep) {
   return base::formatUUID(bytes);
 }
 
-// The status of a call error, or nullptr with the error's own message for
-// errors that did not come from the server.
-struct StatusOf {
-  const net::RPCStatus* st;
-  // The server's message; a call the signal broke off says so instead.
-  std::string message() const {
-    if (st != nullptr && st->code == net::CodeCanceled && base::Interrupted()) {
-      return base::kInterruptedText;
-    }
-    return st != nullptr ? base::EscapeControls(st->message) : "";
-  }
-};
+// The server's message as it sent it, escaped for an error line.
+std::string sentMessage(const shared::RPCFailure& f) { return base::EscapeControls(f.sent); }
 
-Error unexpectedError(const Error& e, std::string_view what = "unexpected error") {
-  return Error(fmt::format("{}: {}", what, e.message()));
+// "<what>: <the server's message>".
+shared::RPCText sentAfter(std::string what) {
+  return [what = std::move(what)](const shared::RPCFailure& f) {
+    return fmt::format("{}: {}", what, sentMessage(f));
+  };
+}
+
+shared::RPCText fixed(std::string text) {
+  return [text = std::move(text)](const shared::RPCFailure&) { return text; };
 }
 
 // Pads to width terminal cells, never cutting.
@@ -118,32 +116,27 @@ Status runCreate(Command& cmd, const CreateOptions& o) {
     req.set_owner_id(*owner);
   }
 
-  auto ctx = shared::authed(cmd);
-  if (!ctx) return std::unexpected(ctx.error());
-  auto reply = client->CreateExtension(*ctx, req);
+  const shared::CallSpec spec{
+      .wording = shared::CallWording{
+          .codes =
+              {{net::CodeInvalidArgument, sentAfter("invalid request")},
+               {net::CodeAlreadyExists,
+                fixed(!o.id.empty() ? fmt::format("an extension with ID '{}' (or matching display "
+                                                  "name) already exists",
+                                                  o.id)
+                                    : fmt::format("an extension with display name '{}' already "
+                                                  "exists for this owner",
+                                                  o.describe.display_name))},
+               {net::CodePermissionDenied,
+                fixed(o.owner.empty() ? "you don't have permission to create extensions"
+                                      : "you don't have permission to create extensions for other "
+                                        "users")},
+               {net::CodeUnauthenticated, sentAfter("authentication failed")}},
+          .others = sentMessage}};
+  auto reply =
+      shared::CallOn(cmd, spec, *client, &api::ExtensionServiceClient::CreateExtension, req);
   req.clear_plugin_content();
-  if (!reply) {
-    StatusOf s{net::CallStatusOf(reply.error())};
-    if (s.st == nullptr) return Fail(unexpectedError(reply.error()));
-    switch (s.st->code) {
-      case net::CodeInvalidArgument:
-        return Failf("invalid request: {}", s.message());
-      case net::CodeAlreadyExists:
-        if (!o.id.empty()) {
-          return Failf("an extension with ID '{}' (or matching display name) already exists", o.id);
-        }
-        return Failf("an extension with display name '{}' already exists for this owner",
-                     o.describe.display_name);
-      case net::CodePermissionDenied:
-        return Fail(o.owner.empty()
-                        ? "you don't have permission to create extensions"
-                        : "you don't have permission to create extensions for other users");
-      case net::CodeUnauthenticated:
-        return Failf("authentication failed: {}", s.message());
-      default:
-        return Fail(s.message());
-    }
-  }
+  if (!reply) return std::unexpected(reply.error());
   const v1::Extension& e = **reply;
   std::ostream& out = cmd.Out();
   out << "Extension created successfully!\n\n";
@@ -176,25 +169,12 @@ struct GetOptions {
 // A call about one extension: the server's message alone, but for the
 // not-found and permission texts of the command.
 shared::RecordCall extensionCall(const char* denied) {
-  return {.invalid_id = "invalid extension ID",
-          .options =
-              [denied](const std::string& arg) {
-                net::Options opts;
-                for (int code = net::CodeCanceled; code <= net::CodeUnauthenticated; ++code) {
-                  opts.Messages[code] = [](const net::RPCStatus& st) {
-                    return base::EscapeControls(st.message);
-                  };
-                }
-                const std::string missing = fmt::format("extension not found: {}", arg);
-                opts.Messages[net::CodeNotFound] = [missing](const net::RPCStatus&) {
-                  return missing;
-                };
-                opts.Messages[net::CodePermissionDenied] = [denied](const net::RPCStatus&) {
-                  return std::string(denied);
-                };
-                return opts;
-              },
-          .call = {.worded = true}};
+  return {.invalid_id = "invalid extension ID", .wording = [denied](const std::string& arg) {
+            return shared::CallWording{
+                .codes = {{net::CodeNotFound, fixed(fmt::format("extension not found: {}", arg))},
+                          {net::CodePermissionDenied, fixed(denied)}},
+                .others = sentMessage};
+          }};
 }
 
 Status runGet(Command& cmd, const GetOptions& o, const Args& args) {
@@ -212,23 +192,21 @@ Status runGet(Command& cmd, const GetOptions& o, const Args& args) {
   cmd.Out().flush();
   if (o.output.empty() && !o.fromMetadata) return {};
 
-  auto dctx = shared::authed(cmd);
-  if (!dctx) return std::unexpected(dctx.error());
   v1::DownloadExtensionRequest dreq;
   dreq.set_extension_id(*base::uuidStringToBytes(idArg));
-  auto dclient = extensionClient(cmd);
-  if (!dclient) return std::unexpected(dclient.error());
-  auto download = (*dclient)->DownloadExtension(*dctx, dreq);
-  if (!download) {
-    StatusOf s{net::CallStatusOf(download.error())};
-    if (s.st == nullptr)
-      return Fail(unexpectedError(download.error(), "unexpected download error"));
-    if (s.st->code == net::CodeNotFound) return Failf("extension content not found: {}", idArg);
-    if (s.st->code == net::CodePermissionDenied) {
-      return Fail("you don't have permission to download this extension");
-    }
-    return Failf("download failed: {}", s.message());
-  }
+  const shared::CallSpec spec{
+      .order = shared::CallOrder::kKeyFirst,
+      .wording = shared::CallWording{
+          .codes = {{net::CodeNotFound,
+                     fixed(fmt::format("extension content not found: {}", idArg))},
+                    {net::CodePermissionDenied,
+                     fixed("you don't have permission to download this extension")}},
+          .others = sentAfter("download failed"),
+          .unexpected = "unexpected download error",
+          .interrupted = "download failed: interrupted"}};
+  auto download = shared::Call(cmd, spec, extensionClient,
+                               &api::ExtensionServiceClient::DownloadExtension, dreq);
+  if (!download) return std::unexpected(download.error());
   v1::DownloadExtensionResponse& d = **download;
 
   std::string dest;
@@ -285,18 +263,14 @@ Status runList(Command& cmd, const ListOptions& o) {
   if (cmd.Changed("name")) req.set_name_filter(o.name);
   if (cmd.Changed("max-results")) req.set_max_results(o.maxResults);
   if (cmd.Changed("next-token")) req.set_next_token(o.nextToken);
-  auto ctx = shared::authed(cmd);
-  if (!ctx) return std::unexpected(ctx.error());
-  auto reply = client->ListExtensions(*ctx, req);
-  if (!reply) {
-    StatusOf s{net::CallStatusOf(reply.error())};
-    if (s.st == nullptr) return Fail(unexpectedError(reply.error()));
-    if (s.st->code == net::CodeInvalidArgument) return Failf("invalid request: {}", s.message());
-    if (s.st->code == net::CodePermissionDenied) {
-      return Failf("permission denied: {}", s.message());
-    }
-    return Fail(s.message());
-  }
+  const shared::CallSpec spec{
+      .wording = shared::CallWording{
+          .codes = {{net::CodeInvalidArgument, sentAfter("invalid request")},
+                    {net::CodePermissionDenied, sentAfter("permission denied")}},
+          .others = sentMessage}};
+  auto reply =
+      shared::CallOn(cmd, spec, *client, &api::ExtensionServiceClient::ListExtensions, req);
+  if (!reply) return std::unexpected(reply.error());
   const v1::ListExtensionsResponse& resp = **reply;
   std::ostream& out = cmd.Out();
   if (o.quiet) {

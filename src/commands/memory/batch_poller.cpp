@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/uuid.h"
-#include "net/call.h"
+#include "commands/shared/call.h"
 #include "net/rpc_client.h"
 
 namespace velmora::commands::memory {
@@ -22,6 +22,25 @@ std::chrono::milliseconds batchPollInterval(const base::EnvLookup& lookupEnv) {
   }
   return kDefaultBatchPollInterval;
 }
+
+namespace {
+
+// A status call: never retried, its failure kept in the words it came with
+// ("<code name>: <message>"), for the give-up error that counts them.
+const shared::CallSpec& statusCall() {
+  static const shared::CallSpec spec{
+      .options = {.MaxRateLimitRetries = 0},
+      .wording = shared::CallWording{.others =
+                                         [](const shared::RPCFailure& f) {
+                                           return f.sent.empty()
+                                                      ? net::CodeName(f.code)
+                                                      : net::CodeName(f.code) + ": " + f.sent;
+                                         },
+                                     .unexpected = ""}};
+  return spec;
+}
+
+}  // namespace
 
 void runMemoryPoller(const net::Context& ctx, const memoryPollerConfig& cfg) {
   struct entry {
@@ -57,12 +76,13 @@ void runMemoryPoller(const net::Context& ctx, const memoryPollerConfig& cfg) {
       size_t to = std::min(ask.size(), from + createBatchMaxStatusIDs);
       v1::BatchGetMemoryRequest req;
       for (size_t i = from; i < to; ++i) req.add_memory_ids(ask[i]->m.idBytes);
-      auto authed = net::addAuthHeader(ctx, cfg.apiKey, cfg.lookupEnv);
+      auto authed = shared::CallContext(cfg.settings, statusCall(), ctx);
       if (!authed) {
         lastErr = authed.error();
         continue;
       }
-      auto resp = cfg.client->BatchGetMemory(*authed, req);
+      auto resp = shared::SendCall(*authed, statusCall(), *cfg.client,
+                                   &batchMemoryClient::BatchGetMemory, req);
       if (!resp) {
         if (ctx.Done()) return true;
         lastErr = resp.error();

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/environ.h"
+#include "base/session.h"
 #include "commands/memory/batch_shared.h"
 #include "net/context.h"
 
@@ -22,9 +23,8 @@ std::chrono::milliseconds batchPollInterval(const base::EnvLookup& lookupEnv);
 
 struct memoryPollerConfig {
   std::shared_ptr<batchMemoryClient> client;
-  std::string apiKey;  // sent with every call
-  // Where a missing key's error finds the profile store.
-  base::EnvLookup lookupEnv;
+  // The API key every call carries, and the words of its absence.
+  ResolvedSettings settings;
   std::shared_ptr<eventQueue> eventCh;
   std::shared_ptr<pollerQueue> inputCh;
   bool includeFollow = true;

@@ -14,6 +14,7 @@
 #include "base/chan.h"
 #include "base/environ.h"
 #include "base/error.h"
+#include "base/session.h"
 #include "base/thread.h"
 #include "net/context.h"
 #include "tui/program.h"
@@ -135,9 +136,8 @@ struct batchPipelineConfig {
   int parallel = 1;
   bool dryRun = false;
   std::shared_ptr<batchMemoryClient> client;
-  std::string apiKey;  // sent with every call
-  // Where a missing key's error finds the profile store.
-  base::EnvLookup lookupEnv;
+  // The API key every call carries, and the words of its absence.
+  ResolvedSettings settings;
   std::optional<v1::ChunkingConfig> chunkingConfig;
   bool extractPageImages = true;
   std::shared_ptr<eventQueue> eventCh;

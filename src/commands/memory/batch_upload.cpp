@@ -5,7 +5,7 @@
 #include "base/interrupt.h"
 #include "base/uuid.h"
 #include "commands/memory/batch_log.h"
-#include "net/call.h"
+#include "commands/shared/call.h"
 #include "net/rpc_client.h"
 
 namespace velmora::commands::memory {
@@ -36,16 +36,15 @@ Status processBatch(const net::Context& ctx, const batchPipelineConfig& cfg, upl
     if (cfg.chunkingConfig) *r->mutable_chunking_config() = *cfg.chunkingConfig;
     (*r->mutable_metadata()->mutable_fields())["filename"].set_string_value(f.relPath);
   }
-  auto authed = net::addAuthHeader(ctx, cfg.apiKey, cfg.lookupEnv);
+  // A missing key ends the stage; a failed call fails the batch's files.
+  const shared::CallSpec spec{.options = {.Operation = "create memories",
+                                          .Resource = "space",
+                                          .ResourceID = cfg.spaceIDText,
+                                          .MaxRateLimitRetries = 1}};
+  auto authed = shared::CallContext(cfg.settings, spec, ctx);
   if (!authed) return Fail(authed.error());
-
-  net::Options opts;
-  opts.Operation = "create memories";
-  opts.Resource = "space";
-  opts.ResourceID = cfg.spaceIDText;
-  opts.MaxRateLimitRetries = 1;
-  auto resp = net::Invoke(
-      *authed, [&](const net::Context& c) { return cfg.client->BatchCreateMemory(c, req); }, opts);
+  auto resp =
+      shared::SendCall(*authed, spec, *cfg.client, &batchMemoryClient::BatchCreateMemory, req);
   req.Clear();  // the contents are not needed any more
 
   batchUploadResultMsg result;

@@ -98,8 +98,7 @@ Status runCreateBatch(cli::Command& cmd, const createBatchOptions& o,
   cfg->parallel = o.parallel;
   cfg->dryRun = o.dryRun;
   cfg->client = *client;
-  cfg->apiKey = cmd.Env().settings.apiKey;
-  cfg->lookupEnv = cmd.Env().lookupEnv;
+  cfg->settings = cmd.Env().settings;
   cfg->chunkingConfig = std::move(*chunking);
   cfg->extractPageImages = pages->value;
   cfg->eventCh = events;
@@ -121,8 +120,7 @@ Status runCreateBatch(cli::Command& cmd, const createBatchOptions& o,
   if (following) {
     memoryPollerConfig pc;
     pc.client = *client;
-    pc.apiKey = cmd.Env().settings.apiKey;
-    pc.lookupEnv = cmd.Env().lookupEnv;
+    pc.settings = cmd.Env().settings;
     pc.eventCh = events;
     pc.inputCh = pollerInput;
     pc.includeFollow = true;

@@ -130,8 +130,7 @@ Status runGetMemory(cli::Command& cmd, const std::string& idText, const getMemor
   getReq.set_include_content(false);
   getReq.set_include_processing_history(historyOn);
 
-  auto authCheck = shared::authed(cmd);
-  if (!authCheck) return std::unexpected(authCheck.error());
+  if (auto st = shared::RequireAPIKey(cmd); !st) return st;
   cmd.SilenceUsage();
 
   auto client = newGetMemoryClient(cmd);
@@ -139,7 +138,7 @@ Status runGetMemory(cli::Command& cmd, const std::string& idText, const getMemor
 
   // Calls from here on end when the process is interrupted or terminated.
   auto [sigBase, cancel] = shared::commandContext(cmd).WithCancel();
-  auto sigCtx = cmd.Env().Authed(sigBase);
+  auto sigCtx = shared::Keyed(cmd.Env(), sigBase);
   if (!sigCtx) {
     cancel();
     return std::unexpected(sigCtx.error());
@@ -154,7 +153,9 @@ Status runGetMemory(cli::Command& cmd, const std::string& idText, const getMemor
   // The record's call has the usual time limit; only the content stream
   // runs without one.
   auto got = shared::CallIn(
-      cmd, sigBase, shared::CallSpec{.options = opts, .timeout = net::kDefaultRequestTimeout},
+      cmd, *sigCtx,
+      shared::CallSpec{
+          .options = opts, .key = shared::KeyUse::kNone, .timeout = net::kDefaultRequestTimeout},
       **client, &getMemoryClient::GetMemory, getReq);
   if (!got) {
     cancel();
@@ -179,7 +180,7 @@ Status runGetMemory(cli::Command& cmd, const std::string& idText, const getMemor
       if (failing) cancel();
       auto closed = download.stream->Close();
       if (!failing && !closed)
-        st = std::unexpected(memoryDownloadError(*sigCtx, closed.error(), opts));
+        st = std::unexpected(memoryDownloadError(sigBase, closed.error(), opts));
     }
     cancel();
     return st;
@@ -201,7 +202,7 @@ Status runGetMemory(cli::Command& cmd, const std::string& idText, const getMemor
     contentReq.set_memory_id(*memoryID);
     contentReq.set_expected_sha256(record.original_content_sha256());
     auto opened = shared::CallIn(
-        cmd, sigBase, shared::CallSpec{.options = opts}, **client,
+        cmd, *sigCtx, shared::CallSpec{.options = opts, .key = shared::KeyUse::kNone}, **client,
         [](getMemoryClient& cl, const net::Context& c,
            const v1::GetMemoryContentRequest& r) -> Result<memoryContentDownload> {
           auto s = cl.GetMemoryContent(c, r);
@@ -238,7 +239,7 @@ Status runGetMemory(cli::Command& cmd, const std::string& idText, const getMemor
     }
     record = std::move(streamed);
     adapter = std::make_unique<streamAdapter>(*download.stream);
-    const net::Context copyCtx = *sigCtx;
+    const net::Context copyCtx = sigBase;
     writer = [&, copyCtx](std::ostream& out) {
       return copyMemoryDownload(copyCtx, out, *adapter, record, opts);
     };

@@ -10,6 +10,7 @@
 #include "base/terminal.h"
 #include "base/text.h"
 #include "base/uuid.h"
+#include "commands/shared/call_context.h"
 #include "net/connection.h"
 #include "net/rpc_client.h"
 
@@ -57,7 +58,7 @@ tui::Cmd loadRerankerListCmd(const env::Env& env) {
   return [&env]() -> tui::Msg {
     auto client = env.Client(api::NewRerankerServiceClient);
     if (!client) return rerankerListLoadedMsg{{}, client.error()};
-    auto ctx = env.Authed(env.ctx);
+    auto ctx = shared::Keyed(env, env.ctx);
     if (!ctx) return rerankerListLoadedMsg{{}, ctx.error()};
     auto resp = (*client)->ListRerankers(*ctx, v1::ListRerankersRequest());
     if (!resp) return rerankerListLoadedMsg{{}, resp.error()};
@@ -75,7 +76,7 @@ tui::Cmd loadLLMListCmd(const env::Env& env) {
   return [&env]() -> tui::Msg {
     auto client = env.Client(api::NewLLMServiceClient);
     if (!client) return llmListLoadedMsg{{}, client.error()};
-    auto ctx = env.Authed(env.ctx);
+    auto ctx = shared::Keyed(env, env.ctx);
     if (!ctx) return llmListLoadedMsg{{}, ctx.error()};
     auto resp = (*client)->ListLLMs(*ctx, v1::ListLLMsRequest());
     if (!resp) return llmListLoadedMsg{{}, resp.error()};

@@ -5,7 +5,7 @@
 #include "api/record_json.h"
 #include "base/uuid.h"
 #include "commands/principal/written.h"
-#include "net/rpc_client.h"
+#include "commands/shared/rpc_errors.h"
 
 namespace velmora::commands::principal {
 namespace {
@@ -15,22 +15,6 @@ const char* markerOf(const std::string& status) {
   if (status == "FAILED") return "\u2717";
   if (status == "UNKNOWN") return "?";
   return "-";
-}
-
-bool indeterminate(const Error& err) {
-  const net::RPCStatus* st = net::CallStatusOf(err);
-  if (st == nullptr) return true;
-  switch (st->code) {
-    case 1:
-    case 2:
-    case 4:
-    case 13:
-    case 14:
-    case 15:
-      return true;
-    default:
-      return false;
-  }
 }
 
 // Sorted keys at every level, as the record rendering gives them.
@@ -62,7 +46,7 @@ Status reportOnboardingStep(std::ostream& out, const onboardingStep& step) {
 
 Error failOnboardingStep(std::ostream& out, onboardingStep& step, const Error& cause,
                          const std::string& guidance) {
-  step.Status = indeterminate(cause) ? "UNKNOWN" : "FAILED";
+  step.Status = shared::OutcomeUnknown(cause) ? "UNKNOWN" : "FAILED";
   step.Error = cause.message();
   if (auto st = reportOnboardingStep(out, step); !st) {
     return Error::WithCause(fmt::format("{}; failed to report onboarding failure: {}",

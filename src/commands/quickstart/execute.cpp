@@ -13,6 +13,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "base/thread.h"
+#include "commands/shared/call_context.h"
 #include "env/env.h"
 #include "net/call.h"
 #include "quickstart/client.h"
@@ -236,7 +237,10 @@ Status executeQuickstart(cli::Command& cmd, const quickstartCommandDeps& deps,
   auto client = connectQuickstart(ctx, deps.client, run.ServerURL, cmd.Env().settings.apiKey,
                                   cmd.Env().lookupEnv);
   if (!client) {
-    result = std::unexpected(client.error());
+    // The missing key in the words of the profile the settings came from.
+    result = std::unexpected(client.error().Is(qs::ErrNoServerKey)
+                                 ? shared::MissingAPIKeyError(cmd.Env().settings)
+                                 : client.error());
   } else {
     ProgressPrinter progress(cmd.Err());
     qs::Engine engine{.client = client->get(),

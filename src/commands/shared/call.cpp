@@ -21,10 +21,14 @@ Result<net::Context> CallContext(cli::Command& cmd, const CallSpec& spec) {
 
 Result<net::Context> CallContext(cli::Command& cmd, const CallSpec& spec,
                                  const net::Context& base) {
+  return CallContext(cmd.Env().settings, spec, base);
+}
+
+Result<net::Context> CallContext(const ResolvedSettings& settings, const CallSpec& spec,
+                                 const net::Context& base) {
   const bool keyless =
-      spec.key == KeyUse::kNone ||
-      (spec.key == KeyUse::kIfSet && cmd.Env().settings.apiKey.empty());
-  auto ctx = keyless ? Result<net::Context>(base) : cmd.Env().Authed(base);
+      spec.key == KeyUse::kNone || (spec.key == KeyUse::kIfSet && settings.apiKey.empty());
+  auto ctx = keyless ? Result<net::Context>(base) : Keyed(settings, base);
   if (!ctx) return ctx;
   if (spec.timeout.count() > 0) return ctx->WithTimeout(spec.timeout);
   return ctx;

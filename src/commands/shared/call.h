@@ -1,7 +1,9 @@
 // The one way a command calls the server: the command's API key attached to
 // its context, the client made from its environment, the call sent through
 // net::Invoke with the command's wording, and the reply checked. What
-// differs between commands is data in a CallSpec.
+// differs between commands is data in a CallSpec: the call layer's options
+// (operation, resource, texts by status code, retries), or a wording of the
+// command's own for every failed call.
 //
 //   auto reply = shared::Call(cmd,
 //                             shared::CallSpec{.options = {.Operation = "list spaces",
@@ -13,6 +15,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -52,10 +55,10 @@ struct CallSpec {
   bool silence_usage = true;
   // The call's own time limit; zero keeps the command's.
   std::chrono::nanoseconds timeout{0};
-  // The failures are worded by options alone: an error that did not come
-  // from the server reads "unexpected error: ...", a call the signal broke
-  // off only says so (InvokeWordedBy).
-  bool worded = false;
+  // Where set, the command words every failed call itself (rpc_errors.h):
+  // an error that did not come from the server reads "<unexpected>: ...", a
+  // call the signal broke off only says so; options still give the retries.
+  std::optional<CallWording> wording;
   // A reply without a record fails with empty_reply, or, where that is
   // empty, with EmptyReply(options.Operation).
   bool require_reply = false;
@@ -67,6 +70,11 @@ Error EmptyReply(std::string_view operation);
 
 // The failure of a reply without a record under spec.
 Error EmptyReply(const CallSpec& spec);
+
+// base with the settings' API key (as spec.key says) and spec's time
+// limit; without a key, the missing-key error.
+Result<net::Context> CallContext(const ResolvedSettings& settings, const CallSpec& spec,
+                                 const net::Context& base);
 
 // The command's context with its API key (as spec.key says) and
 // spec's time limit; without a key, the missing-key error.
@@ -95,9 +103,18 @@ using madeClient =
 template <typename Client, typename Send, typename Request>
 auto SendCall(const net::Context& ctx, const CallSpec& spec, Client& client, Send&& send,
               const Request& req) -> internal::sentReply<Send, Client, Request> {
-  auto call = [&](const net::Context& c) { return std::invoke(send, client, c, req); };
-  auto reply =
-      spec.worded ? InvokeWordedBy(ctx, call, spec.options) : net::Invoke(ctx, call, spec.options);
+  // An error that did not come from the server, for a wording of its own.
+  std::optional<Error> local;
+  auto call = [&](const net::Context& c) {
+    auto r = std::invoke(send, client, c, req);
+    if (spec.wording && !r && net::CallStatusOf(r.error()) == nullptr) local = r.error();
+    return r;
+  };
+  auto reply = net::Invoke(
+      ctx, call, spec.wording ? WordedCallOptions(spec.options, *spec.wording) : spec.options);
+  if (!reply && spec.wording) {
+    return Fail(WordedFailure(std::move(reply.error()), local, *spec.wording));
+  }
   if (!reply) return reply;
   if constexpr (requires(const typename decltype(reply)::value_type& r) { r == nullptr; }) {
     if (spec.require_reply && *reply == nullptr) return std::unexpected(EmptyReply(spec));

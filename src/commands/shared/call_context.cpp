@@ -1,16 +1,56 @@
 #include "commands/shared/call_context.h"
 
+#include <fmt/format.h>
+
+#include "base/text.h"
 #include "env/env.h"
+#include "net/rpc_client.h"
+#include "state/profile.h"
 
 namespace velmora::commands::shared {
 
 const net::Context& commandContext(cli::Command& cmd) { return cmd.Env().ctx; }
 
-Result<net::Context> authed(cli::Command& cmd) { return cmd.Env().Authed(cmd.Env().ctx); }
+Error MissingAPIKeyError(const ResolvedSettings& settings) {
+  static constexpr const char* kGeneral =
+      "API key is required: create a profile with 'velmora profile create <name> --url <url> "
+      "--api-key <key>', switch to one with 'velmora profile switch <name>', or set --api-key / "
+      "the VELMORA_API_KEY environment variable";
+  using Current = ResolvedSettings::CurrentProfile;
+  switch (settings.currentProfile) {
+    case Current::kNone:
+      return state::AsNoCurrentProfileHint(Error::From(state::ErrNoCurrentProfile));
+    case Current::kUnreadable:
+      return Error::Wrap("api key is required and the current profile could not be read",
+                         Error(settings.currentProfileProblem));
+    case Current::kWithoutKey:
+      return Error(fmt::format(
+          "the current profile {} has no API key: add one with 'velmora profile update {} "
+          "--api-key <key>', create a new profile with 'velmora profile create <name> --url "
+          "<url> --api-key <key>', or pass --api-key / set {}",
+          base::Quote(settings.currentProfileName),
+          base::ShellHintValue(settings.currentProfileName), "VELMORA_API_KEY"));
+    case Current::kUnknown:
+    case Current::kWithKey:
+      break;
+  }
+  return Error(kGeneral);
+}
+
+Result<net::Context> Keyed(const ResolvedSettings& settings, const net::Context& base) {
+  if (settings.apiKey.empty()) return Fail(MissingAPIKeyError(settings));
+  return net::WithAPIKeyHeader(base, settings.apiKey);
+}
+
+Result<net::Context> Keyed(const env::Env& env, const net::Context& base) {
+  return Keyed(env.settings, base);
+}
+
+Result<net::Context> authed(cli::Command& cmd) { return Keyed(cmd.Env(), cmd.Env().ctx); }
 
 Status RequireAPIKey(cli::Command& cmd) {
   if (!cmd.Env().settings.apiKey.empty()) return Ok();
-  return Fail(net::missingAPIKeyError(cmd.Env().lookupEnv));
+  return Fail(MissingAPIKeyError(cmd.Env().settings));
 }
 
 }  // namespace velmora::commands::shared

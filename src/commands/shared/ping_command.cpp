@@ -161,14 +161,6 @@ Status printPingSummary(std::ostream& out, const v1::PingSummary& s, bool verbos
   return writeOut(out, text + "\n");
 }
 
-Error friendlyPingError(Error err) {
-  const net::RPCStatus* st = net::CallStatusOf(err);
-  if (st == nullptr || !base::TrimSpace(st->message).empty()) return err;
-  return Error::Wrap(
-      fmt::format("ping failed with gRPC status {}", base::ToUpper(net::CodeName(st->code))),
-      std::move(err));
-}
-
 constexpr auto kPingOnceMargin = std::chrono::seconds(30);
 constexpr auto kPingOnceUnboundedLimit = std::chrono::seconds(60);
 
@@ -215,8 +207,14 @@ Status runPing(Command& cmd, const net::Context& ctx, std::ostream& out,
                api::PingServiceClient& client, const std::string& idText, const std::string& id,
                v1::TargetType hint, v1::PayloadType payloadType, const pingOptions& o) {
   VELMORA_TRY(writeOut(out, fmt::format("Pinging {}...\n", idText)));
-  const net::Options opts{
-      .Operation = "ping", .Resource = "inference resource", .ResourceID = idText};
+  // A failure without the server's words names its status.
+  const net::Options opts{.Operation = "ping",
+                          .Resource = "inference resource",
+                          .ResourceID = idText,
+                          .NoMessage = [](int code) {
+                            return fmt::format("ping failed with gRPC status {}",
+                                               base::ToUpper(net::CodeName(code)));
+                          }};
   if (o.once) return runPingOnce(cmd, ctx, out, client, id, hint, payloadType, o, opts);
 
   v1::PingClientMessage msg;
@@ -230,7 +228,7 @@ Status runPing(Command& cmd, const net::Context& ctx, std::ostream& out,
   cfg->set_jitter(o.jitter);
   setPayload(*cfg, o);
 
-  auto authed = cmd.Env().Authed(ctx);
+  auto authed = Keyed(cmd.Env(), ctx);
   if (!authed) return std::unexpected(authed.error());
   const net::Context& callCtx = *authed;
   auto opened = client.Ping(callCtx);
@@ -301,7 +299,7 @@ Status runPingCommand(Command& cmd, const Args& args, const pingOptions& opts,
     auto st = runPing(cmd, ctx, cmd.Out(), *client, targets->ids[i], targets->bytes[i],
                       targets->hint, *payloadType, o);
     if (!st) {
-      Error e = friendlyPingError(st.error());
+      const Error& e = st.error();
       if (failures.empty()) firstFailure = e;
       failures.push_back(e.message());
     }

@@ -44,6 +44,9 @@ struct RecordCall {
   std::string invalid_id;
   // The call layer's settings for the argument as typed (texts, retries).
   std::function<net::Options(const std::string& arg)> options;
+  // Where set, the family's own words for every failed call about the
+  // argument as typed (CallSpec::wording).
+  std::function<CallWording(const std::string& arg)> wording;
   // The rest of the call's data (order, time limit, wording, reply check);
   // its options are those above.
   CallSpec call;
@@ -137,7 +140,8 @@ auto CallByID(cli::Command& cmd, const std::string& arg, const RecordCall& how,
     if (auto st = check(); !st) return std::unexpected(st.error());
   }
   CallSpec spec = how.call;
-  spec.options = how.options(arg);
+  if (how.options) spec.options = how.options(arg);
+  if (how.wording) spec.wording = how.wording(arg);
   return Call(cmd, spec, make_client, send, *req);
 }
 

@@ -1,5 +1,6 @@
 // Status-code wording for commands whose texts name a few codes and leave
-// every other failure to the server's message, escaped for an error line.
+// every other failure to the server's message, escaped for an error line. A
+// command gives it as data in its CallSpec (call.h).
 #pragma once
 
 #include <functional>
@@ -14,46 +15,43 @@
 
 namespace velmora::commands::shared {
 
-// The status code and trimmed, escaped server message of a call error.
+// The status code and server message of a call error.
 struct RPCFailure {
   int code = 0;
-  std::string msg;
+  std::string msg;   // trimmed and escaped for an error line
+  std::string sent;  // escaped for an error line, as sent (not trimmed)
 };
 
-using RPCWording = std::map<int, std::function<std::string(const RPCFailure&)>>;
+using RPCText = std::function<std::string(const RPCFailure&)>;
+using RPCWording = std::map<int, RPCText>;
 
-// Call options that word a failed call: the builder registered for its code
-// gives the text (which keeps the call error as its cause); any other code
-// gives the message alone (its code name when the server sent none).
-net::Options WordedCallOptions(const RPCWording& wording);
+// The server's message alone; its code name when it sent none.
+std::string ServerMessage(const RPCFailure& f);
 
-// net::Invoke with options that word every status code themselves; an
-// error that did not come from a call reads "unexpected error: ...".
-template <typename F>
-auto InvokeWordedBy(const net::Context& ctx, F&& call, const net::Options& opts)
-    -> decltype(call(ctx)) {
-  std::optional<Error> local;
-  auto reply = net::Invoke(
-      ctx,
-      [&](const net::Context& c) {
-        auto r = call(c);
-        if (!r && net::CallStatusOf(r.error()) == nullptr) local = r.error();
-        return r;
-      },
-      opts);
-  if (!reply && local) return Fail(Error::Wrap("unexpected error", *local));
-  // A call the signal broke off says only that.
-  if (!reply && reply.error().kind() == ErrorKind::kCanceled && base::Interrupted()) {
-    return Fail(Error(base::kInterruptedText, ErrorKind::kCanceled));
-  }
-  return reply;
-}
+// Whether a failed call may still have taken effect at the server: it ended
+// without a status, or with one that says nothing of the outcome (canceled,
+// unknown, deadline exceeded, internal, unavailable, data loss).
+bool OutcomeUnknown(const Error& err);
 
-// The same with WordedCallOptions.
-template <typename F>
-auto InvokeWorded(const net::Context& ctx, F&& call, const RPCWording& wording)
-    -> decltype(call(ctx)) {
-  return InvokeWordedBy(ctx, std::forward<F>(call), WordedCallOptions(wording));
-}
+// A command's own words for every failed call.
+struct CallWording {
+  // The whole text for these codes (it keeps the call error as its cause).
+  RPCWording codes;
+  // Every other code; unset, ServerMessage.
+  RPCText others;
+  // An error that did not come from the server reads "<unexpected>: <error>";
+  // empty, it reads as it came.
+  std::string unexpected = "unexpected error";
+  // What a call the signal broke off reads.
+  std::string interrupted = base::kInterruptedText;
+};
+
+// opts with wording's texts for every status code.
+net::Options WordedCallOptions(net::Options opts, const CallWording& wording);
+
+// The failure of a call worded by opts from WordedCallOptions, in the words
+// of wording: local is the error the call gave when it did not come from the
+// server; a call the signal broke off says only wording.interrupted.
+Error WordedFailure(Error failure, const std::optional<Error>& local, const CallWording& wording);
 
 }  // namespace velmora::commands::shared

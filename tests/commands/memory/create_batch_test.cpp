@@ -23,6 +23,7 @@
 #include "commands/memory/batch_screen.h"
 #include "commands/memory/batch_upload.h"
 #include "commands/memory/create_batch.h"
+#include "commands/shared/call_context.h"
 #include "net/rpc_client.h"
 #include "support/env_lookup.h"
 #include "support/run.h"
@@ -83,7 +84,7 @@ class BatchTest : public ::testing::Test {
     c.dir = dir;
     c.parallel = 2;
     c.client = client;
-    c.apiKey = "test-key";
+    c.settings.apiKey = "test-key";
     c.eventCh = std::make_shared<eventQueue>(100000);
     return c;
   }
@@ -262,7 +263,7 @@ TEST_F(BatchTest, MissingAPIKeyEndsThePipelineWithItsError) {
   for (int i = 0; i < 100; ++i) WriteFile(dir / fmt::format("f{:03d}", i), std::to_string(i));
   setenv("VELMORA_HOME_DIR", dir.path().c_str(), 1);
   auto cfg = Config(dir.path());
-  cfg.apiKey.clear();
+  cfg.settings.apiKey.clear();
   cfg.parallel = 1;
   cfg.eventCh = std::make_shared<eventQueue>(createBatchEventQueueSize);
   cfg.pollerInputCh = std::make_shared<pollerQueue>(createBatchPollerQueueSize);
@@ -281,7 +282,7 @@ TEST_F(BatchTest, MissingAPIKeyEndsThePipelineWithItsError) {
   unsetenv("VELMORA_HOME_DIR");
   ASSERT_FALSE(st);
   setenv("VELMORA_HOME_DIR", dir.path().c_str(), 1);
-  EXPECT_EQ(st.error().message(), net::missingAPIKeyError(base::ProcessEnv).message());
+  EXPECT_EQ(st.error().message(), shared::MissingAPIKeyError(cfg.settings).message());
   unsetenv("VELMORA_HOME_DIR");
   EXPECT_TRUE(client->creates.empty());
   EXPECT_EQ(model.stats.uploaded, 0);
@@ -303,7 +304,7 @@ std::vector<serverStatsMsg> Poll(std::shared_ptr<FakeClient> client,
                                  std::vector<trackedMemory> mems) {
   memoryPollerConfig pc;
   pc.client = client;
-  pc.apiKey = "test-key";
+  pc.settings.apiKey = "test-key";
   pc.eventCh = std::make_shared<eventQueue>(1000);
   pc.inputCh = std::make_shared<pollerQueue>(8);
   pc.interval = std::chrono::milliseconds(1);

@@ -117,7 +117,7 @@ TEST(RecordRunners, StopsAtTheFirstFailingStep) {
     how.call.order = first ? CallOrder::kClientFirst : CallOrder::kKeyFirst;
     st = nokey.get(kID, how);
     ASSERT_FALSE(st);
-    EXPECT_EQ(st.error().message(), net::missingAPIKeyError(base::ProcessEnv).message());
+    EXPECT_EQ(st.error().message(), MissingAPIKeyError(nokey.env->settings).message());
     EXPECT_EQ(nokey.clients, first ? 1 : 0);
   }
 
@@ -144,11 +144,10 @@ TEST(RecordRunners, CallFailuresAreWordedByTheFamily) {
     f.answer = [failure] { return Result<std::unique_ptr<v1::Space>>(std::unexpected(failure)); };
     auto how = plain();
     if (worded) {
-      how.call.worded = true;
-      how.options = [](const std::string&) {
-        return WordedCallOptions({{net::CodeNotFound, [](const RPCFailure&) {
-                                     return std::string("space not found here");
-                                   }}});
+      how.wording = [](const std::string&) {
+        return CallWording{.codes = {{net::CodeNotFound, [](const RPCFailure&) {
+                                        return std::string("space not found here");
+                                      }}}};
       };
     }
     auto st = f.get(kID, how);

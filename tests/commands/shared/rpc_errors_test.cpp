@@ -2,28 +2,37 @@
 
 #include <gtest/gtest.h>
 
+#include "commands/shared/call.h"
 #include "net/rpc_client.h"
 
 namespace velmora::commands::shared {
 namespace {
 
-// Runs one failing call through InvokeWorded and returns its error line.
-std::string worded(const Error& failure) {
+struct NoClient {};
+
+// Sends one failing call through the seam with wording and returns its
+// error line.
+std::string worded(const Error& failure, CallWording wording) {
   int calls = 0;
-  auto r = InvokeWorded(
-      net::Context::Background(),
-      [&](const net::Context&) -> Result<int> {
+  NoClient client;
+  auto r = SendCall(
+      net::Context::Background(), CallSpec{.wording = std::move(wording)}, client,
+      [&](NoClient&, const net::Context&, const int&) -> Result<int> {
         ++calls;
         return Fail(failure);
       },
-      {{net::CodeNotFound, [](const RPCFailure&) { return std::string("thing not found: x"); }},
-       {net::CodeInvalidArgument,
-        [](const RPCFailure& f) { return "invalid request: " + f.msg; }}});
+      0);
   EXPECT_EQ(calls, 1);
   return r ? "ok" : r.error().message();
 }
 
-TEST(InvokeWorded, NamedCodesTheServerMessageAndLocalErrors) {
+const CallWording kWording{
+    .codes = {
+        {net::CodeNotFound, [](const RPCFailure&) { return std::string("thing not found: x"); }},
+        {net::CodeInvalidArgument,
+         [](const RPCFailure& f) { return "invalid request: " + f.msg; }}}};
+
+TEST(CallWording, NamedCodesTheServerMessageAndLocalErrors) {
   const std::vector<std::pair<Error, std::string>> cases = {
       {net::NewCallError(net::CodeNotFound, "no such row"), "thing not found: x"},
       {net::NewCallError(net::CodeInvalidArgument, "  bad\x1b[31m "),
@@ -34,12 +43,41 @@ TEST(InvokeWorded, NamedCodesTheServerMessageAndLocalErrors) {
       {net::NewCallError(net::CodeResourceExhausted, "slow down"), "slow down"},
       {Error("no connection to the server"), "unexpected error: no connection to the server"},
   };
-  for (const auto& [failure, want] : cases) EXPECT_EQ(worded(failure), want) << failure.message();
+  for (const auto& [failure, want] : cases) {
+    EXPECT_EQ(worded(failure, kWording), want) << failure.message();
+  }
 }
 
-TEST(InvokeWorded, PassesTheReplyThrough) {
-  auto r = InvokeWorded(net::Context::Background(),
-                        [](const net::Context&) -> Result<int> { return 7; }, {});
+TEST(CallWording, OtherCodesAndLocalErrorsAsTheFamilySays) {
+  CallWording own{.others = [](const RPCFailure& f) { return "[" + f.sent + "]"; },
+                  .unexpected = ""};
+  const std::vector<std::pair<Error, std::string>> cases = {
+      // The message as sent: neither trimmed nor replaced by the code name.
+      {net::NewCallError(net::CodeInternal, " boom "), "[ boom ]"},
+      {net::NewCallError(net::CodeUnavailable, ""), "[]"},
+      {Error("no connection to the server"), "no connection to the server"},
+  };
+  for (const auto& [failure, want] : cases) EXPECT_EQ(worded(failure, own), want);
+}
+
+TEST(OutcomeUnknown, StatusesThatSayNothingOfTheOutcome) {
+  for (int code = net::CodeCanceled; code <= net::CodeUnauthenticated; ++code) {
+    const bool unknown = code == net::CodeCanceled || code == net::CodeUnknown ||
+                         code == net::CodeDeadlineExceeded || code == net::CodeInternal ||
+                         code == net::CodeUnavailable || code == net::CodeDataLoss;
+    EXPECT_EQ(OutcomeUnknown(net::NewCallError(code, "x")), unknown) << net::CodeName(code);
+  }
+  // Without a status nothing is known either, also under a wrapping error.
+  EXPECT_TRUE(OutcomeUnknown(Error("dial failed")));
+  EXPECT_FALSE(
+      OutcomeUnknown(Error::Wrap("create user", net::NewCallError(net::CodeNotFound, ""))));
+}
+
+TEST(CallWording, PassesTheReplyThrough) {
+  NoClient client;
+  auto r = SendCall(
+      net::Context::Background(), CallSpec{.wording = CallWording{}}, client,
+      [](NoClient&, const net::Context&, const int&) -> Result<int> { return 7; }, 0);
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, 7);
 }
