@@ -81,7 +81,7 @@ Status runCreateBatch(cli::Command& cmd, const createBatchOptions& o,
     logger = std::make_shared<logWriter>(fd, o.logFile);
   }
 
-  auto [runCtx, cancel] = cmd.Env().ctx.WithCancel();
+  auto [runCtx, cancel] = env::Of(cmd).ctx.WithCancel();
   const bool following = !o.dryRun && !o.noFollow;
   auto events = std::make_shared<eventQueue>(createBatchEventQueueSize);
   std::shared_ptr<pollerQueue> pollerInput;
@@ -98,8 +98,8 @@ Status runCreateBatch(cli::Command& cmd, const createBatchOptions& o,
   cfg->parallel = o.parallel;
   cfg->dryRun = o.dryRun;
   cfg->client = *client;
-  cfg->apiKey = cmd.Env().settings.apiKey;
-  cfg->lookupEnv = cmd.Env().lookupEnv;
+  cfg->apiKey = env::Of(cmd).settings.apiKey;
+  cfg->lookupEnv = env::Of(cmd).lookupEnv;
   cfg->chunkingConfig = std::move(*chunking);
   cfg->extractPageImages = pages->value;
   cfg->eventCh = events;
@@ -121,12 +121,12 @@ Status runCreateBatch(cli::Command& cmd, const createBatchOptions& o,
   if (following) {
     memoryPollerConfig pc;
     pc.client = *client;
-    pc.apiKey = cmd.Env().settings.apiKey;
-    pc.lookupEnv = cmd.Env().lookupEnv;
+    pc.apiKey = env::Of(cmd).settings.apiKey;
+    pc.lookupEnv = env::Of(cmd).lookupEnv;
     pc.eventCh = events;
     pc.inputCh = pollerInput;
     pc.includeFollow = true;
-    pc.interval = batchPollInterval(cmd.Env().lookupEnv);
+    pc.interval = batchPollInterval(env::Of(cmd).lookupEnv);
     auto started = base::StartThread([pc, ctx = runCtx] {
       auto st = base::RunCatching([&] {
         runMemoryPoller(ctx, pc);
@@ -145,14 +145,14 @@ Status runCreateBatch(cli::Command& cmd, const createBatchOptions& o,
 
   model.eventCh = events;
   model.color = interactive ? tui::ModeFor(base::OutputColorDepth(
-                                  cmd.OutFd(), base::ColorPolicy::kTerminal, cmd.Env().lookupEnv))
+                                  cmd.OutFd(), base::ColorPolicy::kTerminal, env::Of(cmd).lookupEnv))
                             : tui::ColorMode::kNone;
   tui::ProgramOptions popts;
   popts.output = &cmd.Out();
   popts.outputFd = interactive ? cmd.OutFd().fd : -1;
   popts.inputFd = interactive ? cmd.InFd().fd : -1;
   popts.renderer = interactive;
-  popts.lookupEnv = cmd.Env().lookupEnv;
+  popts.lookupEnv = env::Of(cmd).lookupEnv;
   tui::Program program(model, popts);
   Status ran = program.Run();
   if (!ran) cfg->stopReason->Keep(ran.error());
@@ -225,7 +225,7 @@ Status summarize(cli::Command& cmd, const batchCreateModel& model, const Status&
                         std::chrono::duration_cast<std::chrono::seconds>(model.timer.Elapsed()));
   out << tui::Style().Foreground(240).Render(
              elapsed, tui::ModeFor(base::OutputColorDepth(cmd.OutFd(), base::ColorPolicy::kTerminal,
-                                                          cmd.Env().lookupEnv)))
+                                                          env::Of(cmd).lookupEnv)))
       << "\n";
   return Ok();
 }

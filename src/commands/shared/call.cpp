@@ -23,8 +23,8 @@ Result<net::Context> CallContext(cli::Command& cmd, const CallSpec& spec,
                                  const net::Context& base) {
   const bool keyless =
       spec.key == KeyUse::kNone ||
-      (spec.key == KeyUse::kIfSet && cmd.Env().settings.apiKey.empty());
-  auto ctx = keyless ? Result<net::Context>(base) : cmd.Env().Authed(base);
+      (spec.key == KeyUse::kIfSet && env::Of(cmd).settings.apiKey.empty());
+  auto ctx = keyless ? Result<net::Context>(base) : env::Of(cmd).Authed(base);
   if (!ctx) return ctx;
   if (spec.timeout.count() > 0) return ctx->WithTimeout(spec.timeout);
   return ctx;

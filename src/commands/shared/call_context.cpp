@@ -4,13 +4,13 @@
 
 namespace velmora::commands::shared {
 
-const net::Context& commandContext(cli::Command& cmd) { return cmd.Env().ctx; }
+const net::Context& commandContext(cli::Command& cmd) { return env::Of(cmd).ctx; }
 
-Result<net::Context> authed(cli::Command& cmd) { return cmd.Env().Authed(cmd.Env().ctx); }
+Result<net::Context> authed(cli::Command& cmd) { return env::Of(cmd).Authed(env::Of(cmd).ctx); }
 
 Status RequireAPIKey(cli::Command& cmd) {
-  if (!cmd.Env().settings.apiKey.empty()) return Ok();
-  return Fail(net::missingAPIKeyError(cmd.Env().lookupEnv));
+  if (!env::Of(cmd).settings.apiKey.empty()) return Ok();
+  return Fail(net::missingAPIKeyError(env::Of(cmd).lookupEnv));
 }
 
 }  // namespace velmora::commands::shared

@@ -230,7 +230,7 @@ Status runPing(Command& cmd, const net::Context& ctx, std::ostream& out,
   cfg->set_jitter(o.jitter);
   setPayload(*cfg, o);
 
-  auto authed = cmd.Env().Authed(ctx);
+  auto authed = env::Of(cmd).Authed(ctx);
   if (!authed) return std::unexpected(authed.error());
   const net::Context& callCtx = *authed;
   auto opened = client.Ping(callCtx);
@@ -314,7 +314,7 @@ Status runPingCommand(Command& cmd, const Args& args, const pingOptions& opts,
 }  // namespace
 
 Result<std::unique_ptr<api::PingServiceClient>> NewPingClient(Command& cmd) {
-  return cmd.Env().Client(api::NewPingServiceClient, net::kDefaultRequestTimeout, nanoseconds(0));
+  return env::Of(cmd).Client(api::NewPingServiceClient, net::kDefaultRequestTimeout, nanoseconds(0));
 }
 
 std::unique_ptr<Command> NewPingCommand(std::string name, v1::TargetType hint) {

@@ -25,7 +25,7 @@
 namespace velmora::commands::system {
 
 Result<std::unique_ptr<api::AdminServiceClient>> sharedAdminClient(cli::Command& cmd) {
-  return cmd.Env().Client(api::NewAdminServiceClient);
+  return env::Of(cmd).Client(api::NewAdminServiceClient);
 }
 
 Error emptyResponseError(std::string_view what) { return shared::EmptyReply(what); }
@@ -148,7 +148,7 @@ Status runHealth(Command& cmd, const HealthOptions& o) {
   health::HealthCheckRequest req;
   req.set_service(o.service);
   auto healthCheck = [](Command& c) -> Result<std::unique_ptr<api::HealthCheckFunc>> {
-    auto rpc = c.Env().RPC();
+    auto rpc = env::Of(c).RPC();
     if (!rpc) return std::unexpected(rpc.error());
     return std::make_unique<api::HealthCheckFunc>(api::NewHealthCheckCall(*rpc));
   };

@@ -55,7 +55,7 @@ class CommandContext : public ::testing::Test {
     for (auto& cmd : NewLifecycleCommands(&version_)) system.AddCommand(std::move(cmd));
     auto env = std::make_shared<env::Env>();
     env->ctx = ctx;
-    root.SetEnv(env);
+    env::Attach(root, env);
     std::istringstream in;
     std::ostringstream out, err;
     root.SetStreams({&in, &out, &err});
