@@ -220,8 +220,4 @@ struct Completion {
 };
 Completion Complete(Command& root, const Args& args, std::string_view to_complete);
 
-// The candidates of Complete alone.
-std::vector<std::string> CompletionCandidates(Command& root, const Args& args,
-                                              std::string_view to_complete);
-
 }  // namespace velmora::cli

@@ -82,8 +82,6 @@ CommandPtr NewSystemUninstallCommand();
 // `system upgrade` reads the build stamp through the pointer when it runs.
 CommandPtr NewSystemUpgradeCommand(const std::string* git_version);
 CommandPtr NewSystemInfoCommand();
-// The five lifecycle commands above, in that order.
-std::vector<CommandPtr> NewLifecycleCommands(const std::string* git_version);
 
 // quick start: `system quickstart` with its `retry` and `undo` subcommands
 CommandPtr newSystemQuickstartCommand();

@@ -299,14 +299,4 @@ CommandPtr NewSystemUninstallCommand() { return newUninstall(); }
 CommandPtr NewSystemUpgradeCommand(const std::string* gitVersion) { return newUpgrade(gitVersion); }
 CommandPtr NewSystemInfoCommand() { return newInfo(); }
 
-std::vector<CommandPtr> NewLifecycleCommands(const std::string* gitVersion) {
-  std::vector<CommandPtr> v;
-  v.push_back(NewSystemStartCommand());
-  v.push_back(NewSystemStopCommand());
-  v.push_back(NewSystemUninstallCommand());
-  v.push_back(NewSystemUpgradeCommand(gitVersion));
-  v.push_back(NewSystemInfoCommand());
-  return v;
-}
-
 }  // namespace velmora::commands
