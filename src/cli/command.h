@@ -1,6 +1,9 @@
-// The command framework: a tree of commands with texts, aliases, local and
-// persistent flags, argument checks, a process-wide initialisation hook, a
-// per-group persistent pre-run, help, usage and shell completion.
+// The command framework: a tree of commands (a subcommand may be built only
+// when something first looks inside it) with texts, aliases, local and
+// persistent flags (required and mutually exclusive ones among them),
+// argument checks, the tree's initialisation hooks, the persistent pre-run of
+// the nearest command that has one, help, usage, suggestions, shell
+// completion, and an opaque context the tree's builder hangs on the root.
 #pragma once
 
 #include <functional>
