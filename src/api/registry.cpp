@@ -26,31 +26,6 @@ const google::protobuf::FileDescriptor* registered(const DescriptorTable* table)
 
 void EnsureSchemaRegistered() { schema::RegisterAll(); }
 
-const std::vector<std::string>& SchemaFileNames() {
-  EnsureSchemaRegistered();
-  static const std::vector<std::string> names = {
-      "velmora/v1/access_policy.proto",
-      "velmora/v1/admin.proto",
-      "velmora/v1/apikey.proto",
-      "velmora/v1/background_job.proto",
-      "velmora/v1/common.proto",
-      "velmora/v1/credentials.proto",
-      "velmora/v1/decision_model.proto",
-      "velmora/v1/embedder.proto",
-      "velmora/v1/extension.proto",
-      "velmora/v1/llm.proto",
-      "velmora/v1/memory.proto",
-      "velmora/v1/ocr.proto",
-      "velmora/v1/ping.proto",
-      "velmora/v1/reranker.proto",
-      "velmora/v1/service_identity.proto",
-      "velmora/v1/space.proto",
-      "velmora/v1/system.proto",
-      "velmora/v1/user.proto",
-  };
-  return names;
-}
-
 const google::protobuf::FileDescriptor* SchemaFile(std::string_view name) {
   // The file alone when it is one of ours: a call's description needs no other.
   for (const DescriptorTable* table : schema::Tables()) {
@@ -90,20 +65,9 @@ const google::protobuf::Descriptor* FindMessage(std::string_view fullName) {
   return pool()->FindMessageTypeByName(std::string(fullName));
 }
 
-const google::protobuf::EnumDescriptor* FindEnum(std::string_view fullName) {
-  EnsureSchemaRegistered();
-  return pool()->FindEnumTypeByName(std::string(fullName));
-}
-
 const google::protobuf::ServiceDescriptor* FindService(std::string_view fullName) {
   EnsureSchemaRegistered();
   return pool()->FindServiceByName(std::string(fullName));
-}
-
-const google::protobuf::MethodDescriptor* FindMethod(std::string_view serviceFullName,
-                                                     std::string_view method) {
-  const auto* service = FindService(serviceFullName);
-  return service != nullptr ? service->FindMethodByName(std::string(method)) : nullptr;
 }
 
 const EnumTable& EnumTableFor(const google::protobuf::EnumDescriptor* d) {

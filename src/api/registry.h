@@ -22,9 +22,6 @@ namespace velmora::api {
 // safe from any thread.
 void EnsureSchemaRegistered();
 
-// The eighteen velmora/v1 schema files by name, each registered.
-const std::vector<std::string>& SchemaFileNames();
-
 // A registered file by name ("velmora/v1/common.proto"), or nullptr.
 const google::protobuf::FileDescriptor* SchemaFile(std::string_view name);
 
@@ -50,10 +47,7 @@ const google::protobuf::FileDescriptor* File_velmora_v1_user_proto();
 
 // Lookups by full name ("velmora.v1.Space", "velmora.v1.SpaceService"), or nullptr.
 const google::protobuf::Descriptor* FindMessage(std::string_view fullName);
-const google::protobuf::EnumDescriptor* FindEnum(std::string_view fullName);
 const google::protobuf::ServiceDescriptor* FindService(std::string_view fullName);
-const google::protobuf::MethodDescriptor* FindMethod(std::string_view serviceFullName,
-                                                     std::string_view method);
 
 // The two tables of one enum: number to declared name and declared name to
 // number. Built on first use and never changed afterwards.

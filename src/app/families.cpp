@@ -26,7 +26,7 @@ CommandPtr newSystemCommand() {
                  "  velmora system version",
       // Puts the user's own docker on the search path when only it has one.
       .persistent_pre_run = [](Command& cmd, const cli::Args&) -> Status {
-        host::EnsureUserDockerOnPath(cmd.Env().lookupEnv);
+        host::EnsureUserDockerOnPath(env::Of(cmd).lookupEnv);
         return {};
       },
   });
@@ -41,7 +41,7 @@ CommandPtr newVersionCommand(const std::string* git_version, const std::string* 
         cmd.Out() << fmt::format("Velmora CLI {} (commit: {})\n", *git_version, *git_commit);
         // A home refused under sudo does not keep the version from printing,
         // but it is said.
-        if (auto home = state::ResolveVelmoraHomeDir(cmd.Env().lookupEnv); home) {
+        if (auto home = state::ResolveVelmoraHomeDir(env::Of(cmd).lookupEnv); home) {
           if (auto st = state::CheckHomeDir(*home); !st) {
             cmd.Err() << "Warning: " << base::EscapeControls(st.error().message()) << "\n";
           }

@@ -211,7 +211,7 @@ std::unique_ptr<Command> NewRootCommand(const std::vector<std::string>& args) {
                                     "API key for authentication (can also be set via "
                                     "VELMORA_API_KEY environment variable)");
   root->OnInitialize([r = root.get(), &flags] {
-    r->Env().settings = resolveConnectionSettings(flags, r->Env(), r->Err());
+    env::Of(*r).settings = resolveConnectionSettings(flags, env::Of(*r), r->Err());
   });
 
   // The families are built when something looks inside them; they read the
@@ -224,7 +224,7 @@ std::unique_ptr<Command> NewRootCommand(const std::vector<std::string>& args) {
       .args = own_args, .git_version = &stamps.gitVersion, .git_commit = &stamps.gitCommit});
   addFamilies(*root, Parent::kRoot, *in);
   cli::AddDefaultCommands(*root);
-  root->SetEnv(env::NewDefault());
+  env::Attach(*root, env::NewDefault());
   return root;
 }
 

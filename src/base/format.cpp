@@ -122,13 +122,6 @@ Timestamp FromTimePoint(std::chrono::system_clock::time_point t) {
   return Timestamp{s, static_cast<int32_t>(ns - s * kNanosPerSecond)};
 }
 
-std::chrono::system_clock::time_point ToTimePoint(Timestamp t) {
-  t = Normalized(t);
-  return std::chrono::system_clock::time_point(
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(
-          std::chrono::seconds(t.seconds) + std::chrono::nanoseconds(t.nanos)));
-}
-
 Timestamp Now() { return FromTimePoint(std::chrono::system_clock::now()); }
 
 CivilTime ToCivilUTC(Timestamp t) {

@@ -35,9 +35,8 @@ struct Timestamp {
   friend auto operator<=>(const Timestamp&, const Timestamp&) = default;
 };
 
-// Conversions to and from the system clock (whose range is narrower).
+// The instant of a system clock reading.
 Timestamp FromTimePoint(std::chrono::system_clock::time_point t);
-std::chrono::system_clock::time_point ToTimePoint(Timestamp t);
 // The current time.
 Timestamp Now();
 

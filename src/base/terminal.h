@@ -5,9 +5,6 @@
 #include <functional>
 #include <string>
 #include <string_view>
-#include <utility>
-
-#include <fmt/format.h>
 
 #include "base/error.h"
 
@@ -15,11 +12,6 @@ namespace velmora::base {
 
 // Writes "Warning: " + message + "\n" on standard error at once.
 void WriteWarning(std::string_view message);
-
-template <typename... Args>
-void Warn(fmt::format_string<Args...> f, Args&&... args) {
-  WriteWarning(fmt::format(f, std::forward<Args>(args)...));
-}
 
 // True when fd refers to a terminal.
 bool IsTerminal(int fd);

@@ -451,17 +451,9 @@ Status Command::RegisterFlagCompletion(std::string_view name, FlagCompletionFunc
   return {};
 }
 
-env::Env& Command::Env() {
-  Command& root = Root();
-  if (root.env_ == nullptr) {
-    // A tree run without an environment is a mistake in its assembly.
-    std::fputs("the command tree has no environment (SetEnv)\n", stderr);
-    std::abort();
-  }
-  return *root.env_;
-}
+TreeContext* Command::GetTreeContext() { return Root().context_.get(); }
 
-void Command::SetEnv(std::shared_ptr<env::Env> e) { Root().env_ = std::move(e); }
+void Command::SetTreeContext(std::shared_ptr<TreeContext> c) { Root().context_ = std::move(c); }
 
 void Command::OnInitialize(std::function<void()> hook) {
   Root().initializers_.push_back(std::move(hook));

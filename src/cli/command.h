@@ -1,6 +1,9 @@
-// The command framework: a tree of commands with texts, aliases, local and
-// persistent flags, argument checks, a process-wide initialisation hook, a
-// per-group persistent pre-run, help, usage and shell completion.
+// The command framework: a tree of commands (a subcommand may be built only
+// when something first looks inside it) with texts, aliases, local and
+// persistent flags (required and mutually exclusive ones among them),
+// argument checks, the tree's initialisation hooks, the persistent pre-run of
+// the nearest command that has one, help, usage, suggestions, shell
+// completion, and an opaque context the tree's builder hangs on the root.
 #pragma once
 
 #include <functional>
@@ -14,11 +17,15 @@
 #include "base/terminal.h"
 #include "cli/flags.h"
 
-namespace velmora::env {
-class Env;
-}  // namespace velmora::env
-
 namespace velmora::cli {
+
+// What the builder of a tree hangs on its root for every command to reach.
+// The framework only carries it; the layer that derives from it offers the
+// typed accessor.
+class TreeContext {
+ public:
+  virtual ~TreeContext() = default;
+};
 
 class Command;
 using Args = std::vector<std::string>;
@@ -146,12 +153,11 @@ class Command {
   void SilenceUsage() { silence_usage_ = true; }
   bool UsageSilenced() const { return silence_usage_; }
 
-  // ---- environment ----------------------------------------------------------
-  // The environment of the whole tree, kept on the root. The framework only
-  // carries it: whoever builds the tree hands one in with SetEnv before a
-  // command that uses it runs.
-  env::Env& Env();
-  void SetEnv(std::shared_ptr<env::Env> e);
+  // ---- tree context ---------------------------------------------------------
+  // The context of the whole tree, kept on the root; nullptr until whoever
+  // builds the tree hands one in with SetTreeContext.
+  TreeContext* GetTreeContext();
+  void SetTreeContext(std::shared_ptr<TreeContext> c);
 
   // ---- help -------------------------------------------------------------------
   std::string UsageString();
@@ -199,7 +205,7 @@ class Command {
   bool help_requested_ = false;
   std::vector<std::function<void()>> initializers_;
   std::vector<std::shared_ptr<void>> owned_;
-  std::shared_ptr<env::Env> env_;
+  std::shared_ptr<TreeContext> context_;
   std::vector<std::vector<std::string>> exclusive_groups_;
 };
 
@@ -216,9 +222,5 @@ struct Completion {
   bool noFileNames = false;
 };
 Completion Complete(Command& root, const Args& args, std::string_view to_complete);
-
-// The candidates of Complete alone.
-std::vector<std::string> CompletionCandidates(Command& root, const Args& args,
-                                              std::string_view to_complete);
 
 }  // namespace velmora::cli

@@ -146,11 +146,6 @@ complete -c {0} -f -a '(__{0}_complete)'
 
 }  // namespace
 
-std::vector<std::string> CompletionCandidates(Command& root, const Args& args,
-                                              std::string_view to_complete) {
-  return Complete(root, args, to_complete).candidates;
-}
-
 Completion Complete(Command& root, const Args& args, std::string_view to_complete) {
   Command* cur = &root;
   Flag* pending = nullptr;  // the flag whose value is being typed

@@ -497,8 +497,6 @@ std::string RenderFlagUsages(const std::vector<Flag*>& flags) {
   return out;
 }
 
-std::string FlagSet::Usages() const { return RenderFlagUsages(Sorted()); }
-
 FlagCompletionFunc CompleteValues(std::vector<std::string> values) {
   return [values = std::move(values)](std::string_view typed) {
     FlagCompletion out;

@@ -112,9 +112,6 @@ class FlagSet {
   std::vector<Flag*> Sorted() const;
   bool Empty() const { return flags_.empty(); }
 
-  // The two-column help block: "  -s, --name type   usage (default ...)".
-  std::string Usages() const;
-
  private:
   std::vector<std::unique_ptr<Flag>> flags_;
 };

@@ -1,6 +1,9 @@
-// The constructors of the command families: the whole surface the root's
-// table of families (src/app) builds the tree from. Each returns a finished
-// command and cannot fail; none reads the process's own state.
+// The constructors of the command families and the start-up check of the
+// argument list the tree is built for. The root's table of families (src/app)
+// calls a family's constructor when the tree first looks inside that family;
+// a few constructors build pieces the families add themselves (the memory
+// get, the space transfer). Each returns a finished command and cannot fail;
+// none reads the process's own state.
 #pragma once
 
 #include <memory>
@@ -82,8 +85,6 @@ CommandPtr NewSystemUninstallCommand();
 // `system upgrade` reads the build stamp through the pointer when it runs.
 CommandPtr NewSystemUpgradeCommand(const std::string* git_version);
 CommandPtr NewSystemInfoCommand();
-// The five lifecycle commands above, in that order.
-std::vector<CommandPtr> NewLifecycleCommands(const std::string* git_version);
 
 // quick start: `system quickstart` with its `retry` and `undo` subcommands
 CommandPtr newSystemQuickstartCommand();

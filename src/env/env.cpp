@@ -1,5 +1,7 @@
 #include "env/env.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <iostream>
 
 #include "tui/terminal.h"
@@ -37,6 +39,17 @@ std::shared_ptr<Env> NewDefault() {
   auto env = std::make_shared<Env>();
   env->ctx = net::ProcessContext();
   return env;
+}
+
+void Attach(cli::Command& cmd, std::shared_ptr<Env> e) { cmd.SetTreeContext(std::move(e)); }
+
+Env& Of(cli::Command& cmd) {
+  auto* e = dynamic_cast<Env*>(cmd.GetTreeContext());
+  if (e == nullptr) {
+    std::fputs("the command tree has no environment (env::Attach)\n", stderr);
+    std::abort();
+  }
+  return *e;
 }
 
 }  // namespace env

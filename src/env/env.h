@@ -1,8 +1,9 @@
 // The environment a command runs in: what it reaches of the outside world
 // (the connection settings, its cancellable context, and the replaceable
-// collaborators such as clocks and terminal checks). The root owns one Env;
-// every command reaches it with cmd.Env(). app::Run fills it; tests build
-// their own and hand it to the tree with SetEnv.
+// collaborators such as clocks and terminal checks). The root of the command
+// tree carries one Env; every command reaches it with env::Of(cmd). The
+// tree's builder hands it in with env::Attach (app::NewRootCommand, or a test
+// with one of its own).
 #pragma once
 
 #include <chrono>
@@ -35,7 +36,7 @@ namespace velmora::env {
 // The column count of the terminal on fd, or nullopt.
 std::optional<int> TerminalColumns(int fd);
 
-class Env {
+class Env : public cli::TreeContext {
  public:
   // The command's context: every call, wait and child program of the
   // command ends with it (or a context derived from it). NewDefault hangs it
@@ -162,5 +163,12 @@ class Env {
 // A fresh environment with the production collaborators; its context is the
 // process's (the one place the program reads it).
 std::shared_ptr<Env> NewDefault();
+
+// Hands e to the tree cmd belongs to (kept on its root).
+void Attach(cli::Command& cmd, std::shared_ptr<Env> e);
+
+// The environment of the tree cmd belongs to. A tree run without one is a
+// mistake in its assembly: that writes a line on standard error and aborts.
+Env& Of(cli::Command& cmd);
 
 }  // namespace velmora::env

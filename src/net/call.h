@@ -115,11 +115,4 @@ auto Invoke(const Context& ctx, F&& call, const Options& opts) -> decltype(call(
   }
 }
 
-// The same for calls that open a reply stream (and possibly receive its
-// first message): the retries and wording cover the opening only.
-template <typename F>
-auto InvokeServerStream(const Context& ctx, F&& call, const Options& opts) -> decltype(call(ctx)) {
-  return Invoke(ctx, std::forward<F>(call), opts);
-}
-
 }  // namespace velmora::net

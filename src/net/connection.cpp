@@ -171,10 +171,6 @@ Result<ConnectionResult> createHTTPClientWithTimeout(std::string_view address,
   return Fail(std::move(err));
 }
 
-Result<ConnectionResult> createHTTPClient(std::string_view address, const ConnectOptions& opts) {
-  return createHTTPClientWithTimeout(address, kDefaultRequestTimeout, opts);
-}
-
 void ResetProcessConnection() {
   {
     std::lock_guard lock(gConnMu);

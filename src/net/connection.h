@@ -136,8 +136,6 @@ Result<ConnectionResult> ConnectWithFallback(std::string_view address,
 Result<ConnectionResult> createHTTPClientWithTimeout(std::string_view address,
                                                      std::chrono::nanoseconds timeout,
                                                      const ConnectOptions& opts);
-// createHTTPClientWithTimeout with 30 seconds.
-Result<ConnectionResult> createHTTPClient(std::string_view address, const ConnectOptions& opts);
 
 inline constexpr std::chrono::seconds kDefaultRequestTimeout{30};
 

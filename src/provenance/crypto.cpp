@@ -61,29 +61,11 @@ Result<CertPtr> ParseCertificatePem(std::string_view pem) {
   return CertPtr(x, X509Deleter{});
 }
 
-std::string CertificateDer(X509* cert) {
-  unsigned char* buf = nullptr;
-  int len = i2d_X509(cert, &buf);
-  if (len <= 0) return {};
-  std::string out(reinterpret_cast<char*>(buf), static_cast<size_t>(len));
-  OPENSSL_free(buf);
-  return out;
-}
-
 Result<KeyPtr> ParsePublicKeyDer(std::string_view der) {
   const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
   EVP_PKEY* k = d2i_PUBKEY(nullptr, &p, static_cast<long>(der.size()));
   if (k == nullptr) return Fail("malformed public key: " + OpenSslError("not DER"));
   return KeyPtr(k, PkeyDeleter{});
-}
-
-std::string PublicKeyDer(EVP_PKEY* key) {
-  unsigned char* buf = nullptr;
-  int len = i2d_PUBKEY(key, &buf);
-  if (len <= 0) return {};
-  std::string out(reinterpret_cast<char*>(buf), static_cast<size_t>(len));
-  OPENSSL_free(buf);
-  return out;
 }
 
 Status VerifySignature(EVP_PKEY* key, std::string_view data, std::string_view sig) {

@@ -31,10 +31,8 @@ std::string HexEncode(std::string_view bytes);
 // A certificate from its DER bytes, or from a PEM text.
 Result<CertPtr> ParseCertificateDer(std::string_view der);
 Result<CertPtr> ParseCertificatePem(std::string_view pem);
-std::string CertificateDer(X509* cert);
 // A public key from its DER SubjectPublicKeyInfo.
 Result<KeyPtr> ParsePublicKeyDer(std::string_view der);
-std::string PublicKeyDer(EVP_PKEY* key);
 
 // Verifies `sig` over `data` with `key`: ECDSA (DER signature) with the
 // curve's hash (SHA-256 for P-256, SHA-384 for P-384, SHA-512 for P-521),

@@ -9,7 +9,8 @@
 // headings and tables for that depth; the plain lines between them are
 // written as they are.
 //
-//   auto d = newQuickstartDisplay(cmd.Out(), cmd.Env().terminalColumns, cmd.Env().lookupEnv);
+//   auto& e = env::Of(cmd);
+//   auto d = newQuickstartDisplay(cmd.Out(), e.terminalColumns, e.lookupEnv);
 //   VELMORA_TRY(d.heading("Quickstart plan"));
 #pragma once
 

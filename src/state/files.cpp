@@ -315,8 +315,6 @@ Status ChownRecursiveToSudoUser(const std::string& root) {
   return chownTree(root, (*ids)->first, (*ids)->second);
 }
 
-Status Chgrp(const std::string& path, int64_t gid) { return chownNoFollow(path, -1, gid); }
-
 Result<bool> FileExists(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) == 0) {

@@ -44,8 +44,6 @@ Status ChownToSudoUser(const std::string& path);
 // The same for a whole tree, in lexical order, root first; links are
 // changed themselves and never followed.
 Status ChownRecursiveToSudoUser(const std::string& root);
-// Changes only the group of the path (a symlink is refused).
-Status Chgrp(const std::string& path, int64_t gid);
 
 // True when the effective user is root and the process runs for a sudo
 // caller (SUDO_UID and SUDO_GID hold numbers): state files are then opened

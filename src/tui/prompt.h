@@ -10,7 +10,7 @@
 // Callers that ask several questions take a Prompter, so that a dialogue can
 // be driven by a script in tests:
 //
-//   auto p = tui::NewTerminalPrompter(out, cmd.Env().lookupEnv);
+//   auto p = tui::NewTerminalPrompter(out, env::Of(cmd).lookupEnv);
 //   auto mode = p->Select("Choose database mode", {"Local", "Remote"}, 0);
 //   if (!mode) return std::unexpected(mode.error());   // "interrupted", ...
 #pragma once

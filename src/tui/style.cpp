@@ -200,20 +200,4 @@ std::vector<std::string> SplitLines(std::string_view text) {
   }
 }
 
-std::string JoinVertical(const std::vector<std::string>& blocks) {
-  std::vector<std::string> lines;
-  for (const auto& b : blocks) {
-    for (auto& l : SplitLines(b)) lines.push_back(std::move(l));
-  }
-  int widest = 0;
-  for (const auto& l : lines) widest = std::max(widest, DisplayWidth(l));
-  std::string out;
-  for (size_t i = 0; i < lines.size(); ++i) {
-    if (i > 0) out += '\n';
-    out += lines[i];
-    out.append(static_cast<size_t>(widest - DisplayWidth(lines[i])), ' ');
-  }
-  return out;
-}
-
 }  // namespace velmora::tui

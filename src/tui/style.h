@@ -90,8 +90,5 @@ std::string TruncateToWidth(std::string_view text, int width);
 
 // Splits on line feeds ("" gives one empty line).
 std::vector<std::string> SplitLines(std::string_view text);
-// Joins blocks top to bottom, each line padded with spaces to the widest line
-// of all blocks.
-std::string JoinVertical(const std::vector<std::string>& blocks);
 
 }  // namespace velmora::tui

@@ -20,8 +20,17 @@ namespace velmora::api {
 namespace {
 
 TEST(Registry, EverySchemaFileIsRegisteredUnderItsName) {
-  ASSERT_EQ(SchemaFileNames().size(), 18u);
-  for (const auto& name : SchemaFileNames()) {
+  for (const char* name : {
+           "velmora/v1/access_policy.proto",    "velmora/v1/admin.proto",
+           "velmora/v1/apikey.proto",           "velmora/v1/background_job.proto",
+           "velmora/v1/common.proto",           "velmora/v1/credentials.proto",
+           "velmora/v1/decision_model.proto",   "velmora/v1/embedder.proto",
+           "velmora/v1/extension.proto",        "velmora/v1/llm.proto",
+           "velmora/v1/memory.proto",           "velmora/v1/ocr.proto",
+           "velmora/v1/ping.proto",             "velmora/v1/reranker.proto",
+           "velmora/v1/service_identity.proto", "velmora/v1/space.proto",
+           "velmora/v1/system.proto",           "velmora/v1/user.proto",
+       }) {
     const auto* f = SchemaFile(name);
     ASSERT_NE(f, nullptr) << name;
     EXPECT_EQ(f->package(), "velmora.v1") << name;
@@ -35,11 +44,10 @@ TEST(Registry, LookupsByFullName) {
   ASSERT_NE(FindMessage("velmora.v1.ChunkingConfig.RecursiveChunking"), nullptr);
   EXPECT_EQ(FindMessage("velmora.v1.ChunkingConfig.RecursiveChunking")->file(),
             File_velmora_v1_common_proto());
-  EXPECT_NE(FindEnum("velmora.v1.BackgroundJobStatus"), nullptr);
-  const auto* m = FindMethod("velmora.v1.SystemService", "GetServerInfo");
-  ASSERT_NE(m, nullptr);
-  EXPECT_EQ(m->output_type()->full_name(), "velmora.v1.GetServerInfoResponse");
-  EXPECT_EQ(FindMethod("velmora.v1.SystemService", "Nope"), nullptr);
+  const auto* service = FindService("velmora.v1.SystemService");
+  ASSERT_NE(service, nullptr);
+  EXPECT_EQ(service->file(), File_velmora_v1_system_proto());
+  EXPECT_EQ(FindService("velmora.v1.Nope"), nullptr);
   EXPECT_EQ(FindMessage("velmora.v1.Nope"), nullptr);
 }
 
@@ -83,7 +91,7 @@ TEST(MethodSpec, DescriptionOfGetServerInfo) {
   EXPECT_EQ(spec.procedure, "/velmora.v1.SystemService/GetServerInfo");
   EXPECT_EQ(spec.kind, net::StreamKind::kUnary);
   EXPECT_EQ(spec.idempotency, net::IdempotencyLevel::kUnknown);
-  EXPECT_EQ(spec.schema, FindMethod("velmora.v1.SystemService", "GetServerInfo"));
+  EXPECT_EQ(spec.schema, FindService("velmora.v1.SystemService")->FindMethodByName("GetServerInfo"));
 }
 
 TEST(MethodSpec, StreamKindsComeFromTheSchema) {

@@ -18,19 +18,21 @@
 #include "api/services.h"
 #include "net/connection.h"
 #include "net/rpc_client.h"
+#include "schema/register_all.h"
 
 namespace velmora::api {
 namespace {
 
-using google::protobuf::DescriptorPool;
 using google::protobuf::MethodDescriptor;
 using net::StreamKind;
 
 // Every RPC of the compiled-in schema by procedure path.
 std::map<std::string, const MethodDescriptor*> SchemaProcedures() {
   std::map<std::string, const MethodDescriptor*> out;
-  for (const auto& name : SchemaFileNames()) {
-    const auto* file = DescriptorPool::generated_pool()->FindFileByName(name);
+  for (const auto* table : schema::Tables()) {
+    const std::string name = table->filename;
+    if (!name.starts_with("velmora/v1/")) continue;
+    const auto* file = SchemaFile(name);
     if (file == nullptr) {
       ADD_FAILURE() << name << " is not in the generated pool";
       continue;

@@ -242,7 +242,7 @@ TEST_F(Tree, TwoTreesInOneProcessRunWithTheirOwnFlagValues) {
         dialled.push_back(settings.serverAddress);
         return std::unexpected(Error("no server in this test"));
       };
-      root->SetEnv(e);
+      env::Attach(*root, e);
       root->SetStreams({nullptr, &out_, &err_});
     }
     // create takes --content, create-batch --dir; each refuses the other's.
@@ -272,7 +272,7 @@ TEST_F(Tree, InstallHelpDefaultsComeFromTheHostWhenShown) {
   testing::TempDir host;
   std::filesystem::create_directories(host / "etc");
   testing::WriteFile(host / "etc/cos-release", "BUILD_ID=1\n");
-  root->Env().lookupEnv = [&host](const char* name) {
+  env::Of(*root).lookupEnv = [&host](const char* name) {
     return std::string_view(name) == "VELMORA_TEST_HOST_ROOT" ? host.path()
                                                               : base::ProcessEnv(name);
   };
@@ -316,7 +316,7 @@ TEST_F(Tree, UpgradeAsksTheEnvironmentsReleaseCheck) {
         return commands::CLIVersionCheck{
             .UpdateAvailable = true, .Current = "v0.1.0", .Latest = "v0.2.0"};
       }});
-  root->SetEnv(e);
+  env::Attach(*root, e);
   root->SetStreams({nullptr, &out_, &err_});
   auto outcome = root->Execute(args);
   ASSERT_FALSE(outcome.status);

@@ -78,7 +78,9 @@ TEST(TimestampTest, FormatForms) {
 
   const auto tp = std::chrono::system_clock::time_point(std::chrono::seconds(1729436645));
   EXPECT_EQ(formatTimestamp(tp), "2024-10-20T15:04:05Z");
-  EXPECT_EQ(FromTimePoint(ToTimePoint({-1, 250000000})), (Timestamp{-1, 250000000}));
+  // Before the epoch the seconds round down and the nanoseconds stay positive.
+  EXPECT_EQ(FromTimePoint(std::chrono::system_clock::time_point(std::chrono::milliseconds(-750))),
+            (Timestamp{-1, 250000000}));
 }
 
 TEST(TimestampTest, LocalFormCarriesItsOffset) {

@@ -166,13 +166,13 @@ TEST(TerminalTest, ColourDecisionTable) {
   }
 }
 
-TEST(TerminalTest, WarnWritesOneLineOnStandardError) {
+TEST(TerminalTest, WriteWarningWritesOneLineOnStandardError) {
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
   std::fflush(stderr);
   const int saved = dup(STDERR_FILENO);
   dup2(fds[1], STDERR_FILENO);
-  Warn("disk {} is {}% full", "/data", 93);
+  WriteWarning("disk /data is 93% full");
   std::fflush(stderr);
   dup2(saved, STDERR_FILENO);
   close(saved);

@@ -258,11 +258,11 @@ TEST(CommandLine, OwnExitStatusPrintsNoUsage) {
 
 TEST(Completion, CandidatesAndScripts) {
   Tree t;
-  EXPECT_EQ(CompletionCandidates(*t.root, {}, "g"), (std::vector<std::string>{"get", "group"}));
-  EXPECT_EQ(CompletionCandidates(*t.root, {"group"}, ""), (std::vector<std::string>{"leaf"}));
-  EXPECT_EQ(CompletionCandidates(*t.root, {"get"}, "--f"), (std::vector<std::string>{"--force"}));
-  EXPECT_EQ(CompletionCandidates(*t.root, {"get"}, "--g"), (std::vector<std::string>{"--global"}));
-  EXPECT_TRUE(CompletionCandidates(*t.root, {"get", "--out"}, "").empty());
+  EXPECT_EQ(Complete(*t.root, {}, "g").candidates, (std::vector<std::string>{"get", "group"}));
+  EXPECT_EQ(Complete(*t.root, {"group"}, "").candidates, (std::vector<std::string>{"leaf"}));
+  EXPECT_EQ(Complete(*t.root, {"get"}, "--f").candidates, (std::vector<std::string>{"--force"}));
+  EXPECT_EQ(Complete(*t.root, {"get"}, "--g").candidates, (std::vector<std::string>{"--global"}));
+  EXPECT_TRUE(Complete(*t.root, {"get", "--out"}, "").candidates.empty());
 
   for (const char* shell : {"bash", "zsh", "fish"}) {
     Tree s;

@@ -83,7 +83,7 @@ TEST(NetStream, StatusAfterOpeningComesFromReceiveAndIsWordedByFormatError) {
             "failed to retrieve memory: rate limit exceeded; retry after 3s");
 }
 
-TEST(NetStream, OpeningAndFirstReceiveRetriedThroughInvokeServerStream) {
+TEST(NetStream, OpeningAndFirstReceiveRetriedThroughInvoke) {
   StandIn server({.scenario = Replies(R"([{"times": 1, "code": 8, "headers": {"retry-after": "1"}},
                                           {"replies": [{"version": "ok"}]}])")});
   ASSERT_TRUE(server.ok()) << server.error();
@@ -101,7 +101,7 @@ TEST(NetStream, OpeningAndFirstReceiveRetriedThroughInvokeServerStream) {
     std::unique_ptr<Stream> stream;
     std::unique_ptr<v1::GetServerInfoResponse> first;
   };
-  auto opened = InvokeServerStream(
+  auto opened = Invoke(
       Context(),
       [&](const Context& c) -> Result<Opened> {
         auto s = api::CallServerStream<v1::GetServerInfoResponse>(client, c, Spec(),

@@ -284,7 +284,7 @@ TEST_F(ProcessConnection, MadeOnceFirstCallWins) {
   EXPECT_EQ(first->Client.Channel(), second->Client.Channel());
   EXPECT_EQ(second->Address, "http://127.0.0.1:1");
   EXPECT_EQ(second->Client.Timeout(), seconds(5));
-  auto third = createHTTPClient("other", Skip());
+  auto third = createHTTPClientWithTimeout("other", kDefaultRequestTimeout, Skip());
   ASSERT_TRUE(third);
   EXPECT_EQ(third->Client.Channel(), first->Client.Channel());
 }

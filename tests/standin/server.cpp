@@ -36,7 +36,8 @@ const MethodDescriptor* methodOf(const std::string& procedure) {
   if (!procedure.starts_with('/')) return nullptr;
   size_t slash = procedure.find('/', 1);
   if (slash == std::string::npos) return nullptr;
-  return api::FindMethod(procedure.substr(1, slash - 1), procedure.substr(slash + 1));
+  const auto* service = api::FindService(procedure.substr(1, slash - 1));
+  return service != nullptr ? service->FindMethodByName(procedure.substr(slash + 1)) : nullptr;
 }
 
 std::unique_ptr<Message> newOf(const google::protobuf::Descriptor* d) {

@@ -258,8 +258,6 @@ TEST_F(RootChownTest, SymlinkIsRefusedAndItsTargetKept) {
   auto st = ChownToSudoUser(dir_ / "link");
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(OwnerOf(dir_ / "target"), std::make_pair(uid_t{0}, gid_t{0}));
-  EXPECT_FALSE(Chgrp(dir_ / "link", 777).has_value());
-  EXPECT_EQ(OwnerOf(dir_ / "target"), std::make_pair(uid_t{0}, gid_t{0}));
 }
 
 TEST_F(RootChownTest, RecursiveChangesLinksButNeverTheirTargets) {
@@ -277,13 +275,6 @@ TEST_F(RootChownTest, RecursiveChangesLinksButNeverTheirTargets) {
   }
   EXPECT_EQ(OwnerOf(outside.path()), std::make_pair(uid_t{0}, gid_t{0}));
   EXPECT_EQ(OwnerOf(outside / "secret"), std::make_pair(uid_t{0}, gid_t{0}));
-}
-
-TEST_F(RootChownTest, ChgrpKeepsOwner) {
-  WriteFile(dir_ / "f", "x");
-  ASSERT_EQ(::chown((dir_ / "f").c_str(), 4321, 0), 0);
-  ASSERT_TRUE(Chgrp(dir_ / "f", 777).has_value());
-  EXPECT_EQ(OwnerOf(dir_ / "f"), std::make_pair(uid_t{4321}, gid_t{777}));
 }
 
 // ---- file checks ------------------------------------------------------------

@@ -90,7 +90,6 @@ TEST(StyleTest, ModesAndWidths) {
   EXPECT_EQ(DisplayWidth("\u2588\u2591"), 2);
   EXPECT_EQ(DisplayWidth("\xe6\x97\xa5"), 2);  // 日
   EXPECT_EQ(TruncateToWidth("\x1b[1mabcdef\x1b[0m", 3), "\x1b[1mabc\x1b[0m");
-  EXPECT_EQ(JoinVertical({"ab\nc", "\n"}), "ab\nc \n  \n  ");
 }
 
 TEST(StyleTest, ModeForHonoursNoColorDumbAndNonTerminal) {

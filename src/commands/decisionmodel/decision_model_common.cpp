@@ -37,7 +37,7 @@ using std::chrono::nanoseconds;
 Result<std::unique_ptr<api::DecisionModelServiceClient>> decisionModelClient(Command& cmd,
                                                                              nanoseconds limit) {
   const nanoseconds dial = limit.count() > 0 ? limit : net::kDefaultRequestTimeout;
-  return cmd.Env().Client(api::NewDecisionModelServiceClient, dial, limit);
+  return env::Of(cmd).Client(api::NewDecisionModelServiceClient, dial, limit);
 }
 
 namespace {

@@ -36,7 +36,7 @@ Result<doctorProbeCredentials> doctorResolveProbeCredentials(Command& cmd, const
   const doctorSettings& s = o.s;
   bool given = false;
   for (const char* f : kCredFlags) given = given || cmd.Changed(f);
-  if (hint == "GEMINI" && !base::TrimSpace(cmd.Env().lookupEnv(shared::kCredAPIKeyEnv)).empty()) {
+  if (hint == "GEMINI" && !base::TrimSpace(env::Of(cmd).lookupEnv(shared::kCredAPIKeyEnv)).empty()) {
     given = true;
   }
   if (s.activeDialectProbe) {
@@ -159,10 +159,10 @@ Status runDoctor(Command& cmd, doctorKind kind, const doctorOptions& o, const st
 
   std::chrono::nanoseconds limit = s.timeout;
   if (s.activeDialectProbe && !cmd.Changed("timeout")) limit = std::chrono::seconds(30);
-  const auto* seam = cmd.Env().Seam<doctorHTTPClientSeam>();
+  const auto* seam = env::Of(cmd).Seam<doctorHTTPClientSeam>();
   auto client = seam ? seam->make(limit, s.insecure)
-                     : doctorBuildHTTPClientWithTimeout(limit, s.insecure, cmd.Env().lookupEnv);
-  const net::Context ctx = cmd.Env().ctx;
+                     : doctorBuildHTTPClientWithTimeout(limit, s.insecure, env::Of(cmd).lookupEnv);
+  const net::Context ctx = env::Of(cmd).ctx;
   const std::string model(base::TrimSpace(s.model));
   // A signal ends the probes at once; nothing is printed of a half-run.
   auto interrupted = [&ctx]() -> Status {

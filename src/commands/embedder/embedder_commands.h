@@ -15,7 +15,7 @@ namespace velmora::commands::embedder {
 
 // The stub every embedder command calls, from the command's environment.
 inline Result<std::unique_ptr<api::EmbedderServiceClient>> Client(cli::Command& cmd) {
-  return cmd.Env().Client(api::NewEmbedderServiceClient);
+  return env::Of(cmd).Client(api::NewEmbedderServiceClient);
 }
 
 // A call whose failures the command words itself, code by code.

@@ -28,7 +28,7 @@ namespace {
 
 // The ExtensionService stub of the command's environment (30 seconds).
 Result<std::unique_ptr<api::ExtensionServiceClient>> extensionClient(cli::Command& cmd) {
-  return cmd.Env().Client(api::NewExtensionServiceClient);
+  return env::Of(cmd).Client(api::NewExtensionServiceClient);
 }
 
 using cli::Args;
@@ -211,7 +211,7 @@ Status runGet(Command& cmd, const GetOptions& o, const Args& args) {
 
   std::string dest;
   Status written;
-  const bool unnamed = state::UnnamedStagingAllowed(cmd.Env().lookupEnv);
+  const bool unnamed = state::UnnamedStagingAllowed(env::Of(cmd).lookupEnv);
   if (o.fromMetadata) {
     // A name the server chose lands in the current directory and never
     // replaces a file that is already there.

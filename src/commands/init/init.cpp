@@ -23,7 +23,7 @@ struct initOptions {
 
 Status runInit(Command& cmd, const initOptions& o) {
   std::ostream& out = cmd.Out();
-  auto cfg = state::GetConfig({.lookupEnv = cmd.Env().lookupEnv});
+  auto cfg = state::GetConfig({.lookupEnv = env::Of(cmd).lookupEnv});
   if (!cfg) return WrapErr("failed to load config", cfg.error());
   auto profile = state::GetCurrentProfile(**cfg);
   if (!profile) {
@@ -43,11 +43,11 @@ Status runInit(Command& cmd, const initOptions& o) {
     return Ok();
   }
 
-  const std::string& address = cmd.Env().settings.serverAddress;
+  const std::string& address = env::Of(cmd).settings.serverAddress;
   out << fmt::format("Connecting to gRPC API at {}\n", address);
   if (o.insecure) out << "Using TLS with certificate verification disabled (insecure mode)\n";
   out.flush();
-  auto result = initialization::InitializeSystem(cmd.Env().ctx, address, cmd.Env().Dialer());
+  auto result = initialization::InitializeSystem(env::Of(cmd).ctx, address, env::Of(cmd).Dialer());
   if (!result) return std::unexpected(result.error());
   out << base::EscapeControls(result->Message) << "\n";
 
@@ -64,7 +64,7 @@ Status runInit(Command& cmd, const initOptions& o) {
   if (!userID) return WrapErr("invalid user ID format", userID.error());
   out << fmt::format("User ID: {}\n", *userID);
   if (o.saveConfig) {
-    if (auto st = initialization::SaveAPIKeyToProfile(result->RootAPIKey, cmd.Env().lookupEnv);
+    if (auto st = initialization::SaveAPIKeyToProfile(result->RootAPIKey, env::Of(cmd).lookupEnv);
         !st) {
       return WrapErr("error saving config", st.error());
     }

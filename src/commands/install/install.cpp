@@ -58,10 +58,10 @@ std::string defaultVelmoraDir(bool container_os, const base::EnvLookup& lookupEn
 // The host facts a run starts from, and the defaults of --dir and --platform
 // that follow from them (help computes the same defaults as it prints them).
 void applyHostDefaults(cli::Command& cmd, InstallOptions& o) {
-  o.Host = host::HostViewFrom(cmd.Env().lookupEnv);
+  o.Host = host::HostViewFrom(env::Of(cmd).lookupEnv);
   o.IsContainerOS = host::IsContainerOS(o.Host.root);
   o.IsWSL = host::IsWSL(o.Host);
-  if (!cmd.Changed("dir")) o.VelmoraDir = defaultVelmoraDir(o.IsContainerOS, cmd.Env().lookupEnv);
+  if (!cmd.Changed("dir")) o.VelmoraDir = defaultVelmoraDir(o.IsContainerOS, env::Of(cmd).lookupEnv);
   if (!cmd.Changed("platform")) o.Platform = hostPlatform();
 }
 
@@ -122,7 +122,7 @@ Status validateRuntimeOption(const std::string& runtime, InstallOptions& o) {
 
 Status resolveProfileName(cli::Command& cmd, const std::string& flagName, InstallOptions& o) {
   std::ostream& out = cmd.Out();
-  auto cfg = state::GetConfig({.lookupEnv = cmd.Env().lookupEnv});
+  auto cfg = state::GetConfig({.lookupEnv = env::Of(cmd).lookupEnv});
   if (!cfg) return std::unexpected(cfg.error());
   std::string name = flagName;
   if (!name.empty()) {
@@ -154,14 +154,14 @@ namespace {
 // carry is refused here, naming where it came from.
 Status resolveDBPassword(cli::Command& cmd, InstallOptions& o) {
   if (!cmd.Changed("db-password")) {
-    if (std::string env = cmd.Env().lookupEnv("VELMORA_DB_PASSWORD"); !env.empty()) {
+    if (std::string env = env::Of(cmd).lookupEnv("VELMORA_DB_PASSWORD"); !env.empty()) {
       o.DBPassword = std::move(env);
       return install::CheckEnvFileValue("--db-password (from VELMORA_DB_PASSWORD)", o.DBPassword);
     }
     return Ok();
   }
   if (o.DBPassword != "-") return install::CheckEnvFileValue("--db-password", o.DBPassword);
-  if (cmd.Env().stdinIsTTY()) {
+  if (env::Of(cmd).stdinIsTTY()) {
     return Fail("--db-password \"-\" requires piped input");
   }
   std::string line;
@@ -192,8 +192,8 @@ Status runInstall(cli::Command& cmd, InstallCommandState& s) {
   cmd.SilenceUsage();
   InstallOptions& o = s.opts;
   applyHostDefaults(cmd, o);
-  o.Ctx = cmd.Env().ctx;
-  o.Dial = cmd.Env().Dialer();
+  o.Ctx = env::Of(cmd).ctx;
+  o.Dial = env::Of(cmd).Dialer();
   if (o.IsContainerOS) o.UseCheckmarkLogger = true;
   VELMORA_TRY(resolveDBPassword(cmd, o));
   VELMORA_TRY(checkEnvFileFlags(cmd, o));
@@ -201,7 +201,7 @@ Status runInstall(cli::Command& cmd, InstallCommandState& s) {
     VELMORA_TRY(validateHandsfreeOptions(o));
   } else {
     auto prompter =
-        tui::NewTerminalPrompter(cmd.Out(), cmd.Env().lookupEnv, cmd.InFd().fd, cmd.OutFd().fd);
+        tui::NewTerminalPrompter(cmd.Out(), env::Of(cmd).lookupEnv, cmd.InFd().fd, cmd.OutFd().fd);
     auto given = [&cmd](std::string_view flag) { return cmd.Changed(flag); };
     if (auto st = promptForInstallOptions(cmd.Out(), *prompter, given, o); !st) {
       return WrapErr("failed to gather installation options", st.error());
@@ -229,7 +229,7 @@ Status runInstall(cli::Command& cmd, InstallCommandState& s) {
   }
   // Rootless Docker belongs to the user who runs it: root, or sudo acting
   // for someone, would set it up for the wrong account.
-  if (o.Rootless && (::geteuid() == 0 || !cmd.Env().lookupEnv("SUDO_UID").empty())) {
+  if (o.Rootless && (::geteuid() == 0 || !env::Of(cmd).lookupEnv("SUDO_UID").empty())) {
     return Fail(
         "--runtime rootless-docker cannot be used as root or under sudo: rootless Docker runs as "
         "the user who owns it. Use --runtime docker, or run the install as that user without "
@@ -237,7 +237,7 @@ Status runInstall(cli::Command& cmd, InstallCommandState& s) {
   }
   VELMORA_TRY(resolveProfileName(cmd, s.profileName, o));
   install::LogSink sink{&cmd.Out(), &cmd.Err()};
-  sink.color = install::supportsColor(cmd.Env().lookupEnv);
+  sink.color = install::supportsColor(env::Of(cmd).lookupEnv);
   return install::Install(o, std::move(sink));
 }
 
@@ -296,7 +296,7 @@ CommandPtr NewCmdInstall() {
                           install::kDockerInstallScriptHost));
   f.StringVar(&o.VelmoraDir, "dir", "", "", "Installation directory for Velmora").helpDefault =
       [c = cmd.get()] {
-        const base::EnvLookup& env = c->Env().lookupEnv;
+        const base::EnvLookup& env = env::Of(*c).lookupEnv;
         return defaultVelmoraDir(host::IsContainerOS(host::HostViewFrom(env).root), env);
       };
   f.BoolVar(&o.UseRemoteDB, "remote-db", "", false,

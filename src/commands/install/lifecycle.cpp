@@ -68,16 +68,16 @@ Result<std::string> currentProfileName(const base::EnvLookup& lookupEnv) {
 // every API command talks to.
 Result<std::string> chooseProfile(cli::Command& cmd, const std::string& flag) {
   if (!flag.empty()) return flag;
-  if (const std::string& resolved = cmd.Env().settings.profileName; !resolved.empty()) {
+  if (const std::string& resolved = env::Of(cmd).settings.profileName; !resolved.empty()) {
     return resolved;
   }
-  return currentProfileName(cmd.Env().lookupEnv);
+  return currentProfileName(env::Of(cmd).lookupEnv);
 }
 
 Result<state::Profile> chosenProfile(cli::Command& cmd) {
-  const std::string& resolved = cmd.Env().settings.profileName;
-  if (resolved.empty()) return currentProfile(cmd.Env().lookupEnv);
-  auto cfg = state::GetConfig({.lookupEnv = cmd.Env().lookupEnv});
+  const std::string& resolved = env::Of(cmd).settings.profileName;
+  if (resolved.empty()) return currentProfile(env::Of(cmd).lookupEnv);
+  auto cfg = state::GetConfig({.lookupEnv = env::Of(cmd).lookupEnv});
   if (!cfg) return WrapErr("failed to load config", cfg.error());
   auto p = state::FindProfile(**cfg, resolved);
   if (!p) return WrapErr("failed to get current profile", p.error());
@@ -86,7 +86,7 @@ Result<state::Profile> chosenProfile(cli::Command& cmd) {
 
 install::LogSink sinkOf(cli::Command& cmd) {
   install::LogSink sink{&cmd.Out(), &cmd.Err()};
-  sink.color = install::supportsColor(cmd.Env().lookupEnv);
+  sink.color = install::supportsColor(env::Of(cmd).lookupEnv);
   return sink;
 }
 
@@ -134,7 +134,7 @@ CommandPtr newStartOrStop(bool start) {
     auto profile = chooseProfile(c, name);
     if (!profile) return std::unexpected(profile.error());
     ManageOptions o{
-        .ProfileName = *profile, .Host = host::HostViewFrom(c.Env().lookupEnv), .Ctx = c.Env().ctx};
+        .ProfileName = *profile, .Host = host::HostViewFrom(env::Of(c).lookupEnv), .Ctx = env::Of(c).ctx};
     return start ? planAndRunLocked(c, o, &install::Start, "start")
                  : planAndRunLocked(c, o, &install::Stop, "stop");
   };
@@ -164,7 +164,7 @@ CommandPtr newUninstall() {
     auto profile = chooseProfile(c, o.profile);
     if (!profile) return std::unexpected(profile.error());
     ManageOptions mo{
-        .ProfileName = *profile, .Host = host::HostViewFrom(c.Env().lookupEnv), .Ctx = c.Env().ctx};
+        .ProfileName = *profile, .Host = host::HostViewFrom(env::Of(c).lookupEnv), .Ctx = env::Of(c).ctx};
     auto steps = install::Uninstall(mo);
     if (!steps) return WrapErr("failed to plan uninstall", steps.error());
     if (!o.yes) {
@@ -221,9 +221,9 @@ CommandPtr newUpgrade(const std::string* gitVersion) {
     if (c.Changed("image")) VELMORA_TRY(install::CheckImageReference("--image", o.image));
     if (!o.skipCLICheck) {
       const std::string running = gitVersion ? *gitVersion : "";
-      const auto* seam = c.Env().Seam<CLIVersionCheckSeam>();
+      const auto* seam = env::Of(c).Seam<CLIVersionCheckSeam>();
       auto check = seam ? seam->check(running)
-                        : CheckLatestCLIVersion(running, c.Env().lookupEnv, c.Env().ctx);
+                        : CheckLatestCLIVersion(running, env::Of(c).lookupEnv, env::Of(c).ctx);
       if (!check) return WrapErr("failed to check CLI version", check.error());
       if (check->UpdateAvailable) {
         return Failf("CLI is outdated ({} → {}). Run 'velmora upgrade' first", check->Current,
@@ -235,8 +235,8 @@ CommandPtr newUpgrade(const std::string* gitVersion) {
     ManageOptions mo{.ProfileName = *profile,
                      .SkipVerify = o.skipVerify,
                      .Image = o.image,
-                     .Host = host::HostViewFrom(c.Env().lookupEnv),
-                     .Ctx = c.Env().ctx};
+                     .Host = host::HostViewFrom(env::Of(c).lookupEnv),
+                     .Ctx = env::Of(c).ctx};
     return planAndRunLocked(c, mo, &install::Upgrade, "upgrade");
   };
   return cmd;
@@ -298,15 +298,5 @@ CommandPtr NewSystemStopCommand() { return newStartOrStop(false); }
 CommandPtr NewSystemUninstallCommand() { return newUninstall(); }
 CommandPtr NewSystemUpgradeCommand(const std::string* gitVersion) { return newUpgrade(gitVersion); }
 CommandPtr NewSystemInfoCommand() { return newInfo(); }
-
-std::vector<CommandPtr> NewLifecycleCommands(const std::string* gitVersion) {
-  std::vector<CommandPtr> v;
-  v.push_back(NewSystemStartCommand());
-  v.push_back(NewSystemStopCommand());
-  v.push_back(NewSystemUninstallCommand());
-  v.push_back(NewSystemUpgradeCommand(gitVersion));
-  v.push_back(NewSystemInfoCommand());
-  return v;
-}
 
 }  // namespace velmora::commands

@@ -30,7 +30,7 @@ constexpr llmProvider kLLMProviders[] = {
 }  // namespace
 
 Result<std::unique_ptr<api::LLMServiceClient>> llmClient(Command& cmd) {
-  return cmd.Env().Client(api::NewLLMServiceClient);
+  return env::Of(cmd).Client(api::NewLLMServiceClient);
 }
 
 Result<v1::LLMProviderType> parseLLMProviderType(std::string_view text) {

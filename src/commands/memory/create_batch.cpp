@@ -81,7 +81,7 @@ Status runCreateBatch(cli::Command& cmd, const createBatchOptions& o,
     logger = std::make_shared<logWriter>(fd, o.logFile);
   }
 
-  auto [runCtx, cancel] = cmd.Env().ctx.WithCancel();
+  auto [runCtx, cancel] = env::Of(cmd).ctx.WithCancel();
   const bool following = !o.dryRun && !o.noFollow;
   auto events = std::make_shared<eventQueue>(createBatchEventQueueSize);
   std::shared_ptr<pollerQueue> pollerInput;
@@ -98,7 +98,7 @@ Status runCreateBatch(cli::Command& cmd, const createBatchOptions& o,
   cfg->parallel = o.parallel;
   cfg->dryRun = o.dryRun;
   cfg->client = *client;
-  cfg->settings = cmd.Env().settings;
+  cfg->settings = env::Of(cmd).settings;
   cfg->chunkingConfig = std::move(*chunking);
   cfg->extractPageImages = pages->value;
   cfg->eventCh = events;
@@ -120,11 +120,11 @@ Status runCreateBatch(cli::Command& cmd, const createBatchOptions& o,
   if (following) {
     memoryPollerConfig pc;
     pc.client = *client;
-    pc.settings = cmd.Env().settings;
+    pc.settings = env::Of(cmd).settings;
     pc.eventCh = events;
     pc.inputCh = pollerInput;
     pc.includeFollow = true;
-    pc.interval = batchPollInterval(cmd.Env().lookupEnv);
+    pc.interval = batchPollInterval(env::Of(cmd).lookupEnv);
     auto started = base::StartThread([pc, ctx = runCtx] {
       auto st = base::RunCatching([&] {
         runMemoryPoller(ctx, pc);
@@ -143,14 +143,14 @@ Status runCreateBatch(cli::Command& cmd, const createBatchOptions& o,
 
   model.eventCh = events;
   model.color = interactive ? tui::ModeFor(base::OutputColorDepth(
-                                  cmd.OutFd(), base::ColorPolicy::kTerminal, cmd.Env().lookupEnv))
+                                  cmd.OutFd(), base::ColorPolicy::kTerminal, env::Of(cmd).lookupEnv))
                             : tui::ColorMode::kNone;
   tui::ProgramOptions popts;
   popts.output = &cmd.Out();
   popts.outputFd = interactive ? cmd.OutFd().fd : -1;
   popts.inputFd = interactive ? cmd.InFd().fd : -1;
   popts.renderer = interactive;
-  popts.lookupEnv = cmd.Env().lookupEnv;
+  popts.lookupEnv = env::Of(cmd).lookupEnv;
   tui::Program program(model, popts);
   Status ran = program.Run();
   if (!ran) cfg->stopReason->Keep(ran.error());
@@ -223,7 +223,7 @@ Status summarize(cli::Command& cmd, const batchCreateModel& model, const Status&
                         std::chrono::duration_cast<std::chrono::seconds>(model.timer.Elapsed()));
   out << tui::Style().Foreground(240).Render(
              elapsed, tui::ModeFor(base::OutputColorDepth(cmd.OutFd(), base::ColorPolicy::kTerminal,
-                                                          cmd.Env().lookupEnv)))
+                                                          env::Of(cmd).lookupEnv)))
       << "\n";
   return Ok();
 }

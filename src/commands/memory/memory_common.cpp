@@ -169,7 +169,7 @@ Result<std::unique_ptr<api::MemoryServiceClient>> createMemoryClient(cli::Comman
 
 Result<std::unique_ptr<api::MemoryServiceClient>> createMemoryClientWithTimeout(
     cli::Command& cmd, std::chrono::nanoseconds timeout) {
-  return cmd.Env().Client(api::NewMemoryServiceClient, timeout);
+  return env::Of(cmd).Client(api::NewMemoryServiceClient, timeout);
 }
 
 Result<PairedBool> resolvePairedBoolFlag(cli::Command& cmd, std::string_view includeName,

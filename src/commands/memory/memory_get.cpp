@@ -138,7 +138,7 @@ Status runGetMemory(cli::Command& cmd, const std::string& idText, const getMemor
 
   // Calls from here on end when the process is interrupted or terminated.
   auto [sigBase, cancel] = shared::commandContext(cmd).WithCancel();
-  auto sigCtx = shared::Keyed(cmd.Env(), sigBase);
+  auto sigCtx = shared::Keyed(env::Of(cmd), sigBase);
   if (!sigCtx) {
     cancel();
     return std::unexpected(sigCtx.error());
@@ -258,7 +258,7 @@ Status runGetMemory(cli::Command& cmd, const std::string& idText, const getMemor
   }
   if (!dest.empty()) {
     if (auto st = writeMemoryDownloadFile(dest, writer, o.metadataFilename,
-                                          state::UnnamedStagingAllowed(cmd.Env().lookupEnv));
+                                          state::UnnamedStagingAllowed(env::Of(cmd).lookupEnv));
         !st) {
       if (st.error().Is(state::ErrOutputExists)) {
         return finish(
@@ -298,7 +298,7 @@ Status runGetMemory(cli::Command& cmd, const std::string& idText, const getMemor
 
 Result<std::unique_ptr<getMemoryClient>> newGetMemoryClient(cli::Command& cmd) {
   // Only the download runs without the whole-request limit.
-  auto stub = cmd.Env().Client(api::NewMemoryServiceClient, net::kDefaultRequestTimeout,
+  auto stub = env::Of(cmd).Client(api::NewMemoryServiceClient, net::kDefaultRequestTimeout,
                                std::chrono::nanoseconds(0));
   if (!stub) return std::unexpected(stub.error());
   return std::unique_ptr<getMemoryClient>(new defaultGetMemoryClient(std::move(*stub)));

@@ -311,17 +311,17 @@ Status RunPostProcessorTUI(cli::Command& cmd, PostProcessorTUIModel& wizard) {
     return Fail("the interactive form needs a terminal on standard input and output");
   }
   const tui::ColorMode color =
-      tui::ModeFor(base::OutputColorDepth(out, base::ColorPolicy::kTerminal, cmd.Env().lookupEnv));
+      tui::ModeFor(base::OutputColorDepth(out, base::ColorPolicy::kTerminal, env::Of(cmd).lookupEnv));
   wizard.form.color = color;
   wizard.list.color = color;
   tui::ProgramOptions opts;
   opts.output = &cmd.Out();
   opts.outputFd = out.fd;
   opts.inputFd = in.fd;
-  opts.lookupEnv = cmd.Env().lookupEnv;
+  opts.lookupEnv = env::Of(cmd).lookupEnv;
   // The form asks questions: without cursor control each key still shows.
   opts.everyFrame = true;
-  wizard.list.env = &cmd.Env();
+  wizard.list.env = &env::Of(cmd);
   tui::Program program(wizard, opts);
   return program.Run();
 }

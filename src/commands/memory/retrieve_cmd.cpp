@@ -154,7 +154,7 @@ Status runRetrieve(Command& cmd, const Args& args, RetrieveOptions& o) {
   // far it has come: connecting, reading the files, the form, opening the
   // stream. A search whose stream never opened prints what the format prints
   // for an interrupt before the first event.
-  InterruptWatcher watcher(cmd.Env().ctx);
+  InterruptWatcher watcher(env::Of(cmd).ctx);
   bool opened = false;
   Status st = runSearch(cmd, query, o, watcher, opened);
   if (st || opened || !watcher.interrupted()) return st;
@@ -238,7 +238,7 @@ Status runSearch(Command& cmd, const std::string& query, RetrieveOptions& o,
     }
   }
 
-  auto [searchCtx, cancel] = cmd.Env().ctx.WithCancel();
+  auto [searchCtx, cancel] = env::Of(cmd).ctx.WithCancel();
   struct CancelOnReturn {
     std::function<void()> fn;
     ~CancelOnReturn() { fn(); }

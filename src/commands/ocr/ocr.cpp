@@ -221,7 +221,7 @@ Status writeOcrOutput(Command& cmd, const OcrOptions& o, const std::string& payl
   // A regular file is replaced whole (a failed write leaves the old one as it
   // was); a device or FIFO is written in place; a link's target is replaced.
   state::OutputFileOptions opts;
-  opts.allowUnnamed = state::UnnamedStagingAllowed(cmd.Env().lookupEnv);
+  opts.allowUnnamed = state::UnnamedStagingAllowed(env::Of(cmd).lookupEnv);
   if (auto st = state::WriteOutputFile(o.outputFile, payload, opts); !st) {
     return WrapErr("failed to write output file", st.error());
   }
@@ -242,7 +242,7 @@ Status runOcr(Command& cmd, const Args&, OcrOptions& o) {
   if (!inputFormat) return std::unexpected(inputFormat.error());
   auto range = resolveOcrPageRange(cmd, o);
   if (!range) return std::unexpected(range.error());
-  auto content = readOcrInput(cmd.Env(), cmd.In(), o.inputFile);
+  auto content = readOcrInput(env::Of(cmd), cmd.In(), o.inputFile);
   if (!content) return std::unexpected(content.error());
 
   v1::OcrDocumentRequest req;
@@ -256,7 +256,7 @@ Status runOcr(Command& cmd, const Args&, OcrOptions& o) {
   std::chrono::nanoseconds limit =
       o.timeout > std::chrono::nanoseconds::zero() ? o.timeout : std::chrono::nanoseconds::zero();
   auto ocrClient = [limit](Command& c) -> Result<std::unique_ptr<api::OcrServiceClient>> {
-    auto conn = c.Env().Connection(limit);
+    auto conn = env::Of(c).Connection(limit);
     if (!conn) return std::unexpected(conn.error());
     return api::NewOcrServiceClient(net::NewGRPCClient(*conn));
   };

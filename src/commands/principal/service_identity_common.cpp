@@ -36,7 +36,7 @@ std::string compactIdentity(const v1::ServiceIdentity& s) {
 
 Result<std::unique_ptr<api::ServiceIdentityServiceClient>> serviceIdentityClient(
     cli::Command& cmd) {
-  return cmd.Env().Client(api::NewServiceIdentityServiceClient);
+  return env::Of(cmd).Client(api::NewServiceIdentityServiceClient);
 }
 
 Result<v1::CreateServiceIdentityRequest> buildCreateServiceIdentityRequest(

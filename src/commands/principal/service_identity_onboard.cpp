@@ -261,7 +261,7 @@ Status runOnboard(Command& cmd, const serviceIdentityOnboardOptions& o) {
   const bool descriptionSet = cmd.Changed("description");
   auto format = shared::ResolveLifecycleListOutput(cmd, o.format, o.quiet);
   if (!format) return std::unexpected(format.error());
-  auto plan = buildServiceIdentityOnboardingPlan(cmd.Env(), o, descriptionSet);
+  auto plan = buildServiceIdentityOnboardingPlan(env::Of(cmd), o, descriptionSet);
   if (!plan) return std::unexpected(plan.error());
   cmd.SilenceUsage();
   serviceIdentityOnboardingResult result;

@@ -11,7 +11,7 @@ namespace velmora::commands {
 namespace principal {
 
 Result<std::unique_ptr<api::UserServiceClient>> userClient(cli::Command& cmd) {
-  return cmd.Env().Client(api::NewUserServiceClient);
+  return env::Of(cmd).Client(api::NewUserServiceClient);
 }
 
 }  // namespace principal

@@ -35,10 +35,10 @@ struct completeUserEnrollmentOptions {
 };
 
 Result<std::string> promptForEnrollmentCredential(Command& cmd) {
-  if (!cmd.Env().stdinIsTTY()) return Fail("--token-prompt requires an interactive terminal (TTY)");
+  if (!env::Of(cmd).stdinIsTTY()) return Fail("--token-prompt requires an interactive terminal (TTY)");
   cmd.Err() << "Enter enrollment credential: ";
   VELMORA_TRY(wrote(cmd.Err(), "failed to write enrollment prompt"));
-  auto line = cmd.Env().readHiddenLine();
+  auto line = env::Of(cmd).readHiddenLine();
   cmd.Err() << "\n";
   if (!line) return WrapErr("failed to read enrollment credential", line.error());
   VELMORA_TRY(wrote(cmd.Err(), "failed to finish enrollment prompt"));
@@ -53,7 +53,7 @@ Result<std::string> resolveEnrollmentCredential(Command& cmd,
                                                 const completeUserEnrollmentOptions& o) {
   const bool tokenSet = cmd.Changed("token");
   const bool fileSet = cmd.Changed("token-file");
-  const std::string env(base::TrimSpace(cmd.Env().lookupEnv(kEnrollmentTokenEnv)));
+  const std::string env(base::TrimSpace(env::Of(cmd).lookupEnv(kEnrollmentTokenEnv)));
   const int sources =
       (tokenSet ? 1 : 0) + (fileSet ? 1 : 0) + (o.tokenPrompt ? 1 : 0) + (env.empty() ? 0 : 1);
   if (sources > 1) {
@@ -65,7 +65,7 @@ Result<std::string> resolveEnrollmentCredential(Command& cmd,
   }
   if (tokenSet) {
     if (o.token == "-") {
-      if (cmd.Env().stdinIsTTY()) {
+      if (env::Of(cmd).stdinIsTTY()) {
         return Fail("--token - requires piped input; use --token-prompt for hidden entry");
       }
       return shared::readCredentialFromReader(cmd.In(), shared::maxCredentialSize);
@@ -78,11 +78,11 @@ Result<std::string> resolveEnrollmentCredential(Command& cmd,
   }
   if (fileSet) {
     if (base::TrimSpace(o.tokenFile).empty()) return Fail("--token-file requires a path");
-    return shared::readCredentialFromFile(cmd.Env(), o.tokenFile);
+    return shared::readCredentialFromFile(env::Of(cmd), o.tokenFile);
   }
   if (!o.tokenPrompt) {
     if (!env.empty()) return env;
-    if (!cmd.Env().stdinIsTTY()) {
+    if (!env::Of(cmd).stdinIsTTY()) {
       return shared::readCredentialFromReader(cmd.In(), shared::maxCredentialSize);
     }
   }
@@ -163,7 +163,7 @@ Status runEnroll(Command& cmd, const completeUserEnrollmentOptions& o) {
   std::string path;
   std::string localRaw;
   if (!o.serverGenerateKey) {
-    auto loaded = loadOrCreateEnrollmentCompletionState(cmd.Env(), *credential);
+    auto loaded = loadOrCreateEnrollmentCompletionState(env::Of(cmd), *credential);
     if (!loaded) return std::unexpected(loaded.error());
     path = loaded->path;
     auto id = base::uuidStringToBytes(loaded->state.APIKeyID);

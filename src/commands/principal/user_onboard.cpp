@@ -50,7 +50,7 @@ Result<userOnboardingPlan> buildUserOnboardingPlan(Command& cmd, const userOnboa
     if (!given.empty()) {
       *out = given;
     } else if (wanted) {
-      auto id = cmd.Env().newUUID();
+      auto id = env::Of(cmd).newUUID();
       if (!id) return std::unexpected(id.error());
       *out = *id;
     }

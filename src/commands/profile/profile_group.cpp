@@ -9,7 +9,7 @@ namespace velmora::commands::profile {
 
 Status runProfileGroup(Command& cmd) {
   cmd.Out() << cmd.HelpString();
-  auto cfg = state::GetConfig({.lookupEnv = cmd.Env().lookupEnv});
+  auto cfg = state::GetConfig({.lookupEnv = env::Of(cmd).lookupEnv});
   if (!cfg) return {};
   auto current = state::GetCurrentProfile(**cfg);
   if (!current) return {};

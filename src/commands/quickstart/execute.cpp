@@ -105,7 +105,7 @@ quickstartRecoveryContext quickstartRecoveryFor(cli::Command& cmd,
       rc.retryNote = kPipeNote;
     }
   } else if ((creds == nullptr || !creds->apiKeyPrompt) &&
-             !base::TrimSpace(cmd.Env().lookupEnv(shared::kCredAPIKeyEnv)).empty()) {
+             !base::TrimSpace(env::Of(cmd).lookupEnv(shared::kCredAPIKeyEnv)).empty()) {
     rc.credentialArgs.clear();
     rc.retryNote = kEnvNote;
   }
@@ -220,7 +220,7 @@ Status executeQuickstart(cli::Command& cmd, const quickstartCommandDeps& deps,
   // The run's context: the process's signal watch cancels it at the first
   // signal (the engine records the interruption) and ends the process at the
   // second; it ends with this call either way.
-  auto [runCtx, cancelRun] = cmd.Env().ctx.WithCancel();
+  auto [runCtx, cancelRun] = env::Of(cmd).ctx.WithCancel();
   struct CancelOnReturn {
     std::function<void()> fn;
     ~CancelOnReturn() { fn(); }
@@ -229,17 +229,17 @@ Status executeQuickstart(cli::Command& cmd, const quickstartCommandDeps& deps,
 
   if (auto saved = store.Save(run); !saved) {
     Status rendered = renderQuickstartResult(cmd.Out(), cmd.OutFd(), run, &saved.error(), rc,
-                                             cmd.Env().terminalColumns, cmd.Env().lookupEnv);
+                                             env::Of(cmd).terminalColumns, env::Of(cmd).lookupEnv);
     return joined(std::move(saved), rendered);
   }
 
   Status result;
-  auto client = connectQuickstart(ctx, deps.client, run.ServerURL, cmd.Env().settings.apiKey,
-                                  cmd.Env().lookupEnv);
+  auto client = connectQuickstart(ctx, deps.client, run.ServerURL, env::Of(cmd).settings.apiKey,
+                                  env::Of(cmd).lookupEnv);
   if (!client) {
     // The missing key in the words of the profile the settings came from.
     result = std::unexpected(client.error().Is(qs::ErrNoServerKey)
-                                 ? shared::MissingAPIKeyError(cmd.Env().settings)
+                                 ? shared::MissingAPIKeyError(env::Of(cmd).settings)
                                  : client.error());
   } else {
     ProgressPrinter progress(cmd.Err());
@@ -256,14 +256,14 @@ Status executeQuickstart(cli::Command& cmd, const quickstartCommandDeps& deps,
   }
   Status rendered =
       renderQuickstartResult(cmd.Out(), cmd.OutFd(), run, result ? nullptr : &result.error(), rc,
-                             cmd.Env().terminalColumns, cmd.Env().lookupEnv);
+                             env::Of(cmd).terminalColumns, env::Of(cmd).lookupEnv);
   return joined(std::move(result), rendered);
 }
 
 Status ExecuteQuickstart(cli::Command& cmd, const quickstartCommandDeps& deps,
                          const quickstartCommandOptions& options, std::string_view format,
                          qs::Run& run, const std::string& key, bool undo) {
-  auto dir = deps.directory(cmd.Env().lookupEnv);
+  auto dir = deps.directory(env::Of(cmd).lookupEnv);
   if (!dir) return std::unexpected(dir.error());
   const qs::Store store = qs::NewStore(*dir);
   return withQuickstartLock(store, run.ID, [&]() -> Status {

@@ -70,17 +70,17 @@ Status runSystemQuickstart(Command& cmd, quickstartCommandOptions& o,
     provider = *chosen;
   }
 
-  auto run = qs::NewRun(deps.server(cmd.Env().settings), qs::Plan{provider, spaceName, !o.noSpace},
-                        {.newID = cmd.Env().newUUID, .now = cmd.Env().now});
+  auto run = qs::NewRun(deps.server(env::Of(cmd).settings), qs::Plan{provider, spaceName, !o.noSpace},
+                        {.newID = env::Of(cmd).newUUID, .now = env::Of(cmd).now});
   if (!run) return Fail(run.error());
 
   if (o.dryRun) {
     return qs::renderQuickstartPreview(cmd.Out(), cmd.OutFd(), *run, *format, true,
-                                       cmd.Env().terminalColumns, cmd.Env().lookupEnv);
+                                       env::Of(cmd).terminalColumns, env::Of(cmd).lookupEnv);
   }
 
   VELMORA_TRY(qs::renderQuickstartPreview(cmd.Err(), cmd.ErrFd(), *run, "table", false,
-                                          cmd.Env().terminalColumns, cmd.Env().lookupEnv));
+                                          env::Of(cmd).terminalColumns, env::Of(cmd).lookupEnv));
   VELMORA_TRY(confirmQuickstart(cmd, reader, o.yes, "Apply this setup?"));
   cmd.SilenceUsage();
   return ExecuteQuickstart(cmd, deps, o, *format, *run, *key, false);
@@ -118,11 +118,11 @@ Result<std::string> readQuickstartKey(Command& cmd, shared::CredentialFlagSet& c
         "quickstart supports provider API keys only; use the individual resource commands for "
         "Google Application Default Credentials");
   }
-  const bool envKey = !base::TrimSpace(cmd.Env().lookupEnv(shared::kCredAPIKeyEnv)).empty();
+  const bool envKey = !base::TrimSpace(env::Of(cmd).lookupEnv(shared::kCredAPIKeyEnv)).empty();
   const bool present = envKey || cmd.Changed("cred-api-key") || cmd.Changed("cred-api-key-file") ||
                        cmd.Changed("cred-api-key-prompt");
   if (!present && required) {
-    if (!cmd.Env().stdinIsTTY()) {
+    if (!env::Of(cmd).stdinIsTTY()) {
       return Failf(
           "provide a provider key with --cred-api-key-file, --cred-api-key -, or {}; interactive "
           "key input requires a terminal",
@@ -154,7 +154,7 @@ Result<std::string> selectQuickstartProvider(Command& cmd, quickstartLineReader&
     return Failf("quickstart cannot create an embedding setup from a {} key",
                  qs::ProviderName(d.Unsupported));
   }
-  if (!cmd.Env().stdinIsTTY()) {
+  if (!env::Of(cmd).stdinIsTTY()) {
     return Failf("provider key format is {}; specify --provider ({})", d.Kind, kProviderList);
   }
   std::vector<std::string> entries = d.Candidates;
@@ -177,7 +177,7 @@ Result<std::string> selectQuickstartProvider(Command& cmd, quickstartLineReader&
 Status confirmQuickstart(Command& cmd, quickstartLineReader& reader, bool yes,
                          std::string_view prompt) {
   if (yes) return Ok();
-  if (!cmd.Env().stdinIsTTY()) {
+  if (!env::Of(cmd).stdinIsTTY()) {
     return Fail(
         "confirmation requires an interactive terminal; use --yes to apply the displayed changes");
   }

@@ -20,12 +20,12 @@ Status runResume(Command& cmd, const cli::Args& args, quickstartCommandOptions& 
                  const quickstartCommandDeps& deps, bool undo) {
   auto format = validateQuickstartOutput(o.output);
   if (!format) return std::unexpected(format.error());
-  auto dir = deps.directory(cmd.Env().lookupEnv);
+  auto dir = deps.directory(env::Of(cmd).lookupEnv);
   if (!dir) return std::unexpected(dir.error());
   const qs::Store store = qs::NewStore(*dir);
   const std::string& id = args[0];
   return withQuickstartLock(store, id, [&]() -> Status {
-    auto run = store.Load(id, deps.server(cmd.Env().settings));
+    auto run = store.Load(id, deps.server(env::Of(cmd).settings));
     if (!run) return std::unexpected(run.error());
     std::string key;
     if (!undo) {
@@ -35,10 +35,10 @@ Status runResume(Command& cmd, const cli::Args& args, quickstartCommandOptions& 
     }
     if (undo) {
       VELMORA_TRY(renderQuickstartUndoPreview(cmd.Err(), cmd.ErrFd(), *run,
-                                              cmd.Env().terminalColumns, cmd.Env().lookupEnv));
+                                              env::Of(cmd).terminalColumns, env::Of(cmd).lookupEnv));
     } else {
       VELMORA_TRY(qs::renderQuickstartPreview(cmd.Err(), cmd.ErrFd(), *run, "table", false,
-                                              cmd.Env().terminalColumns, cmd.Env().lookupEnv));
+                                              env::Of(cmd).terminalColumns, env::Of(cmd).lookupEnv));
     }
     quickstartLineReader reader(cmd.In());
     VELMORA_TRY(confirmQuickstart(cmd, reader, o.yes, undo ? kUndoPrompt : kRetryPrompt));

@@ -8,7 +8,7 @@
 namespace velmora::commands::reranker {
 
 Result<std::unique_ptr<api::RerankerServiceClient>> rerankerClient(Command& cmd) {
-  return cmd.Env().Client(api::NewRerankerServiceClient);
+  return env::Of(cmd).Client(api::NewRerankerServiceClient);
 }
 
 net::Options rerankerOptions(const char* op, const std::string& arg, const char* denied) {

@@ -116,7 +116,7 @@ using cli::Command;
 // ---- scope ---------------------------------------------------------------------
 
 Result<std::unique_ptr<api::AccessPolicyServiceClient>> AccessPolicyClient(Command& cmd) {
-  return cmd.Env().Client(api::NewAccessPolicyServiceClient);
+  return env::Of(cmd).Client(api::NewAccessPolicyServiceClient);
 }
 
 std::string accessPolicyCommandScope::use(std::string_view verb) const {

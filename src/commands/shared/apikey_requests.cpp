@@ -180,7 +180,7 @@ Result<v1::DeleteApiKeyRequest> buildDeleteApiKeyRequest(std::string_view apiKey
 }
 
 Result<std::unique_ptr<api::ApiKeyServiceClient>> ApiKeyClient(cli::Command& cmd) {
-  return cmd.Env().Client(api::NewApiKeyServiceClient);
+  return env::Of(cmd).Client(api::NewApiKeyServiceClient);
 }
 
 }  // namespace velmora::commands::shared

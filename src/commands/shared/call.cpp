@@ -21,7 +21,7 @@ Result<net::Context> CallContext(cli::Command& cmd, const CallSpec& spec) {
 
 Result<net::Context> CallContext(cli::Command& cmd, const CallSpec& spec,
                                  const net::Context& base) {
-  return CallContext(cmd.Env().settings, spec, base);
+  return CallContext(env::Of(cmd).settings, spec, base);
 }
 
 Result<net::Context> CallContext(const ResolvedSettings& settings, const CallSpec& spec,

@@ -9,7 +9,7 @@
 
 namespace velmora::commands::shared {
 
-const net::Context& commandContext(cli::Command& cmd) { return cmd.Env().ctx; }
+const net::Context& commandContext(cli::Command& cmd) { return env::Of(cmd).ctx; }
 
 Error MissingAPIKeyError(const ResolvedSettings& settings) {
   static constexpr const char* kGeneral =
@@ -46,11 +46,11 @@ Result<net::Context> Keyed(const env::Env& env, const net::Context& base) {
   return Keyed(env.settings, base);
 }
 
-Result<net::Context> authed(cli::Command& cmd) { return Keyed(cmd.Env(), cmd.Env().ctx); }
+Result<net::Context> authed(cli::Command& cmd) { return Keyed(env::Of(cmd), env::Of(cmd).ctx); }
 
 Status RequireAPIKey(cli::Command& cmd) {
-  if (!cmd.Env().settings.apiKey.empty()) return Ok();
-  return Fail(MissingAPIKeyError(cmd.Env().settings));
+  if (!env::Of(cmd).settings.apiKey.empty()) return Ok();
+  return Fail(MissingAPIKeyError(env::Of(cmd).settings));
 }
 
 }  // namespace velmora::commands::shared

@@ -186,7 +186,7 @@ void ChunkingFlagSet::addLengthUnitFlag(cli::Command& cmd) {
 Status ChunkingFlagSet::ValidateFlags(cli::Command& cmd) {
   if (chunkingHelp) {
     std::ostream& out = cmd.Out();
-    out << kGuide;
+    out << chunkingHelpText();
     out.flush();
     return std::unexpected(cli::ExitWith(0));
   }

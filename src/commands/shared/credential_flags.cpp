@@ -69,7 +69,7 @@ Result<std::optional<v1::EndpointAuthentication>> CredentialFlagSet::Build(
   const bool keyGiven = cmd.Changed("cred-api-key");
   const bool fileGiven = cmd.Changed("cred-api-key-file");
   const bool prompt = apiKeyPrompt;
-  const std::string env(base::TrimSpace(cmd.Env().lookupEnv(kCredAPIKeyEnv)));
+  const std::string env(base::TrimSpace(env::Of(cmd).lookupEnv(kCredAPIKeyEnv)));
   const bool adc = gcpUseAdc || cmd.Changed("cred-gcp") || cmd.Changed("cred-gcp-scope") ||
                    cmd.Changed("cred-gcp-quota");
 
@@ -92,7 +92,7 @@ Result<std::optional<v1::EndpointAuthentication>> CredentialFlagSet::Build(
 
   if (keyGiven) {
     if (apiKey == "-") {
-      auto key = readCredentialFromStdin(cmd.Env(), cmd.In());
+      auto key = readCredentialFromStdin(env::Of(cmd), cmd.In());
       if (!key) return std::unexpected(key.error());
       return apiKeyAuth(std::move(*key));
     }
@@ -101,12 +101,12 @@ Result<std::optional<v1::EndpointAuthentication>> CredentialFlagSet::Build(
     return apiKeyAuth(std::move(key));
   }
   if (fileGiven) {
-    auto key = readCredentialFromFile(cmd.Env(), apiKeyFile);
+    auto key = readCredentialFromFile(env::Of(cmd), apiKeyFile);
     if (!key) return std::unexpected(key.error());
     return apiKeyAuth(std::move(*key));
   }
   if (prompt) {
-    auto key = promptForCredential(cmd.Env(), "Enter API key: ", cmd.Err());
+    auto key = promptForCredential(env::Of(cmd), "Enter API key: ", cmd.Err());
     if (!key) return std::unexpected(key.error());
     return apiKeyAuth(std::move(*key));
   }

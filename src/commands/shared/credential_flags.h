@@ -22,6 +22,7 @@
 
 #include "base/error.h"
 #include "cli/command.h"
+#include "env/env.h"
 #include "velmora/v1/credentials.pb.h"
 
 namespace velmora::commands::shared {

@@ -19,11 +19,6 @@ Result<std::string> ResolveLifecycleListOutput(cli::Command& cmd, std::string_vi
   return Failf("--quiet cannot be combined with --format {}", *format);
 }
 
-std::ostream& lifecycleContinuationWriter(cli::Command& cmd, std::string_view format) {
-  if (format == "compact" || format == "quiet") return cmd.Err();
-  return cmd.Out();
-}
-
 std::string LifecycleHintTail(bool no_truncate, bool quiet, std::string_view format) {
   std::string text;
   if (no_truncate) text += " --no-trunc";

@@ -1,13 +1,13 @@
 // The output of lifecycle list commands: --format (see format_flag.h) and
-// --quiet read into one format name, and one place that picks the stream of
-// a next-page hint.
+// --quiet read into one format name, and the end of a next-page hint (the
+// stream a hint goes to is its format's: shared::LifecycleFormats).
 //
 // Lifecycle format names: "json", "compact" (one tab-separated line per
 // record), "quiet" (identifiers only) and, for lists, "table".
 //
 //   single record:  auto f = CheckFormat(kRecordFormat, o.format);
 //   list:           auto f = ResolveLifecycleListOutput(cmd, o.format, o.quiet);
-//   hint:           lifecycleContinuationWriter(cmd, *f) << ...;
+//   hint:           ... + LifecycleHintTail(o.noTruncate, o.quiet, *f)
 //
 // Values inside a hint go through base::ShellHintValue.
 #pragma once
@@ -29,10 +29,6 @@ namespace velmora::commands::shared {
 // having been given on the command line.
 Result<std::string> ResolveLifecycleListOutput(cli::Command& cmd, std::string_view value,
                                                bool quiet);
-
-// The stream of a next-page hint: the command's error stream for exactly
-// "compact" and "quiet", its output stream for every other name.
-std::ostream& lifecycleContinuationWriter(cli::Command& cmd, std::string_view format);
 
 // The end of a lifecycle list's hint: " --no-trunc" where it was given, then
 // " --quiet", or " --format <f>" for a format other than table.

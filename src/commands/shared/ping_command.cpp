@@ -228,7 +228,7 @@ Status runPing(Command& cmd, const net::Context& ctx, std::ostream& out,
   cfg->set_jitter(o.jitter);
   setPayload(*cfg, o);
 
-  auto authed = Keyed(cmd.Env(), ctx);
+  auto authed = Keyed(env::Of(cmd), ctx);
   if (!authed) return std::unexpected(authed.error());
   const net::Context& callCtx = *authed;
   auto opened = client.Ping(callCtx);
@@ -312,7 +312,7 @@ Status runPingCommand(Command& cmd, const Args& args, const pingOptions& opts,
 }  // namespace
 
 Result<std::unique_ptr<api::PingServiceClient>> NewPingClient(Command& cmd) {
-  return cmd.Env().Client(api::NewPingServiceClient, net::kDefaultRequestTimeout, nanoseconds(0));
+  return env::Of(cmd).Client(api::NewPingServiceClient, net::kDefaultRequestTimeout, nanoseconds(0));
 }
 
 std::unique_ptr<Command> NewPingCommand(std::string name, v1::TargetType hint) {

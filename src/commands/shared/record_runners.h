@@ -1,14 +1,19 @@
-// The get and delete commands of the model and record families: each reads
-// one record's UUID from its argument, sends one call about it with the
-// command's API key through net::Invoke, and prints the reply or a line
-// saying the record is gone. A family describes its call as data and gives
-// its request, its stub call and (for a get) its printer.
+// The get, delete and list commands of the model and record families. A get
+// or delete reads one record's UUID from its argument (or leaves the argument
+// to the family's request builder), sends one call about it through
+// shared::Call, and prints the reply or the text saying the record is gone.
+// A family describes its call as data (a RecordCall: the invalid-ID context,
+// the call layer's options for the argument as typed, the CallSpec) and gives
+// its request builder, its stub method and its printer or deleted text.
 //
-//   const shared::RecordCall kGet{.invalid_id = "invalid space ID", .options = ...};
+//   const shared::RecordCall how{
+//       .invalid_id = "invalid space ID",
+//       .options = [](const std::string& arg) {
+//         return net::Options{.Operation = "get space", .Resource = "space", .ResourceID = arg};
+//       }};
 //   return shared::RunGetByID(
-//       cmd, arg, kGet, spaceClient,
-//       [](std::string id) { v1::GetSpaceRequest r; r.set_space_id(std::move(id)); return r; },
-//       [](auto& client, const net::Context& c, const auto& r) { return client.GetSpace(c, r); },
+//       cmd, arg, how, spaceClient, shared::RequestWithID(&v1::GetSpaceRequest::mutable_space_id),
+//       &api::SpaceServiceClient::GetSpace,
 //       [&](const v1::Space& s) { return printSpaceJSON(cmd, s); });
 #pragma once
 

@@ -33,7 +33,7 @@ using cli::Args;
 using cli::Command;
 
 Result<std::unique_ptr<api::SpaceServiceClient>> spaceClient(Command& cmd) {
-  return cmd.Env().Client(api::NewSpaceServiceClient);
+  return env::Of(cmd).Client(api::NewSpaceServiceClient);
 }
 
 Status printSpaceJSON(Command& cmd, const v1::Space& s) {

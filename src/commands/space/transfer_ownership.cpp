@@ -82,7 +82,7 @@ Status runTransferSpaceOwnership(cli::Command& cmd, const TransferSpaceOptions& 
   auto reply = shared::Call(
       cmd,
       {.options = std::move(opts), .order = shared::CallOrder::kKeyFirst, .require_reply = true},
-      [](cli::Command& c) { return c.Env().Client(api::NewSpaceServiceClient); },
+      [](cli::Command& c) { return env::Of(c).Client(api::NewSpaceServiceClient); },
       &api::SpaceServiceClient::TransferSpaceOwnership, *req);
   if (!reply) return std::unexpected(reply.error());
   if (!(*reply)->has_space()) {

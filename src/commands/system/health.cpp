@@ -48,7 +48,7 @@ Status runHealth(Command& cmd, const HealthOptions& o) {
   health::HealthCheckRequest req;
   req.set_service(o.service);
   auto healthCheck = [](Command& c) -> Result<std::unique_ptr<api::HealthCheckFunc>> {
-    auto rpc = c.Env().RPC();
+    auto rpc = env::Of(c).RPC();
     if (!rpc) return std::unexpected(rpc.error());
     return std::make_unique<api::HealthCheckFunc>(api::NewHealthCheckCall(*rpc));
   };

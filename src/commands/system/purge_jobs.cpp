@@ -229,7 +229,7 @@ Status runSystemPurgeJobs(Command& cmd, const PurgeOptions& o) {
   if (o.limit > std::numeric_limits<int32_t>::max()) {
     return Failf("limit exceeds maximum allowed value of {}", std::numeric_limits<int32_t>::max());
   }
-  auto olderThan = parseOlderThanSpec(o.olderThan, cmd.Env().now());
+  auto olderThan = parseOlderThanSpec(o.olderThan, env::Of(cmd).now());
   if (!olderThan) return std::unexpected(olderThan.error());
   auto statuses = parseStatusFilters(o.statuses);
   if (!statuses) return std::unexpected(statuses.error());

@@ -11,7 +11,7 @@
 namespace velmora::commands::system {
 
 Result<std::unique_ptr<api::AdminServiceClient>> sharedAdminClient(cli::Command& cmd) {
-  return cmd.Env().Client(api::NewAdminServiceClient);
+  return env::Of(cmd).Client(api::NewAdminServiceClient);
 }
 
 Error emptyResponseError(std::string_view what) { return shared::EmptyReply(what); }

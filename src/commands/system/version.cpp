@@ -100,7 +100,7 @@ Status runSystemVersion(Command& cmd, const std::string& output, const std::stri
     return {};
   };
 
-  const ResolvedSettings& settings = cmd.Env().settings;
+  const ResolvedSettings& settings = env::Of(cmd).settings;
   if (!settings.serverAddressExplicit) {
     VELMORA_TRY(print(true));
     // The profile file that could not be read may be where the server is.
@@ -114,7 +114,7 @@ Status runSystemVersion(Command& cmd, const std::string& output, const std::stri
                        .order = shared::CallOrder::kKeyFirst,
                        .key = shared::KeyUse::kIfSet,
                        .timeout = std::chrono::seconds(5)},
-      [](Command& c) { return c.Env().Client(api::NewSystemServiceClient); },
+      [](Command& c) { return env::Of(c).Client(api::NewSystemServiceClient); },
       &api::SystemServiceClient::GetServerInfo, v1::GetServerInfoRequest());
   if (!reply) return std::unexpected(reply.error());
   const v1::GetServerInfoResponse& info = **reply;

@@ -65,8 +65,8 @@ CommandPtr NewUpgradeCommand(const std::string* gitVersion) {
   cmd->MutableSpec().run = [&opts, gitVersion](cli::Command& c, const cli::Args&) -> Status {
     c.SilenceUsage();
     auto env = upgrade::DefaultUpgradeCommandEnv(c.In(), c.Out(), c.Err(), *gitVersion,
-                                                 c.Env().stdinIsTTY, upgrade::NewSigstoreVerifier(),
-                                                 c.Env().lookupEnv, c.Env().ctx);
+                                                 env::Of(c).stdinIsTTY, upgrade::NewSigstoreVerifier(),
+                                                 env::Of(c).lookupEnv, env::Of(c).ctx);
     int code = upgrade::runUpgradeCommand(opts, env);
     if (code != 0) return std::unexpected(cli::ExitWith(code));
     return Ok();

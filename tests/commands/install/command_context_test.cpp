@@ -52,10 +52,14 @@ class CommandContext : public ::testing::Test {
     cli::Command root({.use = "velmora"});
     cli::Command& system = root.Add({.use = "system"});
     system.AddCommand(NewCmdInstall());
-    for (auto& cmd : NewLifecycleCommands(&version_)) system.AddCommand(std::move(cmd));
+    system.AddCommand(NewSystemStartCommand());
+    system.AddCommand(NewSystemStopCommand());
+    system.AddCommand(NewSystemUninstallCommand());
+    system.AddCommand(NewSystemUpgradeCommand(&version_));
+    system.AddCommand(NewSystemInfoCommand());
     auto env = std::make_shared<env::Env>();
     env->ctx = ctx;
-    root.SetEnv(env);
+    env::Attach(root, env);
     std::istringstream in;
     std::ostringstream out, err;
     root.SetStreams({&in, &out, &err});

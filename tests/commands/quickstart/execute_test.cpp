@@ -38,7 +38,7 @@ quickstartRecoveryContext recoveryOf(std::vector<std::string> args, bool credent
   Command cmd({.use = "retry"});
   auto env = std::make_shared<env::Env>();
   env->lookupEnv = fakeGetenv;
-  cmd.SetEnv(env);
+  env::Attach(cmd, env);
   auto& creds = cmd.Keep<shared::CredentialFlagSet>();
   auto& o = cmd.Keep<quickstartCommandOptions>();
   if (credentials) o.credentials = &creds;
@@ -135,7 +135,7 @@ struct Driver {
   Driver() {
     server = owned.get();
     cmd.SetStreams({nullptr, &out, &err});
-    cmd.SetEnv(env::NewDefault());
+    env::Attach(cmd, env::NewDefault());
     deps.server = [](const ResolvedSettings&) { return std::string("http://127.0.0.1:9090"); };
     deps.directory = [this](const base::EnvLookup&) -> Result<std::string> {
       return tmp / "quickstart";

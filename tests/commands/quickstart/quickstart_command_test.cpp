@@ -45,7 +45,7 @@ struct Harness {
       ++prompts;
       return typedKey;
     };
-    root->SetEnv(e);
+    env::Attach(*root, e);
     root->SetStreams({&in, &out, &err});
     quickstartCommandDeps deps;
     deps.server = [](const ResolvedSettings&) { return std::string("Localhost:9090/"); };

@@ -81,7 +81,7 @@ class AccessSubtree : public ::testing::Test {
       ++rec.clients;
       return std::unique_ptr<api::AccessPolicyServiceClient>(new FakeClient(&rec));
     });
-    root.SetEnv(env);
+    env::Attach(root, env);
     root.Add(cli::Command::Spec{.use = "space"})
         .AddCommand(newAccessPolicyResourceCommand("space", "space-id",
                                                    v1::ACCESS_POLICY_RESOURCE_KIND_SPACE, true));

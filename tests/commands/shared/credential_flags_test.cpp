@@ -40,7 +40,7 @@ struct Harness {
       return promptAnswer ? *promptAnswer : Result<std::string>(Fail("no terminal"));
     };
     e->warn = [this](std::string_view m) { err << "Warning: " << m << "\n"; };
-    root->SetEnv(e);
+    env::Attach(*root, e);
     root->SetStreams({&in, &out, &err});
     Command& create = root->Add({.use = "create", .run = [this](Command& c, const cli::Args&) {
                                    built = set.Build(c);

@@ -73,17 +73,6 @@ TEST(LifecycleOutput, ListFormatAndQuiet) {
   EXPECT_EQ(resolve({"--format", "compact"}), "compact");
 }
 
-TEST(LifecycleOutput, HintStream) {
-  cli::Command cmd(cli::Command::Spec{.use = "x"});
-  std::ostringstream out, err;
-  cmd.SetStreams({.out = &out, .err = &err});
-  EXPECT_EQ(&lifecycleContinuationWriter(cmd, "compact"), &err);
-  EXPECT_EQ(&lifecycleContinuationWriter(cmd, "quiet"), &err);
-  EXPECT_EQ(&lifecycleContinuationWriter(cmd, "table"), &out);
-  EXPECT_EQ(&lifecycleContinuationWriter(cmd, "json"), &out);
-  EXPECT_EQ(&lifecycleContinuationWriter(cmd, "Quiet"), &out);
-}
-
 TEST(TableWriter, AlignsColumnsAndLeavesTheLastOne) {
   std::ostringstream out;
   TableWriter tw(out);

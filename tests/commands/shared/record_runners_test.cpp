@@ -41,7 +41,7 @@ struct Fixture {
 
   Fixture() {
     env->settings.apiKey = "key";
-    cmd.SetEnv(env);
+    env::Attach(cmd, env);
     cmd.SetStreams({&in, &out, &err});
   }
   auto makeClient() {

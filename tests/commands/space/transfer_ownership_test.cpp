@@ -51,7 +51,7 @@ struct TransferRun {
       });
     });
     cli::Command root(cli::Command::Spec{.use = "space"});
-    root.SetEnv(env);
+    env::Attach(root, env);
     root.AddCommand(newTransferSpaceOwnershipCommand());
     std::ostringstream o, e;
     std::istringstream in;

@@ -24,6 +24,26 @@ void Must(bool ok, const char* what) {
   if (!ok) throw std::runtime_error(std::string(what) + ": " + OpenSslError("failed"));
 }
 
+// The DER encoding of a certificate, and of a public key's
+// SubjectPublicKeyInfo ("" when it cannot be encoded).
+std::string CertificateDer(X509* cert) {
+  unsigned char* buf = nullptr;
+  int len = i2d_X509(cert, &buf);
+  if (len <= 0) return {};
+  std::string out(reinterpret_cast<char*>(buf), static_cast<size_t>(len));
+  OPENSSL_free(buf);
+  return out;
+}
+
+std::string PublicKeyDer(EVP_PKEY* key) {
+  unsigned char* buf = nullptr;
+  int len = i2d_PUBKEY(key, &buf);
+  if (len <= 0) return {};
+  std::string out(reinterpret_cast<char*>(buf), static_cast<size_t>(len));
+  OPENSSL_free(buf);
+  return out;
+}
+
 KeyPtr NewKey() {
   EVP_PKEY* k = EVP_EC_gen("P-256");
   Must(k != nullptr, "key generation");
