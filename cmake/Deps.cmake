@@ -12,6 +12,12 @@ if(VELMORA_STATIC_GRPC)
   else()
     set(VELMORA_OPENSSL_LIBS OpenSSL::SSL OpenSSL::Crypto)
   endif()
+  # zlib too: one shared library fewer for the loader to map and relocate at
+  # every start (the libraries loaded at first use bring their own).
+  find_library(VELMORA_LIBZ_A libz.a)
+  if(NOT VELMORA_LIBZ_A)
+    set(VELMORA_LIBZ_A z)
+  endif()
   pkg_check_modules(GRPC_STATIC REQUIRED grpc++ protobuf)
   execute_process(COMMAND ${PKG_CONFIG_EXECUTABLE} --libs --static grpc++ protobuf
                   OUTPUT_VARIABLE grpc_static_libs OUTPUT_STRIP_TRAILING_WHITESPACE)
@@ -27,7 +33,7 @@ if(VELMORA_STATIC_GRPC)
   # Given as link items (not link options) so that they follow the objects on the line.
   target_link_libraries(velmora_grpc_stack INTERFACE
     "-Wl,--push-state,-Bstatic" "-Wl,--start-group" ${static_part} "-Wl,--end-group" "-Wl,--pop-state"
-    ${VELMORA_OPENSSL_LIBS} z dl rt atomic Threads::Threads)
+    ${VELMORA_OPENSSL_LIBS} ${VELMORA_LIBZ_A} dl rt atomic Threads::Threads)
   target_include_directories(velmora_grpc_stack SYSTEM INTERFACE ${GRPC_STATIC_INCLUDE_DIRS})
   target_compile_definitions(velmora_grpc_stack INTERFACE NOMINMAX)
 else()
