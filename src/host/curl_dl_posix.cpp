@@ -7,6 +7,7 @@
 
 #include <cstdarg>
 #include <mutex>
+#include <type_traits>
 
 #undef curl_easy_setopt
 #undef curl_easy_getinfo

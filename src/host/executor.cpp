@@ -1,5 +1,6 @@
 #include "host/executor.h"
 
+#include <cerrno>
 #include <filesystem>
 #include <system_error>
 

@@ -3,8 +3,10 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <string>
 
 #include "base/environ.h"
+#include "base/error.h"
 #include "host/executor.h"
 #include "host/fs.h"
 #include "host/process.h"

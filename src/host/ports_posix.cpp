@@ -1,12 +1,9 @@
 // TCP port probing with BSD sockets.
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
 #include "host/probes.h"
 #include "host/process.h"

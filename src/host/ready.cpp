@@ -1,6 +1,7 @@
 // The readiness probe of a local server.
 #include <fmt/format.h>
 
+#include "base/error.h"
 #include "host/http_client.h"
 #include "host/probes.h"
 

@@ -1,17 +1,15 @@
 #include "host/runner.h"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <signal.h>
-#include <termios.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 

@@ -1,11 +1,7 @@
 #include "initialization/initialization.h"
 
-#include <chrono>
-
 #include "api/user_service.h"
 #include "net/call.h"
-#include "net/connection.h"
-#include "net/context.h"
 #include "net/rpc_client.h"
 #include "state/profile.h"
 

@@ -1,14 +1,22 @@
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
-#include "base/os_error.h"
+#include "base/error.h"
 #include "base/text.h"
+#include "host/executor.h"
+#include "host/logger.h"
+#include "install/compose_editor.h"
 #include "install/compose_reconcile.h"
 #include "install/compose_templates.h"
+#include "install/step.h"
+#include "net/context.h"
 #include "state/paths.h"
 
 namespace velmora::install {

@@ -1,13 +1,20 @@
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <sstream>
+#include <cerrno>
+#include <string>
+#include <string_view>
 
+#include "base/error.h"
 #include "base/os_error.h"
+#include "host/executor.h"
+#include "host/logger.h"
 #include "install/compose_templates.h"
+#include "install/image_interfaces.h"
 #include "install/input_checks.h"
+#include "install/step.h"
 #include "install/steps.h"
+#include "install/template.h"
+#include "net/context.h"
 #include "state/files.h"
 #include "state/paths.h"
 

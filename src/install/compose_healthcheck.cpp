@@ -1,6 +1,13 @@
+#include "base/error.h"
 #include "base/text.h"
+#include "host/executor.h"
+#include "host/logger.h"
+#include "install/compose_editor.h"
 #include "install/compose_reconcile.h"
 #include "install/compose_templates.h"
+#include "install/image_probe.h"
+#include "install/step.h"
+#include "net/context.h"
 
 namespace velmora::install {
 

@@ -2,10 +2,23 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
+#include "base/environ.h"
+#include "base/error.h"
 #include "base/os_error.h"
+#include "host/executor.h"
+#include "host/logger.h"
+#include "host/probes.h"
+#include "install/compose_editor.h"
 #include "install/compose_reconcile.h"
+#include "install/step.h"
 #include "install/yaml_tree.h"
+#include "net/context.h"
 
 namespace velmora::install {
 

@@ -1,7 +1,15 @@
+#include <vector>
+
 #include "base/duration.h"
+#include "base/error.h"
 #include "base/interrupt.h"
+#include "host/logger.h"
 #include "host/probes.h"
+#include "install/docker.h"
+#include "install/image_interfaces.h"
+#include "install/step.h"
 #include "install/steps.h"
+#include "net/context.h"
 
 namespace velmora::install {
 

@@ -1,7 +1,6 @@
 #include "install/cos.h"
 
 #include <fstream>
-#include <sstream>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -9,8 +8,10 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "host/fs.h"
+#include "host/logger.h"
 #include "host/runner.h"
 #include "install/host_bits.h"
+#include "install/image_interfaces.h"
 #include "install/settings.h"
 
 namespace velmora::install {

@@ -4,16 +4,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
+#include <string_view>
+#include <system_error>
 
 #include <fmt/format.h>
 
 #include "base/os_error.h"
 #include "host/fs.h"
 #include "host/http_client.h"
+#include "host/logger.h"
 #include "install/settings.h"
 
 #include "host/runner.h"

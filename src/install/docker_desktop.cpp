@@ -1,14 +1,21 @@
 // Docker Desktop on macOS: start an installed one, or install it with
 // Homebrew, and wait until the engine answers.
 #include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
 
 #include <fmt/format.h>
 
+#include "base/error.h"
 #include "base/interrupt.h"
+#include "host/logger.h"
 #include "host/probes.h"
 #include "host/runner.h"
 #include "install/runtimes.h"
 #include "install/settings.h"
+#include "install/step.h"
+#include "net/context.h"
 #include "state/files.h"
 
 namespace velmora::install {

@@ -1,4 +1,11 @@
+#include <string_view>
+#include <utility>
+
+#include "base/error.h"
+#include "host/logger.h"
+#include "install/image_interfaces.h"
 #include "install/steps.h"
+#include "net/context.h"
 
 namespace velmora::install {
 

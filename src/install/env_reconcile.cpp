@@ -1,9 +1,12 @@
-#include <sys/stat.h>
-
 #include "host/env_file.h"
+#include "host/executor.h"
+#include "host/logger.h"
 #include "install/compose_reconcile.h"
+#include "install/image_interfaces.h"
 #include "install/manager.h"
-#include "install/steps.h"
+#include "install/step.h"
+#include "net/context.h"
+#include "state/install_config.h"
 
 namespace velmora::install {
 

@@ -4,12 +4,17 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
+#include "base/error.h"
 #include "base/os_error.h"
+#include "host/logger.h"
+#include "host/probes.h"
 #include "install/host_bits.h"
 
 namespace velmora::install {

@@ -1,8 +1,15 @@
+#include <string>
+#include <string_view>
+
 #include <nlohmann/json.hpp>
 
 #include "base/base64.h"
+#include "base/error.h"
 #include "base/json.h"
+#include "host/logger.h"
+#include "install/image_interfaces.h"
 #include "install/settings.h"
+#include "install/step.h"
 #include "install/steps.h"
 
 namespace velmora::install {

@@ -5,9 +5,12 @@
 #include <cerrno>
 #include <filesystem>
 #include <sstream>
+#include <string_view>
+#include <system_error>
 
 #include "base/os_error.h"
 #include "install/docker.h"
+#include "install/step.h"
 
 namespace velmora::install {
 

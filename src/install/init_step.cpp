@@ -1,5 +1,10 @@
+#include "base/error.h"
 #include "base/text.h"
+#include "host/executor.h"
+#include "host/logger.h"
 #include "initialization/initialization.h"
+#include "install/image_interfaces.h"
+#include "install/step.h"
 #include "install/steps.h"
 #include "state/profile.h"
 

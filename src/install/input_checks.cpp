@@ -6,7 +6,6 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
-#include <climits>
 #include <cstdint>
 
 #include <fmt/format.h>

@@ -1,8 +1,12 @@
 #include "install/installer.h"
 
+#include <string_view>
+
 #include <fmt/format.h>
 
 #include "base/interrupt.h"
+#include "host/logger.h"
+#include "net/context.h"
 
 namespace velmora::install {
 

@@ -1,6 +1,7 @@
 #include "install/manager.h"
 
 #include "base/text.h"
+#include "host/executor.h"
 #include "host/probes.h"
 #include "host/runner.h"
 #include "install/compose_reconcile.h"
@@ -8,7 +9,7 @@
 #include "install/image_probe.h"
 #include "install/installer.h"
 #include "install/steps.h"
-#include "install/velmora.h"
+#include "state/files.h"
 #include "state/paths.h"
 #include "state/profile.h"
 

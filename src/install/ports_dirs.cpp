@@ -1,7 +1,10 @@
-#include <sys/stat.h>
-
+#include "host/executor.h"
+#include "host/logger.h"
 #include "host/probes.h"
+#include "install/image_interfaces.h"
+#include "install/step.h"
 #include "install/steps.h"
+#include "net/context.h"
 
 namespace velmora::install {
 

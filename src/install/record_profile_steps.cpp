@@ -1,10 +1,20 @@
 #include <ctime>
 #include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
 
+#include "base/error.h"
 #include "base/text.h"
+#include "host/executor.h"
+#include "host/logger.h"
 #include "host/probes.h"
+#include "install/docker.h"
+#include "install/image_interfaces.h"
 #include "install/settings.h"
+#include "install/step.h"
 #include "install/steps.h"
+#include "net/context.h"
 #include "state/install_config.h"
 #include "state/profile.h"
 

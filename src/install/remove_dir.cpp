@@ -2,17 +2,27 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
 
+#include "base/environ.h"
+#include "base/error.h"
 #include "base/os_error.h"
 #include "base/text.h"
+#include "host/executor.h"
+#include "host/logger.h"
 #include "host/process.h"
 #include "host/runner.h"
 #include "install/cos.h"
+#include "install/image_interfaces.h"
 #include "install/manager.h"
+#include "install/step.h"
+#include "net/context.h"
 #include "state/files.h"
 
 namespace velmora::install {

@@ -2,7 +2,11 @@
 // system by themselves.
 #include <fstream>
 #include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
 
+#include "base/error.h"
 #include "install/manager.h"
 
 namespace velmora::install {

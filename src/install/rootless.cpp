@@ -5,12 +5,14 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <system_error>
 
 #include <fmt/format.h>
 
 #include "base/text.h"
 #include "host/fs.h"
 #include "host/http_client.h"
+#include "host/logger.h"
 #include "host/probes.h"
 #include "host/runner.h"
 #include "install/host_bits.h"

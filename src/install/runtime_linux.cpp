@@ -1,11 +1,17 @@
 // The Docker engine on Linux, through Docker's convenience install script.
+#include <string>
+
 #include <fmt/format.h>
 
+#include "base/error.h"
 #include "base/text.h"
+#include "host/executor.h"
+#include "host/logger.h"
 #include "host/runner.h"
 #include "install/host_bits.h"
 #include "install/runtimes.h"
 #include "install/settings.h"
+#include "install/step.h"
 
 namespace velmora::install {
 

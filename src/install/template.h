@@ -5,9 +5,11 @@
 // inside "}}" removes all white space directly after it.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/error.h"
 

@@ -1,11 +1,16 @@
 #include "install/velmora.h"
 
-#include <cstdlib>
 #include <filesystem>
+#include <string_view>
+#include <system_error>
 
 #include <fmt/format.h>
 
+#include "base/environ.h"
 #include "base/text.h"
+#include "host/executor.h"
+#include "host/probes.h"
+#include "initialization/initialization.h"
 #include "install/cos.h"
 #include "install/installer.h"
 #include "install/lock.h"
@@ -13,6 +18,7 @@
 #include "install/rootless.h"
 #include "install/settings.h"
 #include "install/steps.h"
+#include "net/connection.h"
 #include "state/files.h"
 #include "state/install_config.h"
 #include "state/paths.h"

@@ -3,7 +3,12 @@
 #pragma once
 
 #include <memory>
+#include <string>
+#include <utility>
+#include <vector>
 
+#include "base/error.h"
+#include "base/terminal.h"
 #include "install/cosign.h"
 #include "install/docker.h"
 #include "install/loggers/loggers.h"

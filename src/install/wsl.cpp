@@ -1,15 +1,23 @@
 // Docker inside WSL: Docker Desktop for Windows is the engine; the
 // distribution gets its command line, its socket and the docker group.
 #include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
 
 #include <fmt/format.h>
 
+#include "base/error.h"
 #include "base/text.h"
+#include "host/executor.h"
+#include "host/logger.h"
 #include "host/probes.h"
 #include "host/runner.h"
 #include "install/host_bits.h"
 #include "install/runtimes.h"
 #include "install/settings.h"
+#include "install/step.h"
 
 namespace velmora::install {
 

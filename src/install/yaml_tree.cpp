@@ -4,9 +4,9 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <map>
 #include <unordered_set>
+#include <utility>
 
 namespace velmora::install::yaml {
 

@@ -3,21 +3,23 @@
 // that resource commands also attach under `access`.
 #include "commands/accesspolicy/access_policy.h"
 
+#include <ostream>
+#include <utility>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "api/access_policy_service.h"
 #include "api/registry.h"
 #include "base/text.h"
+#include "cli/flags.h"
 #include "commands/families.h"
 #include "commands/shared/access_policy_commands.h"
+#include "commands/shared/access_vocabulary.h"
 #include "commands/shared/call.h"
 #include "commands/shared/format_flag.h"
-#include "commands/shared/lifecycle_output.h"
 #include "commands/shared/table_writer.h"
-#include "env/env.h"
 #include "net/call.h"
-#include "net/context.h"
-#include "net/rpc_client.h"
 
 namespace velmora::commands {
 namespace accesspolicy {

@@ -1,13 +1,20 @@
 // `decision-model decide`: one decision request from a JSON document.
-#include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <memory>
+#include <string>
+#include <utility>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "api/decision_model_service.h"
+#include "base/error.h"
 #include "base/os_error.h"
 #include "base/uuid.h"
+#include "cli/command.h"
+#include "cli/flags.h"
 #include "commands/decisionmodel/decision_model.h"
 #include "commands/decisionmodel/json_to_proto.h"
 #include "state/user_file.h"

@@ -2,31 +2,12 @@
 #include "commands/decisionmodel/decision_model.h"
 #include "commands/families.h"
 
-#include <algorithm>
-#include <set>
+#include <utility>
 
-#include <fmt/format.h>
-#include <google/protobuf/util/json_util.h>
-#include <nlohmann/json.hpp>
-
-#include "api/record_json.h"
-#include "base/json.h"
-#include "base/labels.h"
-#include "base/text.h"
-#include "base/uuid.h"
+#include "cli/flags.h"
 #include "commands/shared/access_policy_commands.h"
-#include "commands/shared/access_vocabulary.h"
-#include "commands/shared/call_context.h"
-#include "commands/shared/credential_flags.h"
-#include "commands/shared/format_flag.h"
-#include "commands/shared/lifecycle_output.h"
-#include "commands/shared/model_flags.h"
-#include "commands/shared/provider_output.h"
 #include "commands/shared/record_runners.h"
-#include "env/env.h"
 #include "net/call.h"
-#include "net/connection.h"
-#include "net/rpc_client.h"
 
 namespace velmora::commands::decisionmodel {
 

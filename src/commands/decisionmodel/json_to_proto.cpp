@@ -1,15 +1,18 @@
 #include "commands/decisionmodel/json_to_proto.h"
 
+#include <cerrno>
 #include <cmath>
+#include <cstdint>
+#include <cstdlib>
 #include <limits>
+#include <string>
+#include <utility>
 
-#include <fmt/format.h>
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/util/json_util.h>
 
 #include "base/base64.h"
 #include "base/json.h"
-#include "base/text.h"
 
 namespace velmora::commands::decisionmodel {
 namespace {

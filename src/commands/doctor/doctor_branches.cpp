@@ -3,14 +3,27 @@
 // DashScope (hosts, routes and dialects; active dialect probes and the
 // regional diagnosis after HTTP 401). Also the join of an endpoint and an
 // API path that every probe uses.
+#include <algorithm>
 #include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/error.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "cli/command.h"
+#include "cli/flags.h"
 #include "commands/doctor/doctor.h"
+#include "commands/doctor/doctor_url.h"
+#include "commands/shared/provider_vocab.h"
+#include "net/context.h"
+#include "net/url.h"
 
 namespace velmora::commands::doctor {
 

@@ -1,10 +1,18 @@
 // Candidate {endpoint_url, api_path} pairs from the shape of the input URL.
+#include <optional>
 #include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
+#include "base/error.h"
 #include "base/text.h"
 #include "commands/doctor/doctor.h"
+#include "commands/doctor/doctor_url.h"
+#include "commands/shared/provider_vocab.h"
 
 namespace velmora::commands::doctor {
 

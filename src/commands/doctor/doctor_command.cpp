@@ -1,12 +1,26 @@
 // `velmora doctor llm|embedder|reranker <raw-url>`: the whole run, from the
 // pasted URL to the report.
+#include <algorithm>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
 #include <fmt/format.h>
 
+#include "base/error.h"
 #include "base/interrupt.h"
 #include "base/text.h"
+#include "cli/command.h"
+#include "cli/flags.h"
 #include "commands/doctor/doctor.h"
+#include "commands/doctor/doctor_url.h"
 #include "commands/families.h"
 #include "commands/shared/credential_flags.h"
+#include "commands/shared/provider_vocab.h"
 #include "env/env.h"
 #include "net/context.h"
 

@@ -1,15 +1,25 @@
 // Fingerprinting: cheap GET questions that tell which inference server
 // answers behind the URL, and whether it lists the model asked about.
+#include <algorithm>
 #include <mutex>
+#include <optional>
 #include <semaphore>
-#include <thread>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/error.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "commands/doctor/doctor.h"
+#include "commands/doctor/doctor_url.h"
+#include "commands/shared/provider_vocab.h"
+#include "net/context.h"
 
 namespace velmora::commands::doctor {
 namespace {

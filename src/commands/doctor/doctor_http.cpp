@@ -1,6 +1,4 @@
 // The doctor's HTTP access over the program's one HTTP client.
-#include <fmt/format.h>
-
 #include "commands/doctor/doctor.h"
 #include "host/http_client.h"
 

@@ -1,8 +1,17 @@
 // The doctor's input: the raw URL as pasted, and the provider it points at.
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
 #include <fmt/format.h>
 
+#include "base/error.h"
 #include "base/text.h"
 #include "commands/doctor/doctor.h"
+#include "commands/doctor/doctor_url.h"
+#include "commands/shared/provider_vocab.h"
+#include "net/url.h"
 
 namespace velmora::commands::doctor {
 namespace {

@@ -2,12 +2,22 @@
 // ready-made create commands.
 #include <algorithm>
 #include <atomic>
-#include <thread>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
+#include "base/error.h"
 #include "base/text.h"
 #include "commands/doctor/doctor.h"
+#include "commands/doctor/doctor_url.h"
+#include "commands/shared/provider_vocab.h"
+#include "net/context.h"
+#include "net/url.h"
 
 namespace velmora::commands::doctor {
 

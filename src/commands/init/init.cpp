@@ -1,9 +1,17 @@
 // `velmora init`: initialises a fresh server and keeps its root key in the
 // current profile; a profile that already holds a key is reported locally.
+#include <memory>
+#include <ostream>
+#include <string>
+
 #include <fmt/format.h>
 
+#include "base/error.h"
+#include "base/session.h"
 #include "base/text.h"
 #include "base/uuid.h"
+#include "cli/command.h"
+#include "cli/flags.h"
 #include "commands/families.h"
 #include "env/env.h"
 #include "initialization/initialization.h"

@@ -3,25 +3,37 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
-#include <cstdlib>
+#include <cctype>
 #include <filesystem>
 #include <istream>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
 
 #include <fmt/format.h>
 
+#include "base/environ.h"
+#include "base/error.h"
 #include "base/interrupt.h"
-#include "base/terminal.h"
+#include "cli/command.h"
+#include "cli/flags.h"
 #include "commands/families.h"
 #include "commands/install/install_prompts.h"
 #include "env/env.h"
 #include "host/probes.h"
+#include "initialization/initialization.h"
 #include "install/cos.h"
 #include "install/input_checks.h"
+#include "install/loggers/loggers.h"
 #include "install/settings.h"
 #include "install/step.h"
 #include "install/velmora.h"
+#include "net/context.h"
 #include "state/files.h"
 #include "state/profile.h"
+#include "tui/prompt.h"
 
 namespace velmora::commands {
 

@@ -1,14 +1,23 @@
 // The lifecycle commands of a local installation: system start, stop,
 // uninstall, upgrade and info.
 #include <algorithm>
+#include <cctype>
 #include <istream>
+#include <memory>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "base/format.h"
 #include "base/interrupt.h"
+#include "base/session.h"
+#include "base/terminal.h"
 #include "base/text.h"
+#include "cli/command.h"
+#include "cli/flags.h"
 #include "commands/families.h"
 #include "commands/install/lifecycle.h"
 #include "env/env.h"
@@ -16,10 +25,13 @@
 #include "install/input_checks.h"
 #include "install/installer.h"
 #include "install/lock.h"
+#include "install/loggers/loggers.h"
 #include "install/manager.h"
+#include "install/step.h"
 #include "state/install_config.h"
 #include "state/profile.h"
 #include "upgrade/release.h"
+#include "upgrade/semver.h"
 #include "upgrade/settings.h"
 
 namespace velmora::commands {

@@ -1,5 +1,9 @@
 // `velmora llm ...`: registration, reading, listing, update and removal of
 // large-language-model endpoints.
+#include <utility>
+
+#include "base/error.h"
+#include "cli/flags.h"
 #include "commands/families.h"
 #include "commands/llm/llm_common.h"
 #include "commands/shared/access_policy_commands.h"

@@ -1,13 +1,15 @@
 #include "commands/llm/llm_common.h"
 
+#include <utility>
+
 #include <fmt/format.h>
 #include <google/protobuf/util/json_util.h>
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
 #include "base/text.h"
-#include "commands/shared/call_context.h"
 #include "env/env.h"
+#include "net/rpc_client.h"
 
 namespace velmora::commands::llm {
 namespace {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,6 +15,7 @@
 #include "api/llm_service.h"
 #include "base/error.h"
 #include "cli/command.h"
+#include "cli/flags.h"
 #include "commands/families.h"
 #include "commands/shared/call.h"
 #include "commands/shared/format_flag.h"

@@ -1,18 +1,26 @@
 // `velmora llm list`.
+#include <algorithm>
+#include <ostream>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "api/llm_service.h"
 #include "api/record_json.h"
+#include "base/error.h"
 #include "base/format.h"
 #include "base/json.h"
 #include "base/labels.h"
 #include "base/text.h"
 #include "base/uuid.h"
+#include "cli/command.h"
 #include "commands/llm/llm_common.h"
+#include "commands/shared/call.h"
 #include "commands/shared/format_flag.h"
 #include "commands/shared/provider_output.h"
-#include "net/call.h"
-#include "net/rpc_client.h"
 
 namespace velmora::commands::llm {
 

@@ -1,17 +1,26 @@
 // `velmora llm update`.
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include <fmt/format.h>
 
+#include "api/llm_service.h"
+#include "base/error.h"
 #include "base/labels.h"
 #include "base/text.h"
 #include "base/uuid.h"
+#include "cli/command.h"
+#include "cli/flags.h"
+#include "commands/families.h"
 #include "commands/llm/llm_common.h"
+#include "commands/shared/call.h"
 #include "commands/shared/credential_flags.h"
 #include "commands/shared/label_update.h"
 #include "commands/shared/model_flags.h"
 #include "commands/shared/provider_output.h"
 #include "commands/shared/provider_vocab.h"
-#include "net/call.h"
-#include "net/rpc_client.h"
 
 namespace velmora::commands::llm {
 namespace {

@@ -2,11 +2,16 @@
 // server's workload principals, over ServiceIdentityService.
 #include "commands/principal/service_identity.h"
 
+#include <utility>
+
+#include "cli/flags.h"
 #include "commands/families.h"
 #include "commands/principal/principal_commands.h"
 #include "commands/principal/service_identity_common.h"
+#include "commands/shared/call.h"
 #include "commands/shared/format_flag.h"
 #include "commands/shared/record_runners.h"
+#include "net/call.h"
 
 namespace velmora::commands {
 namespace principal::identities {

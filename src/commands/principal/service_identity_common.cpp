@@ -1,5 +1,9 @@
 #include "commands/principal/service_identity_common.h"
 
+#include <memory>
+#include <string_view>
+#include <vector>
+
 #include <fmt/format.h>
 
 #include "api/record_json.h"

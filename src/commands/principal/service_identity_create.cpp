@@ -2,6 +2,7 @@
 #include "commands/principal/service_identity_common.h"
 #include "commands/shared/call.h"
 #include "commands/shared/format_flag.h"
+#include "commands/shared/model_flags.h"
 
 namespace velmora::commands::principal::identities {
 

@@ -1,12 +1,20 @@
 // `service-identity list`: one page of the identities the caller can read.
+#include <ostream>
+#include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "api/service_identity_service.h"
+#include "base/error.h"
 #include "base/labels.h"
 #include "base/text.h"
 #include "base/uuid.h"
+#include "cli/command.h"
+#include "commands/principal/principal_commands.h"
+#include "commands/principal/service_identity.h"
 #include "commands/principal/service_identity_common.h"
 #include "commands/shared/lifecycle_output.h"
 #include "commands/shared/record_runners.h"

@@ -1,12 +1,26 @@
 // `service-identity onboard`: an identity, one direct grant per rule and a
 // SCOPED API key whose ceiling is exactly those rules, with client-chosen IDs
 // so that a run stopped half-way can be inspected.
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include <google/protobuf/util/message_differencer.h>
+#include <nlohmann/json.hpp>
 
 #include <fmt/format.h>
 
+#include "api/access_policy_service.h"
+#include "api/api_key_service.h"
+#include "api/service_identity_service.h"
+#include "base/error.h"
 #include "base/text.h"
 #include "base/uuid.h"
+#include "cli/command.h"
+#include "cli/flags.h"
 #include "commands/principal/onboarding.h"
 #include "commands/principal/service_identity.h"
 #include "commands/principal/written.h"
@@ -18,8 +32,6 @@
 #include "commands/shared/lifecycle_output.h"
 #include "env/env.h"
 #include "net/call.h"
-#include "net/context.h"
-#include "net/rpc_client.h"
 
 namespace velmora::commands::principal {
 namespace {

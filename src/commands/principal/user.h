@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "api/user_service.h"
+#include "base/error.h"
 #include "cli/command.h"
 
 namespace velmora::commands::principal {

@@ -1,18 +1,17 @@
 // `user create`.
-#include <fmt/format.h>
+#include <string_view>
 
-#include "api/record_json.h"
-#include "base/format.h"
+#include "api/user_service.h"
 #include "base/labels.h"
-#include "base/text.h"
 #include "base/uuid.h"
+#include "cli/command.h"
 #include "commands/principal/principal_commands.h"
 #include "commands/principal/user.h"
 #include "commands/principal/user_common.h"
+#include "commands/shared/call.h"
 #include "commands/shared/format_flag.h"
-#include "commands/shared/lifecycle_output.h"
+#include "commands/shared/model_flags.h"
 #include "net/call.h"
-#include "net/context.h"
 
 namespace velmora::commands::principal {
 namespace users {

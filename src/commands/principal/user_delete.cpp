@@ -1,19 +1,9 @@
 // `user delete`.
-#include <fmt/format.h>
-
-#include "api/record_json.h"
-#include "base/format.h"
-#include "base/labels.h"
-#include "base/text.h"
-#include "base/uuid.h"
-#include "commands/principal/principal_commands.h"
 #include "commands/principal/user.h"
 #include "commands/principal/user_common.h"
-#include "commands/shared/format_flag.h"
-#include "commands/shared/lifecycle_output.h"
+#include "commands/shared/call.h"
 #include "commands/shared/record_runners.h"
 #include "net/call.h"
-#include "net/context.h"
 
 namespace velmora::commands::principal::users {
 

@@ -1,9 +1,22 @@
 // `user onboard`: a dormant user, the USER role on the instance and a
 // one-time enrollment credential, with client-chosen IDs.
-#include <fmt/format.h>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <utility>
+#include <vector>
 
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "api/access_policy_service.h"
+#include "api/user_service.h"
+#include "base/error.h"
 #include "base/text.h"
 #include "base/uuid.h"
+#include "cli/command.h"
+#include "cli/flags.h"
 #include "commands/principal/onboarding.h"
 #include "commands/principal/user.h"
 #include "commands/principal/written.h"
@@ -13,8 +26,6 @@
 #include "commands/shared/lifecycle_output.h"
 #include "env/env.h"
 #include "net/call.h"
-#include "net/context.h"
-#include "net/rpc_client.h"
 
 namespace velmora::commands::principal {
 namespace {

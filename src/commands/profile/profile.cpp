@@ -1,8 +1,14 @@
 // `velmora profile` and its subcommands: named connections kept in the
 // profile file.
+#include <memory>
+#include <utility>
+
 #include <fmt/format.h>
 
+#include "base/error.h"
 #include "base/session.h"
+#include "cli/command.h"
+#include "cli/flags.h"
 #include "commands/families.h"
 #include "commands/profile/profile_common.h"
 

@@ -1,9 +1,12 @@
 // `velmora profile create`.
 #include <fmt/format.h>
 
+#include "base/error.h"
 #include "base/text.h"
+#include "cli/command.h"
 #include "commands/profile/profile_common.h"
 #include "net/connection.h"
+#include "state/profile.h"
 
 namespace velmora::commands::profile {
 

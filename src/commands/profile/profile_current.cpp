@@ -1,11 +1,18 @@
 // `velmora profile current`.
+#include <ostream>
+#include <string>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/error.h"
 #include "base/format.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "cli/command.h"
 #include "commands/profile/profile_common.h"
+#include "state/install_config.h"
+#include "state/profile.h"
 
 namespace velmora::commands::profile {
 

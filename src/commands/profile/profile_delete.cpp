@@ -1,11 +1,15 @@
 // `velmora profile delete`: removal of a profile after a confirmation.
 #include <istream>
+#include <string>
 
 #include <fmt/format.h>
 
+#include "base/error.h"
 #include "base/interrupt.h"
 #include "base/text.h"
+#include "cli/command.h"
 #include "commands/profile/profile_common.h"
+#include "state/profile.h"
 
 namespace velmora::commands::profile {
 

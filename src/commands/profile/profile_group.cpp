@@ -1,9 +1,15 @@
 // `velmora profile` alone: its help and a summary of the current profile.
+#include <ostream>
+
 #include <fmt/format.h>
 
+#include "base/error.h"
 #include "base/text.h"
+#include "cli/command.h"
 #include "commands/profile/profile_common.h"
 #include "env/env.h"
+#include "state/install_config.h"
+#include "state/profile.h"
 
 namespace velmora::commands::profile {
 

@@ -1,11 +1,19 @@
 // `velmora profile list`.
+#include <map>
+#include <ostream>
+#include <string>
+#include <utility>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/error.h"
 #include "base/format.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "cli/command.h"
 #include "commands/profile/profile_common.h"
+#include "state/profile.h"
 
 namespace velmora::commands::profile {
 

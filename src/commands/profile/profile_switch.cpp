@@ -1,8 +1,13 @@
 // `velmora profile switch`.
+#include <string>
+
 #include <fmt/format.h>
 
+#include "base/error.h"
 #include "base/text.h"
+#include "cli/command.h"
 #include "commands/profile/profile_common.h"
+#include "state/profile.h"
 
 namespace velmora::commands::profile {
 

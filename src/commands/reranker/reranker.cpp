@@ -1,7 +1,13 @@
 // `velmora reranker ...`: reranking model endpoints.
+#include <utility>
+
+#include "api/reranker_service.h"
+#include "base/error.h"
+#include "cli/flags.h"
 #include "commands/families.h"
 #include "commands/reranker/reranker_common.h"
 #include "commands/shared/access_policy_commands.h"
+#include "commands/shared/credential_flags.h"
 #include "commands/shared/format_flag.h"
 #include "commands/shared/model_flags.h"
 #include "commands/shared/ping_command.h"

@@ -1,14 +1,30 @@
 // `velmora reranker create`: registration of a reranking model endpoint.
+#include <algorithm>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
 #include <fmt/format.h>
 
+#include "api/reranker_service.h"
+#include "base/error.h"
 #include "base/format.h"
 #include "base/labels.h"
 #include "base/text.h"
 #include "base/uuid.h"
+#include "cli/command.h"
+#include "cli/flags.h"
+#include "commands/families.h"
 #include "commands/reranker/reranker_common.h"
 #include "commands/shared/call.h"
+#include "commands/shared/credential_flags.h"
+#include "commands/shared/model_flags.h"
 #include "commands/shared/provider_output.h"
 #include "commands/shared/provider_vocab.h"
+#include "net/call.h"
 #include "net/rpc_client.h"
 
 namespace velmora::commands::reranker {

@@ -1,11 +1,20 @@
 // `velmora reranker update`.
+#include <ostream>
+#include <string>
+#include <utility>
+
 #include <fmt/format.h>
 
 #include "api/record_json.h"
+#include "api/reranker_service.h"
+#include "base/error.h"
 #include "base/labels.h"
 #include "base/uuid.h"
+#include "cli/command.h"
 #include "commands/reranker/reranker_common.h"
 #include "commands/shared/call.h"
+#include "commands/shared/credential_flags.h"
+#include "commands/shared/model_flags.h"
 #include "commands/shared/provider_vocab.h"
 
 namespace velmora::commands::reranker {

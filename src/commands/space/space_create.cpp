@@ -1,14 +1,16 @@
 // `space create`.
 #include "commands/space/space_common.h"
 
+#include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <ostream>
+#include <string_view>
+#include <utility>
 
 #include <fmt/format.h>
 
-#include "api/record_json.h"
 #include "api/space_service.h"
 #include "base/format.h"
 #include "base/labels.h"
@@ -16,16 +18,10 @@
 #include "base/uuid.h"
 #include "cli/flags.h"
 #include "commands/families.h"
-#include "commands/shared/access_policy_commands.h"
 #include "commands/shared/call.h"
 #include "commands/shared/chunking_flags.h"
-#include "commands/shared/format_flag.h"
-#include "commands/shared/label_update.h"
 #include "commands/shared/provider_output.h"
-#include "commands/shared/record_runners.h"
-#include "env/env.h"
 #include "net/call.h"
-#include "net/connection.h"
 #include "net/rpc_client.h"
 
 namespace velmora::commands::space {

@@ -1,18 +1,24 @@
 // `velmora space transfer-ownership`: hands one space to another principal.
+#include <memory>
+#include <ostream>
+#include <string>
+#include <utility>
+
 #include <fmt/format.h>
 
 #include "api/record_json.h"
 #include "api/space_service.h"
-#include "base/format.h"
+#include "base/error.h"
 #include "base/text.h"
 #include "base/uuid.h"
+#include "cli/command.h"
+#include "cli/flags.h"
 #include "commands/families.h"
 #include "commands/shared/call.h"
 #include "commands/shared/format_flag.h"
-#include "commands/shared/lifecycle_output.h"
 #include "env/env.h"
 #include "net/call.h"
-#include "net/connection.h"
+#include "net/rpc_client.h"
 
 namespace velmora::commands {
 

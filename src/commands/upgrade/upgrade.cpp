@@ -1,7 +1,9 @@
 // velmora upgrade: replaces this executable with the newest release.
-#include <fmt/format.h>
+#include <string>
 
+#include "cli/command.h"
 #include "cli/exit_status.h"
+#include "cli/flags.h"
 #include "commands/families.h"
 #include "env/env.h"
 #include "upgrade/run.h"
