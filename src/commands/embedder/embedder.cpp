@@ -1,415 +1,75 @@
 // `velmora embedder ...`: registration, reading, listing, update and removal
-// of embedding model endpoints.
-#include <fmt/format.h>
-
-#include "api/embedder_service.h"
-#include "api/record_json.h"
-#include "base/format.h"
-#include "base/labels.h"
-#include "base/text.h"
-#include "base/uuid.h"
-#include "commands/embedder/embedder_commands.h"
+// of embedding model endpoints. Create, list and update have their own files;
+// get and delete run on the shared record runners here, and what the verbs
+// share sits in embedder_common.
+#include "commands/embedder/embedder_common.h"
 #include "commands/families.h"
 #include "commands/shared/access_policy_commands.h"
-#include "commands/shared/credential_flags.h"
-#include "commands/shared/label_update.h"
-#include "commands/shared/model_flags.h"
 #include "commands/shared/ping_command.h"
 #include "commands/shared/provider_output.h"
-#include "commands/shared/provider_vocab.h"
-#include "commands/shared/rpc_errors.h"
-#include "net/connection.h"
-#include "net/rpc_client.h"
+#include "commands/shared/record_runners.h"
 
 namespace velmora::commands {
 
+namespace embedder {
 namespace {
 
 using cli::Args;
 using cli::Command;
-using shared::RPCFailure;
 
-Result<v1::DistributionType> parseDistributionType(std::string_view text) {
-  if (text.empty()) return v1::DISTRIBUTION_TYPE_DENSE;
-  const std::string up = base::ToUpper(text);
-  if (up == "DENSE") return v1::DISTRIBUTION_TYPE_DENSE;
-  if (up == "SPARSE") return v1::DISTRIBUTION_TYPE_SPARSE;
-  return Failf("invalid distribution type: {} (should be one of: DENSE, SPARSE)", text);
+Status runGet(Command& cmd, bool includeCredentials, const std::string& arg) {
+  return shared::RunGetByID(
+      cmd, arg, embedderCall("you don't have permission to access this embedder"), Client,
+      shared::RequestWithID(
+          &v1::GetEmbedderRequest::mutable_embedder_id,
+          [&](v1::GetEmbedderRequest& req) { req.set_include_credentials(includeCredentials); }),
+      &api::EmbedderServiceClient::GetEmbedder, [&](const v1::Embedder& e) {
+        return shared::writeProviderGetJSON(cmd, e, includeCredentials);
+      });
 }
 
-std::string embedderUpdateInvalidArgumentMessage(std::string_view msg,
-                                                 const v1::UpdateEmbedderRequest& req) {
-  std::string out(base::TrimSpace(msg));
-  if (req.has_gemini_endpoint_config() &&
-      req.gemini_endpoint_config().backend() == v1::GEMINI_API_BACKEND_GOOGLE_CLOUD &&
-      (!req.has_credentials() || req.credentials().kind() != v1::CREDENTIAL_KIND_GCP_ADC) &&
-      base::ToLower(out).find("gcp adc credentials") != std::string::npos) {
-    out +=
-        "; when switching Gemini to Google Cloud, include --cred-gcp in the same update "
-        "command";
-  }
-  return out;
+Status runDelete(Command& cmd, const std::string& arg) {
+  return shared::RunDeleteByID(
+      cmd, arg, embedderCall("you don't have permission to delete this embedder"), Client,
+      shared::RequestWithID(&v1::DeleteEmbedderRequest::mutable_embedder_id),
+      &api::EmbedderServiceClient::DeleteEmbedder,
+      shared::DeletedText{.message = "Embedder {} deleted successfully\n"});
 }
 
-// ---- create -------------------------------------------------------------------------
-
-struct createOptions {
-  std::string id, providerType, dialect, distributionType, owner;
-  shared::DescribeValues describe;
-  shared::EndpointValues endpoint;
-  int32_t dimensionality = 0, maxSequenceLength = 0;
-  std::vector<std::string> modalities;
-  shared::geminiEndpointFlagValues gemini;
-  shared::CredentialFlagSet creds;
-};
-
-void printCreated(std::ostream& out, const v1::Embedder& e, const v1::CreateEmbedderRequest& req) {
-  auto line = [&](std::string_view label, std::string_view value) {
-    out << shared::padRight(label, 18) << value << "\n";
-  };
-  out << "Embedder created successfully!\n\n";
-  line("ID:", shared::formatRecordID(e.embedder_id()));
-  line("Display Name:", base::EscapeControls(e.display_name()));
-  if (!e.description().empty()) line("Description:", base::EscapeControls(e.description()));
-  line("Owner:", shared::formatRecordID(e.owner_id()));
-  line("Provider Type:", shared::enumShortName(e.provider_type(), "PROVIDER_TYPE_"));
-  line("Distribution:", shared::enumShortName(e.distribution_type(), "DISTRIBUTION_TYPE_"));
-  line("Endpoint URL:", base::EscapeControls(e.endpoint_url()));
-  if (!e.api_path().empty()) line("API Path:", base::EscapeControls(e.api_path()));
-  line("Model:", base::EscapeControls(e.model_identifier()));
-  line("Dimensionality:", std::to_string(e.dimensionality()));
-  if (req.has_credentials())
-    line("Credentials:", shared::credentialKindSummary(&req.credentials()));
-  if (e.has_max_sequence_length()) line("Max Seq Length:", std::to_string(e.max_sequence_length()));
-  if (e.supported_modalities_size() > 0) {
-    std::vector<std::string> names;
-    for (int m : e.supported_modalities()) {
-      names.push_back(shared::enumShortName(static_cast<v1::Modality>(m), "MODALITY_"));
-    }
-    line("Modalities:", base::Join(names, ", "));
-  }
-  if (!e.version().empty()) line("Version:", base::EscapeControls(e.version()));
-  if (!e.monitoring_endpoint().empty())
-    line("Monitor Endpoint:", base::EscapeControls(e.monitoring_endpoint()));
-  line("Created by:", shared::formatRecordID(e.created_by_id()));
-  if (e.has_created_at()) line("Created at:", base::formatTimestamp(&e.created_at()));
-  if (!e.labels().empty()) {
-    out << "Labels:\n";
-    for (const auto& [k, v] : e.labels())
-      out << fmt::format("  {}: {}\n", base::EscapeControls(k), base::EscapeControls(v));
-  }
-}
-
-Status runCreate(Command& cmd, const createOptions& o) {
-  if (o.describe.display_name.empty()) return Fail("display name is required");
-  if (o.providerType.empty()) return Fail("provider type is required");
-  if (o.endpoint.endpoint_url.empty()) return Fail("endpoint URL is required");
-  if (o.endpoint.model_identifier.empty()) return Fail("model identifier is required");
-  if (o.dimensionality <= 0) return Fail("dimensionality must be a positive integer");
-  cmd.SilenceUsage();
-
-  auto provider = shared::parseProviderType(o.providerType);
-  if (!provider) return std::unexpected(provider.error());
-  auto distribution = parseDistributionType(o.distributionType);
-  if (!distribution) return std::unexpected(distribution.error());
-  auto labels = base::parseLabels(o.describe.labels);
-  if (!labels) return std::unexpected(labels.error());
-  std::vector<v1::Modality> modalities;
-  if (!o.modalities.empty()) {
-    auto m = shared::parseModalities(o.modalities);
-    if (!m) return std::unexpected(m.error());
-    modalities = std::move(*m);
-  }
-  auto creds = o.creds.Build(cmd);
-  if (!creds) return std::unexpected(creds.error());
-
-  v1::CreateEmbedderRequest req;
-  req.set_display_name(o.describe.display_name);
-  req.set_provider_type(*provider);
-  req.set_endpoint_url(o.endpoint.endpoint_url);
-  req.set_model_identifier(o.endpoint.model_identifier);
-  req.set_dimensionality(o.dimensionality);
-  req.set_distribution_type(*distribution);
-  req.mutable_labels()->insert(labels->begin(), labels->end());
-  req.set_api_path(o.endpoint.api_path);
-  for (auto m : modalities) req.add_supported_modalities(m);
-  VELMORA_TRY(shared::setCreateEmbedderDashScopeAPIDialect(cmd, req, o.dialect));
-  VELMORA_TRY(o.gemini.setCreate(cmd, req));
-  auto id = base::parseOptionalID(o.id, "embedder");
-  if (!id) return std::unexpected(id.error());
-  if (*id) req.set_embedder_id(**id);
-  if (*creds) *req.mutable_credentials() = std::move(**creds);
-  if (cmd.Changed("description")) req.set_description(o.describe.description);
-  if (cmd.Changed("max-sequence-length")) req.set_max_sequence_length(o.maxSequenceLength);
-  if (cmd.Changed("version")) req.set_version(o.endpoint.version);
-  if (cmd.Changed("monitoring-endpoint"))
-    req.set_monitoring_endpoint(o.endpoint.monitoring_endpoint);
-  if (!o.owner.empty()) {
-    auto owner = base::uuidStringToBytes(o.owner);
-    if (!owner) return WrapErr("invalid owner ID", owner.error());
-    req.set_owner_id(*owner);
-  }
-
-  auto reply = embedder::WordedCall(
-      cmd, &api::EmbedderServiceClient::CreateEmbedder, req,
-      {{net::CodeInvalidArgument,
-        [](const RPCFailure& f) { return fmt::format("invalid request: {}", f.msg); }},
-       {net::CodeAlreadyExists,
-        [&](const RPCFailure& f) {
-          if (!f.msg.empty()) return f.msg;
-          if (!o.id.empty()) return fmt::format("an embedder with ID '{}' already exists", o.id);
-          return fmt::format(
-              "duplicate embedder: you already own a {} embedder for {} (model: {}, "
-              "dimensionality: {}) with these credentials. To create another, change the "
-              "dimensionality, credentials, or connection details",
-              o.providerType, o.endpoint.endpoint_url, o.endpoint.model_identifier,
-              o.dimensionality);
-        }},
-       {net::CodePermissionDenied,
-        [&](const RPCFailure&) {
-          return std::string(!o.owner.empty()
-                                 ? "you don't have permission to create embedders for other users"
-                                 : "you don't have permission to create embedders");
-        }},
-       {net::CodeUnauthenticated,
-        [](const RPCFailure& f) { return fmt::format("authentication failed: {}", f.msg); }}});
-  if (!reply) return std::unexpected(reply.error());
-  printCreated(cmd.Out(), **reply, req);
-  return Ok();
-}
-
-CommandPtr newCreateCommand() {
+CommandPtr newGetCommand() {
   auto cmd = std::make_unique<Command>(Command::Spec{
-      .use = "create",
-      .short_help = "Create a new embedder",
-      .long_help = "Create a new embedder in the Velmora service with the specified configuration.",
-      .example =
-          "  # OpenAI embedder with a client-provided ID\n"
-          "  velmora embedder create --id 3f6c1e52-8d4b-4b7e-9a21-5c0d8e7f6a13 \\\n"
-          "    --display-name \"OpenAI small\" --provider-type OPENAI \\\n"
-          "    --endpoint-url https://api.openai.com/v1 --model-identifier text-embedding-3-small "
-          "\\\n"
-          "    --dimensionality 1536 --cred-api-key sk-...\n"
-          "\n"
-          "  # OpenAI embedder with a server-generated ID (distribution DENSE is the default)\n"
-          "  velmora embedder create --display-name \"OpenAI large\" --provider-type OPENAI \\\n"
-          "    --endpoint-url https://api.openai.com/v1 --model-identifier text-embedding-3-large "
-          "\\\n"
-          "    --dimensionality 3072 --cred-api-key sk-...\n"
-          "\n"
-          "  # Cohere, Jina and Voyage embedders with inline keys\n"
-          "  velmora embedder create --display-name cohere --provider-type COHERE \\\n"
-          "    --endpoint-url https://api.cohere.com --model-identifier embed-english-v3.0 \\\n"
-          "    --dimensionality 1024 --cred-api-key co-...\n"
-          "  velmora embedder create --display-name jina --provider-type JINA \\\n"
-          "    --endpoint-url https://api.jina.ai --model-identifier jina-embeddings-v3 \\\n"
-          "    --dimensionality 1024 --cred-api-key jina_...\n"
-          "  velmora embedder create --display-name voyage --provider-type VOYAGE \\\n"
-          "    --endpoint-url https://api.voyageai.com --model-identifier voyage-3 \\\n"
-          "    --dimensionality 1024 --cred-api-key pa-...\n"
-          "\n"
-          "  # Local vLLM embedder without credentials, with two labels\n"
-          "  velmora embedder create --display-name local --provider-type VLLM \\\n"
-          "    --endpoint-url http://localhost:8000 --model-identifier BAAI/bge-m3 \\\n"
-          "    --dimensionality 1024 --label env=dev --label team=search\n"
-          "\n"
-          "  # TEI embedder (the API path defaults to /embed on the server side)\n"
-          "  velmora embedder create --display-name tei --provider-type TEI \\\n"
-          "    --endpoint-url http://localhost:8080 --model-identifier BAAI/bge-small-en-v1.5 \\\n"
-          "    --dimensionality 384\n"
-          "\n"
-          "  # Verify a DashScope endpoint and dialect first\n"
-          "  velmora doctor embedder https://dashscope-intl.aliyuncs.com\n"
-          "\n"
-          "  # DashScope text embedder in Singapore, native text dialect, key typed at the prompt\n"
-          "  velmora embedder create --display-name dashscope --provider-type DASHSCOPE \\\n"
-          "    --endpoint-url https://dashscope-intl.aliyuncs.com --model-identifier "
-          "text-embedding-v3 \\\n"
-          "    --dimensionality 1024 --dashscope-api-dialect EMBEDDING_NATIVE_TEXT "
-          "--cred-api-key-prompt\n"
-          "\n"
-          "  # Gemini Developer API embedder with an API key\n"
-          "  velmora embedder create --display-name gemini --provider-type GEMINI \\\n"
-          "    --endpoint-url https://generativelanguage.googleapis.com --model-identifier "
-          "gemini-embedding-001 \\\n"
-          "    --dimensionality 3072 --cred-api-key AIza...\n"
-          "\n"
-          "  # Gemini on Google Cloud with ADC (location omitted: the server uses global)\n"
-          "  velmora embedder create --display-name vertex --provider-type GEMINI \\\n"
-          "    --endpoint-url https://aiplatform.googleapis.com --model-identifier "
-          "gemini-embedding-001 \\\n"
-          "    --dimensionality 3072 --gemini-api-backend google-cloud --gemini-project-id "
-          "my-project \\\n"
-          "    --cred-gcp --cred-gcp-scope https://www.googleapis.com/auth/cloud-platform \\\n"
-          "    --cred-gcp-quota my-billing-project\n"
-          "\n"
-          "  # Embedder for another user (requires admin permissions)\n"
-          "  velmora embedder create --display-name shared --provider-type OPENAI \\\n"
-          "    --endpoint-url https://api.openai.com/v1 --model-identifier text-embedding-3-small "
-          "\\\n"
-          "    --dimensionality 1536 --owner 9a1b2c3d-4e5f-4a6b-8c7d-0e1f2a3b4c5d",
-  });
-  auto& o = cmd->Keep<createOptions>();
-  auto& f = cmd->Flags();
-  f.StringVar(&o.id, "id", "", "",
-              "Optional: Client-provided UUID for the embedder (16 bytes). Server generates if "
-              "omitted.");
-  shared::AddDescribeFlags(
-      f, o.describe,
-      {.display_name = "Display name of the embedder (required)",
-       .description = "Description of the embedder",
-       .labels = "Labels in key=value format (can be specified multiple times)"});
-  shared::AddEndpointFlags(
-      f, o.endpoint,
-      {.endpoint_url = "Provider endpoint base URL without the operation path (required)",
-       .api_path = "Optional API operation path; omitted values use a provider- and "
-                   "dialect-specific default",
-       .model_identifier = "Model identifier (e.g., text-embedding-3-small) (required)",
-       .version = "Optional version information",
-       .monitoring_endpoint = "Optional monitoring endpoint"});
-  f.StringVar(&o.providerType, "provider-type", "", "",
-              fmt::format("Provider type ({}) (required)", shared::embedderProviderNamesCSV()));
-  f.StringVar(&o.dialect, shared::kDashScopeDialectFlag, "", "",
-              "DashScope API dialect for DashScope resources only (EMBEDDING_NATIVE_TEXT, "
-              "EMBEDDING_NATIVE_CONTENTS, or OPENAI_COMPATIBLE)");
-  o.gemini.addFlags(*cmd, false);
-  f.Int32Var(&o.dimensionality, "dimensionality", "", 0, "Output vector dimensions (required)");
-  f.StringVar(&o.distributionType, "distribution-type", "", "",
-              "Embedding distribution type (DENSE, SPARSE) - defaults to DENSE");
-  f.Int32Var(&o.maxSequenceLength, "max-sequence-length", "", 0, "Maximum input sequence length");
-  f.StringSliceVar(&o.modalities, "modality", "", {},
-                   "Supported modalities (TEXT, IMAGE, AUDIO, VIDEO)");
-  f.StringVar(&o.owner, "owner", "", "", "Owner ID for the embedder (requires admin permissions)");
-  o.creds.AddFlags(*cmd);
-  for (const char* r :
-       {"display-name", "provider-type", "model-identifier", "endpoint-url", "dimensionality"}) {
-    cmd->MustMarkFlagRequired(r);
-  }
-  shared::registerDashScopeAPIDialectCompletion(*cmd, shared::kKindEmbedder);
-  cmd->MutableSpec().run = [&o](Command& c, const Args&) { return runCreate(c, o); };
-  return cmd;
-}
-
-// ---- update -------------------------------------------------------------------------
-
-struct updateOptions {
-  std::string dialect, distributionType;
-  shared::DescribeValues describe;
-  shared::EndpointValues endpoint;
-  int32_t dimensionality = 0, maxSequenceLength = 0;
-  shared::geminiEndpointFlagValues gemini;
-  shared::CredentialFlagSet creds;
-};
-
-Status runUpdate(Command& cmd, const updateOptions& o, const std::string& arg) {
-  auto id = base::uuidStringToBytes(arg);
-  if (!id) return WrapErr("invalid embedder ID", id.error());
-  cmd.SilenceUsage();
-
-  auto labels = base::parseLabels(o.describe.labels);
-  if (!labels) return std::unexpected(labels.error());
-  auto creds = o.creds.Build(cmd);
-  if (!creds) return std::unexpected(creds.error());
-
-  v1::UpdateEmbedderRequest req;
-  req.set_embedder_id(*id);
-  VELMORA_TRY(shared::setUpdateEmbedderDashScopeAPIDialect(cmd, req, o.dialect));
-  auto gemini = o.gemini.build(cmd);
-  if (!gemini) return std::unexpected(gemini.error());
-  if (*gemini) *req.mutable_gemini_endpoint_config() = std::move(**gemini);
-  if (cmd.Changed("display-name")) req.set_display_name(o.describe.display_name);
-  if (cmd.Changed("description")) req.set_description(o.describe.description);
-  if (cmd.Changed("endpoint-url")) req.set_endpoint_url(o.endpoint.endpoint_url);
-  if (cmd.Changed("api-path")) req.set_api_path(o.endpoint.api_path);
-  if (cmd.Changed("model-identifier")) req.set_model_identifier(o.endpoint.model_identifier);
-  if (cmd.Changed("dimensionality")) req.set_dimensionality(o.dimensionality);
-  if (cmd.Changed("distribution-type")) {
-    auto d = parseDistributionType(o.distributionType);
-    if (!d) return std::unexpected(d.error());
-    req.set_distribution_type(*d);
-  }
-  if (cmd.Changed("max-sequence-length")) req.set_max_sequence_length(o.maxSequenceLength);
-  if (*creds) *req.mutable_credentials() = std::move(**creds);
-  if (cmd.Changed("version")) req.set_version(o.endpoint.version);
-  if (cmd.Changed("monitoring-endpoint"))
-    req.set_monitoring_endpoint(o.endpoint.monitoring_endpoint);
-  if (cmd.Changed("label")) {
-    VELMORA_TRY(shared::PutUpdateLabels(req, o.describe.label_strategy, *labels));
-  }
-
-  auto reply = embedder::WordedCall(
-      cmd, &api::EmbedderServiceClient::UpdateEmbedder, req,
-      {{net::CodeInvalidArgument,
-        [&](const RPCFailure& f) {
-          return fmt::format("invalid request: {}",
-                             embedderUpdateInvalidArgumentMessage(f.msg, req));
-        }},
-       {net::CodeNotFound,
-        [&](const RPCFailure&) { return fmt::format("embedder not found: {}", arg); }},
-       {net::CodePermissionDenied, [](const RPCFailure&) {
-          return std::string("you don't have permission to update this embedder");
-        }}});
-  if (!reply) return std::unexpected(reply.error());
-  auto json = api::formatProtoMessageAsJSON(**reply);
-  if (!json) return WrapErr("error formatting response as JSON", json.error());
-  cmd.Out() << *json << "\n";
-  return Ok();
-}
-
-CommandPtr newUpdateCommand() {
-  auto cmd = std::make_unique<Command>(Command::Spec{
-      .use = "update [embedder-id]",
-      .short_help = "Update an embedder",
-      .long_help = "Update an embedder in the Velmora service.",
-      .example =
-          "  # New display name\n"
-          "  velmora embedder update 3f6c1e52-8d4b-4b7e-9a21-5c0d8e7f6a13 --display-name "
-          "\"Small\"\n"
-          "\n"
-          "  # New endpoint URL\n"
-          "  velmora embedder update 3f6c1e52-8d4b-4b7e-9a21-5c0d8e7f6a13 \\\n"
-          "    --endpoint-url https://api.openai.com/v1\n"
-          "\n"
-          "  # Switch to SPARSE\n"
-          "  velmora embedder update 3f6c1e52-8d4b-4b7e-9a21-5c0d8e7f6a13 --distribution-type "
-          "SPARSE\n"
-          "\n"
-          "  # Rotate the inline API key\n"
-          "  velmora embedder update 3f6c1e52-8d4b-4b7e-9a21-5c0d8e7f6a13 --cred-api-key sk-...\n"
-          "\n"
-          "  # Replace the Gemini routing with Google Cloud settings in one update\n"
-          "  velmora embedder update 3f6c1e52-8d4b-4b7e-9a21-5c0d8e7f6a13 \\\n"
-          "    --endpoint-url https://aiplatform.googleapis.com --api-path /v1 \\\n"
-          "    --gemini-api-backend google-cloud --gemini-project-id my-project "
-          "--gemini-location us-central1 \\\n"
-          "    --cred-gcp --cred-gcp-scope https://www.googleapis.com/auth/cloud-platform\n"
-          "\n"
-          "  # Replace all labels\n"
-          "  velmora embedder update 3f6c1e52-8d4b-4b7e-9a21-5c0d8e7f6a13 --label env=prod\n"
-          "\n"
-          "  # Merge labels\n"
-          "  velmora embedder update 3f6c1e52-8d4b-4b7e-9a21-5c0d8e7f6a13 --label team=search "
-          "--label-strategy merge",
+      .use = "get [embedder-id]",
+      .short_help = "Get embedder details",
+      .long_help = "Get details for a specific embedder by its ID.",
       .args = cli::ExactArgs(1),
   });
-  auto& o = cmd->Keep<updateOptions>();
-  auto& f = cmd->Flags();
-  shared::AddDescribeFlags(f, o.describe, shared::ProviderUpdateDescribeTexts("embedder"));
-  shared::AddEndpointFlags(f, o.endpoint, shared::ProviderUpdateEndpointTexts());
-  f.StringVar(&o.dialect, shared::kDashScopeDialectFlag, "", "",
-              "New DashScope API dialect for DashScope resources only (EMBEDDING_NATIVE_TEXT, "
-              "EMBEDDING_NATIVE_CONTENTS, or OPENAI_COMPATIBLE)");
-  o.gemini.addFlags(*cmd, true);
-  f.Int32Var(&o.dimensionality, "dimensionality", "", 0, "New output vector dimensions");
-  f.StringVar(&o.distributionType, "distribution-type", "", "",
-              "New embedding distribution type (DENSE, SPARSE)");
-  f.Int32Var(&o.maxSequenceLength, "max-sequence-length", "", 0,
-             "New maximum input sequence length");
-  o.creds.AddFlags(*cmd);
-  shared::registerDashScopeAPIDialectCompletion(*cmd, shared::kKindEmbedder);
-  cmd->MutableSpec().run = [&o](Command& c, const Args& args) { return runUpdate(c, o, args[0]); };
+  auto& include = cmd->Keep<bool>();
+  cmd->Flags().BoolVar(&include, "include-credentials", "", false,
+                       "Include stored credentials in JSON output (requires "
+                       "READ_EMBEDDER_CREDENTIALS; output may expose secrets)");
+  cmd->MutableSpec().run = [&include](Command& c, const Args& a) {
+    return runGet(c, include, a[0]);
+  };
   return cmd;
 }
+
+CommandPtr newDeleteCommand() {
+  auto cmd = std::make_unique<Command>(Command::Spec{
+      .use = "delete [embedder-id]",
+      .short_help = "Delete an embedder",
+      .long_help = "Delete an embedder from the Velmora service by its ID.",
+      .args = cli::ExactArgs(1),
+  });
+  cmd->MutableSpec().run = [](Command& c, const Args& a) { return runDelete(c, a[0]); };
+  return cmd;
+}
+
+}  // namespace
+}  // namespace embedder
+
+namespace {
+
+using cli::Command;
 
 }  // namespace
 
@@ -419,10 +79,10 @@ CommandPtr NewEmbedderCommand() {
       .short_help = "Manage Velmora embedders",
       .long_help = "Create, get, list, update, and delete embedders in the Velmora service.",
   });
-  group->AddCommand(newCreateCommand());
+  group->AddCommand(embedder::newCreateCommand());
   group->AddCommand(embedder::newGetCommand());
   group->AddCommand(embedder::newListCommand());
-  group->AddCommand(newUpdateCommand());
+  group->AddCommand(embedder::newUpdateCommand());
   group->AddCommand(embedder::newDeleteCommand());
   group->AddCommand(shared::newAccessPolicyResourceCommand(
       "embedder", "embedder-id", v1::ACCESS_POLICY_RESOURCE_KIND_EMBEDDER, false));

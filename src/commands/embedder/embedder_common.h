@@ -1,13 +1,16 @@
-// The commands of the embedder family, assembled into the group in
-// embedder.cpp.
+// What the `velmora embedder` verbs share: the client, the worded call, the
+// record call of get and delete, and the distribution types of create and
+// update.
 #pragma once
 
 #include <functional>
 #include <memory>
+#include <string_view>
 
 #include "api/embedder_service.h"
 #include "commands/families.h"
 #include "commands/shared/call.h"
+#include "commands/shared/record_runners.h"
 #include "commands/shared/rpc_errors.h"
 #include "env/env.h"
 
@@ -25,8 +28,14 @@ auto WordedCall(cli::Command& cmd, Send send, const Request& req,
   return shared::Call(cmd, {.wording = shared::CallWording{.codes = wording}}, Client, send, req);
 }
 
-CommandPtr newGetCommand();
+// The texts of a call about one embedder, for the argument as typed.
+shared::RecordCall embedderCall(const char* denied);
+
+// DENSE when empty.
+Result<v1::DistributionType> parseDistributionType(std::string_view text);
+
+CommandPtr newCreateCommand();
 CommandPtr newListCommand();
-CommandPtr newDeleteCommand();
+CommandPtr newUpdateCommand();
 
 }  // namespace velmora::commands::embedder

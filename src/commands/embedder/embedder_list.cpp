@@ -1,19 +1,11 @@
-// `embedder get`, `embedder list` and `embedder delete`.
+// `velmora embedder list`.
 #include <fmt/format.h>
 
-#include "api/record_json.h"
-#include "base/format.h"
-#include "base/labels.h"
-#include "base/text.h"
-#include "base/uuid.h"
-#include "commands/embedder/embedder_commands.h"
+#include "commands/embedder/embedder_common.h"
 #include "commands/shared/format_flag.h"
 #include "commands/shared/provider_list.h"
 #include "commands/shared/provider_output.h"
 #include "commands/shared/provider_vocab.h"
-#include "commands/shared/record_runners.h"
-#include "commands/shared/rpc_errors.h"
-#include "env/env.h"
 #include "net/rpc_client.h"
 
 namespace velmora::commands::embedder {
@@ -22,34 +14,6 @@ namespace {
 using cli::Args;
 using cli::Command;
 using shared::RPCFailure;
-
-// ---- get ------------------------------------------------------------------------------
-
-// The texts of a call about one embedder, for the argument as typed.
-shared::RecordCall embedderCall(const char* denied) {
-  return {.invalid_id = "invalid embedder ID", .wording = [denied](const std::string& arg) {
-            return shared::CallWording{
-                .codes = {{net::CodeNotFound,
-                           [arg](const RPCFailure&) {
-                             return fmt::format("embedder not found: {}", arg);
-                           }},
-                          {net::CodePermissionDenied,
-                           [denied](const RPCFailure&) { return std::string(denied); }}}};
-          }};
-}
-
-Status runGet(Command& cmd, bool includeCredentials, const std::string& arg) {
-  return shared::RunGetByID(
-      cmd, arg, embedderCall("you don't have permission to access this embedder"), Client,
-      shared::RequestWithID(
-          &v1::GetEmbedderRequest::mutable_embedder_id,
-          [&](v1::GetEmbedderRequest& req) { req.set_include_credentials(includeCredentials); }),
-      &api::EmbedderServiceClient::GetEmbedder, [&](const v1::Embedder& e) {
-        return shared::writeProviderGetJSON(cmd, e, includeCredentials);
-      });
-}
-
-// ---- list -----------------------------------------------------------------------------
 
 struct listOptions {
   std::vector<std::string> labels;
@@ -88,34 +52,7 @@ Status runList(Command& cmd, const listOptions& o) {
       o.format, o.quiet, o.noTrunc);
 }
 
-// ---- delete ---------------------------------------------------------------------------
-
-Status runDelete(Command& cmd, const std::string& arg) {
-  return shared::RunDeleteByID(
-      cmd, arg, embedderCall("you don't have permission to delete this embedder"), Client,
-      shared::RequestWithID(&v1::DeleteEmbedderRequest::mutable_embedder_id),
-      &api::EmbedderServiceClient::DeleteEmbedder,
-      shared::DeletedText{.message = "Embedder {} deleted successfully\n"});
-}
-
 }  // namespace
-
-CommandPtr newGetCommand() {
-  auto cmd = std::make_unique<Command>(Command::Spec{
-      .use = "get [embedder-id]",
-      .short_help = "Get embedder details",
-      .long_help = "Get details for a specific embedder by its ID.",
-      .args = cli::ExactArgs(1),
-  });
-  auto& include = cmd->Keep<bool>();
-  cmd->Flags().BoolVar(&include, "include-credentials", "", false,
-                       "Include stored credentials in JSON output (requires "
-                       "READ_EMBEDDER_CREDENTIALS; output may expose secrets)");
-  cmd->MutableSpec().run = [&include](Command& c, const Args& a) {
-    return runGet(c, include, a[0]);
-  };
-  return cmd;
-}
 
 CommandPtr newListCommand() {
   auto cmd = std::make_unique<Command>(Command::Spec{
@@ -154,17 +91,6 @@ CommandPtr newListCommand() {
   f.BoolVar(&o.noTrunc, "no-trunc", "", false, "Do not truncate output values");
   f.BoolVar(&o.quiet, "quiet", "q", false, "Output only embedder IDs");
   cmd->MutableSpec().run = [&o](Command& c, const Args&) { return runList(c, o); };
-  return cmd;
-}
-
-CommandPtr newDeleteCommand() {
-  auto cmd = std::make_unique<Command>(Command::Spec{
-      .use = "delete [embedder-id]",
-      .short_help = "Delete an embedder",
-      .long_help = "Delete an embedder from the Velmora service by its ID.",
-      .args = cli::ExactArgs(1),
-  });
-  cmd->MutableSpec().run = [](Command& c, const Args& a) { return runDelete(c, a[0]); };
   return cmd;
 }
 

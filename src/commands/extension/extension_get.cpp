@@ -1,0 +1,67 @@
+// `velmora extension get`: the record as JSON, and the JAR into a file when
+// asked.
+#include <fmt/format.h>
+
+#include "api/record_json.h"
+#include "base/text.h"
+#include "base/uuid.h"
+#include "commands/extension/extension_common.h"
+#include "commands/shared/call.h"
+#include "commands/shared/download_files.h"
+#include "env/env.h"
+#include "net/rpc_client.h"
+#include "state/output_file.h"
+
+namespace velmora::commands::extension {
+
+Status runGet(Command& cmd, const GetOptions& o, const Args& args) {
+  const std::string& idArg = args[0];
+  auto shown = shared::RunGetByID(
+      cmd, idArg, extensionCall("you don't have permission to access this extension"),
+      extensionClient, shared::RequestWithID(&v1::GetExtensionRequest::mutable_extension_id),
+      &api::ExtensionServiceClient::GetExtension, [&](const v1::Extension& e) -> Status {
+        auto json = api::formatProtoMessageAsJSON(e);
+        if (!json) return WrapErr("error formatting response as JSON", json.error());
+        cmd.Out() << *json << "\n";
+        return Ok();
+      });
+  if (!shown) return shown;
+  cmd.Out().flush();
+  if (o.output.empty() && !o.fromMetadata) return {};
+
+  v1::DownloadExtensionRequest dreq;
+  dreq.set_extension_id(*base::uuidStringToBytes(idArg));
+  const shared::CallSpec spec{
+      .order = shared::CallOrder::kKeyFirst,
+      .wording = shared::CallWording{
+          .codes = {{net::CodeNotFound,
+                     fixed(fmt::format("extension content not found: {}", idArg))},
+                    {net::CodePermissionDenied,
+                     fixed("you don't have permission to download this extension")}},
+          .others = sentAfter("download failed"),
+          .unexpected = "unexpected download error",
+          .interrupted = "download failed: interrupted"}};
+  auto download = shared::Call(cmd, spec, extensionClient,
+                               &api::ExtensionServiceClient::DownloadExtension, dreq);
+  if (!download) return std::unexpected(download.error());
+  v1::DownloadExtensionResponse& d = **download;
+
+  std::string dest;
+  Status written;
+  const bool unnamed = state::UnnamedStagingAllowed(env::Of(cmd).lookupEnv);
+  if (o.fromMetadata) {
+    // A name the server chose lands in the current directory and never
+    // replaces a file that is already there.
+    const std::string fallback = idArg + ".jar";
+    dest = shared::safeServerFileName(d.filename().empty() ? fallback : d.filename(), fallback);
+    written = shared::writeNewFileNoReplace(dest, d.plugin_content(), unnamed);
+  } else {
+    dest = o.output;
+    written = shared::writeUserNamedFile(dest, d.plugin_content(), unnamed);
+  }
+  if (!written) return WrapErr("error writing JAR to file", written.error());
+  cmd.Err() << fmt::format("Extension JAR downloaded to {}\n", base::EscapeControls(dest));
+  return {};
+}
+
+}  // namespace velmora::commands::extension

@@ -1,0 +1,97 @@
+// `velmora extension list`: one page of extensions as a table, JSON, compact
+// lines or IDs only.
+#include <fmt/format.h>
+
+#include "api/record_json.h"
+#include "base/display_width.h"
+#include "base/format.h"
+#include "base/text.h"
+#include "base/uuid.h"
+#include "commands/extension/extension_common.h"
+#include "commands/shared/call.h"
+#include "net/rpc_client.h"
+
+namespace velmora::commands::extension {
+
+namespace {
+
+// Pads to width terminal cells, never cutting.
+std::string padRight(std::string_view s, size_t width) {
+  return base::PadRight(s, static_cast<int>(width));
+}
+
+std::string tableTime(const v1::Extension& e) {
+  if (!e.has_created_at()) return "N/A";
+  const std::string rfc = base::formatTimestamp(&e.created_at());
+  auto parsed = base::ParseRFC3339(rfc);
+  if (!parsed) return rfc;
+  base::CivilTime c = base::ToCivilUTC(*parsed);
+  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", c.year, c.month, c.day, c.hour,
+                     c.minute, c.second);
+}
+
+}  // namespace
+
+Status runList(Command& cmd, const ListOptions& o) {
+  if (auto st = shared::CheckFormat(kListFormat, o.format); !st) {
+    return std::unexpected(st.error());
+  }
+  cmd.SilenceUsage();
+  auto client_made = extensionClient(cmd);
+  if (!client_made) return std::unexpected(client_made.error());
+  auto client = std::move(*client_made);
+  v1::ListExtensionsRequest req;
+  if (cmd.Changed("owner")) {
+    auto owner = base::uuidStringToBytes(o.owner);
+    if (!owner) return WrapErr("invalid owner ID", owner.error());
+    req.set_owner_id(*owner);
+  }
+  if (cmd.Changed("name")) req.set_name_filter(o.name);
+  if (cmd.Changed("max-results")) req.set_max_results(o.maxResults);
+  if (cmd.Changed("next-token")) req.set_next_token(o.nextToken);
+  const shared::CallSpec spec{
+      .wording = shared::CallWording{
+          .codes = {{net::CodeInvalidArgument, sentAfter("invalid request")},
+                    {net::CodePermissionDenied, sentAfter("permission denied")}},
+          .others = sentMessage}};
+  auto reply =
+      shared::CallOn(cmd, spec, *client, &api::ExtensionServiceClient::ListExtensions, req);
+  if (!reply) return std::unexpected(reply.error());
+  const v1::ListExtensionsResponse& resp = **reply;
+  std::ostream& out = cmd.Out();
+  if (o.quiet) {
+    for (const auto& e : resp.extensions()) out << idText(e.extension_id(), "") << "\n";
+  } else if (o.format == "json") {
+    auto json = api::formatProtoMessageAsJSON(resp);
+    if (!json) return WrapErr("error formatting response as JSON", json.error());
+    out << *json << "\n";
+  } else if (o.format == "compact") {
+    for (const auto& e : resp.extensions()) {
+      out << fmt::format("{}\t{}\t{}\t{}\n", idText(e.extension_id(), ""),
+                         base::EscapeCell(base::truncateString(e.display_name(), 30)),
+                         base::EscapeCell(e.status()),
+                         base::formatTimestamp(e.has_created_at() ? &e.created_at() : nullptr));
+    }
+  } else if (resp.extensions_size() > 0) {
+    auto row = [&](std::string_view a, std::string_view b, std::string_view c, std::string_view d) {
+      out << padRight(a, 36) << ' ' << padRight(b, 30) << ' ' << padRight(c, 10) << ' '
+          << padRight(d, 20) << '\n';
+    };
+    row("EXTENSION ID", "DISPLAY NAME", "STATUS", "CREATED");
+    out << std::string(99, '-') << '\n';
+    for (const auto& e : resp.extensions()) {
+      row(idText(e.extension_id(), ""),
+          base::EscapeCell(base::truncateString(e.display_name(), 30)),
+          base::EscapeCell(e.status()), tableTime(e));
+    }
+  } else {
+    out << "No extensions found matching the criteria.\n";
+  }
+  if (resp.has_next_token() && !resp.next_token().empty() && !o.quiet && o.format != "json") {
+    cmd.Err() << fmt::format("\nNext page available. Use: velmora extension list --next-token {}\n",
+                             base::ShellHintValue(resp.next_token()));
+  }
+  return {};
+}
+
+}  // namespace velmora::commands::extension
