@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -240,6 +241,14 @@ TEST(OpenUserFile, TheCallersOpenerEndsWithTheWait) {
     }
     ASSERT_GE(w, 0);
     ASSERT_EQ(::write(w, "more to come", 12), 12);
+    // Broken off once the reader has taken what was written: it is reading
+    // then, past its open.
+    int left = 12;
+    for (int i = 0; i < 2000 && left > 0; ++i) {
+      if (::ioctl(w, FIONREAD, &left) != 0) break;
+      if (left > 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(left, 0) << sudo;
     stop = true;
     reading.join();
     ::close(w);
