@@ -80,14 +80,17 @@ void add(const DescriptorTable* table) {
 }  // namespace
 }  // namespace velmora::schema
 
-#define VELMORA_RUNNER_CTOR _ZN6google8protobuf8internal20AddDescriptorsRunnerC1EPKNS1_15DescriptorTableE
+#define VELMORA_RUNNER_CTOR \
+  _ZN6google8protobuf8internal20AddDescriptorsRunnerC1EPKNS1_15DescriptorTableE
 #define VELMORA_PASTE2(a, b) a##b
 #define VELMORA_PASTE(a, b) VELMORA_PASTE2(a, b)
 extern "C" {
-void VELMORA_PASTE(__real_, VELMORA_RUNNER_CTOR)(void* runner,
-                                                 const google::protobuf::internal::DescriptorTable*);
-void VELMORA_PASTE(__wrap_, VELMORA_RUNNER_CTOR)(
-    void* runner, const google::protobuf::internal::DescriptorTable* table) {
+void VELMORA_PASTE(__real_,
+                   VELMORA_RUNNER_CTOR)(void* runner,
+                                        const google::protobuf::internal::DescriptorTable*);
+void VELMORA_PASTE(__wrap_,
+                   VELMORA_RUNNER_CTOR)(void* runner,
+                                        const google::protobuf::internal::DescriptorTable* table) {
   using velmora::schema::deferred;
   using velmora::schema::deferredCount;
   if (deferredCount < velmora::schema::kMaxDeferred) {

@@ -21,15 +21,24 @@ namespace {
 
 TEST(Registry, EverySchemaFileIsRegisteredUnderItsName) {
   for (const char* name : {
-           "velmora/v1/access_policy.proto",    "velmora/v1/admin.proto",
-           "velmora/v1/apikey.proto",           "velmora/v1/background_job.proto",
-           "velmora/v1/common.proto",           "velmora/v1/credentials.proto",
-           "velmora/v1/decision_model.proto",   "velmora/v1/embedder.proto",
-           "velmora/v1/extension.proto",        "velmora/v1/llm.proto",
-           "velmora/v1/memory.proto",           "velmora/v1/ocr.proto",
-           "velmora/v1/ping.proto",             "velmora/v1/reranker.proto",
-           "velmora/v1/service_identity.proto", "velmora/v1/space.proto",
-           "velmora/v1/system.proto",           "velmora/v1/user.proto",
+           "velmora/v1/access_policy.proto",
+           "velmora/v1/admin.proto",
+           "velmora/v1/apikey.proto",
+           "velmora/v1/background_job.proto",
+           "velmora/v1/common.proto",
+           "velmora/v1/credentials.proto",
+           "velmora/v1/decision_model.proto",
+           "velmora/v1/embedder.proto",
+           "velmora/v1/extension.proto",
+           "velmora/v1/llm.proto",
+           "velmora/v1/memory.proto",
+           "velmora/v1/ocr.proto",
+           "velmora/v1/ping.proto",
+           "velmora/v1/reranker.proto",
+           "velmora/v1/service_identity.proto",
+           "velmora/v1/space.proto",
+           "velmora/v1/system.proto",
+           "velmora/v1/user.proto",
        }) {
     const auto* f = SchemaFile(name);
     ASSERT_NE(f, nullptr) << name;
@@ -91,7 +100,8 @@ TEST(MethodSpec, DescriptionOfGetServerInfo) {
   EXPECT_EQ(spec.procedure, "/velmora.v1.SystemService/GetServerInfo");
   EXPECT_EQ(spec.kind, net::StreamKind::kUnary);
   EXPECT_EQ(spec.idempotency, net::IdempotencyLevel::kUnknown);
-  EXPECT_EQ(spec.schema, FindService("velmora.v1.SystemService")->FindMethodByName("GetServerInfo"));
+  EXPECT_EQ(spec.schema,
+            FindService("velmora.v1.SystemService")->FindMethodByName("GetServerInfo"));
 }
 
 TEST(MethodSpec, StreamKindsComeFromTheSchema) {

@@ -159,8 +159,7 @@ TEST_F(Resolve, MissingKeyWordsTheCurrentProfile) {
     EXPECT_EQ(got.apiKey, "") << c.name;
     const Error err = commands::shared::MissingAPIKeyError(got);
     EXPECT_TRUE(err.message().starts_with(c.want)) << c.name << ": " << err.message();
-    EXPECT_EQ(err.Is(state::ErrNoCurrentProfile), c.want == state::kNoCurrentProfileHint)
-        << c.name;
+    EXPECT_EQ(err.Is(state::ErrNoCurrentProfile), c.want == state::kNoCurrentProfileHint) << c.name;
   }
 
   // A profile store that cannot be opened at all.

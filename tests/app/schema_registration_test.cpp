@@ -58,10 +58,10 @@ TEST(SchemaRegistration, LocalCommandsLeaveItUnregistered) {
 // uses that found nothing.
 int firstUsesOnManyThreadsAtOnce() {
   std::vector<std::function<bool()>> uses;
-  for (const char* file : {"velmora/v1/reranker.proto", "velmora/v1/llm.proto",
-                           "velmora/v1/embedder.proto", "velmora/v1/memory.proto",
-                           "velmora/v1/space.proto", "velmora/v1/user.proto",
-                           "velmora/v1/ping.proto", "velmora/v1/system.proto"}) {
+  for (const char* file :
+       {"velmora/v1/reranker.proto", "velmora/v1/llm.proto", "velmora/v1/embedder.proto",
+        "velmora/v1/memory.proto", "velmora/v1/space.proto", "velmora/v1/user.proto",
+        "velmora/v1/ping.proto", "velmora/v1/system.proto"}) {
     uses.emplace_back([file] { return api::SchemaFile(file) != nullptr; });
   }
   uses.emplace_back([] { return v1::Reranker::descriptor() != nullptr; });

@@ -65,7 +65,8 @@ TEST(SignalsRetrieve, EndsAsAnInterruptedSearchWheneverTheSignalComes) {
     const std::string name =
         std::to_string(static_cast<int>(c.point)) + " " + std::to_string(c.sig) + " " + c.format;
     TempDir home, dir;
-    const std::string url = c.point == Point::kConnecting ? silent.URL("https") : server.url("http");
+    const std::string url =
+        c.point == Point::kConnecting ? silent.URL("https") : server.url("http");
     const int outFd = ::open((dir / "out").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
     const int errFd = ::open((dir / "err").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
     const size_t calls = server.Records().size();

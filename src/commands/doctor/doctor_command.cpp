@@ -50,7 +50,8 @@ Result<doctorProbeCredentials> doctorResolveProbeCredentials(Command& cmd, const
   const doctorSettings& s = o.s;
   bool given = false;
   for (const char* f : kCredFlags) given = given || cmd.Changed(f);
-  if (hint == "GEMINI" && !base::TrimSpace(env::Of(cmd).lookupEnv(shared::kCredAPIKeyEnv)).empty()) {
+  if (hint == "GEMINI" &&
+      !base::TrimSpace(env::Of(cmd).lookupEnv(shared::kCredAPIKeyEnv)).empty()) {
     given = true;
   }
   if (s.activeDialectProbe) {

@@ -73,7 +73,8 @@ void applyHostDefaults(cli::Command& cmd, InstallOptions& o) {
   o.Host = host::HostViewFrom(env::Of(cmd).lookupEnv);
   o.IsContainerOS = host::IsContainerOS(o.Host.root);
   o.IsWSL = host::IsWSL(o.Host);
-  if (!cmd.Changed("dir")) o.VelmoraDir = defaultVelmoraDir(o.IsContainerOS, env::Of(cmd).lookupEnv);
+  if (!cmd.Changed("dir"))
+    o.VelmoraDir = defaultVelmoraDir(o.IsContainerOS, env::Of(cmd).lookupEnv);
   if (!cmd.Changed("platform")) o.Platform = hostPlatform();
 }
 

@@ -145,8 +145,9 @@ CommandPtr newStartOrStop(bool start) {
     c.SilenceUsage();
     auto profile = chooseProfile(c, name);
     if (!profile) return std::unexpected(profile.error());
-    ManageOptions o{
-        .ProfileName = *profile, .Host = host::HostViewFrom(env::Of(c).lookupEnv), .Ctx = env::Of(c).ctx};
+    ManageOptions o{.ProfileName = *profile,
+                    .Host = host::HostViewFrom(env::Of(c).lookupEnv),
+                    .Ctx = env::Of(c).ctx};
     return start ? planAndRunLocked(c, o, &install::Start, "start")
                  : planAndRunLocked(c, o, &install::Stop, "stop");
   };
@@ -175,8 +176,9 @@ CommandPtr newUninstall() {
     c.SilenceUsage();
     auto profile = chooseProfile(c, o.profile);
     if (!profile) return std::unexpected(profile.error());
-    ManageOptions mo{
-        .ProfileName = *profile, .Host = host::HostViewFrom(env::Of(c).lookupEnv), .Ctx = env::Of(c).ctx};
+    ManageOptions mo{.ProfileName = *profile,
+                     .Host = host::HostViewFrom(env::Of(c).lookupEnv),
+                     .Ctx = env::Of(c).ctx};
     auto steps = install::Uninstall(mo);
     if (!steps) return WrapErr("failed to plan uninstall", steps.error());
     if (!o.yes) {

@@ -142,9 +142,10 @@ Status runCreateBatch(cli::Command& cmd, const createBatchOptions& o,
   }
 
   model.eventCh = events;
-  model.color = interactive ? tui::ModeFor(base::OutputColorDepth(
-                                  cmd.OutFd(), base::ColorPolicy::kTerminal, env::Of(cmd).lookupEnv))
-                            : tui::ColorMode::kNone;
+  model.color = interactive
+                    ? tui::ModeFor(base::OutputColorDepth(cmd.OutFd(), base::ColorPolicy::kTerminal,
+                                                          env::Of(cmd).lookupEnv))
+                    : tui::ColorMode::kNone;
   tui::ProgramOptions popts;
   popts.output = &cmd.Out();
   popts.outputFd = interactive ? cmd.OutFd().fd : -1;

@@ -299,7 +299,7 @@ Status runGetMemory(cli::Command& cmd, const std::string& idText, const getMemor
 Result<std::unique_ptr<getMemoryClient>> newGetMemoryClient(cli::Command& cmd) {
   // Only the download runs without the whole-request limit.
   auto stub = env::Of(cmd).Client(api::NewMemoryServiceClient, net::kDefaultRequestTimeout,
-                               std::chrono::nanoseconds(0));
+                                  std::chrono::nanoseconds(0));
   if (!stub) return std::unexpected(stub.error());
   return std::unique_ptr<getMemoryClient>(new defaultGetMemoryClient(std::move(*stub)));
 }

@@ -310,8 +310,8 @@ Status RunPostProcessorTUI(cli::Command& cmd, PostProcessorTUIModel& wizard) {
   if (!in.terminal || !out.terminal) {
     return Fail("the interactive form needs a terminal on standard input and output");
   }
-  const tui::ColorMode color =
-      tui::ModeFor(base::OutputColorDepth(out, base::ColorPolicy::kTerminal, env::Of(cmd).lookupEnv));
+  const tui::ColorMode color = tui::ModeFor(
+      base::OutputColorDepth(out, base::ColorPolicy::kTerminal, env::Of(cmd).lookupEnv));
   wizard.form.color = color;
   wizard.list.color = color;
   tui::ProgramOptions opts;

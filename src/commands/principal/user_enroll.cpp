@@ -35,7 +35,8 @@ struct completeUserEnrollmentOptions {
 };
 
 Result<std::string> promptForEnrollmentCredential(Command& cmd) {
-  if (!env::Of(cmd).stdinIsTTY()) return Fail("--token-prompt requires an interactive terminal (TTY)");
+  if (!env::Of(cmd).stdinIsTTY())
+    return Fail("--token-prompt requires an interactive terminal (TTY)");
   cmd.Err() << "Enter enrollment credential: ";
   VELMORA_TRY(wrote(cmd.Err(), "failed to write enrollment prompt"));
   auto line = env::Of(cmd).readHiddenLine();

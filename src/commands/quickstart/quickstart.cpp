@@ -70,8 +70,9 @@ Status runSystemQuickstart(Command& cmd, quickstartCommandOptions& o,
     provider = *chosen;
   }
 
-  auto run = qs::NewRun(deps.server(env::Of(cmd).settings), qs::Plan{provider, spaceName, !o.noSpace},
-                        {.newID = env::Of(cmd).newUUID, .now = env::Of(cmd).now});
+  auto run =
+      qs::NewRun(deps.server(env::Of(cmd).settings), qs::Plan{provider, spaceName, !o.noSpace},
+                 {.newID = env::Of(cmd).newUUID, .now = env::Of(cmd).now});
   if (!run) return Fail(run.error());
 
   if (o.dryRun) {

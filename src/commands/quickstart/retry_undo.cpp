@@ -34,11 +34,12 @@ Status runResume(Command& cmd, const cli::Args& args, quickstartCommandOptions& 
       key = std::move(*read);
     }
     if (undo) {
-      VELMORA_TRY(renderQuickstartUndoPreview(cmd.Err(), cmd.ErrFd(), *run,
-                                              env::Of(cmd).terminalColumns, env::Of(cmd).lookupEnv));
+      VELMORA_TRY(renderQuickstartUndoPreview(
+          cmd.Err(), cmd.ErrFd(), *run, env::Of(cmd).terminalColumns, env::Of(cmd).lookupEnv));
     } else {
       VELMORA_TRY(qs::renderQuickstartPreview(cmd.Err(), cmd.ErrFd(), *run, "table", false,
-                                              env::Of(cmd).terminalColumns, env::Of(cmd).lookupEnv));
+                                              env::Of(cmd).terminalColumns,
+                                              env::Of(cmd).lookupEnv));
     }
     quickstartLineReader reader(cmd.In());
     VELMORA_TRY(confirmQuickstart(cmd, reader, o.yes, undo ? kUndoPrompt : kRetryPrompt));

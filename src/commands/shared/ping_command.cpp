@@ -312,7 +312,8 @@ Status runPingCommand(Command& cmd, const Args& args, const pingOptions& opts,
 }  // namespace
 
 Result<std::unique_ptr<api::PingServiceClient>> NewPingClient(Command& cmd) {
-  return env::Of(cmd).Client(api::NewPingServiceClient, net::kDefaultRequestTimeout, nanoseconds(0));
+  return env::Of(cmd).Client(api::NewPingServiceClient, net::kDefaultRequestTimeout,
+                             nanoseconds(0));
 }
 
 std::unique_ptr<Command> NewPingCommand(std::string name, v1::TargetType hint) {

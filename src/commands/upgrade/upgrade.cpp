@@ -66,9 +66,9 @@ CommandPtr NewUpgradeCommand(const std::string* gitVersion) {
                   "Requires --local-cli-tarball.");
   cmd->MutableSpec().run = [&opts, gitVersion](cli::Command& c, const cli::Args&) -> Status {
     c.SilenceUsage();
-    auto env = upgrade::DefaultUpgradeCommandEnv(c.In(), c.Out(), c.Err(), *gitVersion,
-                                                 env::Of(c).stdinIsTTY, upgrade::NewSigstoreVerifier(),
-                                                 env::Of(c).lookupEnv, env::Of(c).ctx);
+    auto env = upgrade::DefaultUpgradeCommandEnv(
+        c.In(), c.Out(), c.Err(), *gitVersion, env::Of(c).stdinIsTTY,
+        upgrade::NewSigstoreVerifier(), env::Of(c).lookupEnv, env::Of(c).ctx);
     int code = upgrade::runUpgradeCommand(opts, env);
     if (code != 0) return std::unexpected(cli::ExitWith(code));
     return Ok();
