@@ -21,9 +21,14 @@ Result<net::ConnectionResult> Env::Connection(std::chrono::nanoseconds timeout) 
   // said once, before anything else.
   std::call_once(profile_warning_once_, [this] {
     if (settings.profileWarning.empty()) return;
-    std::cout.flush();
-    *notices << settings.profileWarning;
-    notices->flush();
+    if (tree_ != nullptr) {
+      tree_->Out().flush();
+    } else {
+      std::cout.flush();
+    }
+    std::ostream& out = NoticeStream();
+    out << settings.profileWarning;
+    out.flush();
   });
   return net::createHTTPClientWithTimeout(settings.serverAddress, timeout, ConnectOptions());
 }
@@ -35,13 +40,57 @@ Env::DialFunc Env::Dialer() const {
   };
 }
 
+std::ostream& Env::NoticeStream() const {
+  if (notices != nullptr) return *notices;
+  return tree_ != nullptr ? tree_->Err() : std::cerr;
+}
+
+void Env::WriteNotice(std::string_view message) const {
+  if (notices == nullptr && tree_ == nullptr) {
+    base::WriteWarning(message);
+    return;
+  }
+  std::ostream& out = NoticeStream();
+  out << "Warning: " << message << "\n";
+  out.flush();
+}
+
+bool Env::InputIsTerminal() const {
+  if (tree_ == nullptr) return base::IsTerminal(STDIN_FILENO);
+  return tree_->InFd().terminal;
+}
+
+Result<std::string> Env::ReadInputHidden() const {
+  if (tree_ == nullptr) return base::ReadPasswordLine(STDIN_FILENO);
+  if (const base::StreamFd in = tree_->InFd(); in.fd >= 0) return base::ReadPasswordLine(in.fd);
+  // A stream with no descriptor echoes nothing: its line is taken as the
+  // terminal's would be, carriage returns dropped and a backspace removing
+  // the byte before it.
+  std::istream& in = tree_->In();
+  std::string line;
+  const bool got = static_cast<bool>(std::getline(in, line));
+  if (!got && line.empty()) return Fail(in.bad() ? "read error" : "EOF");
+  std::string kept;
+  for (char c : line) {
+    if (c == '\b') {
+      if (!kept.empty()) kept.pop_back();
+    } else if (c != '\r') {
+      kept += c;
+    }
+  }
+  return kept;
+}
+
 std::shared_ptr<Env> NewDefault() {
   auto env = std::make_shared<Env>();
   env->ctx = net::ProcessContext();
   return env;
 }
 
-void Attach(cli::Command& cmd, std::shared_ptr<Env> e) { cmd.SetTreeContext(std::move(e)); }
+void Attach(cli::Command& cmd, std::shared_ptr<Env> e) {
+  if (e != nullptr) e->tree_ = &cmd.Root();
+  cmd.SetTreeContext(std::move(e));
+}
 
 Env& Of(cli::Command& cmd) {
   auto* e = dynamic_cast<Env*>(cmd.GetTreeContext());

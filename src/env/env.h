@@ -66,10 +66,15 @@ class Env : public cli::TreeContext {
 
   // Where the connection layer writes its notices: the warning for a
   // connection that is not verified TLS and the unusable-profile warning.
-  std::ostream* notices = &std::cerr;
+  // Unset, they go to the error stream of the tree the Env is attached to
+  // (standard error before it is attached to one).
+  std::ostream* notices = nullptr;
+
+  // The stream notices and warnings go to, as above.
+  std::ostream& NoticeStream() const;
 
   // The environment and notice stream the connection step is given.
-  net::ConnectOptions ConnectOptions() const { return {lookupEnv, notices}; }
+  net::ConnectOptions ConnectOptions() const { return {lookupEnv, &NoticeStream()}; }
 
   // The connection to settings.serverAddress (dialled with timeout).
   Result<net::ConnectionResult> Connection(
@@ -109,22 +114,24 @@ class Env : public cli::TreeContext {
   // The wall clock.
   std::function<base::Timestamp()> now = [] { return base::Now(); };
 
-  // Whether standard input is an interactive terminal. Whether the output
-  // is one, the command's streams say (cli::Command::OutFd).
-  std::function<bool()> stdinIsTTY = [] { return base::IsTerminal(STDIN_FILENO); };
+  // Whether the command's input is an interactive terminal, as the tree's
+  // input stream says (cli::Command::InFd; fd 0 before the Env is attached to
+  // a tree). Whether the output is one, the command's streams say too
+  // (cli::Command::OutFd).
+  std::function<bool()> stdinIsTTY = [this] { return InputIsTerminal(); };
 
   // The column count of the terminal on fd, or nullopt.
   std::function<std::optional<int>(int fd)> terminalColumns = TerminalColumns;
 
-  // Reads one line from the terminal on standard input without echoing it;
-  // the line end is not part of the result.
-  std::function<Result<std::string>()> readHiddenLine = [] {
-    return base::ReadPasswordLine(STDIN_FILENO);
-  };
+  // Reads one line from the command's input without echoing it: from the
+  // terminal under the tree's input stream (fd 0 before the Env is attached
+  // to a tree), or, when that stream has no descriptor, a line of the stream
+  // itself. The line end is not part of the result.
+  std::function<Result<std::string>()> readHiddenLine = [this] { return ReadInputHidden(); };
 
-  // Says "Warning: " + message + "\n" on standard error.
-  std::function<void(std::string_view message)> warn = [](std::string_view message) {
-    base::WriteWarning(message);
+  // Says "Warning: " + message + "\n" on NoticeStream().
+  std::function<void(std::string_view message)> warn = [this](std::string_view message) {
+    WriteNotice(message);
   };
 
   // The value of an environment variable ("" when it is not set).
@@ -155,6 +162,16 @@ class Env : public cli::TreeContext {
   };
 
  private:
+  friend void Attach(cli::Command& cmd, std::shared_ptr<Env> e);
+
+  // The defaults of stdinIsTTY, readHiddenLine and warn.
+  bool InputIsTerminal() const;
+  Result<std::string> ReadInputHidden() const;
+  void WriteNotice(std::string_view message) const;
+
+  // The root of the tree the Env is attached to, which owns it; nullptr
+  // until Attach.
+  cli::Command* tree_ = nullptr;
   std::map<std::type_index, std::shared_ptr<const void>> clients_;
   std::map<std::type_index, std::shared_ptr<const void>> seams_;
   mutable std::once_flag profile_warning_once_;

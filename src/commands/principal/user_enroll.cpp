@@ -13,6 +13,7 @@
 #include "commands/shared/credential_flags.h"
 #include "commands/shared/format_flag.h"
 #include "commands/shared/lifecycle_output.h"
+#include "commands/shared/rpc_errors.h"
 #include "env/env.h"
 #include "net/call.h"
 #include "net/context.h"
@@ -88,22 +89,6 @@ Result<std::string> resolveEnrollmentCredential(Command& cmd,
     }
   }
   return promptForEnrollmentCredential(cmd);
-}
-
-bool indeterminateStatus(const Error& err) {
-  const auto* st = err.As<net::RPCStatus>();
-  if (st == nullptr) return true;  // no status: unknown
-  switch (st->code) {
-    case 1:   // CANCELLED
-    case 2:   // UNKNOWN
-    case 4:   // DEADLINE_EXCEEDED
-    case 13:  // INTERNAL
-    case 14:  // UNAVAILABLE
-    case 15:  // DATA_LOSS
-      return true;
-    default:
-      return false;
-  }
 }
 
 Status renderCompletedUserEnrollment(Command& cmd, const v1::CompleteUserEnrollmentResponse& r,
@@ -200,7 +185,7 @@ Status runEnroll(Command& cmd, const completeUserEnrollmentOptions& o) {
                            userClient, &api::UserServiceClient::CompleteUserEnrollment, req);
   if (!resp) {
     if (local) return Fail(retained(resp.error()));
-    if (indeterminateStatus(resp.error())) return Fail(indeterminate(resp.error()));
+    if (shared::OutcomeUnknown(resp.error())) return Fail(indeterminate(resp.error()));
     return std::unexpected(resp.error());
   }
   if (*resp == nullptr) {
