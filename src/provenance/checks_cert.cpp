@@ -5,7 +5,6 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
 #include <openssl/asn1.h>
 #include <openssl/crypto.h>
 #include <openssl/ct.h>
@@ -16,6 +15,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 #include <re2/re2.h>
+#include <nlohmann/json.hpp>
 
 #include "base/error.h"
 #include "provenance/checks.h"

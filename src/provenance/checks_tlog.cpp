@@ -4,8 +4,8 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
 #include <openssl/x509.h>
+#include <nlohmann/json.hpp>
 
 #include "base/base64.h"
 #include "base/error.h"
