@@ -1,6 +1,7 @@
 #include "api/health_service.h"
 
 #include <mutex>
+#include <utility>
 
 namespace velmora::api {
 

@@ -2,6 +2,7 @@
 // Check call over the RPC client.
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "base/error.h"

@@ -1,14 +1,18 @@
 #include "api/record_json.h"
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
+#include <system_error>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
-#include <google/protobuf/reflection.h>
+#include <nlohmann/json.hpp>
 
 #include "base/base64.h"
 #include "base/format.h"

@@ -1,5 +1,7 @@
 #include "base/json.h"
 
+#include <utility>
+
 #include <fmt/format.h>
 
 #include "base/nesting.h"

@@ -1,5 +1,7 @@
 #include "base/labels.h"
 
+#include <string_view>
+
 #include "base/text.h"
 
 namespace velmora::base {

@@ -1,14 +1,15 @@
 // The POSIX side of base/platform.h: getrandom, isatty and termios.
 #include <errno.h>
 #include <poll.h>
-#include <pthread.h>
 #include <signal.h>
 #include <sys/random.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <string>
 
+#include "base/error.h"
 #include "base/interrupt.h"
 #include "base/platform.h"
 

@@ -1,7 +1,5 @@
 #include "base/terminal.h"
 
-#include <unistd.h>
-
 #include <cstdio>
 
 #include "base/platform.h"

@@ -3,7 +3,9 @@
 #include <execinfo.h>
 
 #include <new>
+#include <string>
 #include <system_error>
+#include <utility>
 
 #include "base/os_error.h"
 

@@ -1,5 +1,7 @@
 #include "base/uuid.h"
 
+#include <utility>
+
 #include "base/platform.h"
 #include "base/text.h"
 

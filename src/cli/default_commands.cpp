@@ -1,10 +1,16 @@
 // The framework's built-in commands: `help [command]`, `completion` with one
 // script per shell, and the candidate lookup the scripts call.
 #include <algorithm>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
+#include "base/error.h"
 #include "cli/command.h"
+#include "cli/flags.h"
 
 namespace velmora::cli {
 namespace {

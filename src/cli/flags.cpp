@@ -1,9 +1,12 @@
 #include "cli/flags.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
+#include <system_error>
 #include <type_traits>
 
 #include <fmt/format.h>

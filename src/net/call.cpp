@@ -4,11 +4,11 @@
 #include <array>
 #include <iostream>
 #include <limits>
+#include <memory>
 
 #include "base/duration.h"
 #include "base/interrupt.h"
 #include "base/text.h"
-#include "net/connection.h"
 
 namespace velmora::net {
 namespace {

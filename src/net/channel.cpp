@@ -8,7 +8,10 @@
 #include <grpcpp/security/tls_credentials_options.h>
 #include <grpcpp/support/channel_arguments.h>
 
+#include <memory>
 #include <mutex>
+#include <string>
+#include <utility>
 
 #include "net/connection.h"
 

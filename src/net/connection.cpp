@@ -1,10 +1,10 @@
 #include "net/connection.h"
 
-#include <cstdio>
 #include <iostream>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <utility>
 
 #include "base/interrupt.h"
 #include "base/text.h"

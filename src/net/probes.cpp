@@ -1,13 +1,13 @@
 // The two connection probes (a TCP dial, and a TCP dial plus TLS handshake)
 // and the trust store shared by the TLS probe and the verified channel.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
-#include <openssl/x509v3.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -15,12 +15,15 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <memory>
 #include <optional>
 #include <sstream>
+#include <string>
+#include <string_view>
+#include <utility>
 
+#include "base/error.h"
 #include "base/interrupt.h"
 #include "base/os_error.h"
 #include "base/text.h"

@@ -11,6 +11,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <iterator>
+#include <map>
+#include <optional>
+#include <utility>
 
 #include "base/text.h"
 

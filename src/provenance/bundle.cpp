@@ -1,5 +1,9 @@
 #include "provenance/bundle.h"
 
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
 #include "base/base64.h"
 #include "provenance/json_util.h"
 

@@ -1,10 +1,26 @@
 // Checks on the signing certificate: its chain, usage, identity and SCTs.
+#include <ctime>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <openssl/asn1.h>
+#include <openssl/crypto.h>
 #include <openssl/ct.h>
 #include <openssl/err.h>
+#include <openssl/obj_mac.h>
+#include <openssl/objects.h>
+#include <openssl/safestack.h>
+#include <openssl/x509.h>
 #include <openssl/x509v3.h>
 #include <re2/re2.h>
+#include <nlohmann/json.hpp>
 
+#include "base/error.h"
 #include "provenance/checks.h"
+#include "provenance/crypto.h"
+#include "provenance/trusted_root.h"
 
 namespace velmora::provenance {
 namespace {

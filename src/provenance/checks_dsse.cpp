@@ -1,8 +1,15 @@
 // Checks on the envelope and its statement, and the verifiers' thresholds.
 #include <algorithm>
 #include <cctype>
+#include <string>
+#include <string_view>
 
+#include <nlohmann/json.hpp>
+
+#include "base/error.h"
+#include "provenance/bundle.h"
 #include "provenance/checks.h"
+#include "provenance/crypto.h"
 #include "provenance/json_util.h"
 
 namespace velmora::provenance {

@@ -1,10 +1,19 @@
 // Checks on transparency-log entries: body, inclusion promise, inclusion
 // proof and checkpoint, times.
+#include <string>
+#include <string_view>
+#include <vector>
+
 #include <openssl/x509.h>
+#include <nlohmann/json.hpp>
 
 #include "base/base64.h"
+#include "base/error.h"
+#include "provenance/bundle.h"
 #include "provenance/checks.h"
+#include "provenance/crypto.h"
 #include "provenance/json_util.h"
+#include "provenance/trusted_root.h"
 
 namespace velmora::provenance {
 namespace {

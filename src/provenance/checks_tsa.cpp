@@ -1,10 +1,21 @@
 // RFC 3161 timestamps against the trusted root's timestamp authorities.
+#include <cstdint>
+#include <ctime>
+#include <string>
+#include <string_view>
+
+#include <openssl/asn1.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/pkcs7.h>
+#include <openssl/safestack.h>
 #include <openssl/ts.h>
+#include <openssl/x509.h>
 
+#include "base/error.h"
 #include "provenance/checks.h"
+#include "provenance/crypto.h"
+#include "provenance/trusted_root.h"
 
 namespace velmora::provenance {
 

@@ -1,6 +1,8 @@
 #include "provenance/json_util.h"
 
 #include <charconv>
+#include <cstdint>
+#include <system_error>
 
 #include "base/json.h"
 #include "base/nesting.h"

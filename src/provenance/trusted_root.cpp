@@ -1,6 +1,10 @@
 #include "provenance/trusted_root.h"
 
+#include <cstdio>
 #include <ctime>
+#include <utility>
+
+#include <nlohmann/json.hpp>
 
 #include "base/base64.h"
 #include "provenance/json_util.h"

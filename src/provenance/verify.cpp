@@ -1,7 +1,13 @@
 #include "provenance/verify.h"
 
+#include <algorithm>
 #include <chrono>
+#include <utility>
 
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+#include "provenance/crypto.h"
 #include "provenance/json_util.h"
 
 namespace velmora::provenance {

@@ -1,13 +1,16 @@
 #include "quickstart/client.h"
 
 #include <cmath>
+#include <functional>
+#include <map>
+#include <optional>
 #include <set>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include <fmt/format.h>
 
-#include "base/format.h"
 #include "base/text.h"
 #include "base/uuid.h"
 #include "net/connection.h"

@@ -1,11 +1,10 @@
 #include "quickstart/engine.h"
 
-#include <chrono>
+#include <cstdlib>
 #include <thread>
 #include <utility>
 
-#include <fmt/format.h>
-
+#include "base/format.h"
 #include "base/interrupt.h"
 #include "base/text.h"
 #include "base/thread.h"

@@ -1,7 +1,7 @@
 #include "quickstart/keys.h"
 
 #include <functional>
-#include <optional>
+#include <utility>
 #include <vector>
 
 namespace velmora::quickstart {

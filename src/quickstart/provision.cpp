@@ -2,14 +2,22 @@
 // resource that can serve, or create one under an ID saved beforehand; then
 // test it through the server.
 #include <algorithm>
+#include <mutex>
+#include <optional>
 #include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
+#include "base/error.h"
 #include "base/text.h"
-#include "base/uuid.h"
+#include "net/context.h"
 #include "quickstart/engine.h"
 #include "quickstart/receipts.h"
+#include "quickstart/run.h"
 
 namespace velmora::quickstart {
 namespace {

@@ -2,10 +2,12 @@
 
 #include <cerrno>
 #include <chrono>
+#include <memory>
 #include <set>
 
 #include <fmt/format.h>
 
+#include "base/format.h"
 #include "base/os_error.h"
 #include "base/text.h"
 #include "base/uuid.h"

@@ -1,10 +1,11 @@
-#include <fcntl.h>
 #include <sys/file.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
+#include <string>
 
+#include "base/error.h"
 #include "base/os_error.h"
 #include "quickstart/receipts_platform.h"
 

@@ -1,6 +1,8 @@
 #include "quickstart/recipes.h"
 
 #include <algorithm>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 

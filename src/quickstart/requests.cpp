@@ -1,5 +1,8 @@
 #include "quickstart/requests.h"
 
+#include <optional>
+#include <utility>
+
 #include <fmt/format.h>
 
 #include "api/registry.h"

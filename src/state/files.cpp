@@ -8,12 +8,9 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <thread>
 #include <vector>
 
-#include "base/duration.h"
 #include "base/text.h"
-#include "state/output_file.h"
 #include "state/path_util.h"
 #include "state/platform.h"
 

@@ -1,6 +1,8 @@
 #include "state/install_config.h"
 
 #include <climits>
+#include <optional>
+#include <utility>
 
 #include "base/json.h"
 #include "base/text.h"

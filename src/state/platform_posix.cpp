@@ -4,15 +4,17 @@
 #include <spawn.h>
 #include <sys/file.h>
 #include <sys/random.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cctype>
-#include <cstdlib>
-#include <cstring>
+#include <optional>
 #include <random>
+#include <string>
+#include <string_view>
+#include <vector>
 
+#include "base/environ.h"
+#include "base/error.h"
 #include "base/os_error.h"
 #include "state/platform.h"
 

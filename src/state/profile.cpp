@@ -1,14 +1,13 @@
 #include "state/profile.h"
 
 #include <errno.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <iostream>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
-#include <vector>
+#include <utility>
 
 #include "base/json.h"
 #include "base/session.h"

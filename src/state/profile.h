@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/environ.h"
 #include "base/error.h"
 #include "state/files.h"
 

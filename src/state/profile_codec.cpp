@@ -1,5 +1,7 @@
 // The only translation unit that compiles the TOML library.
 #define TOML_HEADER_ONLY 1
+#include <utility>
+
 #include <toml++/toml.h>
 
 #include <fmt/format.h>

@@ -1,5 +1,8 @@
 #include "tui/keys.h"
 
+#include <algorithm>
+#include <utility>
+
 #include "base/text.h"
 
 namespace velmora::tui {

@@ -8,8 +8,10 @@
 
 #include <condition_variable>
 #include <deque>
+#include <exception>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "base/interrupt.h"
 #include "base/terminal.h"

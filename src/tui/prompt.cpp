@@ -1,10 +1,12 @@
 #include "tui/prompt.h"
 
 #include <algorithm>
+#include <utility>
 
 #include <fmt/format.h>
 
 #include "base/terminal.h"
+#include "tui/keys.h"
 #include "tui/style.h"
 
 namespace velmora::tui {

@@ -22,7 +22,9 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/terminal.h"
 #include "tui/program.h"
+#include "tui/style.h"
 #include "tui/widgets.h"
 
 namespace velmora::tui {

@@ -1,6 +1,8 @@
 #include "tui/redraw.h"
 
 #include <algorithm>
+#include <string_view>
+#include <utility>
 
 #include "tui/style.h"
 

@@ -5,10 +5,15 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
+#include <optional>
+#include <string_view>
 
+#include "base/error.h"
 #include "base/interrupt.h"
 #include "base/os_error.h"
 #include "tui/terminal.h"

@@ -1,7 +1,7 @@
 #include "tui/widgets.h"
 
 #include <algorithm>
-#include <cmath>
+#include <utility>
 
 #include <fmt/format.h>
 

@@ -1,7 +1,5 @@
 #include "upgrade/release.h"
 
-#include <memory>
-
 #include <fmt/format.h>
 
 #include "base/interrupt.h"

@@ -7,12 +7,15 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <sstream>
+#include <system_error>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -22,6 +25,7 @@
 #include "state/output_file.h"
 #include "state/user_file.h"
 #include "upgrade/archive.h"
+#include "upgrade/semver.h"
 #include "upgrade/settings.h"
 #include "upgrade/tuf.h"
 

@@ -5,11 +5,16 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <iosfwd>
+#include <memory>
 #include <string>
+#include <string_view>
 
+#include "base/environ.h"
 #include "base/error.h"
+#include "net/context.h"
 #include "upgrade/archive.h"
 #include "upgrade/release.h"
 #include "upgrade/validate.h"

@@ -3,10 +3,13 @@
 #include <algorithm>
 #include <cctype>
 #include <istream>
+#include <optional>
 #include <ostream>
+#include <utility>
 
 #include <fmt/format.h>
 
+#include "upgrade/semver.h"
 #include "upgrade/settings.h"
 
 namespace velmora::upgrade {

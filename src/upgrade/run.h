@@ -14,7 +14,9 @@
 #include <memory>
 #include <string>
 
+#include "base/environ.h"
 #include "base/error.h"
+#include "net/context.h"
 #include "upgrade/release.h"
 #include "upgrade/replace.h"
 

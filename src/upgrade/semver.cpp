@@ -1,6 +1,7 @@
 #include "upgrade/semver.h"
 
 #include <charconv>
+#include <system_error>
 #include <vector>
 
 #include <fmt/format.h>

@@ -1,5 +1,12 @@
 #include "upgrade/sigstore_verifier.h"
 
+#include <string_view>
+#include <utility>
+
+#include "base/error.h"
+#include "provenance/bundle.h"
+#include "provenance/checks.h"
+#include "provenance/trusted_root.h"
 #include "provenance/verify.h"
 
 namespace velmora::upgrade {

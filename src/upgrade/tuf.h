@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "base/environ.h"
 #include "base/error.h"
 #include "upgrade/settings.h"
 

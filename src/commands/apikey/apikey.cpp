@@ -1,13 +1,18 @@
 // `apikey create|get|list|update|delete`: the server's API keys. The requests
 // are built by the shared API-key builders; create, list and update have their
 // own files, and what they print sits in apikey_common.
+#include <memory>
+#include <utility>
+
+#include "api/api_key_service.h"
+#include "cli/flags.h"
 #include "commands/apikey/apikey_common.h"
 #include "commands/families.h"
 #include "commands/shared/apikey_requests.h"
 #include "commands/shared/call.h"
 #include "commands/shared/format_flag.h"
 #include "commands/shared/record_runners.h"
-#include "env/env.h"
+#include "commands/shared/rpc_errors.h"
 #include "net/call.h"
 
 namespace velmora::commands {

@@ -1,6 +1,7 @@
 #include "commands/apikey/apikey_common.h"
 
 #include <algorithm>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -12,7 +13,6 @@
 #include "base/text.h"
 #include "base/uuid.h"
 #include "commands/shared/access_vocabulary.h"
-#include "commands/shared/lifecycle_output.h"
 
 namespace velmora::commands::apikey {
 namespace {

@@ -1,12 +1,22 @@
 // `apikey list`: one page of keys, and the command for the next page.
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
+#include <vector>
+
 #include <fmt/format.h>
 
-#include "base/format.h"
+#include "api/api_key_service.h"
+#include "base/error.h"
 #include "base/text.h"
 #include "base/uuid.h"
+#include "cli/command.h"
 #include "commands/apikey/apikey_common.h"
+#include "commands/shared/apikey_requests.h"
 #include "commands/shared/call.h"
-#include "env/env.h"
+#include "commands/shared/record_runners.h"
+#include "commands/shared/rpc_errors.h"
 #include "net/call.h"
 
 namespace velmora::commands::apikey {

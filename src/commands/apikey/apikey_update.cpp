@@ -1,13 +1,20 @@
 // `apikey update`: a key's status or labels.
+#include <ostream>
+#include <string>
+#include <utility>
+
 #include <fmt/format.h>
 
+#include "api/api_key_service.h"
 #include "api/record_json.h"
-#include "base/format.h"
+#include "base/error.h"
 #include "base/text.h"
 #include "base/uuid.h"
+#include "cli/command.h"
 #include "commands/apikey/apikey_common.h"
+#include "commands/shared/apikey_requests.h"
 #include "commands/shared/call.h"
-#include "env/env.h"
+#include "commands/shared/rpc_errors.h"
 #include "net/call.h"
 
 namespace velmora::commands::apikey {

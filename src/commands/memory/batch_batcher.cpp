@@ -1,6 +1,11 @@
 #include "commands/memory/batch_batcher.h"
 
+#include <utility>
+#include <vector>
+
 #include <fmt/format.h>
+
+#include "base/chan.h"
 
 namespace velmora::commands::memory {
 

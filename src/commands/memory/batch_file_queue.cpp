@@ -1,6 +1,7 @@
 #include "commands/memory/batch_file_queue.h"
 
 #include <mutex>
+#include <utility>
 
 namespace velmora::commands::memory {
 

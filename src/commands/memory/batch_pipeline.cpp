@@ -1,16 +1,19 @@
 #include "commands/memory/batch_pipeline.h"
 
 #include <algorithm>
+#include <exception>
+#include <functional>
 #include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "base/chan.h"
 #include "base/thread.h"
 #include "commands/memory/batch_batcher.h"
 #include "commands/memory/batch_file_queue.h"
 #include "commands/memory/batch_scan.h"
 #include "commands/memory/batch_upload.h"
-#include "net/call.h"
 
 namespace velmora::commands::memory {
 namespace {

@@ -4,11 +4,17 @@
 #include <cstdlib>
 #include <map>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
+#include "base/chan.h"
+#include "base/error.h"
 #include "base/uuid.h"
 #include "commands/shared/call.h"
+#include "commands/shared/rpc_errors.h"
+#include "net/call.h"
 #include "net/rpc_client.h"
 
 namespace velmora::commands::memory {

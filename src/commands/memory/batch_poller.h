@@ -8,6 +8,7 @@
 
 #include "base/environ.h"
 #include "base/session.h"
+#include "base/terminal.h"
 #include "commands/memory/batch_shared.h"
 #include "net/context.h"
 

@@ -7,13 +7,19 @@
 
 #include <algorithm>
 #include <chrono>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "base/os_error.h"
 #include "base/text.h"
 #include "commands/memory/memory_common.h"
+#include "commands/shared/content_files.h"
 #include "state/user_file.h"
+#include "tui/program.h"
 
 namespace velmora::commands::memory {
 namespace {

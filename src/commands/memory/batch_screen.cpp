@@ -4,10 +4,14 @@
 
 #include <algorithm>
 #include <ctime>
+#include <utility>
 
 #include <fmt/format.h>
 
+#include "base/chan.h"
 #include "base/text.h"
+#include "net/context.h"
+#include "tui/keys.h"
 #include "tui/style.h"
 
 namespace velmora::commands::memory {

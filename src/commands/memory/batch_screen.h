@@ -17,6 +17,7 @@
 #include "commands/memory/batch_shared.h"
 #include "tui/components.h"
 #include "tui/program.h"
+#include "tui/style.h"
 
 namespace velmora::commands::memory {
 

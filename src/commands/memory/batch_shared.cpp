@@ -1,3 +1,5 @@
+#include <utility>
+
 #include "commands/memory/batch_shared.h"
 
 namespace velmora::commands::memory {

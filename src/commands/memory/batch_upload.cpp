@@ -1,12 +1,18 @@
 #include "commands/memory/batch_upload.h"
 
+#include <string>
+#include <utility>
+
 #include <fmt/format.h>
 
+#include "base/chan.h"
 #include "base/interrupt.h"
+#include "base/thread.h"
 #include "base/uuid.h"
 #include "commands/memory/batch_log.h"
 #include "commands/shared/call.h"
-#include "net/rpc_client.h"
+#include "commands/shared/rpc_errors.h"
+#include "net/call.h"
 
 namespace velmora::commands::memory {
 namespace {

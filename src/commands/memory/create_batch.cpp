@@ -6,21 +6,32 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
+#include <string>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
+#include "api/memory_service.h"
 #include "base/duration.h"
+#include "base/environ.h"
 #include "base/os_error.h"
+#include "base/session.h"
 #include "base/terminal.h"
 #include "base/text.h"
 #include "base/thread.h"
 #include "base/uuid.h"
+#include "cli/flags.h"
 #include "commands/memory/batch_log.h"
 #include "commands/memory/batch_poller.h"
+#include "commands/memory/batch_shared.h"
 #include "commands/memory/memory_commands.h"
 #include "commands/memory/memory_common.h"
 #include "env/env.h"
+#include "net/context.h"
+#include "tui/components.h"
+#include "tui/program.h"
 #include "tui/style.h"
 
 namespace velmora::commands::memory {

@@ -3,7 +3,9 @@
 #include <time.h>
 
 #include <cstdio>
-#include <cstdlib>
+#include <ostream>
+#include <string_view>
+#include <utility>
 
 #include <algorithm>
 #include <map>
@@ -19,14 +21,14 @@
 #include "base/format.h"
 #include "base/text.h"
 #include "base/uuid.h"
+#include "cli/flags.h"
 #include "commands/memory/history_render.h"
 #include "commands/memory/memory_common.h"
 #include "commands/memory/memory_ids.h"
 #include "commands/shared/call.h"
 #include "commands/shared/format_flag.h"
-#include "env/env.h"
+#include "commands/shared/rpc_errors.h"
 #include "net/call.h"
-#include "net/rpc_client.h"
 
 namespace velmora::commands::memory {
 namespace {

@@ -1,9 +1,11 @@
 // The `memory` group: assembled once at start-up and added under the root.
 #include "commands/families.h"
+#include "commands/memory/batch_shared.h"
 #include "commands/memory/create_batch.h"
 #include "commands/memory/list_cmd.h"
 #include "commands/memory/memory_commands.h"
 #include "commands/memory/retrieve_cmd.h"
+#include "commands/shared/chunking_flags.h"
 
 namespace velmora::commands {
 

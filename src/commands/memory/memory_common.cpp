@@ -1,18 +1,12 @@
 #include "commands/memory/memory_common.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
-#include <iostream>
-#include <mutex>
 #include <sstream>
+#include <utility>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -20,11 +14,10 @@
 #include "base/json.h"
 #include "base/nesting.h"
 #include "base/os_error.h"
-#include "base/terminal.h"
 #include "base/text.h"
+#include "cli/flags.h"
 #include "env/env.h"
 #include "net/connection.h"
-#include "net/rpc_client.h"
 #include "state/user_file.h"
 
 namespace velmora::commands::memory {

@@ -1,18 +1,29 @@
 // `memory create`: one memory from a file, inline text or standard input.
 #include <map>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
+#include "api/memory_service.h"
 #include "api/registry.h"
+#include "base/error.h"
 #include "base/format.h"
 #include "base/text.h"
 #include "base/uuid.h"
+#include "cli/command.h"
+#include "cli/flags.h"
 #include "commands/memory/history_render.h"
 #include "commands/memory/memory_commands.h"
 #include "commands/memory/memory_common.h"
 #include "commands/memory/memory_ids.h"
 #include "commands/shared/call.h"
-#include "env/env.h"
+#include "commands/shared/chunking_flags.h"
+#include "commands/shared/content_files.h"
+#include "commands/shared/rpc_errors.h"
 #include "net/call.h"
 #include "net/rpc_client.h"
 

@@ -1,19 +1,28 @@
 // `memory delete`: memories by ID, or every memory of a space that matches a
 // status and/or a metadata filter, in one BatchDeleteMemory request.
 
+#include <memory>
+#include <ostream>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include <fmt/format.h>
 
+#include "api/memory_service.h"
 #include "api/registry.h"
+#include "base/error.h"
 #include "base/interrupt.h"
 #include "base/text.h"
 #include "base/uuid.h"
+#include "cli/command.h"
+#include "cli/flags.h"
 #include "commands/memory/memory_commands.h"
 #include "commands/memory/memory_common.h"
 #include "commands/memory/memory_ids.h"
 #include "commands/shared/call.h"
-#include "env/env.h"
+#include "commands/shared/rpc_errors.h"
 #include "net/call.h"
-#include "net/rpc_client.h"
 
 namespace velmora::commands::memory {
 namespace {

@@ -1,14 +1,18 @@
 #include "commands/memory/post_processor_form.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
+#include <system_error>
 
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "tui/keys.h"
 
 namespace velmora::commands::memory {
 namespace {

@@ -3,16 +3,13 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
-#include <mutex>
 
 #include <fmt/format.h>
 
 #include "base/terminal.h"
-#include "base/text.h"
 #include "base/uuid.h"
 #include "commands/shared/call_context.h"
-#include "net/connection.h"
-#include "net/rpc_client.h"
+#include "tui/keys.h"
 
 namespace velmora::commands::memory {
 namespace {

@@ -20,6 +20,7 @@
 #include "commands/memory/post_processor_form.h"
 #include "env/env.h"
 #include "tui/program.h"
+#include "tui/style.h"
 #include "tui/widgets.h"
 
 namespace velmora::commands::memory {

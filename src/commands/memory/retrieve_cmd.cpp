@@ -1,7 +1,6 @@
 #include "commands/memory/retrieve_cmd.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,26 +9,30 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
+#include <functional>
 #include <sstream>
-#include <thread>
+#include <string_view>
+#include <utility>
 
 #include <fmt/format.h>
 
 #include "api/memory_service.h"
+#include "api/stub.h"
 #include "base/interrupt.h"
 #include "base/json.h"
 #include "base/os_error.h"
 #include "base/text.h"
 #include "base/uuid.h"
+#include "cli/flags.h"
 #include "commands/memory/memory_common.h"
 #include "commands/memory/post_processor_tui.h"
 #include "commands/memory/retrieve_render.h"
 #include "commands/shared/call.h"
+#include "commands/shared/content_files.h"
 #include "commands/shared/format_flag.h"
+#include "commands/shared/rpc_errors.h"
 #include "env/env.h"
 #include "net/call.h"
 #include "net/context.h"

@@ -4,6 +4,7 @@
 // table). An interrupt or terminate signal cancels the search in flight.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>

@@ -1,17 +1,24 @@
 // `velmora system drain`: the server's drain mode.
 #include <chrono>
 #include <limits>
+#include <memory>
+#include <string>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "api/admin_service.h"
+#include "base/error.h"
 #include "base/format.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "cli/command.h"
+#include "cli/flags.h"
 #include "commands/families.h"
 #include "commands/shared/call.h"
+#include "commands/shared/call_context.h"
+#include "commands/shared/rpc_errors.h"
 #include "commands/system/system_common.h"
-#include "env/env.h"
 #include "net/call.h"
 
 namespace velmora::commands::system {

@@ -1,19 +1,25 @@
 // `velmora system health`: the standard gRPC health probes.
 #include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "api/health_service.h"
+#include "base/error.h"
 #include "base/format.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "cli/command.h"
+#include "cli/flags.h"
 #include "commands/families.h"
 #include "commands/shared/call.h"
+#include "commands/shared/call_context.h"
+#include "commands/shared/rpc_errors.h"
 #include "env/env.h"
 #include "net/call.h"
-#include "net/context.h"
-#include "net/rpc_client.h"
 
 namespace velmora::commands::system {
 namespace {

@@ -1,9 +1,11 @@
 // `velmora system instance`: the instance's identity and its owner.
+#include "api/admin_service.h"
+#include "base/error.h"
 #include "commands/families.h"
 #include "commands/shared/call.h"
 #include "commands/shared/format_flag.h"
+#include "commands/shared/rpc_errors.h"
 #include "commands/system/system_common.h"
-#include "env/env.h"
 #include "net/call.h"
 
 namespace velmora::commands::system {

@@ -1,6 +1,13 @@
 // `velmora system migrate`: the placeholder of the schema migration.
+#include <memory>
+#include <ostream>
+#include <string>
+
 #include <fmt/format.h>
 
+#include "base/error.h"
+#include "cli/command.h"
+#include "cli/flags.h"
 #include "commands/families.h"
 
 namespace velmora::commands::system {

@@ -4,16 +4,25 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdint>
 #include <limits>
+#include <memory>
+#include <ostream>
+#include <system_error>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "api/admin_service.h"
 #include "base/duration.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "cli/command.h"
+#include "cli/flags.h"
 #include "commands/families.h"
 #include "commands/shared/call.h"
+#include "commands/shared/call_context.h"
+#include "commands/shared/rpc_errors.h"
 #include "commands/system/system_common.h"
 #include "env/env.h"
 #include "net/call.h"

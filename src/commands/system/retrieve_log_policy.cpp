@@ -1,11 +1,19 @@
 // `velmora system retrieve-log-policy`: the immutable policies that make the
 // server log matching RetrieveMemory calls while they are active.
+#include <utility>
+
+#include "api/admin_service.h"
+#include "base/error.h"
+#include "base/format.h"
+#include "cli/flags.h"
 #include "commands/families.h"
+#include "commands/shared/call.h"
 #include "commands/shared/call_context.h"
 #include "commands/shared/model_flags.h"
 #include "commands/shared/record_runners.h"
+#include "commands/shared/rpc_errors.h"
 #include "commands/system/retrieve_log_policy_common.h"
-#include "env/env.h"
+#include "commands/system/system_common.h"
 #include "net/call.h"
 
 namespace velmora::commands::system::retrieve_log_policy {

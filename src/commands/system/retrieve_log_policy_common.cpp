@@ -1,5 +1,7 @@
 #include "commands/system/retrieve_log_policy_common.h"
 
+#include <ostream>
+
 #include <fmt/format.h>
 
 #include "api/record_json.h"

@@ -1,14 +1,24 @@
 // `velmora system retrieve-log-policy list`.
 #include <limits>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
+#include "api/admin_service.h"
+#include "base/error.h"
+#include "base/format.h"
 #include "base/text.h"
 #include "base/uuid.h"
+#include "commands/shared/call.h"
 #include "commands/shared/call_context.h"
 #include "commands/shared/record_runners.h"
+#include "commands/shared/rpc_errors.h"
 #include "commands/system/retrieve_log_policy_common.h"
-#include "env/env.h"
+#include "commands/system/system_common.h"
 #include "net/call.h"
 
 namespace velmora::commands::system::retrieve_log_policy {

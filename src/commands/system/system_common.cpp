@@ -1,12 +1,13 @@
 #include "commands/system/system_common.h"
 
+#include <ostream>
+
 #include <fmt/format.h>
 
 #include "api/record_json.h"
 #include "base/uuid.h"
 #include "commands/shared/call.h"
 #include "env/env.h"
-#include "net/rpc_client.h"
 
 namespace velmora::commands::system {
 

@@ -1,14 +1,21 @@
 // `velmora system transfer-ownership`: the instance to a new owner.
+#include <memory>
 #include <string>
+#include <utility>
 
+#include "api/admin_service.h"
+#include "base/error.h"
 #include "base/text.h"
 #include "base/uuid.h"
+#include "cli/command.h"
+#include "cli/flags.h"
 #include "commands/families.h"
 #include "commands/shared/call.h"
 #include "commands/shared/format_flag.h"
+#include "commands/shared/rpc_errors.h"
 #include "commands/system/system_common.h"
-#include "env/env.h"
 #include "net/call.h"
+#include "net/rpc_client.h"
 
 namespace velmora::commands::system {
 namespace {

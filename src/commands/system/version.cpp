@@ -1,21 +1,29 @@
 // `velmora system version`: the CLI's version next to the server's.
 #include <chrono>
 #include <map>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "api/system_service.h"
+#include "base/error.h"
 #include "base/format.h"
 #include "base/json.h"
+#include "base/session.h"
 #include "base/text.h"
+#include "cli/command.h"
+#include "cli/flags.h"
 #include "commands/families.h"
 #include "commands/shared/call.h"
+#include "commands/shared/rpc_errors.h"
 #include "env/env.h"
 #include "net/call.h"
-#include "net/connection.h"
-#include "net/context.h"
-#include "net/rpc_client.h"
 
 namespace velmora::commands {
 namespace {
