@@ -312,6 +312,7 @@ void Execute(const char* commit, const char* version, int argc, char** argv) {
   std::cout.flush();
   std::cerr.flush();
   std::fflush(nullptr);
+  base::YieldToASecondSignal();
   std::_Exit(code);
 }
 

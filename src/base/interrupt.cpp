@@ -168,6 +168,11 @@ void EndBySignal(int sig) noexcept {
   _exit(128 + sig);
 }
 
+void YieldToASecondSignal() noexcept {
+  if (gRecorded.load(std::memory_order_acquire) < 2) return;
+  for (;;) ::pause();
+}
+
 void AtSignalEnd(void (*fn)()) noexcept {
   if (fn == nullptr) return;
   for (auto& slot : gEndFns) {

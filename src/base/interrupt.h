@@ -49,6 +49,12 @@ void InstallInterruptHandlers();
 // the tracked child groups, then takes
 // the signal's default action. Async-signal-safe.
 [[noreturn]] void EndBySignal(int sig) noexcept;
+
+// Called as the program ends on its own: when a second signal has come, a
+// thread that took it is ending the process by it, so this one waits for
+// that end rather than outrun it with the command's own status. Two signals
+// that come together may be taken by two threads at once.
+void YieldToASecondSignal() noexcept;
 // Adds an async-signal-safe function that EndBySignal runs before the process
 // ends (a terminal put back the way it was). At most 8 are kept; adding one
 // that is kept already does nothing.
