@@ -60,7 +60,7 @@ TEST(Signals, FirstSignalEndsAPendingCall) {
     int second = 0;     // sent right after sig: the process dies of it
     bool http = false;  // waits on the silent host rather than the server
     std::string out;    // a line standard output holds
-    int status = 1;     // the first signal's own end
+    int status = 1;     // without a second signal
   };
   const EnvMap providerKey = {{"VELMORA_CRED_API_KEY", "sk-or-provider-key"}};
   const EnvMap noKey = {{"VELMORA_API_KEY", std::nullopt}};
@@ -157,8 +157,8 @@ TEST(Signals, FirstSignalEndsAPendingCall) {
        "",
        providerKey,
        SIGTERM},
-      {{"memory", "retrieve", "q", "--space-id", kSpace}, SIGINT, "", {}, SIGTERM, false, "", 0},
-      {{"memory", "retrieve", "q", "--space-id", kSpace}, SIGHUP, "", {}, SIGINT, false, "", 0},
+      {{"memory", "retrieve", "q", "--space-id", kSpace}, SIGINT, "", {}, SIGTERM},
+      {{"memory", "retrieve", "q", "--space-id", kSpace}, SIGHUP, "", {}, SIGINT},
   };
   for (const auto& c : cases) {
     const std::string name = c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : "") + " " +
@@ -182,14 +182,11 @@ TEST(Signals, FirstSignalEndsAPendingCall) {
     milliseconds took{};
     std::vector<int> sigs = {c.sig};
     if (c.second != 0) sigs.push_back(c.second);
-    // The kernel may hand the two over in either order: the process dies of
-    // whichever its handler saw second. Two threads may take them at the
-    // same moment, and then the first one's own end can be done before the
-    // second's handler is: the command ends as the first signal alone ends it.
+    // The kernel may hand the two over in either order, to one thread or to
+    // two at once: the process dies of whichever its handler saw second.
     const int status = cmd.Signal(sigs, &took);
     if (c.second != 0) {
-      EXPECT_TRUE(status == 128 + c.sig || status == 128 + c.second || status == c.status)
-          << name << ": " << status;
+      EXPECT_TRUE(status == 128 + c.sig || status == 128 + c.second) << name << ": " << status;
     } else {
       EXPECT_EQ(status, c.status) << name << ": " << cmd.Err();
     }
