@@ -12,7 +12,6 @@
 #include "commands/shared/call.h"
 #include "commands/shared/format_flag.h"
 #include "commands/shared/record_runners.h"
-#include "commands/shared/rpc_errors.h"
 #include "net/call.h"
 
 namespace velmora::commands {

@@ -16,7 +16,6 @@
 #include "commands/shared/apikey_requests.h"
 #include "commands/shared/call.h"
 #include "commands/shared/record_runners.h"
-#include "commands/shared/rpc_errors.h"
 #include "net/call.h"
 
 namespace velmora::commands::apikey {

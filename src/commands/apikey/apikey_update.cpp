@@ -14,7 +14,6 @@
 #include "commands/apikey/apikey_common.h"
 #include "commands/shared/apikey_requests.h"
 #include "commands/shared/call.h"
-#include "commands/shared/rpc_errors.h"
 #include "net/call.h"
 
 namespace velmora::commands::apikey {

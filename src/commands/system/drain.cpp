@@ -17,7 +17,6 @@
 #include "commands/families.h"
 #include "commands/shared/call.h"
 #include "commands/shared/call_context.h"
-#include "commands/shared/rpc_errors.h"
 #include "commands/system/system_common.h"
 #include "net/call.h"
 

@@ -17,7 +17,6 @@
 #include "commands/families.h"
 #include "commands/shared/call.h"
 #include "commands/shared/call_context.h"
-#include "commands/shared/rpc_errors.h"
 #include "env/env.h"
 #include "net/call.h"
 

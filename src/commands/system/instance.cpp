@@ -4,7 +4,6 @@
 #include "commands/families.h"
 #include "commands/shared/call.h"
 #include "commands/shared/format_flag.h"
-#include "commands/shared/rpc_errors.h"
 #include "commands/system/system_common.h"
 #include "net/call.h"
 

@@ -22,7 +22,6 @@
 #include "commands/families.h"
 #include "commands/shared/call.h"
 #include "commands/shared/call_context.h"
-#include "commands/shared/rpc_errors.h"
 #include "commands/system/system_common.h"
 #include "env/env.h"
 #include "net/call.h"

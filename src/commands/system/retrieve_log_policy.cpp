@@ -11,7 +11,6 @@
 #include "commands/shared/call_context.h"
 #include "commands/shared/model_flags.h"
 #include "commands/shared/record_runners.h"
-#include "commands/shared/rpc_errors.h"
 #include "commands/system/retrieve_log_policy_common.h"
 #include "commands/system/system_common.h"
 #include "net/call.h"

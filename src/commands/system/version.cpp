@@ -21,7 +21,6 @@
 #include "cli/flags.h"
 #include "commands/families.h"
 #include "commands/shared/call.h"
-#include "commands/shared/rpc_errors.h"
 #include "env/env.h"
 #include "net/call.h"
 
