@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "e2e/support/hidden_prompt.h"
 #include "e2e/support/spawned.h"
 #include "support/run.h"
 
@@ -39,26 +40,8 @@ bool EchoOn(int fd) {
 // reading is given a line, which it must not take as the key.
 TEST(SignalsPrompt, SignalAsTheEchoGoesOffEndsTheHiddenPrompt) {
   TempDir home;
-  const std::vector<std::string> argv = {BuiltProgram("velmora"),
-                                         "embedder",
-                                         "create",
-                                         "--display-name",
-                                         "e",
-                                         "--provider-type",
-                                         "openai",
-                                         "--endpoint-url",
-                                         "https://api.example.test",
-                                         "--model-identifier",
-                                         "m",
-                                         "--dimensionality",
-                                         "8",
-                                         "--cred-api-key-prompt"};
-  const std::map<std::string, std::optional<std::string>> env = {
-      {"VELMORA_HOME_DIR", home.path()},
-      {"VELMORA_SERVER_URL", "http://127.0.0.1:1"},
-      {"VELMORA_API_KEY", "k"},
-      {"VELMORA_PROFILE", std::nullopt},
-      {"TERM", "dumb"}};
+  const std::vector<std::string> argv = HiddenPromptCommand();
+  const auto env = HiddenPromptEnv(home.path());
   const int signals[] = {SIGINT, SIGTERM, SIGHUP};
   constexpr int kRuns = 100;
   int failures = 0;

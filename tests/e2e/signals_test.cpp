@@ -6,8 +6,6 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -20,9 +18,11 @@
 #include <vector>
 
 #include "e2e/memory_test_util.h"
+#include "e2e/support/hidden_prompt.h"
 #include "e2e/support/installer_env.h"
 #include "e2e/support/running.h"
 #include "e2e/support/silent_host.h"
+#include "e2e/support/spawned.h"
 #include "support/background.h"
 
 namespace velmora::testing {
@@ -363,42 +363,10 @@ TEST(Signals, InterruptEndsAHiddenPrompt) {
   char name[256] = {0};
   ASSERT_EQ(openpty(&master, &slave, name, nullptr, nullptr), 0);
   TempDir home;
-  std::vector<std::string> args = {BuiltProgram("velmora"),
-                                   "embedder",
-                                   "create",
-                                   "--display-name",
-                                   "e",
-                                   "--provider-type",
-                                   "openai",
-                                   "--endpoint-url",
-                                   "https://api.example.test",
-                                   "--model-identifier",
-                                   "m",
-                                   "--dimensionality",
-                                   "8",
-                                   "--cred-api-key-prompt"};
-  std::vector<std::string> envs = {"VELMORA_HOME_DIR=" + home.path(),
-                                   "VELMORA_SERVER_URL=http://127.0.0.1:1", "VELMORA_API_KEY=k",
-                                   "PATH=/usr/bin:/bin", "TERM=dumb"};
-  std::vector<char*> argv, envp;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  for (auto& e : envs) envp.push_back(e.data());
-  envp.push_back(nullptr);
   // A session of its own with the terminal as its controlling one, so that
   // the terminal's Ctrl-C reaches it.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, name, O_RDWR, 0);
-  posix_spawn_file_actions_adddup2(&fa, 0, 1);
-  posix_spawn_file_actions_adddup2(&fa, 0, 2);
-  pid_t pid = -1;
-  ASSERT_EQ(posix_spawn(&pid, argv[0], &fa, &attr, argv.data(), envp.data()), 0);
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
+  Spawned cmd(HiddenPromptCommand(), {.env = HiddenPromptEnv(home.path()), .tty = name});
+  ASSERT_TRUE(cmd.Started());
 
   std::string shown;
   auto readFor = [&](milliseconds limit, const std::string& until) {
@@ -422,17 +390,17 @@ TEST(Signals, InterruptEndsAHiddenPrompt) {
   ASSERT_NE(shown.find("Enter API key: "), std::string::npos) << shown;
   ASSERT_TRUE(WaitUntil(echoOff));
   ASSERT_EQ(write(master, "\x03", 1), 1);
-  int status = 0;
-  bool ended = WaitUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; }, milliseconds(3000));
+  int status = cmd.Wait(milliseconds(3000));
+  const bool ended = status >= 0;
   if (!ended) {
     // What it would take next is shown: the fault this guards against.
     (void)!write(master, "typed-after\n", 12);
-    kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
+    cmd.Signal(SIGKILL);
+    status = cmd.Wait(milliseconds(3000));
   }
   readFor(milliseconds(300), "");
   EXPECT_TRUE(ended) << shown;
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+  EXPECT_EQ(status, 1);
   EXPECT_NE(shown.find("Error: failed to read credential: interrupted\r\n"), std::string::npos)
       << shown;
   EXPECT_FALSE(echoOff());
