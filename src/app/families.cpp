@@ -60,7 +60,7 @@ constexpr Parent kSystem = Parent::kSystem;
 constexpr std::string_view kRetrieveLogPolicyAliases[] = {"retrieve-memory-log-policy",
                                                           "retrieve-log-policies"};
 
-const Family kFamilies[] = {
+constexpr Family kFamilies[] = {
     {kRoot,
      "system",
      "Install, quickstart, and administer Velmora",

@@ -234,8 +234,10 @@ Command& Command::AddCommand(std::unique_ptr<Command> child) {
   return *children_.back();
 }
 
+Command::Command(Spec spec, Placeholder) : spec_(std::move(spec)) {}
+
 void Command::AddLazyCommand(Spec spec, Builder build) {
-  Command& stub = AddCommand(std::make_unique<Command>(std::move(spec)));
+  Command& stub = AddCommand(std::unique_ptr<Command>(new Command(std::move(spec), Placeholder{})));
   stub.build_ = std::move(build);
 }
 

@@ -184,6 +184,10 @@ class Command {
 
  private:
   friend class Executor;
+  // An unbuilt stand-in has no flags of its own: whatever reads a command's
+  // flags builds the whole command first.
+  struct Placeholder {};
+  Command(Spec spec, Placeholder);
   void AddDefaultHelpFlag();
   // Replaces the unbuilt subcommand at index i by the command it builds.
   Command* BuildChild(size_t i) const;
