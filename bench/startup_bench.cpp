@@ -6,10 +6,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -20,31 +22,79 @@ namespace {
 
 std::string Bin(const std::string& name) { return std::string(VELMORA_TEST_BIN_DIR) + "/" + name; }
 
-void SpawnAndWait(benchmark::State& state, std::vector<std::string> argv) {
-  std::vector<char*> args;
-  for (auto& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  double cpu = 0;  // milliseconds
-  for (auto _ : state) {
+// One program's command line, spawned with its output to /dev/null.
+class Spawner {
+ public:
+  explicit Spawner(std::vector<std::string> argv) : argv_(std::move(argv)) {
+    for (auto& a : argv_) args_.push_back(a.data());
+    args_.push_back(nullptr);
+    posix_spawn_file_actions_init(&fa_);
+    posix_spawn_file_actions_addopen(&fa_, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa_, 2, "/dev/null", O_WRONLY, 0);
+  }
+  ~Spawner() { posix_spawn_file_actions_destroy(&fa_); }
+  Spawner(const Spawner&) = delete;
+  Spawner& operator=(const Spawner&) = delete;
+
+  // Runs the program once and returns its own CPU time (user and system) in
+  // milliseconds, or a negative value when it could not be spawned.
+  double Run() {
     pid_t pid;
-    if (posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ) != 0) {
-      state.SkipWithError("spawn failed");
-      break;
-    }
+    if (posix_spawn(&pid, args_[0], &fa_, nullptr, args_.data(), environ) != 0) return -1;
     int status;
     struct rusage usage {};
     wait4(pid, &status, 0, &usage);
-    cpu += static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3 +
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3 +
            static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
   }
-  posix_spawn_file_actions_destroy(&fa);
+
+ private:
+  std::vector<std::string> argv_;
+  std::vector<char*> args_;
+  posix_spawn_file_actions_t fa_;
+};
+
+void SpawnAndWait(benchmark::State& state, std::vector<std::string> argv) {
+  Spawner program(std::move(argv));
+  double cpu = 0;  // milliseconds
+  for (auto _ : state) {
+    double ms = program.Run();
+    if (ms < 0) {
+      state.SkipWithError("spawn failed");
+      break;
+    }
+    cpu += ms;
+  }
   // The child's own CPU time (user and system), beside the wall time of the
   // spawn and wait.
   state.counters["cpu_ms"] = benchmark::Counter(cpu, benchmark::Counter::kAvgIterations);
+}
+
+double Median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// `version` and the trivial program in turns, one spawn of each per
+// iteration, so that both meet the same machine: the ratio of their median
+// CPU times is what start-up is held to (at most 2).
+void BM_VersionBesideTrivial(benchmark::State& state) {
+  Spawner trivial({Bin("bench_trivial")});
+  Spawner version({Bin("velmora"), "version"});
+  std::vector<double> t, v;
+  for (auto _ : state) {
+    double a = trivial.Run(), b = version.Run();
+    if (a < 0 || b < 0) {
+      state.SkipWithError("spawn failed");
+      break;
+    }
+    t.push_back(a);
+    v.push_back(b);
+  }
+  state.counters["trivial_cpu_ms"] = Median(t);
+  state.counters["version_cpu_ms"] = Median(v);
+  state.counters["ratio"] = Median(t) > 0 ? Median(v) / Median(t) : 0;
 }
 
 void BM_TrivialProgram(benchmark::State& s) { SpawnAndWait(s, {Bin("bench_trivial")}); }
@@ -70,6 +120,7 @@ void BM_VelmoraSystemVersionFallback(benchmark::State& s) {
       s, {Bin("velmora"), "system", "version", "--server", "https://127.0.0.1:" + g_standinPort});
 }
 
+BENCHMARK(BM_VersionBesideTrivial)->Unit(benchmark::kMillisecond)->MinTime(4.0);
 BENCHMARK(BM_TrivialProgram)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_VelmoraVersion)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_VelmoraProfileList)->Unit(benchmark::kMillisecond)->MinTime(2.0);
