@@ -1,8 +1,14 @@
 #include "app/families.h"
 
+#include <memory>
+#include <ostream>
+#include <utility>
+
 #include <fmt/format.h>
 
+#include "base/error.h"
 #include "base/text.h"
+#include "cli/command.h"
 #include "env/env.h"
 #include "host/probes.h"
 #include "state/files.h"

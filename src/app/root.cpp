@@ -7,20 +7,25 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <iostream>
 #include <iterator>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include <fmt/format.h>
 
 #include "app/families.h"
+#include "base/environ.h"
+#include "base/error.h"
 #include "base/interrupt.h"
 #include "base/os_error.h"
 #include "base/session.h"
 #include "base/text.h"
 #include "base/thread.h"
 #include "cli/exit_status.h"
+#include "cli/flags.h"
 #include "commands/families.h"
 #include "env/env.h"
 #include "net/context.h"

@@ -9,7 +9,10 @@
 
 #include "base/session.h"
 #include "cli/command.h"
-#include "env/env.h"
+
+namespace velmora::env {
+class Env;
+}
 
 namespace velmora::app {
 

@@ -1,5 +1,7 @@
 #include "env/env.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>

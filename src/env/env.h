@@ -17,8 +17,7 @@
 #include <string>
 #include <string_view>
 #include <typeindex>
-
-#include <unistd.h>
+#include <utility>
 
 #include "base/environ.h"
 #include "base/error.h"

@@ -2,6 +2,13 @@
 // of embedding model endpoints. Create, list and update have their own files;
 // get and delete run on the shared record runners here, and what the verbs
 // share sits in embedder_common.
+#include <memory>
+#include <string>
+
+#include "api/embedder_service.h"
+#include "base/error.h"
+#include "cli/command.h"
+#include "cli/flags.h"
 #include "commands/embedder/embedder_common.h"
 #include "commands/families.h"
 #include "commands/shared/access_policy_commands.h"

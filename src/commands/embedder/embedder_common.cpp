@@ -1,8 +1,11 @@
 #include "commands/embedder/embedder_common.h"
 
+#include <string>
+
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "net/call.h"
 #include "net/rpc_client.h"
 
 namespace velmora::commands::embedder {

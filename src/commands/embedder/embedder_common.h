@@ -3,16 +3,20 @@
 // update.
 #pragma once
 
-#include <functional>
 #include <memory>
 #include <string_view>
 
 #include "api/embedder_service.h"
+#include "base/error.h"
 #include "commands/families.h"
 #include "commands/shared/call.h"
 #include "commands/shared/record_runners.h"
 #include "commands/shared/rpc_errors.h"
 #include "env/env.h"
+
+namespace velmora::cli {
+class Command;
+}
 
 namespace velmora::commands::embedder {
 

@@ -1,15 +1,29 @@
 // `velmora embedder create`.
+#include <cstdint>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
 #include <fmt/format.h>
 
+#include "api/embedder_service.h"
+#include "base/error.h"
 #include "base/format.h"
 #include "base/labels.h"
 #include "base/text.h"
 #include "base/uuid.h"
+#include "cli/command.h"
+#include "cli/flags.h"
 #include "commands/embedder/embedder_common.h"
+#include "commands/families.h"
 #include "commands/shared/credential_flags.h"
 #include "commands/shared/model_flags.h"
 #include "commands/shared/provider_output.h"
 #include "commands/shared/provider_vocab.h"
+#include "commands/shared/rpc_errors.h"
 #include "net/rpc_client.h"
 
 namespace velmora::commands::embedder {

@@ -1,11 +1,21 @@
 // `velmora embedder list`.
+#include <memory>
+#include <string>
+#include <vector>
+
 #include <fmt/format.h>
 
+#include "api/embedder_service.h"
+#include "base/error.h"
+#include "cli/command.h"
+#include "cli/flags.h"
 #include "commands/embedder/embedder_common.h"
+#include "commands/families.h"
 #include "commands/shared/format_flag.h"
 #include "commands/shared/provider_list.h"
 #include "commands/shared/provider_output.h"
 #include "commands/shared/provider_vocab.h"
+#include "commands/shared/rpc_errors.h"
 #include "net/rpc_client.h"
 
 namespace velmora::commands::embedder {

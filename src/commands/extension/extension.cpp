@@ -1,6 +1,13 @@
 // `velmora extension`: JAR processors the server loads and runs; upload,
 // read (and download), list and delete. Create, get and list have their own
 // files; what they share sits in extension_common.
+#include <memory>
+#include <utility>
+
+#include "api/extension_service.h"
+#include "base/error.h"
+#include "cli/command.h"
+#include "cli/flags.h"
 #include "commands/extension/extension_common.h"
 #include "commands/families.h"
 #include "commands/shared/format_flag.h"

@@ -1,10 +1,14 @@
 #include "commands/extension/extension_common.h"
 
+#include <utility>
+
 #include <fmt/format.h>
 
+#include "api/extension_service.h"
 #include "base/text.h"
 #include "base/uuid.h"
 #include "env/env.h"
+#include "net/call.h"
 #include "net/rpc_client.h"
 
 namespace velmora::commands::extension {

@@ -8,13 +8,16 @@
 #include <string>
 #include <string_view>
 
-#include "api/extension_service.h"
 #include "base/error.h"
 #include "cli/command.h"
 #include "commands/shared/format_flag.h"
 #include "commands/shared/model_flags.h"
 #include "commands/shared/record_runners.h"
 #include "commands/shared/rpc_errors.h"
+
+namespace velmora::api {
+class ExtensionServiceClient;
+}
 
 namespace velmora::commands::extension {
 

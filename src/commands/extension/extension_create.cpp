@@ -1,12 +1,22 @@
 // `velmora extension create`: uploads a JAR and prints the stored record.
+#include <ostream>
+#include <string>
+#include <utility>
+
 #include <fmt/format.h>
 
+#include "api/extension_service.h"
+#include "base/error.h"
 #include "base/format.h"
 #include "base/text.h"
 #include "base/uuid.h"
+#include "cli/command.h"
 #include "commands/extension/extension_common.h"
 #include "commands/shared/call.h"
 #include "commands/shared/content_files.h"
+#include "commands/shared/model_flags.h"
+#include "commands/shared/rpc_errors.h"
+#include "net/call.h"
 #include "net/rpc_client.h"
 
 namespace velmora::commands::extension {

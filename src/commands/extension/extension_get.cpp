@@ -1,14 +1,23 @@
 // `velmora extension get`: the record as JSON, and the JAR into a file when
 // asked.
+#include <ostream>
+#include <string>
+
 #include <fmt/format.h>
 
+#include "api/extension_service.h"
 #include "api/record_json.h"
+#include "base/error.h"
 #include "base/text.h"
 #include "base/uuid.h"
+#include "cli/command.h"
 #include "commands/extension/extension_common.h"
 #include "commands/shared/call.h"
 #include "commands/shared/download_files.h"
+#include "commands/shared/record_runners.h"
+#include "commands/shared/rpc_errors.h"
 #include "env/env.h"
+#include "net/call.h"
 #include "net/rpc_client.h"
 #include "state/output_file.h"
 

@@ -1,14 +1,25 @@
 // `velmora extension list`: one page of extensions as a table, JSON, compact
 // lines or IDs only.
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <utility>
+
 #include <fmt/format.h>
 
+#include "api/extension_service.h"
 #include "api/record_json.h"
 #include "base/display_width.h"
+#include "base/error.h"
 #include "base/format.h"
 #include "base/text.h"
 #include "base/uuid.h"
+#include "cli/command.h"
 #include "commands/extension/extension_common.h"
 #include "commands/shared/call.h"
+#include "commands/shared/format_flag.h"
+#include "commands/shared/rpc_errors.h"
+#include "net/call.h"
 #include "net/rpc_client.h"
 
 namespace velmora::commands::extension {

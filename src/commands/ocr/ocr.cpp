@@ -1,33 +1,33 @@
 #include "commands/ocr/ocr.h"
 
-#include <fcntl.h>
+#include <ctype.h>
 #include <locale.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <wctype.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <fstream>
 #include <istream>
 #include <iterator>
+#include <memory>
+#include <optional>
 #include <sstream>
+#include <utility>
 
 #include <fmt/format.h>
 
 #include "api/ocr_service.h"
 #include "api/record_json.h"
-#include "base/format.h"
 #include "base/os_error.h"
 #include "base/text.h"
+#include "cli/command.h"
+#include "cli/flags.h"
 #include "commands/families.h"
 #include "commands/shared/call.h"
 #include "commands/shared/format_flag.h"
+#include "commands/shared/rpc_errors.h"
 #include "env/env.h"
 #include "net/call.h"
-#include "net/connection.h"
-#include "net/context.h"
 #include "net/rpc_client.h"
 #include "state/output_file.h"
 #include "state/user_file.h"

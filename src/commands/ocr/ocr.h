@@ -4,14 +4,11 @@
 #pragma once
 
 #include <iosfwd>
-#include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
-#include "cli/command.h"
 #include "velmora/v1/ocr.pb.h"
 
 namespace velmora::commands::ocr {

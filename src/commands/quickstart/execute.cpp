@@ -6,18 +6,27 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "base/interrupt.h"
 #include "base/json.h"
+#include "base/session.h"
+#include "base/terminal.h"
 #include "base/text.h"
 #include "base/thread.h"
+#include "cli/command.h"
 #include "commands/shared/call_context.h"
+#include "commands/shared/credential_flags.h"
 #include "env/env.h"
 #include "net/call.h"
+#include "net/context.h"
 #include "quickstart/client.h"
 #include "quickstart/engine.h"
+#include "quickstart/receipts.h"
+#include "quickstart/run.h"
 #include "state/files.h"
 
 namespace velmora::commands::quickstart {

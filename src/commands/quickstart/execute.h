@@ -10,13 +10,28 @@
 #include <string>
 #include <string_view>
 
+#include "base/environ.h"
 #include "base/error.h"
-#include "cli/command.h"
 #include "commands/quickstart/quickstart.h"
-#include "net/context.h"
 #include "quickstart/display.h"
-#include "quickstart/receipts.h"
-#include "quickstart/run.h"
+
+namespace velmora::base {
+struct StreamFd;
+}
+
+namespace velmora::cli {
+class Command;
+}
+
+namespace velmora::net {
+class Context;
+}
+
+namespace velmora::quickstart {
+class Client;
+class Store;
+struct Run;
+}  // namespace velmora::quickstart
 
 namespace velmora::commands::quickstart {
 

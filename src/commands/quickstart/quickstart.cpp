@@ -6,10 +6,12 @@
 #include <fmt/format.h>
 
 #include "base/interrupt.h"
-#include "base/terminal.h"
 #include "base/text.h"
+#include "cli/command.h"
+#include "cli/flags.h"
 #include "commands/families.h"
 #include "commands/quickstart/execute.h"
+#include "commands/shared/credential_flags.h"
 #include "env/env.h"
 #include "quickstart/display.h"
 #include "quickstart/keys.h"

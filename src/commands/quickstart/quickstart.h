@@ -13,10 +13,19 @@
 
 #include "base/environ.h"
 #include "base/error.h"
-#include "base/session.h"
-#include "cli/command.h"
-#include "commands/shared/credential_flags.h"
 #include "quickstart/run.h"
+
+namespace velmora {
+struct ResolvedSettings;
+}
+
+namespace velmora::cli {
+class Command;
+}
+
+namespace velmora::commands::shared {
+class CredentialFlagSet;
+}
 
 namespace velmora::commands::quickstart {
 

@@ -1,11 +1,24 @@
 // `system quickstart retry <run-id>` and `system quickstart undo <run-id>`:
 // one recorded run, on the server its receipt names, under the run's lock.
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include <fmt/format.h>
 
+#include "base/environ.h"
+#include "base/error.h"
+#include "base/terminal.h"
 #include "base/text.h"
+#include "cli/command.h"
 #include "commands/quickstart/execute.h"
+#include "commands/quickstart/quickstart.h"
+#include "commands/shared/credential_flags.h"
 #include "env/env.h"
 #include "quickstart/display.h"
+#include "quickstart/receipts.h"
+#include "quickstart/run.h"
 
 namespace velmora::commands::quickstart {
 namespace {

@@ -1,13 +1,20 @@
 #include "commands/shared/access_policy_commands.h"
 
+#include <utility>
+
 #include <fmt/format.h>
 
+#include "api/access_policy_service.h"
 #include "base/text.h"
 #include "base/uuid.h"
+#include "cli/flags.h"
 #include "commands/shared/access_policy_internal.h"
+#include "commands/shared/access_policy_output.h"
+#include "commands/shared/call.h"
 #include "commands/shared/format_flag.h"
-#include "commands/shared/lifecycle_output.h"
+#include "commands/shared/rpc_errors.h"
 #include "env/env.h"
+#include "net/call.h"
 
 namespace velmora::commands::shared {
 namespace access_policy {

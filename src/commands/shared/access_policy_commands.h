@@ -15,16 +15,18 @@
 // `... grant list <space-id>`, and (includeRoles) `... role assign|list <space-id>`.
 #pragma once
 
-#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 
-#include "api/access_policy_service.h"
 #include "base/error.h"
 #include "cli/command.h"
 #include "commands/shared/access_vocabulary.h"
 #include "velmora/v1/access_policy.pb.h"
+
+namespace velmora::api {
+class AccessPolicyServiceClient;
+}
 
 namespace velmora::commands::shared {
 

@@ -2,9 +2,10 @@
 // get or revoke of one record, list requests and list flags.
 #pragma once
 
-#include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -15,8 +16,14 @@
 #include "commands/shared/call.h"
 #include "commands/shared/format_flag.h"
 #include "commands/shared/record_runners.h"
-#include "net/call.h"
-#include "net/context.h"
+
+namespace velmora::api {
+class AccessPolicyServiceClient;
+}
+
+namespace velmora::commands::shared {
+struct accessPolicyTargetOptions;
+}
 
 namespace velmora::commands::shared::access_policy {
 

@@ -1,14 +1,18 @@
 #include "commands/shared/access_policy_output.h"
 
+#include <vector>
+
 #include <fmt/format.h>
 
 #include "api/record_json.h"
 #include "base/format.h"
 #include "base/text.h"
 #include "base/uuid.h"
+#include "cli/command.h"
 #include "commands/shared/lifecycle_output.h"
 #include "commands/shared/record_runners.h"
 #include "commands/shared/table_writer.h"
+#include "velmora/v1/access_policy.pb.h"
 
 namespace velmora::commands::shared {
 namespace {

@@ -5,14 +5,26 @@
 // hint to the stream of its format.
 #pragma once
 
+#include <cstdint>
 #include <ostream>
 #include <string>
 
+#include <google/protobuf/repeated_ptr_field.h>
+
 #include "base/error.h"
-#include "cli/command.h"
 #include "commands/shared/access_vocabulary.h"
 #include "commands/shared/record_runners.h"
-#include "velmora/v1/access_policy.pb.h"
+
+namespace velmora::cli {
+class Command;
+}
+
+namespace velmora::v1 {
+class AuthorizationGrant;
+class ListAuthorizationGrantsResponse;
+class ListRoleAssignmentsResponse;
+class RoleAssignment;
+}  // namespace velmora::v1
 
 namespace velmora::commands::shared {
 

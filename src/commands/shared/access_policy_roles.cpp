@@ -1,16 +1,23 @@
 // `role-assignment` (or `role`) assign, list, get and revoke, for the canonical and the
 // resource-scoped tree.
+#include <memory>
+#include <string>
+#include <utility>
+
 #include <fmt/format.h>
 
+#include "api/access_policy_service.h"
+#include "base/error.h"
 #include "base/uuid.h"
+#include "cli/command.h"
+#include "cli/flags.h"
 #include "commands/shared/access_policy_commands.h"
 #include "commands/shared/access_policy_internal.h"
 #include "commands/shared/access_policy_output.h"
+#include "commands/shared/access_vocabulary.h"
 #include "commands/shared/format_flag.h"
 #include "commands/shared/lifecycle_output.h"
 #include "commands/shared/record_runners.h"
-#include "net/call.h"
-#include "net/context.h"
 
 namespace velmora::commands::shared {
 namespace access_policy {

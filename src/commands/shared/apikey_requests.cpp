@@ -1,5 +1,7 @@
 #include "commands/shared/apikey_requests.h"
 
+#include <utility>
+
 #include <fmt/format.h>
 
 #include "api/api_key_service.h"
@@ -10,8 +12,6 @@
 #include "base/uuid.h"
 #include "commands/shared/access_vocabulary.h"
 #include "env/env.h"
-#include "net/connection.h"
-#include "net/rpc_client.h"
 
 namespace velmora::commands::shared {
 namespace {

@@ -10,21 +10,24 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include <google/protobuf/empty.pb.h>
 #include <google/protobuf/timestamp.pb.h>
 
-#include "api/api_key_service.h"
 #include "base/error.h"
-#include "cli/command.h"
-#include "net/context.h"
 #include "velmora/v1/apikey.pb.h"
+
+namespace velmora::api {
+class ApiKeyServiceClient;
+}
+
+namespace velmora::cli {
+class Command;
+}
 
 namespace velmora::commands::shared {
 

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "base/session.h"
+#include "commands/shared/call_context.h"
 #include "env/env.h"
 
 namespace velmora::commands::shared {

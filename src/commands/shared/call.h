@@ -23,10 +23,14 @@
 
 #include "base/error.h"
 #include "cli/command.h"
-#include "commands/shared/call_context.h"
 #include "commands/shared/rpc_errors.h"
 #include "net/call.h"
 #include "net/context.h"
+#include "net/rpc_client.h"
+
+namespace velmora {
+struct ResolvedSettings;
+}
 
 namespace velmora::commands::shared {
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/session.h"
 #include "base/text.h"
 #include "env/env.h"
 #include "net/rpc_client.h"

@@ -5,9 +5,15 @@
 #pragma once
 
 #include "base/error.h"
-#include "base/session.h"
-#include "cli/command.h"
 #include "net/context.h"
+
+namespace velmora {
+struct ResolvedSettings;
+}
+
+namespace velmora::cli {
+class Command;
+}
 
 namespace velmora::env {
 class Env;

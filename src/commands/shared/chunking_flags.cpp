@@ -1,11 +1,14 @@
 #include "commands/shared/chunking_flags.h"
 
 #include <ostream>
+#include <utility>
 
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "cli/command.h"
 #include "cli/exit_status.h"
+#include "cli/flags.h"
 
 namespace velmora::commands::shared {
 namespace {

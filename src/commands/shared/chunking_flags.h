@@ -25,8 +25,11 @@
 #include <vector>
 
 #include "base/error.h"
-#include "cli/command.h"
 #include "velmora/v1/common.pb.h"
+
+namespace velmora::cli {
+class Command;
+}
 
 namespace velmora::commands::shared {
 

@@ -3,11 +3,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <fstream>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
 
 #include <fmt/format.h>
 
+#include "base/error.h"
 #include "base/os_error.h"
 #include "commands/shared/credential_file.h"
 #include "state/user_file.h"

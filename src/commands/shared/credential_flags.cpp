@@ -1,14 +1,16 @@
 #include "commands/shared/credential_flags.h"
 
-#include <cstdlib>
-#include <fstream>
 #include <ios>
+#include <ostream>
 #include <system_error>
+#include <utility>
 
 #include <fmt/format.h>
 
 #include "base/os_error.h"
 #include "base/text.h"
+#include "cli/command.h"
+#include "cli/flags.h"
 #include "commands/shared/credential_file.h"
 #include "env/env.h"
 

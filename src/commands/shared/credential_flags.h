@@ -21,9 +21,15 @@
 #include <vector>
 
 #include "base/error.h"
-#include "cli/command.h"
-#include "env/env.h"
 #include "velmora/v1/credentials.pb.h"
+
+namespace velmora::cli {
+class Command;
+}
+
+namespace velmora::env {
+class Env;
+}
 
 namespace velmora::commands::shared {
 

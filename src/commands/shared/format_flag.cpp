@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/format.h"
+#include "cli/flags.h"
 
 namespace velmora::commands::shared {
 

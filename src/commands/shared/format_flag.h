@@ -6,13 +6,15 @@
 //   auto format = CheckFormat(kRecordFormat, o.format);
 #pragma once
 
-#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
-#include "cli/command.h"
+
+namespace velmora::cli {
+class FlagSet;
+}
 
 namespace velmora::commands::shared {
 

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "cli/command.h"
 #include "commands/shared/format_flag.h"
 
 namespace velmora::commands::shared {

@@ -12,13 +12,15 @@
 // Values inside a hint go through base::ShellHintValue.
 #pragma once
 
-#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
-#include "cli/command.h"
+
+namespace velmora::cli {
+class Command;
+}
 
 namespace velmora::commands::shared {
 

@@ -1,5 +1,7 @@
 #include "commands/shared/model_flags.h"
 
+#include "cli/flags.h"
+
 namespace velmora::commands::shared {
 
 void AddDescribeFlags(cli::FlagSet& flags, DescribeValues& values, const DescribeFlagTexts& texts) {

@@ -12,7 +12,9 @@
 #include <string_view>
 #include <vector>
 
-#include "cli/command.h"
+namespace velmora::cli {
+class FlagSet;
+}
 
 namespace velmora::commands::shared {
 

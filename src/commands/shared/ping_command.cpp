@@ -3,17 +3,25 @@
 #include <chrono>
 #include <cstdint>
 #include <limits>
+#include <ostream>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
+#include "api/ping_service.h"
+#include "api/stub.h"
 #include "base/text.h"
 #include "base/uuid.h"
+#include "cli/command.h"
+#include "cli/flags.h"
 #include "commands/shared/call.h"
 #include "commands/shared/call_context.h"
+#include "commands/shared/rpc_errors.h"
 #include "env/env.h"
 #include "net/call.h"
 #include "net/connection.h"
-#include "net/context.h"
 #include "net/rpc_client.h"
 
 namespace velmora::commands::shared {

@@ -4,12 +4,15 @@
 // the `ping` subcommand of each model family.
 #pragma once
 
-#include <functional>
 #include <memory>
 #include <string>
 
 #include "api/ping_service.h"
-#include "cli/command.h"
+#include "base/error.h"
+
+namespace velmora::cli {
+class Command;
+}
 
 namespace velmora::commands::shared {
 

@@ -6,10 +6,8 @@
 #include <functional>
 #include <ostream>
 #include <string>
-#include <string_view>
 #include <vector>
 
-#include <google/protobuf/message.h>
 #include <google/protobuf/repeated_ptr_field.h>
 
 #include <fmt/format.h>
@@ -19,6 +17,10 @@
 #include "base/format.h"
 #include "base/text.h"
 #include "commands/shared/provider_output.h"
+
+namespace google::protobuf {
+class Message;
+}
 
 namespace velmora::commands::shared {
 

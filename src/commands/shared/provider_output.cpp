@@ -1,12 +1,16 @@
 #include "commands/shared/provider_output.h"
 
+#include <ostream>
+
 #include <fmt/format.h>
 #include <google/protobuf/descriptor.h>
+#include <google/protobuf/timestamp.pb.h>
 
 #include "api/record_json.h"
 #include "base/display_width.h"
 #include "base/format.h"
 #include "base/uuid.h"
+#include "velmora/v1/credentials.pb.h"
 
 namespace velmora::commands::shared {
 

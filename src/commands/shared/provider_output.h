@@ -3,20 +3,25 @@
 // JSON of a provider record's `get`.
 #pragma once
 
-#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <google/protobuf/message.h>
-#include <google/protobuf/timestamp.pb.h>
 
 #include "base/error.h"
 #include "base/labels.h"
 #include "base/uuid.h"
 #include "cli/command.h"
 #include "commands/shared/provider_vocab.h"
-#include "velmora/v1/credentials.pb.h"
+
+namespace google::protobuf {
+class Timestamp;
+}
+
+namespace velmora::v1 {
+class EndpointAuthentication;
+}
 
 namespace velmora::commands::shared {
 

@@ -4,11 +4,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <utility>
 
 #include <fmt/format.h>
 
 #include "api/enums.h"
 #include "base/text.h"
+#include "cli/command.h"
+#include "cli/flags.h"
+#include "velmora/v1/embedder.pb.h"
+#include "velmora/v1/llm.pb.h"
+#include "velmora/v1/reranker.pb.h"
 
 namespace velmora::commands::shared {
 namespace {

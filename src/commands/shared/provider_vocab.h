@@ -10,11 +10,20 @@
 #include <vector>
 
 #include "base/error.h"
-#include "cli/command.h"
 #include "velmora/v1/common.pb.h"
-#include "velmora/v1/embedder.pb.h"
-#include "velmora/v1/llm.pb.h"
-#include "velmora/v1/reranker.pb.h"
+
+namespace velmora::cli {
+class Command;
+}
+
+namespace velmora::v1 {
+class CreateEmbedderRequest;
+class CreateLLMRequest;
+class CreateRerankerRequest;
+class UpdateEmbedderRequest;
+class UpdateLLMRequest;
+class UpdateRerankerRequest;
+}  // namespace velmora::v1
 
 namespace velmora::commands::shared {
 

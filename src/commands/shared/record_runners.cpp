@@ -1,6 +1,7 @@
 #include "commands/shared/record_runners.h"
 
 #include <cerrno>
+#include <ostream>
 
 #include "api/record_json.h"
 #include "base/os_error.h"

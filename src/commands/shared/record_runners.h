@@ -17,17 +17,13 @@
 //       [&](const v1::Space& s) { return printSpaceJSON(cmd, s); });
 #pragma once
 
-#include <chrono>
+#include <cstdint>
 #include <functional>
-#include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <vector>
-
-#include <google/protobuf/message.h>
 
 #include <fmt/format.h>
 
@@ -37,7 +33,10 @@
 #include "commands/shared/call.h"
 #include "commands/shared/rpc_errors.h"
 #include "net/call.h"
-#include "net/context.h"
+
+namespace google::protobuf {
+class Message;
+}
 
 namespace velmora::commands::shared {
 

@@ -1,5 +1,7 @@
 #include "commands/shared/table_writer.h"
 
+#include <algorithm>
+#include <utility>
 #include <vector>
 
 #include "base/display_width.h"

@@ -10,8 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include "commands/shared/credential_flags.h"
 #include "env/env.h"
 #include "quickstart/fake_client.h"
+#include "quickstart/receipts.h"
 #include "support/env_lookup.h"
 #include "support/run.h"
 

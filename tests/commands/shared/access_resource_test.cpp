@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "api/access_policy_service.h"
 #include "base/uuid.h"
 #include "commands/shared/access_policy_commands.h"
 #include "env/env.h"

@@ -6,6 +6,7 @@
 #include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
 
+#include "cli/command.h"
 #include "cli/exit_status.h"
 
 namespace velmora::commands::shared {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cli/command.h"
 #include "commands/shared/format_flag.h"
 #include "commands/shared/table_writer.h"
 

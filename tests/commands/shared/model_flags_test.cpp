@@ -1,4 +1,5 @@
 #include "commands/shared/model_flags.h"
+#include "cli/command.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,7 @@
 #include "commands/shared/provider_vocab.h"
+#include "cli/command.h"
+#include "velmora/v1/embedder.pb.h"
+#include "velmora/v1/llm.pb.h"
 
 #include <sstream>
 

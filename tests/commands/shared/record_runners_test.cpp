@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "base/uuid.h"
+#include "commands/shared/call_context.h"
 #include "env/env.h"
 #include "net/rpc_client.h"
 #include "velmora/v1/space.pb.h"
