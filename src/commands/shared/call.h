@@ -27,6 +27,7 @@
 #include "commands/shared/rpc_errors.h"
 #include "net/call.h"
 #include "net/context.h"
+#include "net/rpc_client.h"
 
 namespace velmora::commands::shared {
 
