@@ -1,4 +1,5 @@
 // `service-identity transfer-ownership`.
+#include "api/service_identity_service.h"
 #include "commands/principal/principal_commands.h"
 #include "commands/principal/service_identity.h"
 #include "commands/principal/service_identity_common.h"
