@@ -8,13 +8,16 @@
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <new>
 #include <sstream>
 #include <string>
 
+#include "install/compose_editor.h"
 #include "install/compose_reconcile.h"
 
 namespace {
