@@ -1,6 +1,10 @@
 #include "base/nesting.h"
 
+#include <cerrno>
+#include <string>
+
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "base/json.h"
 #include "base/os_error.h"
