@@ -5,8 +5,12 @@
 #include <deque>
 #include <set>
 #include <sstream>
+#include <utility>
+#include <vector>
 
 #include "install/settings.h"
+#include "install/step.h"
+#include "tui/prompt.h"
 
 namespace velmora::commands {
 namespace {

@@ -1,9 +1,10 @@
 #include "commands/memory/retrieve_render.h"
 
+#include <cmath>
 #include <sstream>
+#include <utility>
 
 #include <google/protobuf/struct.pb.h>
-#include <google/protobuf/text_format.h>
 #include <gtest/gtest.h>
 
 #include "base/text.h"

@@ -1,11 +1,13 @@
 #include "commands/shared/chunking_flags.h"
 
+#include <algorithm>
 #include <sstream>
 
 #include <google/protobuf/text_format.h>
 #include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
 
+#include "cli/command.h"
 #include "cli/exit_status.h"
 
 namespace velmora::commands::shared {

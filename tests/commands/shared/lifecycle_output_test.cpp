@@ -1,9 +1,12 @@
 #include "commands/shared/lifecycle_output.h"
 
+#include <ostream>
 #include <sstream>
+#include <utility>
 
 #include <gtest/gtest.h>
 
+#include "cli/command.h"
 #include "commands/shared/format_flag.h"
 #include "commands/shared/table_writer.h"
 

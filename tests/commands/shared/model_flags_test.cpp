@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "cli/command.h"
+
 namespace velmora::commands::shared {
 namespace {
 

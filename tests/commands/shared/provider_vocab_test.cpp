@@ -1,8 +1,11 @@
 #include "commands/shared/provider_vocab.h"
 
+#include <functional>
 #include <sstream>
 
 #include <gtest/gtest.h>
+
+#include "cli/command.h"
 
 namespace velmora::commands::shared {
 namespace {
