@@ -6,12 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstdlib>
+#include <memory>
 #include <sstream>
 #include <thread>
+#include <vector>
 
-#include "net/connection.h"
-#include "state/profile.h"
+#include "net/context.h"
+#include "net/rpc_client.h"
 #include "support/run.h"
 
 namespace velmora::net {
