@@ -1,9 +1,17 @@
 // The checks one by one, on the parts of a real bundle and on small inputs.
-#include <gtest/gtest.h>
+#include <cstdint>
+#include <string>
+#include <vector>
 
-#include "base/base64.h"
+#include <gtest/gtest.h>
+#include <openssl/x509.h>
+#include <nlohmann/json.hpp>
+
+#include "provenance/bundle.h"
 #include "provenance/checks.h"
+#include "provenance/crypto.h"
 #include "provenance/support/fixture_gen.h"
+#include "provenance/trusted_root.h"
 #include "support/run.h"
 
 namespace velmora::provenance {
