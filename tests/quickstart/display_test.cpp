@@ -6,9 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include "base/format.h"
+#include "quickstart/run.h"
 #include "support/env_lookup.h"
 #include "support/run.h"
-#include "support/scoped_env.h"
 
 namespace velmora::quickstart {
 namespace {
