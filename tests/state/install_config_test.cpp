@@ -1,11 +1,13 @@
 #include "state/install_config.h"
 
-#include <gtest/gtest.h>
+#include <utility>
 
-#include <filesystem>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "state/state_test_util.h"
 #include "support/run.h"
+#include "support/scoped_env.h"
 
 namespace velmora::state {
 namespace {
