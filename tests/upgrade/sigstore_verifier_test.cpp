@@ -7,6 +7,11 @@
 
 #include <fstream>
 #include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "upgrade/validate.h"
 
 namespace velmora::upgrade {
 namespace {
