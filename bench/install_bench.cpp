@@ -7,7 +7,6 @@
 //
 // Each installation runs in a child process of its own (the packages plan
 // once per process) against a fresh home directory.
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -20,16 +19,21 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include <signal.h>
 
+#include "base/environ.h"
 #include "host/executor.h"
 #include "install/installer.h"
 #include "install/lock.h"
 #include "install/loggers/loggers.h"
+#include "install/step.h"
 #include "install/velmora.h"
 
 namespace {

@@ -19,9 +19,12 @@
 #include <string>
 #include <vector>
 
+#include "base/environ.h"
+#include "net/context.h"
 #include "quickstart/client.h"
 #include "quickstart/engine.h"
 #include "quickstart/receipts.h"
+#include "quickstart/run.h"
 
 extern char** environ;
 

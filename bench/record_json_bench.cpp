@@ -2,7 +2,9 @@
 // protobuf library's own JSON printer on the same records, in the same run.
 #include <benchmark/benchmark.h>
 
+#include <cstdint>
 #include <random>
+#include <string>
 #include <vector>
 
 #include <google/protobuf/util/json_util.h>

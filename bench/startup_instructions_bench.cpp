@@ -6,7 +6,6 @@
 //
 //   build/startup_instructions_bench
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>

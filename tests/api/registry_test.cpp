@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <set>
 #include <thread>
 #include <vector>
 
@@ -14,6 +13,8 @@
 #include "api/stub.h"
 #include "api/system_service.h"
 #include "google/api/field_behavior.pb.h"
+#include "net/context.h"
+#include "net/rpc_client.h"
 #include "velmora/v1/common.pb.h"
 
 namespace velmora::api {

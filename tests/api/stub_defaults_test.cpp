@@ -5,7 +5,11 @@
 #include <memory>
 #include <string>
 
-#include "api/services.h"
+#include "api/memory_service.h"
+#include "api/ping_service.h"
+#include "api/space_service.h"
+#include "base/error.h"
+#include "net/context.h"
 #include "net/rpc_client.h"
 
 namespace velmora::api {

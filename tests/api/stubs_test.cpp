@@ -3,6 +3,10 @@
 #include <google/protobuf/descriptor.h>
 #include <grpcpp/generic/async_generic_service.h>
 #include <grpcpp/grpcpp.h>
+#include <grpcpp/security/server_credentials.h>
+#include <grpcpp/support/byte_buffer.h>
+#include <grpcpp/support/slice.h>
+#include <grpcpp/support/status.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -14,9 +18,26 @@
 #include <utility>
 #include <vector>
 
+#include "api/access_policy_service.h"
+#include "api/admin_service.h"
+#include "api/api_key_service.h"
+#include "api/decision_model_service.h"
+#include "api/embedder_service.h"
+#include "api/extension_service.h"
+#include "api/llm_service.h"
+#include "api/memory_service.h"
+#include "api/ocr_service.h"
+#include "api/ping_service.h"
 #include "api/registry.h"
-#include "api/services.h"
+#include "api/reranker_service.h"
+#include "api/service_identity_service.h"
+#include "api/space_service.h"
+#include "api/stub.h"
+#include "api/system_service.h"
+#include "api/user_service.h"
+#include "base/error.h"
 #include "net/connection.h"
+#include "net/context.h"
 #include "net/rpc_client.h"
 #include "schema/register_all.h"
 

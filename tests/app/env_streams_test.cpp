@@ -6,11 +6,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 
+#include "base/terminal.h"
 #include "cli/command.h"
 #include "env/env.h"
 #include "net/connection.h"

@@ -3,8 +3,11 @@
 
 #include <cstdlib>
 #include <iostream>
+#include <string>
+#include <utility>
 
 #include "app/root.h"
+#include "base/error.h"
 #include "base/session.h"
 #include "commands/shared/call_context.h"
 #include "env/env.h"

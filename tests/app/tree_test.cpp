@@ -6,16 +6,24 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <sstream>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
-#include <fmt/ranges.h>
 
 #include "app/root.h"
+#include "base/environ.h"
+#include "base/error.h"
+#include "base/session.h"
+#include "cli/command.h"
+#include "cli/flags.h"
 #include "commands/install/lifecycle.h"
 #include "commands/shared/chunking_flags.h"
 #include "env/env.h"
-#include "host/probes.h"
 #include "install/cos.h"
 #include "net/connection.h"
 #include "support/run.h"

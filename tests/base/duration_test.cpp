@@ -1,6 +1,7 @@
 #include "base/duration.h"
 
 #include <chrono>
+#include <cstdint>
 #include <limits>
 
 #include <gtest/gtest.h>

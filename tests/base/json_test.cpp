@@ -1,6 +1,7 @@
 #include "base/json.h"
 
 #include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -1,5 +1,8 @@
 #include "base/nesting.h"
 
+#include <cerrno>
+#include <string>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 

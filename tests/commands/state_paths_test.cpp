@@ -9,9 +9,15 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <vector>
 
 #include <fmt/format.h>
 
+#include "base/environ.h"
+#include "base/error.h"
 #include "commands/principal/enrollment_recovery.h"
 #include "env/env.h"
 #include "fakes/recording_logger.h"
@@ -19,7 +25,9 @@
 #include "install/compose_reconcile.h"
 #include "install/lock.h"
 #include "install/manager.h"
+#include "net/context.h"
 #include "quickstart/receipts.h"
+#include "state/files.h"
 #include "state/install_config.h"
 #include "support/run.h"
 #include "support/scoped_env.h"

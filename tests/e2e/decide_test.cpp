@@ -1,8 +1,15 @@
 // `velmora decision-model decide` end to end: the request document's checks
 // before any connection, and one decision through the stand-in.
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "e2e/models_test_util.h"
+#include "standin/launch.h"
+#include "support/run.h"
 
 namespace velmora::testing {
 namespace {

@@ -1,4 +1,9 @@
 // `velmora doctor` against the fake model provider.
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "fakes/fake_provider.h"

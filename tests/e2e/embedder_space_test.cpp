@@ -1,9 +1,16 @@
 // `velmora embedder ...` and `velmora space ...` end to end: local checks
 // before any connection, secrets kept off every output, and the commands
 // against the stand-in.
+#include <cctype>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "e2e/models_test_util.h"
+#include "standin/launch.h"
 
 namespace velmora::testing {
 namespace {

@@ -3,6 +3,7 @@
 // succeeds; none aborts or waits for ever on threads that never started.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 

@@ -3,10 +3,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "base/text.h"
 #include "e2e/memory_test_util.h"
+#include "standin/launch.h"
+#include "support/run.h"
 
 namespace velmora::testing {
 namespace {

@@ -10,13 +10,20 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <cstdlib>
 #include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "base/text.h"
 #include "e2e/memory_test_util.h"
+#include "standin/launch.h"
+#include "support/run.h"
 
 extern char** environ;
 

@@ -3,7 +3,11 @@
 // and concurrent profile changes survive the save.
 #include <gtest/gtest.h>
 
+#include <map>
+#include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "standin/launch.h"
 #include "support/run.h"

@@ -5,9 +5,14 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "e2e/memory_test_util.h"
 #include "e2e/models_test_util.h"
+#include "standin/launch.h"
+#include "support/run.h"
 
 namespace velmora::testing {
 namespace {

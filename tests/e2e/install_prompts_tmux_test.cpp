@@ -2,11 +2,13 @@
 // command in a pane of a private tmux server against the recording fakes,
 // the test types the answers and reads the pane.
 #include <signal.h>
-#include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 

@@ -3,9 +3,9 @@
 // fake docker reports the pulled image's repository digest.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <unistd.h>
 
 #include <filesystem>
+#include <string>
 
 #include "e2e/support/installer_env.h"
 #include "support/run.h"

@@ -2,6 +2,9 @@
 // display width whatever the names hold, `--no-trunc` lifts the cut of the
 // names, and no server text adds a field to a line or shows raw controls.
 #include <algorithm>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -9,6 +12,8 @@
 #include "base/display_width.h"
 #include "base/text.h"
 #include "e2e/models_test_util.h"
+#include "standin/launch.h"
+#include "support/run.h"
 
 namespace velmora::testing {
 namespace {

@@ -1,7 +1,12 @@
 // `velmora llm ...` and `velmora reranker ...` end to end.
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "e2e/models_test_util.h"
+#include "standin/launch.h"
 
 namespace velmora::testing {
 namespace {

@@ -1,17 +1,20 @@
 // The live screen of `memory create-batch` in a real terminal: tmux runs the
 // command in a pane of a private tmux server, and the test reads the pane.
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "e2e/memory_test_util.h"
 #include "e2e/support/tmux.h"
+#include "standin/launch.h"
+#include "support/run.h"
 #include "tui/style.h"
 
 namespace velmora::testing {

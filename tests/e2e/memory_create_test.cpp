@@ -1,7 +1,12 @@
 // `velmora memory create` against the stand-in.
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "e2e/memory_test_util.h"
+#include "standin/launch.h"
+#include "support/run.h"
 
 namespace velmora::testing {
 namespace {

@@ -1,7 +1,12 @@
 // `velmora memory delete` against the stand-in.
+#include <string>
+#include <utility>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "e2e/memory_test_util.h"
+#include "standin/launch.h"
 
 namespace velmora::testing {
 namespace {

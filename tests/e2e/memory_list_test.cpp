@@ -4,8 +4,14 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <time.h>
+#include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "standin/launch.h"
 #include "support/run.h"

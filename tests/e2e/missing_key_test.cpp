@@ -1,11 +1,15 @@
 // Without an API key a command that needs one says so and sends nothing;
 // `system version` asks the server without a key.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "e2e/memory_test_util.h"
+#include "standin/launch.h"
+#include "support/run.h"
 
 namespace velmora::testing {
 namespace {

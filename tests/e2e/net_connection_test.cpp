@@ -2,16 +2,22 @@
 // rpc_probe helper against the stand-in: the mode each kind of server gets,
 // the failure of an unreachable address, the no-probe switch, path prefixes,
 // and the rate-limit retries with their waits and cancellation.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <ctime>
+#include <map>
+#include <optional>
 #include <regex>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
 
 #include "standin/launch.h"
 #include "support/background.h"

@@ -2,15 +2,24 @@
 // reply metadata, the whole-request time limit, cancellation of a running
 // call, request headers that gRPC could not carry, and base URL paths.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
+#include <chrono>
+#include <memory>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "api/stub.h"
 #include "api/system_service.h"
+#include "base/error.h"
 #include "net/call.h"
 #include "net/connection.h"
+#include "net/context.h"
 #include "net/rpc_client.h"
 #include "standin/launch.h"
+#include "support/run.h"
 #include "velmora/v1/system.pb.h"
 
 namespace velmora::net {

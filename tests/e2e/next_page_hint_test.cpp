@@ -10,6 +10,8 @@
 #include <nlohmann/json.hpp>
 
 #include "e2e/memory_test_util.h"
+#include "standin/launch.h"
+#include "support/run.h"
 
 namespace velmora::testing {
 namespace {

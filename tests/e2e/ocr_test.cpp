@@ -1,8 +1,14 @@
 // `velmora ocr` against the stand-in: markdown reflow of the pages with
 // per-page failures warned about, JSON to a file, the request the flags make,
 // and bad input refused before any call.
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <nlohmann/json.hpp>
 
 #include "standin/launch.h"
 #include "support/run.h"

@@ -7,17 +7,17 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -27,6 +27,8 @@
 #include "e2e/memory_test_util.h"
 #include "e2e/support/small_program.h"
 #include "fakes/release_service.h"
+#include "standin/launch.h"
+#include "support/run.h"
 #include "upgrade/settings.h"
 
 extern char** environ;

@@ -7,9 +7,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "e2e/models_test_util.h"
+#include "standin/launch.h"
+#include "support/run.h"
 
 extern char** environ;
 

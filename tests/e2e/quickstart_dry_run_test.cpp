@@ -1,4 +1,9 @@
 // `velmora system quickstart` up to its dry run, as a user runs it.
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "standin/launch.h"

@@ -1,9 +1,9 @@
 // `system quickstart` on a real terminal: tmux runs it in a pane of a private
 // tmux server, the test types into the pane and reads it back.
-#include <unistd.h>
 
 #include <chrono>
 #include <sstream>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>

@@ -1,10 +1,10 @@
 // `system quickstart undo` in a real, narrow terminal: the review lists names
 // and then the IDs, the confirmation waits for an answer while holding the
 // run's lock, and the answer runs the undo.
-#include <unistd.h>
 
-#include <chrono>
-#include <thread>
+#include <map>
+#include <optional>
+#include <string>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

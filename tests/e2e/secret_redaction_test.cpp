@@ -17,6 +17,8 @@
 
 #include "base/text.h"
 #include "e2e/models_test_util.h"
+#include "standin/launch.h"
+#include "support/run.h"
 #include "velmora/v1/decision_model.pb.h"
 #include "velmora/v1/embedder.pb.h"
 #include "velmora/v1/llm.pb.h"

@@ -1,7 +1,6 @@
 // A server's error message with line breaks and escape sequences stays on the
 // one "Error:" line, its controls shown escaped, in every command that prints
 // it: the unary calls, the streams that fail on their first receive.
-#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -9,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "e2e/models_test_util.h"
+#include "standin/launch.h"
 
 namespace velmora::testing {
 namespace {

@@ -1,6 +1,5 @@
 // A hidden prompt signalled as its echo goes off ends with the echo back on
 // and takes nothing typed later, however the signal and the switch fall.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>

@@ -1,7 +1,6 @@
 // The first interrupt, termination or hang-up signal ends a command at once,
 // whatever it waits for (a call to a server that answers late, a child
 // program); a second one ends the process. No child program outlives it.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
@@ -9,8 +8,8 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -23,7 +22,9 @@
 #include "e2e/support/running.h"
 #include "e2e/support/silent_host.h"
 #include "e2e/support/spawned.h"
+#include "standin/launch.h"
 #include "support/background.h"
+#include "support/run.h"
 
 namespace velmora::testing {
 namespace {

@@ -8,17 +8,31 @@
 #include <google/protobuf/util/json_util.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <regex>
 #include <set>
+#include <string>
+#include <vector>
 
+#include "api/embedder_service.h"
+#include "api/extension_service.h"
+#include "api/ping_service.h"
 #include "api/record_json.h"
-#include "api/services.h"
+#include "api/service_identity_service.h"
+#include "api/space_service.h"
+#include "api/user_service.h"
+#include "base/error.h"
 #include "net/connection.h"
+#include "net/context.h"
 #include "net/rpc_client.h"
 #include "standin/launch.h"
+#include "velmora/v1/common.pb.h"
+#include "velmora/v1/credentials.pb.h"
 
 namespace velmora {
 namespace {

@@ -1,9 +1,15 @@
 // The server-administration commands against the stand-in: drain, health,
 // instance and its ownership, migrate, purge-jobs, retrieve-log policies and
 // space ownership transfer.
+#include <optional>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "e2e/memory_test_util.h"
+#include "standin/launch.h"
 
 namespace velmora::testing {
 namespace {

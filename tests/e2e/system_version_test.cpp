@@ -1,4 +1,9 @@
 // `velmora system version` against the stand-in.
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "standin/launch.h"

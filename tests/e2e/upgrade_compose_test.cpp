@@ -3,9 +3,10 @@
 // changes nothing and says so.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <unistd.h>
 
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "e2e/support/installer_env.h"
 #include "support/run.h"

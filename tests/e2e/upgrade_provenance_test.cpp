@@ -4,8 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <string>
 
-#include "fakes/release_service.h"
+#include "fakes/http_fixture.h"
 #include "support/run.h"
 #include "upgrade/settings.h"
 

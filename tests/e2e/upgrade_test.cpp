@@ -12,10 +12,17 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <map>
+#include <optional>
 #include <set>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "e2e/support/small_program.h"
+#include "fakes/http_fixture.h"
 #include "fakes/release_service.h"
 #include "provenance/support/fixture_gen.h"
 #include "support/run.h"

@@ -13,8 +13,12 @@
 #include <string>
 
 #include "api/system_service.h"
+#include "base/environ.h"
+#include "base/error.h"
 #include "net/call.h"
 #include "net/connection.h"
+#include "net/context.h"
+#include "net/rpc_client.h"
 
 int main(int argc, char** argv) {
   using namespace velmora;

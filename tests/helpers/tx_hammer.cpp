@@ -16,8 +16,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 
+#include "base/environ.h"
+#include "base/error.h"
 #include "state/files.h"
 #include "state/profile.h"
 

@@ -12,6 +12,7 @@
 #include "fakes/recording_logger.h"
 #include "host/host_test_util.h"
 #include "support/run.h"
+#include "support/scoped_env.h"
 
 namespace velmora::host {
 namespace {

@@ -2,12 +2,7 @@
 // exit, and a directory of program links for search-path tests.
 #pragma once
 
-#include <unistd.h>
-
-#include <cstdlib>
 #include <filesystem>
-#include <map>
-#include <optional>
 #include <string>
 
 #include "support/run.h"

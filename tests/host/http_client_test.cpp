@@ -13,6 +13,7 @@
 
 #include "fakes/http_fixture.h"
 #include "host/host_test_util.h"
+#include "support/scoped_env.h"
 
 namespace velmora::host {
 namespace {

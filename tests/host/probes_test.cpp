@@ -1,6 +1,5 @@
 #include "host/probes.h"
 
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -12,11 +11,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fakes/http_fixture.h"
 #include "host/host_test_util.h"
 #include "support/run.h"
+#include "support/scoped_env.h"
 
 namespace velmora::host {
 namespace {

@@ -2,15 +2,20 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <map>
+#include <string>
 
+#include "base/environ.h"
 #include "host/executor.h"
 #include "install/compose_templates.h"
 #include "install/docker.h"
 #include "install/install_test_util.h"
+#include "install/loggers/loggers.h"
 #include "install/settings.h"
+#include "install/step.h"
 #include "install/steps.h"
 #include "install/template.h"
+#include "net/context.h"
+#include "support/run.h"
 
 namespace velmora::install {
 namespace {

@@ -3,13 +3,22 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
+#include "base/error.h"
 #include "fakes/recording_logger.h"
+#include "host/logger.h"
 #include "install/compose_editor.h"
 #include "install/compose_reconcile.h"
 #include "install/compose_templates.h"
-#include "install/install_test_util.h"
+#include "install/image_probe.h"
+#include "install/step.h"
+#include "support/run.h"
 
 namespace velmora::install {
 namespace {

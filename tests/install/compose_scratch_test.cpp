@@ -4,15 +4,28 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
+#include "base/environ.h"
+#include "base/error.h"
 #include "fakes/recording_logger.h"
 #include "host/executor.h"
+#include "host/probes.h"
+#include "host/runner.h"
 #include "install/compose_reconcile.h"
 #include "install/compose_templates.h"
 #include "install/docker.h"
+#include "install/image_probe.h"
 #include "install/install_test_util.h"
 #include "install/steps.h"
 #include "install/yaml_tree.h"
+#include "net/context.h"
+#include "support/run.h"
+#include "support/scoped_env.h"
 
 namespace velmora::install {
 namespace {

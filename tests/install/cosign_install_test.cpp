@@ -7,15 +7,31 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
 
+#include "base/environ.h"
+#include "base/error.h"
 #include "fakes/recording_logger.h"
 #include "host/executor.h"
 #include "host/http_client.h"
+#include "host/logger.h"
+#include "host/probes.h"
+#include "host/runner.h"
 #include "install/cosign.h"
+#include "install/image_interfaces.h"
 #include "install/install_test_util.h"
 #include "install/settings.h"
+#include "install/step.h"
+#include "net/context.h"
+#include "state/files.h"
+#include "support/run.h"
+#include "support/scoped_env.h"
 
 namespace velmora::install {
 namespace {

@@ -1,16 +1,29 @@
 #include <gtest/gtest.h>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "base/base64.h"
+#include "base/environ.h"
+#include "base/error.h"
 #include "fakes/recording_logger.h"
 #include "host/executor.h"
+#include "host/probes.h"
 #include "install/cosign.h"
 #include "install/docker.h"
 #include "install/install_test_util.h"
 #include "install/settings.h"
+#include "install/step.h"
 #include "install/steps.h"
+#include "net/context.h"
+#include "state/files.h"
+#include "support/run.h"
+#include "support/scoped_env.h"
 
 namespace velmora::install {
 namespace {

@@ -9,9 +9,12 @@
 #include <string_view>
 #include <vector>
 
+#include "base/environ.h"
 #include "fakes/fake_host.h"
 #include "host/executor.h"
 #include "host/probes.h"
+#include "net/context.h"
+#include "state/files.h"
 #include "support/scoped_env.h"
 
 namespace velmora::install {

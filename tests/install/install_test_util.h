@@ -2,12 +2,12 @@
 // packages that record what happens to them, and the recording fakes.
 #pragma once
 
+#include <cstdlib>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "install/loggers/loggers.h"
-#include "install/step.h"
 #include "support/run.h"
 #include "support/scoped_env.h"
 

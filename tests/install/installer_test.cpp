@@ -2,13 +2,21 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
+#include <string>
 #include <thread>
 
+#include "base/environ.h"
+#include "host/logger.h"
 #include "install/install_test_util.h"
 #include "install/lock.h"
+#include "net/context.h"
 #include "support/env_lookup.h"
+#include "support/run.h"
 
 namespace velmora::install {
 namespace {

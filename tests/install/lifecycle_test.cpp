@@ -7,7 +7,13 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
 
+#include "base/environ.h"
+#include "base/error.h"
+#include "base/terminal.h"
 #include "fakes/http_fixture.h"
 #include "fakes/recording_logger.h"
 #include "host/executor.h"
@@ -16,9 +22,14 @@
 #include "install/docker.h"
 #include "install/install_test_util.h"
 #include "install/manager.h"
+#include "install/step.h"
 #include "install/steps.h"
+#include "net/context.h"
+#include "state/files.h"
 #include "state/install_config.h"
 #include "support/env_lookup.h"
+#include "support/run.h"
+#include "support/scoped_env.h"
 
 namespace velmora::install {
 namespace {

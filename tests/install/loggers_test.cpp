@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "install/install_test_util.h"
+#include "install/step.h"
 #include "support/env_lookup.h"
 #include "support/run.h"
 

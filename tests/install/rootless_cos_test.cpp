@@ -4,17 +4,30 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
+#include "base/error.h"
 #include "fakes/recording_logger.h"
 #include "host/http_client.h"
 #include "install/cos.h"
+#include "install/cosign.h"
+#include "install/docker.h"
 #include "install/fake_host_env.h"
 #include "install/installer.h"
 #include "install/manager.h"
 #include "install/rootless.h"
 #include "install/settings.h"
+#include "install/step.h"
+#include "install/steps.h"
 #include "install/velmora.h"
+#include "net/context.h"
+#include "support/run.h"
 
 namespace velmora::install {
 namespace {

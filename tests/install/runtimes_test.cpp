@@ -2,15 +2,28 @@
 // that holds only what each case puts there.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
 
+#include "base/environ.h"
 #include "fakes/recording_logger.h"
-#include "host/probes.h"
+#include "host/executor.h"
 #include "install/docker.h"
 #include "install/fake_host_env.h"
 #include "install/runtimes.h"
 #include "install/settings.h"
+#include "install/step.h"
+#include "net/context.h"
+#include "state/files.h"
+#include "support/run.h"
 
 namespace velmora::install {
 namespace {

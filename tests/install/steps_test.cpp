@@ -1,20 +1,30 @@
-#include <arpa/inet.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <memory>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "base/duration.h"
+#include "base/environ.h"
+#include "base/error.h"
 #include "fakes/recording_logger.h"
-#include "install/install_test_util.h"
 #include "install/settings.h"
+#include "install/step.h"
 #include "install/steps.h"
+#include "net/context.h"
 #include "state/install_config.h"
 #include "state/profile.h"
+#include "support/run.h"
+#include "support/scoped_env.h"
 
 namespace velmora::install {
 namespace {

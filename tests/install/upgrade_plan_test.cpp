@@ -1,13 +1,31 @@
 // Where the compose reconcilers sit in an upgrade plan, and what they get.
+#include <sys/types.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
 #include <gtest/gtest.h>
 
+#include "base/environ.h"
+#include "base/error.h"
 #include "fakes/recording_logger.h"
 #include "host/executor.h"
+#include "host/logger.h"
+#include "host/probes.h"
 #include "install/compose_reconcile.h"
 #include "install/cosign.h"
 #include "install/docker.h"
+#include "install/image_interfaces.h"
+#include "install/image_probe.h"
 #include "install/install_test_util.h"
 #include "install/manager.h"
+#include "install/step.h"
+#include "net/context.h"
+#include "state/files.h"
+#include "support/run.h"
+#include "support/scoped_env.h"
 
 namespace velmora::install {
 namespace {

@@ -6,9 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstdlib>
+#include <memory>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "net/connection.h"
 #include "net/context.h"

@@ -1,5 +1,7 @@
 // The secrets of a call are removed from every string of its reply before any
 // command sees it: nested messages, lists, map keys and values alike.
+#include <string>
+
 #include <google/protobuf/struct.pb.h>
 #include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>

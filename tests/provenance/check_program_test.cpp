@@ -2,6 +2,8 @@
 // wrapped second error, the builder-ID check and the time limit.
 #include <algorithm>
 #include <chrono>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,15 @@
 // Each check shown necessary: a generated bundle that breaks only that check
 // fails verification with a message naming it, and the unbroken bundle passes.
-#include <gtest/gtest.h>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
 
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include "base/error.h"
 #include "provenance/bundle.h"
+#include "provenance/checks.h"
 #include "provenance/support/fixture_gen.h"
 #include "provenance/trusted_root.h"
 #include "provenance/verify.h"

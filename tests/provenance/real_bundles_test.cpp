@@ -1,10 +1,16 @@
 // Real bundles made by the public Sigstore services must verify, or fail for
 // the reason their provenance note gives.
+#include <cstdint>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
+#include "base/error.h"
 #include "provenance/bundle.h"
+#include "provenance/checks.h"
 #include "provenance/trusted_root.h"
 #include "provenance/verify.h"
 #include "support/run.h"

@@ -2,9 +2,14 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <openssl/x509.h>
+#include <cstdint>
+#include <string>
+#include <vector>
 #include "base/base64.h"
 #include "provenance/bundle.h"
 #include "provenance/checks.h"
+#include "provenance/crypto.h"
 #include "provenance/support/fixture_gen.h"
 #include "provenance/trusted_root.h"
 #include "support/run.h"

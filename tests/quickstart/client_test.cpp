@@ -3,11 +3,18 @@
 #include "quickstart/client.h"
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
+#include "net/context.h"
 #include "quickstart/recipes.h"
 #include "standin/launch.h"
+#include "velmora/v1/ping.pb.h"
 
 namespace velmora::quickstart {
 namespace {

@@ -7,10 +7,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/format.h"
 #include "quickstart/run.h"
 #include "support/env_lookup.h"
 #include "support/run.h"
-#include "support/scoped_env.h"
 
 namespace velmora::quickstart {
 namespace {

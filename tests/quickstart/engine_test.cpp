@@ -3,10 +3,9 @@
 // and removal of exactly what a run created.
 #include "quickstart/engine.h"
 
-#include <atomic>
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
-#include <thread>
 
 #include <gtest/gtest.h>
 

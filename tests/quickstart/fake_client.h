@@ -8,9 +8,14 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
+#include "base/error.h"
+#include "net/context.h"
 #include "quickstart/run.h"
 
 namespace velmora::quickstart::testing {

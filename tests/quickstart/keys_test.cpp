@@ -1,5 +1,7 @@
 #include "quickstart/keys.h"
 
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "quickstart/recipes.h"

@@ -1,9 +1,12 @@
 #include "quickstart/requests.h"
 
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "base/uuid.h"
 #include "quickstart/recipes.h"
+#include "quickstart/run.h"
 #include "velmora/v1/common.pb.h"
 #include "velmora/v1/credentials.pb.h"
 #include "velmora/v1/embedder.pb.h"

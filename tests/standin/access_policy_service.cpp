@@ -7,7 +7,15 @@
 // ADMIN on the instance, else what its live grants allow. A scenario's canned
 // CheckAuthorizations reply takes the place of this table; its seed of
 // "role_assignments" and "grants" fills the table before the first call.
+#include <memory>
+#include <string>
+#include <utility>
+
+#include <google/protobuf/message.h>
+#include <grpcpp/support/status.h>
+
 #include "standin/scenario.h"
+#include "standin/server.h"
 #include "standin/services.h"
 #include "standin/store.h"
 #include "velmora/v1/access_policy.pb.h"

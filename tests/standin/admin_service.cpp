@@ -1,9 +1,13 @@
 // velmora.v1.AdminService: the drain state, the server instance, background
 // job purges (the stand-in runs no jobs, so nothing is purged) and
 // retrieve-log policies (immutable; deleting one leaves a tombstone).
+#include <google/protobuf/message.h>
 #include <google/protobuf/util/time_util.h>
+#include <grpcpp/support/status.h>
 
+#include <memory>
 #include <mutex>
+#include <utility>
 
 #include "standin/services.h"
 #include "standin/store.h"

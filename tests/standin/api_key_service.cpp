@@ -4,11 +4,19 @@
 // revoked, NOT_YET_VALID before valid_from, EXPIRED from expires_at on, else
 // USABLE. Lists filter by subject, owner and lifecycle, page with opaque
 // tokens, and in the BASIC view leave the ceiling out.
+#include <algorithm>
 #include <charconv>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <utility>
 
 #include <google/protobuf/empty.pb.h>
+#include <google/protobuf/message.h>
 #include <google/protobuf/util/time_util.h>
+#include <grpcpp/support/status.h>
 
+#include "standin/server.h"
 #include "standin/services.h"
 #include "standin/store.h"
 #include "velmora/v1/apikey.pb.h"

@@ -1,5 +1,8 @@
 // velmora.v1.DecisionModelService: registered decision models. Decide answers
 // every question with an empty answer of the model named in the request.
+#include <memory>
+#include <utility>
+
 #include "standin/services.h"
 #include "standin/store.h"
 #include "velmora/v1/decision_model.pb.h"

@@ -1,6 +1,7 @@
 // velmora.v1.EmbedderService: registered models; credentials come back only when a
 // get asks for them.
 #include "standin/scenario.h"
+#include "standin/server.h"
 #include "standin/services.h"
 #include "standin/store.h"
 #include "velmora/v1/embedder.pb.h"

@@ -1,10 +1,16 @@
 // velmora.v1.ExtensionService: uploaded archives, kept whole in memory and
 // handed back unchanged on download.
 #include <fnmatch.h>
+#include <google/protobuf/message.h>
+#include <grpcpp/support/status.h>
 #include <openssl/evp.h>
 
+#include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <string>
+#include <utility>
 
 #include "standin/services.h"
 #include "standin/store.h"

@@ -2,9 +2,15 @@
 // service name) is SERVING until the server is drained, NOT_SERVING after;
 // a service the server offers is SERVING; any other name is SERVICE_UNKNOWN.
 // A scenario rule for "grpc.health.v1.Health/Check" can script any answer.
+#include <string>
+#include <utility>
+
+#include <grpcpp/support/status.h>
+
 #include "api/registry.h"
 #include "base/text.h"
 #include "grpc/health/v1/health.pb.h"
+#include "standin/server.h"
 #include "standin/services.h"
 
 namespace velmora::standin {

@@ -1,9 +1,16 @@
 // velmora.v1.LLMService: registered models; credentials come back only when a
 // get asks for them. A create that leaves function calling open for a model
 // of the gpt-4 family gets it inferred, with the notice a server sends.
+#include <memory>
+#include <utility>
+
+#include <google/protobuf/message.h>
+#include <grpcpp/support/status.h>
+
 #include "standin/scenario.h"
 #include "standin/services.h"
 #include "standin/store.h"
+#include "velmora/v1/common.pb.h"
 #include "velmora/v1/llm.pb.h"
 
 namespace velmora::standin {

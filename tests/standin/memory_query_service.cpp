@@ -8,16 +8,24 @@
 // and the END boundary. Boundaries, abstracts, statuses, empty results and
 // streams that stall come from scenario files.
 #include <algorithm>
+#include <cstdint>
 #include <fstream>
+#include <memory>
 #include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include <google/protobuf/util/json_util.h>
+#include <grpcpp/support/status.h>
 #include <nlohmann/json.hpp>
 
 #include "base/text.h"
 #include "standin/memory_store.h"
+#include "standin/server.h"
 #include "standin/services.h"
 #include "standin/store.h"
+#include "velmora/v1/common.pb.h"
 
 namespace velmora::standin {
 namespace {

@@ -24,16 +24,22 @@
 //   drop=N       the BatchCreateMemory reply leaves out its last N results
 #include <algorithm>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <utility>
+
+#include <google/protobuf/empty.pb.h>
+#include <google/protobuf/message.h>
+#include <grpcpp/support/status.h>
 
 #include "base/text.h"
 #include "base/uuid.h"
 #include "standin/memory_store.h"
+#include "standin/server.h"
 #include "standin/services.h"
 #include "standin/store.h"
 #include "velmora/v1/memory.pb.h"

@@ -4,11 +4,16 @@
 
 #include <algorithm>
 #include <atomic>
+#include <string_view>
+#include <utility>
 
+#include <google/protobuf/struct.pb.h>
+#include <google/protobuf/timestamp.pb.h>
 #include <google/protobuf/util/json_util.h>
 
 #include "base/text.h"
 #include "standin/store.h"
+#include "velmora/v1/background_job.pb.h"
 
 namespace velmora::standin {
 namespace {

@@ -2,6 +2,13 @@
 // answers every document with one page whose markdown names the document's
 // size; tests script the pages they need (recognised and failed ones) as
 // canned replies in the scenario file.
+#include <memory>
+#include <string>
+#include <utility>
+
+#include <grpcpp/support/status.h>
+
+#include "standin/server.h"
 #include "standin/services.h"
 #include "standin/store.h"
 #include "velmora/v1/ocr.pb.h"

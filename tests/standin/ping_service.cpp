@@ -1,8 +1,14 @@
 // velmora.v1.PingService: probes that always succeed at once. Ping answers a
 // configuration with one result per probe and a summary; PingOnce with one
 // result.
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
 
+#include "standin/server.h"
 #include "standin/services.h"
 #include "standin/store.h"
 #include "velmora/v1/ping.pb.h"

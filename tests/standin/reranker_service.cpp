@@ -1,6 +1,7 @@
 // velmora.v1.RerankerService: registered models; credentials come back only when a
 // get asks for them.
 #include "standin/scenario.h"
+#include "standin/server.h"
 #include "standin/services.h"
 #include "standin/store.h"
 #include "velmora/v1/reranker.pb.h"

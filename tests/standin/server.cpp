@@ -2,14 +2,21 @@
 
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/util/json_util.h>
+#include <grpcpp/support/byte_buffer.h>
+#include <grpcpp/support/slice.h>
+#include <nlohmann/json.hpp>
 
 #include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
+#include <optional>
+#include <string_view>
 #include <thread>
 
 #include "api/registry.h"
+#include "standin/recorder.h"
+#include "standin/scenario.h"
 
 namespace velmora::standin {
 namespace {

@@ -1,5 +1,8 @@
 // velmora.v1.ServiceIdentityService: service identities; deleting one leaves a
 // tombstone that only requests with include_deleted see.
+#include <google/protobuf/message.h>
+#include <grpcpp/support/status.h>
+
 #include "standin/services.h"
 #include "standin/store.h"
 #include "velmora/v1/service_identity.pb.h"

@@ -1,4 +1,7 @@
 // velmora.v1.SpaceService: spaces with their attached embedders.
+#include <google/protobuf/message.h>
+#include <grpcpp/support/status.h>
+
 #include "standin/scenario.h"
 #include "standin/services.h"
 #include "standin/store.h"

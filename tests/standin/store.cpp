@@ -6,8 +6,9 @@
 
 #include <charconv>
 #include <cstdio>
+#include <system_error>
 
-#include <google/protobuf/dynamic_message.h>
+#include <google/protobuf/descriptor.h>
 #include <google/protobuf/util/json_util.h>
 
 #include "base/base64.h"

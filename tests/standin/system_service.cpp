@@ -1,6 +1,11 @@
 // velmora.v1.SystemService: the server's version, taken from the options.
+#include <cstdint>
 #include <cstdlib>
+#include <string>
+#include <string_view>
+#include <utility>
 
+#include "standin/server.h"
 #include "standin/services.h"
 #include "velmora/v1/system.pb.h"
 

@@ -1,11 +1,16 @@
 // velmora.v1.UserService: users (deleted ones stay as tombstones), their
 // enrollments, and the one-time initialisation that creates the root user
 // and its API key.
+#include <google/protobuf/message.h>
 #include <google/protobuf/util/time_util.h>
+#include <grpcpp/support/status.h>
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <string>
+#include <utility>
 
 #include "standin/services.h"
 #include "standin/store.h"

@@ -1,17 +1,19 @@
 #include "state/files.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "state/state_test_util.h"
 #include "support/run.h"
+#include "support/scoped_env.h"
 
 namespace velmora::state {
 namespace {

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <utility>
 
-#include <filesystem>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "state/state_test_util.h"
 #include "support/run.h"
+#include "support/scoped_env.h"
 
 namespace velmora::state {
 namespace {

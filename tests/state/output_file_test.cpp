@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <thread>
+#include <vector>
 
 #include "base/interrupt.h"
 #include "state/state_test_util.h"

@@ -12,6 +12,7 @@
 #include "state/install_config.h"
 #include "state/state_test_util.h"
 #include "support/run.h"
+#include "support/scoped_env.h"
 
 namespace velmora::state {
 namespace {

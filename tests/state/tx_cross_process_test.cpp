@@ -5,18 +5,24 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <random>
 #include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
 
+#include "base/error.h"
 #include "state/files.h"
 #include "state/profile.h"
 #include "state/state_test_util.h"
 #include "support/run.h"
+#include "support/scoped_env.h"
 
 extern char** environ;
 

@@ -11,7 +11,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <iterator>
@@ -19,6 +21,7 @@
 
 #include "state/state_test_util.h"
 #include "support/run.h"
+#include "support/scoped_env.h"
 
 namespace velmora::state {
 namespace {

@@ -12,8 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "support/run.h"
-
 namespace velmora::testing {
 
 class BackgroundProgram {

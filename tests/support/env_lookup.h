@@ -4,8 +4,9 @@
 
 #include <map>
 #include <string>
+#include <utility>
 
-#include "base/terminal.h"
+#include "base/environ.h"
 
 namespace velmora::testing {
 

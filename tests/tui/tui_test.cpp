@@ -1,11 +1,17 @@
 #include <pty.h>
+#include <signal.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <optional>
 #include <sstream>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -15,7 +21,6 @@
 #include "tui/keys.h"
 #include "tui/program.h"
 #include "tui/style.h"
-#include "tui/terminal.h"
 
 namespace velmora::tui {
 namespace {

@@ -1,7 +1,10 @@
 #include "upgrade/release.h"
 
+#include <utility>
+
 #include <gtest/gtest.h>
 
+#include "fakes/http_fixture.h"
 #include "fakes/release_service.h"
 #include "upgrade_test_util.h"
 

@@ -1,12 +1,18 @@
 #include "upgrade/replace.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <sstream>
+#include <utility>
+#include <vector>
 
 #include "base/base64.h"
+#include "fakes/http_fixture.h"
 #include "fakes/release_service.h"
 #include "upgrade/release.h"
+#include "upgrade/semver.h"
 #include "upgrade_test_util.h"
 
 namespace velmora::upgrade {

@@ -6,6 +6,9 @@
 
 #include <sstream>
 
+#include "upgrade/release.h"
+#include "upgrade/semver.h"
+
 namespace velmora::upgrade {
 namespace {
 

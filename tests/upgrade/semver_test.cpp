@@ -1,5 +1,7 @@
 #include "upgrade/semver.h"
 
+#include <iterator>
+
 #include <gtest/gtest.h>
 
 #include "upgrade/release.h"

@@ -8,6 +8,11 @@
 
 #include <fstream>
 #include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "upgrade/validate.h"
 
 namespace velmora::upgrade {
 namespace {

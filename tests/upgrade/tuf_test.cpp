@@ -1,13 +1,22 @@
-#include <openssl/evp.h>
-
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
+#include <chrono>
+#include <cstdint>
+#include <ctime>
+#include <functional>
 #include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
-#include "fakes/release_service.h"
+#include "base/environ.h"
+#include "base/error.h"
+#include "fakes/http_fixture.h"
 #include "host/http_client.h"
-#include "support/scoped_env.h"
 #include "tuf_repo.h"
+#include "upgrade/settings.h"
 #include "upgrade/tuf.h"
 #include "upgrade/tuf_internal.h"
 #include "upgrade_test_util.h"

@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <sstream>
+#include <utility>
 #include <vector>
 
 #include "base/base64.h"

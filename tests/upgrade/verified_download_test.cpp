@@ -4,15 +4,22 @@
 #include <gtest/gtest.h>
 
 #include <sstream>
+#include <string>
 
+#include "base/environ.h"
+#include "base/error.h"
+#include "fakes/http_fixture.h"
 #include "fakes/release_service.h"
 #include "provenance/support/fixture_gen.h"
 #include "support/scoped_env.h"
 #include "tuf_repo.h"
 #include "upgrade/release.h"
 #include "upgrade/replace.h"
+#include "upgrade/semver.h"
+#include "upgrade/settings.h"
 #include "upgrade/sigstore_verifier.h"
 #include "upgrade/tuf.h"
+#include "upgrade/validate.h"
 #include "upgrade_test_util.h"
 
 namespace velmora::upgrade {

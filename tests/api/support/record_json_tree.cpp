@@ -1,6 +1,8 @@
 #include "api/support/record_json_tree.h"
 
-#include <fmt/format.h>
+#include <cstdint>
+#include <utility>
+
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
 #include <google/protobuf/util/json_util.h>

@@ -3,10 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
+#include <vector>
 
+#include "base/error.h"
 #include "commands/doctor/doctor.h"
+#include "commands/doctor/doctor_url.h"
+#include "commands/shared/provider_vocab.h"
 #include "net/context.h"
 
 namespace velmora::commands::doctor {

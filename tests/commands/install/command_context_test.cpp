@@ -6,11 +6,17 @@
 #include <signal.h>
 
 #include <filesystem>
+#include <memory>
 #include <sstream>
+#include <string>
+#include <vector>
 
+#include "base/error.h"
+#include "cli/command.h"
 #include "commands/families.h"
 #include "env/env.h"
 #include "install/install_test_util.h"
+#include "net/context.h"
 #include "support/run.h"
 #include "support/scoped_env.h"
 

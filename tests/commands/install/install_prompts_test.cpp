@@ -5,6 +5,8 @@
 #include <deque>
 #include <set>
 #include <sstream>
+#include <utility>
+#include <vector>
 
 #include "install/settings.h"
 #include "install/step.h"

@@ -6,6 +6,7 @@
 #include <google/protobuf/text_format.h>
 #include <gtest/gtest.h>
 
+#include "velmora/v1/common.pb.h"
 #include "velmora/v1/memory.pb.h"
 
 namespace velmora::commands::memory {

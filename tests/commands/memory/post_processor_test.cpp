@@ -1,11 +1,17 @@
-#include <cmath>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/error.h"
 #include "commands/memory/post_processor_form.h"
 #include "commands/memory/post_processor_tui.h"
-#include "tui/style.h"
+#include "tui/keys.h"
+#include "tui/program.h"
 
 namespace velmora::commands::memory {
 namespace {

@@ -2,9 +2,9 @@
 
 #include <cmath>
 #include <sstream>
+#include <utility>
 
 #include <google/protobuf/struct.pb.h>
-#include <google/protobuf/text_format.h>
 #include <gtest/gtest.h>
 
 #include "base/text.h"

@@ -7,14 +7,19 @@
 #include <chrono>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/session.h"
+#include "cli/command.h"
 #include "commands/shared/credential_flags.h"
 #include "env/env.h"
+#include "net/context.h"
 #include "quickstart/fake_client.h"
 #include "quickstart/receipts.h"
+#include "quickstart/run.h"
 #include "support/env_lookup.h"
 #include "support/run.h"
 

@@ -1,13 +1,22 @@
 #include "commands/quickstart/quickstart.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <memory>
 #include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "base/error.h"
+#include "base/session.h"
 #include "base/terminal.h"
+#include "cli/command.h"
 #include "env/env.h"
+#include "quickstart/run.h"
 #include "state/output_file.h"
 #include "support/run.h"
 

@@ -1,13 +1,20 @@
 // The resource-scoped `access` subtree, attached to stand-in resource
 // commands and run in-process against a recording fake client.
+#include <memory>
 #include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "api/access_policy_service.h"
+#include "base/error.h"
 #include "base/uuid.h"
+#include "cli/command.h"
 #include "commands/shared/access_policy_commands.h"
 #include "env/env.h"
+#include "net/context.h"
 
 namespace velmora::commands::shared {
 namespace {

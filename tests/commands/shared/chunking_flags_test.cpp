@@ -1,5 +1,6 @@
 #include "commands/shared/chunking_flags.h"
 
+#include <algorithm>
 #include <sstream>
 
 #include <google/protobuf/text_format.h>

@@ -2,10 +2,13 @@
 
 #include <sys/stat.h>
 
+#include <memory>
 #include <sstream>
+#include <utility>
 
 #include <gtest/gtest.h>
 
+#include "cli/command.h"
 #include "env/env.h"
 #include "support/run.h"
 

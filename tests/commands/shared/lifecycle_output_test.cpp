@@ -1,6 +1,8 @@
 #include "commands/shared/lifecycle_output.h"
 
+#include <ostream>
 #include <sstream>
+#include <utility>
 
 #include <gtest/gtest.h>
 

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "cli/command.h"
+
 namespace velmora::commands::shared {
 namespace {
 

@@ -3,9 +3,12 @@
 #include "velmora/v1/embedder.pb.h"
 #include "velmora/v1/llm.pb.h"
 
+#include <functional>
 #include <sstream>
 
 #include <gtest/gtest.h>
+
+#include "cli/command.h"
 
 namespace velmora::commands::shared {
 namespace {

@@ -1,8 +1,12 @@
 #include "commands/shared/rpc_errors.h"
 
+#include <utility>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "commands/shared/call.h"
+#include "net/context.h"
 #include "net/rpc_client.h"
 
 namespace velmora::commands::shared {

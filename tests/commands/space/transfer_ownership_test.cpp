@@ -1,12 +1,20 @@
 // `space transfer-ownership` run in-process against a fake call.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <memory>
 #include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "api/space_service.h"
+#include "base/error.h"
 #include "base/uuid.h"
+#include "cli/command.h"
 #include "commands/families.h"
 #include "env/env.h"
+#include "net/context.h"
 #include "net/rpc_client.h"
 
 namespace velmora::commands {

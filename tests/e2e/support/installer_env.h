@@ -4,7 +4,6 @@
 // compose starts, and none of the caller's own settings.
 #pragma once
 
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>

@@ -6,7 +6,6 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -18,8 +17,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include "support/run.h"
 
 extern char** environ;
 

@@ -1,14 +1,20 @@
 #include "provenance/support/fixture_gen.h"
 
+#include <time.h>
+
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
 #include <openssl/bio.h>
 #include <openssl/ec.h>
-#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/objects.h>
 #include <openssl/pem.h>
+#include <openssl/pkcs7.h>
 #include <openssl/ts.h>
+#include <openssl/x509.h>
 #include <openssl/x509v3.h>
 #include <nlohmann/json.hpp>
 

@@ -20,8 +20,11 @@
 #include <vector>
 
 #include <memory>
+#include <string_view>
 #include <thread>
+#include <utility>
 
+#include "base/error.h"
 #include "upgrade/sigstore_verifier.h"
 #include "upgrade/validate.h"
 
