@@ -15,6 +15,7 @@
 #include <sstream>
 #include <string>
 
+#include "install/compose_editor.h"
 #include "install/compose_reconcile.h"
 
 namespace {

@@ -26,6 +26,7 @@
 
 #include <signal.h>
 
+#include "host/executor.h"
 #include "install/installer.h"
 #include "install/lock.h"
 #include "install/loggers/loggers.h"

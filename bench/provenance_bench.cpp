@@ -16,6 +16,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "provenance/bundle.h"
+#include "provenance/trusted_root.h"
 #include "provenance/verify.h"
 
 extern char** environ;

@@ -4,8 +4,6 @@
 #include <memory>
 
 #include "api/stub.h"
-#include "net/context.h"
-#include "net/rpc_client.h"
 #include "velmora/v1/access_policy.pb.h"
 
 namespace velmora::api {

@@ -6,8 +6,6 @@
 #include <google/protobuf/empty.pb.h>
 
 #include "api/stub.h"
-#include "net/context.h"
-#include "net/rpc_client.h"
 #include "velmora/v1/apikey.pb.h"
 
 namespace velmora::api {

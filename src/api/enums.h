@@ -3,6 +3,10 @@
 // ProviderType_value().at("PROVIDER_TYPE_OPENAI"), DocumentProcessingStage_name().
 #pragma once
 
+#include <cstdint>
+#include <map>
+#include <string>
+
 #include "api/registry.h"
 #include "velmora/v1/background_job.pb.h"
 #include "velmora/v1/common.pb.h"

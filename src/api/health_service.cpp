@@ -3,6 +3,9 @@
 #include <mutex>
 #include <utility>
 
+#include "grpc/health/v1/health.pb.h"
+#include "net/rpc_client.h"
+
 namespace velmora::api {
 
 const net::CallSpec& healthCheckSpec() {

@@ -6,9 +6,17 @@
 #include <memory>
 
 #include "base/error.h"
-#include "grpc/health/v1/health.pb.h"
-#include "net/context.h"
-#include "net/rpc_client.h"
+
+namespace velmora::net {
+class Context;
+class RPCClient;
+struct CallSpec;
+}  // namespace velmora::net
+
+namespace grpc::health::v1 {
+class HealthCheckRequest;
+class HealthCheckResponse;
+}  // namespace grpc::health::v1
 
 namespace velmora::api {
 

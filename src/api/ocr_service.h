@@ -4,9 +4,11 @@
 #include <memory>
 
 #include "api/stub.h"
-#include "net/context.h"
-#include "net/rpc_client.h"
 #include "velmora/v1/ocr.pb.h"
+
+namespace velmora::net {
+class Context;
+}  // namespace velmora::net
 
 namespace velmora::api {
 

@@ -11,10 +11,15 @@
 #include <map>
 #include <string>
 #include <string_view>
-#include <vector>
 
-#include <google/protobuf/descriptor.h>
 #include <google/protobuf/generated_enum_reflection.h>
+
+namespace google::protobuf {
+class Descriptor;
+class EnumDescriptor;
+class FileDescriptor;
+class ServiceDescriptor;
+}  // namespace google::protobuf
 
 namespace velmora::api {
 

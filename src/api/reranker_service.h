@@ -6,9 +6,11 @@
 #include <google/protobuf/empty.pb.h>
 
 #include "api/stub.h"
-#include "net/context.h"
-#include "net/rpc_client.h"
 #include "velmora/v1/reranker.pb.h"
+
+namespace velmora::net {
+class Context;
+}  // namespace velmora::net
 
 namespace velmora::api {
 

@@ -1,6 +1,7 @@
 #include "api/stub.h"
 
 #include <fmt/format.h>
+#include <google/protobuf/descriptor.h>
 
 #include "api/registry.h"
 

@@ -18,13 +18,15 @@
 
 #include <memory>
 #include <mutex>
-#include <string>
 #include <utility>
 
 #include "api/rpcs.def"
 #include "base/error.h"
-#include "net/context.h"
 #include "net/rpc_client.h"
+
+namespace velmora::net {
+class Context;
+}  // namespace velmora::net
 
 namespace velmora::api {
 

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "host/fs.h"
+#include "host/logger.h"
 #include "host/process.h"
 #include "state/paths.h"
 

@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -15,12 +16,13 @@
 
 #include "base/environ.h"
 #include "base/error.h"
-#include "host/logger.h"
 #include "host/runner.h"
 #include "net/context.h"
 #include "state/files.h"
 
 namespace velmora::host {
+
+class Logger;
 
 class Executor {
  public:

@@ -16,6 +16,8 @@
 #include "base/interrupt.h"
 #include "base/text.h"
 #include "base/thread.h"
+#include "host/logger.h"
+#include "host/process.h"
 #include "net/context.h"
 
 namespace velmora::host {

@@ -10,11 +10,14 @@
 #include <vector>
 
 #include "base/error.h"
-#include "host/logger.h"
-#include "host/process.h"
-#include "net/context.h"
+
+namespace velmora::net {
+class Context;
+}  // namespace velmora::net
 
 namespace velmora::host {
+
+class Logger;
 
 // The combined output of a run (both streams, lines in order of arrival) and
 // how it went. The output is kept when the run failed.

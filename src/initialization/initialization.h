@@ -10,8 +10,11 @@
 
 #include "base/environ.h"
 #include "base/error.h"
-#include "net/connection.h"
-#include "net/context.h"
+
+namespace velmora::net {
+class Context;
+struct ConnectionResult;
+}  // namespace velmora::net
 
 namespace velmora::initialization {
 

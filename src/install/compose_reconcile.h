@@ -6,19 +6,29 @@
 // a message that says what to change by hand; the upgrade goes on.
 #pragma once
 
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
-#include "host/executor.h"
-#include "install/compose_editor.h"
+#include <sys/types.h>
+
+#include "base/environ.h"
+#include "base/error.h"
+#include "host/probes.h"
 #include "install/image_probe.h"
 #include "install/step.h"
 
+namespace velmora::host {
+class Executor;
+class Logger;
+}  // namespace velmora::host
+
 namespace velmora::install {
+
+struct composeLine;
 
 // ---- server settings (environment entries and the stop grace period) --------
 

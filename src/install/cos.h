@@ -6,13 +6,22 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include "install/cosign.h"
+#include "base/error.h"
+#include "host/probes.h"
 #include "install/step.h"
 #include "install/steps.h"
+#include "net/context.h"
+
+namespace velmora::host {
+class Logger;
+}  // namespace velmora::host
 
 namespace velmora::install {
+
+class attestationVerifier;
 
 inline constexpr const char* kCOSComposeImage = "docker/compose:1.29.2";
 inline constexpr const char* kCOSDockerAPIVersion = "1.41";

@@ -20,6 +20,7 @@
 #include "host/logger.h"
 #include "install/settings.h"
 
+#include "host/executor.h"
 #include "host/runner.h"
 #include "state/files.h"
 

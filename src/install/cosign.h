@@ -4,11 +4,19 @@
 
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
-#include "host/executor.h"
+#include "base/error.h"
 #include "host/probes.h"
 #include "install/image_interfaces.h"
 #include "install/step.h"
+#include "net/context.h"
+
+namespace velmora::host {
+class Executor;
+class Logger;
+}  // namespace velmora::host
 
 namespace velmora::install {
 

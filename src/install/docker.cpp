@@ -6,6 +6,7 @@
 
 #include "base/json.h"
 #include "base/text.h"
+#include "host/executor.h"
 #include "host/logger.h"
 #include "host/runner.h"
 #include "install/runtimes.h"

@@ -5,11 +5,21 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
-#include "host/executor.h"
+#include "base/error.h"
+#include "host/probes.h"
+#include "host/runner.h"
 #include "install/image_interfaces.h"
 #include "install/step.h"
+#include "net/context.h"
+
+namespace velmora::host {
+class Executor;
+class Logger;
+}  // namespace velmora::host
 
 namespace velmora::install {
 

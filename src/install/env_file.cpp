@@ -2,6 +2,8 @@
 #include <utility>
 
 #include "base/error.h"
+#include "host/env_file.h"
+#include "host/executor.h"
 #include "host/logger.h"
 #include "install/image_interfaces.h"
 #include "install/steps.h"

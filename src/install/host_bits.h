@@ -7,10 +7,15 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/error.h"
-#include "host/logger.h"
-#include "host/probes.h"
+
+namespace velmora::host {
+class LoadingSpinner;
+class Logger;
+struct HostView;
+}  // namespace velmora::host
 
 namespace velmora::install {
 

@@ -5,7 +5,10 @@
 #include <string>
 
 #include "base/error.h"
-#include "host/logger.h"
+
+namespace velmora::host {
+class Logger;
+}  // namespace velmora::host
 
 namespace velmora::install {
 

@@ -7,8 +7,11 @@
 #include <vector>
 
 #include "base/error.h"
-#include "host/logger.h"
 #include "host/runner.h"
+
+namespace velmora::host {
+class Logger;
+}  // namespace velmora::host
 
 namespace velmora::install {
 

@@ -4,10 +4,20 @@
 #pragma once
 
 #include <memory>
+#include <utility>
 #include <vector>
 
+#include "base/error.h"
 #include "install/loggers/loggers.h"
 #include "install/step.h"
+
+namespace velmora::net {
+class Context;
+}  // namespace velmora::net
+
+namespace velmora::host {
+class Logger;
+}  // namespace velmora::host
 
 namespace velmora::install {
 

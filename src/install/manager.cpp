@@ -6,6 +6,8 @@
 #include "host/runner.h"
 #include "install/compose_reconcile.h"
 #include "install/cos.h"
+#include "install/cosign.h"
+#include "install/docker.h"
 #include "install/image_probe.h"
 #include "install/installer.h"
 #include "install/steps.h"

@@ -6,15 +6,26 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "base/environ.h"
+#include "base/error.h"
 #include "host/env_file.h"
-#include "install/cosign.h"
-#include "install/docker.h"
+#include "host/probes.h"
 #include "install/step.h"
+#include "net/context.h"
 #include "state/install_config.h"
 
+namespace velmora::host {
+class Executor;
+class Logger;
+}  // namespace velmora::host
+
 namespace velmora::install {
+
+class Cosign;
+class Docker;
 
 class VelmoraManager : public Manager {
  public:

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "host/executor.h"
 #include "host/fs.h"
 #include "host/http_client.h"
 #include "host/logger.h"

@@ -7,11 +7,19 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
-#include "host/executor.h"
+#include "base/error.h"
 #include "host/probes.h"
 #include "install/step.h"
+#include "net/context.h"
+
+namespace velmora::host {
+class Executor;
+class Logger;
+}  // namespace velmora::host
 
 namespace velmora::install {
 

@@ -7,9 +7,17 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 
-#include "host/executor.h"
+#include "base/error.h"
+#include "host/probes.h"
 #include "install/step.h"
+#include "net/context.h"
+
+namespace velmora::host {
+class Executor;
+class Logger;
+}  // namespace velmora::host
 
 namespace velmora::install {
 

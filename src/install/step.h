@@ -10,11 +10,14 @@
 #include <vector>
 
 #include "base/error.h"
-#include "host/executor.h"
-#include "host/logger.h"
 #include "host/probes.h"
 #include "initialization/initialization.h"
 #include "net/context.h"
+
+namespace velmora::host {
+class Executor;
+class Logger;
+}  // namespace velmora::host
 
 namespace velmora::install {
 

@@ -2,17 +2,31 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
-#include "host/env_file.h"
-#include "host/executor.h"
-#include "install/docker.h"
+#include "base/environ.h"
+#include "base/error.h"
+#include "initialization/initialization.h"
 #include "install/step.h"
 #include "install/template.h"
+#include "net/context.h"
+
+namespace velmora::host {
+class Executor;
+class Logger;
+struct EnvEntry;
+}  // namespace velmora::host
 
 namespace velmora::install {
+
+class Docker;
+class attestationVerifier;
+class imagePuller;
 
 // How an installation serves: the compose template's view of it.
 enum class TLSMODE { SELF_SIGNED = 0, PLAIN_TEXT = 1, CUSTOM = 2 };

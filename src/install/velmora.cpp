@@ -12,6 +12,8 @@
 #include "host/probes.h"
 #include "initialization/initialization.h"
 #include "install/cos.h"
+#include "install/cosign.h"
+#include "install/docker.h"
 #include "install/installer.h"
 #include "install/lock.h"
 #include "install/manager.h"

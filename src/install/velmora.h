@@ -2,17 +2,26 @@
 // machine, and Install, the entry point of `system install`.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "base/environ.h"
 #include "base/error.h"
-#include "base/terminal.h"
 #include "install/cosign.h"
 #include "install/docker.h"
 #include "install/loggers/loggers.h"
 #include "install/step.h"
+
+namespace velmora::net {
+class Context;
+}  // namespace velmora::net
+
+namespace velmora::host {
+struct HostView;
+}  // namespace velmora::host
 
 namespace velmora::install {
 

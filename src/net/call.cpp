@@ -9,6 +9,8 @@
 #include "base/duration.h"
 #include "base/interrupt.h"
 #include "base/text.h"
+#include "net/context.h"
+#include "net/rpc_client.h"
 
 namespace velmora::net {
 namespace {

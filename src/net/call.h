@@ -14,10 +14,12 @@
 #include <utility>
 
 #include "base/error.h"
-#include "net/context.h"
-#include "net/rpc_client.h"
 
 namespace velmora::net {
+
+class Context;
+struct CallInfo;
+struct RPCStatus;
 
 // Command-specific wording for one status code: from the call's status
 // (code, server message, reply metadata) to the text shown.

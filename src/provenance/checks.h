@@ -8,14 +8,19 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <openssl/types.h>
+#include <nlohmann/json_fwd.hpp>
 
 #include "base/error.h"
-#include "provenance/bundle.h"
 #include "provenance/crypto.h"
-#include "provenance/trusted_root.h"
 
 namespace velmora::provenance {
+
+struct DsseEnvelope;
+struct InclusionProof;
+struct LogKey;
+struct TlogEntry;
+struct TrustedRoot;
 
 // Object identifiers of the identity extensions in signing certificates.
 // The first six hold the value's bytes as they stand (the legacy encoding);

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <system_error>
 
+#include <nlohmann/json.hpp>
+
 #include "base/json.h"
 #include "base/nesting.h"
 

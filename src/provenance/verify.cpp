@@ -7,6 +7,7 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include "provenance/bundle.h"
 #include "provenance/crypto.h"
 #include "provenance/json_util.h"
 

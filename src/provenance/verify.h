@@ -9,13 +9,15 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "base/error.h"
-#include "provenance/bundle.h"
 #include "provenance/checks.h"
-#include "provenance/trusted_root.h"
 
 namespace velmora::provenance {
+
+struct Bundle;
+struct TrustedRoot;
 
 struct VerifyInput {
   std::string artifact_sha256;  // raw digest of the archive's bytes

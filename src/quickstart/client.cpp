@@ -13,6 +13,7 @@
 
 #include "base/text.h"
 #include "base/uuid.h"
+#include "net/call.h"
 #include "net/connection.h"
 #include "net/rpc_client.h"
 #include "quickstart/requests.h"

@@ -15,9 +15,15 @@
 #include "api/reranker_service.h"
 #include "api/space_service.h"
 #include "base/error.h"
-#include "net/call.h"
-#include "net/context.h"
 #include "quickstart/run.h"
+
+namespace velmora::v1 {
+class PingResult;
+}  // namespace velmora::v1
+
+namespace velmora::net {
+struct ConnectOptions;
+}  // namespace velmora::net
 
 namespace velmora::quickstart {
 

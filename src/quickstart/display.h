@@ -23,9 +23,11 @@
 
 #include "base/error.h"
 #include "base/terminal.h"
-#include "quickstart/run.h"
 
 namespace velmora::quickstart {
+
+struct Run;
+struct Step;
 
 inline constexpr int quickstartWideTableWidth = 80;
 inline constexpr int quickstartTableIndent = 1;

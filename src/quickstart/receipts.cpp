@@ -14,6 +14,7 @@
 #include "net/connection.h"
 #include "net/url.h"
 #include "quickstart/receipts_platform.h"
+#include "quickstart/run.h"
 #include "state/files.h"
 #include "state/paths.h"
 

@@ -12,10 +12,14 @@
 #include <utility>
 
 #include "base/error.h"
-#include "quickstart/run.h"
-#include "state/paths.h"
+
+namespace velmora::state {
+class StateDir;
+}  // namespace velmora::state
 
 namespace velmora::quickstart {
+
+struct Run;
 
 // The largest receipt, final line feed included.
 inline constexpr size_t maxReceiptBytes = 1048576;

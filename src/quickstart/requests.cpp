@@ -4,10 +4,19 @@
 #include <utility>
 
 #include <fmt/format.h>
+#include <google/protobuf/repeated_field.h>
+#include <nlohmann/json.hpp>
 
 #include "api/registry.h"
 #include "base/text.h"
 #include "base/uuid.h"
+#include "quickstart/run.h"
+#include "velmora/v1/common.pb.h"
+#include "velmora/v1/credentials.pb.h"
+#include "velmora/v1/embedder.pb.h"
+#include "velmora/v1/llm.pb.h"
+#include "velmora/v1/reranker.pb.h"
+#include "velmora/v1/space.pb.h"
 
 namespace velmora::quickstart {
 

@@ -10,16 +10,28 @@
 #include <variant>
 #include <vector>
 
-#include <google/protobuf/repeated_field.h>
-
 #include "base/error.h"
-#include "quickstart/run.h"
-#include "velmora/v1/embedder.pb.h"
-#include "velmora/v1/llm.pb.h"
-#include "velmora/v1/reranker.pb.h"
-#include "velmora/v1/space.pb.h"
+
+namespace velmora::v1 {
+class CreateEmbedderRequest;
+class CreateLLMRequest;
+class CreateRerankerRequest;
+class CreateSpaceRequest;
+class Embedder;
+class LLM;
+class Reranker;
+class Space;
+}  // namespace velmora::v1
+
+namespace google::protobuf {
+template <typename Element>
+class RepeatedField;
+}  // namespace google::protobuf
 
 namespace velmora::quickstart {
+
+struct Resource;
+struct Spec;
 
 using CreateRequest = std::variant<v1::CreateEmbedderRequest, v1::CreateLLMRequest,
                                    v1::CreateRerankerRequest, v1::CreateSpaceRequest>;

@@ -19,7 +19,6 @@
 
 #include <functional>
 #include <ostream>
-#include <streambuf>
 #include <string>
 #include <string_view>
 

@@ -8,6 +8,7 @@
 
 #include "base/nesting.h"
 #include "base/text.h"
+#include "state/profile.h"
 #include "state/profile_codec.h"
 
 namespace velmora::state {

@@ -5,9 +5,10 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "state/profile.h"
 
 namespace velmora::state {
+
+struct ProfileSet;
 
 // Decodes a present profile file (possibly empty); sourcePath names the file
 // in error messages. Keys the record does not know are ignored.

@@ -24,7 +24,6 @@
 #include <functional>
 #include <istream>
 #include <memory>
-#include <streambuf>
 #include <string>
 #include <string_view>
 #include <vector>

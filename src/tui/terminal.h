@@ -7,9 +7,7 @@
 // terminal_posix.cpp.
 #pragma once
 
-#include <chrono>
 #include <optional>
-#include <string>
 #include <string_view>
 
 #include "base/error.h"

@@ -9,16 +9,16 @@
 // area).
 #pragma once
 
-#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "tui/keys.h"
 #include "tui/program.h"
 #include "tui/style.h"
 
 namespace velmora::tui {
+
+struct Key;
 
 // A key with one or more names and the text the help line shows for it.
 struct KeyBinding {

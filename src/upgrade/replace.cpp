@@ -25,6 +25,7 @@
 #include "state/output_file.h"
 #include "state/user_file.h"
 #include "upgrade/archive.h"
+#include "upgrade/release.h"
 #include "upgrade/semver.h"
 #include "upgrade/settings.h"
 #include "upgrade/tuf.h"

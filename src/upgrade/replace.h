@@ -16,10 +16,11 @@
 #include "base/error.h"
 #include "net/context.h"
 #include "upgrade/archive.h"
-#include "upgrade/release.h"
 #include "upgrade/validate.h"
 
 namespace velmora::upgrade {
+
+struct UpgradeOutcome;
 
 // Largest release archive and bundle accepted from the release service.
 inline constexpr std::uint64_t kMaxArchiveBytes = 512ull << 20;

@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "upgrade/release.h"
+#include "upgrade/replace.h"
 #include "upgrade/semver.h"
 #include "upgrade/settings.h"
 

@@ -17,10 +17,11 @@
 #include "base/environ.h"
 #include "base/error.h"
 #include "net/context.h"
-#include "upgrade/release.h"
-#include "upgrade/replace.h"
 
 namespace velmora::upgrade {
+
+class ProvenanceVerifier;
+struct UpgradeOutcome;
 
 struct UpgradeOptions {
   std::string Tag = "latest";

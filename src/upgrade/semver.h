@@ -2,7 +2,6 @@
 // precedence of Semantic Versioning 2.0.0.
 #pragma once
 
-#include <compare>
 #include <cstdint>
 #include <string>
 #include <string_view>

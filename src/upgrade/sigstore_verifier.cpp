@@ -8,6 +8,7 @@
 #include "provenance/checks.h"
 #include "provenance/trusted_root.h"
 #include "provenance/verify.h"
+#include "upgrade/validate.h"
 
 namespace velmora::upgrade {
 namespace {

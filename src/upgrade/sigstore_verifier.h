@@ -6,9 +6,9 @@
 
 #include <memory>
 
-#include "upgrade/validate.h"
-
 namespace velmora::upgrade {
+
+class ProvenanceVerifier;
 
 std::shared_ptr<const ProvenanceVerifier> NewSigstoreVerifier();
 

@@ -40,6 +40,7 @@
 #include "base/text.h"
 #include "host/http_client.h"
 #include "state/files.h"
+#include "upgrade/settings.h"
 #include "upgrade/tuf_internal.h"
 
 namespace velmora::upgrade {

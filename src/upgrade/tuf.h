@@ -5,9 +5,10 @@
 
 #include "base/environ.h"
 #include "base/error.h"
-#include "upgrade/settings.h"
 
 namespace velmora::upgrade {
+
+struct UpgradeSettings;
 
 // Refreshes the TUF metadata from the repository of the settings (starting
 // from the cached root, else the embedded one), then returns the

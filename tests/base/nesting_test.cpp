@@ -1,6 +1,7 @@
 #include "base/nesting.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "base/json.h"
 #include "base/os_error.h"

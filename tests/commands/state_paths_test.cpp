@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "commands/principal/enrollment_recovery.h"
+#include "env/env.h"
 #include "fakes/recording_logger.h"
 #include "host/executor.h"
 #include "install/compose_reconcile.h"

@@ -21,6 +21,7 @@
 #include "fakes/recording_logger.h"
 #include "host/host_test_util.h"
 #include "host/process.h"
+#include "net/context.h"
 #include "support/run.h"
 
 namespace velmora::host {

@@ -4,7 +4,9 @@
 #include <filesystem>
 #include <map>
 
+#include "host/executor.h"
 #include "install/compose_templates.h"
+#include "install/docker.h"
 #include "install/install_test_util.h"
 #include "install/settings.h"
 #include "install/steps.h"

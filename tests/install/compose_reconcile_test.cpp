@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "fakes/recording_logger.h"
+#include "install/compose_editor.h"
 #include "install/compose_reconcile.h"
 #include "install/compose_templates.h"
 #include "install/install_test_util.h"

@@ -6,8 +6,10 @@
 #include <filesystem>
 
 #include "fakes/recording_logger.h"
+#include "host/executor.h"
 #include "install/compose_reconcile.h"
 #include "install/compose_templates.h"
+#include "install/docker.h"
 #include "install/install_test_util.h"
 #include "install/steps.h"
 #include "install/yaml_tree.h"

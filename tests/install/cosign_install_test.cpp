@@ -11,6 +11,7 @@
 #include <functional>
 
 #include "fakes/recording_logger.h"
+#include "host/executor.h"
 #include "host/http_client.h"
 #include "install/cosign.h"
 #include "install/install_test_util.h"

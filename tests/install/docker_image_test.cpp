@@ -5,6 +5,7 @@
 
 #include "base/base64.h"
 #include "fakes/recording_logger.h"
+#include "host/executor.h"
 #include "install/cosign.h"
 #include "install/docker.h"
 #include "install/install_test_util.h"

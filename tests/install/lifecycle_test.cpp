@@ -10,7 +10,10 @@
 
 #include "fakes/http_fixture.h"
 #include "fakes/recording_logger.h"
+#include "host/executor.h"
 #include "install/compose_reconcile.h"
+#include "install/cosign.h"
+#include "install/docker.h"
 #include "install/install_test_util.h"
 #include "install/manager.h"
 #include "install/steps.h"

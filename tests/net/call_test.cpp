@@ -11,6 +11,8 @@
 #include <thread>
 
 #include "net/connection.h"
+#include "net/context.h"
+#include "net/rpc_client.h"
 #include "state/profile.h"
 #include "support/run.h"
 

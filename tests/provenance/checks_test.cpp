@@ -2,7 +2,9 @@
 // fails verification with a message naming it, and the unbroken bundle passes.
 #include <gtest/gtest.h>
 
+#include "provenance/bundle.h"
 #include "provenance/support/fixture_gen.h"
+#include "provenance/trusted_root.h"
 #include "provenance/verify.h"
 
 namespace velmora::provenance {

@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "provenance/bundle.h"
+#include "provenance/trusted_root.h"
 #include "provenance/verify.h"
 #include "support/run.h"
 

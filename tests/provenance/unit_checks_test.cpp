@@ -1,9 +1,12 @@
 // The checks one by one, on the parts of a real bundle and on small inputs.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "base/base64.h"
+#include "provenance/bundle.h"
 #include "provenance/checks.h"
 #include "provenance/support/fixture_gen.h"
+#include "provenance/trusted_root.h"
 #include "support/run.h"
 
 namespace velmora::provenance {

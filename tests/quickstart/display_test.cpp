@@ -5,7 +5,9 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
+#include "quickstart/run.h"
 #include "support/env_lookup.h"
 #include "support/run.h"
 #include "support/scoped_env.h"

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "quickstart/run.h"
 #include "support/run.h"
 #include "support/scoped_env.h"
 

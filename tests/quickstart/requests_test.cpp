@@ -4,6 +4,12 @@
 
 #include "base/uuid.h"
 #include "quickstart/recipes.h"
+#include "velmora/v1/common.pb.h"
+#include "velmora/v1/credentials.pb.h"
+#include "velmora/v1/embedder.pb.h"
+#include "velmora/v1/llm.pb.h"
+#include "velmora/v1/reranker.pb.h"
+#include "velmora/v1/space.pb.h"
 
 namespace velmora::quickstart {
 namespace {

@@ -1,6 +1,7 @@
 #include "quickstart/run.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "quickstart/receipts.h"
 

@@ -1,6 +1,7 @@
 #include "state/install_config.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <filesystem>
 

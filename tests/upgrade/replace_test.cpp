@@ -6,6 +6,7 @@
 
 #include "base/base64.h"
 #include "fakes/release_service.h"
+#include "upgrade/release.h"
 #include "upgrade_test_util.h"
 
 namespace velmora::upgrade {

@@ -1,4 +1,6 @@
 #include "upgrade/run.h"
+#include "upgrade/release.h"
+#include "upgrade/replace.h"
 
 #include <gtest/gtest.h>
 

@@ -2,6 +2,7 @@
 // first attempt decides silently when it passes; otherwise one notice, then
 // the second attempt's error.
 #include "upgrade/sigstore_verifier.h"
+#include "upgrade/validate.h"
 
 #include <gtest/gtest.h>
 

@@ -9,6 +9,7 @@
 #include "provenance/support/fixture_gen.h"
 #include "support/scoped_env.h"
 #include "tuf_repo.h"
+#include "upgrade/release.h"
 #include "upgrade/replace.h"
 #include "upgrade/sigstore_verifier.h"
 #include "upgrade/tuf.h"

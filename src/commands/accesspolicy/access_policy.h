@@ -7,9 +7,16 @@
 #include <vector>
 
 #include "base/error.h"
-#include "cli/command.h"
-#include "commands/shared/access_policy_commands.h"
 #include "velmora/v1/access_policy.pb.h"
+
+namespace velmora::cli {
+class Command;
+}  // namespace velmora::cli
+
+namespace google::protobuf {
+template <typename T>
+class RepeatedPtrField;
+}  // namespace google::protobuf
 
 namespace velmora::commands {
 

@@ -13,6 +13,8 @@
 #include "base/text.h"
 #include "base/uuid.h"
 #include "commands/shared/access_vocabulary.h"
+#include "commands/shared/record_runners.h"
+#include "velmora/v1/apikey.pb.h"
 
 namespace velmora::commands::apikey {
 namespace {

@@ -4,7 +4,7 @@
 // simple (one short line per key).
 #pragma once
 
-#include <map>
+#include <cstdint>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -12,10 +12,22 @@
 
 #include "base/error.h"
 #include "cli/command.h"
-#include "commands/shared/apikey_requests.h"
 #include "commands/shared/format_flag.h"
-#include "commands/shared/record_runners.h"
-#include "velmora/v1/apikey.pb.h"
+
+namespace velmora::v1 {
+class AccessPolicyRule;
+class ApiKey;
+}  // namespace velmora::v1
+
+namespace velmora::commands::shared {
+struct apiKeyListOptions;
+}  // namespace velmora::commands::shared
+
+namespace google::protobuf {
+class Timestamp;
+template <typename Key, typename T>
+class Map;
+}  // namespace google::protobuf
 
 namespace velmora::commands::apikey {
 

@@ -4,10 +4,14 @@
 
 #include <utility>
 
+#include "api/decision_model_service.h"
+#include "cli/command.h"
 #include "cli/flags.h"
 #include "commands/shared/access_policy_commands.h"
+#include "commands/shared/ping_command.h"
 #include "commands/shared/record_runners.h"
 #include "net/call.h"
+#include "velmora/v1/ping.pb.h"
 
 namespace velmora::commands::decisionmodel {
 

@@ -8,14 +8,25 @@
 #include <string>
 #include <string_view>
 
-#include <google/protobuf/message.h>
-
-#include "api/decision_model_service.h"
 #include "base/error.h"
-#include "cli/command.h"
 #include "commands/shared/call.h"
-#include "commands/shared/ping_command.h"
-#include "net/context.h"
+#include "velmora/v1/decision_model.pb.h"
+
+namespace velmora::net {
+class Context;
+}  // namespace velmora::net
+
+namespace velmora::cli {
+class Command;
+}  // namespace velmora::cli
+
+namespace velmora::api {
+class DecisionModelServiceClient;
+}  // namespace velmora::api
+
+namespace google::protobuf {
+class Message;
+}  // namespace google::protobuf
 
 namespace velmora::commands::decisionmodel {
 

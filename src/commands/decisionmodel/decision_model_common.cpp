@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "api/decision_model_service.h"
 #include "api/record_json.h"
 #include "base/text.h"
 #include "commands/shared/access_vocabulary.h"

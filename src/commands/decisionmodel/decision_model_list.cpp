@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "api/decision_model_service.h"
 #include "api/record_json.h"
 #include "base/json.h"
 #include "base/labels.h"

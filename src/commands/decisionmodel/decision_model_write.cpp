@@ -7,7 +7,9 @@
 
 #include <fmt/format.h>
 #include <google/protobuf/util/json_util.h>
+#include <nlohmann/json.hpp>
 
+#include "api/decision_model_service.h"
 #include "base/json.h"
 #include "base/labels.h"
 #include "base/text.h"

@@ -3,10 +3,13 @@
 // a large document is never held more than twice (tree and message).
 #pragma once
 
-#include <google/protobuf/message.h>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "base/error.h"
+
+namespace google::protobuf {
+class Message;
+}  // namespace google::protobuf
 
 namespace velmora::commands::decisionmodel {
 

@@ -16,14 +16,19 @@
 #include <utility>
 #include <vector>
 
-#include "base/environ.h"
 #include "base/error.h"
 #include "base/os_error.h"
-#include "cli/command.h"
+#include "base/terminal.h"
 #include "commands/doctor/doctor_url.h"
 #include "commands/shared/provider_vocab.h"
-#include "net/context.h"
-#include "velmora/v1/common.pb.h"
+
+namespace velmora::net {
+class Context;
+}  // namespace velmora::net
+
+namespace velmora::cli {
+class Command;
+}  // namespace velmora::cli
 
 namespace velmora::commands::doctor {
 

@@ -2,6 +2,8 @@
 
 #include "install/input_checks.h"
 #include "install/settings.h"
+#include "install/step.h"
+#include "tui/prompt.h"
 
 namespace velmora::commands {
 

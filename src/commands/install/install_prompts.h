@@ -9,8 +9,14 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "install/step.h"
-#include "tui/prompt.h"
+
+namespace velmora::tui {
+class Prompter;
+}  // namespace velmora::tui
+
+namespace velmora::install {
+struct InstallOptions;
+}  // namespace velmora::install
 
 namespace velmora::commands {
 

@@ -6,7 +6,10 @@
 
 #include "base/environ.h"
 #include "base/error.h"
-#include "net/context.h"
+
+namespace velmora::net {
+class Context;
+}  // namespace velmora::net
 
 namespace velmora::commands {
 

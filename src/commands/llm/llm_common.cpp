@@ -6,6 +6,7 @@
 #include <google/protobuf/util/json_util.h>
 #include <nlohmann/json.hpp>
 
+#include "api/llm_service.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "env/env.h"

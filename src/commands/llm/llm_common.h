@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -10,18 +11,22 @@
 #include <string_view>
 #include <vector>
 
-#include <google/protobuf/struct.pb.h>
-
-#include "api/llm_service.h"
 #include "base/error.h"
 #include "cli/command.h"
 #include "cli/flags.h"
 #include "commands/families.h"
-#include "commands/shared/call.h"
 #include "commands/shared/format_flag.h"
 #include "commands/shared/record_runners.h"
 #include "net/call.h"
-#include "net/context.h"
+#include "velmora/v1/llm.pb.h"
+
+namespace velmora::api {
+class LLMServiceClient;
+}  // namespace velmora::api
+
+namespace google::protobuf {
+class Struct;
+}  // namespace google::protobuf
 
 namespace velmora::commands::llm {
 

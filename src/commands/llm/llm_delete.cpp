@@ -1,4 +1,5 @@
 // `velmora llm delete`.
+#include "api/llm_service.h"
 #include "commands/llm/llm_common.h"
 #include "commands/shared/record_runners.h"
 

@@ -5,7 +5,10 @@
 
 #include <fmt/format.h>
 
+#include "api/memory_service.h"
 #include "base/chan.h"
+#include "commands/memory/batch_file_queue.h"
+#include "net/context.h"
 
 namespace velmora::commands::memory {
 

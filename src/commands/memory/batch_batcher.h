@@ -4,11 +4,15 @@
 
 #include <functional>
 
-#include "commands/memory/batch_file_queue.h"
 #include "commands/memory/batch_shared.h"
-#include "net/context.h"
+
+namespace velmora::net {
+class Context;
+}  // namespace velmora::net
 
 namespace velmora::commands::memory {
+
+class fileQueue;
 
 // beforePut, when given, runs before each batch is handed to the workers.
 void batchFiles(const net::Context& ctx, const batchPipelineConfig& cfg, fileQueue& files,

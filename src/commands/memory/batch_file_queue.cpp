@@ -3,6 +3,9 @@
 #include <mutex>
 #include <utility>
 
+#include "api/memory_service.h"
+#include "net/context.h"
+
 namespace velmora::commands::memory {
 
 bool fileQueue::hasRoomFor(int64_t size) const {

@@ -7,7 +7,10 @@
 
 #include "base/chan.h"
 #include "commands/memory/batch_shared.h"
-#include "net/context.h"
+
+namespace velmora::net {
+class Context;
+}  // namespace velmora::net
 
 namespace velmora::commands::memory {
 

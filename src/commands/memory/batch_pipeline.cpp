@@ -8,12 +8,15 @@
 #include <utility>
 #include <vector>
 
+#include "api/memory_service.h"
 #include "base/chan.h"
 #include "base/thread.h"
 #include "commands/memory/batch_batcher.h"
 #include "commands/memory/batch_file_queue.h"
 #include "commands/memory/batch_scan.h"
+#include "commands/memory/batch_shared.h"
 #include "commands/memory/batch_upload.h"
+#include "net/context.h"
 
 namespace velmora::commands::memory {
 namespace {

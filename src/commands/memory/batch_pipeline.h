@@ -12,10 +12,14 @@
 #pragma once
 
 #include "base/error.h"
-#include "commands/memory/batch_shared.h"
-#include "net/context.h"
+
+namespace velmora::net {
+class Context;
+}  // namespace velmora::net
 
 namespace velmora::commands::memory {
+
+struct batchPipelineConfig;
 
 // Runs scanner, batcher and uploader; returns the first scanner or worker
 // error that is not a cancellation. Closes the poller input queue at the end.

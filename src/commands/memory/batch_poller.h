@@ -4,13 +4,14 @@
 
 #include <chrono>
 #include <memory>
-#include <string>
 
-#include "base/environ.h"
 #include "base/session.h"
 #include "base/terminal.h"
 #include "commands/memory/batch_shared.h"
-#include "net/context.h"
+
+namespace velmora::net {
+class Context;
+}  // namespace velmora::net
 
 namespace velmora::commands::memory {
 

@@ -14,10 +14,14 @@
 
 #include <fmt/format.h>
 
+#include "api/memory_service.h"
 #include "base/os_error.h"
 #include "base/text.h"
+#include "commands/memory/batch_file_queue.h"
+#include "commands/memory/batch_shared.h"
 #include "commands/memory/memory_common.h"
 #include "commands/shared/content_files.h"
+#include "net/context.h"
 #include "state/user_file.h"
 #include "tui/program.h"
 

@@ -3,11 +3,15 @@
 #pragma once
 
 #include "base/error.h"
-#include "commands/memory/batch_file_queue.h"
-#include "commands/memory/batch_shared.h"
-#include "net/context.h"
+
+namespace velmora::net {
+class Context;
+}  // namespace velmora::net
 
 namespace velmora::commands::memory {
+
+class fileQueue;
+struct batchPipelineConfig;
 
 Status scanFiles(const net::Context& ctx, const batchPipelineConfig& cfg, fileQueue& files);
 

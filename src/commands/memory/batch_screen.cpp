@@ -10,6 +10,7 @@
 
 #include "base/chan.h"
 #include "base/text.h"
+#include "commands/memory/batch_log.h"
 #include "net/context.h"
 #include "tui/keys.h"
 #include "tui/style.h"

@@ -13,13 +13,14 @@
 #include <vector>
 
 #include "base/error.h"
-#include "commands/memory/batch_log.h"
 #include "commands/memory/batch_shared.h"
 #include "tui/components.h"
 #include "tui/program.h"
 #include "tui/style.h"
 
 namespace velmora::commands::memory {
+
+class logWriter;
 
 inline constexpr int maxRecentFailures = 5;
 inline constexpr int progressLabelWidth = 18;

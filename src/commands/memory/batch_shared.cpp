@@ -1,6 +1,8 @@
 #include <utility>
 
+#include "api/memory_service.h"
 #include "commands/memory/batch_shared.h"
+#include "net/context.h"
 
 namespace velmora::commands::memory {
 namespace {

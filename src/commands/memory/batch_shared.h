@@ -10,16 +10,24 @@
 #include <string>
 #include <vector>
 
-#include "api/memory_service.h"
 #include "base/chan.h"
-#include "base/environ.h"
 #include "base/error.h"
 #include "base/session.h"
-#include "base/thread.h"
-#include "net/context.h"
 #include "tui/program.h"
 #include "velmora/v1/common.pb.h"
 #include "velmora/v1/memory.pb.h"
+
+namespace velmora::net {
+class Context;
+}  // namespace velmora::net
+
+namespace velmora::base {
+class FirstError;
+}  // namespace velmora::base
+
+namespace velmora::api {
+class MemoryServiceClient;
+}  // namespace velmora::api
 
 namespace velmora::commands::memory {
 

@@ -10,6 +10,7 @@
 #include "base/thread.h"
 #include "base/uuid.h"
 #include "commands/memory/batch_log.h"
+#include "commands/memory/batch_shared.h"
 #include "commands/shared/call.h"
 #include "commands/shared/rpc_errors.h"
 #include "net/call.h"

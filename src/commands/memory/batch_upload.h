@@ -3,10 +3,15 @@
 #pragma once
 
 #include "base/error.h"
-#include "commands/memory/batch_shared.h"
-#include "net/context.h"
+
+namespace velmora::net {
+class Context;
+}  // namespace velmora::net
 
 namespace velmora::commands::memory {
+
+struct batchPipelineConfig;
+struct uploadBatch;
 
 Status processBatch(const net::Context& ctx, const batchPipelineConfig& cfg, uploadBatch batch);
 

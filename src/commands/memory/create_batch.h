@@ -3,19 +3,21 @@
 // screen.
 #pragma once
 
-#include <functional>
 #include <memory>
 #include <ostream>
 #include <vector>
 
-#include "base/error.h"
-#include "cli/command.h"
-#include "commands/memory/batch_pipeline.h"
-#include "commands/memory/batch_screen.h"
-#include "commands/shared/chunking_flags.h"
-#include "env/env.h"
+namespace velmora::commands::shared {
+class ChunkingFlagSet;
+}  // namespace velmora::commands::shared
+
+namespace velmora::cli {
+class Command;
+}  // namespace velmora::cli
 
 namespace velmora::commands::memory {
+
+struct failureEntry;
 
 inline constexpr int defaultBatchParallelism = 4;
 

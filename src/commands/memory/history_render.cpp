@@ -7,6 +7,7 @@
 #include "api/registry.h"
 #include "base/format.h"
 #include "base/text.h"
+#include "velmora/v1/background_job.pb.h"
 
 namespace velmora::commands::memory {
 namespace {

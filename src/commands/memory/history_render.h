@@ -7,10 +7,18 @@
 #include <iosfwd>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
-#include "velmora/v1/background_job.pb.h"
+namespace velmora::v1 {
+class BackgroundJobAttempt;
+class BackgroundJobSummary;
+class ProcessingHistory;
+}  // namespace velmora::v1
+
+namespace google::protobuf {
+template <typename T>
+class RepeatedPtrField;
+}  // namespace google::protobuf
 
 namespace velmora::commands::memory {
 

@@ -6,13 +6,25 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
-#include "cli/command.h"
-#include "velmora/v1/memory.pb.h"
+
+namespace velmora::v1 {
+class Memory;
+class ProcessingHistory;
+}  // namespace velmora::v1
+
+namespace velmora::cli {
+class Command;
+}  // namespace velmora::cli
+
+namespace google::protobuf {
+class Timestamp;
+}  // namespace google::protobuf
 
 namespace velmora::commands::memory {
 

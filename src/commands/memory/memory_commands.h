@@ -6,15 +6,27 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "api/memory_service.h"
 #include "base/error.h"
-#include "cli/command.h"
 #include "commands/shared/chunking_flags.h"
-#include "net/call.h"
-#include "net/context.h"
 #include "velmora/v1/memory.pb.h"
+
+namespace velmora::net {
+class Context;
+struct Options;
+}  // namespace velmora::net
+
+namespace velmora::cli {
+class Command;
+}  // namespace velmora::cli
+
+namespace google::protobuf {
+template <typename T>
+class RepeatedPtrField;
+}  // namespace google::protobuf
 
 namespace velmora::commands::memory {
 

@@ -9,8 +9,10 @@
 #include <utility>
 
 #include <fmt/format.h>
+#include <google/protobuf/struct.pb.h>
 #include <nlohmann/json.hpp>
 
+#include "api/memory_service.h"
 #include "base/json.h"
 #include "base/nesting.h"
 #include "base/os_error.h"

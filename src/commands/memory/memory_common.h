@@ -5,23 +5,29 @@
 #pragma once
 
 #include <chrono>
-#include <cstdint>
-#include <functional>
 #include <map>
 #include <memory>
 #include <string>
 
-#include <google/protobuf/struct.pb.h>
-#include <nlohmann/json.hpp>
 #include <string_view>
 #include <vector>
 
-#include <google/protobuf/struct.pb.h>
+#include <nlohmann/json_fwd.hpp>
 
-#include "api/memory_service.h"
 #include "base/error.h"
-#include "cli/command.h"
 #include "commands/shared/content_files.h"
+
+namespace velmora::cli {
+class Command;
+}  // namespace velmora::cli
+
+namespace velmora::api {
+class MemoryServiceClient;
+}  // namespace velmora::api
+
+namespace google::protobuf {
+class Value;
+}  // namespace google::protobuf
 
 namespace velmora::commands::memory {
 

@@ -5,12 +5,13 @@
 // settings. The wizard (post_processor_tui.h) owns the form.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "tui/program.h"
 #include "tui/style.h"

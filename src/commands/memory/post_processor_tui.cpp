@@ -5,10 +5,14 @@
 #include <cstdlib>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
+#include "api/llm_service.h"
+#include "api/reranker_service.h"
 #include "base/terminal.h"
 #include "base/uuid.h"
 #include "commands/shared/call_context.h"
+#include "env/env.h"
 #include "tui/keys.h"
 
 namespace velmora::commands::memory {

@@ -5,23 +5,25 @@
 // the user cancelled and takes the configuration as JSON text.
 #pragma once
 
-#include <functional>
-#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
-#include "api/llm_service.h"
-#include "api/reranker_service.h"
 #include "base/error.h"
-#include "cli/command.h"
 #include "commands/memory/post_processor_form.h"
-#include "env/env.h"
 #include "tui/program.h"
 #include "tui/style.h"
 #include "tui/widgets.h"
+
+namespace velmora::env {
+class Env;
+}  // namespace velmora::env
+
+namespace velmora::cli {
+class Command;
+}  // namespace velmora::cli
 
 namespace velmora::commands::memory {
 

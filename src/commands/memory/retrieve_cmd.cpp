@@ -17,6 +17,7 @@
 #include <utility>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "api/memory_service.h"
 #include "api/stub.h"

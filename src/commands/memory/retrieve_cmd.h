@@ -5,17 +5,23 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "base/error.h"
-#include "cli/command.h"
 #include "velmora/v1/memory.pb.h"
+
+namespace velmora::cli {
+class Command;
+}  // namespace velmora::cli
+
+namespace google::protobuf {
+class Struct;
+}  // namespace google::protobuf
 
 namespace velmora::commands::memory {
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "velmora/v1/common.pb.h"
 #include "velmora/v1/memory.pb.h"
 
 namespace google::protobuf {

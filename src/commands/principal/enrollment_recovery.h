@@ -7,12 +7,14 @@
 // sending the same key.
 #pragma once
 
-#include <functional>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
-#include "env/env.h"
+
+namespace velmora::env {
+class Env;
+}  // namespace velmora::env
 
 namespace velmora::commands::principal {
 

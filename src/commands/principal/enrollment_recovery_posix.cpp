@@ -14,6 +14,7 @@
 #include "base/text.h"
 #include "base/uuid.h"
 #include "commands/principal/enrollment_recovery.h"
+#include "env/env.h"
 #include "state/files.h"
 #include "state/paths.h"
 

@@ -1,6 +1,7 @@
 #include "commands/principal/onboarding.h"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "api/record_json.h"
 #include "base/uuid.h"

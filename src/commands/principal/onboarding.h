@@ -3,15 +3,17 @@
 // guidance, and the JSON rendering of a result record.
 #pragma once
 
-#include <functional>
-#include <optional>
 #include <ostream>
 #include <string>
+#include <vector>
 
-#include <google/protobuf/message.h>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "base/error.h"
+
+namespace google::protobuf {
+class Message;
+}  // namespace google::protobuf
 
 namespace velmora::commands::principal {
 

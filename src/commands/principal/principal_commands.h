@@ -6,7 +6,7 @@
 
 #include <cstdint>
 #include <functional>
-#include <memory>
+#include <map>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -18,9 +18,13 @@
 #include "cli/command.h"
 #include "commands/shared/call.h"
 #include "commands/shared/model_flags.h"
+#include "commands/shared/rpc_errors.h"
 #include "net/call.h"
-#include "net/context.h"
 #include "velmora/v1/common.pb.h"
+
+namespace velmora::cli {
+class FlagSet;
+}  // namespace velmora::cli
 
 namespace velmora::commands::principal {
 

@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "api/service_identity_service.h"
 #include "cli/flags.h"
 #include "commands/families.h"
 #include "commands/principal/principal_commands.h"
@@ -12,6 +13,7 @@
 #include "commands/shared/format_flag.h"
 #include "commands/shared/record_runners.h"
 #include "net/call.h"
+#include "velmora/v1/service_identity.pb.h"
 
 namespace velmora::commands {
 namespace principal::identities {

@@ -2,15 +2,25 @@
 // client factory and the record rendering.
 #pragma once
 
-#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "api/service_identity_service.h"
 #include "base/error.h"
-#include "cli/command.h"
+
+namespace velmora::v1 {
+class CreateServiceIdentityRequest;
+class ServiceIdentity;
+}  // namespace velmora::v1
+
+namespace velmora::cli {
+class Command;
+}  // namespace velmora::cli
+
+namespace velmora::api {
+class ServiceIdentityServiceClient;
+}  // namespace velmora::api
 
 namespace velmora::commands::principal {
 

@@ -7,11 +7,15 @@
 #include <fmt/format.h>
 
 #include "api/record_json.h"
+#include "api/service_identity_service.h"
 #include "base/labels.h"
 #include "base/text.h"
 #include "base/uuid.h"
+#include "commands/principal/service_identity.h"
 #include "commands/principal/written.h"
 #include "env/env.h"
+#include "net/rpc_client.h"
+#include "velmora/v1/service_identity.pb.h"
 
 namespace velmora::commands::principal {
 

@@ -5,12 +5,17 @@
 #include <ostream>
 #include <string>
 
-#include "api/service_identity_service.h"
 #include "base/error.h"
 #include "cli/command.h"
-#include "commands/principal/principal_commands.h"
-#include "commands/principal/service_identity.h"
 #include "net/call.h"
+
+namespace velmora::v1 {
+class ServiceIdentity;
+}  // namespace velmora::v1
+
+namespace velmora::commands::principal {
+struct PrincipalOptions;
+}  // namespace velmora::commands::principal
 
 namespace velmora::commands::principal::identities {
 

@@ -1,4 +1,7 @@
 // `service-identity create`.
+#include "api/service_identity_service.h"
+#include "commands/principal/principal_commands.h"
+#include "commands/principal/service_identity.h"
 #include "commands/principal/service_identity_common.h"
 #include "commands/shared/call.h"
 #include "commands/shared/format_flag.h"

@@ -1,7 +1,11 @@
 // `service-identity transfer-ownership`.
+#include "api/service_identity_service.h"
+#include "commands/principal/principal_commands.h"
+#include "commands/principal/service_identity.h"
 #include "commands/principal/service_identity_common.h"
 #include "commands/shared/call.h"
 #include "commands/shared/format_flag.h"
+#include "velmora/v1/service_identity.pb.h"
 
 namespace velmora::commands::principal::identities {
 

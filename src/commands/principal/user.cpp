@@ -2,6 +2,7 @@
 // and `user enroll`, over UserService.
 #include "commands/principal/user.h"
 
+#include "api/user_service.h"
 #include "cli/flags.h"
 #include "commands/families.h"
 #include "commands/principal/principal_commands.h"

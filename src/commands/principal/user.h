@@ -1,15 +1,24 @@
 // The `user` family: users, their enrollments and `user enroll`.
 #pragma once
 
-#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "api/user_service.h"
 #include "base/error.h"
-#include "cli/command.h"
+
+namespace velmora::v1 {
+class CreateUserRequest;
+}  // namespace velmora::v1
+
+namespace velmora::cli {
+class Command;
+}  // namespace velmora::cli
+
+namespace velmora::api {
+class UserServiceClient;
+}  // namespace velmora::api
 
 namespace velmora::commands::principal {
 

@@ -1,13 +1,16 @@
 #include "commands/principal/user_common.h"
 
 #include <fmt/format.h>
+#include <google/protobuf/timestamp.pb.h>
 
 #include "api/record_json.h"
 #include "api/registry.h"
 #include "base/format.h"
 #include "base/text.h"
 #include "base/uuid.h"
+#include "commands/principal/principal_commands.h"
 #include "commands/principal/written.h"
+#include "velmora/v1/user.pb.h"
 
 namespace velmora::commands::principal::users {
 

@@ -8,12 +8,18 @@
 #include <string_view>
 #include <utility>
 
-#include "api/user_service.h"
 #include "base/error.h"
 #include "cli/command.h"
-#include "commands/principal/principal_commands.h"
-#include "commands/shared/call.h"
 #include "commands/shared/format_flag.h"
+
+namespace velmora::v1 {
+class User;
+class UserEnrollment;
+}  // namespace velmora::v1
+
+namespace velmora::commands::principal {
+struct PrincipalOptions;
+}  // namespace velmora::commands::principal
 
 namespace velmora::commands::principal::users {
 

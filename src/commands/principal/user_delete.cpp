@@ -1,9 +1,11 @@
 // `user delete`.
+#include "api/user_service.h"
 #include "commands/principal/user.h"
 #include "commands/principal/user_common.h"
 #include "commands/shared/call.h"
 #include "commands/shared/record_runners.h"
 #include "net/call.h"
+#include "velmora/v1/user.pb.h"
 
 namespace velmora::commands::principal::users {
 

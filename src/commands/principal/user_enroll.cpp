@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/record_json.h"
+#include "api/user_service.h"
 #include "base/format.h"
 #include "base/text.h"
 #include "base/uuid.h"
@@ -17,6 +18,8 @@
 #include "env/env.h"
 #include "net/call.h"
 #include "net/context.h"
+#include "net/rpc_client.h"
+#include "velmora/v1/user.pb.h"
 
 namespace velmora::commands::principal {
 namespace users {

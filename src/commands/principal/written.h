@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <ostream>
 #include <string>
+#include <utility>
 
 #include "base/error.h"
 #include "base/os_error.h"

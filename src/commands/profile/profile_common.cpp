@@ -4,6 +4,8 @@
 
 #include "base/session.h"
 #include "env/env.h"
+#include "state/install_config.h"
+#include "state/profile.h"
 
 namespace velmora::commands::profile {
 

@@ -9,8 +9,15 @@
 
 #include "base/error.h"
 #include "cli/command.h"
-#include "state/install_config.h"
-#include "state/profile.h"
+
+namespace velmora::state::installinfo {
+struct InstallInfo;
+}  // namespace velmora::state::installinfo
+
+namespace velmora::state {
+class Config;
+struct Profile;
+}  // namespace velmora::state
 
 namespace velmora::commands::profile {
 

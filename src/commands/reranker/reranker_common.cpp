@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "api/reranker_service.h"
 #include "env/env.h"
 #include "net/rpc_client.h"
 

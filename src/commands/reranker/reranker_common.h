@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "api/reranker_service.h"
 #include "base/error.h"
 #include "cli/command.h"
 #include "commands/families.h"
@@ -14,6 +13,10 @@
 #include "commands/shared/model_flags.h"
 #include "commands/shared/record_runners.h"
 #include "net/call.h"
+
+namespace velmora::api {
+class RerankerServiceClient;
+}  // namespace velmora::api
 
 namespace velmora::commands::reranker {
 

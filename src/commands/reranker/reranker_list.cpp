@@ -1,4 +1,5 @@
 // `velmora reranker list`.
+#include "api/reranker_service.h"
 #include "commands/reranker/reranker_common.h"
 #include "commands/shared/call.h"
 #include "commands/shared/format_flag.h"

@@ -5,10 +5,20 @@
 #include <string>
 #include <vector>
 
-#include "api/space_service.h"
 #include "base/error.h"
-#include "cli/command.h"
 #include "commands/families.h"
+
+namespace velmora::v1 {
+class Space;
+}  // namespace velmora::v1
+
+namespace velmora::cli {
+class Command;
+}  // namespace velmora::cli
+
+namespace velmora::api {
+class SpaceServiceClient;
+}  // namespace velmora::api
 
 namespace velmora::commands::space {
 

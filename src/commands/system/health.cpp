@@ -18,6 +18,7 @@
 #include "commands/shared/call.h"
 #include "commands/shared/call_context.h"
 #include "env/env.h"
+#include "grpc/health/v1/health.pb.h"
 #include "net/call.h"
 
 namespace velmora::commands::system {

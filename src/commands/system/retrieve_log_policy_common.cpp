@@ -7,6 +7,7 @@
 #include "api/record_json.h"
 #include "base/text.h"
 #include "base/uuid.h"
+#include "velmora/v1/admin.pb.h"
 
 namespace velmora::commands::system::retrieve_log_policy {
 

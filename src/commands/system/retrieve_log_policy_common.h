@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <initializer_list>
 #include <map>
 #include <optional>
@@ -16,6 +17,10 @@
 #include "cli/command.h"
 #include "commands/shared/model_flags.h"
 #include "commands/system/system_common.h"
+
+namespace velmora::v1 {
+class RetrieveMemoryLogPolicy;
+}  // namespace velmora::v1
 
 namespace velmora::commands::system::retrieve_log_policy {
 

@@ -4,10 +4,12 @@
 
 #include <fmt/format.h>
 
+#include "api/admin_service.h"
 #include "api/record_json.h"
 #include "base/uuid.h"
 #include "commands/shared/call.h"
 #include "env/env.h"
+#include "velmora/v1/admin.pb.h"
 
 namespace velmora::commands::system {
 

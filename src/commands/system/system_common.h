@@ -7,9 +7,19 @@
 #include <string>
 #include <string_view>
 
-#include "api/admin_service.h"
 #include "base/error.h"
-#include "cli/command.h"
+
+namespace velmora::v1 {
+class VelmoraInstance;
+}  // namespace velmora::v1
+
+namespace velmora::cli {
+class Command;
+}  // namespace velmora::cli
+
+namespace velmora::api {
+class AdminServiceClient;
+}  // namespace velmora::api
 
 namespace velmora::commands::system {
 

@@ -3,7 +3,6 @@
 // a spinner while something runs. Without colour both print bracketed tags.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <iosfwd>
@@ -12,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 
 #include "base/terminal.h"
 #include "host/logger.h"

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "commands/doctor/doctor.h"
+#include "net/context.h"
 
 namespace velmora::commands::doctor {
 namespace {

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "net/context.h"
 #include "net/url.h"
 
 namespace velmora::commands::doctor {

@@ -7,6 +7,8 @@
 #include <sstream>
 
 #include "install/settings.h"
+#include "install/step.h"
+#include "tui/prompt.h"
 
 namespace velmora::commands {
 namespace {

@@ -1,4 +1,5 @@
 #include "commands/memory/history_render.h"
+#include "velmora/v1/background_job.pb.h"
 
 #include <sstream>
 

@@ -1,6 +1,7 @@
 #include <cmath>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "commands/memory/post_processor_form.h"
 #include "commands/memory/post_processor_tui.h"

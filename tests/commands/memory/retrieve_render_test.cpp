@@ -1,5 +1,6 @@
 #include "commands/memory/retrieve_render.h"
 
+#include <cmath>
 #include <sstream>
 
 #include <google/protobuf/struct.pb.h>
