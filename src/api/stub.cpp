@@ -8,25 +8,28 @@
 namespace velmora::api {
 
 const net::CallSpec& MethodSpec::Get() const {
-  std::call_once(once_, [this] {
-    spec_.procedure = fmt::format("/velmora.v1.{}/{}", service_, method_);
-    spec_.idempotency = net::IdempotencyLevel::kUnknown;
+  // Every holder is a non-const object (see the class).
+  auto& self = const_cast<MethodSpec&>(*this);
+  net::CallSpec& spec = self.spec_;
+  std::call_once(self.once_, [&] {
+    spec.procedure = fmt::format("/velmora.v1.{}/{}", service_, method_);
+    spec.idempotency = net::IdempotencyLevel::kUnknown;
     const auto* file = SchemaFile(file_);
     const auto* service = file != nullptr ? file->FindServiceByName(service_) : nullptr;
     const auto* method = service != nullptr ? service->FindMethodByName(method_) : nullptr;
-    spec_.schema = method;
+    spec.schema = method;
     if (method == nullptr) return;
     if (method->client_streaming() && method->server_streaming()) {
-      spec_.kind = net::StreamKind::kBidiStream;
+      spec.kind = net::StreamKind::kBidiStream;
     } else if (method->server_streaming()) {
-      spec_.kind = net::StreamKind::kServerStream;
+      spec.kind = net::StreamKind::kServerStream;
     } else if (method->client_streaming()) {
-      spec_.kind = net::StreamKind::kClientStream;
+      spec.kind = net::StreamKind::kClientStream;
     } else {
-      spec_.kind = net::StreamKind::kUnary;
+      spec.kind = net::StreamKind::kUnary;
     }
   });
-  return spec_;
+  return spec;
 }
 
 Error unknownProcedure(const MethodSpec& spec) {

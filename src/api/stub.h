@@ -30,10 +30,12 @@ class Context;
 
 namespace velmora::api {
 
-// The holder of one RPC's call description.
+// The holder of one RPC's call description. The program's holders are
+// constants made without code at start-up (never const objects: Get fills
+// in the description on first use).
 class MethodSpec {
  public:
-  MethodSpec(const char* file, const char* service, const char* method)
+  constexpr MethodSpec(const char* file, const char* service, const char* method)
       : file_(file), service_(service), method_(method) {}
   MethodSpec(const MethodSpec&) = delete;
   MethodSpec& operator=(const MethodSpec&) = delete;
@@ -47,8 +49,10 @@ class MethodSpec {
   const char* file_;
   const char* service_;
   const char* method_;
-  mutable std::once_flag once_;
-  mutable net::CallSpec spec_;
+  // Not `mutable`: the compiler cannot then make a holder a constant. Get
+  // writes them through a non-const view of the holder.
+  std::once_flag once_;
+  net::CallSpec spec_;
 };
 
 // The error of an RPC whose description did not resolve against the schema,
@@ -144,8 +148,9 @@ Result<std::unique_ptr<BidiStream<Req, Resp>>> CallBidiStream(const net::RPCClie
 
 #define VELMORA_STUB_SPEC_DECLARATION(Service, Method, Req, Reply, Shape) \
   extern MethodSpec VELMORA_STUB_SPEC(Service, Method);
-#define VELMORA_STUB_SPEC_DEFINITION(Service, Method, Req, Reply, Shape) \
-  MethodSpec VELMORA_STUB_SPEC(Service, Method){VELMORA_SCHEMA_FILE_##Service, #Service, #Method};
+#define VELMORA_STUB_SPEC_DEFINITION(Service, Method, Req, Reply, Shape)                           \
+  constinit MethodSpec VELMORA_STUB_SPEC(Service, Method){VELMORA_SCHEMA_FILE_##Service, #Service, \
+                                                          #Method};
 
 // The stream of a streaming RPC: <Service><Method>ClientStream.
 #define VELMORA_STUB_STREAM(Service, Method, Req, Reply, Shape) \

@@ -1,6 +1,7 @@
 // The framework's built-in commands: `help [command]`, `completion` with one
 // script per shell, and the candidate lookup the scripts call.
 #include <algorithm>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -212,72 +213,90 @@ Completion Complete(Command& root, const Args& args, std::string_view to_complet
   return done;
 }
 
-void AddDefaultCommands(Command& root) {
-  if (root.FindChild("help") == nullptr) {
-    root.Add({
-        .use = "help [command]",
-        .short_help = "Help about any command",
-        .long_help = "Help provides help for any command in the application.\nSimply type " +
-                     root.Name() + " help [path to command] for full details.",
-        .run = [](Command& self, const Args& args) -> Status {
-          Command* target = &self.Root();
-          for (const auto& a : args) {
-            Command* child = target->FindChild(a);
-            if (child == nullptr) {
-              std::string topic = "[";
-              for (size_t i = 0; i < args.size(); ++i) topic += (i ? " `" : "`") + args[i] + "`";
-              self.Out() << "Unknown help topic " << topic << "]\n";
-              self.Out() << self.Root().UsageString();
-              return {};
-            }
-            target = child;
+namespace {
+
+std::unique_ptr<Command> newHelpCommand(const std::string& prog) {
+  return std::make_unique<Command>(Command::Spec{
+      .use = "help [command]",
+      .short_help = "Help about any command",
+      .long_help = "Help provides help for any command in the application.\nSimply type " + prog +
+                   " help [path to command] for full details.",
+      .run = [](Command& self, const Args& args) -> Status {
+        Command* target = &self.Root();
+        for (const auto& a : args) {
+          Command* child = target->FindChild(a);
+          if (child == nullptr) {
+            std::string topic = "[";
+            for (size_t i = 0; i < args.size(); ++i) topic += (i ? " `" : "`") + args[i] + "`";
+            self.Out() << "Unknown help topic " << topic << "]\n";
+            self.Out() << self.Root().UsageString();
+            return {};
           }
-          self.Out() << target->HelpString();
+          target = child;
+        }
+        self.Out() << target->HelpString();
+        return {};
+      },
+  });
+}
+
+std::unique_ptr<Command> newCompletionCommand(const std::string& prog) {
+  auto completion = std::make_unique<Command>(Command::Spec{
+      .use = "completion",
+      .short_help = "Generate the autocompletion script for the specified shell",
+      .long_help = "Generate the autocompletion script for " + prog +
+                   " for the specified shell.\nSee each sub-command's help for details on how "
+                   "to use the generated script.",
+  });
+  struct Shell {
+    const char* name;
+    std::string (*script)(const std::string&);
+    const char* how;
+  };
+  static const Shell kShells[] = {
+      {"bash", BashScript,
+       "  source <({0} completion bash)\n\nTo load it for every session, "
+       "write it to your bash-completion directory:\n\n  {0} completion "
+       "bash > /etc/bash_completion.d/{0}\n"},
+      {"zsh", ZshScript,
+       "  source <({0} completion zsh)\n\nTo load it for every session, "
+       "write it to a directory on your $fpath as _{0}.\n"},
+      {"fish", FishScript,
+       "  {0} completion fish | source\n\nTo load it for every session:\n\n"
+       "  {0} completion fish > ~/.config/fish/completions/{0}.fish\n"},
+  };
+  for (const Shell& shell : kShells) {
+    completion->Add({
+        .use = shell.name,
+        .short_help = fmt::format("Generate the autocompletion script for {}", shell.name),
+        .long_help = fmt::format("Generate the autocompletion script for the {} shell.\n\n"
+                                 "To load completions in your current shell session:\n\n",
+                                 shell.name) +
+                     fmt::format(fmt::runtime(shell.how), prog),
+        .args = NoArgs(),
+        .run = [script = shell.script, prog](Command& self, const Args&) -> Status {
+          self.Out() << script(prog);
           return {};
         },
     });
   }
+  return completion;
+}
+
+}  // namespace
+
+// Both are built when something looks inside them, as the families are.
+void AddDefaultCommands(Command& root) {
+  const std::string prog = root.Name();
+  if (root.FindChild("help") == nullptr) {
+    root.AddLazyCommand({.use = "help [command]", .short_help = "Help about any command"},
+                        [prog] { return newHelpCommand(prog); });
+  }
   if (root.FindChild("completion") == nullptr) {
-    Command& completion = root.Add({
-        .use = "completion",
-        .short_help = "Generate the autocompletion script for the specified shell",
-        .long_help = "Generate the autocompletion script for " + root.Name() +
-                     " for the specified shell.\nSee each sub-command's help for details on how "
-                     "to use the generated script.",
-    });
-    struct Shell {
-      const char* name;
-      std::string (*script)(const std::string&);
-      const char* how;
-    };
-    static const Shell kShells[] = {
-        {"bash", BashScript,
-         "  source <({0} completion bash)\n\nTo load it for every session, "
-         "write it to your bash-completion directory:\n\n  {0} completion "
-         "bash > /etc/bash_completion.d/{0}\n"},
-        {"zsh", ZshScript,
-         "  source <({0} completion zsh)\n\nTo load it for every session, "
-         "write it to a directory on your $fpath as _{0}.\n"},
-        {"fish", FishScript,
-         "  {0} completion fish | source\n\nTo load it for every session:\n\n"
-         "  {0} completion fish > ~/.config/fish/completions/{0}.fish\n"},
-    };
-    for (const Shell& shell : kShells) {
-      const std::string prog = root.Name();
-      completion.Add({
-          .use = shell.name,
-          .short_help = fmt::format("Generate the autocompletion script for {}", shell.name),
-          .long_help = fmt::format("Generate the autocompletion script for the {} shell.\n\n"
-                                   "To load completions in your current shell session:\n\n",
-                                   shell.name) +
-                       fmt::format(fmt::runtime(shell.how), prog),
-          .args = NoArgs(),
-          .run = [script = shell.script, prog](Command& self, const Args&) -> Status {
-            self.Out() << script(prog);
-            return {};
-          },
-      });
-    }
+    root.AddLazyCommand(
+        {.use = "completion",
+         .short_help = "Generate the autocompletion script for the specified shell"},
+        [prog] { return newCompletionCommand(prog); });
   }
 }
 

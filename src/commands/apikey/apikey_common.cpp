@@ -35,9 +35,9 @@ std::vector<std::string> sortedKeys(const LabelMap& labels) {
 
 }  // namespace
 
-const shared::FormatFlag kApiKeyFormat{.default_name = "table",
-                                       .help = "Output format: table, json, or simple",
-                                       .names = {"table", "json", "simple"}};
+constinit const shared::FormatFlag kApiKeyFormat{.default_name = "table",
+                                                 .help = "Output format: table, json, or simple",
+                                                 .names = {"table", "json", "simple"}};
 
 Result<std::string> resolveApiKeyFormat(Command& cmd, const apiKeyFormatFlags& f) {
   const bool formatSet = cmd.Changed("format");

@@ -31,10 +31,10 @@ Result<std::unique_ptr<api::ExtensionServiceClient>> extensionClient(cli::Comman
   return env::Of(cmd).Client(api::NewExtensionServiceClient);
 }
 
-const shared::FormatFlag kListFormat{.default_name = "table",
-                                     .help = "Output format: json, table, compact",
-                                     .names = {"json", "table", "compact"},
-                                     .reading = shared::FormatReading::kExact};
+constinit const shared::FormatFlag kListFormat{.default_name = "table",
+                                               .help = "Output format: json, table, compact",
+                                               .names = {"json", "table", "compact"},
+                                               .reading = shared::FormatReading::kExact};
 
 std::string idText(std::string_view bytes, std::string_view sep) {
   if (bytes.size() != 16) return fmt::format("<invalid-uuid:{}{}>", sep, hexOf(bytes));

@@ -24,9 +24,9 @@
 
 namespace velmora::commands::llm {
 
-const shared::FormatFlag kLLMListFormat{.default_name = "table",
-                                        .help = "Output format (json, table, or compact)",
-                                        .names = {"json", "table", "compact"}};
+constinit const shared::FormatFlag kLLMListFormat{.default_name = "table",
+                                                  .help = "Output format (json, table, or compact)",
+                                                  .names = {"json", "table", "compact"}};
 
 namespace {
 

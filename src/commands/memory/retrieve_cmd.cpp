@@ -43,10 +43,10 @@
 namespace velmora::commands::memory {
 namespace {
 
-const shared::FormatFlag kRetrieveFormat{.default_name = "stream",
-                                         .help = "Output format (stream, json, table)",
-                                         .names = {"stream", "json", "table"},
-                                         .reading = shared::FormatReading::kExact};
+constinit const shared::FormatFlag kRetrieveFormat{.default_name = "stream",
+                                                   .help = "Output format (stream, json, table)",
+                                                   .names = {"stream", "json", "table"},
+                                                   .reading = shared::FormatReading::kExact};
 
 using cli::Args;
 using cli::Command;

@@ -35,10 +35,10 @@
 namespace velmora::commands::ocr {
 namespace {
 
-const shared::FormatFlag kOcrFormat{.default_name = "json",
-                                    .help = "Output format: json or markdown",
-                                    .names = {"json", "markdown"},
-                                    .shorthand = ""};
+constinit const shared::FormatFlag kOcrFormat{.default_name = "json",
+                                              .help = "Output format: json or markdown",
+                                              .names = {"json", "markdown"},
+                                              .shorthand = ""};
 
 using cli::Args;
 using cli::Command;

@@ -10,9 +10,10 @@ namespace velmora::commands::principal {
 namespace users {
 
 // One enrollment's metadata: json by default, a table on request.
-const shared::FormatFlag kEnrollmentFormat{.default_name = "json",
-                                           .help = "Output format: json, table, compact, quiet",
-                                           .names = {"json", "compact", "quiet", "table"}};
+constinit const shared::FormatFlag kEnrollmentFormat{
+    .default_name = "json",
+    .help = "Output format: json, table, compact, quiet",
+    .names = {"json", "compact", "quiet", "table"}};
 
 }  // namespace users
 

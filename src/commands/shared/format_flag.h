@@ -6,9 +6,12 @@
 //   auto format = CheckFormat(kRecordFormat, o.format);
 #pragma once
 
+#include <array>
+#include <cstddef>
+#include <initializer_list>
+#include <stdexcept>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "base/error.h"
 
@@ -28,13 +31,34 @@ enum class FormatReading {
   kExact,
 };
 
+// The accepted names of a format flag (a few), held in place so that a flag
+// can be a constant.
+class FormatNames {
+ public:
+  constexpr FormatNames(std::initializer_list<std::string_view> names) {
+    for (std::string_view name : names) {
+      if (count_ == names_.size()) throw std::length_error("too many format names");
+      names_[count_++] = name;
+    }
+  }
+  constexpr const std::string_view* begin() const { return names_.data(); }
+  constexpr const std::string_view* end() const { return names_.data() + count_; }
+  constexpr size_t size() const { return count_; }
+
+ private:
+  std::array<std::string_view, 6> names_{};
+  size_t count_ = 0;
+};
+
+// Constant data: a command's flag is a constant of its file, made without
+// code at start-up.
 struct FormatFlag {
-  std::string default_name;
-  std::string help;
+  std::string_view default_name;
+  std::string_view help;
   // The accepted names, in the order an error lists them.
-  std::vector<std::string> names;
+  FormatNames names;
   FormatReading reading = FormatReading::kNormalized;
-  std::string shorthand = "f";
+  std::string_view shorthand = "f";
 };
 
 // A single record: json (default), compact, quiet.
