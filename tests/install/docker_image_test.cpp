@@ -1,4 +1,3 @@
-#include <gtest/gtest.h>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -7,6 +6,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "base/base64.h"
 #include "base/environ.h"

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+
 #include "base/error.h"
 #include "provenance/bundle.h"
 #include "provenance/checks.h"

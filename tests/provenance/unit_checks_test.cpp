@@ -1,11 +1,12 @@
 // The checks one by one, on the parts of a real bundle and on small inputs.
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-
-#include <openssl/x509.h>
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
+#include <openssl/x509.h>
+#include <nlohmann/json.hpp>
+
 #include "base/base64.h"
 #include "provenance/bundle.h"
 #include "provenance/checks.h"

@@ -1,11 +1,10 @@
 #include "state/install_config.h"
 
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <utility>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "state/state_test_util.h"
 #include "support/run.h"
