@@ -130,9 +130,6 @@ struct Writer {
   // stopped mid-write by the file size limit.
   bool streams;
   std::set<std::string> left;
-  // A file below the run that exists once the watched write is the one meant
-  // (an upgrade writes its release check's downloads there first).
-  std::string after = {};
 };
 
 class OutputFiles : public ::testing::Test {
@@ -182,8 +179,7 @@ class OutputFiles : public ::testing::Test {
          {"upgrade", "--yes"},
          "tmp",
          true,
-         {"bin/velmora", "bin/velmora.bak", "out/keep.bin"},
-         "bin/velmora.bak"},
+         {"bin/velmora", "bin/velmora.bak", "out/keep.bin"}},
     };
     if (!upgrade::TestSeamsEnabled()) all.pop_back();
     return all;
@@ -224,11 +220,6 @@ class OutputFiles : public ::testing::Test {
 
   std::string Err(const Writer& w) { return ReadFile(logs / (w.name + ".err")); }
 
-  // Whether w's process writes the file it is watched for.
-  static bool WritesTheWatchedFile(const Spawned& p, const Writer& w, const std::string& root) {
-    return p.Writes(root + "/" + w.watch) && (w.after.empty() || fs::exists(root + "/" + w.after));
-  }
-
   standin::StandIn server{
       {.scenario = Scenario(), .extraArgs = {"--synth-memory", std::string(kBig) + ":2621440"}}};
   fakes::ReleaseService release;
@@ -243,7 +234,7 @@ TEST_F(OutputFiles, AProcessThatDiesMidWriteLeavesNothing) {
     int status = 0;
     if (w.streams) {
       auto p = Start(w, root, {});
-      ASSERT_TRUE(WaitUntil([&] { return WritesTheWatchedFile(*p, w, root); })) << Err(w);
+      ASSERT_TRUE(WaitUntil([&] { return p->Writes(root + "/" + w.watch); })) << Err(w);
       // While it is written, the file has no name.
       const std::set<std::string> during = FilesBelow(root + "/" + w.watch);
       EXPECT_EQ(during,
@@ -270,7 +261,7 @@ TEST_F(OutputFiles, ASecondSignalRemovesANamedTemporaryFile) {
     const std::string root = runs / std::to_string(++n);
     auto p = Start(w, root, {{"VELMORA_TEST_NO_TMPFILE", "1"}});
     const std::string watched = root + "/" + w.watch;
-    ASSERT_TRUE(WaitUntil([&] { return WritesTheWatchedFile(*p, w, root); })) << Err(w);
+    ASSERT_TRUE(WaitUntil([&] { return p->Writes(watched); })) << Err(w);
     // The temporary file has a name on this road.
     EXPECT_GT(FilesBelow(watched).size(), w.watch == "out" ? 1u : 0u);
     // Both signals arrive before the program runs on: the first one's own
