@@ -130,6 +130,10 @@ struct Writer {
   // stopped mid-write by the file size limit.
   bool streams;
   std::set<std::string> left;
+  // What may stay instead after two signals at once, when the first one's own
+  // road (an upgrade puts its backup back) ends before the second ends the
+  // process: neither leaves a temporary file.
+  std::set<std::string> leftByTheFirstRoad = {};
 };
 
 class OutputFiles : public ::testing::Test {
@@ -179,7 +183,8 @@ class OutputFiles : public ::testing::Test {
          {"upgrade", "--yes"},
          "tmp",
          true,
-         {"bin/velmora", "bin/velmora.bak", "out/keep.bin"}},
+         {"bin/velmora", "bin/velmora.bak", "out/keep.bin"},
+         {"bin/velmora", "out/keep.bin"}},
     };
     if (!upgrade::TestSeamsEnabled()) all.pop_back();
     return all;
@@ -275,7 +280,10 @@ TEST_F(OutputFiles, ASecondSignalRemovesANamedTemporaryFile) {
     kill(p->pid(), SIGCONT);
     const int status = p->Wait();
     EXPECT_TRUE(status == 128 + SIGINT || status == 128 + SIGTERM) << status << " " << Err(w);
-    EXPECT_EQ(FilesBelow(root), w.left);
+    const std::set<std::string> left = FilesBelow(root);
+    if (w.leftByTheFirstRoad.empty() || left != w.leftByTheFirstRoad) {
+      EXPECT_EQ(left, w.left);
+    }
     EXPECT_EQ(ReadFile(root + "/out/keep.bin"), "old bytes");
   }
 }
