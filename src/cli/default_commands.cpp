@@ -215,10 +215,15 @@ Completion Complete(Command& root, const Args& args, std::string_view to_complet
 
 namespace {
 
+// The short help of each: the stand-in added at start shows the same.
+constexpr const char* kHelpShort = "Help about any command";
+constexpr const char* kCompletionShort =
+    "Generate the autocompletion script for the specified shell";
+
 std::unique_ptr<Command> newHelpCommand(const std::string& prog) {
   return std::make_unique<Command>(Command::Spec{
       .use = "help [command]",
-      .short_help = "Help about any command",
+      .short_help = kHelpShort,
       .long_help = "Help provides help for any command in the application.\nSimply type " + prog +
                    " help [path to command] for full details.",
       .run = [](Command& self, const Args& args) -> Status {
@@ -243,7 +248,7 @@ std::unique_ptr<Command> newHelpCommand(const std::string& prog) {
 std::unique_ptr<Command> newCompletionCommand(const std::string& prog) {
   auto completion = std::make_unique<Command>(Command::Spec{
       .use = "completion",
-      .short_help = "Generate the autocompletion script for the specified shell",
+      .short_help = kCompletionShort,
       .long_help = "Generate the autocompletion script for " + prog +
                    " for the specified shell.\nSee each sub-command's help for details on how "
                    "to use the generated script.",
@@ -289,14 +294,12 @@ std::unique_ptr<Command> newCompletionCommand(const std::string& prog) {
 void AddDefaultCommands(Command& root) {
   const std::string prog = root.Name();
   if (root.FindChild("help") == nullptr) {
-    root.AddLazyCommand({.use = "help [command]", .short_help = "Help about any command"},
+    root.AddLazyCommand({.use = "help [command]", .short_help = kHelpShort},
                         [prog] { return newHelpCommand(prog); });
   }
   if (root.FindChild("completion") == nullptr) {
-    root.AddLazyCommand(
-        {.use = "completion",
-         .short_help = "Generate the autocompletion script for the specified shell"},
-        [prog] { return newCompletionCommand(prog); });
+    root.AddLazyCommand({.use = "completion", .short_help = kCompletionShort},
+                        [prog] { return newCompletionCommand(prog); });
   }
 }
 
