@@ -42,14 +42,36 @@ _{0}_complete() {{
     fi
   done
   local cur="${{words[${{#words[@]}}-1]}}"
-  # Bash replaces only the text after the last word-break character.
-  local prefix=""
-  for ((i = ${{#cur}} - 1; i >= 0; i--)); do
-    if [[ "$COMP_WORDBREAKS" == *"${{cur:i:1}}"* ]]; then
-      prefix="${{cur:0:i+1}}"
-      break
+  # Bash replaces only its own last word: the text after the last
+  # word-break character that no quote or backslash protects, or after the
+  # quote still open at the cursor. The value (after "--flag=") is read
+  # unquoted along the way: all of it, and the part before that word.
+  local value="$cur"
+  [[ "$cur" == --*=* ]] && value="${{cur#*=}}"
+  local from=$(( ${{#cur}} - ${{#value}} ))
+  local plain="" quote="" ch start=0 cut=0 opened=0 kept=0
+  for ((i = 0; i < ${{#cur}}; i++)); do
+    ch="${{cur:i:1}}"
+    if [[ "$quote" == "'" ]]; then
+      [[ "$ch" == "'" ]] && quote="" && continue
+    elif [[ "$ch" == '\' && ( -z "$quote" || "${{cur:i+1:1}}" == [\$\`\"\\] ) ]]; then
+      (( i++ ))
+      ch="${{cur:i:1}}"
+    elif [[ -n "$quote" ]]; then
+      [[ "$ch" == "$quote" ]] && quote="" && continue
+    elif [[ "$ch" == [\"\'] ]]; then
+      quote="$ch" opened=$(( i + 1 )) kept=${{#plain}}
+      continue
+    elif [[ "$COMP_WORDBREAKS" == *"$ch"* ]]; then
+      start=$(( i + 1 ))
+      (( i >= from )) && plain+="$ch"
+      cut=${{#plain}}
+      continue
     fi
+    (( i >= from )) && plain+="$ch"
   done
+  [[ -n "$quote" ]] && start=$opened cut=$kept
+  local prefix="${{cur:0:start}}"
   local -a out=()
   local c
   mapfile -t out < <({0} __complete "${{words[@]:1:${{#words[@]}}-2}}" "$cur" 2>/dev/null)
@@ -62,20 +84,23 @@ _{0}_complete() {{
       COMPREPLY+=("${{c:${{#prefix}}}}")
     fi
   done
-  # File names are left to bash, which completes only the text after the
-  # last word-break character: a name holding one (the value of "--dir a:b",
-  # or of "--file=a:b") is completed here, whole, and cut as above.
-  local value="$cur"
-  [[ "$cur" == --*=* ]] && value="${{cur#*=}}"
-  local before="${{cur:0:${{#cur}}-${{#value}}}}"
-  if (( ${{#out[@]}} == 0 && ${{#prefix}} > ${{#before}} )); then
+  # File names are left to bash, which completes only its own word: a name
+  # whose value holds an unprotected word-break character (the value of
+  # "--dir a:b", or of "--file=a:b") is completed here, whole, and cut as
+  # above.
+  if (( ${{#out[@]}} == 0 && cut > 0 )); then
     compopt +o default 2>/dev/null
     while IFS= read -r c; do
+      [[ "$c" == "$plain"* ]] || continue
       [[ -d "$c" ]] && c+="/"
-      c="$before$c"
-      printf -v c '%q' "${{c:${{#prefix}}}}"
+      c="${{c:cut}}"
+      case "$quote" in
+        \") c="${{c//\\/\\\\}}" c="${{c//\"/\\\"}}" c="${{c//\$/\\\$}}" c="${{c//\`/\\\`}}" ;;
+        \') c="${{c//\'/\'\\\'\'}}" ;;
+        *) printf -v c '%q' "$c" ;;
+      esac
       COMPREPLY+=("$c")
-    done < <(compgen -f -- "$value")
+    done < <(compgen -f -- "$plain")
     if (( ${{#COMPREPLY[@]}} == 1 )) && [[ "${{COMPREPLY[0]}}" == */ ]]; then
       compopt -o nospace 2>/dev/null
     fi
@@ -125,7 +150,9 @@ std::string FishScript(const std::string& prog) {
 function __{0}_complete
     set -l tokens (commandline -opc)
     set -e tokens[1]
-    set -l out ({0} __complete $tokens (commandline -ct) 2>/dev/null)
+    # The token as typed, its quotes and backslashes taken away.
+    set -l token (commandline -ct | string unescape)
+    set -l out ({0} __complete $tokens $token 2>/dev/null)
     set -l nofiles 0
     if test (count $out) -gt 0; and string match -q -- ':*' $out[-1]
         test "$out[-1]" = ":4"; and set nofiles 1
@@ -134,7 +161,6 @@ function __{0}_complete
     if test (count $out) -gt 0
         printf '%s\n' $out
     else if test $nofiles -eq 0
-        set -l token (commandline -ct)
         # The file name of "--flag=name" is what follows the "=".
         if string match -q -- '--*=*' $token
             set -l parts (string split -m 1 = -- $token)

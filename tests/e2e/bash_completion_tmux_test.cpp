@@ -29,6 +29,13 @@ class BashCompletion : public ::testing::Test {
     // Names holding bash's word-break characters.
     std::filesystem::create_directory(work / "a:bc");
     WriteFile(work / "x:y=z.txt", "x");
+    // Names holding blanks and quotes, which must be escaped or quoted.
+    std::filesystem::create_directory(work / "my dir");
+    WriteFile(work / "my dir/f.txt", "f");
+    std::filesystem::create_directory(work / "sp:c d");
+    WriteFile(work / "e=q d.txt", "e");
+    WriteFile(work / "it's.txt", "i");
+    std::filesystem::create_directory(work / "q:it's");
     const std::string shell = "env -i PATH=" + Q(bin.path() + ":/usr/bin:/bin") +
                               " HOME=" + Q(home.path()) + " VELMORA_HOME_DIR=" + Q(home.path()) +
                               " TERM=xterm INPUTRC=/dev/null /bin/bash --norc --noprofile -i";
@@ -94,6 +101,33 @@ TEST_F(BashCompletion, FinishedWordsGetABlankAndFlagValuesComplete) {
       {"velmora system install --dir=a:b", {"Tab"}, "velmora system install --dir=a:bc/"},
       {"velmora memory create --file x:y", {"Tab"}, "velmora memory create --file x:y=z.txt "},
       {"velmora memory create --file=x:y=", {"Tab"}, "velmora memory create --file=x:y=z.txt "},
+      // A blank escaped, double- or single-quoted is part of the name: the
+      // whole name is completed, and bash quotes it as it was begun.
+      {"velmora memory create --file my\\ d", {"Tab"}, "velmora memory create --file my\\ dir/"},
+      {"velmora memory create --file \"my d", {"Tab"}, "velmora memory create --file \"my dir\"/"},
+      {"velmora memory create --file 'my d", {"Tab"}, "velmora memory create --file 'my dir'/"},
+      {"velmora memory create --file=my\\ d", {"Tab"}, "velmora memory create --file=my\\ dir/"},
+      {"velmora memory create --file=\"my d", {"Tab"}, "velmora memory create --file=\"my dir\"/"},
+      {"velmora system install --dir my\\ d", {"Tab"}, "velmora system install --dir my\\ dir/"},
+      {"velmora system install --dir='my d", {"Tab"}, "velmora system install --dir='my dir'/"},
+      {"velmora memory create --file my\\ dir/",
+       {"Tab"},
+       "velmora memory create --file my\\ dir/f.txt "},
+      {"velmora memory create --file \"my dir/",
+       {"Tab"},
+       "velmora memory create --file \"my dir/f.txt\" "},
+      {"velmora memory create --file=my\\ dir/",
+       {"Tab"},
+       "velmora memory create --file=my\\ dir/f.txt "},
+      {"velmora memory create --file it", {"Tab"}, "velmora memory create --file it\\'s.txt "},
+      // A blank or a quote together with ":" or "=".
+      {"velmora memory create --file sp:c\\ ", {"Tab"}, "velmora memory create --file sp:c\\ d/"},
+      {"velmora memory create --file sp:\"c d",
+       {"Tab"},
+       "velmora memory create --file sp:\"c d/\""},
+      {"velmora memory create --file=e=q", {"Tab"}, "velmora memory create --file=e=q\\ d.txt "},
+      {"velmora memory create --file e=q\\ ", {"Tab"}, "velmora memory create --file e=q\\ d.txt "},
+      {"velmora system install --dir=q:i", {"Tab"}, "velmora system install --dir=q:it\\'s/"},
       // Nothing matches: the line stays as typed.
       {"velmora memory retrieve --hnsw-iterative-scan=zz",
        {"Tab"},

@@ -32,6 +32,13 @@ class ShellCompletion : public ::testing::Test {
     fs::create_symlink(BuiltProgram("velmora"), bin / "velmora");
     WriteFile(work / "notes.txt", "n");
     fs::create_directory(work / "docs");
+    // Names holding blanks, quotes, ":" and "=".
+    fs::create_directory(work / "my dir");
+    WriteFile(work / "my dir/f.txt", "f");
+    fs::create_directory(work / "sp:c d");
+    WriteFile(work / "e=q d.txt", "e");
+    WriteFile(work / "it's.txt", "i");
+    fs::create_directory(work / "q:it's");
   }
   // Starts the shell in the work directory with a private home.
   void Start(const std::string& shell) {
@@ -84,6 +91,32 @@ const std::vector<TabCase> kCases = {
     {"velmora memory create --file=do", "velmora memory create --file=docs/"},
 };
 
+// Names that must be escaped or quoted: the whole name is completed, inside
+// a directory too. The two shells differ only in how they go on with a
+// quoted value after "=" (fish keeps the quote, zsh escapes instead).
+struct NameCase {
+  std::string typed;
+  std::string zsh;
+  std::string fish;  // when it differs from zsh's
+};
+const std::vector<NameCase> kNameCases = {
+    {"velmora memory create --file my\\ d", "velmora memory create --file my\\ dir/"},
+    {"velmora memory create --file \"my d", "velmora memory create --file \"my dir/"},
+    {"velmora memory create --file 'my d", "velmora memory create --file 'my dir/"},
+    {"velmora memory create --file=my\\ d", "velmora memory create --file=my\\ dir/"},
+    {"velmora memory create --file=\"my d", "velmora memory create --file=my\\ dir/",
+     "velmora memory create --file=\"my dir/"},
+    {"velmora system install --dir my\\ d", "velmora system install --dir my\\ dir/"},
+    {"velmora memory create --file my\\ dir/", "velmora memory create --file my\\ dir/f.txt "},
+    {"velmora memory create --file \"my dir/", "velmora memory create --file \"my dir/f.txt\" "},
+    {"velmora memory create --file 'my dir/", "velmora memory create --file 'my dir/f.txt' "},
+    {"velmora memory create --file=my\\ dir/", "velmora memory create --file=my\\ dir/f.txt "},
+    {"velmora memory create --file it", "velmora memory create --file it\\'s.txt "},
+    {"velmora memory create --file sp:c\\ ", "velmora memory create --file sp:c\\ d/"},
+    {"velmora memory create --file=e=q", "velmora memory create --file=e=q\\ d.txt "},
+    {"velmora system install --dir=q:i", "velmora system install --dir=q:it\\'s/"},
+};
+
 class ZshCompletion : public ShellCompletion {
  protected:
   void SetUp() override {
@@ -111,6 +144,7 @@ TEST_F(ZshCompletion, AutoloadedFromFpath) {
 TEST_F(ZshCompletion, Sourced) {
   Ready(std::string(kInit) + "; source " + Q(home / "functions/_velmora"));
   for (const auto& c : kCases) Expect(c);
+  for (const auto& c : kNameCases) Expect({c.typed, c.zsh});
 }
 
 class FishCompletion : public ShellCompletion {
@@ -128,6 +162,7 @@ TEST_F(FishCompletion, Sourced) {
       "function fish_prompt; echo -n '> '; end; set -g fish_autosuggestion_enabled 0; "
       "velmora completion fish | source");
   for (const auto& c : kCases) Expect(c);
+  for (const auto& c : kNameCases) Expect({c.typed, c.fish.empty() ? c.zsh : c.fish});
 }
 
 }  // namespace
