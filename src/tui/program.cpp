@@ -27,6 +27,10 @@ constexpr std::string_view kHideCursor = "\x1b[?25l";
 constexpr std::string_view kShowCursor = "\x1b[?25h";
 constexpr std::string_view kPasteOn = "\x1b[?2004h";
 constexpr std::string_view kPasteOff = "\x1b[?2004l";
+// Autowrap off while a screen is drawn in place: a frame cut for a width the
+// window has just left then takes one row per line, as the redraw counts.
+constexpr std::string_view kAutowrapOff = "\x1b[?7l";
+constexpr std::string_view kAutowrapOn = "\x1b[?7h";
 // How long an unfinished escape sequence waits for its rest.
 constexpr int kEscWaitMs = 50;
 }  // namespace
@@ -135,6 +139,11 @@ class Program::Renderer {
     stale_ = true;  // the terminal has re-wrapped the frame on screen
   }
 
+  // What puts the terminal back as it was (the cursor shown, ...), written
+  // as well should the program end before Finish: after the cursor has gone
+  // below the frame, so that the frame stays whole above what follows.
+  void KeepRestoring(std::string restore) { restore_ = std::move(restore); }
+
   void Draw(const std::string& view) {
     // The size is read at every frame too: the terminal re-wraps the frame on
     // screen as soon as the window changes, before its signal is handled.
@@ -148,11 +157,13 @@ class Program::Renderer {
     if (buf.empty()) return;
     out_ << buf;
     out_.flush();
+    if (!restore_.empty()) SetRestoreSequence(fd_, redraw_.ToLineBelow() + restore_);
   }
 
   void Finish() {
     out_ << redraw_.Finish();
     out_.flush();
+    if (!restore_.empty()) SetRestoreSequence(fd_, restore_);
   }
 
  private:
@@ -162,6 +173,7 @@ class Program::Renderer {
   int width_ = 0, height_ = 0;
   bool stale_ = false;
   std::string last_;
+  std::string restore_;
 };
 
 Program::Program(Model& model, ProgramOptions opts)
@@ -242,12 +254,13 @@ Status Program::Run() {
     VELMORA_TRY(EnterRawMode(opts_.inputFd));
   }
   std::string restore;
-  if (inPlace) restore += kShowCursor;
+  if (inPlace) restore += std::string(kShowCursor) + std::string(kAutowrapOn);
   if (input && inPlace) restore += kPasteOff;
   if (!restore.empty()) SetRestoreSequence(opts_.outputFd, restore);
+  if (renderer && inPlace && opts_.outputFd >= 0) renderer->KeepRestoring(restore);
   if (render) {
     std::string start;
-    if (inPlace) start += kHideCursor;
+    if (inPlace) start += std::string(kHideCursor) + std::string(kAutowrapOff);
     if (input && inPlace) start += kPasteOn;
     *opts_.output << start;
     opts_.output->flush();

@@ -11,6 +11,7 @@ namespace velmora::tui {
 namespace {
 
 constexpr std::string_view kEraseLine = "\x1b[K";
+constexpr std::string_view kEraseBelow = "\x1b[J";
 
 std::string up(int n) { return "\x1b[" + std::to_string(n) + "A"; }
 
@@ -63,39 +64,56 @@ std::string LineRedraw::Draw(std::vector<std::string> lines) {
   }
 
   std::string out;
-  // The rows the previous frame takes at today's width, as far as they are on
-  // screen; the cursor is on its last row.
+  // The cursor rests on the previous frame's first row, which the terminal
+  // keeps the first row of that frame whatever it re-wraps; below it are the
+  // rows the previous frame takes at today's width, as far as they are on
+  // screen.
   int before = 0;
   if (drawn_) {
     before = RowsAt(shown_, cols_);
     if (rows_ > 0) before = std::min(before, rows_);
     out += '\r';
-    if (before > 1) out += up(before - 1);
   }
-  for (size_t i = 0; i < lines.size(); ++i) {
+  const int written = static_cast<int>(lines.size());
+  // When the window narrowed, frames drawn before the program heard of it
+  // may have been re-wrapped into more rows than counted: everything from
+  // the new frame's last row down is erased. That row is not the home cell
+  // (some terminals would push the screen into the scrollback there), and
+  // its erasing comes before its text (a line as wide as the window leaves
+  // the cursor on its last cell).
+  const bool narrowed = drawn_ && cols_ > 0 && drawn_cols_ > cols_ && written > 1;
+  for (int i = 0; i < written; ++i) {
     if (i > 0) out += "\r\n";
+    out += narrowed && i == written - 1 ? kEraseBelow : kEraseLine;
+    out += lines[static_cast<size_t>(i)];
+  }
+  // Otherwise rows of the previous frame below the new one are erased one by
+  // one (they are on screen, so going down over them never scrolls).
+  const int below = narrowed ? 0 : std::max(0, before - written);
+  for (int i = 0; i < below; ++i) {
+    out += "\r\n";
     out += kEraseLine;
-    out += lines[i];
   }
-  // Rows of the previous frame below the new one are erased one by one (they
-  // are on screen, so going down over them never scrolls), then the cursor
-  // goes back to the new frame's last row.
-  const int extra = before - static_cast<int>(lines.size());
-  if (extra > 0) {
-    for (int i = 0; i < extra; ++i) {
-      out += "\r\n";
-      out += kEraseLine;
-    }
-    out += up(extra);
-  }
+  // Back to the new frame's first row: with autowrap off every line written
+  // took one row, whatever the window's width is by now.
+  if (written - 1 + below > 0) out += up(written - 1 + below);
   shown_ = std::move(lines);
   drawn_ = true;
+  drawn_cols_ = cols_;
   return out;
+}
+
+std::string LineRedraw::ToLineBelow() const {
+  if (!drawn_ || !move_cursor_) return "";
+  // Down from the frame's first row to its last, then to the line below.
+  int down = RowsAt(shown_, cols_) - 1;
+  if (rows_ > 0) down = std::min(down, rows_ - 1);
+  return (down > 0 ? "\x1b[" + std::to_string(down) + "B" : std::string()) + "\r\n";
 }
 
 std::string LineRedraw::Finish() {
   if (!drawn_) return "";
-  if (move_cursor_) return "\r\n";
+  if (move_cursor_) return ToLineBelow();
   if (latest_ == shown_) return "\n";
   return "\n" + joined(latest_) + "\n";
 }

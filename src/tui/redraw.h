@@ -1,12 +1,19 @@
 // Redraws a block of lines in place on a terminal, line by line.
 //
-// The previous frame is replaced row by row: the cursor goes up over the rows
-// the previous frame takes now (the terminal re-wraps old lines when the
-// window narrows, so they may take more rows than when they were drawn), each
-// new line is written on a freshly erased row, and rows the previous frame
-// still holds below the new one are erased. The screen is never cleared from
-// the home cell (some terminals, tmux among them, push the whole screen into
-// the scrollback then), and no line is padded beyond its text.
+// The previous frame is replaced row by row: the cursor rests on the first
+// row of the frame on screen, each new line is written on a freshly erased
+// row, rows the previous frame still holds below the new one are erased (the
+// terminal re-wraps old lines when the window narrows, so they may take more
+// rows than when they were drawn), and the cursor goes back up over the rows
+// just written. The screen is never cleared from the home cell (some
+// terminals, tmux among them, push the whole screen into the scrollback
+// then), and no line is padded beyond its text.
+//
+// Resting on the frame's first row keeps the redraw right when the window
+// narrows before the program hears of it: the terminal re-wraps the frame on
+// screen, but its first row stays where the cursor is. The screen that draws
+// turns the terminal's autowrap off meanwhile, so that a line written for
+// the old width takes one row in the new one.
 //
 // Lines are cut to the window width so that the terminal never wraps them, and
 // a frame keeps at most one row less than the window's height (its last
@@ -53,6 +60,10 @@ class LineRedraw {
   // start of the line below it; nothing when no frame was drawn.
   std::string Finish();
 
+  // The bytes Finish would write to leave the frame on screen, without
+  // ending it: what a program that ends abruptly writes last.
+  std::string ToLineBelow() const;
+
   // How many rows lines take at cols columns: each line at least one, a line
   // wider than the window as many as the terminal wraps it into.
   static int RowsAt(const std::vector<std::string>& lines, int cols);
@@ -62,6 +73,7 @@ class LineRedraw {
   Unmoved unmoved_;
   int cols_ = 0, rows_ = 0;
   bool drawn_ = false;
+  int drawn_cols_ = 0;  // the width the frame on screen was cut to
   // The lines on screen (as cut), or without cursor movement the first frame
   // (under kEveryChange the last one written).
   std::vector<std::string> shown_;

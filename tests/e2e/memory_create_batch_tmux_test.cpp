@@ -34,14 +34,18 @@ class CreateBatchScreen : public ::testing::Test {
       WriteFile(files / ("f" + std::to_string(i) + ".txt"), "x" + std::to_string(i));
   }
   // Starts the command in a pane of cols x rows, after the shell command
-  // first; its exit status lands in a file.
-  void Launch(int cols = 120, int rows = 40, const std::string& first = "") {
+  // first; its exit status lands in a file. By default it uploads the three
+  // files to the fixture's stand-in.
+  void Launch(int cols = 120, int rows = 40, const std::string& first = "",
+              const std::string& dir = "", const std::string& url = "",
+              const std::string& flags = "") {
     std::string cmd =
         first + "env VELMORA_HOME_DIR=" + Q(home.path()) +
-        " VELMORA_SERVER_URL=" + Q(server.url("http")) +
+        " VELMORA_SERVER_URL=" + Q(url.empty() ? server.url("http") : url) +
         " VELMORA_API_KEY=test-key VELMORA_BATCH_POLL_INTERVAL_MS=200 TERM=xterm-256color " +
         Q(BuiltProgram("velmora")) + " memory create-batch --space-id " + kSpace + " --dir " +
-        Q(files.path()) + "; echo $? > " + Q(work / "status") + "; sleep 600";
+        Q(dir.empty() ? files.path() : dir) + flags + "; echo $? > " + Q(work / "status") +
+        "; sleep 600";
     auto r = tmux.Cmd({"new-session", "-d", "-s", "s", "-x", std::to_string(cols), "-y",
                        std::to_string(rows), cmd});
     ASSERT_EQ(r.status, 0) << r.err;
@@ -166,6 +170,46 @@ TEST_F(CreateBatchScreen, NarrowingTheWindowLeavesOneFrame) {
                            "Pending:", "Failed:", "Elapsed: "}) {
     EXPECT_EQ(Occurrences(pane, text), 1) << text << "\n" << pane;
   }
+  ASSERT_EQ(tmux.Cmd({"send-keys", "-t", "s", "q"}).status, 0);
+  EXPECT_EQ(Status(), "1\n");
+}
+
+// The window narrows while files are still going out, so that frames follow
+// each other closely, and widens again: each time the pane shows one frame,
+// from its first row, and nothing of an earlier one.
+TEST_F(CreateBatchScreen, NarrowingDuringAnUploadLeavesOneFrame) {
+  standin::StandIn slow{
+      {.scenario = R"({"latency_ms": 100})", .extraArgs = {"--batch-processing", "stall=f"}}};
+  ASSERT_TRUE(slow.ok()) << slow.error();
+  TempDir many;
+  for (int i = 0; i < 400; ++i) WriteFile(many / fmt::format("f{}.txt", i), fmt::format("x{}", i));
+  Launch(80, 24, "", many.path(), slow.url("http"), " --parallel 1");
+  // The number of files uploaded so far, or -1.
+  auto uploaded = [](const std::string& pane) {
+    const std::string line = LineWith(pane, "Files uploaded:");
+    const size_t from = line.find_first_of("0123456789");
+    return from == std::string::npos ? -1 : std::atoi(line.c_str() + from);
+  };
+  std::string pane;
+  ASSERT_TRUE(WaitUntil([&] {
+    pane = tmux.Capture();
+    return uploaded(pane) >= 20;
+  })) << pane;
+  ASSERT_LT(uploaded(pane), 300) << pane;  // far from done
+  const auto oneFrame = [&](const std::string& when) {
+    pane = WaitForClockTicks(pane, 1);
+    const auto rows = tui::SplitLines(pane);
+    ASSERT_FALSE(rows.empty());
+    EXPECT_EQ(rows[0], "Client") << when << "\n" << pane;
+    for (const char* text : {"Client", "Files queued:", "Files uploaded:", "Server (Last poll: ",
+                             "Pending:", "Failed:", "Elapsed: "}) {
+      EXPECT_EQ(Occurrences(pane, text), 1) << when << ": " << text << "\n" << pane;
+    }
+  };
+  ASSERT_EQ(tmux.Cmd({"resize-window", "-t", "s", "-x", "50", "-y", "24"}).status, 0);
+  oneFrame("narrowed");
+  ASSERT_EQ(tmux.Cmd({"resize-window", "-t", "s", "-x", "80", "-y", "24"}).status, 0);
+  oneFrame("widened");
   ASSERT_EQ(tmux.Cmd({"send-keys", "-t", "s", "q"}).status, 0);
   EXPECT_EQ(Status(), "1\n");
 }

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace velmora::tui {
@@ -22,11 +25,17 @@ struct RedrawCase {
 };
 
 TEST(LineRedraw, ReplacesThePreviousFrameLineByLine) {
-  const std::string aaa(20, 'a');
   const RedrawCase cases[] = {
-      {"same width", 20, 10, {"ab", "cd"}, 20, 10, {"ab", "ce"}, "\r\x1b[1A\x1b[Kab\r\n\x1b[Kce"},
+      {"same width", 20, 10, {"ab", "cd"}, 20, 10, {"ab", "ce"}, "\r\x1b[Kab\r\n\x1b[Kce\x1b[1A"},
       {"one line", 20, 10, {"ab"}, 20, 10, {"abc"}, "\r\x1b[Kabc"},
-      {"frame grows", 20, 10, {"a"}, 20, 10, {"a", "b", "c"}, "\r\x1b[Ka\r\n\x1b[Kb\r\n\x1b[Kc"},
+      {"frame grows",
+       20,
+       10,
+       {"a"},
+       20,
+       10,
+       {"a", "b", "c"},
+       "\r\x1b[Ka\r\n\x1b[Kb\r\n\x1b[Kc\x1b[2A"},
       {"frame shrinks: the rows below are erased",
        20,
        10,
@@ -34,16 +43,18 @@ TEST(LineRedraw, ReplacesThePreviousFrameLineByLine) {
        20,
        10,
        {"x"},
-       "\r\x1b[2A\x1b[Kx\r\n\x1b[K\r\n\x1b[K\x1b[2A"},
-      // At 4 columns the terminal has re-wrapped "0123456789" into 3 rows.
-      {"narrower: up over the re-wrapped rows",
+       "\r\x1b[Kx\r\n\x1b[K\r\n\x1b[K\x1b[2A"},
+      // At 4 columns the terminal has re-wrapped "0123456789" into 3 rows,
+      // and perhaps a frame drawn before the program heard of the change:
+      // everything below the new frame is erased.
+      {"narrower: erased below",
        20,
        10,
        {"0123456789", "x"},
        4,
        10,
        {"ab", "cd"},
-       "\r\x1b[3A\x1b[Kab\r\n\x1b[Kcd\r\n\x1b[K\r\n\x1b[K\x1b[2A"},
+       "\r\x1b[Kab\r\n\x1b[Jcd\x1b[1A"},
       {"wide characters count two cells",
        20,
        10,
@@ -51,7 +62,7 @@ TEST(LineRedraw, ReplacesThePreviousFrameLineByLine) {
        3,
        10,
        {"a", "b"},
-       "\r\x1b[2A\x1b[Ka\r\n\x1b[Kb\r\n\x1b[K\x1b[1A"},
+       "\r\x1b[Ka\r\n\x1b[Jb\x1b[1A"},
       {"escape sequences count nothing", 20, 10, {"\x1b[1mabc\x1b[0m"}, 3, 10, {"x"}, "\r\x1b[Kx"},
       {"wider: one row each",
        10,
@@ -60,17 +71,17 @@ TEST(LineRedraw, ReplacesThePreviousFrameLineByLine) {
        40,
        10,
        {"a", "b"},
-       "\r\x1b[1A\x1b[Ka\r\n\x1b[Kb"},
-      // Re-wrapped at 2 columns the old frame takes 11 rows; only the pane's 5
-      // are on screen, and the cursor goes up no further.
+       "\r\x1b[Ka\r\n\x1b[Kb\x1b[1A"},
+      // The window lost rows: of the old frame's 8 only the window's 5 are
+      // erased, so going down never scrolls.
       {"old frame taller than the pane",
        20,
-       5,
-       {aaa, "b"},
-       2,
+       10,
+       {"1", "2", "3", "4", "5", "6", "7", "8"},
+       20,
        5,
        {"x"},
-       "\r\x1b[4A\x1b[Kx\r\n\x1b[K\r\n\x1b[K\r\n\x1b[K\r\n\x1b[K\x1b[4A"},
+       "\r\x1b[Kx\r\n\x1b[K\r\n\x1b[K\r\n\x1b[K\r\n\x1b[K\x1b[4A"},
       {"lines cut to the width", 20, 10, {"a"}, 3, 10, {"abcdef"}, "\r\x1b[Kabc"},
       {"a frame keeps one row less than the pane: its last lines",
        20,
@@ -79,7 +90,7 @@ TEST(LineRedraw, ReplacesThePreviousFrameLineByLine) {
        20,
        4,
        {"1", "2", "3", "4", "5"},
-       "\r\x1b[K3\r\n\x1b[K4\r\n\x1b[K5"},
+       "\r\x1b[K3\r\n\x1b[K4\r\n\x1b[K5\x1b[2A"},
       {"unknown size: no cut, no clip",
        0,
        0,
@@ -87,7 +98,7 @@ TEST(LineRedraw, ReplacesThePreviousFrameLineByLine) {
        0,
        0,
        {"0123456789", "x", "y"},
-       "\r\x1b[1A\x1b[K0123456789\r\n\x1b[Kx\r\n\x1b[Ky"},
+       "\r\x1b[K0123456789\r\n\x1b[Kx\r\n\x1b[Ky\x1b[2A"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -96,14 +107,226 @@ TEST(LineRedraw, ReplacesThePreviousFrameLineByLine) {
     (void)r.Draw(c.first);
     r.Resize(c.cols2, c.rows2);
     EXPECT_EQ(r.Draw(c.second), c.want);
-    EXPECT_EQ(r.Finish(), "\r\n");
+    EXPECT_TRUE(r.Finish().ends_with("\r\n"));
+  }
+}
+
+// A terminal as far as the redraw uses one, ASCII only: rows of cells, a
+// cursor, autowrap, scrolling into a scrollback, and re-wrapping of every
+// line when the width changes as tmux does it (a line keeps its cells, the
+// screen shows the last rows, the cursor stays on its cell).
+class Terminal {
+ public:
+  Terminal(int cols, int rows) : cols_(cols), rows_(rows), grid_(static_cast<size_t>(rows)) {}
+
+  void Write(std::string_view bytes) {
+    for (size_t i = 0; i < bytes.size(); ++i) {
+      const char ch = bytes[i];
+      if (ch == '\r') {
+        x_ = 0;
+        pending_ = false;
+      } else if (ch == '\n') {
+        lineFeed();
+        pending_ = false;
+      } else if (ch == '\x1b' && i + 1 < bytes.size() && bytes[i + 1] == '[') {
+        size_t end = i + 2;
+        while (end < bytes.size() && (std::isdigit(bytes[end]) || bytes[end] == '?')) ++end;
+        ASSERT_LT(end, bytes.size());
+        control(bytes.substr(i + 2, end - i - 2), bytes[end]);
+        i = end;
+      } else {
+        put(ch);
+      }
+    }
+  }
+
+  void Resize(int cols) {
+    // Join the rows into lines, noting the cursor's place in its line.
+    std::vector<std::string> lines;
+    size_t cursorLine = 0, cursorAt = 0;
+    const size_t cursorRow = grid_.size() - static_cast<size_t>(rows_) + static_cast<size_t>(y_);
+    bool continued = false;
+    for (size_t r = 0; r < grid_.size(); ++r) {
+      if (!continued) lines.emplace_back();
+      if (r == cursorRow) {
+        cursorLine = lines.size() - 1;
+        cursorAt = lines.back().size() + static_cast<size_t>(x_);
+      }
+      lines.back() += grid_[r].text;
+      if (grid_[r].wrapped)
+        lines.back().resize(lines.back().size() + cols_ - grid_[r].text.size(), ' ');
+      continued = grid_[r].wrapped;
+    }
+    // Cut them again at the new width.
+    grid_.clear();
+    size_t newRow = 0;
+    int newX = 0;
+    for (size_t l = 0; l < lines.size(); ++l) {
+      const size_t first = grid_.size();
+      for (size_t at = 0; at == 0 || at < lines[l].size(); at += static_cast<size_t>(cols)) {
+        grid_.push_back(
+            {lines[l].substr(at, static_cast<size_t>(cols)), at + cols < lines[l].size()});
+      }
+      if (l == cursorLine) {
+        const size_t in = std::min(cursorAt / static_cast<size_t>(cols), grid_.size() - 1 - first);
+        newRow = first + in;
+        newX = std::min(cols - 1, static_cast<int>(cursorAt - in * static_cast<size_t>(cols)));
+      }
+    }
+    while (grid_.size() < static_cast<size_t>(rows_)) grid_.emplace_back();
+    const size_t history = grid_.size() - static_cast<size_t>(rows_);
+    y_ = newRow < history ? 0 : static_cast<int>(newRow - history);
+    x_ = newRow < history ? 0 : newX;
+    cols_ = cols;
+    pending_ = false;
+  }
+
+  // The rows on screen, without trailing blanks.
+  std::vector<std::string> Screen() const {
+    std::vector<std::string> out;
+    for (size_t r = grid_.size() - static_cast<size_t>(rows_); r < grid_.size(); ++r) {
+      std::string t = grid_[r].text;
+      while (!t.empty() && t.back() == ' ') t.pop_back();
+      out.push_back(t);
+    }
+    return out;
+  }
+  int CursorRow() const { return y_; }
+
+ private:
+  struct Row {
+    std::string text;
+    bool wrapped = false;  // the line goes on in the next row
+  };
+  Row& row() { return grid_[grid_.size() - static_cast<size_t>(rows_) + static_cast<size_t>(y_)]; }
+  void lineFeed() {
+    if (y_ == rows_ - 1)
+      grid_.emplace_back();
+    else
+      ++y_;
+  }
+  void put(char ch) {
+    if (pending_) {
+      row().wrapped = true;
+      lineFeed();
+      x_ = 0;
+      pending_ = false;
+    }
+    std::string& t = row().text;
+    if (t.size() <= static_cast<size_t>(x_)) t.resize(static_cast<size_t>(x_) + 1, ' ');
+    t[static_cast<size_t>(x_)] = ch;
+    if (x_ < cols_ - 1)
+      ++x_;
+    else
+      pending_ = autowrap_;
+  }
+  void control(std::string_view params, char final) {
+    const int n = params.empty() || params[0] == '?' ? 1 : std::stoi(std::string(params));
+    switch (final) {
+      case 'A':
+        y_ = std::max(0, y_ - n);
+        break;
+      case 'B':
+        y_ = std::min(rows_ - 1, y_ + n);
+        break;
+      case 'J':
+        for (int r = y_ + 1; r < rows_; ++r)
+          grid_[grid_.size() - static_cast<size_t>(rows_) + static_cast<size_t>(r)] = {};
+        [[fallthrough]];
+      case 'K':
+        if (x_ == 0)
+          row() = {};
+        else if (row().text.size() > static_cast<size_t>(x_))
+          row().text.resize(static_cast<size_t>(x_));
+        break;
+      case 'h':
+      case 'l':
+        if (params == "?7") autowrap_ = final == 'h';
+        break;
+      default:
+        break;
+    }
+    pending_ = false;
+  }
+
+  int cols_, rows_;
+  std::vector<Row> grid_;  // the scrollback, then the screen's rows
+  int x_ = 0, y_ = 0;      // y_ counts from the screen's top
+  bool autowrap_ = true, pending_ = false;
+};
+
+// The window changes width under a frame on screen. The program may hear of
+// it only after drawing a few more frames cut for the old width (the
+// terminal re-wraps the screen as soon as its window changes); whatever the
+// order, the screen then shows the shell's earlier lines, the new frame once
+// and nothing below it, and the cursor ends below the frame.
+TEST(LineRedraw, AWidthChangeLeavesOnlyTheNewFrame) {
+  const Lines frame = {"Client",          std::string(34, '#') + " 85%", "",
+                       "Server (poll 3)", std::string(30, '=') + "  0%", "Elapsed: 1s"};
+  struct Case {
+    const char* name;
+    int from, to;  // columns
+    int late;      // frames drawn for the old width after the change
+    int shell;     // lines of the shell above the first frame
+  };
+  const Case cases[] = {
+      {"narrower, heard at once", 40, 20, 0, 0},
+      {"narrower, heard one frame late", 40, 20, 1, 0},
+      {"narrower, heard three frames late", 40, 20, 3, 0},
+      {"narrower below the shell's lines", 40, 20, 1, 3},
+      {"much narrower: the old frame re-wraps into the scrollback", 40, 8, 1, 2},
+      {"wider, heard one frame late", 20, 40, 1, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Terminal term(c.from, 12);
+    Lines shell;
+    for (int i = 0; i < c.shell; ++i) {
+      shell.push_back("$ line " + std::to_string(i));
+      term.Write(shell.back() + "\r\n");
+    }
+    term.Write("\x1b[?7l");  // as the screen does while it draws
+    LineRedraw r(true);
+    r.Resize(c.from, 12);
+    term.Write(r.Draw(frame));
+    term.Resize(c.to);
+    for (int i = 0; i < c.late; ++i) {
+      // These frames differ from the first in how many rows the narrower
+      // window wraps them into.
+      Lines late = frame;
+      late[1] = "##### " + std::to_string(5 + i) + "%";
+      late.back() = "Elapsed: " + std::to_string(2 + i) + "s";
+      term.Write(r.Draw(late));
+    }
+    r.Resize(c.to, 12);
+    Lines last = frame;
+    last.back() = "Elapsed: 9s";
+    term.Write(r.Draw(last));
+    term.Write(r.Finish());
+
+    Lines want;
+    for (const auto& l : last) want.push_back(l.substr(0, static_cast<size_t>(c.to)));
+    const Lines screen = term.Screen();
+    auto top = std::search(screen.begin(), screen.end(), want.begin(), want.end());
+    ASSERT_NE(top, screen.end()) << ::testing::PrintToString(screen);
+    // Above the frame: the shell's last lines, as they were.
+    const Lines above(screen.begin(), top);
+    ASSERT_LE(above.size(), shell.size()) << ::testing::PrintToString(screen);
+    EXPECT_TRUE(
+        std::equal(above.begin(), above.end(), shell.end() - static_cast<long>(above.size())))
+        << ::testing::PrintToString(screen);
+    // Below it: nothing.
+    for (auto it = top + static_cast<long>(want.size()); it != screen.end(); ++it)
+      EXPECT_EQ(*it, "") << ::testing::PrintToString(screen);
+    EXPECT_EQ(term.CursorRow(), (top - screen.begin()) + static_cast<long>(want.size()));
   }
 }
 
 TEST(LineRedraw, FirstFrameStartsWhereTheCursorIsAndNeverClearsTheScreen) {
   LineRedraw r(true);
   r.Resize(80, 24);
-  EXPECT_EQ(r.Draw({"", "  Scanning directory..."}), "\x1b[K\r\n\x1b[K  Scanning directory...");
+  EXPECT_EQ(r.Draw({"", "  Scanning directory..."}),
+            "\x1b[K\r\n\x1b[K  Scanning directory...\x1b[1A");
   std::string next = r.Draw({"a", "b"});
   EXPECT_EQ(next.find("\x1b[J"), std::string::npos);
   EXPECT_EQ(next.find("\x1b[2J"), std::string::npos);
@@ -152,6 +375,7 @@ TEST(LineRedraw, RowsAtCountsWrappedRows) {
   EXPECT_EQ(LineRedraw::RowsAt({"", "abcd", "abcde"}, 4), 1 + 1 + 2);
   EXPECT_EQ(LineRedraw::RowsAt({"中文中"}, 4), 2);
   EXPECT_EQ(LineRedraw::RowsAt({"abcdef", ""}, 0), 2);
+  EXPECT_EQ(LineRedraw::RowsAt({"\x1b[1mabcd\x1b[0m"}, 4), 1);
 }
 
 }  // namespace
