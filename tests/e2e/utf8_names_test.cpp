@@ -45,7 +45,7 @@ TEST(UTF8Names, FlagValuesAreRefusedNamingTheFlag) {
        "Error: invalid UTF-8 in --name: \"caf\\xe9\"\n"},
       {{"space", "create", "--name", "s", "--embedder-id", id, "--label", "k=" + kLatin1Name},
        "CreateSpace",
-       "Error: invalid UTF-8 in --label: \"caf\\xe9\"\n"},
+       "Error: invalid UTF-8 in --label: \"k=caf\\xe9\"\n"},
       {{"space", "update", id, "--name", kLatin1Name},
        "UpdateSpace",
        "Error: invalid UTF-8 in --name: \"caf\\xe9\"\n"},
@@ -64,6 +64,14 @@ TEST(UTF8Names, FlagValuesAreRefusedNamingTheFlag) {
       {{"extension", "create", "--display-name", kLatin1Name, "--file", files / "plugin.jar"},
        "CreateExtension",
        "Error: invalid UTF-8 in --display-name: \"caf\\xe9\"\n"},
+      // Onboardings send their flags over several calls: refused before the first.
+      {{"user", "onboard", "--email", "u@x.test", "-n", kLatin1Name},
+       "CreateUser",
+       "Error: invalid UTF-8 in --display-name: \"caf\\xe9\"\n"},
+      {{"service-identity", "onboard", "-n", "si", "--grant", "READ_SPACE:ANY", "--key-label",
+        "k=" + kLatin1Name},
+       "CreateServiceIdentity",
+       "Error: invalid UTF-8 in --key-label: \"k=caf\\xe9\"\n"},
       // Not a flag: the request field is named.
       {{"memory", "retrieve", "--space-id", id, kLatin1Name},
        "RetrieveMemory",

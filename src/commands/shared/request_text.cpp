@@ -27,7 +27,30 @@ std::vector<const cli::Flag*> givenFlags(cli::Command& cmd) {
   return out;
 }
 
+// "invalid UTF-8 in --<name>: <value>", where a list flag (its value shown
+// as "[a,b]") names the first item that is not valid UTF-8.
+Error invalidFlag(const cli::Flag& f, std::string_view value) {
+  const std::string type = f.value->Type();
+  if ((type == "strings" || type == "stringArray") && value.starts_with('[') &&
+      value.ends_with(']')) {
+    for (const std::string& item : base::Split(value.substr(1, value.size() - 2), ",")) {
+      if (!base::ValidUTF8(item)) {
+        return Error(fmt::format("invalid UTF-8 in --{}: {}", f.name, base::Quote(item)));
+      }
+    }
+  }
+  return Error(fmt::format("invalid UTF-8 in --{}: {}", f.name, base::Quote(value)));
+}
+
 }  // namespace
+
+Status CheckGivenFlagsUTF8(cli::Command& cmd) {
+  for (const cli::Flag* f : givenFlags(cmd)) {
+    const std::string value = f->value->String();
+    if (!base::ValidUTF8(value)) return Fail(invalidFlag(*f, value));
+  }
+  return Ok();
+}
 
 Status CheckRequestText(cli::Command& cmd, const google::protobuf::Message& req) {
   auto bad = net::FindInvalidUTF8(req);
@@ -40,8 +63,7 @@ Status CheckRequestText(cli::Command& cmd, const google::protobuf::Message& req)
     if (value.find(bad->text) == std::string::npos && bad->text.find(value) == std::string::npos) {
       continue;
     }
-    const bool list = f->value->Type() == "strings" || f->value->Type() == "stringArray";
-    return Failf("invalid UTF-8 in --{}: {}", f->name, base::Quote(list ? bad->text : value));
+    return Fail(invalidFlag(*f, value));
   }
   return Fail(net::InvalidUTF8Error(*bad));
 }

@@ -23,4 +23,10 @@ namespace velmora::commands::shared {
 // field name: ...").
 Status CheckRequestText(cli::Command& cmd, const google::protobuf::Message& req);
 
+// Ok when the value of every flag cmd was given is valid UTF-8; otherwise the
+// error names the first flag that is not, as CheckRequestText does. For a
+// command whose flags all travel as text and that sends them over several
+// calls (an onboarding), checked before the first call.
+Status CheckGivenFlagsUTF8(cli::Command& cmd);
+
 }  // namespace velmora::commands::shared
