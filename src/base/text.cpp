@@ -77,6 +77,11 @@ bool IsBidiFormat(char32_t r) {
          (r >= 0x2066 && r <= 0x2069);
 }
 
+bool IsInvisibleFormat(char32_t r) {
+  return IsBidiFormat(r) || r == 0x00AD || (r >= 0x200B && r <= 0x200D) || r == 0x2028 ||
+         r == 0x2029 || (r >= 0x2060 && r <= 0x2064) || r == 0xFEFF;
+}
+
 bool IsSpaceRune(char32_t r) {
   switch (r) {
     case '\t':
@@ -696,7 +701,7 @@ std::string escapeControls(std::string_view s, KeptControls keep) {
     const bool invalid = w == 1 && r == 0xFFFD;
     const bool kept = (keep.tab && r == '\t') || (keep.newline && r == '\n');
     const bool control = (r < 0x20 && !kept) || r == 0x7F || (r >= 0x80 && r < 0xA0);
-    if (invalid || control) {
+    if (invalid || control || IsInvisibleFormat(r)) {
       // Quote gives the escape between its two double quotes.
       const std::string q = Quote(s.substr(0, w));
       out.append(q, 1, q.size() - 2);

@@ -55,10 +55,13 @@ inline constexpr std::string_view kRedacted = "[REDACTED]";
 std::string RedactSecrets(std::string_view text, const std::vector<std::string>& secrets);
 
 // Server-supplied text for text and table output and for error lines: C0
-// control characters other than tab, DEL and C1 controls are shown escaped as
-// Quote shows them (\x1b, \r, \n, \u0085), as are bytes of invalid UTF-8; a
-// line feed is kept when keepNewlines is set (fields printed over several
-// lines). Everything else is left as it is, without surrounding quotes.
+// control characters other than tab, DEL, C1 controls and the invisible
+// format characters (IsInvisibleFormat) are shown escaped as Quote shows them
+// (\x1b, \r, \n, \u0085, \u202e), as are bytes of invalid UTF-8; a line feed
+// is kept when keepNewlines is set (fields printed over several lines).
+// Everything else is left as it is, without surrounding quotes. Text that is
+// cut to a length is cut first and escaped after, so that no escape is cut in
+// two and the result is valid UTF-8.
 std::string EscapeControls(std::string_view s, bool keepNewlines = false);
 
 // Server-supplied text for a table cell or a field of a compact
@@ -99,6 +102,13 @@ std::string FormatJSONNumber(double v);
 // U+202A-U+202E, U+2066-U+2069): invisible, they show the text around them in
 // another order than it has ("bidi\u202etxt.exe" reads "bidiexe.txt").
 bool IsBidiFormat(char32_t r);
+
+// The format characters that show nothing yet change how a line reads: the
+// bidirectional ones (IsBidiFormat), the soft hyphen U+00AD, the zero-width
+// characters U+200B-U+200D, the line and paragraph separators U+2028 and
+// U+2029, the invisible operators U+2060-U+2064 and the byte order mark
+// U+FEFF. Quote shows each of them as \uXXXX.
+bool IsInvisibleFormat(char32_t r);
 
 // White space as Unicode defines it (ASCII blanks, U+0085, U+00A0, ...).
 bool IsSpaceRune(char32_t r);

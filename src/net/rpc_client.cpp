@@ -14,7 +14,11 @@
 #include <iterator>
 #include <map>
 #include <optional>
+#include <string>
 #include <utility>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "base/text.h"
 
@@ -300,6 +304,7 @@ class GRPCStream : public ClientStream {
   Status Send(const google::protobuf::Message& msg) override {
     if (finished_) return result();
     if (sendClosed_) return Fail("send on a stream whose sending side is closed");
+    if (auto bad = FindInvalidUTF8(msg)) return Fail(InvalidUTF8Error(*bad));
     collectSecrets(msg, sent_);
     grpc::ByteBuffer bb = encode(msg);
     rw_->Write(bb, tagOf(2));
@@ -381,6 +386,47 @@ std::string pathOfBaseURL(std::string_view base) {
 
 }  // namespace
 
+namespace {
+
+std::optional<InvalidUTF8Field> findInvalidUTF8(const google::protobuf::Message& msg,
+                                                const std::string& prefix) {
+  using FD = google::protobuf::FieldDescriptor;
+  const google::protobuf::Reflection* r = msg.GetReflection();
+  std::vector<const FD*> fields;
+  r->ListFields(msg, &fields);
+  for (const FD* f : fields) {
+    const std::string path = prefix.empty() ? f->name() : prefix + "." + f->name();
+    if (f->cpp_type() == FD::CPPTYPE_MESSAGE) {
+      // Map entries too: their keys and values are strings of the request.
+      const int n = f->is_repeated() ? r->FieldSize(msg, f) : 1;
+      for (int i = 0; i < n; ++i) {
+        const auto& sub =
+            f->is_repeated() ? r->GetRepeatedMessage(msg, f, i) : r->GetMessage(msg, f);
+        if (auto bad = findInvalidUTF8(sub, path)) return bad;
+      }
+    } else if (f->type() == FD::TYPE_STRING) {
+      const int n = f->is_repeated() ? r->FieldSize(msg, f) : 1;
+      for (int i = 0; i < n; ++i) {
+        const std::string& v =
+            f->is_repeated() ? r->GetRepeatedString(msg, f, i) : r->GetString(msg, f);
+        if (!base::ValidUTF8(v)) return InvalidUTF8Field{path, v};
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<InvalidUTF8Field> FindInvalidUTF8(const google::protobuf::Message& msg) {
+  return findInvalidUTF8(msg, "");
+}
+
+Error InvalidUTF8Error(const InvalidUTF8Field& field) {
+  return Error(
+      fmt::format("invalid UTF-8 in request field {}: {}", field.path, base::Quote(field.text)));
+}
+
 void RedactReply(google::protobuf::Message* reply, const std::vector<std::string>& secrets,
                  bool keepCredentials) {
   if (reply == nullptr ||
@@ -425,6 +471,7 @@ Status RPCClient::CallUnary(const Context& ctx, const CallSpec& spec,
                             const google::protobuf::Message& req,
                             google::protobuf::Message* reply) const {
   if (auto ended = contextEndedError(ctx)) return Fail(*ended);
+  if (auto bad = FindInvalidUTF8(req)) return Fail(InvalidUTF8Error(*bad));
   grpc::ClientContext cctx;
   VELMORA_TRY(prepare(ctx, http_, &cctx));
   grpc::CompletionQueue cq;

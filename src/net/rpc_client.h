@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -71,6 +72,24 @@ int CodeOf(const Error& err);
 // stored secrets the caller asked for (inline_secret fields) stay as they are.
 void RedactReply(google::protobuf::Message* reply, const std::vector<std::string>& secrets,
                  bool keepCredentials = false);
+
+// A string field of a request that holds text other than UTF-8, which a
+// Protocol Buffers string cannot carry: the names of the fields that lead to
+// it from the request, joined by dots ("requests.metadata.fields.key"), and
+// its text.
+struct InvalidUTF8Field {
+  std::string path;
+  std::string text;
+};
+
+// The first string of msg (in the messages it holds and in map keys and
+// values too) that is not valid UTF-8; nullopt when there is none. The client
+// sends no request that holds one: the call fails with InvalidUTF8Error
+// before anything goes out.
+std::optional<InvalidUTF8Field> FindInvalidUTF8(const google::protobuf::Message& msg);
+
+// "invalid UTF-8 in request field <path>: <text as Quote shows it>".
+Error InvalidUTF8Error(const InvalidUTF8Field& field);
 
 // The end of a stream that the server closed normally.
 inline constexpr Sentinel EndOfStream{"EOF"};

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
@@ -10,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace velmora::base {
@@ -351,6 +353,35 @@ TEST(EscapeControlsTest, ControlsEscapedAndTextKept) {
   EXPECT_EQ(EscapeControls("bad\xff"), "bad\\xff");
 }
 
+// The format characters that hide text or show a line in another order than
+// it has are shown as \uXXXX wherever server text is escaped; their printable
+// and blank neighbours are kept.
+TEST(EscapeControlsTest, InvisibleFormatCharactersShownAsEscapes) {
+  const char32_t escaped[] = {0x061C, 0x00AD, 0x200B, 0x200C, 0x200D, 0x200E, 0x200F, 0x2028,
+                              0x2029, 0x202A, 0x202B, 0x202C, 0x202D, 0x202E, 0x2060, 0x2061,
+                              0x2062, 0x2063, 0x2064, 0x2066, 0x2067, 0x2068, 0x2069, 0xFEFF};
+  for (char32_t r : escaped) {
+    std::string in = "a";
+    AppendRune(in, r);
+    in += "b";
+    const std::string want = fmt::format("a\\u{:04x}b", static_cast<uint32_t>(r));
+    EXPECT_EQ(EscapeControls(in), want) << Quote(in);
+    EXPECT_EQ(EscapeControls(in, true), want) << Quote(in);
+    EXPECT_EQ(EscapeCell(in), want) << Quote(in);
+  }
+  // Blanks, visible punctuation and letters around those ranges stay as sent.
+  const char32_t kept[] = {0x00A0, 0x00AC, 0x00AE, 0x061B, 0x061D, 0x200A, 0x2010,
+                           0x2027, 0x202F, 0x205F, 0x2065, 0xFEFE, 0xFF01};
+  for (char32_t r : kept) {
+    std::string in = "a";
+    AppendRune(in, r);
+    EXPECT_EQ(EscapeControls(in), in) << Quote(in);
+    EXPECT_EQ(EscapeCell(in), in) << Quote(in);
+  }
+  // A name that would read "bidiexe.txt" on a terminal.
+  EXPECT_EQ(EscapeControls("bidi\u202etxt.exe"), "bidi\\u202etxt.exe");
+}
+
 // A table cell or a compact field never holds a raw tab or line break; the
 // rest reads as EscapeControls shows it.
 TEST(EscapeCellTest, TabsAndLineBreaksEscaped) {
@@ -358,7 +389,7 @@ TEST(EscapeCellTest, TabsAndLineBreaksEscaped) {
       {"tab\there", "tab\\there"},
       {"a\r\nb", "a\\r\\nb"},
       {"esc\x1b[2J c1\xc2\x9b", "esc\\x1b[2J c1\\u009b"},
-      {"\xe4\xb8\xad \\t \xe2\x80\xae", "\xe4\xb8\xad \\t \xe2\x80\xae"},
+      {"\xe4\xb8\xad \\t \xe2\x80\xae", "\xe4\xb8\xad \\t \\u202e"},
       {"bad\xff", "bad\\xff"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(EscapeCell(in), want) << Quote(in);

@@ -129,9 +129,9 @@ TEST_F(ListTables, NoTruncLiftsTheCutOfNames) {
 // A server's text holding a tab, a C1 control (CSI, which a terminal takes
 // for the start of a command) and a right-to-left override.
 const std::string kHostile = "tab\there\xc2\x9b\xe2\x80\xae";
-// As the table and compact layouts show it: the tab and the C1 control
-// escaped, the override (not a control) kept.
-const std::string kHostileShown = "tab\\there\\u009b\xe2\x80\xae";
+// As the table and compact layouts show it: the tab, the C1 control and the
+// override escaped.
+const std::string kHostileShown = "tab\\there\\u009b\\u202e";
 // A key or credential prefix, which its narrow column takes whole.
 const std::string kHostilePrefix = "pre\tfix";
 const std::string kHostilePrefixShown = "pre\\tfix";

@@ -39,7 +39,7 @@ std::vector<shared::HintPart> filteredApiKeyListContinuation(const std::string& 
   }
   if (o.maxResultsSet) cmd += fmt::format(" --max-results {}", o.maxResults);
   if (o.formatSet) cmd += fmt::format(" --format {}", o.format);
-  return {{fmt::format("\nNext page token: {}\n", base::EscapeControls(token)),
+  return {{"\n" + shared::NextPageTokenLine(token) + "\n",
            "failed to write API-key continuation token"},
           {cmd + "\n", "failed to write API-key continuation command"}};
 }

@@ -31,6 +31,9 @@ std::chrono::milliseconds batchPollInterval(const base::EnvLookup& lookupEnv) {
 
 namespace {
 
+// Why a status reply that named none of the asked memories failed its cycle.
+constexpr const char* kNoStatusReason = "no status returned by server";
+
 // A status call: never retried, its failure kept in the words it came with
 // ("<code name>: <message>"), for the give-up error that counts them.
 const shared::CallSpec& statusCall() {
@@ -76,6 +79,9 @@ void runMemoryPoller(const net::Context& ctx, const memoryPollerConfig& cfg) {
     for (auto& [id, e] : table) {
       if (!e.final) ask.push_back(&e);
     }
+    // A cycle counts as failed unless a reply gives one of the asked memories
+    // a status: a server that answers every request with an empty reply must
+    // not keep the follow going for ever.
     bool anyOK = ask.empty();
     std::optional<Error> lastErr;
     for (size_t from = 0; from < ask.size(); from += createBatchMaxStatusIDs) {
@@ -94,8 +100,8 @@ void runMemoryPoller(const net::Context& ctx, const memoryPollerConfig& cfg) {
         lastErr = resp.error();
         continue;
       }
-      anyOK = true;
       const auto& results = (*resp)->results();
+      bool answered = false;
       for (int i = 0; i < results.size(); ++i) {
         const auto& r = results[i];
         if (r.has_memory()) {
@@ -104,6 +110,7 @@ void runMemoryPoller(const net::Context& ctx, const memoryPollerConfig& cfg) {
           auto it = table.find(*text);
           if (it == table.end() || it->second.final) continue;
           it->second.m.status = r.memory().processing_status();
+          answered = true;
         } else if (r.has_status() && from + static_cast<size_t>(i) < to) {
           // Results come in the order of the asked IDs: a status there is
           // that memory's final failure.
@@ -112,7 +119,13 @@ void runMemoryPoller(const net::Context& ctx, const memoryPollerConfig& cfg) {
           e->m.status = v1::FAILED;
           e->reason = r.status().message();
           if (e->reason.empty()) e->reason = "status unavailable";
+          answered = true;
         }
+      }
+      if (answered) {
+        anyOK = true;
+      } else {
+        lastErr = Error(kNoStatusReason);
       }
     }
     failedCycles = anyOK ? 0 : failedCycles + 1;

@@ -152,6 +152,13 @@ Status VisitFile(scanState& s, const std::string& path, const std::string& rel,
         s, fileScanSkippedMsg{path, fmt::format("file larger than {} bytes", createBatchMaxBytes)});
     return Ok();
   }
+  // The relative path travels as the memory's file name, a Protocol Buffers
+  // string, which holds only UTF-8: a file whose path is not fails alone (the
+  // failure names its path), and the rest of its batch goes out.
+  if (!base::ValidUTF8(rel)) {
+    PostScanFailure(s, path, Error("invalid UTF-8 in file name"));
+    return Ok();
+  }
   if (st.size >= kAnnounceBeforeReading) ReportCounters(s);
   auto content = ReadRegularFile(path);
   if (!content) {

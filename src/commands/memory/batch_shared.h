@@ -36,8 +36,8 @@ inline constexpr int64_t createBatchMaxBytes = 1073741824;
 inline constexpr int createBatchMaxStatusIDs = 50;
 inline constexpr size_t createBatchEventQueueSize = 128;
 inline constexpr size_t createBatchPollerQueueSize = 8;
-// Consecutive poll cycles without one successful status request after which
-// following gives up.
+// Consecutive poll cycles without one status reply that gave an asked memory
+// its status, after which following gives up.
 inline constexpr int createBatchMaxFailedPolls = 10;
 // The reason of a file that the server's reply left without a result.
 inline constexpr const char* kNoResultReason = "no result returned by server";

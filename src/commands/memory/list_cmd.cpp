@@ -27,6 +27,7 @@
 #include "commands/memory/memory_ids.h"
 #include "commands/shared/call.h"
 #include "commands/shared/format_flag.h"
+#include "commands/shared/record_runners.h"
 #include "commands/shared/rpc_errors.h"
 #include "net/call.h"
 
@@ -244,7 +245,7 @@ Status runListMemories(Command& cmd, const Args&, ListOptions& o) {
   } else if (format == "compact") {
     for (const auto& m : memories) {
       out << fmt::format("{}\t{}\t{}\t{}\t{}\t{}\t{}{}\n", formatMemoryUUID(m.memory_id()),
-                         base::truncateString(base::EscapeCell(m.content_type()), 20),
+                         base::EscapeCell(base::truncateString(m.content_type(), 20)),
                          base::formatTimestamp(m.has_created_at() ? &m.created_at() : nullptr),
                          base::truncateString(formatMemoryUUID(m.created_by_id()), 12),
                          statusName(m.processing_status()),
@@ -298,7 +299,7 @@ Status runListMemories(Command& cmd, const Args&, ListOptions& o) {
   }
   if ((*resp)->has_next_token() && !(*resp)->next_token().empty()) {
     const std::string& token = (*resp)->next_token();
-    out << "\n" << fmt::format("Next page token: {}\n", base::EscapeControls(token)) << "\n";
+    out << "\n" << shared::NextPageTokenLine(token) << "\n\n";
     out << "To fetch the next page, run:\n";
     out << "  velmora memory list --space-id " << base::ShellHintValue(o.spaceID)
         << " --next-token " << base::ShellHintValue(token, base::HintQuote::kDouble);

@@ -30,6 +30,7 @@
 #include "commands/shared/call.h"
 #include "commands/shared/format_flag.h"
 #include "commands/shared/lifecycle_output.h"
+#include "commands/shared/request_text.h"
 #include "env/env.h"
 #include "net/call.h"
 
@@ -276,6 +277,7 @@ Status runOnboard(Command& cmd, const serviceIdentityOnboardOptions& o) {
   auto plan = buildServiceIdentityOnboardingPlan(env::Of(cmd), o, descriptionSet);
   if (!plan) return std::unexpected(plan.error());
   cmd.SilenceUsage();
+  VELMORA_TRY(shared::CheckGivenFlagsUTF8(cmd));
   serviceIdentityOnboardingResult result;
   Status run = executeServiceIdentityOnboarding(cmd, *plan, result);
   Status rendered = renderServiceIdentityOnboarding(cmd, *format, static_cast<bool>(run), result);

@@ -24,6 +24,7 @@
 #include "commands/shared/call.h"
 #include "commands/shared/format_flag.h"
 #include "commands/shared/lifecycle_output.h"
+#include "commands/shared/request_text.h"
 #include "env/env.h"
 #include "net/call.h"
 
@@ -225,6 +226,7 @@ Status runUserOnboard(Command& cmd, const userOnboardOptions& o) {
   auto plan = buildUserOnboardingPlan(cmd, o);
   if (!plan) return std::unexpected(plan.error());
   cmd.SilenceUsage();
+  VELMORA_TRY(shared::CheckGivenFlagsUTF8(cmd));
   userOnboardingResult result;
   Status run = executeUserOnboarding(cmd, *plan, result);
   Status rendered = renderUserOnboarding(cmd, *format, static_cast<bool>(run), result);

@@ -23,6 +23,7 @@
 
 #include "base/error.h"
 #include "cli/command.h"
+#include "commands/shared/request_text.h"
 #include "commands/shared/rpc_errors.h"
 #include "net/call.h"
 #include "net/context.h"
@@ -131,6 +132,7 @@ template <typename Client, typename Send, typename Request>
 auto CallOn(cli::Command& cmd, const CallSpec& spec, Client& client, Send&& send,
             const Request& req) -> internal::sentReply<Send, Client, Request> {
   if (spec.silence_usage) cmd.SilenceUsage();
+  VELMORA_TRY(CheckRequestText(cmd, req));
   auto ctx = CallContext(cmd, spec);
   if (!ctx) return std::unexpected(ctx.error());
   return SendCall(*ctx, spec, client, std::forward<Send>(send), req);
@@ -142,6 +144,7 @@ template <typename Client, typename Send, typename Request>
 auto CallIn(cli::Command& cmd, const net::Context& base, const CallSpec& spec, Client& client,
             Send&& send, const Request& req) -> internal::sentReply<Send, Client, Request> {
   if (spec.silence_usage) cmd.SilenceUsage();
+  VELMORA_TRY(CheckRequestText(cmd, req));
   auto ctx = CallContext(cmd, spec, base);
   if (!ctx) return std::unexpected(ctx.error());
   return SendCall(*ctx, spec, client, std::forward<Send>(send), req);
@@ -155,6 +158,7 @@ auto Call(cli::Command& cmd, const CallSpec& spec, MakeClient&& make_client, Sen
           const Request& req)
     -> internal::sentReply<Send, internal::madeClient<MakeClient>, Request> {
   if (spec.silence_usage) cmd.SilenceUsage();
+  VELMORA_TRY(CheckRequestText(cmd, req));
   std::unique_ptr<internal::madeClient<MakeClient>> client;
   auto make = [&]() -> Status {
     auto made = make_client(cmd);

@@ -5,6 +5,7 @@
 
 #include "api/record_json.h"
 #include "base/os_error.h"
+#include "base/text.h"
 
 namespace velmora::commands::shared {
 
@@ -35,6 +36,10 @@ Status PrintPageJSON(std::ostream& out, const google::protobuf::Message& page,
   out << *json << "\n";
   if (write_failed.empty()) return Ok();
   return FlushedOrFail(out, write_failed, system_reason);
+}
+
+std::string NextPageTokenLine(std::string_view token) {
+  return "Next page token: " + base::EscapeCell(token);
 }
 
 }  // namespace velmora::commands::shared

@@ -21,6 +21,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -235,6 +236,12 @@ struct ListOutput {
   // A failed hint write gives the system's reason (false: "write error").
   bool system_reason = true;
 };
+
+// "Next page token: <token>", the line above a list's next-page hint: the
+// server's token with its controls and tabs shown escaped, so the line stays
+// one field whatever the server sent (the hint's command quotes it for the
+// shell instead).
+std::string NextPageTokenLine(std::string_view token);
 
 // The formats of a lifecycle list: json (no hint), table (hint on the
 // output), compact and quiet (hint on the error stream).

@@ -118,10 +118,9 @@ Status runList(Command& cmd, const listOptions& o) {
     if (cmd.Changed("sort-order")) line += " --sort-order " + hintValue(o.sortOrder, false);
     if (cmd.Changed("no-trunc") && o.noTrunc) line += " --no-trunc";
     if (cmd.Changed("quiet") && o.quiet) line += " --quiet";
-    return std::vector<shared::HintPart>{
-        {fmt::format("\nNext page token: {}\n\nTo fetch the next page, run:\n{}\n",
-                     base::EscapeControls(token), line),
-         ""}};
+    return std::vector<shared::HintPart>{{fmt::format("\n{}\n\nTo fetch the next page, run:\n{}\n",
+                                                      shared::NextPageTokenLine(token), line),
+                                          ""}};
   };
   // --quiet wins over --format; every format is followed by the hint.
   return shared::RunList(

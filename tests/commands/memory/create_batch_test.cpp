@@ -389,6 +389,54 @@ TEST_F(BatchTest, PollerGivesUpAfterTenFailedCycles) {
   EXPECT_EQ(client->gets.size(), 10u);
 }
 
+// Replies that give none of the asked memories a status fail their cycle as
+// an unreachable server does, so such a server cannot keep the follow going.
+TEST_F(BatchTest, PollerGivesUpWhenRepliesNeverGiveAStatus) {
+  trackedMemory a{base::formatUUID(std::string(16, 'a')), std::string(16, 'a'), v1::PENDING, "a"};
+  const struct {
+    const char* what;
+    std::function<void(v1::BatchGetMemoryResponse&)> fill;
+  } cases[] = {
+      {"empty reply", [](v1::BatchGetMemoryResponse&) {}},
+      {"another memory",
+       [](v1::BatchGetMemoryResponse& r) {
+         auto* m = r.add_results()->mutable_memory();
+         m->set_memory_id(std::string(16, 'z'));
+         m->set_processing_status(v1::COMPLETED);
+       }},
+      {"empty results", [](v1::BatchGetMemoryResponse& r) { r.add_results(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    client->gets.clear();
+    client->poll = [&](const v1::BatchGetMemoryRequest&) {
+      auto resp = std::make_unique<v1::BatchGetMemoryResponse>();
+      c.fill(*resp);
+      return Result<std::unique_ptr<v1::BatchGetMemoryResponse>>(std::move(resp));
+    };
+    auto events = Poll(client, {a});
+    ASSERT_FALSE(events.empty());
+    ASSERT_TRUE(events.back().err);
+    EXPECT_EQ(events.back().err->message(),
+              "failed to get memory status 10 times in a row: no status returned by server");
+    EXPECT_EQ(client->gets.size(), 10u);
+  }
+  // One reply with a status among empty ones starts the count again.
+  int calls = 0;
+  client->gets.clear();
+  client->poll = [&](const v1::BatchGetMemoryRequest& req) {
+    ++calls;
+    if (calls == 9)
+      return Result<std::unique_ptr<v1::BatchGetMemoryResponse>>(Statuses(req, v1::PROCESSING));
+    return Result<std::unique_ptr<v1::BatchGetMemoryResponse>>(
+        std::make_unique<v1::BatchGetMemoryResponse>());
+  };
+  auto events = Poll(client, {a});
+  ASSERT_FALSE(events.empty());
+  ASSERT_TRUE(events.back().err);
+  EXPECT_EQ(client->gets.size(), 19u);
+}
+
 // The interval comes from the lookup the command hands down, never from the
 // process's own environment.
 TEST(BatchPollIntervalTest, ReadsThePositiveNumberTheLookupGives) {
