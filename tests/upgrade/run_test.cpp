@@ -6,6 +6,7 @@
 
 #include <sstream>
 
+#include "cli/exit_status.h"
 #include "upgrade/release.h"
 #include "upgrade/semver.h"
 
@@ -44,8 +45,13 @@ struct Harness {
               return perform;
             },
     };
-    int code = runUpgradeCommand(opts, env);
-    return {code, out.str(), err.str(), performed};
+    // What the root does with the result: the exit status it carries, and
+    // its line after whatever the run wrote to standard error.
+    Status st = runUpgradeCommand(opts, env);
+    if (st) return {0, out.str(), err.str(), performed};
+    const auto* exit = st.error().As<cli::ExitStatus>();
+    if (exit == nullptr) return {-1, out.str(), err.str() + st.error().message(), performed};
+    return {exit->code, out.str(), err.str() + exit->line, performed};
   }
 };
 
