@@ -47,7 +47,6 @@ UpgradeCommandEnv DefaultUpgradeCommandEnv(std::istream& in, std::ostream& out, 
   UpgradeCommandEnv env;
   env.in = &in;
   env.out = &out;
-  env.err = &err;
   env.git_version = gitVersion;
   env.is_terminal = std::move(isTerminal);
   auto settings = LoadUpgradeSettings(lookupEnv);

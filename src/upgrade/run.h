@@ -36,7 +36,6 @@ struct UpgradeOptions {
 struct UpgradeCommandEnv {
   std::istream* in = nullptr;
   std::ostream* out = nullptr;
-  std::ostream* err = nullptr;
   std::string git_version;
   std::function<bool()> is_terminal;  // standard input is a terminal
   // The release check (checkUpgrade against the built-in service).

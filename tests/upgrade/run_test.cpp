@@ -29,12 +29,11 @@ struct Harness {
 
   Result_ Run() {
     std::istringstream in(input);
-    std::ostringstream out, err;
+    std::ostringstream out;
     int performed = 0;
     UpgradeCommandEnv env{
         .in = &in,
         .out = &out,
-        .err = &err,
         .git_version = "v1.0.0",
         .is_terminal = [this] { return terminal; },
         .check = [this](const std::string&) { return check; },
@@ -45,13 +44,13 @@ struct Harness {
               return perform;
             },
     };
-    // What the root does with the result: the exit status it carries, and
-    // its line after whatever the run wrote to standard error.
+    // What the root makes of the result: the exit status it carries, and the
+    // line it prints on standard error.
     Status st = runUpgradeCommand(opts, env);
-    if (st) return {0, out.str(), err.str(), performed};
+    if (st) return {0, out.str(), "", performed};
     const auto* exit = st.error().As<cli::ExitStatus>();
-    if (exit == nullptr) return {-1, out.str(), err.str() + st.error().message(), performed};
-    return {exit->code, out.str(), err.str() + exit->line, performed};
+    if (exit == nullptr) return {-1, out.str(), st.error().message(), performed};
+    return {exit->code, out.str(), exit->line, performed};
   }
 };
 
