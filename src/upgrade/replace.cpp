@@ -89,8 +89,9 @@ Error overLimit(std::uint64_t maxBytes) {
 }
 
 // The whole content of a file the user named, read with the user's rights,
-// at most maxBytes of it: a larger or endless input (a device, a pipe) fails
-// once the cap is passed, before more is held.
+// at most maxBytes of it: a larger file fails at once, and an input that is
+// larger or endless (a device, a pipe, a file that grows) once the bytes
+// read pass the cap, before more is held.
 Result<std::string> readLocalInput(const std::string& path, std::uint64_t maxBytes) {
   int fd = state::OpenUserFile(path, O_RDONLY);
   if (fd < 0) return Fail(state::UserFileErrorText("open", path, -fd));
@@ -100,8 +101,9 @@ Result<std::string> readLocalInput(const std::string& path, std::uint64_t maxByt
   } closer{fd};
   std::string data;
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
-      static_cast<std::uint64_t>(st.st_size) <= maxBytes) {
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    // A file already larger than the cap is not read at all.
+    if (static_cast<std::uint64_t>(st.st_size) > maxBytes) return Fail(overLimit(maxBytes));
     data.reserve(static_cast<size_t>(st.st_size));
   }
   char buf[64 * 1024];

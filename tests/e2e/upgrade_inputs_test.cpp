@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "e2e/support/upgrade_sandbox.h"
@@ -22,25 +23,33 @@ constexpr const char* kRoomForTheCap = "ulimit -v 1600000";
 TEST(UpgradeInputs, EndlessOrOversizedLocalInputsStopAtTheirCaps) {
   UpgradeSandbox box;
   ASSERT_EQ(box.tar_status, 0);
+  // Sparse files just over and at the caps.
+  const std::string overArchive = box.tmp / "over.tar.gz";
   const std::string overBundle = box.tmp / "over.slsa";
   const std::string fullBundle = box.tmp / "full.slsa";
-  WriteFile(overBundle, "");
-  WriteFile(fullBundle, "");
-  ASSERT_EQ(std::system(("truncate -s 16777217 " + ShellQuote(overBundle)).c_str()), 0);
-  ASSERT_EQ(std::system(("truncate -s 16777216 " + ShellQuote(fullBundle)).c_str()), 0);
-  // The archive's cap lowered to 4 MiB but for the one run with the built-in
-  // cap, which reads 512 MiB.
+  for (const auto& [path, size] :
+       {std::pair{overArchive, "536870913"}, std::pair{overBundle, "16777217"},
+        std::pair{fullBundle, "16777216"}}) {
+    WriteFile(path, "");
+    ASSERT_EQ(std::system(("truncate -s " + std::string(size) + " " + ShellQuote(path)).c_str()),
+              0);
+  }
+  // Endless archives are read up to a cap lowered to 4 MiB: reading 512 MiB
+  // of them takes seconds.
   const UpgradeSandbox::Env lowered = {{"VELMORA_TEST_MAX_ARCHIVE_BYTES", "4194304"}};
   struct Case {
     std::string tarball, bundle;
     UpgradeSandbox::Env env;
     std::string err;
   } cases[] = {
-      {"/dev/zero",
+      {overArchive,
        "",
        {},
+       "Upgrade failed: failed to read local tarball " + overArchive +
+           ": the download exceeds the limit of 512 MiB\n"},
+      {"/dev/zero", "", lowered,
        "Upgrade failed: failed to read local tarball /dev/zero: the download exceeds the limit "
-       "of 512 MiB\n"},
+       "of 4 MiB\n"},
       {"/dev/zero", box.tarball, lowered,
        "Upgrade failed: failed to read local tarball /dev/zero: the download exceeds the limit "
        "of 4 MiB\n"},
