@@ -270,9 +270,11 @@ int runTree(const std::vector<std::string>& args, cli::Streams streams,
     outcome.status = std::unexpected(base::ExceptionError(std::current_exception()));
   }
   if (!outcome.status) {
-    // A command that sets its own exit status has printed what it had to say.
+    // A command that sets its own exit status has printed what it had to say
+    // but its closing line.
     if (const auto* exit = outcome.status.error().As<cli::ExitStatus>(); exit != nullptr) {
       (void)checkStandardOutput(*root, streams);
+      root->Err() << exit->line;
       root->Err().flush();
       return exit->code;
     }

@@ -4,9 +4,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
-#include <sys/random.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +17,7 @@
 #include "base/interrupt.h"
 #include "base/os_error.h"
 #include "base/thread.h"
+#include "state/staging.h"
 
 namespace velmora::state {
 namespace {
@@ -72,27 +71,6 @@ Status writeThrough(int fd, const std::string& name, const OutputWriter& write) 
 // The path through which an unnamed file is linked in.
 std::string procPath(int fd) { return fmt::format("/proc/self/fd/{}", fd); }
 
-// Characters for a fresh name beside a destination.
-std::string randomSuffix() {
-  static constexpr char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  unsigned char bytes[10];
-  if (::getrandom(bytes, sizeof bytes, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bytes)) {
-    // Without the random source: the clock and the process, made unlikely to
-    // repeat; the link is exclusive anyway.
-    struct timespec ts {};
-    ::clock_gettime(CLOCK_MONOTONIC, &ts);
-    unsigned long long v = static_cast<unsigned long long>(ts.tv_nsec) * 2654435761ull ^
-                           static_cast<unsigned long long>(::getpid()) << 32;
-    for (auto& b : bytes) {
-      b = static_cast<unsigned char>(v);
-      v = v * 6364136223846793005ull + 1442695040888963407ull;
-    }
-  }
-  std::string out;
-  for (unsigned char b : bytes) out += kChars[b % (sizeof kChars - 1)];
-  return out;
-}
-
 std::string inDir(const std::string& dir, std::string_view name) {
   return (dir == "/" ? std::string() : dir) + "/" + std::string(name);
 }
@@ -144,13 +122,16 @@ StagedFile::~StagedFile() {
 
 Result<StagedFile> StagedFile::Create(const std::string& dir, std::string_view prefix,
                                       bool allowUnnamed, std::string label) {
+  // What earlier runs that died left here under this prefix goes first.
+  SweepStaleStagingFiles(dir, prefix);
   if (allowUnnamed) {
     int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
     if (fd >= 0) {
       // It is linked in through /proc; where that is missing, a named file
-      // serves instead.
+      // serves instead. Locked now, it is locked under the name it is linked
+      // in with until it is renamed.
       struct stat st {};
-      if (::stat(procPath(fd).c_str(), &st) == 0) {
+      if (::stat(procPath(fd).c_str(), &st) == 0 && LockStagingFile(fd) == 0) {
         return StagedFile(fd, true, dir, std::string(prefix), "", std::move(label), -1);
       }
       ::close(fd);
@@ -158,11 +139,11 @@ Result<StagedFile> StagedFile::Create(const std::string& dir, std::string_view p
     // Any failure (no such file system support, or a directory that is
     // missing or closed) is met again, and reported, on the named road.
   }
-  std::string tmpl = inDir(dir, std::string(prefix) + "XXXXXX");
-  int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-  if (fd < 0) return Fail(Error(base::ErrnoText(errno)));
-  const int slot = base::TrackTempFile(tmpl.c_str());
-  return StagedFile(fd, false, dir, std::string(prefix), std::move(tmpl), std::move(label), slot);
+  std::string path;
+  int fd = CreateStagingFile(dir, prefix, path);
+  if (fd < 0) return Fail(Error(base::ErrnoText(-fd)));
+  const int slot = base::TrackTempFile(path.c_str());
+  return StagedFile(fd, false, dir, std::string(prefix), std::move(path), std::move(label), slot);
 }
 
 Status StagedFile::SetMode(mode_t mode) {
@@ -187,7 +168,7 @@ Status StagedFile::Commit(const std::string& target, bool noReplace) {
     // replace a file.
     const std::string from = procPath(fd_);
     for (int attempt = 0;; ++attempt) {
-      std::string name = inDir(dir_, prefix_ + randomSuffix());
+      std::string name = inDir(dir_, prefix_ + StagingSuffix());
       if (::linkat(AT_FDCWD, from.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
         slot_ = base::TrackTempFile(name.c_str());
         path_ = std::move(name);

@@ -62,7 +62,9 @@ bool UnnamedStagingAllowed(const base::EnvLookup& lookupEnv);
 // Where the file system offers it (O_TMPFILE) the file has no name until
 // Commit links it in, so a process that dies while writing it leaves
 // nothing; elsewhere it gets a fresh name of its own, made exclusively and
-// tracked, so that every error road and a second signal remove it. Its mode
+// tracked, so that every error road and a second signal remove it. It is
+// locked while open, and Create first removes the files of its prefix that
+// dead processes left in dir (see state/staging.h). Its mode
 // is only what SetMode gives it (0600 until then), whatever the umask or an
 // earlier file of any name.
 class StagedFile {

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -23,6 +24,7 @@
 #include "base/text.h"
 #include "host/http_client.h"
 #include "state/output_file.h"
+#include "state/staging.h"
 #include "state/user_file.h"
 #include "upgrade/archive.h"
 #include "upgrade/release.h"
@@ -76,6 +78,44 @@ Result<std::string> readWholeFile(int fd, const std::string& name) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return Fail(errnoError("read", name, errno));
     if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  return data;
+}
+
+// The message of an archive or bundle over its cap, downloaded or local.
+Error overLimit(std::uint64_t maxBytes) {
+  return Error(fmt::format("the download exceeds the limit of {} MiB", maxBytes >> 20));
+}
+
+// The whole content of a file the user named, read with the user's rights,
+// at most maxBytes of it: a larger file fails at once, and an input that is
+// larger or endless (a device, a pipe, a file that grows) once the bytes
+// read pass the cap, before more is held.
+Result<std::string> readLocalInput(const std::string& path, std::uint64_t maxBytes) {
+  int fd = state::OpenUserFile(path, O_RDONLY);
+  if (fd < 0) return Fail(state::UserFileErrorText("open", path, -fd));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  std::string data;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    // A file already larger than the cap is not read at all.
+    if (static_cast<std::uint64_t>(st.st_size) > maxBytes) return Fail(overLimit(maxBytes));
+    data.reserve(static_cast<size_t>(st.st_size));
+  }
+  char buf[64 * 1024];
+  for (;;) {
+    ssize_t n = state::ReadUserFD(fd, buf, sizeof buf);
+    if (n == 0) break;
+    if (n < 0) return Fail(state::UserFileErrorText("read", path, errno));
+    if (data.size() + static_cast<size_t>(n) > maxBytes) return Fail(overLimit(maxBytes));
+    if (data.size() + static_cast<size_t>(n) > data.capacity()) {
+      // Grown by doubling, never past the cap.
+      data.reserve(std::min<size_t>(std::max<size_t>(data.capacity() * 2, 1 << 20), maxBytes));
+    }
     data.append(buf, static_cast<size_t>(n));
   }
   return data;
@@ -192,9 +232,24 @@ Result<std::string> invokedExecutablePath(const base::EnvLookup& env) {
   return self.string();
 }
 
-void restore(const std::string& target, const std::string& backup) {
-  if (exists(backup)) (void)::rename(backup.c_str(), target.c_str());
-}
+// Puts the backup back over the target when the upgrade ends any other way
+// than Done: a failure, or memory that ran out on the way.
+class BackupRestorer {
+ public:
+  BackupRestorer(const std::string& target, const std::string& backup)
+      : target_(target), backup_(backup) {}
+  BackupRestorer(const BackupRestorer&) = delete;
+  BackupRestorer& operator=(const BackupRestorer&) = delete;
+  ~BackupRestorer() {
+    if (!done_ && exists(backup_)) (void)::rename(backup_.c_str(), target_.c_str());
+  }
+  void Done() { done_ = true; }
+
+ private:
+  const std::string& target_;
+  const std::string& backup_;
+  bool done_ = false;
+};
 
 Status performInPlaceUpgrade(const std::string& target, const std::string& reported,
                              bool throughLink, const UpgradeOutcome& outcome,
@@ -204,10 +259,16 @@ Status performInPlaceUpgrade(const std::string& target, const std::string& repor
   const bool local = !outcome.LocalSource.empty();
   const bool unnamed = state::UnnamedStagingAllowed(env.lookup_env);
 
+  // What earlier upgrades that died left beside the executable goes first,
+  // whichever step this one ends at.
+  for (const char* step : {".new-", ".bak-"}) {
+    state::SweepStaleStagingFiles(dirName(target), "." + baseName(target) + step);
+  }
   out << fmt::format("Creating backup: {}\n", backup);
   out.flush();
   if (Status st = copyFile(target, backup, unnamed); !st)
     return WrapErr("failed to create backup", st.error());
+  BackupRestorer restorer(target, backup);
 
   if (local) {
     out << fmt::format("Installing from local tarball: {}\n", outcome.LocalSource);
@@ -218,15 +279,9 @@ Status performInPlaceUpgrade(const std::string& target, const std::string& repor
   out.flush();
 
   auto bytes = validateBeforeInstall(outcome, env);
-  if (!bytes) {
-    restore(target, backup);
-    return std::unexpected(bytes.error());
-  }
-
-  if (Status st = installExecutable(*bytes, outcome, target, env, unnamed); !st) {
-    restore(target, backup);
-    return st;
-  }
+  if (!bytes) return std::unexpected(bytes.error());
+  if (Status st = installExecutable(*bytes, outcome, target, env, unnamed); !st) return st;
+  restorer.Done();
 
   if (throughLink) {
     if (::unlink(reported.c_str()) != 0 || ::symlink(target.c_str(), reported.c_str()) != 0) {
@@ -306,6 +361,7 @@ Result<UpgradeEnv> DefaultUpgradeEnv(std::ostream& out, std::ostream& err,
   };
   env.lookup_env = std::move(lookupEnv);
   if (settings->max_executable_bytes) env.max_executable_bytes = *settings->max_executable_bytes;
+  if (settings->max_archive_bytes) env.max_archive_bytes = *settings->max_archive_bytes;
   return env;
 }
 
@@ -394,9 +450,7 @@ Result<std::string> downloadWithContext(const std::atomic<bool>* cancel, const s
   auto resp = host::PerformHttpRequest(req, &sink);
   const int syncErr = ::fsync(fd) == 0 ? 0 : errno;
   if (!resp) {
-    if (resp.error().Is(host::kHttpBodyTooLarge)) {
-      return Failf("the download exceeds the limit of {} MiB", maxBytes >> 20);
-    }
+    if (resp.error().Is(host::kHttpBodyTooLarge)) return Fail(overLimit(maxBytes));
     return std::unexpected(resp.error());
   }
   if (resp->status != 200) return Failf("HTTP {}", resp->status);
@@ -417,7 +471,7 @@ Result<std::string> validateBeforeInstall(const UpgradeOutcome& outcome, const U
                                   env.validate);
   };
   if (!outcome.LocalSource.empty()) {
-    auto archive = state::ReadUserFile(outcome.LocalSource);
+    auto archive = readLocalInput(outcome.LocalSource, env.max_archive_bytes);
     if (!archive) {
       return WrapErr(fmt::format("failed to read local tarball {}", outcome.LocalSource),
                      archive.error());
@@ -428,7 +482,7 @@ Result<std::string> validateBeforeInstall(const UpgradeOutcome& outcome, const U
       out.flush();
       return archive;
     }
-    auto bundle = state::ReadUserFile(outcome.LocalBundle);
+    auto bundle = readLocalInput(outcome.LocalBundle, kMaxBundleBytes);
     if (!bundle) {
       return WrapErr(fmt::format("failed to read local provenance bundle {}", outcome.LocalBundle),
                      bundle.error());
@@ -446,7 +500,7 @@ Result<std::string> validateBeforeInstall(const UpgradeOutcome& outcome, const U
 
   std::string archiveURL = outcome.BaseURL + "/" + outcome.AssetName;
   auto archive =
-      downloadWithContext(env.cancel, archiveURL, kMaxArchiveBytes, env.lookup_env, env.ctx);
+      downloadWithContext(env.cancel, archiveURL, env.max_archive_bytes, env.lookup_env, env.ctx);
   if (!archive) return WrapErr("failed to download binary for validation", archive.error());
   auto bundle = downloadWithContext(env.cancel, archiveURL + ".build.slsa", kMaxBundleBytes,
                                     env.lookup_env, env.ctx);

@@ -40,8 +40,9 @@ struct UpgradeEnv {
   // Raised by the caller to stop the downloads; they also end when ctx, the
   // command's context, is cancelled (the first signal).
   const std::atomic<bool>* cancel = nullptr;
-  // Largest executable taken from the archive.
+  // Largest executable taken from the archive, and largest archive.
   std::uint64_t max_executable_bytes = kMaxExecutableBytes;
+  std::uint64_t max_archive_bytes = kMaxArchiveBytes;
   net::Context ctx;
   // The variables the upgrade reads (TMPDIR for its private directories and
   // downloads, the staging seam); an unset lookup sees none.
@@ -90,7 +91,7 @@ Result<std::string> validateBeforeInstall(const UpgradeOutcome& outcome, const U
 // temporary directory is the one env gives (TMPDIR).
 Result<std::string> downloadWithContext(const std::atomic<bool>* cancel, const std::string& url,
                                         std::uint64_t maxBytes, const base::EnvLookup& env,
-                                        const net::Context& ctx = net::Context());
+                                        const net::Context& ctx);
 
 // Copies src to dst with src's mode, through a file staged beside dst (see
 // state::StagedFile) that replaces whatever dst is.

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "cli/exit_status.h"
 #include "upgrade/release.h"
 #include "upgrade/replace.h"
 #include "upgrade/semver.h"
@@ -20,6 +21,12 @@ namespace {
 
 std::string display(const std::optional<Version>& v) {
   return v ? formatVersionForDisplay(*v) : std::string();
+}
+
+// The end of a run with a status other than 0; line, if any, is the error
+// line the root prints.
+Status exitWith(int code, std::string line = {}) {
+  return std::unexpected(cli::ExitWith(code, std::move(line)));
 }
 
 std::string trimLower(std::string s) {
@@ -40,7 +47,6 @@ UpgradeCommandEnv DefaultUpgradeCommandEnv(std::istream& in, std::ostream& out, 
   UpgradeCommandEnv env;
   env.in = &in;
   env.out = &out;
-  env.err = &err;
   env.git_version = gitVersion;
   env.is_terminal = std::move(isTerminal);
   auto settings = LoadUpgradeSettings(lookupEnv);
@@ -72,12 +78,9 @@ Status validateUpgradeFlags(const UpgradeOptions& opts) {
   return Ok();
 }
 
-int runUpgradeCommand(const UpgradeOptions& opts, const UpgradeCommandEnv& env) {
-  std::ostream& err = *env.err;
+Status runUpgradeCommand(const UpgradeOptions& opts, const UpgradeCommandEnv& env) {
   if (Status st = validateUpgradeFlags(opts); !st) {
-    err << fmt::format("Error: {}\n", st.error().message());
-    err.flush();
-    return 4;
+    return exitWith(4, fmt::format("Error: {}\n", st.error().message()));
   }
   UpgradeOutcome outcome;
   if (!opts.LocalCLITarball.empty()) {
@@ -87,30 +90,26 @@ int runUpgradeCommand(const UpgradeOptions& opts, const UpgradeCommandEnv& env) 
     if (!checked && checked.error().kind() == ErrorKind::kCanceled) {
       // A check the user broke off is no network failure: no hint. It is
       // still a check that failed, never the status of an update found.
-      err << fmt::format("Error: failed to check for updates: {}\n", checked.error().message());
-      err.flush();
-      return 2;
+      return exitWith(
+          2, fmt::format("Error: failed to check for updates: {}\n", checked.error().message()));
     }
     if (!checked) {
       Error hint = handleNetworkError(checked.error(), env.release_service_url);
-      err << fmt::format("{} {}\n", checked.error().message(), hint.message());
-      err.flush();
-      return 2;
+      return exitWith(2, fmt::format("{} {}\n", checked.error().message(), hint.message()));
     }
     outcome = std::move(*checked);
   }
   return handleUpgradeOutcome(opts, outcome, env);
 }
 
-int handleUpgradeOutcome(const UpgradeOptions& opts, const UpgradeOutcome& outcome,
-                         const UpgradeCommandEnv& env) {
+Status handleUpgradeOutcome(const UpgradeOptions& opts, const UpgradeOutcome& outcome,
+                            const UpgradeCommandEnv& env) {
   std::ostream& out = *env.out;
-  std::ostream& err = *env.err;
   const bool local = !outcome.LocalSource.empty();
-  auto finish = [&](int code) {
+  auto finish = [&](int code, std::string line = {}) -> Status {
     out.flush();
-    err.flush();
-    return code;
+    if (code == 0) return Ok();
+    return exitWith(code, std::move(line));
   };
 
   if (!outcome.UpdateAvailable) {
@@ -161,10 +160,9 @@ int handleUpgradeOutcome(const UpgradeOptions& opts, const UpgradeOutcome& outco
 
   if (!opts.Yes) {
     if (!env.is_terminal()) {
-      out.flush();
-      err << "Error: upgrade requires confirmation but not in interactive terminal. Use --yes "
-             "flag for automated upgrades.\n";
-      return finish(4);
+      return finish(4,
+                    "Error: upgrade requires confirmation but not in interactive terminal. Use "
+                    "--yes flag for automated upgrades.\n");
     }
     out << "Do you want to upgrade? (y/N): ";
     out.flush();
@@ -172,8 +170,8 @@ int handleUpgradeOutcome(const UpgradeOptions& opts, const UpgradeOutcome& outco
     std::getline(*env.in, line);
     if (env.in->eof() || env.in->bad()) {
       // The answer must end with a line feed.
-      err << fmt::format("Error reading input: {}\n", env.in->bad() ? "read error" : "EOF");
-      return finish(4);
+      return finish(4,
+                    fmt::format("Error reading input: {}\n", env.in->bad() ? "read error" : "EOF"));
     }
     std::string answer = trimLower(line);
     if (answer != "y" && answer != "yes") {
@@ -184,9 +182,7 @@ int handleUpgradeOutcome(const UpgradeOptions& opts, const UpgradeOutcome& outco
 
   out.flush();
   if (Status st = env.perform(outcome); !st) {
-    out.flush();
-    err << fmt::format("Upgrade failed: {}\n", st.error().message());
-    return finish(4);
+    return finish(4, fmt::format("Upgrade failed: {}\n", st.error().message()));
   }
   out << "Upgrade completed successfully!\n";
   if (outcome.Latest) {

@@ -1,6 +1,7 @@
 // The `upgrade` command's whole run: flags, release check or local archive,
 // report, plan, confirmation and the upgrade itself, ending in the exit
-// status of the table below.
+// status of the table below. A run that ends with any status but 0 returns
+// cli::ExitWith, with the error line for the root to print where it has one.
 //   0 up to date (also with --check or --dry-run), declined, or upgraded
 //   1 --check, and an update is available or a local archive was given
 //   2 the release check failed (or was interrupted)
@@ -35,7 +36,6 @@ struct UpgradeOptions {
 struct UpgradeCommandEnv {
   std::istream* in = nullptr;
   std::ostream* out = nullptr;
-  std::ostream* err = nullptr;
   std::string git_version;
   std::function<bool()> is_terminal;  // standard input is a terminal
   // The release check (checkUpgrade against the built-in service).
@@ -47,17 +47,16 @@ struct UpgradeCommandEnv {
 
 // The production environment over the given streams, with the caller's
 // check whether standard input is a terminal, the provenance verifier the
-// downloads are checked with, the variables it reads, and the command's context (its cancellation
-// ends the release check and the downloads).
+// downloads are checked with, the variables it reads, and the command's
+// context (its cancellation ends the release check and the downloads).
 UpgradeCommandEnv DefaultUpgradeCommandEnv(std::istream& in, std::ostream& out, std::ostream& err,
                                            std::string gitVersion, std::function<bool()> isTerminal,
                                            std::shared_ptr<const ProvenanceVerifier> verifier,
-                                           base::EnvLookup lookupEnv,
-                                           const net::Context& ctx = net::Context());
+                                           base::EnvLookup lookupEnv, const net::Context& ctx);
 
 Status validateUpgradeFlags(const UpgradeOptions& opts);
-int runUpgradeCommand(const UpgradeOptions& opts, const UpgradeCommandEnv& env);
-int handleUpgradeOutcome(const UpgradeOptions& opts, const UpgradeOutcome& outcome,
-                         const UpgradeCommandEnv& env);
+Status runUpgradeCommand(const UpgradeOptions& opts, const UpgradeCommandEnv& env);
+Status handleUpgradeOutcome(const UpgradeOptions& opts, const UpgradeOutcome& outcome,
+                            const UpgradeCommandEnv& env);
 
 }  // namespace velmora::upgrade

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <iomanip>
 #include <sstream>
+#include <utility>
 
 #include "base/text.h"
 
@@ -64,14 +65,17 @@ Result<UpgradeSettings> LoadUpgradeSettings(const base::EnvLookup& env) {
     s.tuf_clock = parseUTC(*v);
     if (!s.tuf_clock) return Failf("invalid VELMORA_TEST_TUF_CLOCK {}", base::Quote(*v));
   }
-  if (auto v = seam(env, "VELMORA_TEST_MAX_EXECUTABLE_BYTES")) {
+  for (auto [name, cap] : {std::pair{"VELMORA_TEST_MAX_EXECUTABLE_BYTES", &s.max_executable_bytes},
+                           std::pair{"VELMORA_TEST_MAX_ARCHIVE_BYTES", &s.max_archive_bytes}}) {
+    auto v = seam(env, name);
+    if (!v) continue;
     char* end = nullptr;
     errno = 0;
     unsigned long long n = std::strtoull(v->c_str(), &end, 10);
     if (errno != 0 || end == v->c_str() || *end != '\0' || (*v)[0] == '-') {
-      return Failf("invalid VELMORA_TEST_MAX_EXECUTABLE_BYTES {}", base::Quote(*v));
+      return Failf("invalid {} {}", name, base::Quote(*v));
     }
-    s.max_executable_bytes = n;
+    *cap = n;
   }
   return s;
 }

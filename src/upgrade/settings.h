@@ -43,6 +43,8 @@ struct UpgradeSettings {
   std::optional<std::chrono::system_clock::time_point> tuf_clock;
   // A smaller cap on the executable taken from an archive (tests).
   std::optional<std::uint64_t> max_executable_bytes;
+  // A smaller cap on the archive, downloaded or local (tests).
+  std::optional<std::uint64_t> max_archive_bytes;
 };
 
 // The effective settings: built in, or overridden through the test seam

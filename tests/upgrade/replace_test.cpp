@@ -11,6 +11,7 @@
 #include "base/base64.h"
 #include "fakes/http_fixture.h"
 #include "fakes/release_service.h"
+#include "net/context.h"
 #include "upgrade/release.h"
 #include "upgrade/semver.h"
 #include "upgrade_test_util.h"
@@ -254,14 +255,16 @@ TEST_F(ReplaceTest, ReleaseDownloadVerifiesThenInstalls) {
 TEST(DownloadTest, CapIsEnforced) {
   REQUIRE_TEST_SEAMS();
   fakes::HttpFixture big(fakes::HttpFixture::Reply(200, "OK", std::string(3 << 20, 'x')));
-  auto r = downloadWithContext(nullptr, big.URL("/a"), 2 << 20, base::ProcessEnv);
+  auto r = downloadWithContext(nullptr, big.URL("/a"), 2 << 20, base::ProcessEnv, net::Context());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "the download exceeds the limit of 2 MiB");
-  auto fits = downloadWithContext(nullptr, big.URL("/a"), 4 << 20, base::ProcessEnv);
+  auto fits =
+      downloadWithContext(nullptr, big.URL("/a"), 4 << 20, base::ProcessEnv, net::Context());
   ASSERT_TRUE(fits) << fits.error().message();
   EXPECT_EQ(fits->size(), size_t(3) << 20);
   // Only plain http through the test seam; never another scheme.
-  EXPECT_FALSE(downloadWithContext(nullptr, "file:///etc/passwd", 1 << 20, base::ProcessEnv));
+  EXPECT_FALSE(downloadWithContext(nullptr, "file:///etc/passwd", 1 << 20, base::ProcessEnv,
+                                   net::Context()));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <sstream>
 
+#include "cli/exit_status.h"
 #include "upgrade/release.h"
 #include "upgrade/semver.h"
 
@@ -28,12 +29,11 @@ struct Harness {
 
   Result_ Run() {
     std::istringstream in(input);
-    std::ostringstream out, err;
+    std::ostringstream out;
     int performed = 0;
     UpgradeCommandEnv env{
         .in = &in,
         .out = &out,
-        .err = &err,
         .git_version = "v1.0.0",
         .is_terminal = [this] { return terminal; },
         .check = [this](const std::string&) { return check; },
@@ -44,8 +44,13 @@ struct Harness {
               return perform;
             },
     };
-    int code = runUpgradeCommand(opts, env);
-    return {code, out.str(), err.str(), performed};
+    // What the root makes of the result: the exit status it carries, and the
+    // line it prints on standard error.
+    Status st = runUpgradeCommand(opts, env);
+    if (st) return {0, out.str(), "", performed};
+    const auto* exit = st.error().As<cli::ExitStatus>();
+    if (exit == nullptr) return {-1, out.str(), st.error().message(), performed};
+    return {exit->code, out.str(), exit->line, performed};
   }
 };
 

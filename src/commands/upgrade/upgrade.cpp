@@ -2,7 +2,6 @@
 #include <string>
 
 #include "cli/command.h"
-#include "cli/exit_status.h"
 #include "cli/flags.h"
 #include "commands/families.h"
 #include "env/env.h"
@@ -69,9 +68,7 @@ CommandPtr NewUpgradeCommand(const std::string* gitVersion) {
     auto env = upgrade::DefaultUpgradeCommandEnv(
         c.In(), c.Out(), c.Err(), *gitVersion, env::Of(c).stdinIsTTY,
         upgrade::NewSigstoreVerifier(), env::Of(c).lookupEnv, env::Of(c).ctx);
-    int code = upgrade::runUpgradeCommand(opts, env);
-    if (code != 0) return std::unexpected(cli::ExitWith(code));
-    return Ok();
+    return upgrade::runUpgradeCommand(opts, env);
   };
   return cmd;
 }
