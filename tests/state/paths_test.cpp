@@ -96,7 +96,8 @@ TEST(OpenStateDir, SudoWalkMakesEachMissingComponentTheCallers) {
     ::lstat(p.c_str(), &st);
     return st.st_uid;
   };
-  EXPECT_EQ(owner(home), 65534u);
+  // What was there keeps its owner; what the walk made is the caller's.
+  EXPECT_EQ(owner(home), 0u);
   EXPECT_EQ(owner(home + "/kept"), 0u);
   EXPECT_EQ(owner(home + "/kept/a"), 65534u);
   EXPECT_EQ(owner(home + "/kept/a/b"), 65534u);
