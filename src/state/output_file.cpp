@@ -3,9 +3,11 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <linux/magic.h>
 #include <poll.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -285,6 +287,7 @@ struct outputPlace {
   outputPlace() = default;
   outputPlace(outputPlace&& o) noexcept
       : dirFd(std::exchange(o.dirFd, -1)),
+        objectFd(std::exchange(o.objectFd, -1)),
         dir(std::move(o.dir)),
         name(std::move(o.name)),
         shown(std::move(o.shown)),
@@ -293,9 +296,13 @@ struct outputPlace {
   outputPlace& operator=(outputPlace&&) = delete;
   ~outputPlace() {
     if (dirFd >= 0) ::close(dirFd);
+    if (objectFd >= 0) ::close(objectFd);
   }
 
   int dirFd = -1;
+  // A pipe, socket, terminal or device that a link of /proc leads to, as
+  // the system found it (O_PATH); -1 otherwise.
+  int objectFd = -1;
   std::string dir;    // the directory as messages show it
   std::string name;   // the last component
   std::string shown;  // the file as messages show it
@@ -334,8 +341,10 @@ Status checkLink(int dirFd, const std::string& link, const struct stat& linkSt) 
 
 // Finds where the output named path goes (see outputPlace). Links are
 // followed by the rule of checkLink; with followLast false a link in the
-// last place is the file itself.
-Result<outputPlace> locateOutput(const std::string& path, bool followLast) {
+// last place is the file itself. A directory on the way that cannot be
+// reached fails as the temporary file's creation when staged, else as the
+// open of path.
+Result<outputPlace> locateOutput(const std::string& path, bool followLast, bool staged) {
   if (path.empty()) return Fail(base::OsError("open", path, ENOENT));
   std::deque<std::string> parts;
   auto pushFront = [&parts](const std::string& p) {
@@ -369,6 +378,7 @@ Result<outputPlace> locateOutput(const std::string& path, bool followLast) {
   // What a failure to reach the directory is called: the directory the
   // file would be in.
   auto unreachable = [&](const std::string& part, int err) {
+    if (!staged) return Fail(osError("open", path, err));
     std::string dir = joinShown(place.dir, part);
     for (size_t i = 0; i + 1 < parts.size(); ++i) dir = joinShown(dir, parts[i]);
     return Fail(Error(fmt::format("create temporary file for {} in {}: {}", path,
@@ -394,12 +404,30 @@ Result<outputPlace> locateOutput(const std::string& path, bool followLast) {
     if (S_ISLNK(st.st_mode) && (!last || followLast)) {
       if (++hops > 40) return Fail(base::OsError("open", path, ELOOP));
       VELMORA_TRY(checkLink(place.dirFd, shown, st));
+      // A descriptor's link in /proc (/dev/stdout ends in one) may name
+      // what has no path, a pipe or a socket: such an end is taken as the
+      // system finds it. A file or directory there is followed by its path.
+      if (struct statfs fs{};
+          last && ::fstatfs(place.dirFd, &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC) {
+        const int object = ::openat(place.dirFd, part.c_str(), O_PATH | O_CLOEXEC);
+        struct stat ost {};
+        if (object >= 0 && ::fstat(object, &ost) == 0 && !S_ISREG(ost.st_mode) &&
+            !S_ISDIR(ost.st_mode)) {
+          place.objectFd = object;
+          place.name = std::move(part);
+          place.shown = shown;
+          place.exists = true;
+          place.st = ost;
+          return place;
+        }
+        if (object >= 0) ::close(object);
+      }
       char buf[PATH_MAX];
       ssize_t n = ::readlinkat(place.dirFd, part.c_str(), buf, sizeof buf - 1);
       if (n < 0) return Fail(base::OsError("readlink", shown, errno));
       const std::string target(buf, static_cast<size_t>(n));
       if (target.empty()) return Fail(base::OsError("readlink", shown, ENOENT));
-      // A target naming a directory ("dir/") leaves the file's name to come.
+      // A link at the end to "name/" names a directory, not a file.
       if (last && target.back() == '/') return Fail(osError("open", path, EISDIR));
       pushFront(target);
       if (parts.empty()) return Fail(osError("open", path, EISDIR));
@@ -407,7 +435,6 @@ Result<outputPlace> locateOutput(const std::string& path, bool followLast) {
       continue;
     }
     if (last) {
-      if (S_ISDIR(st.st_mode)) return Fail(base::OsError("open", path, EISDIR));
       place.name = std::move(part);
       place.shown = shown;
       place.exists = true;
@@ -446,10 +473,15 @@ Error shownError(Error e, const std::string& handle, const outputPlace& place) {
 
 // Opens an existing device or FIFO for writing where it is; an open the
 // interrupt broke off ends.
+int openPlace(const outputPlace& place, int flags, mode_t mode = 0) {
+  flags |= O_WRONLY | O_CLOEXEC | O_NOCTTY;
+  if (place.objectFd >= 0) return ::open(procPath(place.objectFd).c_str(), flags);
+  return ::openat(place.dirFd, place.name.c_str(), flags | O_NOFOLLOW, mode);
+}
+
 Result<int> openInPlaceAt(const outputPlace& place, int flags) {
   for (;;) {
-    int fd = ::openat(place.dirFd, place.name.c_str(),
-                      O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | flags);
+    int fd = openPlace(place, flags);
     if (fd >= 0) return fd;
     if (errno == EINTR && !base::Interrupted()) continue;
     return Fail(osError("open", place.shown, errno));
@@ -462,17 +494,18 @@ Result<int> OpenOutputForAppend(const std::string& path, mode_t newFileMode) {
   // A name made, removed or changed between the look and the open is looked
   // at again.
   for (int attempt = 0;; ++attempt) {
-    auto place = locateOutput(path, true);
+    auto place = locateOutput(path, true, false);
     if (!place) return std::unexpected(place.error());
-    int flags = O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW;
+    if (place->exists && S_ISDIR(place->st.st_mode)) return Fail(osError("open", path, EISDIR));
+    int flags = 0;
     if (!place->exists) {
-      flags |= O_APPEND | O_CREAT | O_EXCL;
+      flags = O_APPEND | O_CREAT | O_EXCL;
     } else if (S_ISREG(place->st.st_mode)) {
-      flags |= O_APPEND;
+      flags = O_APPEND;
     }
     int fd = -1;
     do {
-      fd = ::openat(place->dirFd, place->name.c_str(), flags, newFileMode);
+      fd = openPlace(*place, flags, newFileMode);
     } while (fd < 0 && errno == EINTR && !base::Interrupted());
     if (fd >= 0) return fd;
     const int err = errno;
@@ -484,7 +517,7 @@ Result<int> OpenOutputForAppend(const std::string& path, mode_t newFileMode) {
 Status WriteOutputFile(const std::string& path, const OutputWriter& write,
                        const OutputFileOptions& opts) {
   // With noReplace nothing at path is ever followed or replaced.
-  auto place = locateOutput(path, !opts.noReplace);
+  auto place = locateOutput(path, !opts.noReplace, true);
   if (!place) return std::unexpected(place.error());
   if (opts.noReplace && place->exists) return Fail(existsError(path));
   const struct stat& st = place->st;
@@ -493,6 +526,7 @@ Status WriteOutputFile(const std::string& path, const OutputWriter& write,
   if (exists && !S_ISREG(st.st_mode) && opts.regularOnly) {
     return Fail("output destination must be a regular file");
   }
+  if (exists && S_ISDIR(st.st_mode)) return Fail(base::OsError("open", path, EISDIR));
   if (exists && !S_ISREG(st.st_mode)) {
     // A device or FIFO is written where it is.
     auto fd = openInPlaceAt(*place, 0);

@@ -89,6 +89,22 @@ TEST(WriteOutputFile, DevicesAndFifosAreWrittenInPlace) {
   EXPECT_EQ(refused.error().message(), "output destination must be a regular file");
 }
 
+// A descriptor's link (/dev/stdout, /dev/fd/N, /proc/self/fd/N) to a pipe,
+// which has no path, is written where it leads, on both roads.
+TEST(WriteOutputFile, ADescriptorsLinkToAPipeIsWrittenInPlace) {
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  const std::string fd = std::to_string(p[1]);
+  ASSERT_TRUE(WriteOutputFile("/dev/fd/" + fd, "replaced "));
+  auto appended = OpenOutputForAppend("/proc/self/fd/" + fd);
+  ASSERT_TRUE(appended) << appended.error().message();
+  ASSERT_EQ(::write(*appended, "appended", 8), 8);
+  ::close(*appended);
+  ::close(p[1]);
+  EXPECT_EQ(ReadFile("/proc/self/fd/" + std::to_string(p[0])), "replaced appended");
+  ::close(p[0]);
+}
+
 TEST(WriteOutputFile, ErrorsNameThePathThatFailed) {
   TempDir dir;
   auto missingDir = WriteOutputFile(dir / "no/such/file", "x");
