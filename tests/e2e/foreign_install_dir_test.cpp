@@ -6,7 +6,6 @@
 // file. (The temporary directory the other install tests use sits below the
 // sticky /tmp: that road stays open.)
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -38,12 +37,7 @@ class ForeignInstallDir : public ::testing::Test {
     do grpc = FreePort();
     while (grpc == rest);
   }
-  void TearDown() override {
-    if (!fs::exists(fake / "")) return;
-    for (const auto& e : fs::directory_iterator(fake.path())) {
-      if (e.path().extension() == ".pid") ::kill(std::stoi(ReadFile(e.path())), SIGTERM);
-    }
-  }
+  void TearDown() override { StopFakeStandIns(fake.path()); }
   ProcessResult Run(std::vector<std::string> args, bool sudo = false,
                     const std::string& input = "") {
     args.insert(args.begin(), BuiltProgram("velmora"));
@@ -56,13 +50,9 @@ class ForeignInstallDir : public ::testing::Test {
     return RunProcess(args, {.env = env, .input = input});
   }
   std::vector<std::string> Handsfree(const std::string& profile) {
-    return {"system",         "install",
-            "--handsfree",    "--skip-verify",
-            "--tls-disabled", "--checkmark-logger",
-            "--rest-port",    std::to_string(rest),
-            "--grpc-port",    std::to_string(grpc),
-            "--profile-name", profile,
-            "--db-password",  "0123456789abcd"};
+    auto args = HandsfreeInstallArgs(profile, rest, grpc);
+    args.insert(args.end(), {"--db-password", "0123456789abcd"});
+    return args;
   }
   std::string Calls() { return fs::exists(fake / "calls.log") ? ReadFile(fake / "calls.log") : ""; }
 
