@@ -28,9 +28,10 @@ Result<std::shared_ptr<VelmoraManager>> LoadConfig(const std::string& profile,
   if (!p->LocalDocker || p->LocalDocker->Path.empty()) {
     return Failf("profile {} is not a local-docker install", base::Quote(profile));
   }
-  // Every lifecycle road starts here: root acting for a sudo caller goes on
-  // only in a directory the caller owns.
-  VELMORA_TRY(state::CheckInstallDirForSudoCaller(p->LocalDocker->Path));
+  // Every lifecycle road starts here: it goes on only in a directory no
+  // other user can change, and root acting for a sudo caller only in one the
+  // caller owns.
+  VELMORA_TRY(state::CheckInstallDir(p->LocalDocker->Path));
   auto rec = state::installconfig::ReadInstallConfig(p->LocalDocker->Path);
   if (!rec) {
     return WrapErr("failed to read install config for profile " + base::Quote(profile),

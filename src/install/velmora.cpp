@@ -53,6 +53,22 @@ Status resolvePaths(InstallOptions& opts) {
   return Ok();
 }
 
+namespace {
+
+// No other user may be able to change the install directory; root acting
+// for a sudo caller installs only into directories the caller owns or that
+// are made for the caller. The client's home is checked as the home it is.
+Status checkInstallDirs(const InstallOptions& o) {
+  VELMORA_TRY(state::CheckInstallDir(o.InstallDir));
+  if (auto home = state::ResolveVelmoraHomeDir(o.Host.env);
+      !home || !isDefaultVelmoraHome(o.VelmoraDir, o.Host.env)) {
+    VELMORA_TRY(state::CheckInstallDir(o.VelmoraDir));
+  }
+  return Ok();
+}
+
+}  // namespace
+
 Result<Steps> Velmora::Plan(InstallOptions& o) {
   if (o.IsContainerOS) {
     if (!o.UseRemoteDB) {
@@ -67,14 +83,7 @@ Result<Steps> Velmora::Plan(InstallOptions& o) {
   if (o.VelmoraDir.empty()) return Fail("VelmoraDir is required");
   if (o.InstallDir.empty()) return Fail("InstallDir is required");
   if (o.ProfileName.empty()) return Fail("ProfileName is required");
-  // Root acting for a sudo caller installs only into directories the caller
-  // owns or that are made for the caller; the client's home is checked as
-  // the home it is.
-  VELMORA_TRY(state::CheckInstallDirForSudoCaller(o.InstallDir));
-  if (auto home = state::ResolveVelmoraHomeDir(o.Host.env);
-      !home || !isDefaultVelmoraHome(o.VelmoraDir, o.Host.env)) {
-    VELMORA_TRY(state::CheckInstallDirForSudoCaller(o.VelmoraDir));
-  }
+  VELMORA_TRY(checkInstallDirs(o));
   if (auto st = resolvePaths(o); !st) return WrapErr("failed to resolve paths", st.error());
   planned = true;
   auto ex = host::ExecutorOrDefault(o.Executor, o.NoSudo, o.Host.env, o.Ctx);
@@ -167,6 +176,8 @@ Status CheckProfileIsFree(const std::string& name, const std::string& installDir
 }
 
 Status Install(InstallOptions& opts, LogSink sink) {
+  // Before any package looks at the host.
+  if (!opts.InstallDir.empty()) VELMORA_TRY(checkInstallDirs(opts));
   auto logger = newLogger(opts.UseCheckmarkLogger, opts.Debug, std::move(sink));
   opts.Executor = host::NewExecutor(opts.NoSudo, opts.Host.env, opts.Ctx);
   Installer installer({NewVelmoraPackage(opts.Host, opts.Ctx, opts.Rootless)}, logger, &opts);

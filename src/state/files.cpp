@@ -13,6 +13,7 @@
 #include "base/text.h"
 #include "state/path_util.h"
 #include "state/platform.h"
+#include "state/user_file.h"
 
 namespace velmora::state {
 
@@ -222,11 +223,10 @@ Status EnsureHomeDir(const std::string& dir) {
     (void)ChownToSudoUser(dir);
     return Ok();
   }
+  // Only what is made here is handed to the caller: an existing home keeps
+  // its owner and mode.
   struct stat st;
-  if (::lstat(dir.c_str(), &st) == 0) {
-    VELMORA_TRY(homeRefusal(dir, st, ids->first));
-    return chownNoFollow(dir, ids->first, ids->second);
-  }
+  if (::lstat(dir.c_str(), &st) == 0) return homeRefusal(dir, st, ids->first);
   if (errno != ENOENT) return Fail(platform::SysError("lstat", dir, errno));
   return pathutil::MakeDirs(dir, 0700, ids);
 }
@@ -326,8 +326,10 @@ Status FileIsReadable(const std::string& path) {
   auto exists = FileExists(path);
   if (!exists) return std::unexpected(exists.error());
   if (!*exists) return Failf("file does not exist: {}", path);
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return WrapErr("file is not readable", platform::SysError("open", path, errno));
+  // Opened with the rights of the user the program acts for, without
+  // waiting on a FIFO.
+  int fd = OpenUserFile(path, O_RDONLY | O_NONBLOCK);
+  if (fd < 0) return WrapErr("file is not readable", platform::SysError("open", path, -fd));
   ::close(fd);
   return Ok();
 }

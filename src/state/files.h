@@ -54,7 +54,8 @@ bool RunningAsRootForSudoCaller();
 std::optional<std::pair<int64_t, int64_t>> SudoCallerIDs();
 
 // Makes sure dir (the client's home directory) exists: missing directories,
-// parents included, are created with mode 0700 and handed to the sudo caller.
+// parents included, are created with mode 0700 and handed to the sudo caller;
+// a directory already there keeps its owner and mode.
 // Running as root for a sudo caller, a dir that is a symbolic link or is owned
 // by someone other than the caller or root is refused, and nothing is created
 // or handed over.

@@ -3,20 +3,27 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <linux/magic.h>
 #include <poll.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "base/interrupt.h"
 #include "base/os_error.h"
 #include "base/thread.h"
+#include "state/files.h"
 #include "state/staging.h"
 
 namespace velmora::state {
@@ -39,17 +46,6 @@ mode_t currentUmask() {
   mode_t m = ::umask(0);
   ::umask(m);
   return m;
-}
-
-// Opens an existing device or FIFO for writing; an open the interrupt broke
-// off ends.
-Result<int> openInPlace(const std::string& path) {
-  for (;;) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
-    if (fd >= 0) return fd;
-    if (errno == EINTR && !base::Interrupted()) continue;
-    return Fail(osError("open", path, errno));
-  }
 }
 
 // Memory that cannot be had while the content is produced fails the write
@@ -263,29 +259,259 @@ Result<std::string> ResolveSymlinkTarget(const std::string& path) {
   }
 }
 
-Status WriteOutputFile(const std::string& path, const OutputWriter& write,
-                       const OutputFileOptions& opts) {
-  std::string target = path;
-  if (opts.noReplace) {
-    struct stat lst {};
-    if (::lstat(path.c_str(), &lst) == 0) return Fail(existsError(path));
-    if (errno != ENOENT) return Fail(base::OsError("lstat", path, errno));
-  } else {
-    auto resolved = ResolveSymlinkTarget(path);
-    if (!resolved) return std::unexpected(resolved.error());
-    target = *resolved;
+namespace {
+
+// Where an output file goes: the directory that holds it, open, and its
+// name there. The walk that finds it opens one component at a time without
+// following a link, and follows a link only after looking at it, so what is
+// checked is what is written.
+struct outputPlace {
+  outputPlace() = default;
+  outputPlace(outputPlace&& o) noexcept
+      : dirFd(std::exchange(o.dirFd, -1)),
+        objectFd(std::exchange(o.objectFd, -1)),
+        dir(std::move(o.dir)),
+        name(std::move(o.name)),
+        shown(std::move(o.shown)),
+        exists(o.exists),
+        st(o.st) {}
+  outputPlace& operator=(outputPlace&&) = delete;
+  ~outputPlace() {
+    if (dirFd >= 0) ::close(dirFd);
+    if (objectFd >= 0) ::close(objectFd);
   }
 
+  int dirFd = -1;
+  // A pipe, socket, terminal or device that a link of /proc leads to, as
+  // the system found it (O_PATH); -1 otherwise.
+  int objectFd = -1;
+  std::string dir;    // the directory as messages show it
+  std::string name;   // the last component
+  std::string shown;  // the file as messages show it
+  bool exists = false;
+  struct stat st {};  // of the file, when it exists
+};
+
+std::string joinShown(const std::string& dir, std::string_view name) {
+  if (dir.empty()) return std::string(name);
+  return inDir(dir, name);
+}
+
+int openDirAt(int dirFd, const char* name) {
+  for (;;) {
+    int fd = ::openat(dirFd, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0 || errno != EINTR) return fd;
+  }
+}
+
+// A link that another user may have planted: it is in a sticky directory
+// that others may write, and neither the process, the user it runs for
+// under sudo, nor the directory's owner owns it. Such a link is refused
+// rather than followed, whether or not the system refuses it too.
+Status checkLink(int dirFd, const std::string& link, const struct stat& linkSt) {
+  struct stat dst {};
+  if (::fstat(dirFd, &dst) != 0) return Fail(base::OsError("stat", dirOf(link), errno));
+  if ((dst.st_mode & (S_ISVTX | S_IWOTH)) != (S_ISVTX | S_IWOTH)) return Ok();
+  const uid_t owner = linkSt.st_uid;
+  if (owner == dst.st_uid || owner == ::geteuid()) return Ok();
+  if (auto ids = SudoCallerIDs(); ids && static_cast<int64_t>(owner) == ids->first) return Ok();
+  return Failf(
+      "refusing to follow symbolic link {}: it is owned by uid {}, in a sticky directory others "
+      "may write, and neither by you nor by the directory's owner",
+      link, owner);
+}
+
+// Finds where the output named path goes (see outputPlace). Links are
+// followed by the rule of checkLink; with followLast false a link in the
+// last place is the file itself. A directory on the way that cannot be
+// reached fails as the temporary file's creation when staged, else as the
+// open of path.
+Result<outputPlace> locateOutput(const std::string& path, bool followLast, bool staged) {
+  if (path.empty()) return Fail(base::OsError("open", path, ENOENT));
+  std::deque<std::string> parts;
+  auto pushFront = [&parts](const std::string& p) {
+    std::vector<std::string> split;
+    size_t at = 0;
+    for (;;) {
+      size_t slash = p.find('/', at);
+      std::string piece = p.substr(at, slash == std::string::npos ? std::string::npos : slash - at);
+      if (!piece.empty() && piece != ".") split.push_back(std::move(piece));
+      if (slash == std::string::npos) break;
+      at = slash + 1;
+    }
+    parts.insert(parts.begin(), split.begin(), split.end());
+  };
+  // A name that ends in a separator can only be a directory.
+  if (path.back() == '/') return Fail(osError("open", path, EISDIR));
+  pushFront(path);
+  if (parts.empty()) return Fail(osError("open", path, EISDIR));
+
+  outputPlace place;
+  auto restart = [&place](bool absolute) -> Status {
+    const char* start = absolute ? "/" : ".";
+    int fd = openDirAt(AT_FDCWD, start);
+    if (fd < 0) return Fail(base::OsError("open", start, errno));
+    if (place.dirFd >= 0) ::close(place.dirFd);
+    place.dirFd = fd;
+    place.dir = absolute ? "/" : "";
+    return Ok();
+  };
+  VELMORA_TRY(restart(path.front() == '/'));
+  // What a failure to reach the directory is called: the directory the
+  // file would be in.
+  auto unreachable = [&](const std::string& part, int err) {
+    if (!staged) return Fail(osError("open", path, err));
+    std::string dir = joinShown(place.dir, part);
+    for (size_t i = 0; i + 1 < parts.size(); ++i) dir = joinShown(dir, parts[i]);
+    return Fail(Error(fmt::format("create temporary file for {} in {}: {}", path,
+                                  dir.empty() ? "." : dir, base::ErrnoText(err))));
+  };
+  for (int hops = 0;;) {
+    std::string part = std::move(parts.front());
+    parts.pop_front();
+    const bool last = parts.empty();
+    const std::string shown = joinShown(place.dir, part);
+    struct stat st {};
+    if (::fstatat(place.dirFd, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      const int err = errno;
+      if (err == ENOENT && last) {
+        place.name = std::move(part);
+        place.shown = shown;
+        place.exists = false;
+        return place;
+      }
+      if (err == ENOENT) return unreachable(part, err);
+      return Fail(base::OsError("stat", shown, err));
+    }
+    if (S_ISLNK(st.st_mode) && (!last || followLast)) {
+      if (++hops > 40) return Fail(base::OsError("open", path, ELOOP));
+      VELMORA_TRY(checkLink(place.dirFd, shown, st));
+      // A descriptor's link in /proc (/dev/stdout ends in one) may name
+      // what has no path, a pipe or a socket: such an end is taken as the
+      // system finds it. A file or directory there is followed by its path.
+      if (struct statfs fs{};
+          last && ::fstatfs(place.dirFd, &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC) {
+        const int object = ::openat(place.dirFd, part.c_str(), O_PATH | O_CLOEXEC);
+        struct stat ost {};
+        if (object >= 0 && ::fstat(object, &ost) == 0 && !S_ISREG(ost.st_mode) &&
+            !S_ISDIR(ost.st_mode)) {
+          place.objectFd = object;
+          place.name = std::move(part);
+          place.shown = shown;
+          place.exists = true;
+          place.st = ost;
+          return place;
+        }
+        if (object >= 0) ::close(object);
+      }
+      char buf[PATH_MAX];
+      ssize_t n = ::readlinkat(place.dirFd, part.c_str(), buf, sizeof buf - 1);
+      if (n < 0) return Fail(base::OsError("readlink", shown, errno));
+      const std::string target(buf, static_cast<size_t>(n));
+      if (target.empty()) return Fail(base::OsError("readlink", shown, ENOENT));
+      // A link at the end to "name/" names a directory, not a file.
+      if (last && target.back() == '/') return Fail(osError("open", path, EISDIR));
+      pushFront(target);
+      if (parts.empty()) return Fail(osError("open", path, EISDIR));
+      if (target.front() == '/') VELMORA_TRY(restart(true));
+      continue;
+    }
+    if (last) {
+      place.name = std::move(part);
+      place.shown = shown;
+      place.exists = true;
+      place.st = st;
+      return place;
+    }
+    place.dir = shown;
+    const int next = openDirAt(place.dirFd, part.c_str());
+    if (next < 0) return unreachable(part, errno);
+    ::close(place.dirFd);
+    place.dirFd = next;
+  }
+}
+
+// The directory of a place as a path that reaches the open directory
+// itself, not whatever its name leads to by now; its shown path where the
+// system offers no such path.
+std::string handlePath(const outputPlace& place) {
+  const std::string proc = procPath(place.dirFd);
   struct stat st {};
-  bool exists = ::stat(target.c_str(), &st) == 0;
-  if (!exists && errno != ENOENT) return Fail(base::OsError("stat", target, errno));
+  if (::stat(proc.c_str(), &st) == 0) return proc;
+  return place.dir.empty() ? "." : place.dir;
+}
+
+// An error of the staged file with the handle's path shown as the
+// directory's own.
+Error shownError(Error e, const std::string& handle, const outputPlace& place) {
+  std::string msg = e.message();
+  const std::string dir = place.dir.empty() ? "." : place.dir;
+  for (size_t at = 0; (at = msg.find(handle, at)) != std::string::npos; at += dir.size()) {
+    msg.replace(at, handle.size(), dir);
+  }
+  if (msg == e.message()) return e;
+  return Error::WithCause(std::move(msg), std::move(e));
+}
+
+// Opens an existing device or FIFO for writing where it is; an open the
+// interrupt broke off ends.
+int openPlace(const outputPlace& place, int flags, mode_t mode = 0) {
+  flags |= O_WRONLY | O_CLOEXEC | O_NOCTTY;
+  if (place.objectFd >= 0) return ::open(procPath(place.objectFd).c_str(), flags);
+  return ::openat(place.dirFd, place.name.c_str(), flags | O_NOFOLLOW, mode);
+}
+
+Result<int> openInPlaceAt(const outputPlace& place, int flags) {
+  for (;;) {
+    int fd = openPlace(place, flags);
+    if (fd >= 0) return fd;
+    if (errno == EINTR && !base::Interrupted()) continue;
+    return Fail(osError("open", place.shown, errno));
+  }
+}
+
+}  // namespace
+
+Result<int> OpenOutputForAppend(const std::string& path, mode_t newFileMode) {
+  // A name made, removed or changed between the look and the open is looked
+  // at again.
+  for (int attempt = 0;; ++attempt) {
+    auto place = locateOutput(path, true, false);
+    if (!place) return std::unexpected(place.error());
+    if (place->exists && S_ISDIR(place->st.st_mode)) return Fail(osError("open", path, EISDIR));
+    int flags = 0;
+    if (!place->exists) {
+      flags = O_APPEND | O_CREAT | O_EXCL;
+    } else if (S_ISREG(place->st.st_mode)) {
+      flags = O_APPEND;
+    }
+    int fd = -1;
+    do {
+      fd = openPlace(*place, flags, newFileMode);
+    } while (fd < 0 && errno == EINTR && !base::Interrupted());
+    if (fd >= 0) return fd;
+    const int err = errno;
+    if ((err == EEXIST || err == ELOOP || err == ENOENT) && attempt < 10) continue;
+    return Fail(osError("open", place->shown, err));
+  }
+}
+
+Status WriteOutputFile(const std::string& path, const OutputWriter& write,
+                       const OutputFileOptions& opts) {
+  // With noReplace nothing at path is ever followed or replaced.
+  auto place = locateOutput(path, !opts.noReplace, true);
+  if (!place) return std::unexpected(place.error());
+  if (opts.noReplace && place->exists) return Fail(existsError(path));
+  const struct stat& st = place->st;
+  const bool exists = place->exists;
+  const std::string& target = place->shown;
   if (exists && !S_ISREG(st.st_mode) && opts.regularOnly) {
     return Fail("output destination must be a regular file");
   }
   if (exists && S_ISDIR(st.st_mode)) return Fail(base::OsError("open", path, EISDIR));
   if (exists && !S_ISREG(st.st_mode)) {
     // A device or FIFO is written where it is.
-    auto fd = openInPlace(target);
+    auto fd = openInPlaceAt(*place, 0);
     if (!fd) return std::unexpected(fd.error());
     Status written = writeThrough(*fd, target, write);
     if (::close(*fd) != 0 && written && errno != EINTR) {
@@ -294,8 +520,13 @@ Status WriteOutputFile(const std::string& path, const OutputWriter& write,
     return written;
   }
 
-  const std::string dir = dirOf(target);
-  auto staged = StagedFile::Create(dir, opts.tempPrefix, opts.allowUnnamed, target);
+  const std::string handle = handlePath(*place);
+  auto shown = [&](Status s) -> Status {
+    if (s) return s;
+    return std::unexpected(shownError(std::move(s.error()), handle, *place));
+  };
+  const std::string dir = place->dir.empty() ? "." : place->dir;
+  auto staged = StagedFile::Create(handle, opts.tempPrefix, opts.allowUnnamed, target);
   if (!staged) {
     return Fail(Error(fmt::format("create temporary file for {} in {}: {}", path, dir,
                                   staged.error().message())));
@@ -303,9 +534,11 @@ Status WriteOutputFile(const std::string& path, const OutputWriter& write,
   // An existing file keeps its mode; a new one gets the mode asked for, less
   // the umask. The staged file is removed on every road that fails.
   const mode_t mode = exists ? (st.st_mode & 07777) : (opts.newFileMode & ~currentUmask() & 0777);
-  VELMORA_TRY(staged->SetMode(mode));
-  VELMORA_TRY(writeThrough(staged->fd(), staged->Name(), write));
-  return staged->Commit(target, opts.noReplace);
+  VELMORA_TRY(shown(staged->SetMode(mode)));
+  VELMORA_TRY(shown(writeThrough(staged->fd(), staged->Name(), write)));
+  auto committed = staged->Commit(inDir(handle, place->name), opts.noReplace);
+  if (!committed && committed.error().Is(ErrOutputExists)) return Fail(existsError(path));
+  return shown(committed);
 }
 
 Status WriteOutputFile(const std::string& path, std::string_view data,

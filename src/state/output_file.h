@@ -6,7 +6,16 @@
 //   - an existing device or FIFO (/dev/null, /dev/stdout, a named pipe) is
 //     opened and written in place, never replaced;
 //   - a symbolic link is followed and its target replaced (the link stays a
-//     link; a dangling link's target is created).
+//     link; a dangling link's target is created), except a link that
+//     another user may have planted: one in a sticky directory that others
+//     may write, owned by neither the process, its sudo caller, nor the
+//     directory's owner, is refused with an error naming it (whatever the
+//     system's own protection of such links says).
+//
+// The path is walked one component at a time from an open directory,
+// without letting the system follow a link: each link is looked at before
+// it is followed, and the file is made, replaced or opened in the directory
+// that was opened, so what is checked is what is written.
 //
 // Errors name the path that failed. A write or open that an interrupt broke
 // off ends with base::InterruptedError instead of being retried.
@@ -107,7 +116,8 @@ class StagedFile {
 };
 
 // The path a chain of symbolic links starting at path ends at (path itself
-// when it is not a link). The end may not exist (a dangling link).
+// when it is not a link). The end may not exist (a dangling link). For the
+// program's own state files; an output file is never resolved this way.
 Result<std::string> ResolveSymlinkTarget(const std::string& path);
 
 struct OutputFileOptions {
@@ -134,5 +144,11 @@ Status WriteOutputFile(const std::string& path, const OutputWriter& write,
                        const OutputFileOptions& opts = {});
 Status WriteOutputFile(const std::string& path, std::string_view data,
                        const OutputFileOptions& opts = {});
+
+// Opens the output file at path for appending (a log), reached by the same
+// rules: a missing file is made with newFileMode (before the umask), a
+// device or FIFO is opened where it is. The descriptor, or an error naming
+// the path that failed.
+Result<int> OpenOutputForAppend(const std::string& path, mode_t newFileMode = 0644);
 
 }  // namespace velmora::state

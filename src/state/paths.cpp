@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -309,21 +310,76 @@ bool PathIsWithin(const std::string& path, const std::string& dir) {
   return p.size() > d.size() && p.starts_with(d) && p[d.size()] == '/';
 }
 
-Status CheckInstallDirForSudoCaller(const std::string& dir) {
-  const auto ids = SudoCallerIDs();
-  if (!ids) return Ok();
-  auto refuse = [&dir](std::string_view why) {
+namespace {
+
+// Why another user could change what the directory at path holds: a
+// component of it (the links on the way and what they lead to included)
+// owned by someone other than the caller or root, or one that group or
+// others may write without the sticky bit. Ok when none is; what does not
+// exist yet is made by the caller.
+Status checkNoOtherUserCanChange(const std::string& path, int64_t caller,
+                                 const std::function<Status(std::string_view)>& refuse,
+                                 int depth = 0) {
+  std::string walked;
+  auto parts = std::filesystem::path(path).relative_path();
+  std::vector<std::string> components = {"/"};
+  for (const auto& part : parts) components.push_back(part.string());
+  for (const auto& part : components) {
+    walked = walked.empty() ? part : JoinPath(walked, part);
+    struct stat st {};
+    if (::lstat(walked.c_str(), &st) != 0) {
+      if (errno == ENOENT) return Ok();
+      return Fail(platform::SysError("lstat", walked, errno));
+    }
+    if (st.st_uid != 0 && static_cast<int64_t>(st.st_uid) != caller) {
+      return refuse(
+          fmt::format("{} is owned by uid {}, neither the caller nor root", walked, st.st_uid));
+    }
+    if (S_ISLNK(st.st_mode)) {
+      // Where the link leads is checked as the path it is.
+      std::error_code ec;
+      auto real = std::filesystem::canonical(walked, ec);
+      if (ec) {
+        if (ec == std::errc::no_such_file_or_directory) return Ok();
+        return Fail(platform::SysError("resolve", walked, ec.value()));
+      }
+      if (depth < 8)
+        VELMORA_TRY(checkNoOtherUserCanChange(real.string(), caller, refuse, depth + 1));
+      continue;
+    }
+    if ((st.st_mode & 022) != 0 && (st.st_mode & S_ISVTX) == 0) {
+      return refuse(
+          fmt::format("{} may be written by group or others (mode {:04o}) and has no "
+                      "sticky bit",
+                      walked, st.st_mode & 07777));
+    }
+  }
+  return Ok();
+}
+
+}  // namespace
+
+Status CheckInstallDir(const std::string& dir) {
+  auto refuse = [&dir](std::string_view why) -> Status {
     return Failf("refusing to use install directory {}: {}", dir, why);
   };
+  const auto ids = SudoCallerIDs();
   std::filesystem::path given(dir);
-  for (const auto& part : given) {
-    if (part == "..") return refuse("its path holds \"..\"");
+  if (ids) {
+    for (const auto& part : given) {
+      if (part == "..") return refuse("its path holds \"..\"");
+    }
   }
   if (!given.is_absolute()) {
     std::error_code ec;
     given = std::filesystem::absolute(given, ec);
     if (ec) return refuse(ec.message());
   }
+  // With or without sudo: no other user may be able to swap the files that
+  // the lifecycle commands hand to docker compose.
+  const int64_t caller = ids ? ids->first : static_cast<int64_t>(::geteuid());
+  VELMORA_TRY(checkNoOtherUserCanChange(cleanPath(given.string()), caller, refuse));
+  if (!ids) return Ok();
   // Links are taken as given only above the caller's home and the client's
   // home (a home reached through a link, as some systems lay them out).
   // The sudo caller is the process's own (SUDO_UID, SUDO_GID above), so the
@@ -368,7 +424,7 @@ Result<StateDir> OpenStateDir(const std::string& dirPath, const StateDirOptions&
   // directory starts at its parent, taken as given.
   std::string at;
   int fd = -1;
-  // The home of the process's own sudo caller (see CheckInstallDirForSudoCaller).
+  // The home of the process's own sudo caller (see CheckInstallDir).
   auto home = ResolveVelmoraHomeDir(base::ProcessEnv);
   if (home && PathIsWithin(dir, *home)) {
     at = cleanPath(*home);

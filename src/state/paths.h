@@ -100,11 +100,15 @@ bool PathIsWithin(const std::string& path, const std::string& dir);
 
 // Whether an install directory (from a profile, an install record or --dir)
 // may be used, planned, started, stopped, upgraded, removed, written or handed
-// over. Running as root for a sudo caller, it may only when its path holds no
-// "..", no component below the caller's home (or outside it) is a symbolic
-// link or anything but a directory, and the directory, when it exists, is
-// owned by the caller; a missing one is made for the caller. Otherwise, and
-// whenever the process does not run as root for a sudo caller, Ok.
-Status CheckInstallDirForSudoCaller(const std::string& dir);
+// over. With or without sudo, it may not when a component of its path (taken
+// as written, links looked at themselves and where they lead) is owned by a
+// user other than the caller (the sudo caller under sudo) or root, or may be
+// written by group or others without the sticky bit. Running as root for a
+// sudo caller, it may besides only when its path holds no "..", no component
+// below the caller's home (or outside it) is a symbolic link or anything but
+// a directory, and the directory, when it exists, is owned by the caller; a
+// missing one is made for the caller. The error names the component and the
+// reason.
+Status CheckInstallDir(const std::string& dir);
 
 }  // namespace velmora::state

@@ -214,7 +214,8 @@ TEST_F(StatePaths, SudoRefusesALinkedComponent) {
 }
 
 // As root for a sudo caller, everything the run creates or rewrites below the
-// home is the caller's, so a later run without sudo can use it.
+// home is the caller's, so a later run without sudo can use it; the home,
+// which was there before, keeps its owner.
 TEST_F(StatePaths, SudoHandsWhatItMakesToTheCaller) {
   Sudo();
   for (const auto& p : Places()) {
@@ -222,9 +223,17 @@ TEST_F(StatePaths, SudoHandsWhatItMakesToTheCaller) {
     fs::remove_all(home_);
     fs::create_directories(home_);
     if (p.install) LayInstall(home_);
+    struct stat before {
+    }, after{};
+    ::lstat(home_.c_str(), &before);
     auto st = p.run(home_);
     ASSERT_TRUE(st) << st.error().message();
-    EXPECT_EQ(NotTheCallers(home_), std::vector<std::string>{});
+    ::lstat(home_.c_str(), &after);
+    EXPECT_EQ(after.st_uid, before.st_uid);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    auto foreign = NotTheCallers(home_);
+    std::erase_if(foreign, [&](const std::string& e) { return e.starts_with(home_ + " "); });
+    EXPECT_EQ(foreign, std::vector<std::string>{});
     for (const auto& [rel, mode] : p.modes) {
       EXPECT_EQ(ModeOf(home_ + "/" + rel), mode) << rel;
     }

@@ -191,6 +191,31 @@ TEST(CallerFiles, EveryFlagNamedFileIsReadWithTheCallersRights) {
   EXPECT_TRUE(f.ServerSaw("RetrieveMemory"));
 }
 
+// The media-type table a variable names is read as the caller too: a
+// root-only table gives no type under sudo, while root itself reads it.
+TEST(CallerFiles, TheMediaTypeTableIsReadWithTheCallersRights) {
+  Fixture f;
+  ASSERT_TRUE(f.server.ok()) << f.server.error();
+  if (auto why = sudoRoadUnavailable(f.files); !why.empty()) GTEST_SKIP() << why;
+  const std::string table = f.files / "mime.types";
+  WriteFile(table, "application/x-only-root-may-read-this zzq\n");
+  ::chmod(table.c_str(), 0600);
+  const std::string upload = f.files / "note.zzq";
+  for (bool sudo : {true, false}) {
+    SCOPED_TRACE(sudo ? "sudo" : "root");
+    WriteFile(upload, sudo ? "a note for the caller" : "a note for root");
+    ::chmod(upload.c_str(), 0644);
+    Env env = withSudo(f.env(), sudo);
+    env["VELMORA_MIME_TYPES_FILE"] = table;
+    auto r = RunProcess(
+        {BuiltProgram("velmora"), "memory", "create", "--space-id", kSpaceID, "--file", upload},
+        {.env = env});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(f.ServerSaw("x-only-root-may-read-this"), !sudo);
+  }
+  EXPECT_TRUE(f.ServerSaw("application/octet-stream"));
+}
+
 // The upload of a directory lists and looks at the tree as the caller: a
 // directory only root may enter shows as refused, and no name inside it
 // appears in the summary or reaches the server; what the caller may read is

@@ -57,12 +57,7 @@ class SystemInstall : public ::testing::Test {
     return RunProcess(args, opts);
   }
   std::vector<std::string> Handsfree(const std::string& profile) {
-    return {"system",         "install",
-            "--handsfree",    "--skip-verify",
-            "--tls-disabled", "--checkmark-logger",
-            "--rest-port",    std::to_string(rest),
-            "--grpc-port",    std::to_string(grpc),
-            "--profile-name", profile};
+    return HandsfreeInstallArgs(profile, rest, grpc);
   }
   // A finished installation under profile p.
   void Install(const std::string& p) {

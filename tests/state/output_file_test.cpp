@@ -5,6 +5,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -85,6 +89,22 @@ TEST(WriteOutputFile, DevicesAndFifosAreWrittenInPlace) {
   EXPECT_EQ(refused.error().message(), "output destination must be a regular file");
 }
 
+// A descriptor's link (/dev/stdout, /dev/fd/N, /proc/self/fd/N) to a pipe,
+// which has no path, is written where it leads, on both roads.
+TEST(WriteOutputFile, ADescriptorsLinkToAPipeIsWrittenInPlace) {
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  const std::string fd = std::to_string(p[1]);
+  ASSERT_TRUE(WriteOutputFile("/dev/fd/" + fd, "replaced "));
+  auto appended = OpenOutputForAppend("/proc/self/fd/" + fd);
+  ASSERT_TRUE(appended) << appended.error().message();
+  ASSERT_EQ(::write(*appended, "appended", 8), 8);
+  ::close(*appended);
+  ::close(p[1]);
+  EXPECT_EQ(ReadFile("/proc/self/fd/" + std::to_string(p[0])), "replaced appended");
+  ::close(p[0]);
+}
+
 TEST(WriteOutputFile, ErrorsNameThePathThatFailed) {
   TempDir dir;
   auto missingDir = WriteOutputFile(dir / "no/such/file", "x");
@@ -122,6 +142,121 @@ TEST(WriteOutputFile, NoReplaceNeverTouchesAnExistingName) {
   EXPECT_FALSE(velmora::testing::PathExists(dir / "elsewhere"));
   ASSERT_TRUE(WriteOutputFile(dir / "fresh", "new", opts));
   EXPECT_EQ(ReadFile(dir / "fresh"), "new");
+}
+
+// Links in a sticky directory that others may write (as /tmp is), in every
+// place of the path and on both roads (a file replaced, a log appended to):
+// one that another user may have planted (owned by neither this process nor
+// the directory's owner) is refused with its name, whatever it points at,
+// and a dangling one creates nothing; every other link is followed.
+TEST(WriteOutputFile, AnotherUsersLinkInAStickyDirectoryIsRefused) {
+  if (!testutil::IsRoot()) GTEST_SKIP() << "needs root to give a link to another user";
+  constexpr uid_t kOther = 65534;
+  TempDir dir;
+  auto makeDir = [&](const std::string& name, mode_t mode, uid_t owner) {
+    ASSERT_EQ(::mkdir((dir / name).c_str(), 0700), 0);
+    ASSERT_EQ(::chmod((dir / name).c_str(), mode), 0);
+    ASSERT_EQ(::chown((dir / name).c_str(), owner, owner), 0);
+  };
+  makeDir("secret", 0700, 0);
+  makeDir("sticky", 01777, 0);
+  makeDir("his-sticky", 01777, kOther);
+  makeDir("open", 0777, 0);
+  makeDir("sticky-closed", 01755, 0);
+  auto link = [&](const std::string& target, const std::string& at, uid_t owner) {
+    ASSERT_EQ(::symlink(target.c_str(), (dir / at).c_str()), 0) << at;
+    ASSERT_EQ(::lchown((dir / at).c_str(), owner, owner), 0) << at;
+  };
+  struct Case {
+    std::string name;
+    std::function<void()> plant;
+    std::string path;     // written, below dir
+    std::string refused;  // the link named in the refusal, below dir; "" when followed
+    std::string target;   // where the content lands when followed
+  } cases[] = {
+      {"another user's link to a root-only file",
+       [&] { link(dir / "secret/file", "sticky/a", kOther); }, "sticky/a", "sticky/a", ""},
+      {"another user's dangling link", [&] { link(dir / "secret/new", "sticky/b", kOther); },
+       "sticky/b", "sticky/b", ""},
+      {"another user's relative link", [&] { link("../secret/file", "sticky/c", kOther); },
+       "sticky/c", "sticky/c", ""},
+      {"another user's link to a directory on the way",
+       [&] { link(dir / "secret", "sticky/d", kOther); }, "sticky/d/file", "sticky/d", ""},
+      {"the caller's own link on the way to another user's",
+       [&] {
+         link(dir / "sticky/e2", "sticky/e1", 0);
+         link(dir / "secret/file", "sticky/e2", kOther);
+       },
+       "sticky/e1", "sticky/e2", ""},
+      {"the caller's own link", [&] { link(dir / "secret/mine", "sticky/f", 0); }, "sticky/f", "",
+       "secret/mine"},
+      {"a link of the directory's owner", [&] { link(dir / "secret/his", "his-sticky/g", kOther); },
+       "his-sticky/g", "", "secret/his"},
+      {"another user's link where others may write but nothing is sticky",
+       [&] { link(dir / "secret/open", "open/h", kOther); }, "open/h", "", "secret/open"},
+      {"another user's link where the sticky directory is closed to others",
+       [&] { link(dir / "secret/closed", "sticky-closed/i", kOther); }, "sticky-closed/i", "",
+       "secret/closed"},
+  };
+  for (bool append : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(append ? "appended: " : "replaced: ") + c.name);
+      WriteFile(dir / "secret/file", "root's own");
+      for (const char* made :
+           {"secret/new", "secret/mine", "secret/his", "secret/open", "secret/closed"}) {
+        ::unlink((dir / made).c_str());
+      }
+      std::error_code ec;
+      for (const char* d : {"sticky", "his-sticky", "open", "sticky-closed"}) {
+        for (const auto& e : std::filesystem::directory_iterator(dir / d)) {
+          std::filesystem::remove(e.path(), ec);
+        }
+      }
+      c.plant();
+      const std::string path = dir / c.path;
+      Status st;
+      if (append) {
+        auto fd = OpenOutputForAppend(path);
+        if (fd) {
+          EXPECT_EQ(::write(*fd, "appended", 8), 8);
+          ::close(*fd);
+        }
+        st = fd ? Status() : std::unexpected(fd.error());
+      } else {
+        st = WriteOutputFile(path, "written");
+      }
+      if (!c.refused.empty()) {
+        ASSERT_FALSE(st);
+        EXPECT_TRUE(st.error().message().starts_with("refusing to follow symbolic link " +
+                                                     dir / c.refused +
+                                                     ": it is owned by uid "
+                                                     "65534"))
+            << st.error().message();
+        EXPECT_EQ(ReadFile(dir / "secret/file"), "root's own");
+        EXPECT_EQ(ListDir(dir / "secret"), std::vector<std::string>{"file"});
+      } else {
+        ASSERT_TRUE(st) << st.error().message();
+        EXPECT_EQ(ReadFile(dir / c.target), append ? "appended" : "written");
+        EXPECT_TRUE(IsLink(path));
+      }
+    }
+  }
+}
+
+// "." and ".." on the way, and a name that can only be a directory.
+TEST(WriteOutputFile, DotsOnTheWayAndATrailingSeparator) {
+  TempDir dir;
+  ::mkdir((dir / "a").c_str(), 0700);
+  ::mkdir((dir / "b").c_str(), 0700);
+  ASSERT_TRUE(WriteOutputFile(dir / "a/./../b/out", "via dots"));
+  EXPECT_EQ(ReadFile(dir / "b/out"), "via dots");
+  auto trailing = WriteOutputFile(dir / "b/out/", "x");
+  ASSERT_FALSE(trailing);
+  EXPECT_EQ(trailing.error().message(), "open " + dir / "b/out/" + ": is a directory");
+  auto fd = OpenOutputForAppend(dir / "a/../b/log");
+  ASSERT_TRUE(fd) << fd.error().message();
+  ::close(*fd);
+  EXPECT_TRUE(velmora::testing::PathExists(dir / "b/log"));
 }
 
 // Memory that runs out while the content is produced fails the write like any

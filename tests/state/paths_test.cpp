@@ -96,7 +96,8 @@ TEST(OpenStateDir, SudoWalkMakesEachMissingComponentTheCallers) {
     ::lstat(p.c_str(), &st);
     return st.st_uid;
   };
-  EXPECT_EQ(owner(home), 65534u);
+  // What was there keeps its owner; what the walk made is the caller's.
+  EXPECT_EQ(owner(home), 0u);
   EXPECT_EQ(owner(home + "/kept"), 0u);
   EXPECT_EQ(owner(home + "/kept/a"), 65534u);
   EXPECT_EQ(owner(home + "/kept/a/b"), 65534u);
@@ -107,6 +108,60 @@ TEST(OpenStateDir, SudoWalkMakesEachMissingComponentTheCallers) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind(), ErrorKind::kNotFound);
   EXPECT_FALSE(std::filesystem::exists(home + "/absent"));
+}
+
+// An install directory that another user could change is refused, naming
+// the component: one owned by that user, one group or others may write
+// without the sticky bit, a link of his on the way, or a link that leads
+// into his directory.
+TEST(CheckInstallDir, NoOtherUserCanChangeAComponent) {
+  if (!testutil::IsRoot()) GTEST_SKIP() << "needs root to give directories to another user";
+  ScopedEnv env;
+  env.ClearSudo();
+  TempDir dir;
+  const std::string d = dir.path();
+  auto make = [&](const std::string& name, mode_t mode, uid_t owner) {
+    std::filesystem::create_directories(d + "/" + name);
+    ASSERT_EQ(::chmod((d + "/" + name).c_str(), mode), 0);
+    ASSERT_EQ(::chown((d + "/" + name).c_str(), owner, owner), 0);
+  };
+  auto link = [&](const std::string& target, const std::string& at, uid_t owner) {
+    ASSERT_EQ(::symlink(target.c_str(), (d + "/" + at).c_str()), 0);
+    ASSERT_EQ(::lchown((d + "/" + at).c_str(), owner, owner), 0);
+  };
+  make("sticky", 01777, 0);
+  make("sticky/mine", 0700, 0);
+  make("group-sticky", 01770, 0);
+  make("his", 0755, 65534);
+  make("open", 0777, 0);
+  make("closed", 0755, 0);
+  link(d + "/his", "to-his", 0);
+  link(d + "/closed", "his-link", 65534);
+  struct Case {
+    std::string dir;
+    std::string refused;  // "" when the directory may be used
+  } cases[] = {
+      {"sticky/mine", ""},
+      {"sticky/mine/not/made/yet", ""},
+      {"group-sticky", ""},
+      {"his", d + "/his is owned by uid 65534, neither the caller nor root"},
+      {"his/below", d + "/his is owned by uid 65534, neither the caller nor root"},
+      {"open/vx", d + "/open may be written by group or others (mode 0777) and has no sticky bit"},
+      {"to-his/x", d + "/his is owned by uid 65534, neither the caller nor root"},
+      {"his-link/x", d + "/his-link is owned by uid 65534, neither the caller nor root"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dir);
+    const std::string path = d + "/" + c.dir;
+    auto st = CheckInstallDir(path);
+    if (c.refused.empty()) {
+      EXPECT_TRUE(st) << st.error().message();
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().message(),
+                "refusing to use install directory " + path + ": " + c.refused);
+    }
+  }
 }
 
 }  // namespace

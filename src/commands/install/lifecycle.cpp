@@ -29,6 +29,7 @@
 #include "install/manager.h"
 #include "install/step.h"
 #include "state/install_config.h"
+#include "state/paths.h"
 #include "state/profile.h"
 #include "upgrade/release.h"
 #include "upgrade/semver.h"
@@ -275,6 +276,7 @@ CommandPtr newInfo() {
     if (!p->LocalDocker || p->LocalDocker->Path.empty()) {
       return Failf("profile {} is not backed by a local-docker install", base::Quote(p->Name));
     }
+    VELMORA_TRY(state::CheckInstallDir(p->LocalDocker->Path));
     auto info = state::installinfo::Load(p->LocalDocker->Path, p->ServerURL);
     if (!info) return WrapErr("failed to load install info", info.error());
     std::ostream& out = c.Out();

@@ -1,9 +1,5 @@
 #include "commands/memory/create_batch.h"
 
-#include <errno.h>
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <map>
 #include <optional>
@@ -36,6 +32,7 @@
 #include "env/env.h"
 #include "net/call.h"
 #include "net/context.h"
+#include "state/output_file.h"
 #include "tui/components.h"
 #include "tui/program.h"
 #include "tui/style.h"
@@ -90,12 +87,11 @@ Status runCreateBatch(cli::Command& cmd, const createBatchOptions& o,
 
   std::shared_ptr<logWriter> logger;
   if (!o.logFile.empty()) {
-    int fd = ::open(o.logFile.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) {
-      return Failf("unable to open log file {}: {}", o.logFile,
-                   base::OsErrorText("open", o.logFile, errno));
-    }
-    logger = std::make_shared<logWriter>(fd, o.logFile);
+    // Appended to; reached as every output file is, so a link another user
+    // planted is refused.
+    auto fd = state::OpenOutputForAppend(o.logFile);
+    if (!fd) return Failf("unable to open log file {}: {}", o.logFile, fd.error().message());
+    logger = std::make_shared<logWriter>(*fd, o.logFile);
   }
 
   auto [runCtx, cancel] = env::Of(cmd).ctx.WithCancel();

@@ -1,12 +1,9 @@
 // `memory get <memory-id>`: the record, then the content streamed frame by
 // frame with its offsets, length and SHA-256 checked, to standard output or
 // into a file that is replaced only by a verified download.
-#include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
@@ -18,7 +15,6 @@
 #include "api/registry.h"
 #include "base/format.h"
 #include "base/interrupt.h"
-#include "base/os_error.h"
 #include "base/text.h"
 #include "base/uuid.h"
 #include "commands/families.h"
@@ -48,8 +44,6 @@ struct getMemoryOptions {
   bool includeHistory = false;
   bool noHistory = false;
 };
-
-std::string SysErr(int err) { return base::ErrnoText(err); }
 
 std::string Hex(std::string_view bytes) {
   std::string out;
@@ -97,24 +91,6 @@ bool SameLengthAndDigest(const v1::Memory& a, const v1::Memory& b) {
   const int64_t la = a.has_original_content_length() ? a.original_content_length() : 0;
   const int64_t lb = b.has_original_content_length() ? b.original_content_length() : 0;
   return la == lb && a.original_content_sha256() == b.original_content_sha256();
-}
-
-Status WriteMetadataDump(const std::string& path, const std::string& headers) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return Fail("open " + path + ": " + SysErr(errno));
-  size_t done = 0;
-  while (done < headers.size()) {
-    ssize_t w = ::write(fd, headers.data() + done, headers.size() - done);
-    if (w < 0 && errno == EINTR) continue;
-    if (w < 0) {
-      int e = errno;
-      ::close(fd);
-      return Fail("write " + path + ": " + SysErr(e));
-    }
-    done += static_cast<size_t>(w);
-  }
-  if (::close(fd) != 0) return Fail("close " + path + ": " + SysErr(errno));
-  return Ok();
 }
 
 Status runGetMemory(cli::Command& cmd, const std::string& idText, const getMemoryOptions& o) {
@@ -252,7 +228,11 @@ Status runGetMemory(cli::Command& cmd, const std::string& idText, const getMemor
   const std::string dest = o.metadataFilename ? memoryDownloadFilename(record) : o.output;
 
   if (!o.dumpMetadata.empty()) {
-    if (auto st = WriteMetadataDump(o.dumpMetadata, headers); !st) {
+    // Written as every output file is: replaced whole, a device or FIFO in
+    // place, a link another user planted refused.
+    state::OutputFileOptions dumpOpts;
+    dumpOpts.allowUnnamed = state::UnnamedStagingAllowed(env::Of(cmd).lookupEnv);
+    if (auto st = state::WriteOutputFile(o.dumpMetadata, headers, dumpOpts); !st) {
       return finish(WrapErr("error writing metadata to file", st.error()));
     }
   }

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
 #include <map>
 #include <utility>
 
@@ -88,17 +87,16 @@ const MediaTypes& Registry() {
     for (const auto& [type, exts] : kBuiltinTypes) {
       for (const auto& ext : base::Fields(exts)) t->Add(ext, type);
     }
-    std::string path = mimeTypesFilePath();
-    if (!path.empty()) {
-      std::ifstream in(path);
-      std::string line;
-      while (std::getline(in, line)) {
-        auto words = base::Fields(line);
-        if (words.empty() || words[0].starts_with('#')) continue;
-        for (size_t i = 1; i < words.size(); ++i) {
-          if (words[i].starts_with('#')) break;
-          t->Add("." + words[i], words[0]);
-        }
+    // Read with the rights of the user the program acts for, as every file
+    // read for the user is; a file that cannot be read adds nothing.
+    const std::string path = mimeTypesFilePath();
+    const auto content = path.empty() ? std::string() : state::ReadUserFile(path).value_or("");
+    for (const auto& line : base::Split(content, "\n")) {
+      auto words = base::Fields(line);
+      if (words.empty() || words[0].starts_with('#')) continue;
+      for (size_t i = 1; i < words.size(); ++i) {
+        if (words[i].starts_with('#')) break;
+        t->Add("." + words[i], words[0]);
       }
     }
     return t;

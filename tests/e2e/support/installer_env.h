@@ -5,13 +5,16 @@
 #pragma once
 
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "support/run.h"
@@ -63,6 +66,27 @@ inline EnvMap InstallerEnv(const std::string& velmoraHome, const std::string& fa
              {"PATH", FakesPath()}};
   UnsetIn(env, unset);
   return env;
+}
+
+// The arguments of an install that asks nothing, on the given ports.
+inline std::vector<std::string> HandsfreeInstallArgs(const std::string& profile, int rest,
+                                                     int grpc) {
+  return {"system",         "install",
+          "--handsfree",    "--skip-verify",
+          "--tls-disabled", "--checkmark-logger",
+          "--rest-port",    std::to_string(rest),
+          "--grpc-port",    std::to_string(grpc),
+          "--profile-name", profile};
+}
+
+// Stops every stand-in the fake compose started with its record in fakeDir.
+inline void StopFakeStandIns(const std::string& fakeDir) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  if (!fs::is_directory(fakeDir, ec)) return;
+  for (const auto& e : fs::directory_iterator(fakeDir, ec)) {
+    if (e.path().extension() == ".pid") ::kill(std::stoi(ReadFile(e.path())), SIGTERM);
+  }
 }
 
 }  // namespace velmora::testing
