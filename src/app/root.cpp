@@ -126,8 +126,10 @@ ResolvedSettings resolveConnectionSettings(const RootFlags& flags, const env::En
   ResolvedSettings out;
   std::optional<state::Profile> profile;
   // A profile file that cannot be read leaves the defaults, said once, so
-  // that no command silently goes to another server.
+  // that no command silently goes to another server. A read the signal broke
+  // off (its lock wait) says nothing: the command ends as interrupted.
   auto warnUnreadable = [&out](const std::string& path, const Error& err) {
+    if (base::Interrupted()) return;
     out.profileWarning = fmt::format("Warning: ignoring profile file {}: {}\n", path,
                                      base::EscapeControls(err.message()));
   };

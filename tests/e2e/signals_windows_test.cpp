@@ -57,10 +57,8 @@ std::string BigListScenario() {
   std::string memories;
   for (int i = 0; i < 100; ++i) {
     if (i > 0) memories += ",";
-    memories += R"({"id": "11111111-1111-1111-1111-)" + std::to_string(100000000000 + i) +
-                R"(", "space_id": ")" + kSpace + R"(", "content_type": "text/plain",
-                "original_content_ref": ")" +
-                std::string(4100, 'a') + R"("})";
+    memories += R"({"content_type": "text/plain", "original_content_ref": ")" +
+                std::string(4100, static_cast<char>('a' + i % 26)) + R"("})";
   }
   return R"({"methods": {"velmora.v1.MemoryService/ListMemories": {"reply": {"memories": [)" +
          memories + "]}}}}";
@@ -78,15 +76,12 @@ bool MaskHas(const std::string& mask, int sig) {
   return (std::strtoull(mask.c_str(), nullptr, 16) >> (sig - 1)) & 1ULL;
 }
 
-// How a run of a swept command may end after its one signal: with the
-// command's own ending, or by the signal's default action when the signal
-// came before the handlers (nothing printed then).
+// A way a run of a swept command may end on its signal.
 struct Ending {
   int status;
   std::string out;  // "-": not compared
-  std::string err;
+  std::string err;  // "~x": ends with x
 };
-
 // One command signalled again and again, the signal swept over the first
 // 30 ms after its start, several runs at a time.
 struct Sweep {
@@ -94,8 +89,16 @@ struct Sweep {
   std::vector<std::string> args;
   EnvMap env;
   enum Io { kQuestion, kFullPipe, kFile } io;
-  Ending ending;
+  // The command's own endings; the signal's default action, when the signal
+  // came before the handlers, is one too (nothing printed then).
+  std::vector<Ending> endings;
 };
+
+bool Matches(const Ending& e, int status, const std::string& out, const std::string& err) {
+  const bool errOk =
+      e.err.starts_with("~") ? err.ends_with(e.err.substr(1)) && !err.empty() : err == e.err;
+  return status == e.status && errOk && (e.out == "-" || out == e.out);
+}
 
 // Runs the sweep and returns a line for each run that ended otherwise.
 std::vector<std::string> RunSweep(const Sweep& s, int runs) {
@@ -153,8 +156,8 @@ std::vector<std::string> RunSweep(const Sweep& s, int runs) {
       ::close(r.answer);
       const std::string err = ReadFile(*r.dir / "err");
       const std::string out = s.io == Sweep::kFullPipe ? "" : ReadFile(*r.dir / "out");
-      const bool own = status == s.ending.status && err == s.ending.err &&
-                       (s.ending.out == "-" || out == s.ending.out);
+      bool own = false;
+      for (const Ending& e : s.endings) own = own || Matches(e, status, out, err);
       const bool byDefault = status == 128 + r.sig && err.empty();
       if (!own && !byDefault) {
         std::ostringstream line;
@@ -189,22 +192,25 @@ TEST(SignalsWindows, FirstSignalEndsTheCommandWhereverItLands) {
        {"profile", "delete", "alpha"},
        LocalEnv(home.path()),
        Sweep::kQuestion,
-       {1, "-", "Error: failed to read input: interrupted\n"}},
+       {{1, "-", "Error: failed to read input: interrupted\n"},
+        // Another run holds the profile file's lock.
+        {1, "-", "~.lock: interrupted\n"}}},
       {"help into a full pipe",
        {"help", "system", "install"},
        LocalEnv(home.path()),
        Sweep::kFullPipe,
-       {1, "", "Error: write error: interrupted\n"}},
+       {{1, "", "Error: write error: interrupted\n"}}},
       {"memory retrieve",
        {"memory", "retrieve", "q", "--space-id", kSpace, "--format", "json"},
        api,
        Sweep::kFile,
-       {0, "\nReceived interrupt signal, cancelling request...\nSearch cancelled by user\n", ""}},
+       {{0, "\nReceived interrupt signal, cancelling request...\nSearch cancelled by user\n", ""}}},
       {"memory list",
        {"memory", "list", "--space-id", kSpace},
        api,
        Sweep::kFile,
-       {1, "", "Error: failed to list memories: interrupted\n"}},
+       {{1, "", "Error: failed to list memories: interrupted\n"},
+        {1, "", "Failed to establish connection to " + server.url("http") + ": interrupted\n"}}},
   };
   for (const auto& s : sweeps) {
     const auto wrong = RunSweep(s, 120);
@@ -273,11 +279,8 @@ TEST(SignalsWindows, SignalsIgnoredAtStartStayIgnored) {
       const int outFd = ::open((dir / "out").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
       const int errFd = ::open((dir / "err").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
       std::vector<std::string> argv = c.prefix;
-      for (const std::string a :
-           {program, std::string("memory"), std::string("create"), std::string("--space-id"),
-            std::string(kSpace), std::string("--content"), std::string("hi")}) {
-        argv.push_back(a);
-      }
+      argv.insert(argv.end(),
+                  {program, "memory", "create", "--space-id", kSpace, "--content", name});
       const size_t calls = server.Records().size();
       Spawned cmd(argv,
                   {.env = ServerEnv(home.path(), server.url("http")), .out = outFd, .err = errFd});
@@ -350,9 +353,11 @@ TEST(SignalsWindows, CtrlCWhileStandardInputIsReadOnATerminal) {
   ASSERT_EQ(::grantpt(master), 0);
   ASSERT_EQ(::unlockpt(master), 0);
   const std::string tty = ::ptsname(master);
+  standin::StandIn server;
+  ASSERT_TRUE(server.ok()) << server.error();
   TempDir home;
   Spawned cmd({BuiltProgram("velmora"), "memory", "create", "--space-id", kSpace},
-              {.env = ServerEnv(home.path(), "http://127.0.0.1:1"), .tty = tty});
+              {.env = ServerEnv(home.path(), server.url("http")), .tty = tty});
   ASSERT_TRUE(cmd.Started());
   ASSERT_TRUE(WaitFor([&] { return cmd.BlockedIn(SYS_read, 0) || cmd.Poll() >= 0; }));
   ASSERT_LT(cmd.Poll(), 0);
