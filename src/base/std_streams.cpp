@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <limits.h>
 #include <poll.h>
+#include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -99,23 +100,32 @@ FdWriteBuf::int_type FdWriteBuf::overflow(int_type ch) {
   return ch;
 }
 
+bool FdWriteBuf::put(const char* s, size_t n) {
+  if (n <= static_cast<size_t>(epptr() - pptr())) {
+    std::memcpy(pptr(), s, n);
+    pbump(static_cast<int>(n));
+    return true;
+  }
+  if (!flushBuffer()) return false;
+  if (n >= buf_.size()) return writeAll(s, n);
+  std::memcpy(pptr(), s, n);
+  pbump(static_cast<int>(n));
+  return true;
+}
+
 std::streamsize FdWriteBuf::xsputn(const char* s, std::streamsize n) {
   if (errno_ != 0 || n <= 0) return 0;
-  const auto len = static_cast<size_t>(n);
-  const auto room = static_cast<size_t>(epptr() - pptr());
-  if (len <= room) {
-    std::memcpy(pptr(), s, len);
-    pbump(static_cast<int>(len));
-  } else if (!flushBuffer()) {
-    return 0;
-  } else if (len < buf_.size()) {
-    std::memcpy(pptr(), s, len);
-    pbump(static_cast<int>(len));
-  } else if (!writeAll(s, len)) {
-    return 0;
+  auto len = static_cast<size_t>(n);
+  if (byLine_) {
+    // Up to the last line's end goes out now; the rest waits for its line.
+    if (const void* nl = ::memrchr(s, '\n', len); nl != nullptr) {
+      const size_t head = static_cast<size_t>(static_cast<const char*>(nl) - s) + 1;
+      if (!put(s, head) || !flushBuffer()) return 0;
+      s += head;
+      len -= head;
+    }
   }
-  if (byLine_ && std::memchr(s, '\n', len) != nullptr && !flushBuffer()) return 0;
-  return n;
+  return put(s, len) ? n : 0;
 }
 
 int FdWriteBuf::sync() { return flushBuffer() ? 0 : -1; }

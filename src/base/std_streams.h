@@ -35,6 +35,7 @@ class FdWriteBuf : public std::streambuf {
 
  private:
   bool flushBuffer();
+  bool put(const char* s, size_t n);
   bool writeAll(const char* s, size_t n);
 
   int fd_;
