@@ -52,8 +52,9 @@ FdWriteBuf::FdWriteBuf(int fd) : fd_(fd) {
     if (st.st_blksize > 0) block = static_cast<size_t>(st.st_blksize);
   }
   byLine_ = ::isatty(fd) == 1;
-  buf_.resize(std::clamp(block, kMinBlock, kMaxBlock));
-  setp(buf_.data(), buf_.data() + buf_.size());
+  size_ = std::clamp(block, kMinBlock, kMaxBlock);
+  buf_.reset(new char[size_]);
+  setp(buf_.get(), buf_.get() + size_);
 }
 
 bool FdWriteBuf::writeAll(const char* s, size_t n) {
@@ -87,8 +88,8 @@ bool FdWriteBuf::writeAll(const char* s, size_t n) {
 
 bool FdWriteBuf::flushBuffer() {
   const size_t n = static_cast<size_t>(pptr() - pbase());
-  setp(buf_.data(), buf_.data() + buf_.size());
-  return n == 0 || writeAll(buf_.data(), n);
+  setp(buf_.get(), buf_.get() + size_);
+  return n == 0 || writeAll(buf_.get(), n);
 }
 
 FdWriteBuf::int_type FdWriteBuf::overflow(int_type ch) {
@@ -107,7 +108,7 @@ bool FdWriteBuf::put(const char* s, size_t n) {
     return true;
   }
   if (!flushBuffer()) return false;
-  if (n >= buf_.size()) return writeAll(s, n);
+  if (n >= size_) return writeAll(s, n);
   std::memcpy(pptr(), s, n);
   pbump(static_cast<int>(n));
   return true;
@@ -130,14 +131,14 @@ std::streamsize FdWriteBuf::xsputn(const char* s, std::streamsize n) {
 
 int FdWriteBuf::sync() { return flushBuffer() ? 0 : -1; }
 
-FdReadBuf::FdReadBuf(int fd) : fd_(fd), buf_(kMaxBlock) {
+FdReadBuf::FdReadBuf(int fd) : fd_(fd) {
   struct stat st {};
   mayBlock_ = ::fstat(fd, &st) != 0 || mayBlock(st);
-  setg(buf_.data(), buf_.data(), buf_.data());
 }
 
 FdReadBuf::int_type FdReadBuf::underflow() {
   if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
+  if (!buf_) buf_.reset(new char[kMaxBlock]);
   for (;;) {
     if (Interrupted()) {
       errno_ = EINTR;
@@ -149,9 +150,9 @@ FdReadBuf::int_type FdReadBuf::underflow() {
         return traits_type::eof();
       }
     }
-    const ssize_t n = ::read(fd_, buf_.data(), buf_.size());
+    const ssize_t n = ::read(fd_, buf_.get(), kMaxBlock);
     if (n > 0) {
-      setg(buf_.data(), buf_.data(), buf_.data() + n);
+      setg(buf_.get(), buf_.get(), buf_.get() + n);
       return traits_type::to_int_type(*gptr());
     }
     if (n == 0) return traits_type::eof();

@@ -11,8 +11,8 @@
 
 #include <cstddef>
 #include <ios>
+#include <memory>
 #include <streambuf>
-#include <vector>
 
 namespace velmora::base {
 
@@ -21,6 +21,8 @@ namespace velmora::base {
 class FdWriteBuf : public std::streambuf {
  public:
   explicit FdWriteBuf(int fd);
+  // Writes out what is still buffered.
+  ~FdWriteBuf() override { sync(); }
   FdWriteBuf(const FdWriteBuf&) = delete;
   FdWriteBuf& operator=(const FdWriteBuf&) = delete;
 
@@ -43,7 +45,8 @@ class FdWriteBuf : public std::streambuf {
   bool mayBlock_ = false;
   bool socket_ = false;
   bool byLine_ = false;
-  std::vector<char> buf_;
+  size_t size_ = 0;
+  std::unique_ptr<char[]> buf_;
 };
 
 // Reads from fd. A read fails once an interrupt is recorded, also when input
@@ -65,7 +68,7 @@ class FdReadBuf : public std::streambuf {
   int fd_;
   int errno_ = 0;
   bool mayBlock_ = false;
-  std::vector<char> buf_;
+  std::unique_ptr<char[]> buf_;  // made at the first read
 };
 
 // The errno a stream's buffer kept of its failed transfer: 0 when it kept
