@@ -44,6 +44,14 @@ EnvMap LocalEnv(const std::string& home) {
           {"VELMORA_PROFILE", std::nullopt}};
 }
 
+// Whether the profile name was made in the home.
+bool MadeProfile(const std::string& home, const std::string& name) {
+  return RunProcess(
+             {BuiltProgram("velmora"), "profile", "create", name, "--url", "http://127.0.0.1:1"},
+             {.env = LocalEnv(home)})
+             .status == 0;
+}
+
 EnvMap ServerEnv(const std::string& home, const std::string& url) {
   return {{"VELMORA_HOME_DIR", home},
           {"VELMORA_SERVER_URL", url},
@@ -176,11 +184,7 @@ std::vector<std::string> RunSweep(const Sweep& s, int runs) {
 // API commands in the start of their call.
 TEST(SignalsWindows, FirstSignalEndsTheCommandWhereverItLands) {
   TempDir home;
-  ASSERT_EQ(RunProcess({BuiltProgram("velmora"), "profile", "create", "alpha", "--url",
-                        "http://127.0.0.1:1"},
-                       {.env = LocalEnv(home.path())})
-                .status,
-            0);
+  ASSERT_TRUE(MadeProfile(home.path(), "alpha"));
   standin::StandIn server({.scenario = R"({"methods": {
       "velmora.v1.MemoryService/RetrieveMemory": {"delay_ms": 20000},
       "velmora.v1.MemoryService/ListMemories": {"delay_ms": 20000}}})"});
@@ -313,11 +317,7 @@ TEST(SignalsWindows, SignalsIgnoredAtStartStayIgnored) {
 // signal at once, not when its wait runs out.
 TEST(SignalsWindows, LockWaitEndsOnTheSignal) {
   TempDir home;
-  ASSERT_EQ(RunProcess({BuiltProgram("velmora"), "profile", "create", "alpha", "--url",
-                        "http://127.0.0.1:1"},
-                       {.env = LocalEnv(home.path())})
-                .status,
-            0);
+  ASSERT_TRUE(MadeProfile(home.path(), "alpha"));
   ASSERT_EQ(::mkdir((home / "locks").c_str(), 0700), 0);
   const std::string lock = home / "locks/alpha.lock";
   const int held = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
