@@ -22,6 +22,7 @@
 #include "base/interrupt.h"
 #include "base/os_error.h"
 #include "base/session.h"
+#include "base/std_streams.h"
 #include "base/text.h"
 #include "base/thread.h"
 #include "cli/exit_status.h"
@@ -42,18 +43,18 @@ BuildStamps& mutableStamps() {
   return stamps;
 }
 
-// Flushes standard output and reports a write that failed on the way.
+// Flushes standard output and reports a write that failed on the way, with
+// the reason the failed write itself gave.
 Status checkStandardOutput(Command& root, const cli::Streams& streams) {
-  errno = 0;
   root.Out().flush();
   bool failed = !root.Out();
-  int err = failed ? errno : 0;
-  // std::cout writes through C's stdout, whose buffer is flushed here too.
+  int err = failed ? base::StreamErrno(root.Out()) : 0;
+  // What went to C's stdout directly is flushed here too.
   if (streams.out == nullptr || streams.out == &std::cout) {
     errno = 0;
     if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+      if (!failed) err = errno;
       failed = true;
-      if (errno != 0) err = errno;
     }
   }
   if (!failed) return {};
@@ -125,8 +126,10 @@ ResolvedSettings resolveConnectionSettings(const RootFlags& flags, const env::En
   ResolvedSettings out;
   std::optional<state::Profile> profile;
   // A profile file that cannot be read leaves the defaults, said once, so
-  // that no command silently goes to another server.
+  // that no command silently goes to another server. A read the signal broke
+  // off (its lock wait) says nothing: the command ends as interrupted.
   auto warnUnreadable = [&out](const std::string& path, const Error& err) {
+    if (base::Interrupted()) return;
     out.profileWarning = fmt::format("Warning: ignoring profile file {}: {}\n", path,
                                      base::EscapeControls(err.message()));
   };
@@ -309,6 +312,15 @@ void Execute(const char* commit, const char* version, int argc, char** argv) {
   mutableStamps().gitCommit = commit;
   mutableStamps().gitVersion = version;
   occupyClosedStandardStreams();
+  // The standard streams read and write their descriptors themselves, so a
+  // read or write that would block ends on the first signal, and a failed
+  // write keeps its reason. They live until the process ends below.
+  base::FdReadBuf in(STDIN_FILENO);
+  base::FdWriteBuf out(STDOUT_FILENO);
+  base::FdWriteBuf err(STDERR_FILENO);
+  std::cin.rdbuf(&in);
+  std::cout.rdbuf(&out);
+  std::cerr.rdbuf(&err);
   std::vector<std::string> args(argv + 1, argv + argc);
   std::unique_ptr<Command> root;
   int code = runTree(args, cli::Streams::Standard(), root);

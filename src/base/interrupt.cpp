@@ -153,7 +153,16 @@ void InstallInterruptHandlers() {
     sa.sa_handler = interruptHandler;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = 0;  // no automatic restart
-    for (int sig : kInterruptSignals) sigaction(sig, &sa, nullptr);
+    for (int sig : kInterruptSignals) {
+      // A signal the program was started with ignored (nohup, a job in the
+      // background of a script) stays ignored, for its children too.
+      struct sigaction inherited {};
+      if (sigaction(sig, nullptr, &inherited) == 0 && (inherited.sa_flags & SA_SIGINFO) == 0 &&
+          inherited.sa_handler == SIG_IGN) {
+        continue;
+      }
+      sigaction(sig, &sa, nullptr);
+    }
   });
 }
 
@@ -191,6 +200,8 @@ Error InterruptedError(std::string_view what) {
 
 Result<bool> ReadAnswerLine(std::istream& in, std::string& line, std::string_view what) {
   line.clear();
+  // An answer already typed when the signal came is not taken either.
+  if (Interrupted()) return std::unexpected(InterruptedError(what));
   const bool got = static_cast<bool>(std::getline(in, line));
   if (!got && Interrupted()) return std::unexpected(InterruptedError(what));
   return got || !line.empty();

@@ -3,9 +3,9 @@
 // The interrupt, termination and hang-up signals reach the program through
 // one handler (InstallInterruptHandlers): the first records the interrupt,
 // the second ends the process. Everything else learns of the interrupt from
-// here: the loops that wait on the system (writes, opens, reads of standard
-// input) see the mark when a call comes back with EINTR, and waits that must
-// wake at once poll InterruptFd() beside what they wait for. The cancellation
+// here: a wait that can block (standard input and output, lock waits) checks
+// the mark first and polls InterruptFd() beside what it waits for; loops of
+// other calls see the mark when a call comes back with EINTR. The cancellation
 // of the command's context (net/context.h) and the screens (tui/) hang off
 // the same record, so every part of the program words an interrupt alike.
 #pragma once
@@ -39,8 +39,8 @@ int InterruptFd() noexcept;
 // The handler of SIGINT, SIGTERM and SIGHUP: the first signal records the
 // interrupt; a second ends the process (EndBySignal).
 void OnInterruptSignal(int sig) noexcept;
-// Installs OnInterruptSignal for SIGINT, SIGTERM and SIGHUP, without
-// automatic restart, so that a read or write blocked when the signal comes
+// Installs OnInterruptSignal for SIGINT, SIGTERM and SIGHUP unless inherited
+// ignored (those stay so), without automatic restart, so that a blocked call
 // returns EINTR and its loop sees the mark. Starts no thread; idempotent.
 void InstallInterruptHandlers();
 
@@ -86,8 +86,8 @@ Error InterruptedError(std::string_view what);
 
 // Reads one line of an answer into line: true when a line (or its last part
 // before the end of input) was read, false at the end of input or on a read
-// error. A read the first signal broke off fails as "<what>: interrupted", so
-// a question never takes an interrupt for an empty answer.
+// error. A read the first signal broke off or came before fails as "<what>:
+// interrupted", so a question never takes an interrupt for an empty answer.
 Result<bool> ReadAnswerLine(std::istream& in, std::string& line, std::string_view what);
 
 }  // namespace velmora::base

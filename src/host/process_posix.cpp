@@ -180,10 +180,18 @@ Result<Process> SpawnProcess(const std::string& path, const std::vector<std::str
   }
   if (rc == 0) {
     // The child starts with default signal handling (SIGPIPE included, which
-    // this process may ignore) and nothing blocked.
+    // this process may ignore) and nothing blocked; an interrupt, termination
+    // or hang-up signal the program was started with ignored stays ignored.
     sigset_t all, none;
     sigfillset(&all);
     sigemptyset(&none);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+      struct sigaction now {};
+      if (sigaction(sig, nullptr, &now) == 0 && (now.sa_flags & SA_SIGINFO) == 0 &&
+          now.sa_handler == SIG_IGN) {
+        sigdelset(&all, sig);
+      }
+    }
     rc = posix_spawnattr_setsigdefault(&setup.attr, &all);
     if (rc == 0) rc = posix_spawnattr_setsigmask(&setup.attr, &none);
     short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;

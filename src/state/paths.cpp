@@ -3,11 +3,13 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -18,6 +20,7 @@
 
 #include "base/duration.h"
 #include "base/environ.h"
+#include "base/interrupt.h"
 #include "base/text.h"
 #include "state/output_file.h"
 #include "state/path_util.h"
@@ -232,6 +235,25 @@ void sweepStaleTemps(const StateDir& dir, const std::string& name) {
   for (const auto& n : stale) (void)::unlinkat(dir.fd(), n.c_str(), 0);
 }
 
+// Waits for d, or less when an interrupt is recorded; whether one is.
+bool waitOrInterrupt(std::chrono::steady_clock::duration d) {
+  using Clock = std::chrono::steady_clock;
+  const auto until = Clock::now() + d;
+  for (;;) {
+    if (base::Interrupted()) return true;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
+    if (left.count() <= 0) return false;
+    struct pollfd p {
+      base::InterruptFd(), POLLIN, 0
+    };
+    if (p.fd < 0) {
+      std::this_thread::sleep_for(left);
+      continue;
+    }
+    (void)::poll(&p, 1, static_cast<int>(left.count()));
+  }
+}
+
 Error lockBusyError(const std::string& lockPath, std::chrono::nanoseconds timeout) {
   return Error(
       fmt::format("another velmora operation is already in progress (lock {} held; waited {})",
@@ -263,7 +285,11 @@ Result<LockRelease> AcquireFileLockIn(const StateDir& dir, std::string_view name
     }
     auto now = Clock::now();
     if (now >= deadline) break;
-    std::this_thread::sleep_for(std::min<Clock::duration>(lockRetryInterval, deadline - now));
+    // The wait between attempts ends at once on a signal, also one that came
+    // before it.
+    if (waitOrInterrupt(std::min<Clock::duration>(lockRetryInterval, deadline - now))) {
+      return Fail(base::InterruptedError(fmt::format("failed to acquire lock {}", lockPath)));
+    }
     if (Clock::now() >= deadline) break;
   }
   return Fail(lockBusyError(lockPath, timeout));

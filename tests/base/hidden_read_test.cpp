@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -16,6 +17,7 @@
 
 #include "base/interrupt.h"
 #include "base/terminal.h"
+#include "support/run.h"
 
 namespace velmora::base {
 namespace {
@@ -58,14 +60,17 @@ TEST(HiddenRead, SignalsThatEndTheProcessRestoreTheTerminal) {
     pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
+      // The default action, whatever the test was started with (a copy
+      // started in the background of a script has SIGINT ignored).
+      signal(sig, SIG_DFL);
       (void)ReadPasswordLine(slave);
       _exit(3);
     }
     ASSERT_TRUE(waitFor([&] { return !echoOn(slave); })) << sig;
     kill(child, sig);
-    int status = 0;
-    waitpid(child, &status, 0);
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << sig << " status " << status;
+    const std::optional<int> status = testing::WaitForExit(child, std::chrono::seconds(10));
+    ASSERT_TRUE(status.has_value()) << sig << ": still running";
+    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == sig) << sig << " status " << *status;
     EXPECT_TRUE(echoOn(slave)) << "echo left off after signal " << sig;
     close(master);
     close(slave);
@@ -98,6 +103,8 @@ TEST(HiddenRead, EndsOnTheRecordedInterruptWhereverTheSignalLands) {
     pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
+      // The handlers are installed only for signals not ignored at start.
+      for (int s : {SIGINT, SIGTERM, SIGHUP}) signal(s, SIG_DFL);
       InstallInterruptHandlers();
       if (c.when == When::kIgnoredDuringTheRead) signal(c.sig, SIG_IGN);
       if (c.when == When::kBeforeTheRead) raise(c.sig);
@@ -131,8 +138,8 @@ TEST(HiddenRead, EndsOnTheRecordedInterruptWhereverTheSignalLands) {
       ended = waitFor([&] { return waitpid(child, &status, WNOHANG) == child; });
     }
     if (!ended) {
-      kill(child, SIGKILL);
-      waitpid(child, &status, 0);
+      ADD_FAILURE() << name << ": still running";
+      (void)testing::WaitForExit(child, std::chrono::milliseconds(0));
     }
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == c.exit) << name << " status " << status;
     EXPECT_TRUE(echoOn(slave)) << name;

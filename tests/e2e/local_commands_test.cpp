@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "e2e/support/spawned.h"
 #include "support/run.h"
 
 namespace velmora::testing {
@@ -28,12 +29,6 @@ int ThreadCount(pid_t pid) {
     ++n;
   }
   return n;
-}
-
-// Whether pid is blocked in write(2).
-bool BlockedInWrite(pid_t pid) {
-  const std::string syscall = ReadFile("/proc/" + std::to_string(pid) + "/syscall");
-  return syscall.starts_with(std::to_string(SYS_write) + " ");
 }
 
 // Runs velmora with args and standard output on a full pipe, so that it
@@ -70,7 +65,7 @@ int ThreadsAtFirstOutput(const TempDir& home, const std::vector<std::string>& ar
   int threads = -1;
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (std::chrono::steady_clock::now() < until) {
-    if (BlockedInWrite(pid)) {
+    if (WaitsIn(pid, SYS_write, STDOUT_FILENO)) {
       threads = ThreadCount(pid);
       break;
     }

@@ -23,25 +23,6 @@ namespace {
 
 using std::chrono::milliseconds;
 
-// A pipe whose write end is full, so that the first write to it blocks.
-struct FullPipe {
-  FullPipe() {
-    if (::pipe2(fds, O_CLOEXEC) != 0) return;
-    ::fcntl(fds[1], F_SETPIPE_SZ, 4096);
-    ::fcntl(fds[1], F_SETFL, O_NONBLOCK);
-    const std::string block(4096, 'x');
-    while (::write(fds[1], block.data(), block.size()) > 0) {
-    }
-    ::fcntl(fds[1], F_SETFL, 0);
-  }
-  ~FullPipe() {
-    for (int fd : fds) {
-      if (fd >= 0) ::close(fd);
-    }
-  }
-  int fds[2] = {-1, -1};
-};
-
 TEST(SignalsLocal, FirstSignalEndsABlockedReadOrWrite) {
   TempDir home;
   const std::map<std::string, std::optional<std::string>> env = {

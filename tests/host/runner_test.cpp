@@ -174,6 +174,30 @@ TEST_F(RunnerTest, SignalKilledChildIsAFailure) {
   }
 }
 
+// A program starts with default signal handling, but an interrupt,
+// termination or hang-up signal this process was started with ignored
+// (nohup, a script's background job) stays ignored in it.
+TEST_F(RunnerTest, ChildKeepsOnlyTheInterruptSignalsIgnoredAtStart) {
+  struct sigaction hup {
+  }, pipe{}, ign{};
+  ign.sa_handler = SIG_IGN;
+  sigemptyset(&ign.sa_mask);
+  ASSERT_EQ(sigaction(SIGHUP, &ign, &hup), 0);
+  ASSERT_EQ(sigaction(SIGPIPE, &ign, &pipe), 0);
+  SplitOutput r =
+      RunCommandSplitOutput(kNoCancel, nullptr, "/bin/grep", {"^SigIgn:", "/proc/self/status"});
+  sigaction(SIGHUP, &hup, nullptr);
+  sigaction(SIGPIPE, &pipe, nullptr);
+  ASSERT_TRUE(r.status) << r.status.error().message();
+  std::istringstream line(r.stdout_text);
+  std::string field, mask;
+  line >> field >> mask;
+  const unsigned long long bits = std::stoull(mask, nullptr, 16);
+  EXPECT_TRUE((bits >> (SIGHUP - 1)) & 1) << r.stdout_text;
+  EXPECT_FALSE((bits >> (SIGPIPE - 1)) & 1) << r.stdout_text;
+  EXPECT_FALSE((bits >> (SIGINT - 1)) & 1) << r.stdout_text;
+}
+
 // The process has gone, or is a zombie nobody has reaped yet.
 bool processEnded(pid_t pid) {
   if (::kill(pid, 0) != 0) return true;

@@ -1,6 +1,8 @@
 // Runs a program for a test and captures what it prints.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <functional>
 #include <map>
@@ -51,6 +53,12 @@ class TempDir {
 std::string CopyInto(const std::string& file, const std::string& dir);
 // Whether uid can execute path: probed through setpriv, so only as root.
 bool ExecutableBy(unsigned uid, const std::string& path);
+
+// Waits up to limit for the child pid to end and reaps it: its wait status
+// (as waitpid gives it), or nothing when it still ran at the limit, in which
+// case it is killed and reaped.
+std::optional<int> WaitForExit(pid_t pid,
+                               std::chrono::milliseconds limit = std::chrono::milliseconds(20000));
 
 // Polls cond until it holds or limit runs out; whether it held.
 bool WaitUntil(const std::function<bool()>& cond,

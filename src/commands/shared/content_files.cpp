@@ -12,7 +12,9 @@
 
 #include <fmt/format.h>
 
+#include "base/interrupt.h"
 #include "base/os_error.h"
+#include "base/std_streams.h"
 #include "base/text.h"
 #include "state/user_file.h"
 
@@ -175,6 +177,11 @@ Result<std::string> readContent(std::istream& in, std::ostream& err, const std::
   while (data.size() < cap && in) {
     in.read(buf, static_cast<std::streamsize>(std::min(sizeof buf, cap - data.size())));
     data.append(buf, static_cast<size_t>(in.gcount()));
+  }
+  // A signal while standard input is read ends the read, not as empty input.
+  if (base::Interrupted()) return Fail(base::InterruptedError("error reading from stdin"));
+  if (const int err = base::StreamErrno(in); err != 0) {
+    return WrapErr("error reading from stdin", Error(base::ErrnoText(err)));
   }
   if (in.bad()) return WrapErr("error reading from stdin", Error("read error"));
   if (static_cast<int64_t>(data.size()) > limit) {

@@ -132,7 +132,9 @@ TEST_F(BatchTest, FortyFiveFilesGoOutAsTwentyTwentyFiveWithRelativeNames) {
     WriteFile(dir / fmt::format("sub/g{}.md", i), "y" + std::to_string(i));
   auto cfg = Config(dir.path());
   cfg.parallel = 1;
-  int fd = ::open((dir / "../batch.log").c_str(), O_WRONLY | O_APPEND | O_CREAT, 0644);
+  // The log lies outside the walked directory, in one of this run's own.
+  TempDir logs;
+  int fd = ::open((logs / "batch.log").c_str(), O_WRONLY | O_APPEND | O_CREAT, 0644);
   cfg.logger = std::make_shared<logWriter>(fd);
   batchCreateModel model(nullptr, cfg.logger, false, true);
   ASSERT_TRUE(RunInto(model, cfg));
@@ -159,7 +161,7 @@ TEST_F(BatchTest, FortyFiveFilesGoOutAsTwentyTwentyFiveWithRelativeNames) {
   // The scanner reports its counters in steps, not two events per file.
   EXPECT_LT(events, 30);
   cfg.logger->Close();
-  auto lines = Lines(dir / "../batch.log");
+  auto lines = Lines(logs / "batch.log");
   ASSERT_EQ(lines.size(), 45u);
   for (const auto& l : lines) {
     auto parts = base::Split(l, "\t");
@@ -167,7 +169,6 @@ TEST_F(BatchTest, FortyFiveFilesGoOutAsTwentyTwentyFiveWithRelativeNames) {
     EXPECT_EQ(parts[1], "OK");
     EXPECT_EQ(parts[3].size(), 36u);
   }
-  unlink((dir / "../batch.log").c_str());
 }
 
 TEST_F(BatchTest, WalkSkipsLinksKeepsHiddenFilesAndReportsWhatItCannotRead) {
@@ -232,7 +233,8 @@ TEST_F(BatchTest, EveryFileEndsUploadedOrFailedWhateverTheReplySays) {
     return Result<std::unique_ptr<v1::BatchCreateMemoryResponse>>(std::move(resp));
   };
   auto cfg = Config(dir.path());
-  int fd = ::open((dir / "../r.log").c_str(), O_WRONLY | O_APPEND | O_CREAT, 0644);
+  TempDir logs;
+  int fd = ::open((logs / "r.log").c_str(), O_WRONLY | O_APPEND | O_CREAT, 0644);
   cfg.logger = std::make_shared<logWriter>(fd);
   batchCreateModel model(nullptr, cfg.logger, false, true);
   ASSERT_TRUE(RunInto(model, cfg));
@@ -243,11 +245,10 @@ TEST_F(BatchTest, EveryFileEndsUploadedOrFailedWhateverTheReplySays) {
   EXPECT_EQ(model.allFailures[1].reason, kNoResultReason);
   EXPECT_EQ(model.allFailures[2].reason, kNoResultReason);
   cfg.logger->Close();
-  auto lines = Lines(dir / "../r.log");
+  auto lines = Lines(logs / "r.log");
   ASSERT_EQ(lines.size(), 5u);
   EXPECT_NE(lines[1].find("\tOK\t" + dir / "f1" + "\t<invalid-uuid:0102>"), std::string::npos)
       << lines[1];
-  unlink((dir / "../r.log").c_str());
 }
 
 TEST_F(BatchTest, AFailedCallFailsEveryFileOfItsBatchOnce) {

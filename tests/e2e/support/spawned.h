@@ -3,9 +3,12 @@
 #pragma once
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -21,6 +24,27 @@
 extern char** environ;
 
 namespace velmora::testing {
+
+// Whether the main thread of pid is in the system call nr (SYS_read or
+// SYS_write) on descriptor fd, or in a poll whose first descriptor is fd,
+// waiting to be ready for that call (the poll's list read from the
+// process's memory, which a parent may read).
+inline bool WaitsIn(pid_t pid, int nr, int fd) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
+  long got = -1;
+  std::string arg;
+  if (!(in >> got >> arg)) return false;
+  const unsigned long long value = std::strtoull(arg.c_str(), nullptr, 16);
+  if (got == nr) return static_cast<long long>(value) == fd;
+  if (got != SYS_poll) return false;
+  struct pollfd first {};
+  const int mem = ::open(("/proc/" + std::to_string(pid) + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
+  if (mem < 0) return false;
+  const bool read = ::pread(mem, &first, sizeof first, static_cast<off_t>(value)) == sizeof first;
+  ::close(mem);
+  const short wanted = nr == SYS_read ? POLLIN : POLLOUT;
+  return read && first.fd == fd && (first.events & wanted) != 0;
+}
 
 class Spawned {
  public:
@@ -89,6 +113,7 @@ class Spawned {
   }
 
   bool Started() const { return pid_ > 0; }
+  pid_t Pid() const { return pid_; }
   void Signal(int sig) const {
     if (pid_ > 0 && status_ < 0) kill(pid_, sig);
   }
@@ -123,15 +148,10 @@ class Spawned {
     std::string n = statusField("Threads:");
     return n.empty() ? 0 : std::atoi(n.c_str());
   }
-  // Whether the main thread waits in the system call nr (0 read, 1 write on
-  // x86-64) on descriptor fd.
+  // Whether the main thread waits in the system call nr (SYS_read or
+  // SYS_write) on descriptor fd, or in a poll for fd to be ready for it.
   bool BlockedIn(int nr, int fd) const {
-    std::ifstream in("/proc/" + std::to_string(pid_) + "/syscall");
-    long got = -1;
-    std::string arg;
-    if (!(in >> got >> arg)) return false;
-    return got == nr && std::strtol(arg.c_str(), nullptr, 16) == fd &&
-           statusField("State:").starts_with("S");
+    return WaitsIn(pid_, nr, fd) && statusField("State:").starts_with("S");
   }
 
  private:
@@ -150,6 +170,27 @@ class Spawned {
 
   pid_t pid_ = -1;
   int status_ = -1;
+};
+
+// A pipe whose write end is full, so that the first write to it blocks.
+struct FullPipe {
+  FullPipe() {
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    ::fcntl(fds[1], F_SETPIPE_SZ, 4096);
+    ::fcntl(fds[1], F_SETFL, O_NONBLOCK);
+    const std::string block(4096, 'x');
+    while (::write(fds[1], block.data(), block.size()) > 0) {
+    }
+    ::fcntl(fds[1], F_SETFL, 0);
+  }
+  ~FullPipe() {
+    for (int fd : fds) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  FullPipe(const FullPipe&) = delete;
+  FullPipe& operator=(const FullPipe&) = delete;
+  int fds[2] = {-1, -1};
 };
 
 // Waits for cond (checked every half millisecond) up to limit.

@@ -1,0 +1,172 @@
+#include "base/std_streams.h"
+
+#include <errno.h>
+#include <limits.h>
+#include <poll.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "base/interrupt.h"
+
+namespace velmora::base {
+namespace {
+
+constexpr size_t kMinBlock = 512;
+constexpr size_t kMaxBlock = 64 * 1024;
+
+// Waits until fd polls ready for events or an interrupt is recorded: 0 when
+// fd is ready (or has an error the transfer will report), EINTR for the
+// interrupt, else the poll's own errno. When both are there, a read takes
+// the interrupt and a write the room.
+int waitOn(int fd, short events, bool interruptFirst) {
+  for (;;) {
+    const int wake = InterruptFd();
+    struct pollfd p[2] = {{fd, events, 0}, {wake, POLLIN, 0}};
+    if (::poll(p, wake >= 0 ? 2 : 1, -1) < 0) {
+      if (errno == EINTR) continue;  // the next poll sees the interrupt's descriptor
+      return errno;
+    }
+    const bool interrupted = wake >= 0 && p[1].revents != 0;
+    if (interrupted && (interruptFirst || p[0].revents == 0)) return EINTR;
+    if (p[0].revents != 0) return 0;
+  }
+}
+
+// Whether a transfer on fd may wait (a pipe, terminal, socket or other
+// device) rather than always going through at once (a file on disk).
+bool mayBlock(const struct stat& st) { return !S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode); }
+
+}  // namespace
+
+FdWriteBuf::FdWriteBuf(int fd) : fd_(fd) {
+  struct stat st {};
+  size_t block = BUFSIZ;
+  if (::fstat(fd, &st) == 0) {
+    mayBlock_ = mayBlock(st);
+    socket_ = S_ISSOCK(st.st_mode);
+    if (st.st_blksize > 0) block = static_cast<size_t>(st.st_blksize);
+  }
+  byLine_ = ::isatty(fd) == 1;
+  size_ = std::clamp(block, kMinBlock, kMaxBlock);
+  buf_.reset(new char[size_]);
+  setp(buf_.get(), buf_.get() + size_);
+}
+
+bool FdWriteBuf::writeAll(const char* s, size_t n) {
+  if (errno_ != 0) return false;
+  while (n > 0) {
+    size_t chunk = n;
+    if (mayBlock_) {
+      if (int err = waitOn(fd_, POLLOUT, false); err != 0) {
+        errno_ = err;
+        return false;
+      }
+      // A pipe that polls writable has room for a page: no more goes at
+      // once, so that the write itself never waits.
+      chunk = std::min<size_t>(n, PIPE_BUF);
+    }
+    const ssize_t w = socket_ ? ::send(fd_, s, chunk, MSG_DONTWAIT) : ::write(fd_, s, chunk);
+    if (w < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      errno_ = errno;
+      return false;
+    }
+    if (w == 0) {
+      errno_ = EIO;
+      return false;
+    }
+    s += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+bool FdWriteBuf::flushBuffer() {
+  const size_t n = static_cast<size_t>(pptr() - pbase());
+  setp(buf_.get(), buf_.get() + size_);
+  return n == 0 || writeAll(buf_.get(), n);
+}
+
+FdWriteBuf::int_type FdWriteBuf::overflow(int_type ch) {
+  if (!flushBuffer()) return traits_type::eof();
+  if (traits_type::eq_int_type(ch, traits_type::eof())) return traits_type::not_eof(ch);
+  *pptr() = traits_type::to_char_type(ch);
+  pbump(1);
+  if (byLine_ && traits_type::to_char_type(ch) == '\n' && !flushBuffer()) return traits_type::eof();
+  return ch;
+}
+
+bool FdWriteBuf::put(const char* s, size_t n) {
+  if (n <= static_cast<size_t>(epptr() - pptr())) {
+    std::memcpy(pptr(), s, n);
+    pbump(static_cast<int>(n));
+    return true;
+  }
+  if (!flushBuffer()) return false;
+  if (n >= size_) return writeAll(s, n);
+  std::memcpy(pptr(), s, n);
+  pbump(static_cast<int>(n));
+  return true;
+}
+
+std::streamsize FdWriteBuf::xsputn(const char* s, std::streamsize n) {
+  if (errno_ != 0 || n <= 0) return 0;
+  auto len = static_cast<size_t>(n);
+  if (byLine_) {
+    // Up to the last line's end goes out now; the rest waits for its line.
+    if (const void* nl = ::memrchr(s, '\n', len); nl != nullptr) {
+      const size_t head = static_cast<size_t>(static_cast<const char*>(nl) - s) + 1;
+      if (!put(s, head) || !flushBuffer()) return 0;
+      s += head;
+      len -= head;
+    }
+  }
+  return put(s, len) ? n : 0;
+}
+
+int FdWriteBuf::sync() { return flushBuffer() ? 0 : -1; }
+
+FdReadBuf::FdReadBuf(int fd) : fd_(fd) {
+  struct stat st {};
+  mayBlock_ = ::fstat(fd, &st) != 0 || mayBlock(st);
+}
+
+FdReadBuf::int_type FdReadBuf::underflow() {
+  if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
+  if (!buf_) buf_.reset(new char[kMaxBlock]);
+  for (;;) {
+    if (Interrupted()) {
+      errno_ = EINTR;
+      return traits_type::eof();
+    }
+    if (mayBlock_) {
+      if (int err = waitOn(fd_, POLLIN, true); err != 0) {
+        errno_ = err;
+        return traits_type::eof();
+      }
+    }
+    const ssize_t n = ::read(fd_, buf_.get(), kMaxBlock);
+    if (n > 0) {
+      setg(buf_.get(), buf_.get(), buf_.get() + n);
+      return traits_type::to_int_type(*gptr());
+    }
+    if (n == 0) return traits_type::eof();
+    if (errno == EINTR || errno == EAGAIN) continue;
+    errno_ = errno;
+    return traits_type::eof();
+  }
+}
+
+int StreamErrno(const std::ios& stream) {
+  std::streambuf* buf = stream.rdbuf();
+  if (const auto* w = dynamic_cast<const FdWriteBuf*>(buf); w != nullptr) return w->Errno();
+  if (const auto* r = dynamic_cast<const FdReadBuf*>(buf); r != nullptr) return r->Errno();
+  return 0;
+}
+
+}  // namespace velmora::base

@@ -1,0 +1,78 @@
+// The buffers under the process's standard streams.
+//
+// A read of standard input or a write of standard output or error that would
+// block waits on its descriptor and on the interrupt record together
+// (InterruptFd), so the first signal ends it wherever it lands: a read that
+// an interrupt comes before or during fails, and a write fails once the
+// descriptor has no room and an interrupt is recorded (output that can still
+// go out, such as the command's last message, still goes). Each buffer keeps
+// the system's reason of the transfer that failed, so the error names it.
+#pragma once
+
+#include <cstddef>
+#include <ios>
+#include <memory>
+#include <streambuf>
+
+namespace velmora::base {
+
+// Writes to fd, buffered as the C library buffers its standard streams: by
+// line on a terminal, else in blocks of the descriptor's preferred size.
+class FdWriteBuf : public std::streambuf {
+ public:
+  explicit FdWriteBuf(int fd);
+  // Writes out what is still buffered.
+  ~FdWriteBuf() override { sync(); }
+  FdWriteBuf(const FdWriteBuf&) = delete;
+  FdWriteBuf& operator=(const FdWriteBuf&) = delete;
+
+  // errno of the first write that failed (EINTR for one the interrupt broke
+  // off), or 0. Every later write fails too.
+  int Errno() const { return errno_; }
+
+ protected:
+  int_type overflow(int_type ch) override;
+  std::streamsize xsputn(const char* s, std::streamsize n) override;
+  int sync() override;
+
+ private:
+  bool flushBuffer();
+  bool put(const char* s, size_t n);
+  bool writeAll(const char* s, size_t n);
+
+  int fd_;
+  int errno_ = 0;
+  bool mayBlock_ = false;
+  bool socket_ = false;
+  bool byLine_ = false;
+  size_t size_ = 0;
+  std::unique_ptr<char[]> buf_;
+};
+
+// Reads from fd. A read fails once an interrupt is recorded, also when input
+// is there: nothing typed after the signal is taken.
+class FdReadBuf : public std::streambuf {
+ public:
+  explicit FdReadBuf(int fd);
+  FdReadBuf(const FdReadBuf&) = delete;
+  FdReadBuf& operator=(const FdReadBuf&) = delete;
+
+  // errno of the read that failed (EINTR for one the interrupt broke off),
+  // or 0; the end of input is no failure.
+  int Errno() const { return errno_; }
+
+ protected:
+  int_type underflow() override;
+
+ private:
+  int fd_;
+  int errno_ = 0;
+  bool mayBlock_ = false;
+  std::unique_ptr<char[]> buf_;  // made at the first read
+};
+
+// The errno a stream's buffer kept of its failed transfer: 0 when it kept
+// none or is not one of the above.
+int StreamErrno(const std::ios& stream);
+
+}  // namespace velmora::base

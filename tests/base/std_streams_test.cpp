@@ -1,0 +1,161 @@
+// The buffers under the standard streams pass every byte through in order,
+// whatever the sizes of the pieces, flush a terminal's output by line, and
+// keep the reason of a write or read that failed.
+#include "base/std_streams.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <istream>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace velmora::base {
+namespace {
+
+std::string drain(int fd) {
+  std::string got;
+  char buf[8192];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+  return got;
+}
+
+TEST(StdStreams, WritesIntoAPipeArriveWholeAndInOrder) {
+  // Pieces below, at and above a block, and single characters between them.
+  const std::vector<size_t> sizes = {1, 4095, 4096, 4097, 3, 70000, 0, 512, 300000, 1};
+  int p[2];
+  ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+  std::string want;
+  std::string got;
+  std::thread reader([&] { got = drain(p[0]); });
+  {
+    FdWriteBuf buf(p[1]);
+    std::ostream out(&buf);
+    char c = 'a';
+    for (size_t n : sizes) {
+      const std::string piece(n, c);
+      out << piece;
+      out.put('|');
+      want += piece + "|";
+      c = c == 'z' ? 'a' : static_cast<char>(c + 1);
+    }
+    out.flush();
+    EXPECT_TRUE(out.good());
+    EXPECT_EQ(buf.Errno(), 0);
+  }
+  ::close(p[1]);
+  reader.join();
+  ::close(p[0]);
+  EXPECT_EQ(got.size(), want.size());
+  EXPECT_TRUE(got == want);
+}
+
+TEST(StdStreams, ATerminalGetsEachLineAtOnce) {
+  int master = -1, slave = -1;
+  ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  FdWriteBuf buf(slave);
+  std::ostream out(&buf);
+  out << "first line\nno end yet";
+  char got[64] = {};
+  struct pollfd ready {
+    master, POLLIN, 0
+  };
+  ASSERT_EQ(::poll(&ready, 1, 5000), 1);
+  const ssize_t n = ::read(master, got, sizeof got);
+  // Output processing turns the line feed into CR LF; the unfinished line
+  // waits in the buffer.
+  EXPECT_EQ(std::string(got, n > 0 ? static_cast<size_t>(n) : 0), "first line\r\n");
+  ::close(master);
+  ::close(slave);
+}
+
+TEST(StdStreams, AFailedTransferKeepsItsReason) {
+  struct sigaction old {
+  }, ign{};
+  ign.sa_handler = SIG_IGN;
+  sigemptyset(&ign.sa_mask);
+  ASSERT_EQ(sigaction(SIGPIPE, &ign, &old), 0);
+  int p[2];
+  ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+  ::close(p[0]);
+  const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(full, 0);
+  struct Case {
+    int fd;
+    size_t size;  // within the buffer, or beyond it
+    int err;
+  };
+  const Case cases[] = {
+      {full, 10, ENOSPC}, {full, 200000, ENOSPC}, {p[1], 10, EPIPE}, {p[1], 200000, EPIPE}};
+  for (const auto& c : cases) {
+    FdWriteBuf buf(c.fd);
+    std::ostream out(&buf);
+    out << std::string(c.size, 'x') << std::flush;
+    EXPECT_FALSE(out.good()) << c.fd << " " << c.size;
+    EXPECT_EQ(buf.Errno(), c.err) << c.fd << " " << c.size;
+    EXPECT_EQ(StreamErrno(out), c.err) << c.fd << " " << c.size;
+    // What comes after fails too and keeps the first reason.
+    out.clear();
+    out << "more" << std::flush;
+    EXPECT_FALSE(out.good());
+    EXPECT_EQ(buf.Errno(), c.err);
+  }
+  sigaction(SIGPIPE, &old, nullptr);
+  ::close(p[1]);
+  ::close(full);
+
+  // A read of a directory fails with its reason; the end of input is none.
+  const int dir = ::open("/", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(dir, 0);
+  FdReadBuf bad(dir);
+  std::istream in(&bad);
+  std::string line;
+  EXPECT_FALSE(std::getline(in, line));
+  EXPECT_EQ(StreamErrno(in), EISDIR);
+  ::close(dir);
+  const int empty = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  FdReadBuf none(empty);
+  std::istream eof(&none);
+  EXPECT_FALSE(std::getline(eof, line));
+  EXPECT_EQ(StreamErrno(eof), 0);
+  ::close(empty);
+}
+
+TEST(StdStreams, ReadsLinesAcrossReads) {
+  int p[2];
+  ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+  std::thread writer([&] {
+    const std::string big(100000, 'b');
+    (void)!::write(p[1], "yes\n", 4);
+    for (size_t off = 0; off < big.size();) {
+      const ssize_t w = ::write(p[1], big.data() + off, big.size() - off);
+      if (w <= 0) break;
+      off += static_cast<size_t>(w);
+    }
+    (void)!::write(p[1], "\nlast", 5);
+    ::close(p[1]);
+  });
+  FdReadBuf buf(p[0]);
+  std::istream in(&buf);
+  std::string line;
+  ASSERT_TRUE(std::getline(in, line));
+  EXPECT_EQ(line, "yes");
+  ASSERT_TRUE(std::getline(in, line));
+  EXPECT_EQ(line.size(), 100000u);
+  ASSERT_TRUE(std::getline(in, line));
+  EXPECT_EQ(line, "last");
+  EXPECT_FALSE(std::getline(in, line));
+  writer.join();
+  ::close(p[0]);
+}
+
+}  // namespace
+}  // namespace velmora::base
