@@ -39,6 +39,7 @@ shared::RecordCall embedderCall(const char* denied);
 Result<v1::DistributionType> parseDistributionType(std::string_view text);
 
 CommandPtr newCreateCommand();
+CommandPtr newGetCommand();
 CommandPtr newListCommand();
 CommandPtr newUpdateCommand();
 

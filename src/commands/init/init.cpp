@@ -91,7 +91,7 @@ Status runInit(Command& cmd, const initOptions& o) {
 CommandPtr NewInitCommand() {
   auto cmd = std::make_unique<Command>(Command::Spec{
       .use = "init",
-      .short_help = "Initialize the Velmora system",
+      .short_help = commands::kInitShortHelp,
       .long_help = "Initializes the Velmora system by creating a root user and an API key.\n"
                    "If the system is already initialized, it will report that information.\n"
                    "\n"

@@ -13,7 +13,7 @@ CommandPtr NewMemoryCommand(const std::vector<std::string>& args) {
   using namespace memory;
   auto group = std::make_unique<cli::Command>(cli::Command::Spec{
       .use = "memory",
-      .short_help = "Manage Velmora memories",
+      .short_help = commands::kMemoryShortHelp,
       .long_help = "Create, get, list, and delete memories in the Velmora service.",
   });
   // The fresh set that create and create-batch share.

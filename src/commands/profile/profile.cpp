@@ -17,7 +17,7 @@ namespace velmora::commands::profile {
 std::unique_ptr<Command> NewProfileCommand() {
   auto group = std::make_unique<Command>(Command::Spec{
       .use = "profile",
-      .short_help = "Manage Velmora CLI profiles",
+      .short_help = commands::kProfileShortHelp,
       .long_help = fmt::format(
           "Manage CLI profiles for connecting to different Velmora servers.\n"
           "\n"

@@ -63,7 +63,7 @@ CommandPtr newServiceIdentityCommand() {
   using namespace principal::identities;
   auto group = std::make_unique<Command>(Command::Spec{
       .use = "service-identity",
-      .short_help = "Manage workload service identities",
+      .short_help = commands::kServiceIdentityShortHelp,
       .long_help = "Create, inspect, list, update, delete, and transfer workload identities.\n\n"
                    "Service identities are durable principals. Credentials, roles, and grants "
                    "are managed separately.",

@@ -259,7 +259,7 @@ Status runInstall(cli::Command& cmd, InstallCommandState& s) {
 CommandPtr NewCmdInstall() {
   auto cmd = std::make_unique<cli::Command>(cli::Command::Spec{
       .use = "install",
-      .short_help = "Install the velmora server",
+      .short_help = commands::kSystemInstallShortHelp,
       .long_help =
           "Install the Velmora server on this machine for a new CLI profile.\n\n"
           "By default the server runs in Docker with a local PostgreSQL database container.\n"

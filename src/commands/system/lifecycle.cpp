@@ -125,14 +125,14 @@ CommandPtr newLifecycleCommand(std::string use, std::string short_help, std::str
 }
 
 CommandPtr newStartOrStop(bool start) {
-  auto cmd = start ? newLifecycleCommand("start", "Start a Velmora server instance",
+  auto cmd = start ? newLifecycleCommand("start", kSystemStartShortHelp,
                                          "Start a previously installed Velmora server instance by "
                                          "bringing up its Docker Compose services.\nBy default the "
                                          "current profile's installation is started.",
                                          "  velmora system start\n  velmora system start "
                                          "--profile-name alpha")
                    : newLifecycleCommand(
-                         "stop", "Stop a Velmora server instance",
+                         "stop", kSystemStopShortHelp,
                          "Stop a running Velmora server instance by shutting down its Docker "
                          "Compose services.\nData volumes are kept, so the server can be started "
                          "again. By default the current profile's\ninstallation is stopped.",
@@ -161,7 +161,7 @@ struct UninstallOptions {
 
 CommandPtr newUninstall() {
   auto cmd = newLifecycleCommand(
-      "uninstall", "Uninstall a Velmora server instance",
+      "uninstall", kSystemUninstallShortHelp,
       "Uninstall a local Velmora server instance: stop its containers, remove its CLI profile "
       "and\ndelete its install directory including all data. By default the current profile's\n"
       "installation is uninstalled; --profile-name targets another.",
@@ -215,7 +215,7 @@ struct UpgradeOptions {
 
 CommandPtr newUpgrade(const std::string* gitVersion) {
   auto cmd = newLifecycleCommand(
-      "upgrade", "Upgrade a Velmora server instance to the latest version",
+      "upgrade", kSystemUpgradeShortHelp,
       "Pull and verify the latest Velmora server image and recreate the containers, keeping the "
       "data\nvolumes. The CLI itself is checked first: when a newer CLI exists, run 'velmora "
       "upgrade'\nbefore upgrading the server. By default the current profile's installation is "
@@ -258,7 +258,7 @@ CommandPtr newUpgrade(const std::string* gitVersion) {
 
 CommandPtr newInfo() {
   auto cmd = newLifecycleCommand(
-      "info", "Show local install details for the current profile",
+      "info", kSystemInfoShortHelp,
       "Show the install metadata of the local-docker installation behind the current profile:\n"
       "REST, gRPC and console URLs, image, TLS mode and the other install-record fields.\n"
       "Needs a profile with install type \"local-docker\"; for a remote profile use 'velmora "

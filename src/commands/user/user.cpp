@@ -24,7 +24,7 @@ CommandPtr newUserCommand() {
   using namespace principal::users;
   auto user = std::make_unique<Command>(Command::Spec{
       .use = "user",
-      .short_help = "Manage human users",
+      .short_help = commands::kUserShortHelp,
       .long_help = "Create, inspect, list, update, and permanently soft-delete human users.\n\n"
                    "Creating a user does not issue an API key, assign a role, or enroll an "
                    "authentication method.",
