@@ -67,22 +67,27 @@ Status runCreate(Command& cmd, const CreateOptions& o) {
   }
 
   const shared::CallSpec spec{
-      .wording = shared::CallWording{
-          .codes =
-              {{net::CodeInvalidArgument, sentAfter("invalid request")},
-               {net::CodeAlreadyExists,
-                fixed(!o.id.empty() ? fmt::format("an extension with ID '{}' (or matching display "
-                                                  "name) already exists",
-                                                  o.id)
-                                    : fmt::format("an extension with display name '{}' already "
-                                                  "exists for this owner",
-                                                  o.describe.display_name))},
-               {net::CodePermissionDenied,
-                fixed(o.owner.empty() ? "you don't have permission to create extensions"
-                                      : "you don't have permission to create extensions for other "
-                                        "users")},
-               {net::CodeUnauthenticated, sentAfter("authentication failed")}},
-          .others = sentMessage}};
+      .wording =
+          shared::CallWording{
+              .codes = {{net::CodeInvalidArgument, sentAfter("invalid request")},
+                        {net::CodeAlreadyExists,
+                         fixed(!o.id.empty()
+                                   ? fmt::format("an extension with ID '{}' (or matching display "
+                                                 "name) already exists",
+                                                 o.id)
+                                   : fmt::format("an extension with display name '{}' already "
+                                                 "exists for this owner",
+                                                 o.describe.display_name))},
+                        {net::CodePermissionDenied,
+                         fixed(
+                             o.owner.empty()
+                                 ? "you don't have permission to create extensions"
+                                 : "you don't have permission to create extensions for other "
+                                   "users")},
+                        {net::CodeUnauthenticated, sentAfter("authentication failed")}},
+              .others = sentMessage},
+      .require_record = true,
+      .empty_reply = shared::EmptyReply("create extension").message()};
   auto reply =
       shared::CallOn(cmd, spec, *client, &api::ExtensionServiceClient::CreateExtension, req);
   req.clear_plugin_content();

@@ -17,7 +17,7 @@ Status runCreate(Command& cmd, const PrincipalOptions& o) {
   auto format = shared::CheckFormat(shared::kRecordFormat, o.format);
   if (!format) return std::unexpected(format.error());
   auto made =
-      shared::Call(cmd, PrincipalCall(opts("create service identity")), serviceIdentityClient,
+      shared::Call(cmd, PrincipalCall(opts("create service identity"), true), serviceIdentityClient,
                    &api::ServiceIdentityServiceClient::CreateServiceIdentity, *req);
   if (!made) return std::unexpected(made.error());
   return renderServiceIdentity(cmd, **made, *format);

@@ -83,9 +83,13 @@ std::string PadColumn(std::string_view s, size_t width);
 Result<std::string> RequiredUUID(std::string_view text, std::string_view what);
 
 // A call of the family: no usage text from here on, the API key attached
-// before the client is made, the reply required.
-inline shared::CallSpec PrincipalCall(net::Options opts) {
-  return {.options = std::move(opts), .order = shared::CallOrder::kKeyFirst, .require_reply = true};
+// before the client is made, the reply required (for a create, a record
+// with something in it).
+inline shared::CallSpec PrincipalCall(net::Options opts, bool created = false) {
+  return {.options = std::move(opts),
+          .order = shared::CallOrder::kKeyFirst,
+          .require_reply = true,
+          .require_record = created};
 }
 
 // The label change of an update when --label or --label-strategy was given:

@@ -23,8 +23,9 @@ Status runCreateUser(Command& cmd, const PrincipalOptions& o) {
   if (!req) return std::unexpected(req.error());
   auto format = shared::CheckFormat(shared::kRecordFormat, o.format);
   if (!format) return std::unexpected(format.error());
-  auto user = shared::Call(cmd, PrincipalCall({.Operation = "create user", .Resource = "user"}),
-                           userClient, &api::UserServiceClient::CreateUser, *req);
+  auto user =
+      shared::Call(cmd, PrincipalCall({.Operation = "create user", .Resource = "user"}, true),
+                   userClient, &api::UserServiceClient::CreateUser, *req);
   if (!user) return std::unexpected(user.error());
   return renderUser(cmd, **user, *format);
 }
