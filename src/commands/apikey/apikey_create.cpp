@@ -16,6 +16,7 @@
 #include "commands/apikey/apikey_common.h"
 #include "commands/shared/apikey_requests.h"
 #include "commands/shared/call.h"
+#include "commands/shared/raw_key.h"
 #include "net/call.h"
 
 namespace velmora::commands::apikey {
@@ -62,14 +63,16 @@ Status renderCreateApiKey(std::ostream& out, std::ostream& err,
     out << text;
     VELMORA_TRY(wrote(out, "failed to write API-key creation response"));
     VELMORA_TRY(writeSortedLabels(out, k.labels()));
-    out << fmt::format("\nRaw API Key:   {}\n", base::EscapeCell(resp.raw_api_key()));
+    out << fmt::format("\nRaw API Key:   {}\n",
+                       shared::ShownRawKey(resp.raw_api_key(), shared::KeyField::kCell));
   } else if (format == "json") {
     auto json = api::formatProtoMessageAsJSON(resp);
     if (!json) return WrapErr("error formatting response as JSON", json.error());
     out << *json << "\n";
   } else if (format == "simple") {
     out << fmt::format("API Key Created: {}\nRaw API Key:     {}\n",
-                       base::formatUUID(k.api_key_id()), base::EscapeControls(resp.raw_api_key()));
+                       base::formatUUID(k.api_key_id()),
+                       shared::ShownRawKey(resp.raw_api_key(), shared::KeyField::kLine));
   } else {
     return Failf("unsupported API-key output format {}", base::Quote(format));
   }

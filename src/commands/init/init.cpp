@@ -13,6 +13,7 @@
 #include "cli/command.h"
 #include "cli/flags.h"
 #include "commands/families.h"
+#include "commands/shared/raw_key.h"
 #include "env/env.h"
 #include "initialization/initialization.h"
 #include "state/profile.h"
@@ -67,7 +68,8 @@ Status runInit(Command& cmd, const initOptions& o) {
   }
   if (result->RootAPIKey.empty()) return Ok();
 
-  out << fmt::format("Root API key: {}\n", base::EscapeControls(result->RootAPIKey));
+  out << fmt::format("Root API key: {}\n",
+                     shared::ShownRawKey(result->RootAPIKey, shared::KeyField::kLine));
   auto userID = base::uuidBytesToString(result->UserID);
   if (!userID) return WrapErr("invalid user ID format", userID.error());
   out << fmt::format("User ID: {}\n", *userID);

@@ -29,6 +29,7 @@
 #include "commands/shared/format_flag.h"
 #include "commands/shared/lifecycle_output.h"
 #include "commands/shared/onboarding.h"
+#include "commands/shared/raw_key.h"
 #include "commands/shared/written.h"
 #include "env/env.h"
 #include "net/call.h"
@@ -248,19 +249,20 @@ Status renderServiceIdentityOnboarding(Command& cmd, const std::string& format, 
   const std::string& identity = r.steps.front().ResourceID;
   const std::string& key = r.steps.back().ResourceID;
   if (format == "quiet") {
-    out << r.rawAPIKey << "\n";
+    out << shared::ShownRawKey(r.rawAPIKey, shared::KeyField::kLine) << "\n";
     VELMORA_TRY(written(out, "failed to write quiet service-identity onboarding result"));
   } else if (format == "table") {
     out << fmt::format(
         "Service Identity ID:  {}\nAPI Key ID:           {}\nRaw API Key:          {}\n", identity,
-        key, r.rawAPIKey);
+        key, shared::ShownRawKey(r.rawAPIKey, shared::KeyField::kCell));
     VELMORA_TRY(written(out, "failed to write service-identity onboarding result"));
     for (size_t i = 1; i + 1 < r.steps.size(); ++i) {
       out << fmt::format("Grant {} ID:          {}\n", i, r.steps[i].ResourceID);
       VELMORA_TRY(written(out, "failed to write service-identity grant result"));
     }
   } else if (format == "compact") {
-    out << fmt::format("{}\t{}\t{}\n", identity, key, r.rawAPIKey);
+    out << fmt::format("{}\t{}\t{}\n", identity, key,
+                       shared::ShownRawKey(r.rawAPIKey, shared::KeyField::kCell));
     VELMORA_TRY(written(out, "failed to write compact service-identity onboarding result"));
   } else {
     return Failf("unsupported service-identity onboarding output format {}", base::Quote(format));

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/record_json.h"
+#include "base/json.h"
 #include "base/uuid.h"
 #include "commands/shared/rpc_errors.h"
 #include "commands/shared/written.h"
@@ -75,25 +76,7 @@ nlohmann::ordered_json onboardingStepsJSON(const std::vector<onboardingStep>& st
 
 Status renderOnboardingJSON(std::ostream& out, const nlohmann::ordered_json& result,
                             const std::string& description) {
-  std::string text;
-  try {
-    text = result.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
-  } catch (const std::exception& e) {
-    return WrapErr(fmt::format("failed to format {} as JSON", description), Error(e.what()));
-  }
-  std::string escaped;
-  for (char c : text) {
-    if (c == '<') {
-      escaped += "\\u003c";
-    } else if (c == '>') {
-      escaped += "\\u003e";
-    } else if (c == '&') {
-      escaped += "\\u0026";
-    } else {
-      escaped += c;
-    }
-  }
-  out << escaped << "\n";
+  out << base::WriteJSON(result);
   return written(out, fmt::format("failed to write {} JSON", description));
 }
 

@@ -5,12 +5,14 @@
 #include "api/record_json.h"
 #include "api/user_service.h"
 #include "base/format.h"
+#include "base/json.h"
 #include "base/text.h"
 #include "base/uuid.h"
 #include "commands/shared/call.h"
 #include "commands/shared/credential_flags.h"
 #include "commands/shared/format_flag.h"
 #include "commands/shared/lifecycle_output.h"
+#include "commands/shared/raw_key.h"
 #include "commands/shared/rpc_errors.h"
 #include "commands/user/enrollment_recovery.h"
 #include "commands/user/user.h"
@@ -110,25 +112,21 @@ Status renderCompletedUserEnrollment(Command& cmd, const v1::CompleteUserEnrollm
       return WrapErr("failed to compose enrollment completion JSON", Error("not an object"));
     }
     doc["rawApiKey"] = raw;
-    std::string text;
-    try {
-      text = doc.dump(2);
-    } catch (const std::exception& e) {
-      return WrapErr("failed to compose enrollment completion JSON", Error(e.what()));
-    }
-    out << text << "\n";
+    out << base::WriteJSON(doc, {.escapeHTML = false});
     VELMORA_TRY(wrote(out, "failed to write enrollment completion JSON"));
   } else if (format == "quiet") {
-    out << raw << "\n";
+    out << shared::ShownRawKey(raw, shared::KeyField::kLine) << "\n";
     VELMORA_TRY(wrote(out, "failed to write initial API key"));
   } else if (format == "compact") {
-    out << fmt::format("{}\t{}\t{}\n", id, raw, r.already_completed());
+    out << fmt::format("{}\t{}\t{}\n", id, shared::ShownRawKey(raw, shared::KeyField::kCell),
+                       r.already_completed());
     VELMORA_TRY(wrote(out, "failed to write compact enrollment completion"));
   } else if (format == "table") {
     out << fmt::format(
         "Enrollment Completed: {}\nAPI Key ID:          {}\nKey Prefix:          {}\n"
         "Raw API Key:         {}\n",
-        !r.already_completed(), id, base::EscapeCell(r.api_key().key_prefix()), raw);
+        !r.already_completed(), id, base::EscapeCell(r.api_key().key_prefix()),
+        shared::ShownRawKey(raw, shared::KeyField::kCell));
     VELMORA_TRY(wrote(out, "failed to write enrollment completion response"));
     if (r.already_completed()) {
       out << "Exact Retry:          true\n";

@@ -22,6 +22,7 @@
 #include "commands/shared/format_flag.h"
 #include "commands/shared/lifecycle_output.h"
 #include "commands/shared/onboarding.h"
+#include "commands/shared/raw_key.h"
 #include "commands/shared/written.h"
 #include "commands/user/user.h"
 #include "env/env.h"
@@ -191,7 +192,10 @@ Status renderUserOnboarding(Command& cmd, const std::string& format, bool comple
   } else if (complete) {
     const std::string& user = r.steps[0].ResourceID;
     if (format == "quiet") {
-      out << (r.enrollmentToken.empty() ? user : base::EscapeControls(r.enrollmentToken)) << "\n";
+      out << (r.enrollmentToken.empty()
+                  ? user
+                  : shared::ShownRawKey(r.enrollmentToken, shared::KeyField::kLine))
+          << "\n";
       VELMORA_TRY(written(out, "failed to write quiet human onboarding result"));
     } else if (format == "table") {
       out << fmt::format("User ID:             {}\n", user);
@@ -202,11 +206,13 @@ Status renderUserOnboarding(Command& cmd, const std::string& format, bool comple
       }
       if (!r.enrollmentToken.empty()) {
         out << fmt::format("Enrollment ID:       {}\nEnrollment Token:    {}\n",
-                           r.steps[2].ResourceID, base::EscapeCell(r.enrollmentToken));
+                           r.steps[2].ResourceID,
+                           shared::ShownRawKey(r.enrollmentToken, shared::KeyField::kCell));
         VELMORA_TRY(written(out, "failed to write human enrollment result"));
       }
     } else if (format == "compact") {
-      out << fmt::format("{}\t{}\n", user, base::EscapeCell(r.enrollmentToken));
+      out << fmt::format("{}\t{}\n", user,
+                         shared::ShownRawKey(r.enrollmentToken, shared::KeyField::kCell));
       VELMORA_TRY(written(out, "failed to write compact human onboarding result"));
     } else {
       return Failf("unsupported human onboarding output format {}", base::Quote(format));
