@@ -1,4 +1,5 @@
-// The `memory` group: assembled once at start-up and added under the root.
+// The `memory` group, built when the tree first looks inside it (the chunking
+// and retrieve flags depend on the argument list the tree is built for).
 #include "commands/families.h"
 #include "commands/memory/batch_shared.h"
 #include "commands/memory/create_batch.h"

@@ -135,7 +135,8 @@ Status validateRuntimeOption(const std::string& runtime, InstallOptions& o) {
 
 Status resolveProfileName(cli::Command& cmd, const std::string& flagName, InstallOptions& o) {
   std::ostream& out = cmd.Out();
-  auto cfg = state::GetConfig({.lookupEnv = env::Of(cmd).lookupEnv});
+  auto cfg = state::GetConfig(
+      {.lookupEnv = env::Of(cmd).lookupEnv, .warned = &env::Of(cmd).warnedProfilePaths});
   if (!cfg) return std::unexpected(cfg.error());
   std::string name = flagName;
   if (!name.empty()) {

@@ -89,7 +89,8 @@ Result<std::string> chooseProfile(cli::Command& cmd, const std::string& flag) {
 Result<state::Profile> chosenProfile(cli::Command& cmd) {
   const std::string& resolved = env::Of(cmd).settings.profileName;
   if (resolved.empty()) return currentProfile(env::Of(cmd).lookupEnv);
-  auto cfg = state::GetConfig({.lookupEnv = env::Of(cmd).lookupEnv});
+  auto cfg = state::GetConfig(
+      {.lookupEnv = env::Of(cmd).lookupEnv, .warned = &env::Of(cmd).warnedProfilePaths});
   if (!cfg) return WrapErr("failed to load config", cfg.error());
   auto p = state::FindProfile(**cfg, resolved);
   if (!p) return WrapErr("failed to get current profile", p.error());
