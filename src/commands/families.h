@@ -17,6 +17,47 @@ namespace velmora::commands {
 
 using CommandPtr = std::unique_ptr<cli::Command>;
 
+// The short help of each family, the same in the root's table (which lists a
+// family before it is built) and in the family's own command.
+inline constexpr char kSystemShortHelp[] = "Install, quickstart, and administer Velmora";
+inline constexpr char kSystemInstallShortHelp[] = "Install the velmora server";
+inline constexpr char kSystemStartShortHelp[] = "Start a Velmora server instance";
+inline constexpr char kSystemStopShortHelp[] = "Stop a Velmora server instance";
+inline constexpr char kSystemUninstallShortHelp[] = "Uninstall a Velmora server instance";
+inline constexpr char kSystemUpgradeShortHelp[] =
+    "Upgrade a Velmora server instance to the latest version";
+inline constexpr char kSystemInfoShortHelp[] = "Show local install details for the current profile";
+inline constexpr char kProfileShortHelp[] = "Manage Velmora CLI profiles";
+inline constexpr char kVersionShortHelp[] = "Print the version number of Velmora CLI";
+inline constexpr char kMemoryShortHelp[] = "Manage Velmora memories";
+inline constexpr char kAccessPolicyShortHelp[] = "Manage authorization grants and role assignments";
+inline constexpr char kApiKeyShortHelp[] = "Manage Velmora API keys";
+inline constexpr char kEmbedderShortHelp[] = "Manage Velmora embedders";
+inline constexpr char kSpaceShortHelp[] = "Manage Velmora spaces";
+inline constexpr char kLLMShortHelp[] = "Manage Velmora LLMs";
+inline constexpr char kRerankerShortHelp[] = "Manage Velmora rerankers";
+inline constexpr char kDecisionModelShortHelp[] = "Manage decision models and request decisions";
+inline constexpr char kPingShortHelp[] = "Check connectivity to models and providers";
+inline constexpr char kServiceIdentityShortHelp[] = "Manage workload service identities";
+inline constexpr char kUserShortHelp[] = "Manage human users";
+inline constexpr char kInitShortHelp[] = "Initialize the Velmora system";
+inline constexpr char kOCRShortHelp[] = "Run OCR on a document or image";
+inline constexpr char kExtensionShortHelp[] = "Manage Velmora extensions";
+inline constexpr char kDoctorShortHelp[] = "Suggest endpoint_url/api_path for provider endpoints";
+inline constexpr char kSystemDrainShortHelp[] = "Initiate a server drain";
+inline constexpr char kSystemHealthShortHelp[] = "Check Velmora gRPC health probes";
+inline constexpr char kSystemInstanceShortHelp[] = "Read the Velmora instance identity and owner";
+inline constexpr char kSystemTransferOwnershipShortHelp[] =
+    "Transfer ownership of the Velmora instance";
+inline constexpr char kSystemMigrateShortHelp[] = "Run database schema migration";
+inline constexpr char kSystemPurgeJobsShortHelp[] = "Purge completed background jobs";
+inline constexpr char kSystemRetrieveLogPolicyShortHelp[] =
+    "Manage RetrieveMemory auto-logging policies";
+inline constexpr char kSystemVersionShortHelp[] = "Get server version information";
+inline constexpr char kSystemQuickstartShortHelp[] =
+    "Set up and test recommended models and a first space";
+inline constexpr char kUpgradeShortHelp[] = "Upgrade Velmora CLI to the latest version";
+
 // The start-up check of the raw argument list the tree is built for: an
 // invalid --chunking value anywhere in it fails with the two-line message
 // (without "Error: ") that ends the program before any command runs.

@@ -2,6 +2,7 @@
 
 #include "api/user_service.h"
 #include "net/call.h"
+#include "net/keyed_call.h"
 #include "net/rpc_client.h"
 #include "state/profile.h"
 
@@ -14,8 +15,8 @@ Result<InitResult> InitializeSystem(const net::Context& ctx, std::string_view se
   auto client = api::NewUserServiceClient(net::NewGRPCClient(*conn));
 
   // No x-api-key: a fresh server has no keys to check.
-  auto reply = net::Invoke(
-      ctx,
+  auto reply = net::InvokeKeyed(
+      ctx, {.empty = net::EmptyReply::kMissing},
       [&](const net::Context& c) {
         return client->InitializeSystem(c, v1::InitializeSystemRequest());
       },

@@ -137,4 +137,12 @@ void CancelProcess();
 // Adds d to t without overflowing (saturating at the clock's range).
 Context::Clock::time_point SaturatingAdd(Context::Clock::time_point t, std::chrono::nanoseconds d);
 
+// Cancels a context made with WithCancel on every way out of a scope.
+struct CancelOnExit {
+  std::function<void()> cancel;
+  ~CancelOnExit() {
+    if (cancel) cancel();
+  }
+};
+
 }  // namespace velmora::net

@@ -1,7 +1,6 @@
 #include "quickstart/client.h"
 
 #include <cmath>
-#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -15,6 +14,7 @@
 #include "base/uuid.h"
 #include "net/call.h"
 #include "net/connection.h"
+#include "net/keyed_call.h"
 #include "net/rpc_client.h"
 #include "quickstart/requests.h"
 #include "velmora/v1/access_policy.pb.h"
@@ -29,14 +29,6 @@ namespace {
 
 using std::chrono::nanoseconds;
 
-// Cancels the per-call context on every way out of a call.
-struct CancelOnExit {
-  std::function<void()> cancel;
-  ~CancelOnExit() {
-    if (cancel) cancel();
-  }
-};
-
 // One call: its own time limit, the server API key, the call layer's wording
 // without rate-limit retries, and an APIError for every failure.
 template <typename Resp, typename Req, typename Call>
@@ -46,19 +38,14 @@ Result<std::unique_ptr<Resp>> invokeQuickstart(const std::string& apiKey,
                                                const std::string& kind, const std::string& id,
                                                nanoseconds timeout) {
   auto [scoped, cancel] = parent.WithCancel();
-  CancelOnExit guard{cancel};
+  const net::CancelOnExit guard{cancel};
   // The client is made only with a key (newQuickstartRPCClient).
-  const net::Context ctx = net::WithAPIKeyHeader(scoped.WithTimeout(timeout), apiKey);
   net::Options opts{.Operation = operation, .Resource = kind, .ResourceID = id};
   opts.MaxRateLimitRetries = 0;
-  auto reply = net::Invoke(
-      ctx, [&](const net::Context& c) -> Result<std::unique_ptr<Resp>> { return call(c, req); },
-      opts);
+  auto reply = net::InvokeKeyed(
+      scoped.WithTimeout(timeout), {.api_key = apiKey, .empty = net::EmptyReply::kMissing},
+      [&](const net::Context& c) -> Result<std::unique_ptr<Resp>> { return call(c, req); }, opts);
   if (!reply) return std::unexpected(quickstartAPIError(reply.error()));
-  if (*reply == nullptr) {
-    return std::unexpected(
-        MakeAPIError(kCodeUnknown, Error(fmt::format("{} returned an empty response", operation))));
-  }
   return std::move(*reply);
 }
 

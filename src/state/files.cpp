@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "base/environ.h"
 #include "base/text.h"
 #include "state/path_util.h"
 #include "state/platform.h"
@@ -22,11 +23,6 @@ using pathutil::DirName;
 using pathutil::JoinPath;
 
 namespace {
-
-std::string getenvString(const char* name) {
-  const char* v = std::getenv(name);
-  return v != nullptr ? std::string(v) : std::string();
-}
 
 // A variable through the caller's lookup; an unset lookup sees none.
 std::string readVar(const base::EnvLookup& lookupEnv, const char* name) {
@@ -101,10 +97,12 @@ std::optional<std::string> resolveSudoUserHome(const base::EnvLookup& lookupEnv)
   return std::nullopt;
 }
 
-// The sudo caller's IDs; nullopt when either variable is unset.
+// The sudo caller's IDs as the process's environment gives them; nullopt
+// when either variable is unset.
 Result<std::optional<std::pair<int64_t, int64_t>>> sudoIDs() {
-  std::string su = getenvString("SUDO_UID");
-  std::string sg = getenvString("SUDO_GID");
+  const base::EnvLookup lookupEnv = base::ProcessEnv;
+  std::string su = readVar(lookupEnv, "SUDO_UID");
+  std::string sg = readVar(lookupEnv, "SUDO_GID");
   if (su.empty() || sg.empty()) return std::optional<std::pair<int64_t, int64_t>>();
   auto uid = parseInt(su);
   if (!uid) return std::unexpected(uid.error());

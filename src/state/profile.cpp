@@ -4,9 +4,7 @@
 #include <unistd.h>
 
 #include <iostream>
-#include <mutex>
 #include <nlohmann/json.hpp>
-#include <set>
 #include <utility>
 
 #include "base/json.h"
@@ -49,16 +47,14 @@ std::string joinPath(const std::string& dir, std::string_view name) {
 
 Status ensureDir(const std::string& path) { return EnsureHomeDir(dirOf(path)); }
 
-// One warning per path and process: the profile file holds API keys.
-void warnIfWritableByOthers(const std::string& path, std::ostream& err) {
-  static std::mutex mu;
-  static std::set<std::string> warned;
+// The profile file holds API keys: a path that others may write is named,
+// once per set of warned paths where the caller keeps one.
+void warnIfWritableByOthers(const std::string& path, const ProfileStoreOptions& opts,
+                            std::ostream& err) {
+  if (opts.warned == nullptr && opts.err == nullptr) return;
   auto mode = GroupOrOtherWritableMode(path);
   if (!mode) return;
-  {
-    std::lock_guard lock(mu);
-    if (!warned.insert(path).second) return;
-  }
+  if (opts.warned != nullptr && !opts.warned->insert(path).second) return;
   err << fmt::format(
       "Warning: {} has mode {:04o}: group or others can write it, and the profile file holds "
       "API keys\n",
@@ -259,8 +255,8 @@ Result<std::shared_ptr<Config>> GetConfig(const ProfileStoreOptions& opts) {
   // anything in it is read or created.
   if (RunningAsRootForSudoCaller()) VELMORA_TRY(EnsureHomeDir(*home));
   VELMORA_TRY(ensureInitialized(*cfg, notices));
-  warnIfWritableByOthers(*home, notices.err);
-  warnIfWritableByOthers(cfg->Path(), notices.err);
+  warnIfWritableByOthers(*home, opts, notices.err);
+  warnIfWritableByOthers(cfg->Path(), opts, notices.err);
   return std::shared_ptr<Config>(std::move(cfg));
 }
 

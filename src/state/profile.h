@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <ostream>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -82,6 +83,11 @@ struct ProfileStoreOptions {
   base::EnvLookup lookupEnv;
   std::ostream* out = nullptr;  // standard output when unset
   std::ostream* err = nullptr;  // standard error when unset
+  // The paths the command has warned about: a home or profile file that
+  // group or others may write is named once per set. Without a set, an
+  // opening with a stream of its own names them every time, and one with
+  // neither names none (the command's own opening has done so).
+  std::set<std::string>* warned = nullptr;
 };
 
 // Opens the store in the home directory, creating the file with the default

@@ -18,7 +18,7 @@
 
 #include "base/environ.h"
 #include "base/error.h"
-#include "commands/principal/enrollment_recovery.h"
+#include "commands/user/enrollment_recovery.h"
 #include "env/env.h"
 #include "fakes/recording_logger.h"
 #include "host/executor.h"

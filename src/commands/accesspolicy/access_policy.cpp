@@ -224,7 +224,7 @@ std::unique_ptr<Command> newCheckAuthorizationsCommand() {
 CommandPtr NewAccessPolicyCommand() {
   auto cmd = std::make_unique<cli::Command>(cli::Command::Spec{
       .use = "access-policy",
-      .short_help = "Manage authorization grants and role assignments",
+      .short_help = commands::kAccessPolicyShortHelp,
       .long_help =
           "Manage authorization grants and role assignments.\n"
           "\n"

@@ -1,5 +1,7 @@
 #include "commands/apikey/apikey_common.h"
 
+#include "net/call.h"
+
 #include <algorithm>
 #include <utility>
 #include <vector>
@@ -175,6 +177,18 @@ Status renderApiKeyMetadata(std::ostream& out, const v1::ApiKey* key, const std:
     return wrote(out, "failed to write simple API-key metadata");
   }
   return Failf("unsupported API-key output format {}", base::Quote(format));
+}
+
+// A get or delete by ID: the call layer's texts for an API key.
+shared::RecordCall apiKeyCallByID(const char* op, int retries) {
+  return {.options =
+              [op, retries](const std::string& id) {
+                return net::Options{.Operation = op,
+                                    .Resource = "API key",
+                                    .ResourceID = id,
+                                    .MaxRateLimitRetries = retries};
+              },
+          .call = {.order = shared::CallOrder::kKeyFirst, .require_reply = true}};
 }
 
 }  // namespace velmora::commands::apikey

@@ -12,7 +12,9 @@
 
 #include "base/error.h"
 #include "cli/command.h"
+#include "commands/families.h"
 #include "commands/shared/format_flag.h"
+#include "commands/shared/record_runners.h"
 
 namespace velmora::v1 {
 class AccessPolicyRule;
@@ -44,28 +46,17 @@ struct apiKeyFormatFlags {
   std::string legacyOutput;
 };
 
-struct apiKeyCreateOptions {
-  std::string id;
-  std::vector<std::string> labels;
-  std::string subject;
-  std::string authorityMode;
-  std::vector<std::string> ceiling;
-  std::string validFrom;
-  std::string expiresAt;
-};
-
-struct apiKeyUpdateOptions {
-  std::string status;
-  std::vector<std::string> labels;
-  std::string labelStrategy = "replace";
-};
-
 Result<std::string> resolveApiKeyFormat(Command& cmd, const apiKeyFormatFlags& f);
 
-Status runCreateApiKey(Command& cmd, const apiKeyFormatFlags& f, const apiKeyCreateOptions& o);
-Status runListApiKeys(Command& cmd, const apiKeyFormatFlags& f, apiKeyListOptions& o);
-Status runUpdateApiKey(Command& cmd, const apiKeyFormatFlags& f, const apiKeyUpdateOptions& o,
-                       const std::string& id);
+// A get or delete by ID: the call layer's texts for an API key.
+shared::RecordCall apiKeyCallByID(const char* op, int retries);
+
+// The verbs, each over the format flags of the group.
+CommandPtr newCreateCommand(const apiKeyFormatFlags& f);
+CommandPtr newGetCommand(const apiKeyFormatFlags& f);
+CommandPtr newListCommand(const apiKeyFormatFlags& f);
+CommandPtr newUpdateCommand(const apiKeyFormatFlags& f);
+CommandPtr newDeleteCommand(const apiKeyFormatFlags& f);
 
 // ---- printing -----------------------------------------------------------------
 

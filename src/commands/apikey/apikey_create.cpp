@@ -1,7 +1,9 @@
 // `apikey create`: a new key, its raw value printed once.
+#include <memory>
 #include <ostream>
 #include <string>
 #include <utility>
+#include "cli/flags.h"
 
 #include <fmt/format.h>
 
@@ -14,10 +16,21 @@
 #include "commands/apikey/apikey_common.h"
 #include "commands/shared/apikey_requests.h"
 #include "commands/shared/call.h"
+#include "commands/shared/raw_key.h"
 #include "net/call.h"
 
 namespace velmora::commands::apikey {
 namespace {
+
+struct apiKeyCreateOptions {
+  std::string id;
+  std::vector<std::string> labels;
+  std::string subject;
+  std::string authorityMode;
+  std::vector<std::string> ceiling;
+  std::string validFrom;
+  std::string expiresAt;
+};
 
 constexpr int kAlreadyExists = 6;  // gRPC ALREADY_EXISTS
 
@@ -50,14 +63,16 @@ Status renderCreateApiKey(std::ostream& out, std::ostream& err,
     out << text;
     VELMORA_TRY(wrote(out, "failed to write API-key creation response"));
     VELMORA_TRY(writeSortedLabels(out, k.labels()));
-    out << fmt::format("\nRaw API Key:   {}\n", base::EscapeCell(resp.raw_api_key()));
+    out << fmt::format("\nRaw API Key:   {}\n",
+                       shared::ShownRawKey(resp.raw_api_key(), shared::KeyField::kCell));
   } else if (format == "json") {
     auto json = api::formatProtoMessageAsJSON(resp);
     if (!json) return WrapErr("error formatting response as JSON", json.error());
     out << *json << "\n";
   } else if (format == "simple") {
     out << fmt::format("API Key Created: {}\nRaw API Key:     {}\n",
-                       base::formatUUID(k.api_key_id()), base::EscapeControls(resp.raw_api_key()));
+                       base::formatUUID(k.api_key_id()),
+                       shared::ShownRawKey(resp.raw_api_key(), shared::KeyField::kLine));
   } else {
     return Failf("unsupported API-key output format {}", base::Quote(format));
   }
@@ -65,8 +80,6 @@ Status renderCreateApiKey(std::ostream& out, std::ostream& err,
   err << "IMPORTANT: Save the raw API key value. It will not be shown again.\n";
   return wrote(err, "failed to write API-key credential warning");
 }
-
-}  // namespace
 
 Status runCreateApiKey(Command& cmd, const apiKeyFormatFlags& f, const apiKeyCreateOptions& o) {
   auto req = shared::buildCreateApiKeyRequest(o.id, o.labels, o.subject, o.authorityMode, o.ceiling,
@@ -86,6 +99,55 @@ Status runCreateApiKey(Command& cmd, const apiKeyFormatFlags& f, const apiKeyCre
       shared::ApiKeyClient, &api::ApiKeyServiceClient::CreateApiKey, *req);
   if (!resp) return std::unexpected(resp.error());
   return apikey::renderCreateApiKey(cmd.Out(), cmd.Err(), **resp, *format);
+}
+
+}  // namespace
+
+CommandPtr newCreateCommand(const apiKeyFormatFlags& f) {
+  auto create = std::make_unique<Command>(Command::Spec{
+      .use = "create",
+      .short_help = "Create a new API key",
+      .long_help =
+          "Create a new API key.\n"
+          "\n"
+          "INHERIT_SUBJECT keys follow the subject principal's live authority. SCOPED keys\n"
+          "further restrict that authority to the repeatable --ceiling rules supplied at\n"
+          "issuance. A scoped issuing key may create only scoped children whose ceiling\n"
+          "exceeds neither the subject's live authority nor the issuing key's effective\n"
+          "authority.",
+      .example =
+          "  # Create a key with a client-provided UUID and a label\n"
+          "  velmora apikey create --id 2f1c7a9e-4b8d-4e6f-9a3c-5d7e8f901234 --label env=dev\n"
+          "\n"
+          "  # Create a key that explicitly inherits the current principal's authority\n"
+          "  velmora apikey create --authority-mode inherit-subject --label env=prod\n"
+          "\n"
+          "  # Create a scoped key for a service identity\n"
+          "  velmora apikey create --subject <service-identity-id> --authority-mode scoped \\\n"
+          "    --ceiling READ_SPACE:EXACT:SPACE:<space-id> \\\n"
+          "    --ceiling READ_MEMORY:DIRECT_MEMBERS_OF:SPACE:<space-id>",
+      .args = cli::NoArgs(),
+  });
+  {
+    apiKeyCreateOptions& o = create->Keep<apiKeyCreateOptions>();
+    auto& fl = create->Flags();
+    fl.StringVar(&o.id, "id", "", "",
+                 "Optional: Client-provided UUID for the API key (16 bytes). Server generates if "
+                 "omitted.");
+    fl.StringSliceVar(&o.labels, "label", "l", {}, "Label key=value (repeatable)");
+    fl.StringVar(&o.subject, "subject", "", "",
+                 "Principal UUID authenticated by the key (defaults to the current principal)");
+    fl.StringVar(&o.authorityMode, "authority-mode", "", "",
+                 "Authority mode: inherit-subject or scoped (defaults to inherit-subject)");
+    fl.StringSliceVar(&o.ceiling, "ceiling", "", {},
+                      "Ceiling OPERATION:SELECTOR[:RESOURCE_KIND:RESOURCE_UUID] (repeatable)");
+    fl.StringVar(&o.validFrom, "valid-from", "", "", "Inclusive activation time in RFC3339 format");
+    fl.StringVar(&o.expiresAt, "expires-at", "", "", "Exclusive expiration time in RFC3339 format");
+    create->MutableSpec().run = [&f, &o](Command& c, const Args&) {
+      return runCreateApiKey(c, f, o);
+    };
+  }
+  return create;
 }
 
 }  // namespace velmora::commands::apikey

@@ -1,9 +1,11 @@
 // `apikey list`: one page of keys, and the command for the next page.
+#include <memory>
 #include <string>
 #include <string_view>
 #include <tuple>
 #include <utility>
 #include <vector>
+#include "cli/flags.h"
 
 #include <fmt/format.h>
 
@@ -91,8 +93,6 @@ shared::ListOutput<v1::ListApiKeysResponse> apiKeyListOutput(const shared::apiKe
           .system_reason = false};
 }
 
-}  // namespace
-
 Status runListApiKeys(Command& cmd, const apiKeyFormatFlags& f, apiKeyListOptions& o) {
   auto format = resolveApiKeyFormat(cmd, f);
   if (!format) return std::unexpected(format.error());
@@ -111,6 +111,40 @@ Status runListApiKeys(Command& cmd, const apiKeyFormatFlags& f, apiKeyListOption
       {.options = std::move(opts), .order = shared::CallOrder::kKeyFirst, .require_reply = true},
       shared::ApiKeyClient, &api::ApiKeyServiceClient::ListApiKeys, std::move(*req),
       {.size = o.maxResults, .token = o.nextToken}, *format, apikey::apiKeyListOutput(o));
+}
+
+}  // namespace
+
+CommandPtr newListCommand(const apiKeyFormatFlags& f) {
+  auto list = std::make_unique<Command>(Command::Spec{
+      .use = "list",
+      .short_help = "List API keys",
+      .long_help = "List one page of API keys discoverable to the authenticated principal.",
+      .example = "  # First page with the default page size\n"
+                 "  velmora apikey list\n"
+                 "\n"
+                 "  # A smaller page\n"
+                 "  velmora apikey list --max-results 5\n"
+                 "\n"
+                 "  # The next page, with the token printed by the previous one\n"
+                 "  velmora apikey list --next-token <token>",
+      .args = cli::NoArgs(),
+  });
+  {
+    apiKeyListOptions& o = list->Keep<apiKeyListOptions>();
+    auto& fl = list->Flags();
+    fl.Int32Var(&o.maxResults, "max-results", "", 0,
+                "Maximum API keys in one page (FULL: default 10, maximum 20; BASIC: default 50, "
+                "maximum 1000)");
+    fl.StringVar(&o.nextToken, "next-token", "", "", "Opaque token for fetching the next page");
+    fl.StringVar(&o.subject, "subject", "", "", "Exact subject-principal UUID");
+    fl.StringVar(&o.owner, "owner", "", "", "Exact administrative-owner UUID");
+    fl.StringVar(&o.lifecycle, "lifecycle", "", "",
+                 "Lifecycle: not-yet-valid, usable, expired, or revoked");
+    fl.StringVar(&o.view, "view", "", "", "Projection: full (default) or basic");
+    list->MutableSpec().run = [&f, &o](Command& c, const Args&) { return runListApiKeys(c, f, o); };
+  }
+  return list;
 }
 
 }  // namespace velmora::commands::apikey

@@ -38,7 +38,7 @@ Result<std::unique_ptr<api::DecisionModelServiceClient>> decisionModelClientByID
 std::unique_ptr<Command> newDecisionModelGroup() {
   auto group = std::make_unique<Command>(Command::Spec{
       .use = "decision-model",
-      .short_help = "Manage decision models and request decisions",
+      .short_help = commands::kDecisionModelShortHelp,
       .long_help = "Velmora connects to Pav, Seno and Drux decision models. 'create' registers a\n"
                    "model, 'get' shows its settings and the question types it supports, and\n"
                    "'decide' sends a decision request. Credentials are shown only with\n"

@@ -45,6 +45,8 @@ shared::CallSpec decisionModelCallSpec(std::string_view op, std::chrono::nanosec
           .order = shared::CallOrder::kKeyFirst,
           .timeout = limit,
           .require_reply = true,
+          // A created record with nothing in it is as empty as no reply.
+          .require_record = op == "create",
           .empty_reply = fmt::format("server returned an empty response to decision-model {}", op)};
 }
 

@@ -340,7 +340,7 @@ CommandPtr NewDoctorCommand() {
   using namespace doctor;
   auto root = std::make_unique<cli::Command>(cli::Command::Spec{
       .use = "doctor",
-      .short_help = "Suggest endpoint_url/api_path for provider endpoints",
+      .short_help = commands::kDoctorShortHelp,
       .long_help =
           "Suggest {endpoint_url, api_path} pairs by trying pragmatic heuristics against a raw "
           "provider URL.\n\n"

@@ -25,11 +25,17 @@ inline Result<std::unique_ptr<api::EmbedderServiceClient>> Client(cli::Command& 
   return env::Of(cmd).Client(api::NewEmbedderServiceClient);
 }
 
-// A call whose failures the command words itself, code by code.
+// A call whose failures the command words itself, code by code. A create
+// names its operation: a reply with nothing in it then fails as empty.
 template <typename Send, typename Request>
-auto WordedCall(cli::Command& cmd, Send send, const Request& req,
-                const shared::RPCWording& wording) {
-  return shared::Call(cmd, {.wording = shared::CallWording{.codes = wording}}, Client, send, req);
+auto WordedCall(cli::Command& cmd, Send send, const Request& req, const shared::RPCWording& wording,
+                std::string_view created = {}) {
+  return shared::Call(
+      cmd,
+      {.wording = shared::CallWording{.codes = wording},
+       .require_record = !created.empty(),
+       .empty_reply = created.empty() ? std::string() : shared::EmptyReply(created).message()},
+      Client, send, req);
 }
 
 // The texts of a call about one embedder, for the argument as typed.
@@ -39,6 +45,7 @@ shared::RecordCall embedderCall(const char* denied);
 Result<v1::DistributionType> parseDistributionType(std::string_view text);
 
 CommandPtr newCreateCommand();
+CommandPtr newGetCommand();
 CommandPtr newListCommand();
 CommandPtr newUpdateCommand();
 

@@ -153,7 +153,8 @@ Status runCreate(Command& cmd, const createOptions& o) {
                                  : "you don't have permission to create embedders");
         }},
        {net::CodeUnauthenticated,
-        [](const RPCFailure& f) { return fmt::format("authentication failed: {}", f.msg); }}});
+        [](const RPCFailure& f) { return fmt::format("authentication failed: {}", f.msg); }}},
+      "create embedder");
   if (!reply) return std::unexpected(reply.error());
   printCreated(cmd.Out(), **reply, req);
   return Ok();

@@ -10,6 +10,7 @@
 
 #include "base/error.h"
 #include "cli/command.h"
+#include "commands/families.h"
 #include "commands/shared/format_flag.h"
 #include "commands/shared/model_flags.h"
 #include "commands/shared/record_runners.h"
@@ -45,25 +46,9 @@ shared::RPCText fixed(std::string text);
 // not-found and permission texts of the command.
 shared::RecordCall extensionCall(const char* denied);
 
-struct CreateOptions {
-  std::string id, file, contentType, owner;
-  shared::DescribeValues describe;
-};
-
-struct GetOptions {
-  std::string output;
-  bool fromMetadata = false;
-};
-
-struct ListOptions {
-  std::string name, owner, format;
-  bool quiet = false;
-  int32_t maxResults = 50;
-  std::string nextToken;
-};
-
-Status runCreate(Command& cmd, const CreateOptions& o);
-Status runGet(Command& cmd, const GetOptions& o, const Args& args);
-Status runList(Command& cmd, const ListOptions& o);
+// The verbs with flags of their own.
+CommandPtr newCreateCommand();
+CommandPtr newGetCommand();
+CommandPtr newListCommand();
 
 }  // namespace velmora::commands::extension

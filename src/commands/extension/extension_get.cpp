@@ -1,7 +1,9 @@
 // `velmora extension get`: the record as JSON, and the JAR into a file when
 // asked.
+#include <memory>
 #include <ostream>
 #include <string>
+#include "cli/flags.h"
 
 #include <fmt/format.h>
 
@@ -22,6 +24,13 @@
 #include "state/output_file.h"
 
 namespace velmora::commands::extension {
+
+namespace {
+
+struct GetOptions {
+  std::string output;
+  bool fromMetadata = false;
+};
 
 Status runGet(Command& cmd, const GetOptions& o, const Args& args) {
   const std::string& idArg = args[0];
@@ -71,6 +80,31 @@ Status runGet(Command& cmd, const GetOptions& o, const Args& args) {
   if (!written) return WrapErr("error writing JAR to file", written.error());
   cmd.Err() << fmt::format("Extension JAR downloaded to {}\n", base::EscapeControls(dest));
   return {};
+}
+
+}  // namespace
+
+CommandPtr newGetCommand() {
+  auto get = std::make_unique<cli::Command>(cli::Command::Spec{
+      .use = "get [extension-id]",
+      .short_help = "Get extension details",
+      .long_help = "Get details for a specific extension by its ID. Optionally download the JAR "
+                   "file.",
+      .example = "  # Details, and the JAR into a file\n"
+                 "  velmora extension get <extension-id> --output my-extension.jar\n"
+                 "\n"
+                 "  # The JAR under its stored file name\n"
+                 "  velmora extension get <extension-id> --output-from-metadata",
+      .args = cli::ExactArgs(1),
+  });
+  {
+    auto& o = get->Keep<GetOptions>();
+    get->Flags().StringVar(&o.output, "output", "o", "", "Download the JAR file to this path");
+    get->Flags().BoolVar(&o.fromMetadata, "output-from-metadata", "O", false,
+                         "Download the JAR file under the file name stored with it");
+    get->MutableSpec().run = [&o](cli::Command& c, const cli::Args& a) { return runGet(c, o, a); };
+  }
+  return get;
 }
 
 }  // namespace velmora::commands::extension

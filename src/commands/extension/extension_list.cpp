@@ -1,9 +1,11 @@
 // `velmora extension list`: one page of extensions as a table, JSON, compact
 // lines or IDs only.
+#include <memory>
 #include <ostream>
 #include <string>
 #include <string_view>
 #include <utility>
+#include "cli/flags.h"
 
 #include <fmt/format.h>
 
@@ -41,7 +43,12 @@ std::string tableTime(const v1::Extension& e) {
                      c.minute, c.second);
 }
 
-}  // namespace
+struct ListOptions {
+  std::string name, owner, format;
+  bool quiet = false;
+  int32_t maxResults = 50;
+  std::string nextToken;
+};
 
 Status runList(Command& cmd, const ListOptions& o) {
   if (auto st = shared::CheckFormat(kListFormat, o.format); !st) {
@@ -103,6 +110,45 @@ Status runList(Command& cmd, const ListOptions& o) {
                              base::ShellHintValue(resp.next_token()));
   }
   return {};
+}
+
+}  // namespace
+
+CommandPtr newListCommand() {
+  auto list = std::make_unique<cli::Command>(cli::Command::Spec{
+      .use = "list",
+      .short_help = "List extensions",
+      .long_help = "List extensions in the Velmora service with filtering and output options.",
+      .example = "  # By name pattern\n"
+                 "  velmora extension list --name 'tag*'\n"
+                 "\n"
+                 "  # Of one owner\n"
+                 "  velmora extension list --owner <uuid>\n"
+                 "\n"
+                 "  # In each format\n"
+                 "  velmora extension list --format table\n"
+                 "  velmora extension list --format json\n"
+                 "  velmora extension list --format compact\n"
+                 "\n"
+                 "  # IDs only\n"
+                 "  velmora extension list --quiet\n"
+                 "\n"
+                 "  # Page by page\n"
+                 "  velmora extension list --max-results 10 --next-token <token>",
+      .args = cli::ArbitraryArgs(),
+  });
+  {
+    auto& o = list->Keep<ListOptions>();
+    auto& f = list->Flags();
+    f.StringVar(&o.name, "name", "n", "", "Name pattern (glob-style, matched by the server)");
+    f.StringVar(&o.owner, "owner", "o", "", "Owner ID (UUID)");
+    shared::AddFormatFlag(f, o.format, kListFormat);
+    f.BoolVar(&o.quiet, "quiet", "q", false, "Print only extension IDs");
+    f.Int32Var(&o.maxResults, "max-results", "", 50, "Maximum number of results per page");
+    f.StringVar(&o.nextToken, "next-token", "", "", "Page token from an earlier listing");
+    list->MutableSpec().run = [&o](cli::Command& c, const cli::Args&) { return runList(c, o); };
+  }
+  return list;
 }
 
 }  // namespace velmora::commands::extension

@@ -13,6 +13,7 @@
 #include "cli/command.h"
 #include "cli/flags.h"
 #include "commands/families.h"
+#include "commands/shared/raw_key.h"
 #include "env/env.h"
 #include "initialization/initialization.h"
 #include "state/profile.h"
@@ -31,7 +32,8 @@ struct initOptions {
 
 Status runInit(Command& cmd, const initOptions& o) {
   std::ostream& out = cmd.Out();
-  auto cfg = state::GetConfig({.lookupEnv = env::Of(cmd).lookupEnv});
+  auto cfg = state::GetConfig(
+      {.lookupEnv = env::Of(cmd).lookupEnv, .warned = &env::Of(cmd).warnedProfilePaths});
   if (!cfg) return WrapErr("failed to load config", cfg.error());
   auto profile = state::GetCurrentProfile(**cfg);
   if (!profile) {
@@ -67,7 +69,8 @@ Status runInit(Command& cmd, const initOptions& o) {
   }
   if (result->RootAPIKey.empty()) return Ok();
 
-  out << fmt::format("Root API key: {}\n", base::EscapeControls(result->RootAPIKey));
+  out << fmt::format("Root API key: {}\n",
+                     shared::ShownRawKey(result->RootAPIKey, shared::KeyField::kLine));
   auto userID = base::uuidBytesToString(result->UserID);
   if (!userID) return WrapErr("invalid user ID format", userID.error());
   out << fmt::format("User ID: {}\n", *userID);
@@ -91,7 +94,7 @@ Status runInit(Command& cmd, const initOptions& o) {
 CommandPtr NewInitCommand() {
   auto cmd = std::make_unique<Command>(Command::Spec{
       .use = "init",
-      .short_help = "Initialize the Velmora system",
+      .short_help = commands::kInitShortHelp,
       .long_help = "Initializes the Velmora system by creating a root user and an API key.\n"
                    "If the system is already initialized, it will report that information.\n"
                    "\n"

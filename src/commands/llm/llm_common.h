@@ -30,8 +30,6 @@ class Struct;
 
 namespace velmora::commands::llm {
 
-extern const shared::FormatFlag kLLMListFormat;
-
 using cli::Args;
 using cli::Command;
 
@@ -149,17 +147,10 @@ net::Options llmOptions(const char* op, const std::string& arg, const char* deni
 
 shared::RecordCall llmCall(const char* op, const char* denied);
 
-struct listOptions {
-  std::vector<std::string> labels;
-  std::string providerType, owner, format = "table";
-  bool noTrunc = false, quiet = false;
-};
-
-Status runGet(Command& cmd, bool includeCredentials, const std::string& arg);
-Status runList(Command& cmd, const listOptions& o);
-Status runDelete(Command& cmd, const std::string& arg);
-
+// The verbs with flags of their own.
 CommandPtr newCreateCommand();
+CommandPtr newGetCommand();
+CommandPtr newListCommand();
 CommandPtr newUpdateCommand();
 
 }  // namespace velmora::commands::llm

@@ -187,8 +187,9 @@ Status runCreate(Command& cmd, const createOptions& o) {
                         "credentials. To create another, use different credentials or "
                         "connection details",
                         o.providerType, o.endpoint.endpoint_url, o.endpoint.model_identifier));
-  auto reply = shared::Call(cmd, {.options = std::move(opts), .timeout = kDeadline}, llmClient,
-                            &api::LLMServiceClient::CreateLLM, req);
+  auto reply =
+      shared::Call(cmd, {.options = std::move(opts), .timeout = kDeadline, .require_record = true},
+                   llmClient, &api::LLMServiceClient::CreateLLM, req);
   if (!reply) return std::unexpected(reply.error());
   cmd.Out() << "LLM created successfully!\n\n";
   printLLM(cmd.Out(), (*reply)->llm());

@@ -1,5 +1,6 @@
 // `velmora llm list`.
 #include <algorithm>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <utility>
@@ -17,6 +18,7 @@
 #include "base/text.h"
 #include "base/uuid.h"
 #include "cli/command.h"
+#include "cli/flags.h"
 #include "commands/llm/llm_common.h"
 #include "commands/shared/call.h"
 #include "commands/shared/format_flag.h"
@@ -84,7 +86,11 @@ void writeLLMTable(std::ostream& out, const v1::ListLLMsResponse& resp, bool noT
   out << fmt::format("\nTotal: {} LLMs\n", resp.llms_size());
 }
 
-}  // namespace
+struct listOptions {
+  std::vector<std::string> labels;
+  std::string providerType, owner, format = "table";
+  bool noTrunc = false, quiet = false;
+};
 
 Status runList(Command& cmd, const listOptions& o) {
   v1::ListLLMsRequest req;
@@ -127,6 +133,34 @@ Status runList(Command& cmd, const listOptions& o) {
   if (*format == "json") return writeLLMsAsJSON(out, resp);
   writeLLMTable(out, resp, o.noTrunc);
   return Ok();
+}
+
+}  // namespace
+
+CommandPtr newListCommand() {
+  auto list = std::make_unique<Command>(Command::Spec{
+      .use = "list",
+      .short_help = "List LLMs",
+      .long_help = "List all LLMs or filter by provider type, owner, or labels.",
+      .example = "  velmora llm list\n"
+                 "  velmora llm list --provider-type OPENAI\n"
+                 "  velmora llm list --owner 9a1b2c3d-4e5f-4a6b-8c7d-0e1f2a3b4c5d\n"
+                 "  velmora llm list --label env=prod --label team=ml\n"
+                 "  velmora llm list --format json\n"
+                 "  velmora llm list --quiet",
+  });
+  auto& lo = list->Keep<listOptions>();
+  list->Flags().StringSliceVar(&lo.labels, "label", "l", {},
+                               "Filter LLMs by label in key=value format (can be specified "
+                               "multiple times)");
+  list->Flags().StringVar(&lo.providerType, "provider-type", "p", "",
+                          "Filter LLMs by provider type");
+  list->Flags().StringVar(&lo.owner, "owner", "o", "", "Filter LLMs by owner ID (UUID)");
+  shared::AddFormatFlag(list->Flags(), lo.format, kLLMListFormat);
+  list->Flags().BoolVar(&lo.noTrunc, "no-trunc", "", false, "Do not truncate output values");
+  list->Flags().BoolVar(&lo.quiet, "quiet", "q", false, "Output only LLM IDs");
+  list->MutableSpec().run = [&lo](Command& c, const Args&) { return runList(c, lo); };
+  return list;
 }
 
 }  // namespace velmora::commands::llm

@@ -1,4 +1,5 @@
-// The `memory` group: assembled once at start-up and added under the root.
+// The `memory` group, built when the tree first looks inside it (the chunking
+// and retrieve flags depend on the argument list the tree is built for).
 #include "commands/families.h"
 #include "commands/memory/batch_shared.h"
 #include "commands/memory/create_batch.h"
@@ -13,7 +14,7 @@ CommandPtr NewMemoryCommand(const std::vector<std::string>& args) {
   using namespace memory;
   auto group = std::make_unique<cli::Command>(cli::Command::Spec{
       .use = "memory",
-      .short_help = "Manage Velmora memories",
+      .short_help = commands::kMemoryShortHelp,
       .long_help = "Create, get, list, and delete memories in the Velmora service.",
   });
   // The fresh set that create and create-batch share.

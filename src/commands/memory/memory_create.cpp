@@ -168,7 +168,7 @@ Status runCreateMemory(cli::Command& cmd, const createOptions& o,
                        spaceText);
   };
   const v1::CreateMemoryRequest& req = built->request;
-  auto memory = shared::CallOn(cmd, {.options = std::move(opts)}, **client,
+  auto memory = shared::CallOn(cmd, {.options = std::move(opts), .require_record = true}, **client,
                                &api::MemoryServiceClient::CreateMemory, req);
   if (!memory) return std::unexpected(memory.error());
   writeCreateMemorySuccessOutput(cmd.Out(), **memory, built->extractPageImages,

@@ -27,6 +27,7 @@
 #include "commands/shared/download_files.h"
 #include "env/env.h"
 #include "net/connection.h"
+#include "net/context.h"
 #include "net/rpc_client.h"
 #include "state/output_file.h"
 
@@ -113,12 +114,12 @@ Status runGetMemory(cli::Command& cmd, const std::string& idText, const getMemor
   if (!client) return WrapErr("failed to create client", client.error());
 
   // Calls from here on end when the process is interrupted or terminated.
+  // The run cancels them itself on every way out, so that nothing it
+  // started outlives it.
   auto [sigBase, cancel] = shared::commandContext(cmd).WithCancel();
+  const net::CancelOnExit cancelOnExit{cancel};
   auto sigCtx = shared::Keyed(env::Of(cmd), sigBase);
-  if (!sigCtx) {
-    cancel();
-    return std::unexpected(sigCtx.error());
-  }
+  if (!sigCtx) return std::unexpected(sigCtx.error());
 
   net::Options opts;
   opts.Operation = "get memory";
@@ -133,32 +134,24 @@ Status runGetMemory(cli::Command& cmd, const std::string& idText, const getMemor
       shared::CallSpec{
           .options = opts, .key = shared::KeyUse::kNone, .timeout = net::kDefaultRequestTimeout},
       **client, &getMemoryClient::GetMemory, getReq);
-  if (!got) {
-    cancel();
-    return std::unexpected(got.error());
-  }
+  if (!got) return std::unexpected(got.error());
   v1::Memory record = std::move(**got);
   if (record.memory_id() != *memoryID || record.has_original_content()) {
-    cancel();
     return Fail("invalid memory download metadata");
   }
 
   std::function<Status(std::ostream&)> writer;
   memoryContentDownload download;
   std::unique_ptr<streamAdapter> adapter;
-  bool failing = true;
   bool streamOpen = false;
   // Closes the stream exactly once: after cancelling when the run fails.
   auto finish = [&](Status st) -> Status {
-    failing = !st.has_value();
     if (streamOpen) {
       streamOpen = false;
-      if (failing) cancel();
+      if (!st) cancel();
       auto closed = download.stream->Close();
-      if (!failing && !closed)
-        st = std::unexpected(memoryDownloadError(sigBase, closed.error(), opts));
+      if (st && !closed) st = std::unexpected(memoryDownloadError(sigBase, closed.error(), opts));
     }
-    cancel();
     return st;
   };
 

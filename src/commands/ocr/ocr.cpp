@@ -473,7 +473,7 @@ std::string ensureTrailingNewline(std::string text) {
 std::unique_ptr<Command> NewOcrCommand() {
   auto cmd = std::make_unique<Command>(Command::Spec{
       .use = "ocr",
-      .short_help = "Run OCR on a document or image",
+      .short_help = commands::kOCRShortHelp,
       .long_help = "Run layout-aware OCR on a document or image and return the structured "
                    "response.\nInput is read from a file or standard input; the output is JSON "
                    "by default.",

@@ -10,7 +10,8 @@
 namespace velmora::commands::profile {
 
 Result<std::shared_ptr<state::Config>> OpenStore(Command& cmd) {
-  auto cfg = state::GetConfig({.lookupEnv = env::Of(cmd).lookupEnv});
+  auto cfg = state::GetConfig(
+      {.lookupEnv = env::Of(cmd).lookupEnv, .warned = &env::Of(cmd).warnedProfilePaths});
   if (!cfg) return WrapErr("failed to load config", cfg.error());
   return cfg;
 }

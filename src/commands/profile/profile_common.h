@@ -9,6 +9,7 @@
 
 #include "base/error.h"
 #include "cli/command.h"
+#include "commands/families.h"
 
 namespace velmora::state::installinfo {
 struct InstallInfo;
@@ -57,5 +58,13 @@ Status runUpdate(Command& cmd, const Args& args, const UpdateOptions& o);
 Status runDelete(Command& cmd, const Args& args, bool force);
 Status runCurrent(Command& cmd, const ListOptions& o);
 Status runSwitch(Command& cmd, const Args& args);
+
+// The verbs.
+CommandPtr newCreateCommand();
+CommandPtr newListCommand();
+CommandPtr newUpdateCommand();
+CommandPtr newDeleteCommand();
+CommandPtr newCurrentCommand();
+CommandPtr newSwitchCommand();
 
 }  // namespace velmora::commands::profile

@@ -1,6 +1,9 @@
 // `velmora profile current`.
+#include <memory>
 #include <ostream>
 #include <string>
+#include "cli/flags.h"
+#include "commands/families.h"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -67,6 +70,38 @@ Status runCurrent(Command& cmd, const ListOptions& o) {
   if (current->LocalDocker)
     out << fmt::format("  Install Path: {}\n", base::EscapeControls(installPath));
   return {};
+}
+
+CommandPtr newCurrentCommand() {
+  auto current = std::make_unique<Command>(Command::Spec{
+      .use = "current",
+      .short_help = "Show current profile information",
+      .long_help = "Display information about the current active profile, including:\n"
+                   "- Profile name\n"
+                   "- Server URL (and REST/gRPC/Console URLs for local-docker profiles)\n"
+                   "- API key (masked)\n"
+                   "- Config file location",
+      .example = "  # Show the current profile\n"
+                 "  velmora profile current\n"
+                 "\n"
+                 "  # Show the full API key\n"
+                 "  velmora profile current --show-api-key\n"
+                 "\n"
+                 "  # As JSON\n"
+                 "  velmora profile current --output json\n"
+                 "\n"
+                 "  # As JSON with the full API key\n"
+                 "  velmora profile current --output json --show-api-key",
+      .args = cli::ArbitraryArgs(),
+  });
+  {
+    auto& o = current->Keep<ListOptions>();
+    current->Flags().StringVar(&o.output, "output", "", "text", "Output format: text or json");
+    current->Flags().BoolVar(&o.showKey, "show-api-key", "", false,
+                             "Show full API key instead of masked value");
+    current->MutableSpec().run = [&o](Command& cmd, const Args&) { return runCurrent(cmd, o); };
+  }
+  return current;
 }
 
 }  // namespace velmora::commands::profile

@@ -1,6 +1,9 @@
 // `velmora profile delete`: removal of a profile after a confirmation.
 #include <istream>
+#include <memory>
 #include <string>
+#include "cli/flags.h"
+#include "commands/families.h"
 
 #include <fmt/format.h>
 
@@ -48,6 +51,29 @@ Status runDelete(Command& cmd, const Args& args, bool force) {
   VELMORA_TRY(state::DeleteProfile(**cfg, name));
   cmd.Out() << fmt::format("Profile {} deleted successfully.\n", base::Quote(name));
   return {};
+}
+
+CommandPtr newDeleteCommand() {
+  auto del = std::make_unique<Command>(Command::Spec{
+      .use = "delete [profile-name]",
+      .short_help = "Delete a profile",
+      .long_help = "Delete a CLI profile from config.toml. Does not delete files associated with "
+                   "the profile.",
+      .example = "  # Delete a profile (asks for confirmation)\n"
+                 "  velmora profile delete staging\n"
+                 "\n"
+                 "  # Delete without confirmation\n"
+                 "  velmora profile delete staging --force",
+      .args = cli::ExactArgs(1),
+  });
+  {
+    auto& force = del->Keep<bool>();
+    del->Flags().BoolVar(&force, "force", "f", false, "Skip confirmation prompts");
+    del->MutableSpec().run = [&force](Command& cmd, const Args& args) {
+      return runDelete(cmd, args, force);
+    };
+  }
+  return del;
 }
 
 }  // namespace velmora::commands::profile

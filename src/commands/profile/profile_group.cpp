@@ -15,7 +15,8 @@ namespace velmora::commands::profile {
 
 Status runProfileGroup(Command& cmd) {
   cmd.Out() << cmd.HelpString();
-  auto cfg = state::GetConfig({.lookupEnv = env::Of(cmd).lookupEnv});
+  auto cfg = state::GetConfig(
+      {.lookupEnv = env::Of(cmd).lookupEnv, .warned = &env::Of(cmd).warnedProfilePaths});
   if (!cfg) return {};
   auto current = state::GetCurrentProfile(**cfg);
   if (!current) return {};

@@ -1,8 +1,11 @@
 // `velmora profile list`.
 #include <map>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <utility>
+#include "cli/flags.h"
+#include "commands/families.h"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -63,6 +66,32 @@ Status runList(Command& cmd, const ListOptions& o) {
   }
   if (current.empty()) out << "\n" << state::kNoCurrentProfileHint << "\n";
   return {};
+}
+
+CommandPtr newListCommand() {
+  auto list = std::make_unique<Command>(Command::Spec{
+      .use = "list",
+      .short_help = "List all profiles",
+      .long_help =
+          "List all available CLI profiles. The current profile is marked with an asterisk (*).",
+      .example = "  # List profiles\n"
+                 "  velmora profile list\n"
+                 "\n"
+                 "  # List profiles as JSON\n"
+                 "  velmora profile list --output json\n"
+                 "\n"
+                 "  # Include full API keys\n"
+                 "  velmora profile list --output json --show-api-key",
+      .args = cli::ArbitraryArgs(),
+  });
+  {
+    auto& o = list->Keep<ListOptions>();
+    list->Flags().StringVar(&o.output, "output", "", "text", "Output format: text or json");
+    list->Flags().BoolVar(&o.showKey, "show-api-key", "", false,
+                          "Show full API keys instead of masked values");
+    list->MutableSpec().run = [&o](Command& cmd, const Args&) { return runList(cmd, o); };
+  }
+  return list;
 }
 
 }  // namespace velmora::commands::profile

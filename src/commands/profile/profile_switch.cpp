@@ -1,5 +1,8 @@
 // `velmora profile switch`.
+#include <memory>
 #include <string>
+#include "cli/flags.h"
+#include "commands/families.h"
 
 #include <fmt/format.h>
 
@@ -23,6 +26,26 @@ Status runSwitch(Command& cmd, const Args& args) {
     return WrapErr("failed to set current profile", st.error());
   cmd.Out() << fmt::format("Switched to profile {}.\n", base::Quote(name));
   return {};
+}
+
+CommandPtr newSwitchCommand() {
+  auto sw = std::make_unique<Command>(Command::Spec{
+      .use = "switch [profile-name]",
+      .short_help = "Switch the current active profile",
+      .long_help = "Switch which profile should be used as the default for CLI commands.\n"
+                   "\n"
+                   "This changes the \"current_profile\" setting in config.toml. The selected "
+                   "profile\n"
+                   "will be used for all commands.",
+      .example = "  # Switch to the production profile\n"
+                 "  velmora profile switch prod\n"
+                 "\n"
+                 "  # Switch back to the default profile\n"
+                 "  velmora profile switch default",
+      .args = cli::ExactArgs(1),
+      .run = [](Command& cmd, const Args& args) { return runSwitch(cmd, args); },
+  });
+  return sw;
 }
 
 }  // namespace velmora::commands::profile

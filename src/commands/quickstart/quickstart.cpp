@@ -196,7 +196,7 @@ Status confirmQuickstart(Command& cmd, quickstartLineReader& reader, bool yes,
 std::unique_ptr<Command> newSystemQuickstartCommand(quickstartCommandDeps deps) {
   auto cmd = std::make_unique<Command>(Command::Spec{
       .use = "quickstart",
-      .short_help = "Set up and test recommended models and a first space",
+      .short_help = commands::kSystemQuickstartShortHelp,
       .long_help =
           "Use one model-provider API key to create or reuse the console's recommended\n"
           "embedder, LLM and reranker (where the provider offers them), then create or\n"

@@ -9,8 +9,6 @@
 #include "base/error.h"
 #include "cli/command.h"
 #include "commands/families.h"
-#include "commands/shared/credential_flags.h"
-#include "commands/shared/model_flags.h"
 #include "commands/shared/record_runners.h"
 #include "net/call.h"
 
@@ -31,23 +29,10 @@ net::Options rerankerOptions(const char* op, const std::string& arg, const char*
 // permission texts of the command.
 shared::RecordCall rerankerCall(const char* op, const char* denied);
 
-struct listOptions {
-  std::vector<std::string> labels;
-  std::string providerType, owner, format = "table";
-  bool noTrunc = false, quiet = false;
-};
-
-struct updateOptions {
-  std::string dialect;
-  shared::DescribeValues describe;
-  shared::EndpointValues endpoint;
-  std::vector<std::string> modalities;
-  shared::CredentialFlagSet creds;
-};
-
-Status runList(Command& cmd, const listOptions& o);
-Status runUpdate(Command& cmd, const updateOptions& o, const std::string& arg);
-
+// The verbs with flags of their own.
 CommandPtr newCreateCommand();
+CommandPtr newGetCommand();
+CommandPtr newListCommand();
+CommandPtr newUpdateCommand();
 
 }  // namespace velmora::commands::reranker

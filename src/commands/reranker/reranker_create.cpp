@@ -90,8 +90,8 @@ Status runCreate(Command& cmd, const createOptions& o) {
                         "with these credentials. To create another, use different credentials "
                         "or connection details",
                         o.providerType, o.endpoint.endpoint_url, o.endpoint.model_identifier));
-  auto reply = shared::Call(cmd, {.options = std::move(opts)}, rerankerClient,
-                            &api::RerankerServiceClient::CreateReranker, req);
+  auto reply = shared::Call(cmd, {.options = std::move(opts), .require_record = true},
+                            rerankerClient, &api::RerankerServiceClient::CreateReranker, req);
   if (!reply) return std::unexpected(reply.error());
   const v1::Reranker& r = **reply;
   std::ostream& out = cmd.Out();

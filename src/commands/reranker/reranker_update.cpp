@@ -1,7 +1,9 @@
 // `velmora reranker update`.
+#include <memory>
 #include <ostream>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -11,6 +13,7 @@
 #include "base/labels.h"
 #include "base/uuid.h"
 #include "cli/command.h"
+#include "cli/flags.h"
 #include "commands/reranker/reranker_common.h"
 #include "commands/shared/call.h"
 #include "commands/shared/credential_flags.h"
@@ -26,7 +29,13 @@ Result<std::string> parseRerankerID(const std::string& arg) {
   return id;
 }
 
-}  // namespace
+struct updateOptions {
+  std::string dialect;
+  shared::DescribeValues describe;
+  shared::EndpointValues endpoint;
+  std::vector<std::string> modalities;
+  shared::CredentialFlagSet creds;
+};
 
 Status runUpdate(Command& cmd, const updateOptions& o, const std::string& arg) {
   auto id = parseRerankerID(arg);
@@ -71,6 +80,38 @@ Status runUpdate(Command& cmd, const updateOptions& o, const std::string& arg) {
   }
   cmd.Out() << "\nUpdated reranker details:\n" << *json << "\n";
   return Ok();
+}
+
+}  // namespace
+
+CommandPtr newUpdateCommand() {
+  auto update = std::make_unique<Command>(Command::Spec{
+      .use = "update [reranker-id]",
+      .short_help = "Update a reranker",
+      .long_help = "Update a reranker in the Velmora service.",
+      .example = "  velmora reranker update <reranker-id> --display-name \"New name\"\n"
+                 "  velmora reranker update <reranker-id> --endpoint-url https://api.cohere.com\n"
+                 "  velmora reranker update <reranker-id> --cred-api-key co-...\n"
+                 "  velmora reranker update <reranker-id> --modalities TEXT,IMAGE\n"
+                 "  velmora reranker update <reranker-id> --label env=prod --label team=search "
+                 "--label-strategy replace\n"
+                 "  velmora reranker update <reranker-id> --label tier=gold --label-strategy merge",
+      .args = cli::ExactArgs(1),
+  });
+  auto& uo = update->Keep<updateOptions>();
+  auto& uf = update->Flags();
+  shared::AddDescribeFlags(uf, uo.describe, shared::ProviderUpdateDescribeTexts("reranker"));
+  shared::AddEndpointFlags(uf, uo.endpoint, shared::ProviderUpdateEndpointTexts());
+  uf.StringVar(&uo.dialect, shared::kDashScopeDialectFlag, "", "",
+               "New DashScope API dialect for DashScope resources only (RERANK_NATIVE_NESTED or "
+               "RERANK_COMPATIBLE_FLAT)");
+  uf.StringSliceVar(&uo.modalities, "modalities", "", {},
+                    "New supported modalities (TEXT, IMAGE, AUDIO, VIDEO); non-empty replaces the "
+                    "stored set");
+  uo.creds.AddFlags(*update);
+  shared::registerDashScopeAPIDialectCompletion(*update, shared::kKindReranker);
+  update->MutableSpec().run = [&uo](Command& c, const Args& a) { return runUpdate(c, uo, a[0]); };
+  return update;
 }
 
 }  // namespace velmora::commands::reranker

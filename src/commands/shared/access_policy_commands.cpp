@@ -25,7 +25,8 @@ CallSpec accessPolicyCall(const callSpec& spec) {
                       .ResourceID = spec.resourceID,
                       .MaxRateLimitRetries = spec.retries},
           .order = CallOrder::kKeyFirst,
-          .require_reply = true};
+          .require_reply = true,
+          .require_record = spec.created};
 }
 
 Result<std::string> requiredUUID(std::string_view text, std::string_view what) {

@@ -63,8 +63,9 @@ Status runCreateAuthorizationGrant(Command& cmd, const authorizationGrantCreateO
   if (!req) return std::unexpected(req.error());
   auto format = CheckFormat(kRecordFormat, o.format);
   if (!format) return std::unexpected(format.error());
-  auto grant = callAccessPolicy(cmd, {"create authorization grant", "authorization grant", "", 0},
-                                &api::AccessPolicyServiceClient::CreateAuthorizationGrant, *req);
+  auto grant =
+      callAccessPolicy(cmd, {"create authorization grant", "authorization grant", "", 0, true},
+                       &api::AccessPolicyServiceClient::CreateAuthorizationGrant, *req);
   if (!grant) return std::unexpected(grant.error());
   return renderAuthorizationGrant(cmd, &*grant, *format);
 }

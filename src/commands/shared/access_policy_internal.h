@@ -42,6 +42,8 @@ struct callSpec {
   std::string resource;
   std::string resourceID;
   int retries = 0;
+  // A create's record: a reply with no field set is empty too.
+  bool created = false;
 };
 
 CallSpec accessPolicyCall(const callSpec& spec);

@@ -30,7 +30,7 @@ Status runAssignRole(Command& cmd, const roleAssignmentCreateOptions& o) {
   if (!req) return std::unexpected(req.error());
   auto format = CheckFormat(kRecordFormat, o.format);
   if (!format) return std::unexpected(format.error());
-  auto role = callAccessPolicy(cmd, {"assign role", "role assignment", "", 0},
+  auto role = callAccessPolicy(cmd, {"assign role", "role assignment", "", 0, true},
                                &api::AccessPolicyServiceClient::AssignRole, *req);
   if (!role) return std::unexpected(role.error());
   return renderRoleAssignment(cmd, &*role, *format);

@@ -1,20 +1,22 @@
 #include "commands/shared/call.h"
 
-#include <fmt/format.h>
-
 #include "base/session.h"
 #include "commands/shared/call_context.h"
 #include "env/env.h"
+#include "net/keyed_call.h"
+#include "net/rpc_client.h"
 
 namespace velmora::commands::shared {
 
-Error EmptyReply(std::string_view operation) {
-  return Error(fmt::format("{} returned an empty response", operation));
-}
+Error EmptyReply(std::string_view operation) { return net::EmptyResponseError(operation); }
 
 Error EmptyReply(const CallSpec& spec) {
   if (!spec.empty_reply.empty()) return Error(spec.empty_reply);
   return EmptyReply(spec.options.Operation);
+}
+
+Result<std::string_view> CallKey(cli::Command& cmd, const CallSpec& spec) {
+  return CallKey(env::Of(cmd).settings, spec);
 }
 
 Result<net::Context> CallContext(cli::Command& cmd, const CallSpec& spec) {
@@ -26,14 +28,25 @@ Result<net::Context> CallContext(cli::Command& cmd, const CallSpec& spec,
   return CallContext(env::Of(cmd).settings, spec, base);
 }
 
+Result<std::string_view> CallKey(const ResolvedSettings& settings, const CallSpec& spec) {
+  if (spec.key == KeyUse::kNone || (spec.key == KeyUse::kIfSet && settings.apiKey.empty())) {
+    return std::string_view();
+  }
+  if (settings.apiKey.empty()) return Fail(MissingAPIKeyError(settings));
+  return std::string_view(settings.apiKey);
+}
+
+net::Context TimedContext(const CallSpec& spec, const net::Context& base) {
+  if (spec.timeout.count() > 0) return base.WithTimeout(spec.timeout);
+  return base;
+}
+
 Result<net::Context> CallContext(const ResolvedSettings& settings, const CallSpec& spec,
                                  const net::Context& base) {
-  const bool keyless =
-      spec.key == KeyUse::kNone || (spec.key == KeyUse::kIfSet && settings.apiKey.empty());
-  auto ctx = keyless ? Result<net::Context>(base) : Keyed(settings, base);
-  if (!ctx) return ctx;
-  if (spec.timeout.count() > 0) return ctx->WithTimeout(spec.timeout);
-  return ctx;
+  auto key = CallKey(settings, spec);
+  if (!key) return std::unexpected(key.error());
+  if (key->empty()) return TimedContext(spec, base);
+  return TimedContext(spec, net::WithAPIKeyHeader(base, *key));
 }
 
 }  // namespace velmora::commands::shared

@@ -23,10 +23,12 @@
 
 #include "base/error.h"
 #include "cli/command.h"
+#include "commands/shared/call_context.h"
 #include "commands/shared/request_text.h"
 #include "commands/shared/rpc_errors.h"
 #include "net/call.h"
 #include "net/context.h"
+#include "net/keyed_call.h"
 #include "net/rpc_client.h"
 
 namespace velmora {
@@ -67,6 +69,9 @@ struct CallSpec {
   // A reply without a record fails with empty_reply, or, where that is
   // empty, with EmptyReply(options.Operation).
   bool require_reply = false;
+  // The same for a reply with no field set: a create's record that holds
+  // nothing at all.
+  bool require_record = false;
   std::string empty_reply;
 };
 
@@ -76,10 +81,20 @@ Error EmptyReply(std::string_view operation);
 // The failure of a reply without a record under spec.
 Error EmptyReply(const CallSpec& spec);
 
+// The API key a call under spec carries, empty for none; without a key
+// where spec needs one, the missing-key error.
+Result<std::string_view> CallKey(const ResolvedSettings& settings, const CallSpec& spec);
+
+// base with spec's time limit.
+net::Context TimedContext(const CallSpec& spec, const net::Context& base);
+
 // base with the settings' API key (as spec.key says) and spec's time
 // limit; without a key, the missing-key error.
 Result<net::Context> CallContext(const ResolvedSettings& settings, const CallSpec& spec,
                                  const net::Context& base);
+
+// The key of the command's settings under spec.
+Result<std::string_view> CallKey(cli::Command& cmd, const CallSpec& spec);
 
 // The command's context with its API key (as spec.key says) and
 // spec's time limit; without a key, the missing-key error.
@@ -100,6 +115,39 @@ using madeClient =
 
 }  // namespace internal
 
+namespace internal {
+
+// Sends req on client in ctx with key (empty: the context's own, if any)
+// through the one call helper, worded as spec says.
+template <typename Client, typename Send, typename Request>
+auto sendKeyed(const net::Context& ctx, std::string_view key, const CallSpec& spec, Client& client,
+               Send&& send, const Request& req) -> internal::sentReply<Send, Client, Request> {
+  // An error that did not come from the server, for a wording of its own.
+  std::optional<Error> local;
+  // Whether the last attempt was answered: a failure after it is the
+  // helper's empty reply, which keeps its own words.
+  bool answered = false;
+  auto call = [&](const net::Context& c) {
+    auto r = std::invoke(send, client, c, req);
+    answered = r.has_value();
+    if (spec.wording && !r && net::CallStatusOf(r.error()) == nullptr) local = r.error();
+    return r;
+  };
+  const net::KeyedCall how{.api_key = key,
+                           .empty = spec.require_record  ? net::EmptyReply::kNoFields
+                                    : spec.require_reply ? net::EmptyReply::kMissing
+                                                         : net::EmptyReply::kAllowed,
+                           .empty_text = spec.empty_reply};
+  auto reply = net::InvokeKeyed(
+      ctx, how, call, spec.wording ? WordedCallOptions(spec.options, *spec.wording) : spec.options);
+  if (!reply && spec.wording && !answered) {
+    return Fail(WordedFailure(std::move(reply.error()), local, *spec.wording));
+  }
+  return reply;
+}
+
+}  // namespace internal
+
 // Sends req on client in ctx (which already carries the key) through the
 // call layer, and checks the reply. send is the stub's method
 // (&api::SpaceServiceClient::GetSpace) or a callable (Client&, const
@@ -108,23 +156,7 @@ using madeClient =
 template <typename Client, typename Send, typename Request>
 auto SendCall(const net::Context& ctx, const CallSpec& spec, Client& client, Send&& send,
               const Request& req) -> internal::sentReply<Send, Client, Request> {
-  // An error that did not come from the server, for a wording of its own.
-  std::optional<Error> local;
-  auto call = [&](const net::Context& c) {
-    auto r = std::invoke(send, client, c, req);
-    if (spec.wording && !r && net::CallStatusOf(r.error()) == nullptr) local = r.error();
-    return r;
-  };
-  auto reply = net::Invoke(
-      ctx, call, spec.wording ? WordedCallOptions(spec.options, *spec.wording) : spec.options);
-  if (!reply && spec.wording) {
-    return Fail(WordedFailure(std::move(reply.error()), local, *spec.wording));
-  }
-  if (!reply) return reply;
-  if constexpr (requires(const typename decltype(reply)::value_type& r) { r == nullptr; }) {
-    if (spec.require_reply && *reply == nullptr) return std::unexpected(EmptyReply(spec));
-  }
-  return reply;
+  return internal::sendKeyed(ctx, {}, spec, client, std::forward<Send>(send), req);
 }
 
 // The call on a client the command made itself.
@@ -133,9 +165,10 @@ auto CallOn(cli::Command& cmd, const CallSpec& spec, Client& client, Send&& send
             const Request& req) -> internal::sentReply<Send, Client, Request> {
   if (spec.silence_usage) cmd.SilenceUsage();
   VELMORA_TRY(CheckRequestText(cmd, req));
-  auto ctx = CallContext(cmd, spec);
-  if (!ctx) return std::unexpected(ctx.error());
-  return SendCall(*ctx, spec, client, std::forward<Send>(send), req);
+  auto key = CallKey(cmd, spec);
+  if (!key) return std::unexpected(key.error());
+  return internal::sendKeyed(TimedContext(spec, commandContext(cmd)), *key, spec, client,
+                             std::forward<Send>(send), req);
 }
 
 // The call on a client the command made itself, in base, a context derived
@@ -145,9 +178,10 @@ auto CallIn(cli::Command& cmd, const net::Context& base, const CallSpec& spec, C
             Send&& send, const Request& req) -> internal::sentReply<Send, Client, Request> {
   if (spec.silence_usage) cmd.SilenceUsage();
   VELMORA_TRY(CheckRequestText(cmd, req));
-  auto ctx = CallContext(cmd, spec, base);
-  if (!ctx) return std::unexpected(ctx.error());
-  return SendCall(*ctx, spec, client, std::forward<Send>(send), req);
+  auto key = CallKey(cmd, spec);
+  if (!key) return std::unexpected(key.error());
+  return internal::sendKeyed(TimedContext(spec, base), *key, spec, client, std::forward<Send>(send),
+                             req);
 }
 
 // The call with a client from make_client: (cli::Command&) ->
@@ -169,12 +203,13 @@ auto Call(cli::Command& cmd, const CallSpec& spec, MakeClient&& make_client, Sen
   if (spec.order == CallOrder::kClientFirst) {
     if (auto st = make(); !st) return std::unexpected(st.error());
   }
-  auto ctx = CallContext(cmd, spec);
-  if (!ctx) return std::unexpected(ctx.error());
+  auto key = CallKey(cmd, spec);
+  if (!key) return std::unexpected(key.error());
   if (spec.order == CallOrder::kKeyFirst) {
     if (auto st = make(); !st) return std::unexpected(st.error());
   }
-  return SendCall(*ctx, spec, *client, std::forward<Send>(send), req);
+  return internal::sendKeyed(TimedContext(spec, commandContext(cmd)), *key, spec, *client,
+                             std::forward<Send>(send), req);
 }
 
 }  // namespace velmora::commands::shared

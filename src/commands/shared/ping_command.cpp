@@ -16,6 +16,7 @@
 #include "base/uuid.h"
 #include "cli/command.h"
 #include "cli/flags.h"
+#include "commands/families.h"
 #include "commands/shared/call.h"
 #include "commands/shared/call_context.h"
 #include "commands/shared/rpc_errors.h"
@@ -328,7 +329,7 @@ std::unique_ptr<Command> NewPingCommand(std::string name, v1::TargetType hint) {
   Command::Spec spec;
   if (hint == v1::TARGET_TYPE_UNSPECIFIED) {
     spec.use = "ping [embedder|reranker|llm|decision-model] <resource-id> [resource-id...]";
-    spec.short_help = "Check connectivity to models and providers";
+    spec.short_help = kPingShortHelp;
     spec.long_help =
         "Send test requests to LLMs, embedders, rerankers or decision models registered in "
         "Velmora.\nEach request calls the provider and measures how long the response takes.\n"

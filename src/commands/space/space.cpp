@@ -54,7 +54,7 @@ Status runDelete(Command& cmd, const std::string& arg) {
 CommandPtr NewSpaceCommand(const std::vector<std::string>& args) {
   auto group = std::make_unique<Command>(Command::Spec{
       .use = "space",
-      .short_help = "Manage Velmora spaces",
+      .short_help = commands::kSpaceShortHelp,
       .long_help = "Create, get, list, update, and delete spaces in the Velmora service.",
   });
   group->AddCommand(space::newCreateCommand(args));

@@ -118,7 +118,7 @@ Status runCreate(Command& cmd, const createOptions& o) {
   opts.Messages[net::CodeAlreadyExists] = net::FixedMessage(
       !o.id.empty() ? fmt::format("a space with ID '{}' (or matching name) already exists", o.id)
                     : fmt::format("a space with name '{}' already exists for this owner", o.name));
-  auto reply = shared::Call(cmd, {.options = std::move(opts)}, spaceClient,
+  auto reply = shared::Call(cmd, {.options = std::move(opts), .require_record = true}, spaceClient,
                             &api::SpaceServiceClient::CreateSpace, req);
   if (!reply) return std::unexpected(reply.error());
   const v1::Space& s = **reply;

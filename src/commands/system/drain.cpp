@@ -83,7 +83,7 @@ Status runDrain(Command& cmd, const DrainOptions& o) {
 CommandPtr newDrainCommand() {
   auto cmd = std::make_unique<Command>(Command::Spec{
       .use = "drain",
-      .short_help = "Initiate a server drain",
+      .short_help = commands::kSystemDrainShortHelp,
       .long_help = "Request that the Velmora server enter drain mode. Draining flips readiness to "
                    "NOT_SERVING and waits for in-flight work to finish.",
       .example = "  # Start draining the server\n"

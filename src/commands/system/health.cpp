@@ -120,7 +120,7 @@ Status runHealth(Command& cmd, const HealthOptions& o) {
 CommandPtr newHealthCommand() {
   auto cmd = std::make_unique<Command>(Command::Spec{
       .use = "health",
-      .short_help = "Check Velmora gRPC health probes",
+      .short_help = commands::kSystemHealthShortHelp,
       .long_help = "Run the standard gRPC health checks exposed by the Velmora server.\n"
                    "The command talks directly to grpc.health.v1.Health using the configured "
                    "server address.",

@@ -39,7 +39,7 @@ namespace velmora::commands {
 CommandPtr newSystemInstanceCommand() {
   auto cmd = std::make_unique<cli::Command>(cli::Command::Spec{
       .use = "instance",
-      .short_help = "Read the Velmora instance identity and owner",
+      .short_help = commands::kSystemInstanceShortHelp,
       .long_help = "Read the singleton Velmora instance: its identity and its current owner.",
       .example = "  # The instance as JSON\n"
                  "  velmora system instance\n"

@@ -41,7 +41,7 @@ Status runMigrate(Command& cmd, const MigrateOptions& o) {
 CommandPtr newMigrateCommand() {
   auto cmd = std::make_unique<Command>(Command::Spec{
       .use = "migrate",
-      .short_help = "Run database schema migration",
+      .short_help = commands::kSystemMigrateShortHelp,
       .long_help = "Run a database schema migration. The schema is sent to the Velmora server, "
                    "which uses\nLiquibase to generate a diff and apply the DDL changes so that "
                    "the database matches\nthe schema file.",

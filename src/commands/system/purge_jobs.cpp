@@ -281,7 +281,7 @@ CommandPtr NewSystemPurgeJobsCommand() {
   using namespace system;
   auto cmd = std::make_unique<cli::Command>(cli::Command::Spec{
       .use = "purge-jobs",
-      .short_help = "Purge completed background jobs",
+      .short_help = commands::kSystemPurgeJobsShortHelp,
       .long_help =
           "Delete historical background job records from the Velmora server.\n"
           "\n"

@@ -7,6 +7,8 @@
 #include "api/record_json.h"
 #include "base/text.h"
 #include "base/uuid.h"
+#include "commands/shared/call.h"
+#include "net/call.h"
 #include "velmora/v1/admin.pb.h"
 
 namespace velmora::commands::system::retrieve_log_policy {
@@ -77,5 +79,19 @@ Status renderPolicy(Command& cmd, const v1::RetrieveMemoryLogPolicy& p, const st
 }
 
 const std::initializer_list<std::string_view> kRecordFormats = {"text", "json", "compact", "quiet"};
+
+// A get or delete of one policy: no retries, the request's own time limit.
+shared::RecordCall policyCallByID(const std::string& operation) {
+  return {.invalid_id = "invalid policy ID",
+          .options =
+              [operation](const std::string& arg) {
+                return net::Options{
+                    .Operation = operation, .Resource = "policy", .ResourceID = arg};
+              },
+          .call = {.order = shared::CallOrder::kKeyFirst,
+                   .silence_usage = false,
+                   .timeout = retrieveLogPolicyRequestTimeout,
+                   .require_reply = true}};
+}
 
 }  // namespace velmora::commands::system::retrieve_log_policy

@@ -15,7 +15,8 @@
 #include "base/error.h"
 #include "base/format.h"
 #include "cli/command.h"
-#include "commands/shared/model_flags.h"
+#include "commands/families.h"
+#include "commands/shared/record_runners.h"
 #include "commands/system/system_common.h"
 
 namespace velmora::v1 {
@@ -28,21 +29,6 @@ using cli::Args;
 using cli::Command;
 
 constexpr std::chrono::seconds retrieveLogPolicyRequestTimeout{15};
-
-struct CreateOptions {
-  std::string id;
-  shared::DescribeValues describe;
-  bool matchAll = false;
-  std::vector<std::string> requestorIDs, apiKeyIDs, spaceIDs, apiKeyLabels, spaceLabels;
-  std::string activeFrom, activeUntil, output;
-};
-struct ListOptions {
-  bool includeDeleted = false;
-  std::string activeAt, nameFilter;
-  std::vector<std::string> labels;
-  int64_t maxResults = 50;
-  std::string nextToken, sortBy, sortOrder, output;
-};
 
 Result<std::map<std::string, std::string>> parseKeyValueFlags(
     const std::vector<std::string>& values, std::string_view flag);
@@ -72,7 +58,13 @@ Status renderReplyPolicy(Command& cmd, const Resp& reply, const std::string& for
 
 extern const std::initializer_list<std::string_view> kRecordFormats;
 
-Status runRetrieveLogPolicyCreate(Command& cmd, const CreateOptions& o);
-Status runRetrieveLogPolicyList(Command& cmd, const ListOptions& o);
+// A get or delete of one policy: no retries, the request's own time limit.
+shared::RecordCall policyCallByID(const std::string& operation);
+
+// The verbs.
+CommandPtr newCreateCommand();
+CommandPtr newGetCommand();
+CommandPtr newListCommand();
+CommandPtr newDeleteCommand();
 
 }  // namespace velmora::commands::system::retrieve_log_policy

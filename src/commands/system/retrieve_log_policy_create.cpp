@@ -1,9 +1,11 @@
 // `velmora system retrieve-log-policy create`.
+#include <memory>
 #include <ostream>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+#include "cli/flags.h"
 
 #include <fmt/format.h>
 
@@ -22,6 +24,14 @@
 
 namespace velmora::commands::system::retrieve_log_policy {
 namespace {
+
+struct CreateOptions {
+  std::string id;
+  shared::DescribeValues describe;
+  bool matchAll = false;
+  std::vector<std::string> requestorIDs, apiKeyIDs, spaceIDs, apiKeyLabels, spaceLabels;
+  std::string activeFrom, activeUntil, output;
+};
 
 constexpr const char* kMatchAllWarning =
     "Warning: --match-all will log every authenticated RetrieveMemory call while the policy is "
@@ -73,8 +83,6 @@ Result<v1::RetrieveMemoryLogPolicyCondition> buildPolicyCondition(const CreateOp
   return cond;
 }
 
-}  // namespace
-
 Status runRetrieveLogPolicyCreate(Command& cmd, const CreateOptions& o) {
   VELMORA_TRY(shared::RequireAPIKey(cmd));
   auto format = base::normalizeFormat(o.output, "text", kRecordFormats);
@@ -112,6 +120,51 @@ Status runRetrieveLogPolicyCreate(Command& cmd, const CreateOptions& o) {
       sharedAdminClient, &api::AdminServiceClient::CreateRetrieveMemoryLogPolicy, req);
   if (!reply) return std::unexpected(reply.error());
   return renderReplyPolicy(cmd, *reply, *format, "create RetrieveMemory log policy");
+}
+
+}  // namespace
+
+CommandPtr newCreateCommand() {
+  auto create = std::make_unique<cli::Command>(cli::Command::Spec{
+      .use = "create",
+      .short_help = "Create a RetrieveMemory auto-logging policy",
+      .example = "  # Log every retrieval call while the policy is active\n"
+                 "  velmora system retrieve-log-policy create --display-name audit-all "
+                 "--match-all\n"
+                 "\n"
+                 "  # Log the calls authenticated by one API key\n"
+                 "  velmora system retrieve-log-policy create --display-name one-key "
+                 "--api-key-id <api-key-uuid>",
+      .args = cli::ArbitraryArgs(),
+  });
+  {
+    auto& o = create->Keep<CreateOptions>();
+    auto& f = create->Flags();
+    f.StringVar(&o.id, "policy-id", "", "", "Optional policy UUID");
+    shared::AddDescribeFlags(f, o.describe,
+                             {.display_name = "Human-readable policy name",
+                              .description = "Optional policy description",
+                              .labels = "Policy label key=value (repeatable)",
+                              .labels_shorthand = ""});
+    f.BoolVar(&o.matchAll, "match-all", "", false, "Match every authenticated RetrieveMemory call");
+    f.StringSliceVar(&o.requestorIDs, "requestor-user-id", "", {},
+                     "Requestor user UUID to match (repeatable)");
+    f.StringSliceVar(&o.apiKeyIDs, "api-key-id", "", {}, "API key UUID to match (repeatable)");
+    f.StringSliceVar(&o.spaceIDs, "space-id", "", {},
+                     "Accessible space UUID to match (repeatable)");
+    f.StringSliceVar(&o.apiKeyLabels, "api-key-label", "", {},
+                     "API-key label selector key=value (repeatable)");
+    f.StringSliceVar(&o.spaceLabels, "space-label", "", {},
+                     "Space label selector key=value (repeatable)");
+    f.StringVar(&o.activeFrom, "active-from", "", "", "Inclusive RFC3339 activation time");
+    f.StringVar(&o.activeUntil, "active-until", "", "", "Exclusive RFC3339 deactivation time");
+    f.StringVar(&o.output, "output", "o", "text", "Output format: text, json, compact, quiet");
+    create->MustMarkFlagRequired("display-name");
+    create->MutableSpec().run = [&o](cli::Command& c, const cli::Args&) {
+      return runRetrieveLogPolicyCreate(c, o);
+    };
+  }
+  return create;
 }
 
 }  // namespace velmora::commands::system::retrieve_log_policy

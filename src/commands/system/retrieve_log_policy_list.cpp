@@ -1,10 +1,12 @@
 // `velmora system retrieve-log-policy list`.
 #include <limits>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+#include "cli/flags.h"
 
 #include <fmt/format.h>
 
@@ -22,6 +24,14 @@
 
 namespace velmora::commands::system::retrieve_log_policy {
 namespace {
+
+struct ListOptions {
+  bool includeDeleted = false;
+  std::string activeAt, nameFilter;
+  std::vector<std::string> labels;
+  int64_t maxResults = 50;
+  std::string nextToken, sortBy, sortOrder, output;
+};
 
 Result<v1::SortOrder> parsePolicySortOrder(std::string_view text) {
   std::string v = base::ToLower(base::TrimSpace(text));
@@ -71,8 +81,6 @@ shared::ListOutput<v1::ListRetrieveMemoryLogPoliciesResponse> policyListOutput()
           }};
 }
 
-}  // namespace
-
 Status runRetrieveLogPolicyList(Command& cmd, const ListOptions& o) {
   VELMORA_TRY(shared::RequireAPIKey(cmd));
   auto format = base::normalizeFormat(o.output, "table", {"table", "json", "compact", "quiet"});
@@ -111,6 +119,34 @@ Status runRetrieveLogPolicyList(Command& cmd, const ListOptions& o) {
        .size_always = true,
        .blank_token = false},
       *format, policyListOutput());
+}
+
+}  // namespace
+
+CommandPtr newListCommand() {
+  auto list = std::make_unique<cli::Command>(cli::Command::Spec{
+      .use = "list",
+      .short_help = "List RetrieveMemory auto-logging policies",
+      .args = cli::ArbitraryArgs(),
+  });
+  {
+    auto& o = list->Keep<ListOptions>();
+    auto& f = list->Flags();
+    f.BoolVar(&o.includeDeleted, "include-deleted", "", false, "Include tombstoned policies");
+    f.StringVar(&o.activeAt, "active-at", "", "", "RFC3339 active-time filter");
+    f.StringVar(&o.nameFilter, "name-filter", "", "",
+                "Case-insensitive display-name substring filter");
+    f.StringSliceVar(&o.labels, "label", "", {}, "Policy label selector key=value (repeatable)");
+    f.Int64Var(&o.maxResults, "max-results", "", 50, "Maximum policies to return");
+    f.StringVar(&o.nextToken, "next-token", "", "", "Opaque next-page token");
+    f.StringVar(&o.sortBy, "sort-by", "", "", "Sort field: created_at, updated_at, display_name");
+    f.StringVar(&o.sortOrder, "sort-order", "", "", "Sort order: ascending or descending");
+    f.StringVar(&o.output, "output", "o", "table", "Output format: table, json, compact, quiet");
+    list->MutableSpec().run = [&o](cli::Command& c, const cli::Args&) {
+      return runRetrieveLogPolicyList(c, o);
+    };
+  }
+  return list;
 }
 
 }  // namespace velmora::commands::system::retrieve_log_policy

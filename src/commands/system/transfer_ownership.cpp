@@ -65,7 +65,7 @@ namespace velmora::commands {
 CommandPtr newSystemTransferOwnershipCommand() {
   auto cmd = std::make_unique<cli::Command>(cli::Command::Spec{
       .use = "transfer-ownership",
-      .short_help = "Transfer ownership of the Velmora instance",
+      .short_help = commands::kSystemTransferOwnershipShortHelp,
       .long_help =
           "Transfer the singleton Velmora instance to a different active human principal.\n"
           "\n"

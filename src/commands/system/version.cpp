@@ -153,7 +153,7 @@ Status runSystemVersion(Command& cmd, const std::string& output, const std::stri
 CommandPtr NewSystemVersionCommand(const std::string* gitVersion, const std::string* gitCommit) {
   auto cmd = std::make_unique<Command>(Command::Spec{
       .use = "version",
-      .short_help = "Get server version information",
+      .short_help = commands::kSystemVersionShortHelp,
       .long_help = "Get version information from the Velmora server: the server version, its "
                    "build information\nand compatibility details. Complements 'velmora version', "
                    "which prints the CLI's own version.",

@@ -13,7 +13,7 @@ namespace velmora::commands {
 CommandPtr NewUpgradeCommand(const std::string* gitVersion) {
   auto cmd = std::make_unique<cli::Command>(cli::Command::Spec{
       .use = "upgrade",
-      .short_help = "Upgrade Velmora CLI to the latest version",
+      .short_help = commands::kUpgradeShortHelp,
       .long_help =
           "Upgrade the Velmora CLI to the latest version by downloading and installing the\n"
           "newest release.\n"

@@ -1,0 +1,91 @@
+// `service-identity list`: one page of the identities the caller can read.
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "api/service_identity_service.h"
+#include "base/error.h"
+#include "base/labels.h"
+#include "base/text.h"
+#include "base/uuid.h"
+#include "cli/command.h"
+#include "commands/service_identity/service_identity.h"
+#include "commands/service_identity/service_identity_common.h"
+#include "commands/shared/lifecycle_output.h"
+#include "commands/shared/principal_commands.h"
+#include "commands/shared/record_runners.h"
+
+namespace velmora::commands::principal::identities {
+
+Status runList(Command& cmd, PrincipalOptions o) {
+  o.owner_set = cmd.Changed("owner");
+  o.max_results_set = cmd.Changed("max-results");
+  auto labels = base::parseLabels(o.labels);
+  if (!labels) return std::unexpected(labels.error());
+  v1::ListServiceIdentitiesRequest req;
+  for (const auto& [k, v] : *labels) (*req.mutable_label_selectors())[k] = v;
+  req.set_include_deleted(o.include_deleted);
+  if (o.owner_set) {
+    auto owner = RequiredUUID(o.owner, "owner principal");
+    if (!owner) return std::unexpected(owner.error());
+    req.set_owner_principal_id(*owner);
+  }
+  auto format = shared::ResolveLifecycleListOutput(cmd, o.format, o.quiet);
+  if (!format) return std::unexpected(format.error());
+  using Page = v1::ListServiceIdentitiesResponse;
+  auto table = [&o](std::ostream& out, const Page& p) -> Status {
+    if (p.service_identities().empty()) {
+      out << "No service identities found.\n";
+      return wrote(out, "failed to write empty service-identity page");
+    }
+    auto line = [](std::string_view a, std::string_view b, std::string_view c, std::string_view d) {
+      return PadColumn(a, 36) + " " + PadColumn(b, 30) + " " + PadColumn(c, 36) + " " +
+             PadColumn(d, 8) + "\n";
+    };
+    out << line("SERVICE IDENTITY ID", "DISPLAY NAME", "OWNER PRINCIPAL ID", "STATE");
+    VELMORA_TRY(wrote(out, "failed to write service-identity table header"));
+    for (const auto& s : p.service_identities()) {
+      out << line(base::formatUUID(s.service_identity_id()),
+                  base::EscapeCell(base::truncateMaybe(s.display_name(), 30, o.no_truncate)),
+                  base::formatUUID(s.owner_principal_id()), identityState(s));
+    }
+    return wrote(out, "failed to write service-identity table row");
+  };
+  auto hint = [&o](const std::string& token, const std::string& format) {
+    std::string text = "\nNext page:\n  velmora service-identity list --next-token " +
+                       base::ShellHintValue(token, base::HintQuote::kDouble);
+    if (o.owner_set) text += " --owner " + base::ShellHintValue(o.owner, base::HintQuote::kDouble);
+    if (o.include_deleted) text += " --include-deleted";
+    text += shared::SortedLabelHint(o.labels);
+    if (o.max_results_set) text += fmt::format(" --max-results {}", o.max_results);
+    text += shared::LifecycleHintTail(o.no_truncate, o.quiet, format) + "\n";
+    return std::vector<shared::HintPart>{
+        {std::move(text), "failed to write service-identity continuation"}};
+  };
+  return shared::RunList(cmd, PrincipalCall(opts("list service identities", "", 1)),
+                         serviceIdentityClient,
+                         &api::ServiceIdentityServiceClient::ListServiceIdentities, std::move(req),
+                         {.size = o.max_results, .token = o.next_token}, *format,
+                         shared::LifecycleListOutput<Page>(
+                             {"failed to format service-identity page as JSON",
+                              "failed to write service-identity page JSON"},
+                             table,
+                             [](std::ostream& out, const Page& p) {
+                               for (const auto& s : p.service_identities())
+                                 out << compactIdentity(s);
+                               return wrote(out, "failed to write compact service-identity row");
+                             },
+                             [](std::ostream& out, const Page& p) {
+                               for (const auto& s : p.service_identities()) {
+                                 out << base::formatUUID(s.service_identity_id()) << "\n";
+                               }
+                               return wrote(out, "failed to write service-identity UUID");
+                             },
+                             hint));
+}
+
+}  // namespace velmora::commands::principal::identities

@@ -1,0 +1,71 @@
+// `user enrollment create`.
+#include <ostream>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "api/record_json.h"
+#include "api/user_service.h"
+#include "base/error.h"
+#include "base/text.h"
+#include "base/uuid.h"
+#include "cli/command.h"
+#include "commands/shared/call.h"
+#include "commands/shared/lifecycle_output.h"
+#include "commands/shared/principal_commands.h"
+#include "commands/user/user.h"
+#include "commands/user/user_common.h"
+#include "net/call.h"
+
+namespace velmora::commands::principal::users {
+
+Status runCreateEnrollment(Command& cmd, const std::string& userID,
+                           const enrollmentCreateOptions& o) {
+  v1::CreateUserEnrollmentRequest req;
+  auto user = RequiredUUID(userID, "user");
+  if (!user) return std::unexpected(user.error());
+  req.set_user_id(*user);
+  req.set_rotate_existing(o.rotateExisting);
+  auto id = base::parseOptionalID(o.id, "enrollment");
+  if (!id) return std::unexpected(id.error());
+  if (*id) req.set_enrollment_id(**id);
+  auto format = shared::ResolveLifecycleListOutput(cmd, o.format, o.quiet);
+  if (!format) return std::unexpected(format.error());
+  net::Options opts{
+      .Operation = "create user enrollment", .Resource = "user enrollment", .ResourceID = o.id};
+  opts.Messages[5] = [userID](const net::RPCStatus&) {
+    return fmt::format("user not found: {}", userID);
+  };
+  auto resp = shared::Call(cmd, PrincipalCall(opts), userClient,
+                           &api::UserServiceClient::CreateUserEnrollment, req);
+  if (!resp) return std::unexpected(resp.error());
+  const auto& r = **resp;
+  if (!r.has_enrollment() || r.enrollment_token().empty()) {
+    return Fail("create user enrollment response omitted its enrollment or credential");
+  }
+  std::ostream& out = cmd.Out();
+  if (*format == "json") {
+    auto json = api::formatProtoMessageAsJSON(r);
+    if (!json) {
+      return WrapErr("failed to format enrollment creation response as JSON", json.error());
+    }
+    out << *json << "\n";
+    VELMORA_TRY(wrote(out, "failed to write enrollment creation response"));
+  } else if (*format == "quiet") {
+    out << base::EscapeControls(r.enrollment_token()) << "\n";
+    VELMORA_TRY(wrote(out, "failed to write enrollment credential"));
+  } else if (*format == "compact") {
+    out << fmt::format("{}\t{}\t{}\n", base::formatUUID(r.enrollment().enrollment_id()),
+                       enrollmentStatusName(r.enrollment().status()),
+                       base::EscapeCell(r.enrollment_token()));
+    VELMORA_TRY(wrote(out, "failed to write compact enrollment creation response"));
+  } else {
+    VELMORA_TRY(renderUserEnrollment(out, &r.enrollment(), "table"));
+    out << "\nEnrollment Token: " << base::EscapeCell(r.enrollment_token()) << "\n";
+    VELMORA_TRY(wrote(out, "failed to write enrollment credential"));
+  }
+  cmd.Err() << "IMPORTANT: Save the enrollment credential. It will not be shown again.\n";
+  return wrote(cmd.Err(), "failed to write enrollment credential warning");
+}
+
+}  // namespace velmora::commands::principal::users

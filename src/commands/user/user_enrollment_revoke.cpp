@@ -1,0 +1,40 @@
+// `user enrollment revoke`.
+#include <ostream>
+
+#include <fmt/format.h>
+
+#include "api/user_service.h"
+#include "base/error.h"
+#include "cli/command.h"
+#include "commands/shared/call.h"
+#include "commands/shared/principal_commands.h"
+#include "commands/user/user.h"
+#include "commands/user/user_common.h"
+#include "net/call.h"
+
+namespace velmora::commands::principal::users {
+
+Status runRevokeEnrollment(Command& cmd, const Args& args, bool quiet) {
+  auto ids = parseEnrollmentIdentifiers(args[0], args[1]);
+  if (!ids) return std::unexpected(ids.error());
+  v1::RevokeUserEnrollmentRequest req;
+  req.set_user_id(ids->first);
+  req.set_enrollment_id(ids->second);
+  auto resp = shared::Call(cmd,
+                           PrincipalCall({.Operation = "revoke user enrollment",
+                                          .Resource = "user enrollment",
+                                          .ResourceID = args[1]}),
+                           userClient, &api::UserServiceClient::RevokeUserEnrollment, req);
+  if (!resp) return std::unexpected(resp.error());
+  if (!(*resp)->has_enrollment()) {
+    return Fail(shared::EmptyReply("revoke user enrollment"));
+  }
+  if (quiet) {
+    cmd.Out() << args[1] << "\n";
+  } else {
+    cmd.Out() << fmt::format("Revoked user enrollment {}\n", args[1]);
+  }
+  return wrote(cmd.Out(), "failed to write enrollment revocation");
+}
+
+}  // namespace velmora::commands::principal::users

@@ -1,0 +1,43 @@
+// `user get`.
+#include "api/user_service.h"
+#include "base/error.h"
+#include "base/text.h"
+#include "cli/command.h"
+#include "commands/shared/call.h"
+#include "commands/shared/format_flag.h"
+#include "commands/shared/principal_commands.h"
+#include "commands/user/user.h"
+#include "commands/user/user_common.h"
+#include "net/call.h"
+
+namespace velmora::commands::principal::users {
+
+Status runGetUser(Command& cmd, const Args& args, const PrincipalOptions& o) {
+  const bool emailSet = cmd.Changed("email");
+  const bool usernameSet = cmd.Changed("username");
+  if (args.size() + (emailSet ? 1 : 0) + (usernameSet ? 1 : 0) > 1) {
+    return Fail("specify only one of user ID, --email, or --username");
+  }
+  v1::GetUserRequest req;
+  if (!args.empty()) {
+    auto id = RequiredUUID(args[0], "user");
+    if (!id) return std::unexpected(id.error());
+    req.set_user_id(*id);
+  } else if (emailSet) {
+    if (base::TrimSpace(o.email).empty()) return Fail("email selector must not be blank");
+    req.set_email(o.email);
+  } else if (usernameSet) {
+    if (base::TrimSpace(o.username).empty()) return Fail("username selector must not be blank");
+    req.set_username(o.username);
+  }
+  req.set_include_deleted(o.include_deleted);
+  auto format = shared::CheckFormat(shared::kRecordFormat, o.format);
+  if (!format) return std::unexpected(format.error());
+  auto user = shared::Call(
+      cmd, PrincipalCall({.Operation = "get user", .Resource = "user", .MaxRateLimitRetries = 1}),
+      userClient, &api::UserServiceClient::GetUser, req);
+  if (!user) return std::unexpected(user.error());
+  return renderUser(cmd, **user, *format);
+}
+
+}  // namespace velmora::commands::principal::users

@@ -1,0 +1,86 @@
+// A create whose reply holds nothing at all fails with the family's "empty
+// response" error, status 1 and no output, instead of printing a record
+// with invalid IDs as a success.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "e2e/memory_test_util.h"
+#include "standin/launch.h"
+#include "support/run.h"
+
+namespace velmora::testing {
+namespace {
+
+constexpr const char* kOther = "22222222-3333-4444-8555-666666666666";
+
+TEST(EmptyCreateReplies, FailAsEmptyResponses) {
+  struct Case {
+    const char* method;  // Service/Method
+    std::vector<std::string> args;
+    std::string error;
+  };
+  const std::string model = "--endpoint-url=http://model.test";
+  const Case cases[] = {
+      {"SpaceService/CreateSpace",
+       {"space", "create", "--name", "s", "--embedder-id", kOther},
+       "create space returned an empty response"},
+      {"EmbedderService/CreateEmbedder",
+       {"embedder", "create", "--display-name", "e", model, "--model-identifier", "m",
+        "--provider-type", "openai", "--dimensionality", "3"},
+       "create embedder returned an empty response"},
+      {"LLMService/CreateLLM",
+       {"llm", "create", "--display-name", "l", model, "--model-identifier", "m", "--provider-type",
+        "openai"},
+       "create LLM returned an empty response"},
+      {"RerankerService/CreateReranker",
+       {"reranker", "create", "--display-name", "r", model, "--model-identifier", "m",
+        "--provider-type", "cohere"},
+       "create reranker returned an empty response"},
+      {"ExtensionService/CreateExtension",
+       {"extension", "create", "--display-name", "x", "--file", "ext.jar"},
+       "create extension returned an empty response"},
+      {"MemoryService/CreateMemory",
+       {"memory", "create", "--space-id", kSpace, "--content", "hello"},
+       "create memory returned an empty response"},
+      {"DecisionModelService/CreateDecisionModel",
+       {"decision-model", "create", "--display-name", "d", "--provider", "seno", "--endpoint-url",
+        "http://localhost:8700", "--model", "seno-small"},
+       "server returned an empty response to decision-model create"},
+      {"ServiceIdentityService/CreateServiceIdentity",
+       {"service-identity", "create", "-n", "svc"},
+       "create service identity returned an empty response"},
+      {"UserService/CreateUser",
+       {"user", "create", "--email", "pat@x.test"},
+       "create user returned an empty response"},
+      {"AccessPolicyService/CreateAuthorizationGrant",
+       {"access-policy", "grant", "create", "--principal", kOther, "--operation", "READ_SPACE",
+        "--selector", "EXACT", "--resource-kind", "SPACE", "--resource-id", kSpace},
+       "create authorization grant returned an empty response"},
+      {"AccessPolicyService/AssignRole",
+       {"space", "access", "role", "assign", kSpace, "--principal", kOther, "--role",
+        "SPACE_ADMIN"},
+       "assign role returned an empty response"},
+  };
+  nlohmann::json methods;
+  for (const Case& c : cases)
+    methods[std::string("velmora.v1.") + c.method]["reply"] = nlohmann::json::object();
+  standin::StandIn server({.scenario = nlohmann::json{{"methods", methods}}.dump()});
+  ASSERT_TRUE(server.ok()) << server.error();
+  MemoryRun run{.server = server.url("http")};
+  TempDir work;
+  WriteFile(work.path() + "/ext.jar", "PK\x03\x04 a jar");
+  for (const Case& c : cases) {
+    auto r = run.Run(c.args, "", {}, work.path());
+    EXPECT_EQ(r.status, 1) << c.method << "\n" << r.out;
+    EXPECT_EQ(r.out, "") << c.method;
+    EXPECT_EQ(r.err, "Error: " + c.error + "\n") << c.method;
+    const std::string method = std::string(c.method).substr(std::string(c.method).find('/') + 1);
+    EXPECT_EQ(CallsOf(server, method).size(), 1u) << c.method;
+  }
+}
+
+}  // namespace
+}  // namespace velmora::testing
