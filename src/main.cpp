@@ -10,12 +10,6 @@
 #include "base/build_info.h"
 #include "base/thread.h"
 
-#ifdef __linux__
-// Exit handlers registered from here on are kept; those of static objects,
-// registered before main, were dropped (see exit_handlers_linux.cpp).
-void KeepExitHandlersFromNowOn();
-#endif
-
 namespace {
 
 // Writes "Error: <text>\n" to standard error and ends the process with
@@ -62,9 +56,6 @@ namespace {
 }  // namespace
 
 int main(int argc, char** argv) {
-#ifdef __linux__
-  KeepExitHandlersFromNowOn();
-#endif
   std::set_terminate(endOnExhaustedResources);
 #ifdef __GLIBC__
   // Downloads arrive in 1 MiB frames: keep such buffers on the heap rather

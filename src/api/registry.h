@@ -1,10 +1,8 @@
 // The descriptor registry of the velmora.v1 schema and the name tables of its
-// enums. Every schema file is compiled into the program and registered with
-// the protobuf runtime's generated pool on first use, not at start-up, so that
-// a command that never touches the schema does not pay for it. The first use
-// of any file registers all of them at once (schema/register_all.h): the
-// generated code does on reflection, the lookups here do, and code that asks
-// the generated pool by name itself calls EnsureSchemaRegistered.
+// enums. Every schema file is compiled into the program. A command that talks
+// to the server has the schema built once, on the main thread, before it
+// starts any thread (EnsureSchemaRegistered; see schema/register_all.h); the
+// lookups here make sure of it too.
 #pragma once
 
 #include <cstdint>
@@ -23,8 +21,9 @@ class ServiceDescriptor;
 
 namespace velmora::api {
 
-// Registers every schema file with the generated pool, once per process;
-// safe from any thread.
+// Registers every schema file with the generated pool and builds it, once per
+// process (schema::RegisterAll): on the main thread before other threads use
+// the schema. Throws std::bad_alloc when memory runs out, then and ever after.
 void EnsureSchemaRegistered();
 
 // A registered file by name ("velmora/v1/common.proto"), or nullptr.

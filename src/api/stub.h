@@ -42,7 +42,8 @@ class MethodSpec {
 
   // The description: stream kind and method descriptor from the schema, the
   // unknown idempotency level, the procedure "/velmora.v1.<Service>/<Method>".
-  // Built once, on the first call from any thread.
+  // Built once, on the first call from any thread. Throws std::bad_alloc,
+  // then and on every later call, when memory ran out while building it.
   const net::CallSpec& Get() const;
 
  private:
@@ -52,7 +53,10 @@ class MethodSpec {
   // Not `mutable`: the compiler cannot then make a holder a constant. Get
   // writes them through a non-const view of the holder.
   std::once_flag once_;
+  bool failed_ = false;
   net::CallSpec spec_;
+
+  void build(net::CallSpec& spec) const;
 };
 
 // The error of an RPC whose description did not resolve against the schema,

@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "api/registry.h"
 #include "app/families.h"
 #include "base/environ.h"
 #include "base/error.h"
@@ -260,6 +261,16 @@ int runTree(const std::vector<std::string>& args, cli::Streams streams,
   if (isLocalCommand(root->Find(args))) {
     base::InstallInterruptHandlers();
   } else {
+    // The schema the calls use is built here, on the main thread, before
+    // anything the command runs starts a thread; a local command never
+    // builds it. Memory that runs out ends the command at once.
+    try {
+      api::EnsureSchemaRegistered();
+    } catch (...) {
+      root->Err() << "Error: " << base::ExceptionError(std::current_exception()).message() << "\n";
+      root->Err().flush();
+      return 1;
+    }
     net::InstallSignalCancellation();
     // A command with calls and threads may run out of memory midway.
     base::LoadUnwinderNow();

@@ -1,10 +1,10 @@
 #include "schema/register_all.h"
 
-#include <google/protobuf/descriptor.h>
 #include <google/protobuf/generated_message_util.h>
-#include <google/protobuf/message.h>
 
+#include <atomic>
 #include <mutex>
+#include <new>
 
 #include "google/api/field_behavior.pb.h"
 #include "google/rpc/status.pb.h"
@@ -57,64 +57,58 @@ const DescriptorTable* const kTables[] = {
     &descriptor_table_grpc_2fhealth_2fv1_2fhealth_2eproto,
 };
 
-// The runtime's own schema files (descriptor.proto and the well-known types)
-// would add themselves at start-up, through the runner object of each file;
-// the link routes that runner here (see CMakeLists.txt), and they are added
-// with the rest instead. Written during static initialisation only, on one
-// thread.
-constexpr int kMaxDeferred = 32;
+// The files whose static registration was deferred (see
+// deferred_runtime_files.cpp), in the order their registrations ran, with
+// the runtime's own registration of one file. Written before main only, on
+// one thread.
+constexpr int kMaxDeferred = 64;
 const DescriptorTable* deferred[kMaxDeferred];
 int deferredCount = 0;
+void (*registerDeferred)(const DescriptorTable*) = nullptr;
 
-// What the static registration of a generated file does: its imports first,
-// each file once. The runtime's own files (descriptor.proto and the
-// well-known types) were added when the library loaded and are skipped.
-void add(const DescriptorTable* table) {
-  if (table == nullptr || table->is_initialized) return;
-  table->is_initialized = true;
-  for (int i = 0; i < table->num_deps; ++i) add(table->deps[i]);
-  google::protobuf::DescriptorPool::InternalAddGeneratedFile(table->descriptor, table->size);
-  google::protobuf::MessageFactory::InternalRegisterGeneratedFile(table);
+enum class State { kNotBuilt, kBuilt, kFailed };
+constinit std::atomic<State> state{State::kNotBuilt};
+constinit std::mutex buildMutex;
+
+void buildAll() {
+  google::protobuf::internal::InitProtobufDefaults();
+  // What each file's registration would have done before main, in the same order.
+  for (int i = 0; i < deferredCount; ++i) registerDeferred(deferred[i]);
+  // Descriptors and reflection of every file, its imports first: nothing of
+  // the runtime's one-time set-up is left for other threads to do lazily.
+  for (int i = 0; i < deferredCount; ++i)
+    google::protobuf::internal::AssignDescriptors(deferred[i]);
+  for (const DescriptorTable* table : kTables) google::protobuf::internal::AssignDescriptors(table);
 }
 
 }  // namespace
-}  // namespace velmora::schema
 
-#define VELMORA_RUNNER_CTOR \
-  _ZN6google8protobuf8internal20AddDescriptorsRunnerC1EPKNS1_15DescriptorTableE
-#define VELMORA_PASTE2(a, b) a##b
-#define VELMORA_PASTE(a, b) VELMORA_PASTE2(a, b)
-extern "C" {
-void VELMORA_PASTE(__real_,
-                   VELMORA_RUNNER_CTOR)(void* runner,
-                                        const google::protobuf::internal::DescriptorTable*);
-void VELMORA_PASTE(__wrap_,
-                   VELMORA_RUNNER_CTOR)(void* runner,
-                                        const google::protobuf::internal::DescriptorTable* table) {
-  using velmora::schema::deferred;
-  using velmora::schema::deferredCount;
-  if (deferredCount < velmora::schema::kMaxDeferred) {
-    deferred[deferredCount++] = table;
-  } else {
-    VELMORA_PASTE(__real_, VELMORA_RUNNER_CTOR)(runner, table);
-  }
+bool Defer(const DescriptorTable* table, void (*registerFile)(const DescriptorTable*)) {
+  if (deferredCount == kMaxDeferred) return false;
+  registerDeferred = registerFile;
+  deferred[deferredCount++] = table;
+  return true;
 }
-}
-#undef VELMORA_PASTE
-#undef VELMORA_PASTE2
-#undef VELMORA_RUNNER_CTOR
-
-namespace velmora::schema {
 
 void RegisterAll() {
-  // The runtime's per-file once-flags are never taken here, so a first use
-  // that calls this from inside one cannot deadlock against another thread.
-  static std::once_flag once;
-  std::call_once(once, [] {
-    google::protobuf::internal::InitProtobufDefaults();
-    for (int i = 0; i < deferredCount; ++i) add(deferred[i]);
-    for (const DescriptorTable* table : kTables) add(table);
-  });
+  if (state.load(std::memory_order_acquire) == State::kBuilt) return;
+  std::lock_guard lock(buildMutex);
+  switch (state.load(std::memory_order_relaxed)) {
+    case State::kBuilt:
+      return;
+    case State::kFailed:
+      // The runtime is half built: building again over it corrupts it.
+      throw std::bad_alloc();
+    case State::kNotBuilt:
+      break;
+  }
+  try {
+    buildAll();
+  } catch (...) {
+    state.store(State::kFailed, std::memory_order_relaxed);
+    throw;
+  }
+  state.store(State::kBuilt, std::memory_order_release);
 }
 
 std::span<const DescriptorTable* const> Tables() { return kTables; }

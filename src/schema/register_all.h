@@ -1,11 +1,12 @@
 // Registration of the compiled-in schema files with the protobuf runtime.
 //
-// The generated files do not add themselves to the generated pool at start-up
-// (see cmake/register_on_first_use.cmake); every first use in them calls
-// RegisterAll instead. The runtime adds a file lazily without a lock shared
-// with its look-ups, so a file added while another thread looks one up
-// corrupts its index: all of them are added together, once, before any
-// look-up can run.
+// The generated files are compiled as protoc writes them. In the program, the
+// static registration of every schema file (the runtime's own included) is
+// deferred past start-up (see deferred_runtime_files.cpp), so that a local
+// command never pays for it; a command that talks to the server calls
+// RegisterAll on the main thread before it starts any thread. Elsewhere (the
+// stand-in, tests, tools) the files register themselves before main, and
+// RegisterAll only builds what they registered.
 #pragma once
 
 #include <span>
@@ -14,12 +15,21 @@
 
 namespace velmora::schema {
 
-// Adds every compiled-in schema file to the generated pool, once per process;
-// safe from any thread, and from inside the runtime's own first use of a file.
+// Adds every compiled-in schema file to the generated pool and builds all of
+// them (descriptors and reflection), once per process. Called on the main
+// thread before any other thread uses the schema. Memory that runs out midway
+// throws std::bad_alloc, from this call and every later one: a half-built
+// runtime is never built over again.
 void RegisterAll();
 
 // Every compiled-in schema file: the velmora/v1 files and the public ones they
 // and the health check import.
 std::span<const google::protobuf::internal::DescriptorTable* const> Tables();
+
+// Keeps a file's static registration for RegisterAll, which then registers it
+// with registerFile (before main, on one thread); false when no room is left,
+// and the file must register itself at once.
+bool Defer(const google::protobuf::internal::DescriptorTable* table,
+           void (*registerFile)(const google::protobuf::internal::DescriptorTable*));
 
 }  // namespace velmora::schema

@@ -1,18 +1,23 @@
-// The schema is registered on first use: building the tree and running a
-// local command leave the generated pool empty of it, and the first look-up
-// by name still finds every file.
+// The schema's start-up. In the program (and the helper linked as it is) a
+// local command leaves the generated pool empty of the schema, a server
+// command builds it on the main thread before any other thread uses it, and
+// first uses on many threads at once, the runtime's well-known types
+// included, never race. A server command that runs out of memory while the
+// schema or a call's description is built ends with a message, never a
+// signal.
 #include <google/protobuf/descriptor.h>
 #include <gtest/gtest.h>
 
 #include <barrier>
 #include <cstdlib>
 #include <functional>
-#include <sstream>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "api/registry.h"
-#include "app/root.h"
+#include "standin/launch.h"
 #include "support/run.h"
 #include "velmora/v1/embedder.pb.h"
 #include "velmora/v1/llm.pb.h"
@@ -24,33 +29,6 @@
 
 namespace velmora {
 namespace {
-
-bool inPool(const char* file) {
-  return google::protobuf::DescriptorPool::generated_pool()->FindFileByName(file) != nullptr;
-}
-
-// The number of expectations that failed.
-int runLocalCommandsThenLookUp() {
-  testing::TempDir home;
-  setenv("VELMORA_HOME_DIR", home.path().c_str(), 1);
-  std::ostringstream out, err;
-  for (const char* local : {"version", "--help"}) (void)app::Run({local}, {nullptr, &out, &err});
-  int failures = 0;
-  for (const char* file :
-       {"velmora/v1/space.proto", "velmora/v1/common.proto", "velmora/v1/memory.proto"}) {
-    if (inPool(file)) ++failures;
-  }
-  if (api::FindMessage("velmora.v1.Space") == nullptr) ++failures;
-  if (!inPool("velmora/v1/user.proto")) ++failures;
-  return failures;
-}
-
-// In a fresh process (the child runs the program again), so that nothing
-// another test did has registered the schema.
-TEST(SchemaRegistration, LocalCommandsLeaveItUnregistered) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(std::exit(runLocalCommandsThenLookUp()), ::testing::ExitedWithCode(0), "");
-}
 
 // The first uses of the schema, each on its own thread and all at once: the
 // look-ups the calls make by file, reflection on messages of several files
@@ -95,6 +73,70 @@ TEST(SchemaRegistration, FirstUsesOnManyThreadsAtOnce) {
   for (int run = 0; run < 30; ++run) {
     EXPECT_EXIT(std::exit(firstUsesOnManyThreadsAtOnce()), ::testing::ExitedWithCode(0), "")
         << "run " << run;
+  }
+}
+
+// The helper as the test's own child, killed after limit seconds (status 137).
+testing::ProcessResult runHelper(const std::string& mode, const char* limit = "30") {
+  return testing::RunProcess(
+      {"/usr/bin/timeout", "-s", "KILL", limit, testing::BuiltProgram("schema_first_use"), mode});
+}
+
+TEST(SchemaRegistration, LocalCommandsLeaveItUnregisteredAndServerCommandsRegisterIt) {
+  testing::TempDir home;
+  auto r = testing::RunProcess({testing::BuiltProgram("schema_first_use"), "local"},
+                               {.env = {{"VELMORA_HOME_DIR", home.path()}}});
+  EXPECT_EQ(r.status, 0) << r.err;
+  if (r.out.starts_with("registered before main\n")) {
+    // A build whose runtime cannot defer it: all of it is there from the start.
+    EXPECT_EQ(r.out, "registered before main\nafter local commands: 4\nafter registration: 4\n");
+  } else {
+    EXPECT_EQ(r.out, "after local commands: 0\nafter registration: 4\n");
+  }
+}
+
+// Each run a fresh process, so each use is the runtime's first; a run that
+// builds part of the runtime lazily on several threads crashes, hangs or finds
+// nothing in a good share of runs.
+TEST(SchemaRegistration, FirstUsesOfVelmoraAndWellKnownTypesOnSixteenThreadsInFreshProcesses) {
+  for (int run = 0; run < 40; ++run) {
+    auto r = runHelper("threads");
+    ASSERT_EQ(r.status, 0) << "run " << run << (r.status == 137 ? " hung" : "") << "\n" << r.err;
+  }
+}
+
+// Swept through the address-space limits where the schema, the call
+// descriptions or the workers run out: every run ends by itself, with status
+// 0 or with status 1 and the reason, never by a signal.
+TEST(SchemaRegistration, CreateBatchInASmallAddressSpaceEndsWithoutASignal) {
+  standin::StandIn server;
+  ASSERT_TRUE(server.ok()) << server.error();
+  testing::TempDir files;
+  for (int i = 0; i < 24; ++i) {
+    testing::WriteFile(files / ("note" + std::to_string(i) + ".txt"), "note " + std::to_string(i));
+  }
+  for (int kb = 250000; kb <= 325000; kb += 5000) {
+    SCOPED_TRACE(std::to_string(kb) + " KiB");
+    testing::TempDir home;
+    auto r = testing::RunProcess(
+        {"/usr/bin/timeout", "-s", "KILL", "60", "/bin/bash", "-c",
+         "ulimit -s 8192; ulimit -v " + std::to_string(kb) + "; exec \"$0\" \"$@\"",
+         testing::BuiltProgram("velmora"), "--server", server.url("http"), "memory", "create-batch",
+         "--space-id", "0b9e4c1e-8f3a-4a51-9d61-2f8e1d3c4b5a", "--dir", files.path(), "--parallel",
+         "8", "--no-follow"},
+        {.env = {{"VELMORA_HOME_DIR", home.path()},
+                 {"VELMORA_API_KEY", "server-key"},
+                 {"VELMORA_PROFILE", std::nullopt},
+                 {"VELMORA_SERVER_URL", std::nullopt},
+                 {"NO_COLOR", "1"}}});
+    ASSERT_TRUE(r.status == 0 || r.status == 1) << "status " << r.status << "\n" << r.err;
+    if (r.status == 1) {
+      EXPECT_TRUE(
+          r.err.ends_with("Error: out of memory\n") ||
+          r.err.ends_with("Error: failed to start worker: resource temporarily unavailable\n") ||
+          r.err.ends_with("Error: failed to start worker: out of memory\n"))
+          << r.err;
+    }
   }
 }
 

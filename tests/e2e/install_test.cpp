@@ -688,8 +688,8 @@ TEST_F(SystemInstall, UninstallEscalatesWhenTheUserCannotRemoveTheData) {
   auto owned = [&](const std::string& p) {
     if (!root) return;
     for (const auto& e : fs::recursive_directory_iterator(p))
-      ::lchown(e.path().c_str(), 65534, 65534);
-    ::lchown(p.c_str(), 65534, 65534);
+      EXPECT_EQ(::lchown(e.path().c_str(), 65534, 65534), 0) << e.path();
+    EXPECT_EQ(::lchown(p.c_str(), 65534, 65534), 0) << p;
   };
   owned(home.path());
   owned(fake.path());
@@ -838,9 +838,9 @@ Snapshot snapshotOf(const std::string& dir) {
 }
 
 void chownTree(const std::string& dir, uid_t uid) {
-  ::lchown(dir.c_str(), uid, uid);
+  EXPECT_EQ(::lchown(dir.c_str(), uid, uid), 0) << dir;
   for (const auto& e : fs::recursive_directory_iterator(dir)) {
-    ::lchown(e.path().c_str(), uid, uid);
+    EXPECT_EQ(::lchown(e.path().c_str(), uid, uid), 0) << e.path();
   }
 }
 

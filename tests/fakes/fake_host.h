@@ -128,9 +128,10 @@ class FakeHost {
       velmora::testing::CopyInto(target, bin);
     }
     ::chmod(dir.path().c_str(), 0755);
-    ::chown(dir.path().c_str(), uid, uid);
+    // A failure shows in the test that needs the files to be the user's.
+    (void)!::chown(dir.path().c_str(), uid, uid);
     for (const auto& e : std::filesystem::recursive_directory_iterator(dir.path())) {
-      ::lchown(e.path().c_str(), uid, uid);
+      (void)!::lchown(e.path().c_str(), uid, uid);
     }
   }
 

@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "api/registry.h"
 #include "standin/memory_store.h"
 #include "standin/readyz.h"
 #include "standin/recorder.h"
@@ -72,6 +73,9 @@ bool writeAtomically(const std::string& path, const std::string& content) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The schema is built here, on the main thread, before the server's threads
+  // look anything up in it.
+  velmora::api::EnsureSchemaRegistered();
   // Replies of a large download are cut in 1 MiB frames; keep such buffers on
   // the heap instead of mapping and unmapping (and faulting in) each one.
   mallopt(M_MMAP_THRESHOLD, 64 << 20);

@@ -174,9 +174,9 @@ TEST_F(BatchTest, FortyFiveFilesGoOutAsTwentyTwentyFiveWithRelativeNames) {
 TEST_F(BatchTest, WalkSkipsLinksKeepsHiddenFilesAndReportsWhatItCannotRead) {
   WriteFile(dir / ".hidden", "h");
   WriteFile(dir / "a.txt", "a");
-  symlink((dir / "a.txt").c_str(), (dir / "link.txt").c_str());
+  ASSERT_EQ(symlink((dir / "a.txt").c_str(), (dir / "link.txt").c_str()), 0);
   mkdir((dir / "d").c_str(), 0755);
-  symlink(dir.path().c_str(), (dir / "d/loop").c_str());
+  ASSERT_EQ(symlink(dir.path().c_str(), (dir / "d/loop").c_str()), 0);
   mkfifo((dir / "pipe").c_str(), 0644);
   auto cfg = Config(dir.path());
   batchCreateModel model(nullptr, nullptr, true, true);
