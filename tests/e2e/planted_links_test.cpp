@@ -175,7 +175,7 @@ TEST_F(PlantedLinks, AnotherUsersLinkInAStickyDirectoryIsNeverFollowed) {
       SCOPED_TRACE(c.name + ": " + road.name);
       const std::string victim = victimDir + "/victim-" + std::to_string(n);
       WriteFile(victim, kKept);
-      ::chown(victim.c_str(), c.owner, c.owner);
+      ASSERT_EQ(::chown(victim.c_str(), c.owner, c.owner), 0);
       const std::string planted = root / ("sticky/planted-" + std::to_string(n));
       plant(victim, planted, kPlanter);
       auto r = Run(c, road, planted, n++);
@@ -199,7 +199,7 @@ TEST_F(PlantedLinks, AnotherUsersLinkInAStickyDirectoryIsNeverFollowed) {
       // The caller's own link there is followed and its target written.
       const std::string own = root / ("caller/own-" + std::to_string(n));
       WriteFile(own, kKept);
-      ::chown(own.c_str(), kCaller, kCaller);
+      ASSERT_EQ(::chown(own.c_str(), kCaller, kCaller), 0);
       const std::string ownLink = root / ("sticky/own-" + std::to_string(n));
       plant(own, ownLink, c.owner);
       r = Run(c, road, ownLink, n++);
