@@ -9,6 +9,7 @@
 #include "base/error.h"
 #include "base/text.h"
 #include "cli/command.h"
+#include "commands/families.h"
 #include "env/env.h"
 #include "host/probes.h"
 #include "state/files.h"
@@ -22,7 +23,7 @@ using commands::CommandPtr;
 CommandPtr newSystemCommand() {
   return std::make_unique<Command>(Command::Spec{
       .use = "system",
-      .short_help = "Install, quickstart, and administer Velmora",
+      .short_help = commands::kSystemShortHelp,
       .long_help = "Install and manage Velmora, set up models and a first space with quickstart,\n"
                    "and inspect server status.",
       .example = "  # Set up and test models and a first space\n"
@@ -41,7 +42,7 @@ CommandPtr newSystemCommand() {
 CommandPtr newVersionCommand(const std::string* git_version, const std::string* git_commit) {
   return std::make_unique<Command>(Command::Spec{
       .use = "version",
-      .short_help = "Print the version number of Velmora CLI",
+      .short_help = commands::kVersionShortHelp,
       .long_help = "Display the version and build information for the Velmora CLI tool.",
       .run = [git_version, git_commit](Command& cmd, const cli::Args&) -> Status {
         cmd.Out() << fmt::format("Velmora CLI {} (commit: {})\n", *git_version, *git_commit);
@@ -62,9 +63,6 @@ namespace c = commands;
 
 constexpr Parent kRoot = Parent::kRoot;
 constexpr Parent kSystem = Parent::kSystem;
-
-constexpr std::string_view kRetrieveLogPolicyAliases[] = {"retrieve-memory-log-policy",
-                                                          "retrieve-log-policies"};
 
 constexpr Family kFamilies[] = {
     {kRoot, "system", c::kSystemShortHelp, {}, [](In) { return newSystemCommand(); }},
@@ -150,7 +148,7 @@ constexpr Family kFamilies[] = {
      {},
      [](In) { return c::NewSystemPurgeJobsCommand(); }},
     {kSystem, "retrieve-log-policy", c::kSystemRetrieveLogPolicyShortHelp,
-     kRetrieveLogPolicyAliases, [](In) { return c::NewRetrieveLogPolicyCommand(); }},
+     c::kSystemRetrieveLogPolicyAliases, [](In) { return c::NewRetrieveLogPolicyCommand(); }},
     {kSystem,
      "version",
      c::kSystemVersionShortHelp,

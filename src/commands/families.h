@@ -8,6 +8,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -53,6 +54,9 @@ inline constexpr char kSystemMigrateShortHelp[] = "Run database schema migration
 inline constexpr char kSystemPurgeJobsShortHelp[] = "Purge completed background jobs";
 inline constexpr char kSystemRetrieveLogPolicyShortHelp[] =
     "Manage RetrieveMemory auto-logging policies";
+// The other names of `system retrieve-log-policy`, likewise in both places.
+inline constexpr std::string_view kSystemRetrieveLogPolicyAliases[] = {"retrieve-memory-log-policy",
+                                                                       "retrieve-log-policies"};
 inline constexpr char kSystemVersionShortHelp[] = "Get server version information";
 inline constexpr char kSystemQuickstartShortHelp[] =
     "Set up and test recommended models and a first space";

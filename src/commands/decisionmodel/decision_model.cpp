@@ -1,4 +1,5 @@
-// `velmora decision-model ...`: decision models at Pav, Seno and Drux.
+// `velmora decision-model ...`: decision models at Pav, Seno and Drux. The
+// table of its verbs, and delete, which is only data on the shared runners.
 #include "commands/decisionmodel/decision_model.h"
 #include "commands/families.h"
 
@@ -6,34 +7,17 @@
 
 #include "api/decision_model_service.h"
 #include "cli/command.h"
-#include "cli/flags.h"
 #include "commands/shared/access_policy_commands.h"
 #include "commands/shared/ping_command.h"
 #include "commands/shared/record_runners.h"
-#include "net/call.h"
 #include "velmora/v1/ping.pb.h"
 
 namespace velmora::commands::decisionmodel {
 
 using cli::Args;
 using cli::Command;
-using std::chrono::nanoseconds;
 
 namespace {
-
-// A get or delete by ID: the family's call wrapper as data.
-shared::RecordCall decisionModelCallByID(std::string_view op) {
-  return {.invalid_id = "decision model ID must be a UUID",
-          .options =
-              [op](const std::string& arg) {
-                return decisionModelCallSpec(op, kCallLimit, arg).options;
-              },
-          .call = decisionModelCallSpec(op, kCallLimit)};
-}
-
-Result<std::unique_ptr<api::DecisionModelServiceClient>> decisionModelClientByID(Command& cmd) {
-  return decisionModelClient(cmd, kCallLimit);
-}
 
 std::unique_ptr<Command> newDecisionModelGroup() {
   auto group = std::make_unique<Command>(Command::Spec{
@@ -46,26 +30,7 @@ std::unique_ptr<Command> newDecisionModelGroup() {
   });
   group->AddCommand(newDecisionModelWriteCommand(false));
   group->AddCommand(newDecisionModelWriteCommand(true));
-
-  auto get = std::make_unique<Command>(Command::Spec{
-      .use = "get <decision-model-id>",
-      .short_help = "Get a decision model and its capabilities",
-      .args = cli::ExactArgs(1),
-  });
-  auto& include = get->Keep<bool>();
-  get->Flags().BoolVar(&include, "include-credentials", "", false,
-                       "Show stored credentials in the output; requires "
-                       "READ_DECISION_MODEL_CREDENTIALS");
-  get->MutableSpec().run = [&include](Command& c, const Args& a) {
-    return shared::RunGetByID(
-        c, a[0], decisionModelCallByID("get"), decisionModelClientByID,
-        shared::RequestWithID(
-            &v1::GetDecisionModelRequest::mutable_decision_model_id,
-            [&](v1::GetDecisionModelRequest& req) { req.set_include_credentials(include); }),
-        &api::DecisionModelServiceClient::GetDecisionModel,
-        [&](const v1::DecisionModel& m) { return writeDecisionModelJSON(c, m); });
-  };
-  group->AddCommand(std::move(get));
+  group->AddCommand(newDecisionModelGetCommand());
   group->AddCommand(newDecisionModelListCommand());
   group->AddCommand(std::make_unique<Command>(Command::Spec{
       .use = "delete <decision-model-id>",

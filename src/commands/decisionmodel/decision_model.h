@@ -24,6 +24,10 @@ namespace velmora::api {
 class DecisionModelServiceClient;
 }  // namespace velmora::api
 
+namespace velmora::commands::shared {
+struct RecordCall;
+}  // namespace velmora::commands::shared
+
 namespace google::protobuf {
 class Message;
 }  // namespace google::protobuf
@@ -59,6 +63,11 @@ Result<std::unique_ptr<Resp>> invokeDecisionModel(cli::Command& cmd, std::chrono
 // The time limit of the family's record calls.
 inline constexpr std::chrono::nanoseconds kCallLimit = std::chrono::seconds(30);
 
+// A get or delete by ID: the family's call data, and its stub with the
+// record calls' time limit.
+shared::RecordCall decisionModelCallByID(std::string_view op);
+Result<std::unique_ptr<api::DecisionModelServiceClient>> decisionModelClientByID(cli::Command& cmd);
+
 // The prefix of the provider enum's names.
 inline constexpr std::string_view kProviderPrefix = "DECISION_MODEL_PROVIDER_TYPE_";
 
@@ -66,6 +75,7 @@ inline constexpr std::string_view kProviderPrefix = "DECISION_MODEL_PROVIDER_TYP
 Result<v1::DecisionModelProviderType> parseDecisionModelProvider(std::string_view text);
 
 std::unique_ptr<cli::Command> newDecisionModelWriteCommand(bool update);
+std::unique_ptr<cli::Command> newDecisionModelGetCommand();
 std::unique_ptr<cli::Command> newDecisionModelListCommand();
 
 // The message as JSON and a newline on cmd's output.

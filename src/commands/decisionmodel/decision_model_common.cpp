@@ -10,6 +10,7 @@
 #include "api/record_json.h"
 #include "base/text.h"
 #include "commands/shared/access_vocabulary.h"
+#include "commands/shared/record_runners.h"
 #include "env/env.h"
 #include "net/call.h"
 #include "net/connection.h"
@@ -48,6 +49,19 @@ shared::CallSpec decisionModelCallSpec(std::string_view op, std::chrono::nanosec
           // A created record with nothing in it is as empty as no reply.
           .require_record = op == "create",
           .empty_reply = fmt::format("server returned an empty response to decision-model {}", op)};
+}
+
+shared::RecordCall decisionModelCallByID(std::string_view op) {
+  return {.invalid_id = "decision model ID must be a UUID",
+          .options =
+              [op](const std::string& arg) {
+                return decisionModelCallSpec(op, kCallLimit, arg).options;
+              },
+          .call = decisionModelCallSpec(op, kCallLimit)};
+}
+
+Result<std::unique_ptr<api::DecisionModelServiceClient>> decisionModelClientByID(Command& cmd) {
+  return decisionModelClient(cmd, kCallLimit);
 }
 
 Status writeDecisionModelJSON(Command& cmd, const google::protobuf::Message& msg) {

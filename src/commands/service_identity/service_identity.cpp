@@ -9,10 +9,8 @@
 #include "commands/families.h"
 #include "commands/service_identity/service_identity_common.h"
 #include "commands/shared/call.h"
-#include "commands/shared/format_flag.h"
 #include "commands/shared/principal_commands.h"
 #include "commands/shared/record_runners.h"
-#include "net/call.h"
 #include "velmora/v1/service_identity.pb.h"
 
 namespace velmora::commands {
@@ -129,24 +127,7 @@ CommandPtr newServiceIdentityCommand() {
        .list_quiet = "Output only service-identity UUIDs",
        .delete_quiet = "Output only the deleted service-identity UUID"});
   group->AddCommand(newServiceIdentityOnboardCommand());
-  {
-    auto transfer = std::make_unique<Command>(Command::Spec{
-        .use = "transfer-ownership <service-identity-id>",
-        .short_help = "Transfer administrative ownership",
-        .example = "  velmora service-identity transfer-ownership <service-identity-id> "
-                   "--new-owner <principal-id>",
-        .args = cli::ExactArgs(1),
-    });
-    auto& o = transfer->Keep<transferOptions>();
-    transfer->Flags().StringVar(&o.newOwner, "new-owner", "", "",
-                                "Required destination principal UUID");
-    shared::AddFormatFlag(transfer->Flags(), o.format, shared::kRecordFormat);
-    transfer->MustMarkFlagRequired("new-owner");
-    transfer->MutableSpec().run = [&o](Command& c, const cli::Args& a) {
-      return runTransfer(c, a[0], o);
-    };
-    group->AddCommand(std::move(transfer));
-  }
+  group->AddCommand(newServiceIdentityTransferOwnershipCommand());
   return group;
 }
 

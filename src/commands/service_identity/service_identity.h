@@ -37,7 +37,8 @@ Result<v1::CreateServiceIdentityRequest> buildCreateServiceIdentityRequest(
 Status renderServiceIdentity(cli::Command& cmd, const v1::ServiceIdentity& s,
                              const std::string& format);
 
-// `service-identity onboard`.
+// `service-identity onboard` and `service-identity transfer-ownership`.
 std::unique_ptr<cli::Command> newServiceIdentityOnboardCommand();
+std::unique_ptr<cli::Command> newServiceIdentityTransferOwnershipCommand();
 
 }  // namespace velmora::commands::principal

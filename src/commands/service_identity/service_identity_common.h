@@ -26,11 +26,6 @@ Status wrote(std::ostream& out, const char* context);
 
 net::Options opts(const char* op, const std::string& id = "", int retries = 0);
 
-struct transferOptions {
-  std::string newOwner;
-  std::string format = "json";
-};
-
 std::string identityState(const v1::ServiceIdentity& s);
 
 std::string compactIdentity(const v1::ServiceIdentity& s);
@@ -38,6 +33,5 @@ std::string compactIdentity(const v1::ServiceIdentity& s);
 Status runCreate(Command& cmd, const PrincipalOptions& o);
 Status runList(Command& cmd, PrincipalOptions o);
 Status runUpdate(Command& cmd, const std::string& id, const PrincipalOptions& o);
-Status runTransfer(Command& cmd, const std::string& id, const transferOptions& o);
 
 }  // namespace velmora::commands::principal::identities

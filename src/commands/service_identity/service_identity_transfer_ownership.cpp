@@ -1,5 +1,11 @@
 // `service-identity transfer-ownership`.
+#include <memory>
+#include <string>
+
 #include "api/service_identity_service.h"
+#include "base/error.h"
+#include "cli/command.h"
+#include "cli/flags.h"
 #include "commands/service_identity/service_identity.h"
 #include "commands/service_identity/service_identity_common.h"
 #include "commands/shared/call.h"
@@ -7,7 +13,14 @@
 #include "commands/shared/principal_commands.h"
 #include "velmora/v1/service_identity.pb.h"
 
-namespace velmora::commands::principal::identities {
+namespace velmora::commands::principal {
+namespace identities {
+namespace {
+
+struct transferOptions {
+  std::string newOwner;
+  std::string format = "json";
+};
 
 Status runTransfer(Command& cmd, const std::string& id, const transferOptions& o) {
   auto bytes = RequiredUUID(id, "service identity");
@@ -30,4 +43,27 @@ Status runTransfer(Command& cmd, const std::string& id, const transferOptions& o
   return renderServiceIdentity(cmd, (*moved)->service_identity(), *format);
 }
 
-}  // namespace velmora::commands::principal::identities
+}  // namespace
+}  // namespace identities
+
+std::unique_ptr<cli::Command> newServiceIdentityTransferOwnershipCommand() {
+  using namespace identities;
+  auto transfer = std::make_unique<Command>(Command::Spec{
+      .use = "transfer-ownership <service-identity-id>",
+      .short_help = "Transfer administrative ownership",
+      .example = "  velmora service-identity transfer-ownership <service-identity-id> "
+                 "--new-owner <principal-id>",
+      .args = cli::ExactArgs(1),
+  });
+  auto& o = transfer->Keep<transferOptions>();
+  transfer->Flags().StringVar(&o.newOwner, "new-owner", "", "",
+                              "Required destination principal UUID");
+  shared::AddFormatFlag(transfer->Flags(), o.format, shared::kRecordFormat);
+  transfer->MustMarkFlagRequired("new-owner");
+  transfer->MutableSpec().run = [&o](Command& c, const cli::Args& a) {
+    return runTransfer(c, a[0], o);
+  };
+  return transfer;
+}
+
+}  // namespace velmora::commands::principal

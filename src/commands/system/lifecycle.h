@@ -1,15 +1,30 @@
-// What `system upgrade` asks of the CLI's own release check.
+// What the lifecycle commands of a local installation share, and what
+// `system upgrade` asks of the CLI's own release check.
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "base/environ.h"
 #include "base/error.h"
+#include "install/step.h"
 
 namespace velmora::net {
 class Context;
 }  // namespace velmora::net
+
+namespace velmora::cli {
+class Command;
+}  // namespace velmora::cli
+
+namespace velmora::install {
+struct LogSink;
+}  // namespace velmora::install
+
+namespace velmora::state {
+struct Profile;
+}  // namespace velmora::state
 
 namespace velmora::commands {
 
@@ -33,3 +48,28 @@ struct CLIVersionCheckSeam {
 };
 
 }  // namespace velmora::commands
+
+namespace velmora::commands::system {
+
+// The profile a lifecycle command acts on: the flag's, else the one the root
+// resolved (VELMORA_PROFILE, else the file's current profile), the same one
+// every API command talks to.
+Result<std::string> ChooseProfile(cli::Command& cmd, const std::string& flag);
+
+// The profile the root resolved, else the file's current profile, read whole.
+Result<state::Profile> ChosenProfile(cli::Command& cmd);
+
+// The installer's log sink on the command's streams, coloured where they may be.
+install::LogSink SinkOf(cli::Command& cmd);
+
+// Plans the steps for o and runs them, both under the profile's install lock;
+// what names the plan in its error.
+using PlanFunc = Result<install::Steps> (*)(const install::ManageOptions&);
+Status PlanAndRunLocked(cli::Command& cmd, const install::ManageOptions& o, PlanFunc plan,
+                        const char* what);
+
+// A lifecycle command without arguments and with the given texts.
+std::unique_ptr<cli::Command> NewLifecycleCommand(std::string use, std::string short_help,
+                                                  std::string long_help, std::string example);
+
+}  // namespace velmora::commands::system

@@ -1,5 +1,6 @@
 // `velmora system retrieve-log-policy`: the immutable policies that make the
 // server log matching RetrieveMemory calls while they are active.
+#include <iterator>
 #include <memory>
 
 #include "cli/command.h"
@@ -15,7 +16,8 @@ CommandPtr NewRetrieveLogPolicyCommand() {
       .short_help = commands::kSystemRetrieveLogPolicyShortHelp,
       .long_help = "Create, inspect, list, and delete immutable RetrieveMemory auto-logging "
                    "policies.",
-      .aliases = {"retrieve-memory-log-policy", "retrieve-log-policies"},
+      .aliases = {std::begin(commands::kSystemRetrieveLogPolicyAliases),
+                  std::end(commands::kSystemRetrieveLogPolicyAliases)},
   });
 
   group->AddCommand(newCreateCommand());

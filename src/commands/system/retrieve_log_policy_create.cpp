@@ -115,7 +115,6 @@ Status runRetrieveLogPolicyCreate(Command& cmd, const CreateOptions& o) {
       shared::CallSpec{
           .options = {.Operation = "create RetrieveMemory log policy", .Resource = "policy"},
           .order = shared::CallOrder::kKeyFirst,
-          .silence_usage = false,
           .timeout = retrieveLogPolicyRequestTimeout},
       sharedAdminClient, &api::AdminServiceClient::CreateRetrieveMemoryLogPolicy, req);
   if (!reply) return std::unexpected(reply.error());

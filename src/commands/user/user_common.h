@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -10,7 +11,6 @@
 
 #include "base/error.h"
 #include "cli/command.h"
-#include "commands/shared/format_flag.h"
 
 namespace velmora::v1 {
 class User;
@@ -22,9 +22,6 @@ struct PrincipalOptions;
 }  // namespace velmora::commands::principal
 
 namespace velmora::commands::principal::users {
-
-// One enrollment's metadata: json by default, a table on request.
-extern const shared::FormatFlag kEnrollmentFormat;
 
 using cli::Args;
 using cli::Command;
@@ -42,29 +39,15 @@ Status runListUsers(Command& cmd, PrincipalOptions o);
 Status runUpdateUser(Command& cmd, const std::string& id, const PrincipalOptions& o);
 Status runDeleteUser(Command& cmd, const std::string& id, bool quiet);
 
-struct enrollmentCreateOptions {
-  std::string id;
-  bool rotateExisting = false;
-  std::string format = "table";
-  bool quiet = false;
-};
-struct enrollmentListOptions {
-  int32_t maxResults = 0;
-  std::string nextToken;
-  std::string format = "table";
-  bool quiet = false;
-  bool noTruncate = false;
-};
-
 Status renderUserEnrollment(std::ostream& out, const v1::UserEnrollment* e,
                             const std::string& format);
 Result<std::pair<std::string, std::string>> parseEnrollmentIdentifiers(
     std::string_view userID, std::string_view enrollmentID);
 
-Status runCreateEnrollment(Command& cmd, const std::string& userID,
-                           const enrollmentCreateOptions& o);
-Status runGetEnrollment(Command& cmd, const Args& args, const std::string& formatFlag);
-Status runListEnrollments(Command& cmd, const std::string& userID, const enrollmentListOptions& o);
-Status runRevokeEnrollment(Command& cmd, const Args& args, bool quiet);
+// The `user enrollment` verbs.
+std::unique_ptr<cli::Command> newEnrollmentCreateCommand();
+std::unique_ptr<cli::Command> newEnrollmentGetCommand();
+std::unique_ptr<cli::Command> newEnrollmentListCommand();
+std::unique_ptr<cli::Command> newEnrollmentRevokeCommand();
 
 }  // namespace velmora::commands::principal::users

@@ -1,4 +1,5 @@
 // `user enrollment create`.
+#include <memory>
 #include <ostream>
 #include <string>
 
@@ -10,7 +11,9 @@
 #include "base/text.h"
 #include "base/uuid.h"
 #include "cli/command.h"
+#include "cli/flags.h"
 #include "commands/shared/call.h"
+#include "commands/shared/format_flag.h"
 #include "commands/shared/lifecycle_output.h"
 #include "commands/shared/principal_commands.h"
 #include "commands/user/user.h"
@@ -18,6 +21,15 @@
 #include "net/call.h"
 
 namespace velmora::commands::principal::users {
+
+namespace {
+
+struct enrollmentCreateOptions {
+  std::string id;
+  bool rotateExisting = false;
+  std::string format = "table";
+  bool quiet = false;
+};
 
 Status runCreateEnrollment(Command& cmd, const std::string& userID,
                            const enrollmentCreateOptions& o) {
@@ -66,6 +78,34 @@ Status runCreateEnrollment(Command& cmd, const std::string& userID,
   }
   cmd.Err() << "IMPORTANT: Save the enrollment credential. It will not be shown again.\n";
   return wrote(cmd.Err(), "failed to write enrollment credential warning");
+}
+
+}  // namespace
+
+std::unique_ptr<Command> newEnrollmentCreateCommand() {
+  auto create = std::make_unique<Command>(Command::Spec{
+      .use = "create <user-id>",
+      .short_help = "Create or rotate a human user's enrollment credential",
+      .long_help = "Create a short-lived, one-time enrollment credential for an existing dormant "
+                   "human.\n\nThe raw credential is disclosed once. Use --rotate-existing to "
+                   "atomically revoke a still-open\ncredential and replace it. An expired "
+                   "credential is replaced without that flag.",
+      .example = "  velmora user enrollment create <user-id>\n"
+                 "  velmora user enrollment create <user-id> --rotate-existing --id "
+                 "<enrollment-id>",
+      .args = cli::ExactArgs(1),
+  });
+  auto& o = create->Keep<enrollmentCreateOptions>();
+  auto& f = create->Flags();
+  f.StringVar(&o.id, "id", "", "", "Optional client-provided enrollment UUID");
+  f.BoolVar(&o.rotateExisting, "rotate-existing", "", false,
+            "Revoke and replace the user's current open enrollment");
+  shared::AddFormatFlag(f, o.format, shared::kLifecycleListFormat);
+  f.BoolVar(&o.quiet, "quiet", "q", false, "Output only the one-time enrollment credential");
+  create->MutableSpec().run = [&o](Command& c, const Args& a) {
+    return runCreateEnrollment(c, a[0], o);
+  };
+  return create;
 }
 
 }  // namespace velmora::commands::principal::users

@@ -1,4 +1,6 @@
 // `user enrollment list`.
+#include <cstdint>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -13,6 +15,8 @@
 #include "base/text.h"
 #include "base/uuid.h"
 #include "cli/command.h"
+#include "cli/flags.h"
+#include "commands/shared/format_flag.h"
 #include "commands/shared/lifecycle_output.h"
 #include "commands/shared/principal_commands.h"
 #include "commands/shared/record_runners.h"
@@ -21,6 +25,16 @@
 #include "net/call.h"
 
 namespace velmora::commands::principal::users {
+
+namespace {
+
+struct enrollmentListOptions {
+  int32_t maxResults = 0;
+  std::string nextToken;
+  std::string format = "table";
+  bool quiet = false;
+  bool noTruncate = false;
+};
 
 Status runListEnrollments(Command& cmd, const std::string& userID, const enrollmentListOptions& o) {
   const bool maxSet = cmd.Changed("max-results");
@@ -82,6 +96,27 @@ Status runListEnrollments(Command& cmd, const std::string& userID, const enrollm
           [records](std::ostream& out, const Page& page) { return records(out, page, "compact"); },
           [records](std::ostream& out, const Page& page) { return records(out, page, "quiet"); },
           hint));
+}
+
+}  // namespace
+
+std::unique_ptr<Command> newEnrollmentListCommand() {
+  auto list = std::make_unique<Command>(Command::Spec{
+      .use = "list <user-id>",
+      .short_help = "List a human user's enrollment history",
+      .args = cli::ExactArgs(1),
+  });
+  auto& o = list->Keep<enrollmentListOptions>();
+  auto& f = list->Flags();
+  f.Int32Var(&o.maxResults, "max-results", "", 0, "Maximum enrollments in one page");
+  f.StringVar(&o.nextToken, "next-token", "", "", "Opaque token for the next page");
+  shared::AddFormatFlag(f, o.format, shared::kLifecycleListFormat);
+  f.BoolVar(&o.quiet, "quiet", "q", false, "Output only enrollment UUIDs");
+  f.BoolVar(&o.noTruncate, "no-trunc", "", false, "Do not truncate table values");
+  list->MutableSpec().run = [&o](Command& c, const Args& a) {
+    return runListEnrollments(c, a[0], o);
+  };
+  return list;
 }
 
 }  // namespace velmora::commands::principal::users

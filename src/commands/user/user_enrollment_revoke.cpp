@@ -1,4 +1,5 @@
 // `user enrollment revoke`.
+#include <memory>
 #include <ostream>
 
 #include <fmt/format.h>
@@ -6,6 +7,7 @@
 #include "api/user_service.h"
 #include "base/error.h"
 #include "cli/command.h"
+#include "cli/flags.h"
 #include "commands/shared/call.h"
 #include "commands/shared/principal_commands.h"
 #include "commands/user/user.h"
@@ -13,6 +15,8 @@
 #include "net/call.h"
 
 namespace velmora::commands::principal::users {
+
+namespace {
 
 Status runRevokeEnrollment(Command& cmd, const Args& args, bool quiet) {
   auto ids = parseEnrollmentIdentifiers(args[0], args[1]);
@@ -35,6 +39,22 @@ Status runRevokeEnrollment(Command& cmd, const Args& args, bool quiet) {
     cmd.Out() << fmt::format("Revoked user enrollment {}\n", args[1]);
   }
   return wrote(cmd.Out(), "failed to write enrollment revocation");
+}
+
+}  // namespace
+
+std::unique_ptr<Command> newEnrollmentRevokeCommand() {
+  auto revoke = std::make_unique<Command>(Command::Spec{
+      .use = "revoke <user-id> <enrollment-id>",
+      .short_help = "Permanently revoke a human-user enrollment",
+      .args = cli::ExactArgs(2),
+  });
+  auto& quiet = revoke->Keep<bool>();
+  revoke->Flags().BoolVar(&quiet, "quiet", "q", false, "Output only the enrollment UUID");
+  revoke->MutableSpec().run = [&quiet](Command& c, const Args& a) {
+    return runRevokeEnrollment(c, a, quiet);
+  };
+  return revoke;
 }
 
 }  // namespace velmora::commands::principal::users
