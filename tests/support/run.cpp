@@ -39,9 +39,9 @@ int statusOf(int wstatus) {
   return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
 }
 
-// Kills pid, with its process group when it leads one.
-void killChild(pid_t pid) {
-  if (::getpgid(pid) == pid) ::kill(-pid, SIGKILL);
+// Kills pid, with its process group when it leads one (leader: known to).
+void killChild(pid_t pid, bool leader = false) {
+  if (leader || ::getpgid(pid) == pid) ::kill(-pid, SIGKILL);
   ::kill(pid, SIGKILL);
 }
 
@@ -140,7 +140,7 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const RunOptions&
   int fds[2] = {out[0], err[0]};
   std::string* sinks[2] = {&result.out, &result.err};
   int open_count = 2;
-  const auto until = Clock::now() + kChildLimit;
+  const auto until = Clock::now() + opts.limit;
   bool hung = false;
   while (open_count > 0 || in_fd >= 0) {
     std::vector<pollfd> pfds;
@@ -182,14 +182,14 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const RunOptions&
   }
   if (hung) {
     // The child, or a descendant that holds its output, still runs.
-    killChild(pid);
+    killChild(pid, true);
     for (int fd : {fds[0], fds[1], in_fd}) {
       if (fd >= 0) close(fd);
     }
     while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }
     ADD_FAILURE() << argv[0] << " had not ended, or something it started still held its output, "
-                  << "after " << kChildLimit.count() << " ms: killed";
+                  << "after " << opts.limit.count() << " ms: killed";
     return result;
   }
   result.status = ReapChild(pid, argv[0], std::chrono::milliseconds(msLeft(until)));

@@ -18,20 +18,21 @@ struct ProcessResult {
   int status = -1;  // exit status, or 128 + signal
 };
 
+// How long a test waits at most for a child that should end of itself:
+// generous, so that only a child that hangs reaches it.
+inline constexpr std::chrono::milliseconds kChildLimit{120000};
+
 struct RunOptions {
   // Variables set (or, with no value, removed) on top of the test's own environment.
   std::map<std::string, std::optional<std::string>> env;
   std::string input;    // fed to standard input
   std::string workdir;  // empty: the test's own
+  std::chrono::milliseconds limit = kChildLimit;
 };
-
-// How long a test waits at most for a child that should end of itself:
-// generous, so that only a child that hangs reaches it.
-inline constexpr std::chrono::milliseconds kChildLimit{120000};
 
 // Runs `argv` (argv[0] is a path) to completion, in a session of its own
 // (no controlling terminal). One that has not ended, or whose descendants
-// still hold its output open, after kChildLimit is killed with its process
+// still hold its output open, after opts.limit is killed with its process
 // group and fails the test.
 ProcessResult RunProcess(const std::vector<std::string>& argv, const RunOptions& opts = {});
 
