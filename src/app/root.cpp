@@ -21,7 +21,6 @@
 #include "base/environ.h"
 #include "base/error.h"
 #include "base/interrupt.h"
-#include "base/os_error.h"
 #include "base/session.h"
 #include "base/std_streams.h"
 #include "base/text.h"
@@ -59,10 +58,7 @@ Status checkStandardOutput(Command& root, const cli::Streams& streams) {
     }
   }
   if (!failed) return {};
-  if (base::Interrupted() && (err == 0 || err == EINTR)) {
-    return Fail(base::InterruptedError("write error"));
-  }
-  return Fail(fmt::format("write error: {}", err != 0 ? base::ErrnoText(err) : "output failed"));
+  return Fail(base::WriteError(err));
 }
 
 // Standard streams that are closed get a descriptor that fails every

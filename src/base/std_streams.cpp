@@ -11,7 +11,10 @@
 #include <algorithm>
 #include <cstring>
 
+#include <fmt/format.h>
+
 #include "base/interrupt.h"
+#include "base/os_error.h"
 
 namespace velmora::base {
 namespace {
@@ -167,6 +170,26 @@ int StreamErrno(const std::ios& stream) {
   if (const auto* w = dynamic_cast<const FdWriteBuf*>(buf); w != nullptr) return w->Errno();
   if (const auto* r = dynamic_cast<const FdReadBuf*>(buf); r != nullptr) return r->Errno();
   return 0;
+}
+
+Result<std::string> ReadToEnd(std::istream& in, size_t max, std::string_view what) {
+  std::string data;
+  char buf[1 << 16];
+  while (data.size() < max && in) {
+    in.read(buf, static_cast<std::streamsize>(std::min(sizeof buf, max - data.size())));
+    data.append(buf, static_cast<size_t>(in.gcount()));
+  }
+  if (Interrupted()) return std::unexpected(InterruptedError(what));
+  if (const int err = StreamErrno(in); err != 0) {
+    return WrapErr(std::string(what), Error(ErrnoText(err)));
+  }
+  if (in.bad()) return WrapErr(std::string(what), Error("read error"));
+  return data;
+}
+
+Error WriteError(int err) {
+  if (Interrupted() && (err == 0 || err == EINTR)) return InterruptedError("write error");
+  return Error(fmt::format("write error: {}", err != 0 ? ErrnoText(err) : "output failed"));
 }
 
 }  // namespace velmora::base

@@ -11,8 +11,13 @@
 
 #include <cstddef>
 #include <ios>
+#include <istream>
 #include <memory>
 #include <streambuf>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
 
 namespace velmora::base {
 
@@ -74,5 +79,16 @@ class FdReadBuf : public std::streambuf {
 // The errno a stream's buffer kept of its failed transfer: 0 when it kept
 // none or is not one of the above.
 int StreamErrno(const std::ios& stream);
+
+// in read to its end, but no more than max bytes (the rest stays unread).
+// A read that an interrupt broke off or came before fails as "<what>:
+// interrupted", never as input that ended early; a failed read as "<what>:
+// <the system's reason>".
+Result<std::string> ReadToEnd(std::istream& in, size_t max, std::string_view what);
+
+// The error of output that failed with err (0 when the reason is not
+// known): "write error: interrupted" when an interrupt broke it off, else
+// "write error: <the system's reason>".
+Error WriteError(int err);
 
 }  // namespace velmora::base

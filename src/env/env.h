@@ -142,6 +142,11 @@ class Env : public cli::TreeContext {
   // The value of an environment variable ("" when it is not set).
   base::EnvLookup lookupEnv = base::ProcessEnv;
 
+  // The file the host's media-type registrations are read from:
+  // "/etc/mime.types", or what VELMORA_MIME_TYPES_FILE says (NewDefault),
+  // an empty value meaning none.
+  std::string mediaTypesFile = "/etc/mime.types";
+
   // A collaborator a command family declares for itself (a struct S holding,
   // say, a factory function), put in place with SetSeam; nullptr when none
   // is, and the family uses its production default.
@@ -182,8 +187,9 @@ class Env : public cli::TreeContext {
   mutable std::once_flag profile_warning_once_;
 };
 
-// A fresh environment with the production collaborators; its context is the
-// process's (the one place the program reads it).
+// A fresh environment with the production collaborators and the settings
+// the process's environment variables give; its context is the process's
+// (the one place the program reads it).
 std::shared_ptr<Env> NewDefault();
 
 // Hands e to the tree cmd belongs to (kept on its root).

@@ -4,12 +4,10 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <linux/magic.h>
-#include <poll.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -192,47 +190,8 @@ Status StagedFile::Commit(const std::string& target, bool noReplace) {
 }
 
 Status FdOutBuf::Err() const {
-  if (errno_ == 0) return Ok();
-  return Fail(osError("write", name_, errno_));
-}
-
-FdOutBuf::FdOutBuf(int fd, std::string name) : fd_(fd), name_(std::move(name)) {
-  struct stat st {};
-  mayBlock_ = ::fstat(fd, &st) == 0 && !S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode);
-}
-
-std::streamsize FdOutBuf::xsputn(const char* s, std::streamsize n) {
-  std::streamsize done = 0;
-  while (done < n) {
-    size_t chunk = static_cast<size_t>(n - done);
-    if (mayBlock_) {
-      if (base::Interrupted()) {
-        errno_ = EINTR;
-        break;
-      }
-      struct pollfd p {
-        fd_, POLLOUT, 0
-      };
-      int ready = ::poll(&p, 1, 100);
-      if (ready == 0 || (ready < 0 && errno == EINTR)) continue;
-      // A pipe that polls writable has room for one page.
-      chunk = std::min<size_t>(chunk, PIPE_BUF);
-    }
-    ssize_t w = ::write(fd_, s + done, chunk);
-    if (w < 0 && errno == EINTR && !base::Interrupted()) continue;
-    if (w <= 0) {
-      errno_ = w < 0 ? errno : EIO;
-      break;
-    }
-    done += w;
-  }
-  return done;
-}
-
-FdOutBuf::int_type FdOutBuf::overflow(int_type ch) {
-  if (traits_type::eq_int_type(ch, traits_type::eof())) return traits_type::not_eof(ch);
-  char c = traits_type::to_char_type(ch);
-  return xsputn(&c, 1) == 1 ? ch : traits_type::eof();
+  if (Errno() == 0) return Ok();
+  return Fail(osError("write", name_, Errno()));
 }
 
 Result<std::string> ResolveSymlinkTarget(const std::string& path) {

@@ -30,33 +30,26 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/environ.h"
 #include "base/error.h"
+#include "base/std_streams.h"
 
 namespace velmora::state {
 
-// An output stream buffer over a file descriptor that remembers why a write
-// failed (EINTR when an interrupt broke it off).
-// On a pipe, FIFO or terminal the buffer waits for room before each write and
-// writes no more than fits, so a reader that never reads cannot keep it from
-// seeing an interrupt.
-class FdOutBuf : public std::streambuf {
+// The standard streams' writer over an output file's descriptor: on a pipe,
+// FIFO or terminal the first signal ends a write that would block, and the
+// failure names the file.
+class FdOutBuf : public base::FdWriteBuf {
  public:
-  FdOutBuf(int fd, std::string name);
+  FdOutBuf(int fd, std::string name) : FdWriteBuf(fd), name_(std::move(name)) {}
   const std::string& name() const { return name_; }
-  // The failure of the last write as an error naming the file, or Ok.
+  // The failure of the write that failed as an error naming the file, or Ok.
   Status Err() const;
 
- protected:
-  std::streamsize xsputn(const char* s, std::streamsize n) override;
-  int_type overflow(int_type ch) override;
-
  private:
-  int fd_;
   std::string name_;
-  int errno_ = 0;
-  bool mayBlock_ = false;
 };
 
 inline constexpr Sentinel ErrOutputExists{"file already exists"};

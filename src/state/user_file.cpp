@@ -18,6 +18,8 @@
 #include <system_error>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "base/interrupt.h"
 #include "base/os_error.h"
 #include "state/files.h"
@@ -431,14 +433,26 @@ std::string UserFileErrorText(std::string_view op, const std::string& path, int 
   return base::OsErrorText(op, path, err);
 }
 
-Result<std::string> ReadUserFile(const std::string& path, const WaitCancelled& cancelled) {
+Result<std::string> ReadUserFile(const std::string& path, const WaitCancelled& cancelled,
+                                 size_t maxBytes) {
   int fd = OpenUserFile(path, O_RDONLY, cancelled);
   if (fd < 0) return Fail(UserFileErrorText("open", path, -fd));
+  auto tooLarge = [&] {
+    ::close(fd);
+    return Fail(Error::WithCause(
+        fmt::format("refusing to read {}: it is larger than {} bytes", path, maxBytes),
+        Error::From(ErrUserFileTooLarge)));
+  };
+  if (struct stat st{};
+      ::fstat(fd, &st) == 0 && st.st_size > 0 && static_cast<uintmax_t>(st.st_size) > maxBytes) {
+    return tooLarge();
+  }
   std::string data;
   char buf[65536];
   for (;;) {
     ssize_t n = ReadUserFD(fd, buf, sizeof buf, cancelled);
     if (n > 0) {
+      if (static_cast<size_t>(n) > maxBytes - data.size()) return tooLarge();
       data.append(buf, static_cast<size_t>(n));
     } else if (n == 0) {
       break;

@@ -21,6 +21,8 @@
 #include <sys/types.h>
 #include <time.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <istream>
 #include <memory>
@@ -49,9 +51,14 @@ ssize_t ReadUserFD(int fd, void* buf, size_t n, const WaitCancelled& cancelled =
 // "<op> <path>: <reason>", with "interrupted" as the reason of EINTR.
 std::string UserFileErrorText(std::string_view op, const std::string& path, int err);
 
+inline constexpr Sentinel ErrUserFileTooLarge{"file too large"};
+
 // The whole content of path; "open <path>: <reason>" or "read <path>:
-// <reason>" when it cannot be had.
-Result<std::string> ReadUserFile(const std::string& path, const WaitCancelled& cancelled = {});
+// <reason>" when it cannot be had, "refusing to read <path>: it is larger
+// than <maxBytes> bytes" (ErrUserFileTooLarge) past maxBytes: a device or
+// FIFO that never ends stops there.
+Result<std::string> ReadUserFile(const std::string& path, const WaitCancelled& cancelled = {},
+                                 size_t maxBytes = SIZE_MAX);
 
 // What lstat(2) tells of a path, as much as a directory walk needs.
 struct UserPathInfo {

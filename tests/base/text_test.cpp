@@ -14,6 +14,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "support/run.h"
+
 namespace velmora::base {
 namespace {
 
@@ -264,14 +266,10 @@ TEST(ShellHintValueTest, PastedIntoBashPassesTheValueWhole) {
   for (const auto& v : values) {
     for (HintQuote form : {HintQuote::kBare, HintQuote::kDouble, HintQuote::kSingle}) {
       const std::string script = "printf '%s' " + ShellHintValue(v, form);
-      const std::string cmd = "bash -c " + ShellQuote(script) + " 2>&1";
-      FILE* p = popen(cmd.c_str(), "r");
-      ASSERT_NE(p, nullptr);
-      std::string got;
-      char buf[256];
-      for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) got.append(buf, n);
-      EXPECT_EQ(pclose(p), 0);
-      EXPECT_EQ(got, v) << script;
+      const auto r = testing::RunProcess({"/bin/bash", "-c", script});
+      EXPECT_EQ(r.status, 0) << script;
+      EXPECT_EQ(r.out, v) << script;
+      EXPECT_EQ(r.err, "") << script;
     }
   }
   EXPECT_NE(access(marker.c_str(), F_OK), 0) << "a pasted hint ran a command";

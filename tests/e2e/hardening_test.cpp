@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/text.h"
@@ -88,12 +89,10 @@ class Background {
   int Signal(int sig, std::chrono::milliseconds* took) {
     auto start = std::chrono::steady_clock::now();
     kill(pid_, sig);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
+    const int status = ReapChild(std::exchange(pid_, -1), "velmora");
     *took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
                                                                   start);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return status;
   }
 
  private:
@@ -308,7 +307,7 @@ TEST(Hardening, InterruptEndsABlockedWrite) {
     std::chrono::milliseconds took{};
     EXPECT_EQ(bg.Signal(sig, &took), 1) << sig;
     EXPECT_LT(took.count(), 2000);
-    EXPECT_EQ(bg.Err(), "Error: write standard output: interrupted\n");
+    EXPECT_EQ(bg.Err(), "Error: write error: interrupted\n");
     ::close(fds[0]);
   }
 }

@@ -25,12 +25,7 @@ class InstallPromptsScreen : public ::testing::Test {
   void SetUp() override {
     if (!Tmux::Available()) GTEST_SKIP() << "tmux is not installed";
   }
-  void TearDown() override {
-    if (!fs::exists(fake.path())) return;
-    for (const auto& e : fs::directory_iterator(fake.path())) {
-      if (e.path().extension() == ".pid") ::kill(std::stoi(ReadFile(e.path())), SIGTERM);
-    }
-  }
+  void TearDown() override { StopFakeStandIns(fake.path()); }
   // Starts the command in a 120x50 pane with TERM set to term; the terminal
   // settings before and after it, its process id and its exit status land in
   // files.

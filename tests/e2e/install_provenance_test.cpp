@@ -17,12 +17,7 @@ namespace fs = std::filesystem;
 
 class InstallProvenance : public ::testing::Test {
  protected:
-  void TearDown() override {
-    if (!fs::exists(fake.path())) return;
-    for (const auto& e : fs::directory_iterator(fake.path())) {
-      if (e.path().extension() == ".pid") ::kill(std::stoi(ReadFile(e.path())), SIGTERM);
-    }
-  }
+  void TearDown() override { StopFakeStandIns(fake.path()); }
   ProcessResult Install(const std::string& state) {
     WriteFile(fake / "state", state);
     int rest = FreePort(), grpc = FreePort();

@@ -41,13 +41,7 @@ class SystemInstall : public ::testing::Test {
     do grpc = FreePort();
     while (grpc == rest);
   }
-  void TearDown() override {
-    // Stop every stand-in the fake compose started.
-    if (!fs::exists(fake / "")) return;
-    for (const auto& e : fs::directory_iterator(fake.path())) {
-      if (e.path().extension() == ".pid") ::kill(std::stoi(ReadFile(e.path())), SIGTERM);
-    }
-  }
+  void TearDown() override { StopFakeStandIns(fake.path()); }
   ProcessResult Run(std::vector<std::string> args, RunOptions opts = {}) {
     args.insert(args.begin(), program);
     args.insert(args.begin(), runAs.begin(), runAs.end());

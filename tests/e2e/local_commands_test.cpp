@@ -71,12 +71,9 @@ int ThreadsAtFirstOutput(const TempDir& home, const std::vector<std::string>& ar
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  char buf[65536];
-  while (::read(fds[0], buf, sizeof buf) > 0) {
-  }
+  DrainPipe(fds[0], "the command's output");
   ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
+  ReapChild(pid, "the command");
   return threads;
 }
 

@@ -87,6 +87,38 @@ TEST_F(MemoryCreate, ContentTypeComesFromTheFileName) {
   }
 }
 
+// The host's table is read up to 1 MiB: a larger one, or a device that never
+// ends, is refused with a warning naming it and adds nothing.
+TEST_F(MemoryCreate, TheMediaTypeTableHasASizeCap) {
+  const std::string head = "text/x-from-table zzq\n";
+  auto padded = [&](size_t size) { return head + std::string(size - head.size() - 1, '#') + "\n"; };
+  WriteFile(files / "exact.types", padded(1048576));
+  WriteFile(files / "over.types", padded(1048577));
+  struct Case {
+    std::string table;
+    std::string want;
+    bool refused;
+  };
+  const Case cases[] = {
+      {files / "exact.types", "text/x-from-table", false},
+      {files / "over.types", "application/octet-stream", true},
+      {"/dev/zero", "application/octet-stream", true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string note = files / (std::to_string(n++) + "-note.zzq");
+    WriteFile(note, note + std::string(600, 'z'));
+    auto r = run.Run({"memory", "create", "--space-id", kSpace, "--file", note}, "",
+                     {{"VELMORA_MIME_TYPES_FILE", c.table}});
+    ASSERT_EQ(r.status, 0) << c.table << ": " << r.err;
+    EXPECT_EQ(CallsOf(server, "CreateMemory").back()["request"].value("content_type", ""), c.want)
+        << c.table;
+    const std::string warning =
+        "Warning: refusing to read " + c.table + ": it is larger than 1048576 bytes\n";
+    EXPECT_EQ(r.err, c.refused ? warning : "") << c.table;
+  }
+}
+
 TEST_F(MemoryCreate, ContentFromStandardInputAndInlineText) {
   auto piped = run.Run({"memory", "create", "--space-id", kSpace}, "piped text");
   ASSERT_EQ(piped.status, 0) << piped.err;

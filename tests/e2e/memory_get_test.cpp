@@ -364,10 +364,7 @@ TEST(MemoryGet, TerminatedDownloadRemovesItsTemporaryFile) {
   ASSERT_TRUE(HasFileOpenBelow(pid, dir.path(), errPath));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   kill(pid, SIGTERM);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status)) << status;
-  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_EQ(ReapChild(pid, "velmora memory get"), 1);
   EXPECT_TRUE(ReadFile(errPath).starts_with("Error: error writing content to file: "))
       << ReadFile(errPath);
   EXPECT_EQ(ReadFile(dest), "old bytes");

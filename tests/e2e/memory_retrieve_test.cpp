@@ -129,10 +129,7 @@ class Live {
     while (readSome(20000)) {
     }
     ProcessResult r;
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    r.status = ReapChild(std::exchange(pid_, -1), "velmora memory retrieve");
     r.out = out_;
     r.err = ReadFile(dir_ / "err");
     return r;

@@ -19,6 +19,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -107,12 +108,7 @@ class Spawned {
   bool Writes(const std::string& dir) const { return HasFileOpenBelow(pid_, dir); }
 
   // The exit status, or 128 + the signal that ended the process.
-  int Wait() {
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
+  int Wait() { return ReapChild(std::exchange(pid_, -1), "velmora"); }
 
  private:
   pid_t pid_ = -1;

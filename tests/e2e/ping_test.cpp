@@ -1,15 +1,19 @@
 // `velmora ping` end to end: results printed as they arrive, statistics, the
 // unary form, target checks before any connection, and an interrupt that
 // cancels the stream in flight.
+#include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -49,31 +53,48 @@ class Running {
     EXPECT_EQ(posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data()), 0);
     posix_spawn_file_actions_destroy(&fa);
     close(fds[1]);
-    out_ = fdopen(fds[0], "r");
+    out_ = fds[0];
   }
   ~Running() {
     if (pid_ > 0) {
       kill(pid_, SIGKILL);
       waitpid(pid_, nullptr, 0);
     }
-    if (out_ != nullptr) fclose(out_);
+    if (out_ >= 0) close(out_);
   }
+  // The next line of standard output; "<eof>" at its end, "<timeout>" (the
+  // test failed) when none comes within the limit.
   std::string Line() {
-    char buf[4096];
-    if (fgets(buf, sizeof buf, out_) == nullptr) return "<eof>";
-    return buf;
+    const auto until = std::chrono::steady_clock::now() + kChildLimit;
+    for (;;) {
+      if (const size_t nl = buf_.find('\n'); nl != std::string::npos) {
+        std::string line = buf_.substr(0, nl + 1);
+        buf_.erase(0, nl + 1);
+        return line;
+      }
+      if (eof_) return buf_.empty() ? "<eof>" : std::exchange(buf_, "");
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          until - std::chrono::steady_clock::now());
+      pollfd p{out_, POLLIN, 0};
+      if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) == 0) {
+        ADD_FAILURE() << "no line from velmora within " << kChildLimit.count() << " ms";
+        return "<timeout>";
+      }
+      char chunk[4096];
+      const ssize_t n = read(out_, chunk, sizeof chunk);
+      if (n > 0) {
+        buf_.append(chunk, static_cast<size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        eof_ = true;
+      }
+    }
   }
   std::string Rest() {
     std::string all, l;
-    while ((l = Line()) != "<eof>") all += l;
+    while ((l = Line()) != "<eof>" && l != "<timeout>") all += l;
     return all;
   }
-  int Wait() {
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
+  int Wait() { return ReapChild(std::exchange(pid_, -1), "velmora ping"); }
   bool Alive() { return waitpid(pid_, nullptr, WNOHANG) == 0; }
   void Signal(int sig) { kill(pid_, sig); }
   std::string Err() { return ReadFile(errPath()); }
@@ -82,7 +103,9 @@ class Running {
   std::string errPath() { return dir_ / "stderr"; }
   TempDir dir_;
   pid_t pid_ = -1;
-  FILE* out_ = nullptr;
+  int out_ = -1;
+  std::string buf_;  // read but not yet taken
+  bool eof_ = false;
 };
 
 std::string resultJSON(int seq) {

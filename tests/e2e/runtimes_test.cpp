@@ -34,11 +34,7 @@ class Runtimes : public ::testing::Test {
     do grpc = FreePort();
     while (grpc == rest);
   }
-  void TearDown() override {
-    for (const auto& e : fs::directory_iterator(h.fake)) {
-      if (e.path().extension() == ".pid") ::kill(std::stoi(ReadFile(e.path())), SIGTERM);
-    }
-  }
+  void TearDown() override { StopFakeStandIns(h.fake); }
   // The not-root roads run as nobody; they need root to get there, and a
   // temporary directory nobody can enter (the programs run from copies
   // there). Empty when they can run, else why not.

@@ -275,12 +275,7 @@ class SignalsInstall : public ::testing::Test {
     do grpc = FreePort();
     while (grpc == rest);
   }
-  void TearDown() override {
-    if (!fs::exists(fake / "")) return;
-    for (const auto& e : fs::directory_iterator(fake.path())) {
-      if (e.path().extension() == ".pid") ::kill(std::stoi(ReadFile(e.path())), SIGTERM);
-    }
-  }
+  void TearDown() override { StopFakeStandIns(fake.path()); }
   std::vector<std::string> Handsfree() {
     return {"system",         "install",
             "--handsfree",    "--skip-verify",

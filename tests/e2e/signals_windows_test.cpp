@@ -21,6 +21,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "e2e/support/spawned.h"
@@ -227,35 +228,47 @@ TEST(SignalsWindows, FirstSignalEndsTheCommandWhereverItLands) {
 }
 
 // An API command blocked writing its output into a pipe nobody reads ends on
-// the first signal, though the reader would drain it later.
+// the first signal, though the reader would drain it later: a rendered
+// list, and a memory's content streamed out as it arrives.
 TEST(SignalsWindows, BlockedOutputOfAnAPICommandEndsOnTheFirstSignal) {
-  standin::StandIn server({.scenario = BigListScenario()});
+  constexpr const char* kBig = "7d3f1a2b-4c5d-4e6f-8a9b-0c1d2e3f4a5b";
+  standin::StandIn server({.scenario = BigListScenario(),
+                           .extraArgs = {"--synth-memory", std::string(kBig) + ":2621440"}});
   ASSERT_TRUE(server.ok()) << server.error();
-  for (int sig : kSignals) {
-    TempDir home, dir;
-    int out[2] = {-1, -1};
-    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
-    const int err = ::open((dir / "err").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-    Spawned cmd({BuiltProgram("velmora"), "memory", "list", "--space-id", kSpace, "-f", "json"},
-                {.env = ServerEnv(home.path(), server.url("http")), .out = out[1], .err = err});
-    ::close(out[1]);
-    ::close(err);
-    ASSERT_TRUE(cmd.Started());
-    ASSERT_TRUE(WaitFor([&] { return cmd.BlockedIn(SYS_write, 1) || cmd.Poll() >= 0; })) << sig;
-    ASSERT_LT(cmd.Poll(), 0) << sig << ": " << ReadFile(dir / "err");
-    cmd.Signal(sig);
-    const auto start = Clock::now();
-    const int status = cmd.Wait(milliseconds(3000));
-    const auto took = Clock::now() - start;
-    // The reader drains the pipe now: nothing more goes into it.
-    std::string got;
-    char buf[65536];
-    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) got.append(buf, n);
-    ::close(out[0]);
-    EXPECT_EQ(status, 1) << sig << ": " << ReadFile(dir / "err");
-    EXPECT_EQ(ReadFile(dir / "err"), "Error: write error: interrupted\n") << sig;
-    EXPECT_LT(took, milliseconds(2000)) << sig;
-    EXPECT_LT(got.size(), 300000u) << sig;
+  const std::vector<std::vector<std::string>> commands = {
+      {"memory", "list", "--space-id", kSpace, "-f", "json"},
+      {"memory", "get", kBig},
+  };
+  for (const auto& args : commands) {
+    for (int sig : kSignals) {
+      SCOPED_TRACE(::testing::PrintToString(args));
+      TempDir home, dir;
+      int out[2] = {-1, -1};
+      ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+      const int err = ::open((dir / "err").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+      std::vector<std::string> argv = {BuiltProgram("velmora")};
+      argv.insert(argv.end(), args.begin(), args.end());
+      Spawned cmd(argv,
+                  {.env = ServerEnv(home.path(), server.url("http")), .out = out[1], .err = err});
+      ::close(out[1]);
+      ::close(err);
+      ASSERT_TRUE(cmd.Started());
+      ASSERT_TRUE(WaitFor([&] { return cmd.BlockedIn(SYS_write, 1) || cmd.Poll() >= 0; })) << sig;
+      ASSERT_LT(cmd.Poll(), 0) << sig << ": " << ReadFile(dir / "err");
+      cmd.Signal(sig);
+      const auto start = Clock::now();
+      const int status = cmd.Wait(milliseconds(3000));
+      const auto took = Clock::now() - start;
+      // The reader drains the pipe now: nothing more goes into it.
+      std::string got;
+      char buf[65536];
+      for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) got.append(buf, n);
+      ::close(out[0]);
+      EXPECT_EQ(status, 1) << sig << ": " << ReadFile(dir / "err");
+      EXPECT_EQ(ReadFile(dir / "err"), "Error: write error: interrupted\n") << sig;
+      EXPECT_LT(took, milliseconds(2000)) << sig;
+      EXPECT_LT(got.size(), 300000u) << sig;
+    }
   }
 }
 
@@ -348,29 +361,72 @@ TEST(SignalsWindows, LockWaitEndsOnTheSignal) {
 // Ctrl-C while `memory create` waits on a terminal for its content ends it
 // as interrupted, not as input that was empty.
 TEST(SignalsWindows, CtrlCWhileStandardInputIsReadOnATerminal) {
-  const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-  ASSERT_GE(master, 0);
-  ASSERT_EQ(::grantpt(master), 0);
-  ASSERT_EQ(::unlockpt(master), 0);
-  const std::string tty = ::ptsname(master);
+  standin::StandIn server;
+  ASSERT_TRUE(server.ok()) << server.error();
+  struct Case {
+    std::vector<std::string> args;
+    bool pipedInput;  // standard input a pipe nobody writes to, else the terminal
+    std::string said, notSaid;
+  };
+  const Case cases[] = {
+      {{"memory", "create", "--space-id", kSpace},
+       false,
+       "Error: error reading from stdin: interrupted",
+       "no content provided"},
+      // On a terminal it refuses at once: the input is a producer that has
+      // not written yet, as in `slow | velmora ocr`.
+      {{"ocr"}, true, "Error: failed to read stdin: interrupted", "no input provided"},
+  };
+  for (const auto& c : cases) {
+    const std::string name = ::testing::PrintToString(c.args);
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(::grantpt(master), 0);
+    ASSERT_EQ(::unlockpt(master), 0);
+    const std::string tty = ::ptsname(master);
+    int in[2] = {-1, -1};
+    ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+    TempDir home;
+    std::vector<std::string> argv = {BuiltProgram("velmora")};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    Spawned cmd(argv, {.env = ServerEnv(home.path(), server.url("http")),
+                       .in = c.pipedInput ? in[0] : -1,
+                       .tty = tty});
+    ::close(in[0]);
+    ASSERT_TRUE(cmd.Started()) << name;
+    ASSERT_TRUE(WaitFor([&] { return cmd.BlockedIn(SYS_read, 0) || cmd.Poll() >= 0; })) << name;
+    ASSERT_LT(cmd.Poll(), 0) << name;
+    ASSERT_EQ(::write(master, "\x03", 1), 1);
+    EXPECT_EQ(cmd.Wait(milliseconds(5000)), 1) << name;
+    ::close(in[1]);
+    std::string screen;
+    ::fcntl(master, F_SETFL, O_NONBLOCK);
+    char buf[4096];
+    for (ssize_t n; (n = ::read(master, buf, sizeof buf)) > 0;) screen.append(buf, n);
+    ::close(master);
+    EXPECT_NE(screen.find(c.said), std::string::npos) << name << ": " << screen;
+    EXPECT_EQ(screen.find(c.notSaid), std::string::npos) << name << ": " << screen;
+  }
+}
+
+// A read of standard input that fails names the system's reason.
+TEST(SignalsWindows, FailedReadOfStandardInputNamesTheReason) {
   standin::StandIn server;
   ASSERT_TRUE(server.ok()) << server.error();
   TempDir home;
-  Spawned cmd({BuiltProgram("velmora"), "memory", "create", "--space-id", kSpace},
-              {.env = ServerEnv(home.path(), server.url("http")), .tty = tty});
-  ASSERT_TRUE(cmd.Started());
-  ASSERT_TRUE(WaitFor([&] { return cmd.BlockedIn(SYS_read, 0) || cmd.Poll() >= 0; }));
-  ASSERT_LT(cmd.Poll(), 0);
-  ASSERT_EQ(::write(master, "\x03", 1), 1);
-  EXPECT_EQ(cmd.Wait(milliseconds(5000)), 1);
-  std::string screen;
-  ::fcntl(master, F_SETFL, O_NONBLOCK);
-  char buf[4096];
-  for (ssize_t n; (n = ::read(master, buf, sizeof buf)) > 0;) screen.append(buf, n);
-  ::close(master);
-  EXPECT_NE(screen.find("Error: error reading from stdin: interrupted"), std::string::npos)
-      << screen;
-  EXPECT_EQ(screen.find("no content provided"), std::string::npos) << screen;
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"memory", "create", "--space-id", kSpace},
+       "Error: error reading from stdin: is a directory\n"},
+      {{"ocr"}, "Error: failed to read stdin: is a directory\n"},
+  };
+  for (const auto& [args, want] : cases) {
+    std::vector<std::string> argv = {"/bin/sh", "-c", "exec \"$0\" \"$@\" <\"$VELMORA_HOME_DIR\"",
+                                     BuiltProgram("velmora")};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto r = RunProcess(argv, {.env = ServerEnv(home.path(), server.url("http"))});
+    EXPECT_EQ(r.status, 1) << args[0];
+    EXPECT_EQ(r.err, want) << args[0];
+  }
 }
 
 // A write that fails names the system's reason, whatever the output's size:

@@ -28,11 +28,7 @@ std::string cut(std::string s, const std::string& from, const std::string& to) {
 
 class UpgradeCompose : public ::testing::Test {
  protected:
-  void TearDown() override {
-    for (const auto& e : fs::directory_iterator(fake.path())) {
-      if (e.path().extension() == ".pid") ::kill(std::stoi(ReadFile(e.path())), SIGTERM);
-    }
-  }
+  void TearDown() override { StopFakeStandIns(fake.path()); }
   ProcessResult Run(std::vector<std::string> args) {
     args.insert(args.begin(), BuiltProgram("velmora"));
     RunOptions opts;

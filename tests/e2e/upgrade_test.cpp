@@ -264,10 +264,7 @@ TEST_F(UpgradeE2E, InterruptedReleaseCheckExitsTwo) {
   }
   ASSERT_FALSE(svc.RequestLines().empty());
   ::kill(pid, SIGINT);
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status)) << "ended by a signal";
-  EXPECT_EQ(WEXITSTATUS(status), 2);
+  EXPECT_EQ(ReapChild(pid, "velmora upgrade --check"), 2);
   EXPECT_EQ(ReadFile(tmp / "err"), "Error: failed to check for updates: interrupted\n");
   EXPECT_EQ(ReadFile(tmp / "out"), "");
 }
@@ -544,10 +541,7 @@ TEST_F(UpgradeE2E, InterruptDuringTheDownloadRestoresTheExecutable) {
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   ::kill(pid, SIGINT);
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status)) << "ended by a signal";
-  EXPECT_EQ(WEXITSTATUS(status), 4);
+  EXPECT_EQ(ReapChild(pid, "velmora upgrade"), 4);
   EXPECT_TRUE(ReadFile(tmp / "err")
                   .starts_with("Upgrade failed: failed to download binary for validation: Get "))
       << ReadFile(tmp / "err");

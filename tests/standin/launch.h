@@ -107,8 +107,7 @@ class StandIn {
   void Stop() {
     if (pid_ <= 0) return;
     kill(pid_, SIGTERM);
-    int status = 0;
-    waitpid(pid_, &status, 0);
+    testing::ReapChild(pid_, "velmora-standin");
     pid_ = -1;
   }
 

@@ -344,8 +344,7 @@ TEST(StagedFile, ANamedOneGoesWhenTheProcessDiesOfASecondSignal) {
     base::RemoveTempFiles();
     ::_exit(0);
   }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_EQ(testing::ReapChild(pid, "the forked child"), 0);
   EXPECT_EQ(ListDir(dir.path()), std::vector<std::string>{"kept"});
 }
 

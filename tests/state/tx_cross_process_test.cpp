@@ -49,13 +49,7 @@ pid_t StartHammer(std::vector<std::string> args) {
 }
 
 // Exit status, or 128 + signal.
-int Wait(pid_t pid) {
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return -1;
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
+int Wait(pid_t pid) { return testing::ReapChild(pid, "the helper"); }
 
 bool WaitForFile(const std::string& path, std::chrono::seconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;

@@ -18,15 +18,34 @@ struct ProcessResult {
   int status = -1;  // exit status, or 128 + signal
 };
 
+// How long a test waits at most for a child that should end of itself:
+// generous, so that only a child that hangs reaches it.
+inline constexpr std::chrono::milliseconds kChildLimit{120000};
+
 struct RunOptions {
   // Variables set (or, with no value, removed) on top of the test's own environment.
   std::map<std::string, std::optional<std::string>> env;
   std::string input;    // fed to standard input
   std::string workdir;  // empty: the test's own
+  std::chrono::milliseconds limit = kChildLimit;
 };
 
-// Runs `argv` (argv[0] is a path) to completion.
+// Runs `argv` (argv[0] is a path) to completion, in a session of its own
+// (no controlling terminal). One that has not ended, or whose descendants
+// still hold its output open, after opts.limit is killed with its process
+// group and fails the test.
 ProcessResult RunProcess(const std::vector<std::string>& argv, const RunOptions& opts = {});
+
+// Waits up to limit for the child pid to end and reaps it: its exit status,
+// or 128 + the signal that ended it. One that still runs at the limit is
+// killed (with its process group when it leads one) and reaped, the test
+// fails with a message naming what, and the result is -1.
+int ReapChild(pid_t pid, const std::string& what, std::chrono::milliseconds limit = kChildLimit);
+
+// What the pipe fd gives up to its end, read for at most limit; at the
+// limit the test fails with a message naming what.
+std::string DrainPipe(int fd, const std::string& what,
+                      std::chrono::milliseconds limit = kChildLimit);
 
 // Path of a program built beside the tests (velmora, velmora-standin, helpers).
 std::string BuiltProgram(const std::string& name);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <sstream>
@@ -61,7 +62,8 @@ class ScriptedVerifier : public ProvenanceVerifier {
     std::unique_lock lock(mu_);
     released_ = true;
     cv_.notify_all();
-    cv_.wait(lock, [this] { return hung_ == 0; });
+    EXPECT_TRUE(cv_.wait_for(lock, std::chrono::seconds(60), [this] { return hung_ == 0; }))
+        << "the held attempts had not returned after 60 s";
   }
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;

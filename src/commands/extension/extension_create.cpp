@@ -18,6 +18,7 @@
 #include "commands/shared/content_files.h"
 #include "commands/shared/model_flags.h"
 #include "commands/shared/rpc_errors.h"
+#include "env/env.h"
 #include "net/call.h"
 #include "net/rpc_client.h"
 
@@ -37,8 +38,11 @@ Status runCreate(Command& cmd, const CreateOptions& o) {
 
   auto content = shared::readContent(cmd.In(), cmd.Err(), o.file, "", shared::maxSize);
   if (!content) return WrapErr("failed to read extension file", content.error());
-  const std::string mediaType =
-      o.contentType.empty() ? shared::inferContentTypeFromFileName(o.file) : o.contentType;
+  std::string mediaType = o.contentType;
+  if (mediaType.empty()) {
+    const auto types = shared::LoadMediaTypes(env::Of(cmd).mediaTypesFile, env::Of(cmd).warn);
+    mediaType = shared::inferContentTypeFromFileName(o.file, *types);
+  }
   std::string fileName = o.file;
   if (size_t slash = fileName.find_last_of('/'); slash != std::string::npos) {
     fileName = fileName.substr(slash + 1);

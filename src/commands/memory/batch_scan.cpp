@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -108,6 +109,7 @@ struct scanState {
   const net::Context& ctx;
   const batchPipelineConfig& cfg;
   fileQueue& files;
+  const shared::MediaTypes& mediaTypes;
   int discovered = 0;
   int queued = 0;
   // Counted but not yet reported to the screen.
@@ -172,7 +174,7 @@ Status VisitFile(scanState& s, const std::string& path, const std::string& rel,
   f.content = std::move(*content);
   f.modTime = std::chrono::system_clock::time_point(std::chrono::seconds(st.mtime.tv_sec) +
                                                     std::chrono::nanoseconds(st.mtime.tv_nsec));
-  f.mimeType = inferContentTypeFromFileName(path);
+  f.mimeType = inferContentTypeFromFileName(path, s.mediaTypes);
   // Before the scanner waits for the batcher, the screen hears how far it got.
   if (!s.files.Put(s.ctx, std::move(f), [&s] { ReportCounters(s); })) return s.ctx.Err();
   ++s.queued;
@@ -216,7 +218,8 @@ Status Walk(scanState& s, const std::string& path, const std::string& rel,
 }  // namespace
 
 Status scanFiles(const net::Context& ctx, const batchPipelineConfig& cfg, fileQueue& files) {
-  scanState s{ctx, cfg, files};
+  const auto builtIn = cfg.mediaTypes ? nullptr : std::make_shared<const shared::MediaTypes>();
+  scanState s{ctx, cfg, files, cfg.mediaTypes ? *cfg.mediaTypes : *builtIn};
   Status walked;
   state::UserPathInfo st;
   if (int err = state::LstatUserPath(cfg.dir, st, [&ctx] { return ctx.Done(); }); err != 0) {

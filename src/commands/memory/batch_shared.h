@@ -13,6 +13,7 @@
 #include "base/chan.h"
 #include "base/error.h"
 #include "base/session.h"
+#include "commands/shared/content_files.h"
 #include "tui/program.h"
 #include "velmora/v1/common.pb.h"
 #include "velmora/v1/memory.pb.h"
@@ -155,6 +156,8 @@ struct batchPipelineConfig {
   // that could not start): a call the stop broke off fails its files with
   // that reason rather than as a cancelled call. Null: no reason is kept.
   std::shared_ptr<base::FirstError> stopReason;
+  // The media types the files' names give; null: the built-in table.
+  std::shared_ptr<const shared::MediaTypes> mediaTypes;
 };
 
 }  // namespace velmora::commands::memory

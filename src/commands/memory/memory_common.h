@@ -51,7 +51,6 @@ Result<PairedBool> resolvePairedBoolFlag(cli::Command& cmd, std::string_view inc
                                          bool defaultValue);
 
 using shared::inferContentTypeFromFileName;
-using shared::mimeTypesFilePath;
 using shared::readContent;
 using shared::sanitizeFilename;
 

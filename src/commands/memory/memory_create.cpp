@@ -24,6 +24,7 @@
 #include "commands/shared/chunking_flags.h"
 #include "commands/shared/content_files.h"
 #include "commands/shared/rpc_errors.h"
+#include "env/env.h"
 #include "net/call.h"
 #include "net/rpc_client.h"
 
@@ -88,7 +89,8 @@ Result<createMemoryBuildResult> buildCreateMemoryRequest(cli::Command& cmd, cons
     if (!o.contentText.empty()) {
       contentType = "text/plain";
     } else if (!o.contentFile.empty()) {
-      contentType = inferContentTypeFromFileName(o.contentFile);
+      const auto types = shared::LoadMediaTypes(env::Of(cmd).mediaTypesFile, env::Of(cmd).warn);
+      contentType = inferContentTypeFromFileName(o.contentFile, *types);
     } else {
       contentType = "text/plain";
     }

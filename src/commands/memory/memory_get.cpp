@@ -15,6 +15,7 @@
 #include "api/registry.h"
 #include "base/format.h"
 #include "base/interrupt.h"
+#include "base/std_streams.h"
 #include "base/text.h"
 #include "base/uuid.h"
 #include "commands/families.h"
@@ -250,18 +251,10 @@ Status runGetMemory(cli::Command& cmd, const std::string& idText, const getMemor
     } else if (historyOn && !historyText.empty()) {
       out << historyText << "\n";
     }
-    Status written;
-    if (const int fd = cmd.OutFd().fd; fd >= 0) {
-      // Straight to the descriptor, so that an interrupt ends a write that a
-      // reader which never reads would block.
-      out.flush();
-      state::FdOutBuf buf(fd, "standard output");
-      std::ostream direct(&buf);
-      written = writer(direct);
-    } else {
-      written = writer(out);
-    }
-    if (!written) return finish(written);
+    // The standard output's writer ends a write that a reader which never
+    // reads would block on the first signal.
+    if (Status written = writer(out); !written) return finish(written);
+    out.flush();
     out.flush();
   }
   return finish(Ok());
@@ -280,15 +273,12 @@ Result<std::unique_ptr<getMemoryClient>> newGetMemoryClient(cli::Command& cmd) {
 Status writeMemoryBytes(std::ostream& out, std::string_view data) {
   out.write(data.data(), static_cast<std::streamsize>(data.size()));
   if (out) return Ok();
-  if (base::Interrupted()) {
-    auto* fb = dynamic_cast<state::FdOutBuf*>(out.rdbuf());
-    return Fail(base::InterruptedError(fb != nullptr ? "write " + fb->name()
-                                                     : std::string("write standard output")));
-  }
   if (auto* fb = dynamic_cast<state::FdOutBuf*>(out.rdbuf()); fb != nullptr) {
+    if (base::Interrupted()) return Fail(base::InterruptedError("write " + fb->name()));
     VELMORA_TRY(fb->Err());
+    return Fail(fmt::format("write {}: short write", fb->name()));
   }
-  return Fail("short write");
+  return Fail(base::WriteError(base::StreamErrno(out)));
 }
 
 Error memoryDownloadError(const net::Context& ctx, const Error& err, const net::Options& opts) {

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <sstream>
 #include <string_view>
 #include <utility>
@@ -196,11 +197,15 @@ Status runSearch(Command& cmd, const std::string& query, RetrieveOptions& o,
     if (!(*filters)[i].empty()) key->set_filter((*filters)[i]);
   }
   for (const auto& text : o.contextText) req.add_context()->set_text(text);
+  std::shared_ptr<const shared::MediaTypes> types;
+  if (!o.contextFile.empty()) {
+    types = shared::LoadMediaTypes(env::Of(cmd).mediaTypesFile, env::Of(cmd).warn);
+  }
   for (const auto& path : o.contextFile) {
     auto data = readContextFile(path, cmd.Err());
     if (!data) return WrapErr(fmt::format("error reading context file '{}'", path), data.error());
     auto* bin = req.add_context()->mutable_binary();
-    bin->set_content_type(inferContentTypeFromFileName(path));
+    bin->set_content_type(inferContentTypeFromFileName(path, *types));
     bin->set_data(std::move(*data));
   }
   req.set_requested_size(o.maxResults);

@@ -6,9 +6,9 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <istream>
-#include <iterator>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -19,6 +19,7 @@
 #include "api/ocr_service.h"
 #include "api/record_json.h"
 #include "base/os_error.h"
+#include "base/std_streams.h"
 #include "base/text.h"
 #include "cli/command.h"
 #include "cli/flags.h"
@@ -153,9 +154,9 @@ bool isMathDelimiterLine(std::string_view line) {
 
 Result<std::string> readOcrInputFromStdin(const env::Env& env, std::istream& in) {
   if (env.stdinIsTTY()) return Fail("input file is required (or pipe data to stdin)");
-  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return WrapErr("failed to read stdin", Error(base::ErrnoText(errno)));
-  if (data.empty()) return Fail("no input provided via stdin");
+  auto data = base::ReadToEnd(in, SIZE_MAX, "failed to read stdin");
+  if (!data) return std::unexpected(data.error());
+  if (data->empty()) return Fail("no input provided via stdin");
   return data;
 }
 

@@ -4,10 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <map>
+#include <memory>
 #include <utility>
 
 #include <fmt/format.h>
@@ -72,39 +71,6 @@ constexpr std::pair<const char*, const char*> kBuiltinTypes[] = {
     {"video/mp4", ".mp4"},
     {"video/ogg", ".ogv"},
 };
-
-struct MediaTypes {
-  std::map<std::string, std::string> exact;  // ".ext" -> type
-  std::map<std::string, std::string> lower;  // ".ext" lower-cased -> type
-
-  void Add(const std::string& ext, const std::string& type) {
-    exact[ext] = type;
-    lower[base::ToLower(ext)] = type;
-  }
-};
-
-const MediaTypes& Registry() {
-  static MediaTypes* types = [] {
-    auto* t = new MediaTypes;
-    for (const auto& [type, exts] : kBuiltinTypes) {
-      for (const auto& ext : base::Fields(exts)) t->Add(ext, type);
-    }
-    // Read with the rights of the user the program acts for, as every file
-    // read for the user is; a file that cannot be read adds nothing.
-    const std::string path = mimeTypesFilePath();
-    const auto content = path.empty() ? std::string() : state::ReadUserFile(path).value_or("");
-    for (const auto& line : base::Split(content, "\n")) {
-      auto words = base::Fields(line);
-      if (words.empty() || words[0].starts_with('#')) continue;
-      for (size_t i = 1; i < words.size(); ++i) {
-        if (words[i].starts_with('#')) break;
-        t->Add("." + words[i], words[0]);
-      }
-    }
-    return t;
-  }();
-  return *types;
-}
 
 // "text/plain; charset=utf-8" -> "text/plain"; a type that does not read as
 // type/subtype is returned unchanged.
@@ -171,32 +137,39 @@ Result<std::string> readContent(std::istream& in, std::ostream& err, const std::
     }
     return inlineText;
   }
-  std::string data;
-  char buf[1 << 16];
-  const auto cap = static_cast<size_t>(limit) + 1;
-  while (data.size() < cap && in) {
-    in.read(buf, static_cast<std::streamsize>(std::min(sizeof buf, cap - data.size())));
-    data.append(buf, static_cast<size_t>(in.gcount()));
-  }
-  // A signal while standard input is read ends the read, not as empty input.
-  if (base::Interrupted()) return Fail(base::InterruptedError("error reading from stdin"));
-  if (const int err = base::StreamErrno(in); err != 0) {
-    return WrapErr("error reading from stdin", Error(base::ErrnoText(err)));
-  }
-  if (in.bad()) return WrapErr("error reading from stdin", Error("read error"));
-  if (static_cast<int64_t>(data.size()) > limit) {
+  // One byte beyond the limit tells input that is too large.
+  auto data = base::ReadToEnd(in, static_cast<size_t>(limit) + 1, "error reading from stdin");
+  if (!data) return std::unexpected(data.error());
+  if (static_cast<int64_t>(data->size()) > limit) {
     return Failf("input size exceeds maximum allowed size of {} bytes", limit);
   }
-  if (data.empty()) return Fail("no content provided via stdin");
+  if (data->empty()) return Fail("no content provided via stdin");
   return data;
 }
 
-std::string mimeTypesFilePath() {
-  if (const char* env = std::getenv("VELMORA_MIME_TYPES_FILE"); env != nullptr) return env;
-  return "/etc/mime.types";
+MediaTypes::MediaTypes() {
+  for (const auto& [type, exts] : kBuiltinTypes) {
+    for (const auto& ext : base::Fields(exts)) add(ext, type);
+  }
 }
 
-std::string inferContentTypeFromFileName(std::string_view name) {
+void MediaTypes::AddRegistrations(std::string_view text) {
+  for (const auto& line : base::Split(text, "\n")) {
+    auto words = base::Fields(line);
+    if (words.empty() || words[0].starts_with('#')) continue;
+    for (size_t i = 1; i < words.size(); ++i) {
+      if (words[i].starts_with('#')) break;
+      add("." + words[i], words[0]);
+    }
+  }
+}
+
+void MediaTypes::add(const std::string& ext, const std::string& type) {
+  exact_[ext] = type;
+  lower_[base::ToLower(ext)] = type;
+}
+
+std::string MediaTypes::ForFileName(std::string_view name) const {
   std::string ext;
   for (size_t i = name.size(); i > 0; --i) {
     char c = name[i - 1];
@@ -207,14 +180,30 @@ std::string inferContentTypeFromFileName(std::string_view name) {
     }
   }
   if (ext.empty()) return "application/octet-stream";
-  const MediaTypes& types = Registry();
-  if (auto it = types.exact.find(ext); it != types.exact.end()) {
-    return WithoutParameters(it->second);
-  }
-  if (auto it = types.lower.find(base::ToLower(ext)); it != types.lower.end()) {
+  if (auto it = exact_.find(ext); it != exact_.end()) return WithoutParameters(it->second);
+  if (auto it = lower_.find(base::ToLower(ext)); it != lower_.end()) {
     return WithoutParameters(it->second);
   }
   return "application/octet-stream";
+}
+
+std::shared_ptr<const MediaTypes> LoadMediaTypes(
+    const std::string& path, const std::function<void(std::string_view)>& warn) {
+  auto types = std::make_shared<MediaTypes>();
+  if (path.empty()) return types;
+  // Read with the rights of the user the program acts for, as every file
+  // read for the user is; a file that cannot be read adds nothing.
+  auto content = state::ReadUserFile(path, {}, mediaTypesMaxBytes);
+  if (content) {
+    types->AddRegistrations(*content);
+  } else if (content.error().Is(state::ErrUserFileTooLarge) && warn) {
+    warn(content.error().message());
+  }
+  return types;
+}
+
+std::string inferContentTypeFromFileName(std::string_view name, const MediaTypes& types) {
+  return types.ForFileName(name);
 }
 
 std::string sanitizeFilename(std::string_view name) {

@@ -3,8 +3,12 @@
 // shared by the memory and extension commands.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <istream>
+#include <map>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -22,13 +26,39 @@ inline constexpr int64_t maxSize = 1073741824;
 Result<std::string> readContent(std::istream& in, std::ostream& err, const std::string& filePath,
                                 const std::string& inlineText, int64_t limit);
 
-// The media type for a file name's extension; "application/octet-stream" when
-// there is none or it is not known. Never empty.
-std::string inferContentTypeFromFileName(std::string_view name);
-// The file the host's media-type registrations are read from, when present
-// ("/etc/mime.types"; the environment variable VELMORA_MIME_TYPES_FILE
-// replaces it, an empty value meaning none). Read once, on first use.
-std::string mimeTypesFilePath();
+// The media types of file names' extensions: a built-in table, which the
+// host's registrations extend and override.
+class MediaTypes {
+ public:
+  // The built-in table.
+  MediaTypes();
+  // Adds registrations written as /etc/mime.types writes them: a type, then
+  // the extensions it has (without the dot); "#" starts a comment.
+  void AddRegistrations(std::string_view text);
+  // The type for a file name's extension (its exact case first, then any
+  // case), without parameters; "application/octet-stream" when there is
+  // none or it is not known. Never empty.
+  std::string ForFileName(std::string_view name) const;
+
+ private:
+  void add(const std::string& ext, const std::string& type);
+
+  std::map<std::string, std::string> exact_;  // ".ext" -> type
+  std::map<std::string, std::string> lower_;  // ".ext" lower-cased -> type
+};
+
+// The largest table of host registrations read (1 MiB).
+inline constexpr size_t mediaTypesMaxBytes = 1048576;
+
+// The built-in table and the host's registrations in the file path names
+// (none when path is empty), read with the rights of the user the program
+// acts for. A file that cannot be read adds nothing; one larger than
+// mediaTypesMaxBytes adds nothing either, and warn is told why, naming it.
+std::shared_ptr<const MediaTypes> LoadMediaTypes(const std::string& path,
+                                                 const std::function<void(std::string_view)>& warn);
+
+// types.ForFileName(name).
+std::string inferContentTypeFromFileName(std::string_view name, const MediaTypes& types);
 
 // A file-system-safe name: trimmed, path and shell-special characters turned
 // into "_"; "memory" when nothing is left.

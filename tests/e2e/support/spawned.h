@@ -54,7 +54,8 @@ class Spawned {
     // The child's standard descriptors; -1 gives it /dev/null.
     int in = -1, out = -1, err = -1;
     // A session of its own, so that a terminal it opens as `tty` becomes its
-    // controlling terminal (standard input, output and error).
+    // controlling terminal (standard input, output and error; standard
+    // input is `in` instead when that is given).
     std::string tty;
   };
 
@@ -89,6 +90,7 @@ class Spawned {
       posix_spawn_file_actions_addopen(&fa, 0, o.tty.c_str(), O_RDWR, 0);
       posix_spawn_file_actions_adddup2(&fa, 0, 1);
       posix_spawn_file_actions_adddup2(&fa, 0, 2);
+      if (o.in >= 0) posix_spawn_file_actions_adddup2(&fa, o.in, 0);
     } else {
       const int fds[3] = {o.in, o.out, o.err};
       for (int i = 0; i < 3; ++i) {
