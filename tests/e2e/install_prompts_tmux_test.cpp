@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "e2e/support/installer_env.h"
 #include "e2e/support/tmux.h"
 #include "support/run.h"
 
@@ -186,7 +187,13 @@ TEST_F(InstallPromptsScreen, DumbTerminalShowsEveryKey) {
 }
 
 TEST_F(InstallPromptsScreen, AnsweredQuestionsLeadToAnInstallation) {
-  Launch("--tls-disabled --profile-name alpha");
+  // Ports of its own: the fake server the install starts must not meet
+  // another run's on the default ones.
+  const int rest = FreePort();
+  int grpc = FreePort();
+  while (grpc == rest) grpc = FreePort();
+  Launch("--tls-disabled --profile-name alpha --rest-port " + std::to_string(rest) +
+         " --grpc-port " + std::to_string(grpc));
   tmux.WaitFor("Choose database mode:");
   tmux.Keys({"Enter"});
   tmux.WaitFor("Database password:");
