@@ -139,7 +139,12 @@ Status SignalPipe::Start() {
   sigemptyset(&sa.sa_mask);
   sa.sa_handler = OnCaught;
   sa.sa_flags = SA_RESTART;
-  for (size_t i = 0; i < std::size(kCaught); ++i) sigaction(kCaught[i], &sa, &gOldCaught[i]);
+  // A quit signal the process inherited as ignored stays ignored, as the
+  // interrupts do.
+  for (size_t i = 0; i < std::size(kCaught); ++i) {
+    sigaction(kCaught[i], nullptr, &gOldCaught[i]);
+    if (gOldCaught[i].sa_handler != SIG_IGN) sigaction(kCaught[i], &sa, nullptr);
+  }
   sa.sa_handler = OnCrash;
   sa.sa_flags = SA_RESETHAND;
   for (size_t i = 0; i < std::size(kCrash); ++i) sigaction(kCrash[i], &sa, &gOldCrash[i]);

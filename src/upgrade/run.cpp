@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "base/interrupt.h"
 #include "cli/exit_status.h"
 #include "upgrade/release.h"
 #include "upgrade/replace.h"
@@ -167,7 +168,10 @@ Status handleUpgradeOutcome(const UpgradeOptions& opts, const UpgradeOutcome& ou
     out << "Do you want to upgrade? (y/N): ";
     out.flush();
     std::string line;
-    std::getline(*env.in, line);
+    // The first signal ends the question as it ends every other one.
+    if (!base::ReadAnswerLine(*env.in, line, "read input")) {
+      return finish(4, fmt::format("Error reading input: {}\n", base::kInterruptedText));
+    }
     if (env.in->eof() || env.in->bad()) {
       // The answer must end with a line feed.
       return finish(4,

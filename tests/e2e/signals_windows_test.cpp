@@ -345,8 +345,12 @@ TEST(SignalsWindows, LockWaitEndsOnTheSignal) {
     ::close(outFd);
     ::close(errFd);
     ASSERT_TRUE(cmd.Started());
-    // It has tried the lock once and waits to try again.
-    std::this_thread::sleep_for(milliseconds(600));
+    // It has tried the lock once and waits, in a poll, to try again.
+    ASSERT_TRUE(WaitFor([&] {
+      std::ifstream in("/proc/" + std::to_string(cmd.Pid()) + "/syscall");
+      long nr = -1;
+      return cmd.Catches(sig) && (in >> nr) && (nr == SYS_poll || nr == SYS_ppoll);
+    })) << sig;
     ASSERT_LT(cmd.Poll(), 0) << sig << ": " << ReadFile(dir / "err");
     cmd.Signal(sig);
     const auto start = Clock::now();
