@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -80,6 +81,19 @@ bool UnnamedStagingAllowed(const base::EnvLookup& lookupEnv) {
   return lookupEnv("VELMORA_TEST_NO_TMPFILE").empty();
 }
 
+std::chrono::milliseconds StagingRenameDelay([[maybe_unused]] const base::EnvLookup& lookupEnv) {
+#if VELMORA_TEST_SEAMS
+  if (!lookupEnv) return {};
+  const std::string v = lookupEnv("VELMORA_TEST_STAGING_RENAME_DELAY_MS");
+  char* end = nullptr;
+  const long ms = v.empty() ? 0 : std::strtol(v.c_str(), &end, 10);
+  if (v.empty() || *end != '\0' || ms <= 0 || ms > 60000) return {};
+  return std::chrono::milliseconds(ms);
+#else
+  return {};
+#endif
+}
+
 StagedFile::StagedFile(int fd, bool unnamed, std::string dir, std::string prefix, std::string path,
                        std::string label, int slot)
     : fd_(fd),
@@ -98,7 +112,8 @@ StagedFile::StagedFile(StagedFile&& o) noexcept
       prefix_(std::move(o.prefix_)),
       path_(std::move(o.path_)),
       label_(std::move(o.label_)),
-      slot_(o.slot_) {
+      slot_(o.slot_),
+      renameDelay_(o.renameDelay_) {
   o.fd_ = -1;
   o.committed_ = true;
   o.path_.clear();
@@ -106,11 +121,12 @@ StagedFile::StagedFile(StagedFile&& o) noexcept
 }
 
 StagedFile::~StagedFile() {
-  if (fd_ >= 0) ::close(fd_);
+  // Removed while still locked, so no other run's sweep takes it meanwhile.
   if (!committed_ && !path_.empty()) {
     (void)::unlink(path_.c_str());
     base::UntrackTempFile(slot_);
   }
+  if (fd_ >= 0) ::close(fd_);
 }
 
 Result<StagedFile> StagedFile::Create(const std::string& dir, std::string_view prefix,
@@ -144,13 +160,6 @@ Status StagedFile::SetMode(mode_t mode) {
   return Ok();
 }
 
-Status StagedFile::closeFile() {
-  int fd = fd_;
-  fd_ = -1;
-  if (::close(fd) != 0 && errno != EINTR) return Fail(base::OsError("close", Name(), errno));
-  return Ok();
-}
-
 Status StagedFile::Commit(const std::string& target, bool noReplace) {
   if (committed_ || fd_ < 0) return Fail(fmt::format("{}: already put in place", Name()));
   // Synced first, so a crash never leaves a file in place that was not
@@ -174,7 +183,12 @@ Status StagedFile::Commit(const std::string& target, bool noReplace) {
       }
     }
   }
-  VELMORA_TRY(closeFile());
+  // The file stays open, and so locked, until it has its final name: a
+  // sweep of another run that stages in this directory takes only files no
+  // one holds, and would otherwise remove a whole file before its rename.
+#if VELMORA_TEST_SEAMS
+  if (renameDelay_.count() > 0) std::this_thread::sleep_for(renameDelay_);
+#endif
   const int rc =
       noReplace ? ::renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE)
                 : ::rename(path_.c_str(), target.c_str());
@@ -186,6 +200,9 @@ Status StagedFile::Commit(const std::string& target, bool noReplace) {
   committed_ = true;
   base::UntrackTempFile(slot_);
   slot_ = -1;
+  // Synced before the rename, so what close could still report has no
+  // bearing on what is in place.
+  ::close(std::exchange(fd_, -1));
   return Ok();
 }
 
@@ -262,21 +279,47 @@ int openDirAt(int dirFd, const char* name) {
   }
 }
 
-// A link that another user may have planted: it is in a sticky directory
-// that others may write, and neither the process, the user it runs for
-// under sudo, nor the directory's owner owns it. Such a link is refused
-// rather than followed, whether or not the system refuses it too.
-Status checkLink(int dirFd, const std::string& link, const struct stat& linkSt) {
+// Whether a file of this owner is the caller's own: the process's, or that
+// of the user it runs for under sudo.
+bool callersOwn(uid_t owner) {
+  if (owner == ::geteuid()) return true;
+  auto ids = SudoCallerIDs();
+  return ids && static_cast<int64_t>(owner) == ids->first;
+}
+
+// Whether what an owner has in the directory dirFd may have been put there
+// by another user: the directory is sticky and others may write it, and
+// neither the caller nor the directory's owner owns it. Such a link is
+// refused rather than followed, and such a file, FIFO, socket or device
+// rather than written, whether or not the system refuses it too: the system
+// protects only opens that may create, and a rename over a file not at all.
+Result<bool> plantedByAnother(int dirFd, const std::string& shown, uid_t owner) {
   struct stat dst {};
-  if (::fstat(dirFd, &dst) != 0) return Fail(base::OsError("stat", dirOf(link), errno));
-  if ((dst.st_mode & (S_ISVTX | S_IWOTH)) != (S_ISVTX | S_IWOTH)) return Ok();
-  const uid_t owner = linkSt.st_uid;
-  if (owner == dst.st_uid || owner == ::geteuid()) return Ok();
-  if (auto ids = SudoCallerIDs(); ids && static_cast<int64_t>(owner) == ids->first) return Ok();
-  return Failf(
-      "refusing to follow symbolic link {}: it is owned by uid {}, in a sticky directory others "
-      "may write, and neither by you nor by the directory's owner",
-      link, owner);
+  if (::fstat(dirFd, &dst) != 0) return Fail(base::OsError("stat", dirOf(shown), errno));
+  if ((dst.st_mode & (S_ISVTX | S_IWOTH)) != (S_ISVTX | S_IWOTH)) return false;
+  return owner != dst.st_uid && !callersOwn(owner);
+}
+
+std::string plantedReason(uid_t owner) {
+  return fmt::format(
+      "it is owned by uid {}, in a sticky directory others may write, and neither by you nor by "
+      "the directory's owner",
+      owner);
+}
+
+Status checkLink(int dirFd, const std::string& link, const struct stat& linkSt) {
+  auto planted = plantedByAnother(dirFd, link, linkSt.st_uid);
+  if (!planted) return std::unexpected(planted.error());
+  if (!*planted) return Ok();
+  return Failf("refusing to follow symbolic link {}: {}", link, plantedReason(linkSt.st_uid));
+}
+
+// What messages call a file of this type.
+std::string_view kindOf(mode_t mode) {
+  if (S_ISFIFO(mode)) return "FIFO";
+  if (S_ISSOCK(mode)) return "socket";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "device";
+  return "file";
 }
 
 // Finds where the output named path goes (see outputPlace). Links are
@@ -428,6 +471,33 @@ Result<int> openInPlaceAt(const outputPlace& place, int flags) {
   }
 }
 
+// Refuses what lies at an output's place when another user may have put it
+// there (see plantedByAnother); a directory is left to the open to refuse.
+Status checkPlanted(const outputPlace& place, const struct stat& st) {
+  if (S_ISDIR(st.st_mode)) return Ok();
+  auto planted = plantedByAnother(place.dirFd, place.shown, st.st_uid);
+  if (!planted) return std::unexpected(planted.error());
+  if (!*planted) return Ok();
+  return Failf("refusing to write to {} {}: {}", kindOf(st.st_mode), place.shown,
+               plantedReason(st.st_uid));
+}
+
+// A file with another name besides this one may be anyone's that another
+// user could link to: it is never appended to.
+Status checkSingleLink(const outputPlace& place, const struct stat& st) {
+  if (!S_ISREG(st.st_mode) || st.st_nlink <= 1) return Ok();
+  return Failf("refusing to append to file {}: it has {} hard links", place.shown, st.st_nlink);
+}
+
+// The mode a file put in place of an existing one keeps: all of it from a
+// file of the caller's own with no other name, else only the owner's
+// permissions, so that another user's file (or one he linked here) never
+// makes the caller's output readable or writable by others.
+mode_t keptMode(const struct stat& st) {
+  if (callersOwn(st.st_uid) && st.st_nlink <= 1) return st.st_mode & 07777;
+  return st.st_mode & 0700;
+}
+
 }  // namespace
 
 Result<int> OpenOutputForAppend(const std::string& path, mode_t newFileMode) {
@@ -440,17 +510,32 @@ Result<int> OpenOutputForAppend(const std::string& path, mode_t newFileMode) {
     int flags = 0;
     if (!place->exists) {
       flags = O_APPEND | O_CREAT | O_EXCL;
-    } else if (S_ISREG(place->st.st_mode)) {
-      flags = O_APPEND;
+    } else {
+      VELMORA_TRY(checkPlanted(*place, place->st));
+      VELMORA_TRY(checkSingleLink(*place, place->st));
+      if (S_ISREG(place->st.st_mode)) flags = O_APPEND;
     }
     int fd = -1;
     do {
       fd = openPlace(*place, flags, newFileMode);
     } while (fd < 0 && errno == EINTR && !base::Interrupted());
-    if (fd >= 0) return fd;
-    const int err = errno;
-    if ((err == EEXIST || err == ELOOP || err == ENOENT) && attempt < 10) continue;
-    return Fail(osError("open", place->shown, err));
+    if (fd < 0) {
+      const int err = errno;
+      if ((err == EEXIST || err == ELOOP || err == ENOENT) && attempt < 10) continue;
+      return Fail(osError("open", place->shown, err));
+    }
+    if (!place->exists) return fd;
+    // What was opened is looked at again: the name may lead elsewhere by
+    // now, and the file may have got another name meanwhile.
+    struct stat opened {};
+    Status usable = ::fstat(fd, &opened) == 0 ? checkPlanted(*place, opened)
+                                              : Fail(osError("stat", place->shown, errno));
+    if (usable) usable = checkSingleLink(*place, opened);
+    if (!usable) {
+      ::close(fd);
+      return std::unexpected(usable.error());
+    }
+    return fd;
   }
 }
 
@@ -463,6 +548,7 @@ Status WriteOutputFile(const std::string& path, const OutputWriter& write,
   const struct stat& st = place->st;
   const bool exists = place->exists;
   const std::string& target = place->shown;
+  if (exists) VELMORA_TRY(checkPlanted(*place, st));
   if (exists && !S_ISREG(st.st_mode) && opts.regularOnly) {
     return Fail("output destination must be a regular file");
   }
@@ -471,6 +557,14 @@ Status WriteOutputFile(const std::string& path, const OutputWriter& write,
     // A device or FIFO is written where it is.
     auto fd = openInPlaceAt(*place, 0);
     if (!fd) return std::unexpected(fd.error());
+    // What was opened is looked at again: the name may lead elsewhere by now.
+    struct stat opened {};
+    Status usable = ::fstat(*fd, &opened) == 0 ? checkPlanted(*place, opened)
+                                               : Fail(osError("stat", target, errno));
+    if (!usable) {
+      ::close(*fd);
+      return usable;
+    }
     Status written = writeThrough(*fd, target, write);
     if (::close(*fd) != 0 && written && errno != EINTR) {
       return Fail(base::OsError("close", target, errno));
@@ -489,9 +583,11 @@ Status WriteOutputFile(const std::string& path, const OutputWriter& write,
     return Fail(Error(fmt::format("create temporary file for {} in {}: {}", path, dir,
                                   staged.error().message())));
   }
-  // An existing file keeps its mode; a new one gets the mode asked for, less
-  // the umask. The staged file is removed on every road that fails.
-  const mode_t mode = exists ? (st.st_mode & 07777) : (opts.newFileMode & ~currentUmask() & 0777);
+  staged->DelayRename(opts.renameDelay);
+  // An existing file keeps its mode (see keptMode); a new one gets the mode
+  // asked for, less the umask. The staged file is removed on every road that
+  // fails.
+  const mode_t mode = exists ? keptMode(st) : (opts.newFileMode & ~currentUmask() & 0777);
   VELMORA_TRY(shown(staged->SetMode(mode)));
   VELMORA_TRY(shown(writeThrough(staged->fd(), staged->Name(), write)));
   auto committed = staged->Commit(inDir(handle, place->name), opts.noReplace);

@@ -26,6 +26,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <functional>
 #include <ostream>
 #include <string>
@@ -60,6 +61,11 @@ inline constexpr Sentinel ErrOutputExists{"file already exists"};
 // files.
 bool UnnamedStagingAllowed(const base::EnvLookup& lookupEnv);
 
+// How long a staged file waits, locked, before it takes its final name: in a
+// build with the test seams, VELMORA_TEST_STAGING_RENAME_DELAY_MS (a whole
+// number of milliseconds, up to a minute); zero otherwise.
+std::chrono::milliseconds StagingRenameDelay(const base::EnvLookup& lookupEnv);
+
 // A file written in a directory and put in place only once it is whole.
 // Where the file system offers it (O_TMPFILE) the file has no name until
 // Commit links it in, so a process that dies while writing it leaves
@@ -92,20 +98,22 @@ class StagedFile {
   Status SetMode(mode_t mode);
   // Syncs the file, then puts it at target: replacing whatever is there, or
   // with noReplace only where nothing is (an error that Is(ErrOutputExists)
-  // otherwise). After a failure the file is still staged, never half in
-  // place.
+  // otherwise). The file is held, and so locked, until it has its name
+  // there. After a failure the file is still staged, never half in place.
   Status Commit(const std::string& target, bool noReplace = false);
+  // Makes Commit wait this long before the rename (see StagingRenameDelay).
+  void DelayRename(std::chrono::milliseconds delay) { renameDelay_ = delay; }
 
  private:
   StagedFile(int fd, bool unnamed, std::string dir, std::string prefix, std::string path,
              std::string label, int slot);
-  Status closeFile();
 
   int fd_ = -1;
   bool unnamed_ = false;
   bool committed_ = false;
   std::string dir_, prefix_, path_, label_;
   int slot_ = -1;  // of the second-signal removal
+  std::chrono::milliseconds renameDelay_{};
 };
 
 // The path a chain of symbolic links starting at path ends at (path itself
@@ -128,6 +136,9 @@ struct OutputFileOptions {
   std::string tempPrefix = ".velmora-output-";
   // The temporary file may be unnamed (see UnnamedStagingAllowed).
   bool allowUnnamed = true;
+  // How long the temporary file waits before its rename (see
+  // StagingRenameDelay).
+  std::chrono::milliseconds renameDelay{};
 };
 
 using OutputWriter = std::function<Status(std::ostream& out)>;

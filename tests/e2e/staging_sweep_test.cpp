@@ -1,7 +1,8 @@
 // Staging files that a process killed with SIGKILL left behind (on the road
 // of file systems without unnamed temporary files) are removed by the next
 // download or upgrade into their directory; a file some running process
-// holds, and files of other names, stay.
+// holds, one waiting for its rename included, and files of other names,
+// stay.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -91,6 +92,50 @@ TEST(StagingSweep, AKilledDownloadsFileGoesWithTheNextDownload) {
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(Sorted(UpgradeSandbox::Entries(dir.path())),
               Sorted({prefix + "HeLd567890", prefix + "notours", "b.bin"}));
+  }
+}
+
+// A download that is whole and waits for its rename (delayed here through the
+// test seam) still holds its staging file: another download into the same
+// directory, which sweeps it, leaves it, and both files end whole, on both
+// roads.
+TEST(StagingSweep, ADownloadWaitingForItsRenameIsLeftByTheNextOnesSweep) {
+  if (!upgrade::TestSeamsEnabled()) GTEST_SKIP() << "built without the test seams";
+  constexpr const char* kBig = "7d3f1a2b-4c5d-4e6f-8a9b-0c1d2e3f4a5b";
+  constexpr size_t kSize = 2621440;
+  standin::StandIn server({.extraArgs = {"--synth-memory", std::string(kBig) + ":2621440"}});
+  ASSERT_TRUE(server.ok()) << server.error();
+  const std::string prefix = ".velmora-download-";
+  MemoryRun run{.server = server.url("http")};
+  for (const char* road : {"", "1"}) {
+    SCOPED_TRACE(*road ? "named" : "unnamed");
+    const std::optional<std::string> noTmpfile =
+        *road ? std::optional<std::string>(road) : std::nullopt;
+    TempDir dir, logs;
+    BackgroundProgram first({BuiltProgram("velmora"), "memory", "get", kBig, "-o", dir / "a.bin"},
+                            {{"VELMORA_HOME_DIR", run.home.path()},
+                             {"VELMORA_SERVER_URL", server.url("http")},
+                             {"VELMORA_API_KEY", "k"},
+                             {"VELMORA_PROFILE", std::nullopt},
+                             {"VELMORA_TEST_NO_TMPFILE", noTmpfile},
+                             {"VELMORA_TEST_STAGING_RENAME_DELAY_MS", "5000"}},
+                            logs.path());
+    // Whole under its staging name: it waits for its rename.
+    ASSERT_TRUE(WaitUntil([&] {
+      for (const auto& name : FilesWithPrefix(dir.path(), prefix)) {
+        if (ReadFile(dir / name).size() == kSize) return true;
+      }
+      return false;
+    })) << first.Err();
+    auto second = run.Run({"memory", "get", kBig, "-o", dir / "b.bin"}, "",
+                          {{"VELMORA_TEST_NO_TMPFILE", noTmpfile}});
+    EXPECT_EQ(second.status, 0) << second.err;
+    ASSERT_TRUE(first.Alive()) << "the second download outlasted the first's wait";
+    EXPECT_EQ(first.Wait(), 0) << first.Err();
+    EXPECT_EQ(Sorted(UpgradeSandbox::Entries(dir.path())), Sorted({"a.bin", "b.bin"}));
+    const std::string a = ReadFile(dir / "a.bin");
+    EXPECT_EQ(a.size(), kSize);
+    EXPECT_TRUE(a == ReadFile(dir / "b.bin"));
   }
 }
 

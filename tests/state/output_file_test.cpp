@@ -1,10 +1,18 @@
 #include "state/output_file.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -13,6 +21,7 @@
 #include <vector>
 
 #include "base/interrupt.h"
+#include "state/staging.h"
 #include "state/state_test_util.h"
 #include "support/run.h"
 
@@ -243,6 +252,136 @@ TEST(WriteOutputFile, AnotherUsersLinkInAStickyDirectoryIsRefused) {
   }
 }
 
+// What another user can make instead of a link in a sticky directory that
+// others may write: his FIFO, socket, device or file is refused with its
+// name on both roads and left as it was; what the directory's owner has
+// there is used, and a file of his that is replaced keeps none of its group
+// or other permissions.
+TEST(WriteOutputFile, AnotherUsersFileInAStickyDirectoryIsRefused) {
+  if (!testutil::IsRoot()) GTEST_SKIP() << "needs root to give a file to another user";
+  constexpr uid_t kOther = 65534;
+  TempDir dir;
+  for (const char* d : {"sticky", "his-sticky"}) {
+    ASSERT_EQ(::mkdir((dir / d).c_str(), 0700), 0);
+    ASSERT_EQ(::chmod((dir / d).c_str(), 01777), 0);
+  }
+  ASSERT_EQ(::chown((dir / "his-sticky").c_str(), kOther, kOther), 0);
+  auto give = [&](const std::string& path) {
+    ASSERT_EQ(::lchown(path.c_str(), kOther, kOther), 0) << path;
+  };
+  struct Kind {
+    std::string name, shown;
+    std::function<bool(const std::string&)> make;
+  } kinds[] = {
+      {"fifo", "FIFO", [](const std::string& p) { return ::mkfifo(p.c_str(), 0622) == 0; }},
+      {"socket", "socket",
+       [](const std::string& p) {
+         sockaddr_un sa{};
+         sa.sun_family = AF_UNIX;
+         std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", p.c_str());
+         const int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+         const bool bound = ::bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+         ::close(s);
+         return bound;
+       }},
+      {"device", "device",
+       [](const std::string& p) {
+         return ::mknod(p.c_str(), S_IFCHR | 0666, ::makedev(1, 3)) == 0;
+       }},
+      {"file", "file",
+       [](const std::string& p) {
+         WriteFile(p, "his");
+         return ::chmod(p.c_str(), 0666) == 0;
+       }},
+  };
+  size_t made = 0;
+  for (bool append : {false, true}) {
+    for (const auto& k : kinds) {
+      SCOPED_TRACE(std::string(append ? "appended: " : "replaced: ") + k.name);
+      const std::string path = dir / ("sticky/" + k.name + (append ? "-a" : "-r"));
+      if (!k.make(path)) {
+        ASSERT_EQ(k.name, "device") << strerror(errno);
+        continue;  // no device nodes here
+      }
+      give(path);
+      struct stat before {};
+      ASSERT_EQ(::lstat(path.c_str(), &before), 0);
+      Status st;
+      if (append) {
+        auto fd = OpenOutputForAppend(path);
+        if (fd) ::close(*fd);
+        st = fd ? Status() : std::unexpected(fd.error());
+      } else {
+        st = WriteOutputFile(path, "written");
+      }
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().message(), "refusing to write to " + k.shown + " " + path +
+                                          ": it is owned by uid 65534, in a sticky directory "
+                                          "others may write, and neither by you nor by the "
+                                          "directory's owner");
+      struct stat after {};
+      ASSERT_EQ(::lstat(path.c_str(), &after), 0);
+      EXPECT_EQ(after.st_ino, before.st_ino);
+      EXPECT_EQ(after.st_mode, before.st_mode);
+      if (k.name == "file") {
+        EXPECT_EQ(ReadFile(path), "his");
+      }
+      ++made;
+    }
+  }
+  EXPECT_EQ(ListDir(dir / "sticky").size(), made);
+
+  // The directory's owner's file: used, and when replaced by root's, closed
+  // to everyone else.
+  const std::string his = dir / "his-sticky/file";
+  WriteFile(his, "his ");
+  ASSERT_EQ(::chmod(his.c_str(), 0666), 0);
+  give(his);
+  auto fd = OpenOutputForAppend(his);
+  ASSERT_TRUE(fd) << fd.error().message();
+  ASSERT_EQ(::write(*fd, "appended", 8), 8);
+  ::close(*fd);
+  EXPECT_EQ(ReadFile(his), "his appended");
+  ASSERT_TRUE(WriteOutputFile(his, "replaced"));
+  EXPECT_EQ(ReadFile(his), "replaced");
+  EXPECT_EQ(ModeOf(his), 0600);
+}
+
+// A file with a second name, anywhere: never appended to, and replaced by a
+// file that keeps none of its group or other permissions (the other name
+// keeps the old file). Another user's file replaced by root's does not give
+// its permissions either; the caller's own does.
+TEST(WriteOutputFile, HardLinkedAndOthersFilesGiveNoPermissions) {
+  TempDir dir;
+  const std::string first = dir / "first", second = dir / "second";
+  WriteFile(first, "shared");
+  ASSERT_EQ(::chmod(first.c_str(), 0666), 0);
+  ASSERT_EQ(::link(first.c_str(), second.c_str()), 0);
+  auto fd = OpenOutputForAppend(second);
+  ASSERT_FALSE(fd);
+  EXPECT_EQ(fd.error().message(), "refusing to append to file " + second + ": it has 2 hard links");
+  ASSERT_TRUE(WriteOutputFile(second, "replaced"));
+  EXPECT_EQ(ReadFile(second), "replaced");
+  EXPECT_EQ(ModeOf(second), 0600);
+  EXPECT_EQ(ReadFile(first), "shared");
+  EXPECT_EQ(ModeOf(first), 0666);
+  // With one name again, it is the caller's own and keeps its mode.
+  ASSERT_EQ(::chmod(second.c_str(), 0664), 0);
+  ASSERT_TRUE(WriteOutputFile(second, "again"));
+  EXPECT_EQ(ModeOf(second), 0664);
+
+  if (!testutil::IsRoot()) return;
+  const std::string his = dir / "his";
+  WriteFile(his, "his");
+  ASSERT_EQ(::chown(his.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chmod(his.c_str(), 04666), 0);
+  ASSERT_TRUE(WriteOutputFile(his, "root's"));
+  struct stat st {};
+  ASSERT_EQ(::lstat(his.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
 // "." and ".." on the way, and a name that can only be a directory.
 TEST(WriteOutputFile, DotsOnTheWayAndATrailingSeparator) {
   TempDir dir;
@@ -324,6 +463,44 @@ TEST(StagedFile, OnlyACommittedFileAppears) {
       EXPECT_EQ(st.error().message(), dest + ": file already exists");
     }
     EXPECT_EQ(ReadFile(dest), "new");
+    EXPECT_EQ(ListDir(dir.path()), std::vector<std::string>{"dest"});
+  }
+}
+
+// A staged file is held until it has its final name: a sweep of the
+// directory while its rename waits leaves it, on both roads.
+TEST(StagedFile, ASweepDuringTheRenameLeavesIt) {
+  const base::EnvLookup seams = [](const char*) { return std::string("1"); };
+  if (StagingRenameDelay(seams).count() == 0) GTEST_SKIP() << "built without the test seams";
+  for (bool unnamed : {true, false}) {
+    SCOPED_TRACE(unnamed ? "unnamed" : "named");
+    TempDir dir;
+    const std::string dest = dir / "dest";
+    auto f = StagedFile::Create(dir.path(), ".stage-", unnamed, dest);
+    ASSERT_TRUE(f) << f.error().message();
+    ASSERT_EQ(::write(f->fd(), "whole", 5), 5);
+    f->DelayRename(std::chrono::milliseconds(400));
+    Status committed;
+    std::atomic<bool> done{false};
+    std::thread commit([&] {
+      committed = f->Commit(dest);
+      done = true;
+    });
+    // Until the rename, the file has its staging name and is swept at will.
+    bool swept = false;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!done && std::chrono::steady_clock::now() < until) {
+      const auto names = ListDir(dir.path());
+      if (names.size() == 1 && names[0].starts_with(".stage-")) {
+        SweepStaleStagingFiles(dir.path(), ".stage-");
+        swept = true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    commit.join();
+    ASSERT_TRUE(committed) << committed.error().message();
+    EXPECT_TRUE(swept);
+    EXPECT_EQ(ReadFile(dest), "whole");
     EXPECT_EQ(ListDir(dir.path()), std::vector<std::string>{"dest"});
   }
 }

@@ -2,6 +2,7 @@
 // handlers reach the server through.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <ostream>
@@ -85,10 +86,11 @@ std::string memoryDownloadFilename(const v1::Memory& memory);
 // renamed onto it only when download succeeded; the temporary file is gone
 // afterwards whatever happened. An existing destination that is not a regular
 // file is refused; a symbolic link is followed. A name the server chose never
-// replaces an existing file.
+// replaces an existing file. renameDelay is state::StagingRenameDelay's.
 Status writeMemoryDownloadFile(const std::string& path,
                                const std::function<Status(std::ostream&)>& download,
-                               bool serverChosenName = false, bool allowUnnamed = true);
+                               bool serverChosenName = false, bool allowUnnamed = true,
+                               std::chrono::milliseconds renameDelay = {});
 std::string formatMemoryMetadata(const v1::Memory& memory);
 
 // ---- memory delete -------------------------------------------------------------

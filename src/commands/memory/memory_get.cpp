@@ -231,8 +231,10 @@ Status runGetMemory(cli::Command& cmd, const std::string& idText, const getMemor
     }
   }
   if (!dest.empty()) {
+    const auto& lookupEnv = env::Of(cmd).lookupEnv;
     if (auto st = writeMemoryDownloadFile(dest, writer, o.metadataFilename,
-                                          state::UnnamedStagingAllowed(env::Of(cmd).lookupEnv));
+                                          state::UnnamedStagingAllowed(lookupEnv),
+                                          state::StagingRenameDelay(lookupEnv));
         !st) {
       if (st.error().Is(state::ErrOutputExists)) {
         return finish(
@@ -354,7 +356,8 @@ std::string memoryDownloadFilename(const v1::Memory& memory) {
 
 Status writeMemoryDownloadFile(const std::string& path,
                                const std::function<Status(std::ostream&)>& download,
-                               bool serverChosenName, bool allowUnnamed) {
+                               bool serverChosenName, bool allowUnnamed,
+                               std::chrono::milliseconds renameDelay) {
   // Ctrl-C or SIGTERM cancel the stream; the failed download then takes the
   // writer's way out, which removes the temporary file.
   state::OutputFileOptions opts;
@@ -363,6 +366,7 @@ Status writeMemoryDownloadFile(const std::string& path,
   opts.noReplace = serverChosenName;
   opts.tempPrefix = ".velmora-download-";
   opts.allowUnnamed = allowUnnamed;
+  opts.renameDelay = renameDelay;
   return state::WriteOutputFile(path, download, opts);
 }
 
