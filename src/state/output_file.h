@@ -10,7 +10,14 @@
 //     another user may have planted: one in a sticky directory that others
 //     may write, owned by neither the process, its sudo caller, nor the
 //     directory's owner, is refused with an error naming it (whatever the
-//     system's own protection of such links says).
+//     system's own protection of such links says);
+//   - by the same rule, a FIFO, socket, device or file that another user may
+//     have put there is refused, never written, replaced or appended to;
+//   - a file with more than one hard link is never appended to;
+//   - a file put in place of an existing one keeps that file's mode only
+//     when it was the caller's own with no other name; else only its owner's
+//     permissions, so that it is never open to others on account of a file
+//     someone else made.
 //
 // The path is walked one component at a time from an open directory,
 // without letting the system follow a link: each link is looked at before
@@ -123,7 +130,7 @@ Result<std::string> ResolveSymlinkTarget(const std::string& path);
 
 struct OutputFileOptions {
   // Mode of a file that did not exist, before the umask; an existing file
-  // keeps its mode.
+  // keeps its mode as the rules above say.
   mode_t newFileMode = 0644;
   // Refuses an existing destination that is not a regular file with
   // "output destination must be a regular file".
@@ -151,8 +158,8 @@ Status WriteOutputFile(const std::string& path, std::string_view data,
 
 // Opens the output file at path for appending (a log), reached by the same
 // rules: a missing file is made with newFileMode (before the umask), a
-// device or FIFO is opened where it is. The descriptor, or an error naming
-// the path that failed.
+// device or FIFO is opened where it is, and a file with another name is
+// refused. The descriptor, or an error naming the path that failed.
 Result<int> OpenOutputForAppend(const std::string& path, mode_t newFileMode = 0644);
 
 }  // namespace velmora::state

@@ -3,11 +3,12 @@
 // put in place.
 //
 // Each is made under a fresh name of its own, exclusively, and holds an
-// exclusive flock for as long as it is open. A process that dies without
-// removing its file (kill -9, a crash, memory that ran out at the wrong
-// moment) leaves a file nobody holds; the next run that stages a file in the
-// same directory under the same prefix removes such files. A file some
-// running process still writes is locked, and kept.
+// exclusive flock for as long as it is open, which is until it has its final
+// name. A process that dies without removing its file (kill -9, a crash,
+// memory that ran out at the wrong moment) leaves a file nobody holds; the
+// next run that stages a file in the same directory under the same prefix
+// removes such files. A file some running process still writes is locked,
+// and kept.
 #pragma once
 
 #include <string>
