@@ -370,8 +370,8 @@ TEST_F(PlantedLinks, AnotherUsersFifoSocketFileAndHardLinkAreNeverWritten) {
         ASSERT_EQ(::chmod(victim.c_str(), 0666), 0);
         ASSERT_TRUE(asPlanter([&] {
           switch (plant) {
-            case Plant::kFifo:
-              return ::mkfifo(path.c_str(), 0622) == 0;
+            case Plant::kFifo:  // as mkfifo -m 622 makes it, whatever the umask
+              return ::mkfifo(path.c_str(), 0622) == 0 && ::chmod(path.c_str(), 0622) == 0;
             case Plant::kSocket: {
               sockaddr_un sa{};
               sa.sun_family = AF_UNIX;
