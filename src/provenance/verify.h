@@ -32,7 +32,7 @@ struct VerifyInput {
 
 struct VerifiedStatement {
   nlohmann::json statement;
-  std::string builder_id;           // predicate.runDetails.builder.id, if any
+  std::string builder_id;  // predicate.runDetails.builder.id, if any
   // The ref of the run the verified certificate was issued to
   // (SourceRepositoryRef), if it names one.
   std::optional<std::string> source_ref;

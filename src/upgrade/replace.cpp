@@ -531,8 +531,8 @@ Result<std::string> validateBeforeInstall(const UpgradeOutcome& outcome, const U
     }
     out << "✓ SLSA provenance verified\n";
     out << fmt::format("Provenance ref: {}\n", verified->source_ref
-                                                    ? base::EscapeControls(*verified->source_ref)
-                                                    : std::string("(none)"));
+                                                   ? base::EscapeControls(*verified->source_ref)
+                                                   : std::string("(none)"));
     out.flush();
     return archive;
   }

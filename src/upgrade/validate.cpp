@@ -68,8 +68,8 @@ AttemptEnd runAttempt(const std::shared_ptr<const AttemptData>& data, VerifierMo
   auto started = base::StartThread([data, mode, identity, deadline, reply] {
     Result<VerifiedProvenance> got = VerifiedProvenance{};
     Status st = base::RunCatching([&]() -> Status {
-      got = data->verifier->Verify(mode, data->archive, *data->parsed, data->trusted_root,
-                                   identity, deadline);
+      got = data->verifier->Verify(mode, data->archive, *data->parsed, data->trusted_root, identity,
+                                   deadline);
       if (!got) return std::unexpected(got.error());
       return Ok();
     });

@@ -76,11 +76,10 @@ class ProvenanceVerifier {
   // nothing of the bundle.
   virtual Result<std::shared_ptr<const ParsedBundle>> ParseBundle(
       std::string_view bundleJSON) const;
-  virtual Result<VerifiedProvenance> Verify(VerifierMode mode, std::string_view artifact,
-                                            const ParsedBundle& bundle,
-                                            std::string_view trustedRootJSON,
-                                            const ProvenanceIdentity& identity,
-                                            std::chrono::steady_clock::time_point deadline) const = 0;
+  virtual Result<VerifiedProvenance> Verify(
+      VerifierMode mode, std::string_view artifact, const ParsedBundle& bundle,
+      std::string_view trustedRootJSON, const ProvenanceIdentity& identity,
+      std::chrono::steady_clock::time_point deadline) const = 0;
 };
 
 inline constexpr std::string_view kProvenanceUnavailable =

@@ -95,8 +95,9 @@ class UpgradeProvenanceE2E : public ::testing::Test {
   // A release service offering `run`'s file and bundle as the release of
   // `version`.
   static void Offer(ReleaseService& svc, const std::string& version, const std::string& run) {
-    svc.Add("latest", upgrade::HostAssetName(),
-            {.version = version, .archive = ReadFile(run), .bundle = ReadFile(run + ".build.slsa")});
+    svc.Add(
+        "latest", upgrade::HostAssetName(),
+        {.version = version, .archive = ReadFile(run), .bundle = ReadFile(run + ".build.slsa")});
   }
 
   void ExpectUntouched() {
@@ -205,8 +206,8 @@ TEST_F(UpgradeProvenanceE2E, SignalDuringTheTrustedRootFetchOrTheVerificationEnd
       {"trusted-root fetch", &silent, "",
        "Upgrade failed: SLSA provenance verification failed: failed to get the trusted root: Get ",
        false},
-      {"verification", &tuf, "30000", "Upgrade failed: SLSA provenance verification failed: ",
-       true},
+      {"verification", &tuf, "30000",
+       "Upgrade failed: SLSA provenance verification failed: ", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -234,7 +235,8 @@ TEST_F(UpgradeProvenanceE2E, SignalDuringTheTrustedRootFetchOrTheVerificationEnd
         if (&repo == &silent || line.find(" /targets/") != std::string::npos) return true;
       }
       return false;
-    })) << ReadFile(outPath) << ReadFile(errPath);
+    })) << ReadFile(outPath)
+        << ReadFile(errPath);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     ASSERT_EQ(run.Poll(), -1) << ReadFile(outPath) << ReadFile(errPath);
     auto signalled = std::chrono::steady_clock::now();

@@ -63,9 +63,7 @@ class ReplaceTest : public ::testing::Test {
     env.executable_path = [p = exe.empty() ? target : exe] { return Result<std::string>(p); };
     env.lock_dir = tmp / "cache/velmora";
     env.validator.builderIDPrefix = kPrefix;
-    env.validate.fetch_trusted_root = [](const net::Context&) {
-      return Result<std::string>("{}");
-    };
+    env.validate.fetch_trusted_root = [](const net::Context&) { return Result<std::string>("{}"); };
     env.validate.verifier = verifier;
     env.validate.err = &err;
     return env;

@@ -92,8 +92,8 @@ TEST(SigstoreVerifierTest, ReleaseIsBoundToTheTagOfItsVersion) {
     SCOPED_TRACE(std::string(c.run) + " / " + c.release.value_or("(local)"));
     ValidateRequest request;
     if (c.release) request.release = *ParseVersion(*c.release);
-    auto run = Validate(DelegatorValidator(), Fixture(c.run), request,
-                        std::string(c.run) + ".build.slsa");
+    auto run =
+        Validate(DelegatorValidator(), Fixture(c.run), request, std::string(c.run) + ".build.slsa");
     EXPECT_EQ(run.err, "");
     if (c.error.empty()) {
       ASSERT_TRUE(run.status) << run.status.error().message();

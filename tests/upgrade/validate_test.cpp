@@ -174,9 +174,10 @@ TEST(ValidateTest, TrustRootFailureEndsValidationBeforeAnyAttempt) {
 
 TEST(ValidateTest, WithoutAVerifierEveryBundleIsRefused) {
   std::ostringstream err;
-  ValidateEnv env{.fetch_trusted_root = [](const net::Context&) { return Result<std::string>("{}"); },
-                  .verifier = nullptr,
-                  .err = &err};
+  ValidateEnv env{
+      .fetch_trusted_root = [](const net::Context&) { return Result<std::string>("{}"); },
+      .verifier = nullptr,
+      .err = &err};
   auto st = Validator().Validate("a.tar.gz", "x", BundleWithBuilder(kPrefix), env, {});
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(),

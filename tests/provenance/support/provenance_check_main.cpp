@@ -136,9 +136,8 @@ int main(int argc, char** argv) {
     validator.VerifyTimeout = *d;
   }
   velmora::upgrade::ValidateEnv env{
-      .fetch_trusted_root = [&root](const velmora::net::Context&) {
-        return velmora::Result<std::string>(root);
-      },
+      .fetch_trusted_root =
+          [&root](const velmora::net::Context&) { return velmora::Result<std::string>(root); },
       .verifier = std::getenv("VELMORA_PROVENANCE_CHECK_HANG") != nullptr
                       ? std::shared_ptr<const velmora::upgrade::ProvenanceVerifier>(
                             std::make_shared<HangingVerifier>())
