@@ -28,7 +28,9 @@ struct TrustedRoot;
 inline constexpr const char* kOidIssuerLegacy = "1.3.6.1.4.1.57264.1.1";
 inline constexpr const char* kOidWorkflowName = "1.3.6.1.4.1.57264.1.4";
 inline constexpr const char* kOidWorkflowRepository = "1.3.6.1.4.1.57264.1.5";
+inline constexpr const char* kOidWorkflowRef = "1.3.6.1.4.1.57264.1.6";
 inline constexpr const char* kOidIssuer = "1.3.6.1.4.1.57264.1.8";
+inline constexpr const char* kOidSourceRepositoryRef = "1.3.6.1.4.1.57264.1.14";
 
 // What a signing certificate must name.
 struct IdentityPolicy {
@@ -46,6 +48,12 @@ std::optional<std::string> ExtensionText(X509* cert, const char* oid);
 // The certificate's OIDC issuer: the newer extension, else the legacy one;
 // both present and different is an error.
 Result<std::string> CertificateIssuer(X509* cert);
+
+// The git ref of the run the certificate was issued to, as the identity
+// issuer set it: the source-repository-ref extension, else the legacy
+// workflow-ref one ("refs/tags/v1.4.0", "refs/heads/main"). Nothing when the
+// certificate carries neither.
+std::optional<std::string> SourceRepositoryRef(X509* cert);
 
 // Key usage digital signature and extended key usage code signing.
 Status CheckCodeSigningUsage(X509* leaf);

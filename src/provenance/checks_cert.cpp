@@ -82,6 +82,11 @@ Result<std::string> CertificateIssuer(X509* cert) {
   return Fail("certificate has no issuer extension");
 }
 
+std::optional<std::string> SourceRepositoryRef(X509* cert) {
+  if (auto ref = ExtensionText(cert, kOidSourceRepositoryRef)) return ref;
+  return ExtensionText(cert, kOidWorkflowRef);
+}
+
 Status CheckCodeSigningUsage(X509* leaf) {
   if (X509_get_ext_by_NID(leaf, NID_key_usage, -1) < 0 ||
       (X509_get_key_usage(leaf) & KU_DIGITAL_SIGNATURE) == 0) {

@@ -89,6 +89,7 @@ Result<VerifiedStatement> VerifyBundle(const VerifyInput& in, VerifierMode mode)
     out.builder_id = id->get<std::string>();
   }
   out.statement = std::move(*statement);
+  out.source_ref = SourceRepositoryRef(leaf);
   return out;
 }
 

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,7 +32,10 @@ struct VerifyInput {
 
 struct VerifiedStatement {
   nlohmann::json statement;
-  std::string builder_id;           // predicate.runDetails.builder.id, if any
+  std::string builder_id;  // predicate.runDetails.builder.id, if any
+  // The ref of the run the verified certificate was issued to
+  // (SourceRepositoryRef), if it names one.
+  std::optional<std::string> source_ref;
   std::vector<int64_t> timestamps;  // every verified time, Unix seconds
   VerifiedCounts counts;
 };

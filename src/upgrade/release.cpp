@@ -148,9 +148,7 @@ Result<UpgradeOutcome> checkUpgrade(const std::string& tag, const ReleaseCheckOp
   LookupReply reply = lookup(opts.release_service_url, tag, opts.limit, opts.ctx, opts.lookup_env);
   if (reply.err) return std::unexpected(*reply.err);
 
-  std::string_view rel = reply.rel;
-  if (rel.starts_with("server-v")) rel.remove_prefix(8);
-  auto latest = ParseVersion(rel);
+  auto latest = ParseReleaseVersion(reply.rel);
   if (!latest) return WrapErr("failed to parse latest version", latest.error());
 
   UpgradeOutcome out;

@@ -13,8 +13,10 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -324,6 +326,31 @@ Status performFallbackDownload(const std::string& reported, const UpgradeOutcome
   return Ok();
 }
 
+#if VELMORA_TEST_SEAMS
+// Test builds only: a verifier that waits before each attempt, so that a
+// test can signal the upgrade while the provenance is being checked.
+class DelayedVerifier : public ProvenanceVerifier {
+ public:
+  DelayedVerifier(std::shared_ptr<const ProvenanceVerifier> inner, std::chrono::milliseconds delay)
+      : inner_(std::move(inner)), delay_(delay) {}
+  Result<std::shared_ptr<const ParsedBundle>> ParseBundle(
+      std::string_view bundleJSON) const override {
+    return inner_->ParseBundle(bundleJSON);
+  }
+  Result<VerifiedProvenance> Verify(VerifierMode mode, std::string_view artifact,
+                                    const ParsedBundle& bundle, std::string_view trustedRootJSON,
+                                    const ProvenanceIdentity& identity,
+                                    std::chrono::steady_clock::time_point deadline) const override {
+    std::this_thread::sleep_for(delay_);
+    return inner_->Verify(mode, artifact, bundle, trustedRootJSON, identity, deadline);
+  }
+
+ private:
+  std::shared_ptr<const ProvenanceVerifier> inner_;
+  std::chrono::milliseconds delay_;
+};
+#endif
+
 }  // namespace
 
 std::string UpgradeLockDir(const base::EnvLookup& env) {
@@ -354,10 +381,15 @@ Result<UpgradeEnv> DefaultUpgradeEnv(std::ostream& out, std::ostream& err,
       .certificateIssuer = settings->certificate_issuer,
       .builderIDPrefix = settings->builder_id_prefix,
   };
+#if VELMORA_TEST_SEAMS
+  if (settings->verify_delay && verifier) {
+    verifier = std::make_shared<DelayedVerifier>(std::move(verifier), *settings->verify_delay);
+  }
+#endif
   env.validate.verifier = std::move(verifier);
   env.validate.err = &err;
-  env.validate.fetch_trusted_root = [s = *settings, lookupEnv] {
-    return FetchTrustedRoot(s, lookupEnv);
+  env.validate.fetch_trusted_root = [s = *settings, lookupEnv](const net::Context& ctx) {
+    return FetchTrustedRoot(s, lookupEnv, ctx);
   };
   env.lookup_env = std::move(lookupEnv);
   if (settings->max_executable_bytes) env.max_executable_bytes = *settings->max_executable_bytes;
@@ -466,9 +498,10 @@ Result<std::string> downloadWithContext(const std::atomic<bool>* cancel, const s
 
 Result<std::string> validateBeforeInstall(const UpgradeOutcome& outcome, const UpgradeEnv& env) {
   std::ostream& out = *env.out;
-  auto validate = [&](std::string archive, std::string bundle) {
+  auto validate = [&](std::string archive, std::string bundle, std::optional<Version> release) {
     return env.validator.Validate(outcome.AssetName, std::move(archive), std::move(bundle),
-                                  env.validate);
+                                  env.validate,
+                                  ValidateRequest{.release = std::move(release), .ctx = env.ctx});
   };
   if (!outcome.LocalSource.empty()) {
     auto archive = readLocalInput(outcome.LocalSource, env.max_archive_bytes);
@@ -490,14 +523,22 @@ Result<std::string> validateBeforeInstall(const UpgradeOutcome& outcome, const U
     out << fmt::format("Verifying SLSA provenance of local tarball ({} bytes) against {}...\n",
                        archive->size(), outcome.LocalBundle);
     out.flush();
-    if (Status st = validate(*archive, std::move(*bundle)); !st) {
-      return WrapErr("SLSA provenance verification failed for local tarball", st.error());
+    // The user chose this archive: its ref is shown, not compared with a
+    // release version.
+    auto verified = validate(*archive, std::move(*bundle), std::nullopt);
+    if (!verified) {
+      return WrapErr("SLSA provenance verification failed for local tarball", verified.error());
     }
     out << "✓ SLSA provenance verified\n";
+    out << fmt::format("Provenance ref: {}\n", verified->source_ref
+                                                   ? base::EscapeControls(*verified->source_ref)
+                                                   : std::string("(none)"));
     out.flush();
     return archive;
   }
 
+  // A download is bound to the version the release check found.
+  if (!outcome.Latest) return Fail("no release version to check the provenance against");
   std::string archiveURL = outcome.BaseURL + "/" + outcome.AssetName;
   auto archive =
       downloadWithContext(env.cancel, archiveURL, env.max_archive_bytes, env.lookup_env, env.ctx);
@@ -507,8 +548,8 @@ Result<std::string> validateBeforeInstall(const UpgradeOutcome& outcome, const U
   if (!bundle) return WrapErr("failed to download provenance bundle", bundle.error());
   out << "Verifying SLSA provenance...\n";
   out.flush();
-  if (Status st = validate(*archive, std::move(*bundle)); !st) {
-    return WrapErr("SLSA provenance verification failed", st.error());
+  if (auto verified = validate(*archive, std::move(*bundle), outcome.Latest); !verified) {
+    return WrapErr("SLSA provenance verification failed", verified.error());
   }
   out << "✓ SLSA provenance verified\n";
   out.flush();

@@ -103,6 +103,11 @@ Result<Version> ParseVersion(std::string_view text) {
   return v;
 }
 
+Result<Version> ParseReleaseVersion(std::string_view text) {
+  if (text.starts_with("server-v")) text.remove_prefix(8);
+  return ParseVersion(text);
+}
+
 int CompareVersions(const Version& a, const Version& b) {
   auto cmp = [](std::uint64_t x, std::uint64_t y) { return x < y ? -1 : (x > y ? 1 : 0); };
   if (int c = cmp(a.major, b.major)) return c;

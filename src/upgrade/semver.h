@@ -26,6 +26,11 @@ struct Version {
 // numeric ones have no leading zeros; build identifiers are [0-9A-Za-z-]+.
 Result<Version> ParseVersion(std::string_view text);
 
+// A release's version as the release service's text and the release tags
+// write it: a leading "server-v" is dropped, then parsed as above
+// ("server-v1.4.0", "v1.4.0" and "1.4.0" are all 1.4.0).
+Result<Version> ParseReleaseVersion(std::string_view text);
+
 // Precedence: negative, zero or positive. A pre-release sorts before its
 // release; build metadata is ignored.
 int CompareVersions(const Version& a, const Version& b);

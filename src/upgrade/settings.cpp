@@ -1,5 +1,6 @@
 #include "upgrade/settings.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
@@ -77,6 +78,17 @@ Result<UpgradeSettings> LoadUpgradeSettings(const base::EnvLookup& env) {
     }
     *cap = n;
   }
+#if VELMORA_TEST_SEAMS
+  if (auto v = seam(env, "VELMORA_TEST_PROVENANCE_VERIFY_DELAY_MS")) {
+    char* end = nullptr;
+    errno = 0;
+    unsigned long long n = std::strtoull(v->c_str(), &end, 10);
+    if (errno != 0 || end == v->c_str() || *end != '\0' || (*v)[0] == '-') {
+      return Failf("invalid VELMORA_TEST_PROVENANCE_VERIFY_DELAY_MS {}", base::Quote(*v));
+    }
+    s.verify_delay = std::chrono::milliseconds(std::min<unsigned long long>(n, 3600000));
+  }
+#endif
   return s;
 }
 

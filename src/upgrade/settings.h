@@ -45,6 +45,8 @@ struct UpgradeSettings {
   std::optional<std::uint64_t> max_executable_bytes;
   // A smaller cap on the archive, downloaded or local (tests).
   std::optional<std::uint64_t> max_archive_bytes;
+  // A wait before each provenance attempt (test builds only).
+  std::optional<std::chrono::milliseconds> verify_delay;
 };
 
 // The effective settings: built in, or overridden through the test seam

@@ -27,9 +27,10 @@ class SigstoreVerifier : public ProvenanceVerifier {
     return std::make_shared<const SigstoreBundle>(std::move(*bundle));
   }
 
-  Status Verify(VerifierMode mode, std::string_view artifact, const ParsedBundle& parsed,
-                std::string_view trustedRootJSON, const ProvenanceIdentity& identity,
-                std::chrono::steady_clock::time_point) const override {
+  Result<VerifiedProvenance> Verify(VerifierMode mode, std::string_view artifact,
+                                    const ParsedBundle& parsed, std::string_view trustedRootJSON,
+                                    const ProvenanceIdentity& identity,
+                                    std::chrono::steady_clock::time_point) const override {
     const auto* bundle = dynamic_cast<const SigstoreBundle*>(&parsed);
     if (bundle == nullptr) return Fail("bundle was not parsed by the Sigstore verifier");
     auto root = provenance::ParseTrustedRoot(trustedRootJSON);
@@ -47,7 +48,7 @@ class SigstoreVerifier : public ProvenanceVerifier {
                                               ? provenance::VerifierMode::kOnline
                                               : provenance::VerifierMode::kOffline);
     if (!r) return std::unexpected(r.error());
-    return Ok();
+    return VerifiedProvenance{.source_ref = std::move(r->source_ref)};
   }
 };
 

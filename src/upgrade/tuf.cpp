@@ -503,7 +503,8 @@ std::optional<std::string> readFileNoFollow(const std::string& path) {
 
 }  // namespace
 
-Result<std::string> FetchTrustedRoot(const UpgradeSettings& settings, const base::EnvLookup& env) {
+Result<std::string> FetchTrustedRoot(const UpgradeSettings& settings, const base::EnvLookup& env,
+                                     const net::Context& ctx) {
   auto fail = [](const Error& e) { return WrapErr("failed to get the trusted root", e); };
   if (Status st = CheckServiceAddress(settings.tuf_repository_url); !st) return fail(st.error());
   std::string base = settings.tuf_repository_url;
@@ -523,14 +524,15 @@ Result<std::string> FetchTrustedRoot(const UpgradeSettings& settings, const base
     }
   }
 
-  auto fetchFrom = [&env](const std::string& url,
-                          std::uint64_t cap) -> Result<std::optional<std::string>> {
+  auto fetchFrom = [&env, &ctx](const std::string& url,
+                                std::uint64_t cap) -> Result<std::optional<std::string>> {
     host::HttpRequest req;
     req.url = url;
     req.timeout = std::chrono::seconds(15);
     req.use_proxy = true;
     req.env = env;
     req.max_body_bytes = cap;
+    req.ctx = ctx;
     auto resp = host::PerformHttpRequest(req);
     if (!resp) return std::unexpected(resp.error());
     if (resp->status == 404 || resp->status == 403) return std::optional<std::string>();

@@ -1,7 +1,9 @@
 #include "upgrade/validate.h"
 
-#include <future>
+#include <condition_variable>
 #include <iostream>
+#include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -10,7 +12,9 @@
 
 #include "base/base64.h"
 #include "base/duration.h"
+#include "base/interrupt.h"
 #include "base/json.h"
+#include "base/text.h"
 #include "base/thread.h"
 
 namespace velmora::upgrade {
@@ -19,8 +23,9 @@ namespace {
 
 class UnavailableVerifier : public ProvenanceVerifier {
  public:
-  Status Verify(VerifierMode, std::string_view, const ParsedBundle&, std::string_view,
-                const ProvenanceIdentity&, std::chrono::steady_clock::time_point) const override {
+  Result<VerifiedProvenance> Verify(VerifierMode, std::string_view, const ParsedBundle&,
+                                    std::string_view, const ProvenanceIdentity&,
+                                    std::chrono::steady_clock::time_point) const override {
     return Fail(std::string(kProvenanceUnavailable));
   }
 };
@@ -35,31 +40,67 @@ struct AttemptData {
   std::shared_ptr<const ProvenanceVerifier> verifier;
 };
 
-enum class AttemptEnd { kVerified, kFailed, kTimedOut };
+// Where an attempt's reply meets the caller's wait: the task's answer, or
+// the command's cancellation, whichever comes first.
+struct AttemptReply {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<Result<VerifiedProvenance>> answer;
+  bool canceled = false;
+};
 
-// Runs one verification on its own task and waits for its reply or the
-// deadline, whichever comes first.
+enum class AttemptEnd { kVerified, kFailed, kTimedOut, kCanceled };
+
+// The error of a validation the command's context ended.
+Error canceledError() {
+  return Error(base::Interrupted() ? base::kInterruptedText : "verification canceled",
+               ErrorKind::kCanceled);
+}
+
+// Runs one verification on its own task and waits for its reply, the
+// deadline or the end of the command's context, whichever comes first.
 AttemptEnd runAttempt(const std::shared_ptr<const AttemptData>& data, VerifierMode mode,
                       const ProvenanceIdentity& identity, std::chrono::nanoseconds limit,
-                      Error* err) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  auto reply = std::make_shared<std::promise<Status>>();
-  std::future<Status> answer = reply->get_future();
+                      const net::Context& ctx, VerifiedProvenance* verified, Error* err) {
+  auto deadline = net::SaturatingAdd(std::chrono::steady_clock::now(), limit);
+  if (ctx.Deadline() && *ctx.Deadline() < deadline) deadline = *ctx.Deadline();
+  auto reply = std::make_shared<AttemptReply>();
   auto started = base::StartThread([data, mode, identity, deadline, reply] {
-    reply->set_value(base::RunCatching([&] {
-      return data->verifier->Verify(mode, data->archive, *data->parsed, data->trusted_root,
-                                    identity, deadline);
-    }));
+    Result<VerifiedProvenance> got = VerifiedProvenance{};
+    Status st = base::RunCatching([&]() -> Status {
+      got = data->verifier->Verify(mode, data->archive, *data->parsed, data->trusted_root, identity,
+                                   deadline);
+      if (!got) return std::unexpected(got.error());
+      return Ok();
+    });
+    std::lock_guard lock(reply->mu);
+    reply->answer = st ? std::move(got) : Result<VerifiedProvenance>(std::unexpected(st.error()));
+    reply->cv.notify_all();
   });
   if (!started) {
     *err = started.error();
     return AttemptEnd::kFailed;
   }
   started->detach();
-  if (answer.wait_until(deadline) != std::future_status::ready) return AttemptEnd::kTimedOut;
-  Status st = answer.get();
-  if (st) return AttemptEnd::kVerified;
-  *err = st.error();
+  // Registered after the task started: a context that has already ended
+  // runs this at once, before the wait below.
+  auto registration = ctx.OnCancel([reply] {
+    std::lock_guard lock(reply->mu);
+    reply->canceled = true;
+    reply->cv.notify_all();
+  });
+  std::unique_lock lock(reply->mu);
+  reply->cv.wait_until(lock, deadline, [&] { return reply->answer || reply->canceled; });
+  if (reply->canceled) {
+    *err = canceledError();
+    return AttemptEnd::kCanceled;
+  }
+  if (!reply->answer) return AttemptEnd::kTimedOut;
+  if (*reply->answer) {
+    *verified = std::move(**reply->answer);
+    return AttemptEnd::kVerified;
+  }
+  *err = reply->answer->error();
   return AttemptEnd::kFailed;
 }
 
@@ -71,12 +112,16 @@ Result<std::shared_ptr<const ParsedBundle>> ProvenanceVerifier::ParseBundle(
   return std::make_shared<const ParsedBundle>();
 }
 
-Status VelmoraValidator::Validate(std::string_view, std::string archive, std::string bundle,
-                                  const ValidateEnv& env) const {
+Result<VerifiedProvenance> VelmoraValidator::Validate(std::string_view, std::string archive,
+                                                      std::string bundle, const ValidateEnv& env,
+                                                      const ValidateRequest& request) const {
   std::ostream& err = env.err != nullptr ? *env.err : std::cerr;
+  const net::Context& ctx = request.ctx;
   if (!env.fetch_trusted_root) return Fail("no trust root source configured");
-  auto root = env.fetch_trusted_root();
+  if (ctx.Done()) return Fail(canceledError());
+  auto root = env.fetch_trusted_root(ctx);
   if (!root) return std::unexpected(root.error());
+  if (ctx.Done()) return Fail(canceledError());
 
   auto data = std::make_shared<AttemptData>();
   data->archive = std::move(archive);
@@ -95,10 +140,21 @@ Status VelmoraValidator::Validate(std::string_view, std::string archive, std::st
                                        : std::chrono::nanoseconds(std::chrono::seconds(60));
   std::string limitText = base::FormatDurationPlain(limit);
 
+  // A verified attempt is then held to the builder and, for a release, to
+  // the version the release check found.
+  auto accept = [&](VerifiedProvenance verified) -> Result<VerifiedProvenance> {
+    VELMORA_TRY(verifyBuilderID(data->bundle, builderIDPrefix));
+    if (request.release) VELMORA_TRY(CheckReleaseRef(verified.source_ref, *request.release));
+    return verified;
+  };
+
+  VerifiedProvenance verified;
   Error first;
-  switch (runAttempt(data, VerifierMode::kOnline, identity, limit, &first)) {
+  switch (runAttempt(data, VerifierMode::kOnline, identity, limit, ctx, &verified, &first)) {
     case AttemptEnd::kVerified:
-      return verifyBuilderID(data->bundle, builderIDPrefix);
+      return accept(std::move(verified));
+    case AttemptEnd::kCanceled:
+      return Fail(first);
     case AttemptEnd::kFailed:
       err << fmt::format("Online verification failed: {}, falling back to offline verification\n",
                          first.message());
@@ -112,15 +168,29 @@ Status VelmoraValidator::Validate(std::string_view, std::string archive, std::st
   err.flush();
 
   Error second;
-  switch (runAttempt(data, VerifierMode::kOffline, identity, limit, &second)) {
+  switch (runAttempt(data, VerifierMode::kOffline, identity, limit, ctx, &verified, &second)) {
     case AttemptEnd::kVerified:
-      return verifyBuilderID(data->bundle, builderIDPrefix);
+      return accept(std::move(verified));
+    case AttemptEnd::kCanceled:
+      return Fail(second);
     case AttemptEnd::kFailed:
       return WrapErr("offline verification failed", second);
     case AttemptEnd::kTimedOut:
       return Failf("offline verification timed out after {}", limitText);
   }
   return Fail("unreachable");
+}
+
+Status CheckReleaseRef(const std::optional<std::string>& ref, const Version& release) {
+  const std::string version = formatVersionForDisplay(release);
+  if (!ref) return Failf("the provenance names no ref, expected a tag of release {}", version);
+  constexpr std::string_view kTags = "refs/tags/";
+  if (std::string_view(*ref).starts_with(kTags)) {
+    auto tagged = ParseReleaseVersion(std::string_view(*ref).substr(kTags.size()));
+    if (tagged && *tagged == release) return Ok();
+  }
+  return Failf("the provenance is of ref {}, expected a tag of release {}", base::Quote(*ref),
+               version);
 }
 
 Status verifyBuilderID(std::string_view bundle, std::string_view builderIDPrefix) {

@@ -354,6 +354,7 @@ class VerifiedUpgradeE2E : public UpgradeE2E {
     UpgradeE2E::SetUp();
     provenance::testing::FixtureOptions opts;
     opts.artifact = archive;
+    opts.source_ref = "refs/tags/v99.0.0";  // the release the service reports
     fixture = provenance::testing::MakeFixture(opts);
     Publish(fixture.trusted_root_json);
     WriteFile(tmp / "initial_root.json", tuf.Root());
@@ -421,8 +422,10 @@ TEST_F(VerifiedUpgradeE2E, DownloadedReleaseIsVerifiedAndInstalled) {
 TEST_F(VerifiedUpgradeE2E, BundleOfAnotherArchiveOrSignerInstallsNothing) {
   REQUIRE_SEAMS();
   provenance::testing::FixtureOptions otherArchive;  // signs other bytes
+  otherArchive.source_ref = "refs/tags/v99.0.0";
   provenance::testing::FixtureOptions otherSigner;
   otherSigner.artifact = archive;
+  otherSigner.source_ref = "refs/tags/v99.0.0";
   otherSigner.workflow_repository = "someone/else";
   int n = 0;
   for (const auto& opts : {otherArchive, otherSigner}) {

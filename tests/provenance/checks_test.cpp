@@ -2,6 +2,7 @@
 // fails verification with a message naming it, and the unbroken bundle passes.
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -228,6 +229,27 @@ TEST(GeneratedBundles, LegacyAndCurrentEncodingsCompareExactly) {
     r = VerifyFixture(f, VerifierMode::kOnline, &p);
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().message().find("workflow repository"), std::string::npos);
+  }
+}
+
+// The run's ref comes from the source-repository-ref extension, else from the
+// legacy workflow-ref one; a certificate with neither names none.
+TEST(GeneratedBundles, TheRunsRefIsReadFromEitherExtension) {
+  struct Case {
+    std::string ref;
+    bool legacy_only;
+  } cases[] = {{"refs/tags/v1.4.0", false}, {"refs/heads/main", true}, {"", false}};
+  for (const auto& c : cases) {
+    FixtureOptions o;
+    o.source_ref = c.ref;
+    o.source_ref_legacy_only = c.legacy_only;
+    auto r = VerifyFixture(MakeFixture(o), VerifierMode::kOffline);
+    ASSERT_TRUE(r) << r.error().message();
+    if (c.ref.empty()) {
+      EXPECT_EQ(r->source_ref, std::nullopt);
+    } else {
+      EXPECT_EQ(r->source_ref, c.ref);
+    }
   }
 }
 

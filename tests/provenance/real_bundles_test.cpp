@@ -63,6 +63,7 @@ struct RealCase {
   std::string bundle;
   IdentityPolicy policy;
   std::string builder_prefix;
+  std::string source_ref = "";  // the ref of the run, as the certificate names it
 };
 
 TEST(RealBundles, VerifyWithBothVerifiers) {
@@ -70,14 +71,17 @@ TEST(RealBundles, VerifyWithBothVerifiers) {
       {"real/delegator-v2.1.0-binary-linux-amd64-push-v14.2",
        "real/delegator-v2.1.0-binary-linux-amd64-push-v14.2.build.slsa", kDelegator,
        "https://github.com/slsa-framework/example-trw/.github/workflows/"
-       "builder_high-perms_slsa3.yml@refs/tags/"},
+       "builder_high-perms_slsa3.yml@refs/tags/",
+       "refs/tags/v14.2"},
       {"real/delegator-v2.1.0-binary-linux-amd64-workflow_dispatch",
        "real/delegator-v2.1.0-binary-linux-amd64-workflow_dispatch.build.slsa", kDelegator,
        "https://github.com/slsa-framework/example-trw/.github/workflows/"
-       "builder_high-perms_slsa3.yml@refs/tags/"},
+       "builder_high-perms_slsa3.yml@refs/tags/",
+       "refs/heads/main"},
       {"real/rules_lint-v1.3.1.tar.gz", "real/rules_lint-v1.3.1.tar.gz.intoto.jsonl", kRulesLint,
        "https://github.com/bazel-contrib/.github/.github/workflows/release_ruleset.yaml@refs/"
-       "tags/"},
+       "tags/",
+       "refs/heads/publish-to-bcr"},
   };
   const std::string root = Fixture("real/trusted_root.json");
   for (const auto& c : cases) {
@@ -85,6 +89,7 @@ TEST(RealBundles, VerifyWithBothVerifiers) {
       auto r = Verify(Fixture(c.artifact), Fixture(c.bundle), root, c.policy, mode);
       ASSERT_TRUE(r) << c.bundle << ": " << r.error().message();
       EXPECT_EQ(r->builder_id.rfind(c.builder_prefix, 0), 0u) << r->builder_id;
+      EXPECT_EQ(r->source_ref, c.source_ref) << c.bundle;
       EXPECT_GE(r->counts.scts, 1);
       EXPECT_EQ(r->counts.tlog_entries, 1);
       EXPECT_EQ(r->counts.integrated_timestamps, 1);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <sstream>
 #include <utility>
 #include <vector>
@@ -26,12 +27,14 @@ constexpr const char* kPrefix = "https://example.test/builder@refs/tags/";
 
 class AcceptAll : public ProvenanceVerifier {
  public:
-  Status Verify(VerifierMode, std::string_view artifact, const ParsedBundle&, std::string_view,
-                const ProvenanceIdentity&, std::chrono::steady_clock::time_point) const override {
+  Result<VerifiedProvenance> Verify(VerifierMode, std::string_view artifact, const ParsedBundle&,
+                                    std::string_view, const ProvenanceIdentity&,
+                                    std::chrono::steady_clock::time_point) const override {
     seen = std::string(artifact);
-    return Ok();
+    return VerifiedProvenance{.source_ref = ref};
   }
   mutable std::string seen;
+  std::optional<std::string> ref = "refs/tags/v99.0.0";
 };
 
 std::string Bundle() {
@@ -60,7 +63,7 @@ class ReplaceTest : public ::testing::Test {
     env.executable_path = [p = exe.empty() ? target : exe] { return Result<std::string>(p); };
     env.lock_dir = tmp / "cache/velmora";
     env.validator.builderIDPrefix = kPrefix;
-    env.validate.fetch_trusted_root = [] { return Result<std::string>("{}"); };
+    env.validate.fetch_trusted_root = [](const net::Context&) { return Result<std::string>("{}"); };
     env.validate.verifier = verifier;
     env.validate.err = &err;
     return env;

@@ -7,12 +7,14 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
-#include "upgrade/validate.h"
+#include "net/context.h"
+#include "upgrade/semver.h"
 
 namespace velmora::upgrade {
 namespace {
@@ -39,27 +41,68 @@ VelmoraValidator DelegatorValidator() {
 }
 
 struct Run {
-  Status status;
+  Result<VerifiedProvenance> status;
   std::string err;
 };
 
-Run Validate(const VelmoraValidator& v, const std::string& archive) {
+constexpr const char* kPush = "real/delegator-v2.1.0-binary-linux-amd64-push-v14.2";
+constexpr const char* kDispatch = "real/delegator-v2.1.0-binary-linux-amd64-workflow_dispatch";
+
+Run Validate(const VelmoraValidator& v, const std::string& archive,
+             const ValidateRequest& request = {},
+             const std::string& bundle = std::string(kPush) + ".build.slsa") {
   std::ostringstream err;
-  ValidateEnv env{
-      .fetch_trusted_root = [] { return Result<std::string>(Fixture("real/trusted_root.json")); },
-      .verifier = NewSigstoreVerifier(),
-      .err = &err};
-  Status st =
-      v.Validate("delegator", archive,
-                 Fixture("real/delegator-v2.1.0-binary-linux-amd64-push-v14.2.build.slsa"), env);
+  ValidateEnv env{.fetch_trusted_root =
+                      [](const net::Context&) {
+                        return Result<std::string>(Fixture("real/trusted_root.json"));
+                      },
+                  .verifier = NewSigstoreVerifier(),
+                  .err = &err};
+  auto st = v.Validate("delegator", archive, Fixture(bundle), env, request);
   return {st, err.str()};
 }
 
 TEST(SigstoreVerifierTest, RealBundleVerifiesOnTheFirstAttempt) {
   auto run = Validate(DelegatorValidator(),
                       Fixture("real/delegator-v2.1.0-binary-linux-amd64-push-v14.2"));
-  EXPECT_TRUE(run.status) << run.status.error().message();
+  ASSERT_TRUE(run.status) << run.status.error().message();
+  EXPECT_EQ(run.status->source_ref, "refs/tags/v14.2");
   EXPECT_EQ(run.err, "");
+}
+
+// The push run's bundle is bound to 14.2: a release check that found 14.3
+// is refused, and so is the branch run's bundle for 14.2, each naming the ref
+// and the version; both verify as local archives, and report their ref.
+TEST(SigstoreVerifierTest, ReleaseIsBoundToTheTagOfItsVersion) {
+  struct Case {
+    const char* run;
+    std::optional<std::string> release;
+    std::string ref;
+    std::string error;  // "" for success
+  } cases[] = {
+      {kPush, "14.2", "refs/tags/v14.2", ""},
+      {kPush, "14.3", "refs/tags/v14.2",
+       R"(the provenance is of ref "refs/tags/v14.2", expected a tag of release 14.3.0)"},
+      {kDispatch, "14.2", "refs/heads/main",
+       R"(the provenance is of ref "refs/heads/main", expected a tag of release 14.2.0)"},
+      {kPush, std::nullopt, "refs/tags/v14.2", ""},
+      {kDispatch, std::nullopt, "refs/heads/main", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.run) + " / " + c.release.value_or("(local)"));
+    ValidateRequest request;
+    if (c.release) request.release = *ParseVersion(*c.release);
+    auto run =
+        Validate(DelegatorValidator(), Fixture(c.run), request, std::string(c.run) + ".build.slsa");
+    EXPECT_EQ(run.err, "");
+    if (c.error.empty()) {
+      ASSERT_TRUE(run.status) << run.status.error().message();
+      EXPECT_EQ(run.status->source_ref, c.ref);
+    } else {
+      ASSERT_FALSE(run.status);
+      EXPECT_EQ(run.status.error().message(), c.error);
+    }
+  }
 }
 
 TEST(SigstoreVerifierTest, FailuresGiveOneNoticeThenTheSecondError) {
@@ -99,7 +142,7 @@ TEST(SigstoreVerifierTest, BuilderIdIsCheckedAfterTheSignatures) {
   v.builderIDPrefix =
       "https://github.com/slsa-framework/example-trw/.github/workflows/"
       "builder_low-perms_slsa3.yml@refs/tags/";
-  auto run = Validate(v, Fixture("real/delegator-v2.1.0-binary-linux-amd64-push-v14.2"));
+  auto run = Validate(v, Fixture(kPush));
   ASSERT_FALSE(run.status);
   EXPECT_TRUE(run.status.error().message().starts_with("unexpected builder ID: "));
   EXPECT_EQ(run.err, "");

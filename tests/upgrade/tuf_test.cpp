@@ -9,12 +9,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/environ.h"
 #include "base/error.h"
 #include "fakes/http_fixture.h"
 #include "host/http_client.h"
+#include "net/context.h"
 #include "tuf_repo.h"
 #include "upgrade/settings.h"
 #include "upgrade/tuf.h"
@@ -282,7 +284,7 @@ TEST(FetchTrustedRootTest, OverHTTPWithAnOwnerOnlyCache) {
   s.tuf_repository_url = repo.URL("");
   s.tuf_initial_root = ReadFile(kPublic + "/initial_root.json");
   s.tuf_clock = At(2025, 2, 9, 12, 2, 8);
-  auto root = FetchTrustedRoot(s, env);
+  auto root = FetchTrustedRoot(s, env, net::Context());
   ASSERT_TRUE(root) << root.error().message();
   EXPECT_EQ(host::Sha256Hex(*root),
             "f44a1b88128e55ebfb62189becbc0fa48d4ec9915c65ac54ba0e46a008b12d5b");
@@ -292,7 +294,7 @@ TEST(FetchTrustedRootTest, OverHTTPWithAnOwnerOnlyCache) {
 
   // Past the timestamp's expiry, the cache does not make the refresh pass.
   s.tuf_clock = At(2025, 2, 20);
-  auto late = FetchTrustedRoot(s, env);
+  auto late = FetchTrustedRoot(s, env, net::Context());
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error().message(),
             "failed to get the trusted root: timestamp metadata version 272 expired at "
@@ -302,9 +304,37 @@ TEST(FetchTrustedRootTest, OverHTTPWithAnOwnerOnlyCache) {
   fakes::HttpFixture silent("");
   s.tuf_repository_url = silent.URL("");
   s.tuf_clock = At(2025, 2, 9, 12, 2, 8);
-  auto none = FetchTrustedRoot(s, env);
+  auto none = FetchTrustedRoot(s, env, net::Context());
   ASSERT_FALSE(none);
   EXPECT_TRUE(none.error().message().starts_with("failed to get the trusted root: Get "));
+}
+
+// The fetch takes the caller's context: cancelled while a request is held,
+// it ends at once, not at the request's time limit.
+TEST(FetchTrustedRootTest, CancellationEndsAHeldRequestAtOnce) {
+  REQUIRE_TEST_SEAMS();
+  fakes::HttpFixture silent("");
+  UpgradeSettings s;
+  s.tuf_repository_url = silent.URL("");
+  s.tuf_initial_root = ReadFile(kPublic + "/initial_root.json");
+  s.tuf_clock = At(2025, 2, 9, 12, 2, 8);
+  auto [ctx, cancel] = net::Context().WithCancel();
+  std::thread canceller([&silent, cancel = cancel] {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (silent.RequestLines().empty() && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    cancel();
+  });
+  auto started = std::chrono::steady_clock::now();
+  auto none = FetchTrustedRoot(s, base::EnvLookup([](const char*) { return std::string(); }), ctx);
+  auto took = std::chrono::steady_clock::now() - started;
+  canceller.join();
+  ASSERT_FALSE(none);
+  EXPECT_LT(took, std::chrono::seconds(5));
+  EXPECT_TRUE(none.error().message().starts_with("failed to get the trusted root: Get "))
+      << none.error().message();
+  EXPECT_TRUE(none.error().message().ends_with(": request canceled")) << none.error().message();
 }
 
 }  // namespace

@@ -5,11 +5,15 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <sstream>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "base/base64.h"
+#include "net/context.h"
+#include "upgrade/semver.h"
 
 namespace velmora::upgrade {
 namespace {
@@ -31,9 +35,10 @@ class ScriptedVerifier : public ProvenanceVerifier {
  public:
   ScriptedVerifier(std::string online, std::string offline)
       : online_(std::move(online)), offline_(std::move(offline)) {}
-  Status Verify(VerifierMode mode, std::string_view artifact, const ParsedBundle&,
-                std::string_view root, const ProvenanceIdentity& identity,
-                std::chrono::steady_clock::time_point) const override {
+  Result<VerifiedProvenance> Verify(VerifierMode mode, std::string_view artifact,
+                                    const ParsedBundle&, std::string_view root,
+                                    const ProvenanceIdentity& identity,
+                                    std::chrono::steady_clock::time_point) const override {
     {
       std::lock_guard lock(mu_);
       calls_.push_back(mode);
@@ -50,9 +55,11 @@ class ScriptedVerifier : public ProvenanceVerifier {
       cv_.notify_all();
       return Fail("too late");
     }
-    if (what.empty()) return Ok();
+    if (what.empty()) return VerifiedProvenance{.source_ref = ref_};
     return Fail(what);
   }
+  // The ref a passing attempt reports.
+  void SetRef(std::optional<std::string> ref) { ref_ = std::move(ref); }
   std::vector<VerifierMode> Calls() const {
     std::lock_guard lock(mu_);
     return calls_;
@@ -75,6 +82,7 @@ class ScriptedVerifier : public ProvenanceVerifier {
 
  private:
   std::string online_, offline_;
+  std::optional<std::string> ref_ = "refs/tags/v1.0.0";
 };
 
 VelmoraValidator Validator() {
@@ -89,15 +97,18 @@ VelmoraValidator Validator() {
 }
 
 struct Run {
-  Status status;
+  Result<VerifiedProvenance> status;
   std::string notices;
 };
 
 Run Validate(std::shared_ptr<ScriptedVerifier> v, const std::string& bundle,
-             Result<std::string> root = std::string("{\"root\":1}")) {
+             Result<std::string> root = std::string("{\"root\":1}"),
+             const ValidateRequest& request = {}) {
   std::ostringstream err;
-  ValidateEnv env{.fetch_trusted_root = [root] { return root; }, .verifier = v, .err = &err};
-  Status st = Validator().Validate("a.tar.gz", "archive bytes", bundle, env);
+  ValidateEnv env{.fetch_trusted_root = [root](const net::Context&) { return root; },
+                  .verifier = v,
+                  .err = &err};
+  auto st = Validator().Validate("a.tar.gz", "archive bytes", bundle, env, request);
   return {st, err.str()};
 }
 
@@ -163,13 +174,107 @@ TEST(ValidateTest, TrustRootFailureEndsValidationBeforeAnyAttempt) {
 
 TEST(ValidateTest, WithoutAVerifierEveryBundleIsRefused) {
   std::ostringstream err;
-  ValidateEnv env{.fetch_trusted_root = [] { return Result<std::string>("{}"); },
-                  .verifier = nullptr,
-                  .err = &err};
-  Status st = Validator().Validate("a.tar.gz", "x", BundleWithBuilder(kPrefix), env);
+  ValidateEnv env{
+      .fetch_trusted_root = [](const net::Context&) { return Result<std::string>("{}"); },
+      .verifier = nullptr,
+      .err = &err};
+  auto st = Validator().Validate("a.tar.gz", "x", BundleWithBuilder(kPrefix), env, {});
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(),
             "offline verification failed: provenance verification is not available in this build");
+}
+
+// A release is bound to the version the release check found: the verified
+// ref must be a tag of that version, and a mismatch refuses the archive after
+// the one passing attempt (no fallback, no notice). Without a release (a
+// local archive) the ref is only returned.
+TEST(ValidateTest, ReleaseRefMustBeTheTagOfTheVersionFound) {
+  std::string good = BundleWithBuilder(std::string(kPrefix) + "v1.0.0");
+  struct Case {
+    std::optional<std::string> ref;
+    std::optional<std::string> release;  // none: a local archive
+    std::string error;                   // "" for success
+  } cases[] = {
+      {"refs/tags/v14.2", "14.2", ""},
+      {"refs/tags/14.2.0", "v14.2.0", ""},
+      {"refs/tags/server-v14.2", "14.2", ""},
+      {"refs/tags/v14.2", "14.3",
+       R"(the provenance is of ref "refs/tags/v14.2", expected a tag of release 14.3.0)"},
+      {"refs/heads/main", "14.2",
+       R"(the provenance is of ref "refs/heads/main", expected a tag of release 14.2.0)"},
+      // A branch that bears the tag's name is still a branch.
+      {"refs/heads/v14.2", "14.2",
+       R"(the provenance is of ref "refs/heads/v14.2", expected a tag of release 14.2.0)"},
+      {"refs/tags/v14.2-rc.1", "14.2",
+       R"(the provenance is of ref "refs/tags/v14.2-rc.1", expected a tag of release 14.2.0)"},
+      {"refs/tags/v14.2\x1b[2J", "14.2",
+       R"(the provenance is of ref "refs/tags/v14.2\x1b[2J", expected a tag of release 14.2.0)"},
+      {std::nullopt, "14.2", "the provenance names no ref, expected a tag of release 14.2.0"},
+      {"refs/heads/main", std::nullopt, ""},
+      {std::nullopt, std::nullopt, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ref.value_or("(none)") + " / " + c.release.value_or("(local)"));
+    auto v = std::make_shared<ScriptedVerifier>("", "unused");
+    v->SetRef(c.ref);
+    ValidateRequest request;
+    if (c.release) request.release = *ParseVersion(*c.release);
+    auto run = Validate(v, good, std::string("{}"), request);
+    EXPECT_EQ(v->Calls(), std::vector<VerifierMode>{VerifierMode::kOnline});
+    EXPECT_EQ(run.notices, "");
+    if (c.error.empty()) {
+      ASSERT_TRUE(run.status) << run.status.error().message();
+      EXPECT_EQ(run.status->source_ref, c.ref);
+    } else {
+      ASSERT_FALSE(run.status);
+      EXPECT_EQ(run.status.error().message(), c.error);
+    }
+  }
+}
+
+// The command's cancellation ends the wait for a held attempt at once, with
+// no notice and no second attempt; a context already ended fetches nothing.
+TEST(ValidateTest, CancellationEndsAHeldAttemptAtOnce) {
+  auto v = std::make_shared<ScriptedVerifier>("hang", "");
+  VelmoraValidator validator = Validator();
+  validator.VerifyTimeout = std::chrono::seconds(30);
+  auto [ctx, cancel] = net::Context().WithCancel();
+  int fetched = 0;
+  std::ostringstream err;
+  ValidateEnv env{.fetch_trusted_root =
+                      [&fetched](const net::Context&) {
+                        ++fetched;
+                        return Result<std::string>("{}");
+                      },
+                  .verifier = v,
+                  .err = &err};
+  std::thread canceller([&, cancel = cancel] {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (v->Calls().empty() && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    cancel();
+  });
+  auto started = std::chrono::steady_clock::now();
+  auto run = validator.Validate("a.tar.gz", "x", BundleWithBuilder(kPrefix), env,
+                                ValidateRequest{.release = std::nullopt, .ctx = ctx});
+  auto took = std::chrono::steady_clock::now() - started;
+  canceller.join();
+  EXPECT_LT(took, std::chrono::seconds(5));
+  ASSERT_FALSE(run);
+  EXPECT_EQ(run.error().kind(), ErrorKind::kCanceled);
+  EXPECT_EQ(run.error().message(), "verification canceled");
+  EXPECT_EQ(err.str(), "");
+  EXPECT_EQ(v->Calls(), std::vector<VerifierMode>{VerifierMode::kOnline});
+  EXPECT_EQ(fetched, 1);
+
+  auto again = validator.Validate("a.tar.gz", "x", BundleWithBuilder(kPrefix), env,
+                                  ValidateRequest{.release = std::nullopt, .ctx = ctx});
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().kind(), ErrorKind::kCanceled);
+  EXPECT_EQ(fetched, 1);
+  EXPECT_EQ(v->Calls().size(), 1u);
+  v->Release();
 }
 
 TEST(VerifyBuilderIDTest, Cases) {

@@ -5,11 +5,13 @@
 
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "base/environ.h"
 #include "base/error.h"
 #include "fakes/http_fixture.h"
 #include "fakes/release_service.h"
+#include "net/context.h"
 #include "provenance/support/fixture_gen.h"
 #include "support/scoped_env.h"
 #include "tuf_repo.h"
@@ -39,6 +41,7 @@ class VerifiedDownloadTest : public ::testing::Test {
     archive = TarGz(tmp / "src", "velmora-linux-amd64");
     provenance::testing::FixtureOptions opts;
     opts.artifact = archive;
+    opts.source_ref = "refs/tags/v99.0.0";
     fixture = provenance::testing::MakeFixture(opts);
     tuf.target = fixture.trusted_root_json;
     tuf.Publish(1, 1, 1);
@@ -62,7 +65,9 @@ class VerifiedDownloadTest : public ::testing::Test {
     UpgradeSettings s;
     s.tuf_repository_url = tufURL;
     s.tuf_initial_root = tuf.Root();
-    env.validate.fetch_trusted_root = [s] { return FetchTrustedRoot(s, base::ProcessEnv); };
+    env.validate.fetch_trusted_root = [s](const net::Context& ctx) {
+      return FetchTrustedRoot(s, base::ProcessEnv, ctx);
+    };
     env.validate.verifier = NewSigstoreVerifier();
     env.validate.err = &err;
     return env;
@@ -116,8 +121,10 @@ TEST_F(VerifiedDownloadTest, BundleOfAnotherArchiveOrSignerIsRefused) {
   env_.Set("XDG_CACHE_HOME", tmp / "cache");
   fakes::HttpFixture repo(Serve(tuf));
   provenance::testing::FixtureOptions otherArtifact;  // signs other bytes
+  otherArtifact.source_ref = "refs/tags/v99.0.0";
   provenance::testing::FixtureOptions otherRepo;
   otherRepo.artifact = archive;
+  otherRepo.source_ref = "refs/tags/v99.0.0";
   otherRepo.workflow_repository = "someone/else";
   for (const auto& opts : {otherArtifact, otherRepo}) {
     auto other = provenance::testing::MakeFixture(opts);
@@ -137,6 +144,60 @@ TEST_F(VerifiedDownloadTest, BundleOfAnotherArchiveOrSignerIsRefused) {
     EXPECT_EQ(ReadFile(target), "old executable");
     EXPECT_FALSE(fs::exists(target + ".bak"));
     fs::remove_all(tmp / "cache");  // a fresh TUF cache for the next repository
+  }
+}
+
+// A release signed by the right workflow is still refused when its
+// certificate is of another run than the tag of the version found: another
+// tag, a branch, or no ref at all. The legacy workflow-ref extension counts
+// where the newer one is missing.
+TEST_F(VerifiedDownloadTest, ReleaseOfAnotherRunIsRefused) {
+  REQUIRE_TEST_SEAMS();
+  struct Case {
+    std::string ref;
+    bool legacy_only;
+    std::string error;  // "" for success
+  };
+  const std::vector<Case> cases = {
+      {"refs/tags/v98.0.0", false,
+       R"(the provenance is of ref "refs/tags/v98.0.0", expected a tag of release 99.0.0)"},
+      {"refs/heads/main", false,
+       R"(the provenance is of ref "refs/heads/main", expected a tag of release 99.0.0)"},
+      {"", false, "the provenance names no ref, expected a tag of release 99.0.0"},
+      {"refs/heads/main", true,
+       R"(the provenance is of ref "refs/heads/main", expected a tag of release 99.0.0)"},
+      {"refs/tags/v99.0.0", true, ""},
+  };
+  fakes::HttpFixture repo(Serve(tuf));
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ref + (c.legacy_only ? " (legacy)" : ""));
+    env_.Set("XDG_CACHE_HOME", tmp / ("cache" + std::to_string(++n)));
+    provenance::testing::FixtureOptions opts;
+    opts.artifact = archive;
+    opts.source_ref = c.ref;
+    opts.source_ref_legacy_only = c.legacy_only;
+    auto signed_ = provenance::testing::MakeFixture(opts);
+    tuf.files.clear();
+    tuf.target = signed_.trusted_root_json;
+    tuf.Publish(1, 1, 1);
+    ReleaseService svc;
+    svc.Add("latest", "velmora-linux-amd64.tar.gz",
+            {.version = "99.0.0", .archive = archive, .bundle = signed_.bundle_json});
+    out.str("");
+    err.str("");
+    Status st = performUpgrade(Outcome(svc), Env(repo.URL("")));
+    EXPECT_EQ(err.str(), "");
+    if (c.error.empty()) {
+      ASSERT_TRUE(st) << st.error().message();
+      EXPECT_EQ(ReadFile(target), "new executable");
+      continue;
+    }
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), "SLSA provenance verification failed: " + c.error);
+    EXPECT_EQ(out.str().find("SLSA provenance verified"), std::string::npos) << out.str();
+    EXPECT_EQ(ReadFile(target), "old executable");
+    EXPECT_FALSE(fs::exists(target + ".bak"));
   }
 }
 

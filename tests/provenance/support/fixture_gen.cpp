@@ -339,6 +339,13 @@ Fixture MakeFixture(const FixtureOptions& o) {
     };
     workflow(kOidWorkflowName, o.workflow_name);
     workflow(kOidWorkflowRepository, o.workflow_repository);
+    if (!o.source_ref.empty()) {
+      if (o.source_ref_legacy_only) {
+        AddRawExtension(x, kOidWorkflowRef, o.source_ref);
+      } else {
+        AddRawExtension(x, kOidSourceRepositoryRef, DerUtf8(o.source_ref));
+      }
+    }
   });
   Must(X509_sign(leaf.get(), signer_ca.inter_key.get(), EVP_sha256()) > 0, "sign leaf");
   if (o.scts > 0) {

@@ -25,6 +25,10 @@ struct FixtureOptions {
   std::string workflow_repository = "maker/velmora";
   std::string workflow_name = "Release";
   bool workflow_der_encoding = false;  // the workflow extensions as DER strings
+  // The ref of the run: the source-repository-ref extension (a DER string),
+  // or only the legacy workflow-ref one (raw bytes); empty: neither.
+  std::string source_ref = "refs/tags/v1.2.0";
+  bool source_ref_legacy_only = false;
   bool code_signing = true;
   bool leaf_from_other_ca = false;  // signed by a CA the root does not hold
   // Certificate transparency.

@@ -25,6 +25,7 @@
 #include <utility>
 
 #include "base/error.h"
+#include "net/context.h"
 #include "upgrade/sigstore_verifier.h"
 #include "upgrade/validate.h"
 
@@ -72,10 +73,10 @@ Result<std::chrono::nanoseconds> ParseDuration(const std::string& s) {
 // Test seam: an attempt that never ends.
 class HangingVerifier : public velmora::upgrade::ProvenanceVerifier {
  public:
-  velmora::Status Verify(velmora::upgrade::VerifierMode, std::string_view,
-                         const velmora::upgrade::ParsedBundle&, std::string_view,
-                         const velmora::upgrade::ProvenanceIdentity&,
-                         std::chrono::steady_clock::time_point) const override {
+  velmora::Result<velmora::upgrade::VerifiedProvenance> Verify(
+      velmora::upgrade::VerifierMode, std::string_view, const velmora::upgrade::ParsedBundle&,
+      std::string_view, const velmora::upgrade::ProvenanceIdentity&,
+      std::chrono::steady_clock::time_point) const override {
     for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
   }
 };
@@ -135,13 +136,14 @@ int main(int argc, char** argv) {
     validator.VerifyTimeout = *d;
   }
   velmora::upgrade::ValidateEnv env{
-      .fetch_trusted_root = [&root] { return velmora::Result<std::string>(root); },
+      .fetch_trusted_root =
+          [&root](const velmora::net::Context&) { return velmora::Result<std::string>(root); },
       .verifier = std::getenv("VELMORA_PROVENANCE_CHECK_HANG") != nullptr
                       ? std::shared_ptr<const velmora::upgrade::ProvenanceVerifier>(
                             std::make_shared<HangingVerifier>())
                       : velmora::upgrade::NewSigstoreVerifier(),
       .err = &std::cerr};
-  auto r = validator.Validate(args[0], std::move(archive), bundle, env);
+  auto r = validator.Validate(args[0], std::move(archive), bundle, env, {});
   if (!r) {
     std::fprintf(stderr, "%s\n", r.error().message().c_str());
     std::_Exit(1);  // an abandoned attempt may still be running
