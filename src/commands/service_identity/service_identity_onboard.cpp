@@ -35,7 +35,17 @@
 #include "env/env.h"
 #include "net/call.h"
 
-namespace velmora::commands::principal {
+namespace velmora::commands::service_identity {
+
+// The onboarding steps the principal families share.
+using principal::failOnboardingStep;
+using principal::onboardingOutcome;
+using principal::onboardingStep;
+using principal::onboardingStepsJSON;
+using principal::protoJSONValue;
+using principal::renderOnboardingJSON;
+using principal::reportOnboardingStep;
+
 namespace {
 
 using cli::Args;
@@ -251,25 +261,27 @@ Status renderServiceIdentityOnboarding(Command& cmd, const std::string& format, 
   const std::string& key = r.steps.back().ResourceID;
   if (format == "quiet") {
     out << shared::ShownRawKey(r.rawAPIKey, shared::KeyField::kLine) << "\n";
-    VELMORA_TRY(written(out, "failed to write quiet service-identity onboarding result"));
+    VELMORA_TRY(
+        principal::written(out, "failed to write quiet service-identity onboarding result"));
   } else if (format == "table") {
     out << fmt::format(
         "Service Identity ID:  {}\nAPI Key ID:           {}\nRaw API Key:          {}\n", identity,
         key, shared::ShownRawKey(r.rawAPIKey, shared::KeyField::kCell));
-    VELMORA_TRY(written(out, "failed to write service-identity onboarding result"));
+    VELMORA_TRY(principal::written(out, "failed to write service-identity onboarding result"));
     for (size_t i = 1; i + 1 < r.steps.size(); ++i) {
       out << fmt::format("Grant {} ID:          {}\n", i, r.steps[i].ResourceID);
-      VELMORA_TRY(written(out, "failed to write service-identity grant result"));
+      VELMORA_TRY(principal::written(out, "failed to write service-identity grant result"));
     }
   } else if (format == "compact") {
     out << fmt::format("{}\t{}\t{}\n", identity, key,
                        shared::ShownRawKey(r.rawAPIKey, shared::KeyField::kCell));
-    VELMORA_TRY(written(out, "failed to write compact service-identity onboarding result"));
+    VELMORA_TRY(
+        principal::written(out, "failed to write compact service-identity onboarding result"));
   } else {
     return Failf("unsupported service-identity onboarding output format {}", base::Quote(format));
   }
   cmd.Err() << "IMPORTANT: Save the raw API key value. It will not be shown again.\n";
-  return written(cmd.Err(), "failed to write API-key credential warning");
+  return principal::written(cmd.Err(), "failed to write API-key credential warning");
 }
 
 Status runOnboard(Command& cmd, const serviceIdentityOnboardOptions& o) {
@@ -324,4 +336,4 @@ std::unique_ptr<Command> newServiceIdentityOnboardCommand() {
   return cmd;
 }
 
-}  // namespace velmora::commands::principal
+}  // namespace velmora::commands::service_identity

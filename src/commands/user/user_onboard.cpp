@@ -29,7 +29,17 @@
 #include "env/env.h"
 #include "net/call.h"
 
-namespace velmora::commands::principal {
+namespace velmora::commands::user {
+
+// The onboarding steps the principal families share.
+using principal::failOnboardingStep;
+using principal::onboardingOutcome;
+using principal::onboardingStep;
+using principal::onboardingStepsJSON;
+using principal::protoJSONValue;
+using principal::renderOnboardingJSON;
+using principal::reportOnboardingStep;
+
 namespace {
 
 using cli::Args;
@@ -197,31 +207,31 @@ Status renderUserOnboarding(Command& cmd, const std::string& format, bool comple
                   ? user
                   : shared::ShownRawKey(r.enrollmentToken, shared::KeyField::kLine))
           << "\n";
-      VELMORA_TRY(written(out, "failed to write quiet human onboarding result"));
+      VELMORA_TRY(principal::written(out, "failed to write quiet human onboarding result"));
     } else if (format == "table") {
       out << fmt::format("User ID:             {}\n", user);
-      VELMORA_TRY(written(out, "failed to write human onboarding result"));
+      VELMORA_TRY(principal::written(out, "failed to write human onboarding result"));
       if (r.steps[1].Status == "SUCCEEDED") {
         out << fmt::format("Role Assignment ID:  {}\n", r.steps[1].ResourceID);
-        VELMORA_TRY(written(out, "failed to write human onboarding role"));
+        VELMORA_TRY(principal::written(out, "failed to write human onboarding role"));
       }
       if (!r.enrollmentToken.empty()) {
         out << fmt::format("Enrollment ID:       {}\nEnrollment Token:    {}\n",
                            r.steps[2].ResourceID,
                            shared::ShownRawKey(r.enrollmentToken, shared::KeyField::kCell));
-        VELMORA_TRY(written(out, "failed to write human enrollment result"));
+        VELMORA_TRY(principal::written(out, "failed to write human enrollment result"));
       }
     } else if (format == "compact") {
       out << fmt::format("{}\t{}\n", user,
                          shared::ShownRawKey(r.enrollmentToken, shared::KeyField::kCell));
-      VELMORA_TRY(written(out, "failed to write compact human onboarding result"));
+      VELMORA_TRY(principal::written(out, "failed to write compact human onboarding result"));
     } else {
       return Failf("unsupported human onboarding output format {}", base::Quote(format));
     }
   }
   if (!r.enrollmentToken.empty()) {
     cmd.Err() << "IMPORTANT: Save the enrollment credential. It will not be shown again.\n";
-    VELMORA_TRY(written(cmd.Err(), "failed to write enrollment credential warning"));
+    VELMORA_TRY(principal::written(cmd.Err(), "failed to write enrollment credential warning"));
   }
   return Ok();
 }
@@ -273,4 +283,4 @@ std::unique_ptr<Command> newUserOnboardCommand() {
   return cmd;
 }
 
-}  // namespace velmora::commands::principal
+}  // namespace velmora::commands::user
