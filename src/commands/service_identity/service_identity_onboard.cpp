@@ -36,13 +36,6 @@
 #include "net/call.h"
 
 namespace velmora::commands::service_identity {
-
-// The onboarding steps the principal families share.
-using principal::failOnboardingStep;
-using principal::onboardingOutcome;
-using principal::onboardingStep;
-using principal::onboardingStepsJSON;
-using principal::protoJSONValue;
 using principal::renderOnboardingJSON;
 using principal::reportOnboardingStep;
 
@@ -72,7 +65,7 @@ struct serviceIdentityOnboardingPlan {
 };
 
 struct serviceIdentityOnboardingResult {
-  std::vector<onboardingStep> steps;
+  std::vector<principal::onboardingStep> steps;
   std::optional<nlohmann::ordered_json> serviceIdentity;
   std::vector<nlohmann::ordered_json> grants;
   std::optional<nlohmann::ordered_json> apiKey;
@@ -172,11 +165,11 @@ Status executeServiceIdentityOnboarding(Command& cmd, const serviceIdentityOnboa
       "before resuming.",
       plan.serviceIdentityID);
   auto fail = [&](size_t step, const Error& e) -> Status {
-    return Fail(failOnboardingStep(cmd.Err(), result.steps[step], e, guidance));
+    return Fail(principal::failOnboardingStep(cmd.Err(), result.steps[step], e, guidance));
   };
   auto succeed = [&](size_t step, const char* reportFailure) -> Status {
     result.steps[step].Status = "SUCCEEDED";
-    if (auto st = reportOnboardingStep(cmd.Err(), result.steps[step]); !st) {
+    if (auto st = principal::reportOnboardingStep(cmd.Err(), result.steps[step]); !st) {
       return WrapErr(reportFailure, st.error());
     }
     return Ok();
@@ -197,7 +190,7 @@ Status executeServiceIdentityOnboarding(Command& cmd, const serviceIdentityOnboa
     if (!made) return fail(0, made.error());
     if (*made == nullptr) return fail(0, shared::EmptyReply("create service identity"));
     result.steps[0].Status = "SUCCEEDED";
-    auto j = protoJSONValue(**made);
+    auto j = principal::protoJSONValue(**made);
     if (!j) return WrapErr("failed to encode created service identity", j.error());
     result.serviceIdentity = std::move(*j);
     VELMORA_TRY(succeed(0, "failed to report service-identity creation"));
@@ -217,7 +210,7 @@ Status executeServiceIdentityOnboarding(Command& cmd, const serviceIdentityOnboa
       return fail(1 + i, shared::EmptyReply("create authorization grant"));
     }
     result.steps[1 + i].Status = "SUCCEEDED";
-    auto j = protoJSONValue(**grant);
+    auto j = principal::protoJSONValue(**grant);
     if (!j) return WrapErr("failed to encode created authorization grant", j.error());
     result.grants.push_back(std::move(*j));
     VELMORA_TRY(succeed(1 + i, "failed to report authorization-grant creation"));
@@ -237,7 +230,7 @@ Status executeServiceIdentityOnboarding(Command& cmd, const serviceIdentityOnboa
     return fail(last, Error("create API key returned an incomplete response"));
   }
   result.steps[last].Status = "SUCCEEDED";
-  auto j = protoJSONValue((*key)->api_key_metadata());
+  auto j = principal::protoJSONValue((*key)->api_key_metadata());
   if (!j) return WrapErr("failed to encode created API key", j.error());
   result.apiKey = std::move(*j);
   result.rawAPIKey = (*key)->raw_api_key();
@@ -248,12 +241,12 @@ Status renderServiceIdentityOnboarding(Command& cmd, const std::string& format, 
                                        const serviceIdentityOnboardingResult& r) {
   if (format == "json") {
     nlohmann::ordered_json doc;
-    doc["steps"] = onboardingStepsJSON(r.steps);
+    doc["steps"] = principal::onboardingStepsJSON(r.steps);
     if (r.serviceIdentity) doc["serviceIdentity"] = *r.serviceIdentity;
     if (!r.grants.empty()) doc["grants"] = r.grants;
     if (r.apiKey) doc["apiKey"] = *r.apiKey;
     if (!r.rawAPIKey.empty()) doc["rawApiKey"] = r.rawAPIKey;
-    return renderOnboardingJSON(cmd.Out(), doc, "service-identity onboarding");
+    return principal::renderOnboardingJSON(cmd.Out(), doc, "service-identity onboarding");
   }
   if (!complete) return Ok();
   std::ostream& out = cmd.Out();
@@ -295,7 +288,7 @@ Status runOnboard(Command& cmd, const serviceIdentityOnboardOptions& o) {
   serviceIdentityOnboardingResult result;
   Status run = executeServiceIdentityOnboarding(cmd, *plan, result);
   Status rendered = renderServiceIdentityOnboarding(cmd, *format, static_cast<bool>(run), result);
-  return onboardingOutcome(std::move(run), std::move(rendered));
+  return principal::onboardingOutcome(std::move(run), std::move(rendered));
 }
 
 }  // namespace

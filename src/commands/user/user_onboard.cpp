@@ -30,13 +30,6 @@
 #include "net/call.h"
 
 namespace velmora::commands::user {
-
-// The onboarding steps the principal families share.
-using principal::failOnboardingStep;
-using principal::onboardingOutcome;
-using principal::onboardingStep;
-using principal::onboardingStepsJSON;
-using principal::protoJSONValue;
 using principal::renderOnboardingJSON;
 using principal::reportOnboardingStep;
 
@@ -62,7 +55,7 @@ struct userOnboardingPlan {
 };
 
 struct userOnboardingResult {
-  std::vector<onboardingStep> steps;
+  std::vector<principal::onboardingStep> steps;
   std::optional<nlohmann::ordered_json> user, roleAssignment, enrollment;
   std::string enrollmentToken;
 };
@@ -116,10 +109,10 @@ Status executeUserOnboarding(Command& cmd, const userOnboardingPlan& plan,
   const std::string guidance =
       fmt::format("Completed steps are durable. Inspect user {} before resuming.", plan.userID);
   auto fail = [&](size_t step, const Error& e) -> Status {
-    return Fail(failOnboardingStep(cmd.Err(), result.steps[step], e, guidance));
+    return Fail(principal::failOnboardingStep(cmd.Err(), result.steps[step], e, guidance));
   };
   auto report = [&](size_t step, const char* context) -> Status {
-    if (auto st = reportOnboardingStep(cmd.Err(), result.steps[step]); !st) {
+    if (auto st = principal::reportOnboardingStep(cmd.Err(), result.steps[step]); !st) {
       return WrapErr(context, st.error());
     }
     return Ok();
@@ -138,7 +131,7 @@ Status executeUserOnboarding(Command& cmd, const userOnboardingPlan& plan,
     if (!made) return fail(0, made.error());
     if (*made == nullptr) return fail(0, shared::EmptyReply("create user"));
     result.steps[0].Status = "SUCCEEDED";
-    auto j = protoJSONValue(**made);
+    auto j = principal::protoJSONValue(**made);
     if (!j) return WrapErr("failed to encode created user", j.error());
     result.user = std::move(*j);
     VELMORA_TRY(report(0, "failed to report user creation"));
@@ -156,7 +149,7 @@ Status executeUserOnboarding(Command& cmd, const userOnboardingPlan& plan,
     if (!role) return fail(1, role.error());
     if (*role == nullptr) return fail(1, shared::EmptyReply("assign role"));
     result.steps[1].Status = "SUCCEEDED";
-    auto j = protoJSONValue(**role);
+    auto j = principal::protoJSONValue(**role);
     if (!j) return WrapErr("failed to encode role assignment", j.error());
     result.roleAssignment = std::move(*j);
     VELMORA_TRY(report(1, "failed to report role assignment"));
@@ -178,7 +171,7 @@ Status executeUserOnboarding(Command& cmd, const userOnboardingPlan& plan,
       return fail(2, Error("create enrollment returned an incomplete response"));
     }
     result.steps[2].Status = "SUCCEEDED";
-    auto j = protoJSONValue((*made)->enrollment());
+    auto j = principal::protoJSONValue((*made)->enrollment());
     if (!j) return WrapErr("failed to encode enrollment", j.error());
     result.enrollment = std::move(*j);
     result.enrollmentToken = (*made)->enrollment_token();
@@ -194,12 +187,12 @@ Status renderUserOnboarding(Command& cmd, const std::string& format, bool comple
   std::ostream& out = cmd.Out();
   if (format == "json") {
     nlohmann::ordered_json doc;
-    doc["steps"] = onboardingStepsJSON(r.steps);
+    doc["steps"] = principal::onboardingStepsJSON(r.steps);
     if (r.user) doc["user"] = *r.user;
     if (r.roleAssignment) doc["roleAssignment"] = *r.roleAssignment;
     if (r.enrollment) doc["enrollment"] = *r.enrollment;
     if (!r.enrollmentToken.empty()) doc["enrollmentToken"] = r.enrollmentToken;
-    VELMORA_TRY(renderOnboardingJSON(out, doc, "human onboarding"));
+    VELMORA_TRY(principal::renderOnboardingJSON(out, doc, "human onboarding"));
   } else if (complete) {
     const std::string& user = r.steps[0].ResourceID;
     if (format == "quiet") {
@@ -246,7 +239,7 @@ Status runUserOnboard(Command& cmd, const userOnboardOptions& o) {
   userOnboardingResult result;
   Status run = executeUserOnboarding(cmd, *plan, result);
   Status rendered = renderUserOnboarding(cmd, *format, static_cast<bool>(run), result);
-  return onboardingOutcome(std::move(run), std::move(rendered));
+  return principal::onboardingOutcome(std::move(run), std::move(rendered));
 }
 
 }  // namespace
