@@ -175,14 +175,16 @@ Status executeServiceIdentityOnboarding(Command& cmd, const serviceIdentityOnboa
     return Ok();
   };
 
-  auto ctx = shared::CallContext(cmd, {});
-  if (!ctx) return std::unexpected(ctx.error());
+  // Without a key nothing is called; each call carries it.
+  if (auto key = shared::CallKey(cmd, {}); !key) return std::unexpected(key.error());
+  const ResolvedSettings& settings = env::Of(cmd).settings;
+  const net::Context& ctx = shared::commandContext(cmd);
   {
     auto client_made = serviceIdentityClient(cmd);
     if (!client_made) return std::unexpected(client_made.error());
     auto client = std::move(*client_made);
-    auto made = shared::SendCall(
-        *ctx,
+    auto made = shared::CallWith(
+        settings, ctx,
         {.options = {.Operation = "onboard service identity: create identity",
                      .Resource = "service identity",
                      .ResourceID = plan.serviceIdentityID}},
@@ -199,8 +201,8 @@ Status executeServiceIdentityOnboarding(Command& cmd, const serviceIdentityOnboa
     auto client_made = shared::AccessPolicyClient(cmd);
     if (!client_made) return std::unexpected(client_made.error());
     auto client = std::move(*client_made);
-    auto grant = shared::SendCall(
-        *ctx,
+    auto grant = shared::CallWith(
+        settings, ctx,
         {.options = {.Operation = fmt::format("onboard service identity: create grant {}", i + 1),
                      .Resource = "authorization grant",
                      .ResourceID = plan.grantIDs[i]}},
@@ -220,7 +222,7 @@ Status executeServiceIdentityOnboarding(Command& cmd, const serviceIdentityOnboa
   if (!apiKeys_made) return std::unexpected(apiKeys_made.error());
   auto apiKeys = std::move(*apiKeys_made);
   auto key =
-      shared::SendCall(*ctx,
+      shared::CallWith(settings, ctx,
                        {.options = {.Operation = "onboard service identity: create scoped API key",
                                     .Resource = "API key",
                                     .ResourceID = plan.apiKeyID}},

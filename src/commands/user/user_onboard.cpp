@@ -117,13 +117,15 @@ Status executeUserOnboarding(Command& cmd, const userOnboardingPlan& plan,
     }
     return Ok();
   };
-  auto ctx = shared::CallContext(cmd, {});
-  if (!ctx) return std::unexpected(ctx.error());
+  // Without a key nothing is called; each call carries it.
+  if (auto key = shared::CallKey(cmd, {}); !key) return std::unexpected(key.error());
+  const ResolvedSettings& settings = env::Of(cmd).settings;
+  const net::Context& ctx = shared::commandContext(cmd);
   {
     auto client_made = userClient(cmd);
     if (!client_made) return std::unexpected(client_made.error());
     auto client = std::move(*client_made);
-    auto made = shared::SendCall(*ctx,
+    auto made = shared::CallWith(settings, ctx,
                                  {.options = {.Operation = "onboard human: create user",
                                               .Resource = "user",
                                               .ResourceID = plan.userID}},
@@ -141,7 +143,7 @@ Status executeUserOnboarding(Command& cmd, const userOnboardingPlan& plan,
     if (!client_made) return std::unexpected(client_made.error());
     auto client = std::move(*client_made);
     auto role =
-        shared::SendCall(*ctx,
+        shared::CallWith(settings, ctx,
                          {.options = {.Operation = "onboard human: assign USER role",
                                       .Resource = "role assignment",
                                       .ResourceID = plan.roleAssignmentID}},
@@ -160,7 +162,7 @@ Status executeUserOnboarding(Command& cmd, const userOnboardingPlan& plan,
     auto client_made = userClient(cmd);
     if (!client_made) return std::unexpected(client_made.error());
     auto client = std::move(*client_made);
-    auto made = shared::SendCall(*ctx,
+    auto made = shared::CallWith(settings, ctx,
                                  {.options = {.Operation = "onboard human: create enrollment",
                                               .Resource = "user enrollment",
                                               .ResourceID = plan.enrollmentID}},
