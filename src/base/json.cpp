@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/nesting.h"
+#include "base/quoted.h"
 #include "base/text.h"
 
 namespace velmora::base {
@@ -83,54 +84,28 @@ void Write(const J& v, const JSONStyle& style, int depth, std::string& out) {
 }  // namespace
 
 std::string JSONString(std::string_view s, bool escapeHTML) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        default:
-          if (c < 0x20 || (escapeHTML && (c == '<' || c == '>' || c == '&'))) {
-            out += "\\u00";
-            out.push_back(kHex[c >> 4]);
-            out.push_back(kHex[c & 0xf]);
-          } else {
-            out.push_back(static_cast<char>(c));
-          }
-      }
-      ++i;
-      continue;
+  std::string out;
+  AppendQuoted(out, s, "\n\r\t", [escapeHTML](std::string& o, char32_t r, std::string_view raw) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    if (r < 0x80) {
+      if (r >= 0x20 && !(escapeHTML && (r == '<' || r == '>' || r == '&'))) return false;
+      o += "\\u00";
+      o.push_back(kHex[r >> 4]);
+      o.push_back(kHex[r & 0xf]);
+      return true;
     }
-    int width = 0;
-    char32_t r = DecodeRune(s.substr(i), width);
-    if (r == 0xFFFD && width == 1) {
-      out += "\\ufffd";
-    } else if (r == 0x2028 || r == 0x2029 || (r >= 0x80 && r < 0xA0) || IsBidiFormat(r)) {
-      // Line and paragraph separators, C1 controls and the bidirectional
-      // format characters: the same value, but nothing a terminal acts on.
-      out += fmt::format("\\u{:04x}", static_cast<uint32_t>(r));
-    } else {
-      out.append(s.substr(i, static_cast<size_t>(width)));
+    if (r == 0xFFFD && raw.size() == 1) {
+      o += "\\ufffd";
+      return true;
     }
-    i += static_cast<size_t>(width);
-  }
-  out.push_back('"');
+    // Line and paragraph separators, C1 controls and the bidirectional
+    // format characters: the same value, but nothing a terminal acts on.
+    if (r == 0x2028 || r == 0x2029 || r < 0xA0 || IsBidiFormat(r)) {
+      o += fmt::format("\\u{:04x}", static_cast<uint32_t>(r));
+      return true;
+    }
+    return false;
+  });
   return out;
 }
 

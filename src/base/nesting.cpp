@@ -9,25 +9,12 @@ bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 Status CheckJSONNesting(std::string_view text, int limit) {
   int depth = 0;
-  bool inString = false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (inString) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        inString = false;
-      }
-      continue;
-    }
-    if (c == '"') {
-      inString = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > limit) return Failf("JSON nesting exceeds {} levels", limit);
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
-    }
-  }
+  const size_t stop = ScanJSONBrackets(text, 0, [&](size_t, bool opens) {
+    if (opens) return ++depth > limit;
+    if (depth > 0) --depth;
+    return false;
+  });
+  if (stop < text.size()) return Failf("JSON nesting exceeds {} levels", limit);
   return Ok();
 }
 

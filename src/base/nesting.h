@@ -3,6 +3,7 @@
 // message instead of overflowing the stack.
 #pragma once
 
+#include <cstddef>
 #include <string_view>
 
 #include "base/error.h"
@@ -11,6 +12,31 @@ namespace velmora::base {
 
 inline constexpr int kMaxJSONDepth = 512;  // arrays and objects (JSON, YAML)
 inline constexpr int kMaxTOMLDepth = 64;   // tables, dotted key parts, arrays, inline tables
+
+// Walks text from `from` outside JSON strings and calls bracket(i, opens)
+// at every '[', '{', ']' and '}' (opens: one of the first two); returning
+// true stops the walk there. The index it stopped at, or text.size().
+template <typename Bracket>
+size_t ScanJSONBrackets(std::string_view text, size_t from, Bracket&& bracket) {
+  bool in_string = false;
+  for (size_t i = from; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if ((c == '[' || c == '{' || c == ']' || c == '}') && bracket(i, c == '[' || c == '{')) {
+      return i;
+    }
+  }
+  return text.size();
+}
 
 // "JSON nesting exceeds 512 levels" when arrays and objects nest deeper than
 // limit (strings are skipped).

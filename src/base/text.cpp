@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "base/quoted.h"
 #include "base/unicode_print.h"
 
 namespace velmora::base {
@@ -107,66 +108,29 @@ bool IsSpaceRune(char32_t r) {
 // ---- quoting -------------------------------------------------------------------
 
 std::string Quote(std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(s.size() + 2);
-  out += '"';
-  while (!s.empty()) {
-    int w;
-    const char32_t r = DecodeRune(s, w);
-    if (w == 1 && r == 0xFFFD) {
-      const auto b = static_cast<unsigned char>(s[0]);
-      out += "\\x";
-      out += kHex[b >> 4];
-      out += kHex[b & 0xF];
-      s.remove_prefix(1);
-      continue;
+  AppendQuoted(out, s, "\a\b\f\n\r\t\v", [](std::string& o, char32_t r, std::string_view raw) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    if (r == 0xFFFD && raw.size() == 1) {
+      const auto b = static_cast<unsigned char>(raw[0]);
+      o += "\\x";
+      o += kHex[b >> 4];
+      o += kHex[b & 0xF];
+      return true;
     }
-    s.remove_prefix(w);
-    if (r == '"' || r == '\\') {
-      out += '\\';
-      out += static_cast<char>(r);
-      continue;
+    if (IsPrintRune(r)) return false;
+    if (r < ' ' || r == 0x7F) {
+      o += "\\x";
+      o += kHex[r >> 4];
+      o += kHex[r & 0xF];
+    } else if (r < 0x10000) {
+      o += fmt::format("\\u{:04x}", static_cast<uint32_t>(r));
+    } else {
+      o += fmt::format("\\U{:08x}", static_cast<uint32_t>(r));
     }
-    if (IsPrintRune(r)) {
-      AppendRune(out, r);
-      continue;
-    }
-    switch (r) {
-      case '\a':
-        out += "\\a";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\v':
-        out += "\\v";
-        break;
-      default:
-        if (r < ' ' || r == 0x7F) {
-          out += "\\x";
-          out += kHex[r >> 4];
-          out += kHex[r & 0xF];
-        } else if (r < 0x10000) {
-          out += fmt::format("\\u{:04x}", static_cast<uint32_t>(r));
-        } else {
-          out += fmt::format("\\U{:08x}", static_cast<uint32_t>(r));
-        }
-    }
-  }
-  out += '"';
+    return true;
+  });
   return out;
 }
 

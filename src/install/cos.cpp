@@ -1,6 +1,8 @@
 #include "install/cos.h"
 
 #include <fstream>
+#include <optional>
+#include <string>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -117,50 +119,37 @@ Status step_COSDockerSetup::Run(Logger& log) {
 }
 
 Status step_COSPullImage::Run(Logger& log) {
-  std::string before;
-  if (ImageUpToDate) {
-    if (auto d = cosImageDigest(Ctx, &log, ImageToPull); d) {
-      before = *d;
-      log.Debug("Pre-pull image digest: sha256:{}", before);
-    }
-  }
-  auto spinner = log.LoadingStart("Pulling Docker image: " + ImageToPull);
-  if (auto st =
-          pullWithMirror(Ctx, log, ImageToPull, true,
-                         fmt::format("failed to pull image {} (also tried mirror)", ImageToPull));
-      !st) {
-    log.LoadingFail(spinner, "Failed to pull image from any registry");
-    return st;
-  }
-  log.LoadingStop(spinner, "Successfully pulled image");
-  if (ImageUpToDate && !before.empty()) {
-    if (auto after = cosImageDigest(Ctx, &log, ImageToPull); after && *after == before) {
-      *ImageUpToDate = true;
-      log.Success("Image is already up to date (sha256:{}...)", before.substr(0, 12));
-    }
-  }
-  if (SkipVerify) {
-    log.Info("Skipping image provenance verification");
-    return Ok();
-  }
-  auto attested = verifyProvenance(log, *CosignInstance, ImageToPull, Settings);
-  if (!attested) return std::unexpected(attested.error());
-  log.Debug("Attested image digest: sha256:{}", *attested);
-  auto pulled = cosImageDigest(Ctx, &log, ImageToPull);
-  if (!pulled) {
-    switch (pulled.error().kind) {
-      case DigestFailure::kInspect:
-        return WrapErr("failed to inspect pulled image", pulled.error().error);
-      case DigestFailure::kParse:
-        return WrapErr("failed to parse repo digests", pulled.error().error);
-      case DigestFailure::kNone:
-        return Fail(pulled.error().error);
-    }
-  }
-  log.Debug("Pulled image digest: sha256:{}", *pulled);
-  VELMORA_TRY(compareDigests(*pulled, *attested));
-  log.Success("Pulled image digest matches attested digest");
-  return Ok();
+  return PullAndVerifyImage(
+      log, {.image = ImageToPull,
+            .cosign = *CosignInstance,
+            .settings = Settings,
+            .skip_verify = SkipVerify,
+            .up_to_date = ImageUpToDate,
+            .digest = [&]() -> std::optional<std::string> {
+              auto d = cosImageDigest(Ctx, &log, ImageToPull);
+              if (!d) return std::nullopt;
+              return *d;
+            },
+            .pull =
+                [&] {
+                  return pullWithMirror(
+                      Ctx, log, ImageToPull, true,
+                      fmt::format("failed to pull image {} (also tried mirror)", ImageToPull));
+                },
+            .pull_failed = "Failed to pull image from any registry",
+            .pulled_digest = [&]() -> Result<std::string> {
+              auto pulled = cosImageDigest(Ctx, &log, ImageToPull);
+              if (pulled) return *pulled;
+              switch (pulled.error().kind) {
+                case DigestFailure::kInspect:
+                  return WrapErr("failed to inspect pulled image", pulled.error().error);
+                case DigestFailure::kParse:
+                  return WrapErr("failed to parse repo digests", pulled.error().error);
+                case DigestFailure::kNone:
+                  break;
+              }
+              return Fail(pulled.error().error);
+            }});
 }
 
 Status step_COSComposeUp::Run(Logger& log) {

@@ -1,3 +1,4 @@
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -75,39 +76,62 @@ Result<std::string> verifyProvenance(Logger& log, attestationVerifier& v, const 
   return digest;
 }
 
-Status step_VerifyImage::Run(Logger& log) {
+Status PullAndVerifyImage(Logger& log, const ImagePullRoad& road) {
   std::string before;
-  if (ImageUpToDate) {
-    if (auto d = DockerInstance->ImageDigest(ImageToPull, &log); d) {
+  if (road.up_to_date) {
+    if (auto d = road.digest(); d) {
       before = *d;
       log.Debug("Pre-pull image digest: sha256:{}", before);
     }
   }
-  auto spinner = log.LoadingStart("Pulling Docker image: " + ImageToPull);
-  if (auto st = DockerInstance->Pull(ImageToPull, &log); !st) {
-    log.LoadingFail(spinner, "Failed to pull image");
+  auto spinner = log.LoadingStart("Pulling Docker image: " + road.image);
+  if (auto st = road.pull(); !st) {
+    log.LoadingFail(spinner, road.pull_failed);
     return st;
   }
   log.LoadingStop(spinner, "Successfully pulled image");
-  if (ImageUpToDate && !before.empty()) {
-    if (auto after = DockerInstance->ImageDigest(ImageToPull, &log); after && *after == before) {
-      *ImageUpToDate = true;
+  if (road.up_to_date && !before.empty()) {
+    if (auto after = road.digest(); after && *after == before) {
+      *road.up_to_date = true;
       log.Success("Image is already up to date (sha256:{}...)", before.substr(0, 12));
     }
   }
-  if (SkipVerify) {
+  if (road.skip_verify) {
     log.Info("Skipping image provenance verification");
     return Ok();
   }
-  auto attested = verifyProvenance(log, *CosignInstance, ImageToPull, Settings);
+  auto attested = verifyProvenance(log, road.cosign, road.image, road.settings);
   if (!attested) return std::unexpected(attested.error());
   log.Debug("Attested image digest: sha256:{}", *attested);
-  auto pulled = DockerInstance->ImageDigest(ImageToPull, &log);
-  if (!pulled) return WrapErr("failed to get digest of pulled image", pulled.error());
+  auto pulled = road.pulled_digest();
+  if (!pulled) return std::unexpected(pulled.error());
   log.Debug("Pulled image digest: sha256:{}", *pulled);
   VELMORA_TRY(compareDigests(*pulled, *attested));
   log.Success("Pulled image digest matches attested digest");
   return Ok();
+}
+
+Status step_VerifyImage::Run(Logger& log) {
+  imagePuller& docker = *DockerInstance;
+  return PullAndVerifyImage(log, {.image = ImageToPull,
+                                  .cosign = *CosignInstance,
+                                  .settings = Settings,
+                                  .skip_verify = SkipVerify,
+                                  .up_to_date = ImageUpToDate,
+                                  .digest = [&]() -> std::optional<std::string> {
+                                    auto d = docker.ImageDigest(ImageToPull, &log);
+                                    if (!d) return std::nullopt;
+                                    return *d;
+                                  },
+                                  .pull = [&] { return docker.Pull(ImageToPull, &log); },
+                                  .pull_failed = "Failed to pull image",
+                                  .pulled_digest = [&]() -> Result<std::string> {
+                                    auto d = docker.ImageDigest(ImageToPull, &log);
+                                    if (!d)
+                                      return WrapErr("failed to get digest of pulled image",
+                                                     d.error());
+                                    return d;
+                                  }});
 }
 
 }  // namespace velmora::install

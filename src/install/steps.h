@@ -3,7 +3,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -163,6 +165,25 @@ Result<std::string> extractSubjectDigest(std::string_view output);
 Status compareDigests(const std::string& pulled, const std::string& attested);
 Result<std::string> verifyProvenance(Logger& log, attestationVerifier& v, const std::string& image,
                                      const ProvenanceSettings& s);
+
+// One image pulled and, unless skipped, its provenance verified: the digest
+// compared before and after the pull (whether it was up to date), then the
+// attested digest against the pulled one. What differs between the roads
+// is how the image is pulled and its digest read.
+struct ImagePullRoad {
+  const std::string& image;
+  attestationVerifier& cosign;
+  const ProvenanceSettings& settings;
+  bool skip_verify;
+  BoolCell up_to_date;
+  // The image's digest, nothing when it cannot be read.
+  std::function<std::optional<std::string>()> digest;
+  std::function<Status()> pull;
+  const char* pull_failed;  // the spinner's line when the pull fails
+  // The pulled image's digest to verify, its failure worded.
+  std::function<Result<std::string>()> pulled_digest;
+};
+Status PullAndVerifyImage(Logger& log, const ImagePullRoad& road);
 
 class step_VerifyImage : public Step {
  public:

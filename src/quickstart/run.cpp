@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
+#include "base/nesting.h"
 #include "base/text.h"
 #include "base/uuid.h"
 #include "quickstart/receipts.h"
@@ -172,26 +173,11 @@ size_t endOfFirstValue(std::string_view text) {
     return i;
   }
   int depth = 0;
-  bool inString = false;
-  for (; i < text.size(); ++i) {
-    char c = text[i];
-    if (inString) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        inString = false;
-      }
-      continue;
-    }
-    if (c == '"') {
-      inString = true;
-    } else if (c == '{' || c == '[') {
-      ++depth;
-    } else if (c == '}' || c == ']') {
-      if (--depth == 0) return i + 1;
-    }
-  }
-  return text.size();
+  const size_t close = base::ScanJSONBrackets(text, i, [&depth](size_t, bool opens) {
+    depth += opens ? 1 : -1;
+    return !opens && depth == 0;
+  });
+  return close < text.size() ? close + 1 : text.size();
 }
 
 const char* typeName(const json& v) {

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/nesting.h"
+#include "base/quoted.h"
 #include "base/text.h"
 #include "state/profile.h"
 #include "state/profile_codec.h"
@@ -124,42 +125,14 @@ namespace {
 // escaped, line and paragraph separators too, so that the text stays on one
 // line and reads back byte for byte. The text must be valid UTF-8.
 std::string basicString(std::string_view s) {
-  std::string out = "\"";
-  for (size_t i = 0; i < s.size();) {
-    int width = 1;
-    char32_t r = base::DecodeRune(s.substr(i), width);
-    switch (r) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        if (r < 0x20 || r == 0x7f || (r >= 0x80 && r <= 0x9f) || r == 0x2028 || r == 0x2029) {
-          out += fmt::format("\\u{:04X}", static_cast<unsigned>(r));
-        } else {
-          out.append(s.substr(i, static_cast<size_t>(width)));
-        }
+  std::string out;
+  base::AppendQuoted(out, s, "\b\t\n\f\r", [](std::string& o, char32_t r, std::string_view) {
+    if (r < 0x20 || r == 0x7f || (r >= 0x80 && r <= 0x9f) || r == 0x2028 || r == 0x2029) {
+      o += fmt::format("\\u{:04X}", static_cast<unsigned>(r));
+      return true;
     }
-    i += static_cast<size_t>(width);
-  }
-  out += '"';
+    return false;
+  });
   return out;
 }
 

@@ -210,6 +210,64 @@ class CallerChild {
   bool done_ = false;
 };
 
+// One message of the descriptor passing: an errno value as its data, and
+// room for one descriptor beside it. Built with system calls only (the
+// sending side runs in the caller's child).
+struct fdMessage {
+  int err;
+  struct iovec iov {
+    &err, sizeof err
+  };
+  alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  struct msghdr msg {};
+
+  // with_room: the control space attached (a send with a descriptor, every
+  // receive).
+  fdMessage(int e, bool with_room) : err(e) {
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    if (with_room) {
+      msg.msg_control = control;
+      msg.msg_controllen = sizeof control;
+    }
+  }
+  fdMessage(const fdMessage&) = delete;
+  fdMessage& operator=(const fdMessage&) = delete;
+};
+
+// Sends err, and fd beside it when there is one, on sock.
+void sendDescriptor(int sock, int err, int fd) {
+  fdMessage m(err, fd >= 0);
+  if (fd >= 0) {
+    struct cmsghdr* c = CMSG_FIRSTHDR(&m.msg);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
+  }
+  while (::sendmsg(sock, &m.msg, MSG_NOSIGNAL) < 0 && errno == EINTR) {
+  }
+}
+
+// Receives what sendDescriptor sent on sock: the length received (or -1 and
+// errno), the errno value sent in err and the descriptor in fd (-1 for
+// none).
+ssize_t receiveDescriptor(int sock, int& err, int& fd) {
+  fdMessage m(err, true);
+  ssize_t n;
+  do n = ::recvmsg(sock, &m.msg, MSG_CMSG_CLOEXEC);
+  while (n < 0 && errno == EINTR);
+  if (n == static_cast<ssize_t>(sizeof err)) {
+    err = m.err;
+    for (struct cmsghdr* c = CMSG_FIRSTHDR(&m.msg); c != nullptr; c = CMSG_NXTHDR(&m.msg, c)) {
+      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) {
+        std::memcpy(&fd, CMSG_DATA(c), sizeof fd);
+      }
+    }
+  }
+  return n;
+}
+
 // Opens path in a child that has become the caller; the descriptor comes
 // back over the socket.
 int openAsCaller(const std::string& path, int flags, const Caller& caller,
@@ -221,48 +279,14 @@ int openAsCaller(const std::string& path, int flags, const Caller& caller,
     do fd = ::open(cpath, flags | O_CLOEXEC);
     while (fd < 0 && errno == EINTR);
     if (fd < 0) err = errno;
-    struct msghdr msg {};
-    struct iovec iov {
-      &err, sizeof err
-    };
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-    if (fd >= 0) {
-      std::memset(control, 0, sizeof control);
-      msg.msg_control = control;
-      msg.msg_controllen = sizeof control;
-      struct cmsghdr* c = CMSG_FIRSTHDR(&msg);
-      c->cmsg_level = SOL_SOCKET;
-      c->cmsg_type = SCM_RIGHTS;
-      c->cmsg_len = CMSG_LEN(sizeof(int));
-      std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
-    }
-    while (::sendmsg(sock, &msg, MSG_NOSIGNAL) < 0 && errno == EINTR) {
-    }
+    sendDescriptor(sock, err, fd);
   });
   if (started != 0) return -started;
   if (!waitReadable(child.Socket(), cancelled)) return -EINTR;
   int err = EIO, fd = -1;
-  struct msghdr msg {};
-  struct iovec iov {
-    &err, sizeof err
-  };
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-  msg.msg_control = control;
-  msg.msg_controllen = sizeof control;
-  ssize_t n;
-  do n = ::recvmsg(child.Socket(), &msg, MSG_CMSG_CLOEXEC);
-  while (n < 0 && errno == EINTR);
+  const ssize_t n = receiveDescriptor(child.Socket(), err, fd);
   if (n == static_cast<ssize_t>(sizeof err)) {
     child.Done();
-    for (struct cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
-      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) {
-        std::memcpy(&fd, CMSG_DATA(c), sizeof fd);
-      }
-    }
   } else {
     // A child that ended without an answer died of the signal that ends the
     // wait too (a Ctrl-C reaches the whole process group).

@@ -139,7 +139,7 @@ std::vector<Place> Places() {
        false,
        [](const std::string&) -> Status {
          auto st =
-             commands::principal::loadOrCreateEnrollmentCompletionState(env::Env(), "enroll-token");
+             commands::user::loadOrCreateEnrollmentCompletionState(env::Env(), "enroll-token");
          if (!st) return std::unexpected(st.error());
          return Ok();
        },

@@ -1,6 +1,6 @@
-// A create whose reply holds nothing at all fails with the family's "empty
-// response" error, status 1 and no output, instead of printing a record
-// with invalid IDs as a success.
+// A create whose reply holds nothing at all, or a record without its
+// identifier, fails with the family's "empty response" error, status 1 and
+// no output, instead of printing a record with invalid IDs as a success.
 #include <string>
 #include <vector>
 
@@ -21,67 +21,87 @@ TEST(EmptyCreateReplies, FailAsEmptyResponses) {
     const char* method;  // Service/Method
     std::vector<std::string> args;
     std::string error;
+    // A reply that holds something, but no identifier for the record.
+    nlohmann::json without_id;
   };
   const std::string model = "--endpoint-url=http://model.test";
   const Case cases[] = {
       {"SpaceService/CreateSpace",
        {"space", "create", "--name", "s", "--embedder-id", kOther},
-       "create space returned an empty response"},
+       "create space returned an empty response",
+       nlohmann::json{{"name", "x"}}},
       {"EmbedderService/CreateEmbedder",
        {"embedder", "create", "--display-name", "e", model, "--model-identifier", "m",
         "--provider-type", "openai", "--dimensionality", "3"},
-       "create embedder returned an empty response"},
+       "create embedder returned an empty response",
+       nlohmann::json{{"displayName", "x"}}},
       {"LLMService/CreateLLM",
        {"llm", "create", "--display-name", "l", model, "--model-identifier", "m", "--provider-type",
         "openai"},
-       "create LLM returned an empty response"},
+       "create LLM returned an empty response",
+       nlohmann::json{{"llm", {{"displayName", "x"}}}}},
       {"RerankerService/CreateReranker",
        {"reranker", "create", "--display-name", "r", model, "--model-identifier", "m",
         "--provider-type", "cohere"},
-       "create reranker returned an empty response"},
+       "create reranker returned an empty response",
+       nlohmann::json{{"displayName", "x"}}},
       {"ExtensionService/CreateExtension",
        {"extension", "create", "--display-name", "x", "--file", "ext.jar"},
-       "create extension returned an empty response"},
+       "create extension returned an empty response",
+       nlohmann::json{{"displayName", "x"}}},
       {"MemoryService/CreateMemory",
        {"memory", "create", "--space-id", kSpace, "--content", "hello"},
-       "create memory returned an empty response"},
+       "create memory returned an empty response",
+       nlohmann::json{{"metadata", nlohmann::json::object()}}},
       {"DecisionModelService/CreateDecisionModel",
        {"decision-model", "create", "--display-name", "d", "--provider", "seno", "--endpoint-url",
         "http://localhost:8700", "--model", "seno-small"},
-       "server returned an empty response to decision-model create"},
+       "server returned an empty response to decision-model create",
+       nlohmann::json{{"displayName", "x"}}},
       {"ServiceIdentityService/CreateServiceIdentity",
        {"service-identity", "create", "-n", "svc"},
-       "create service identity returned an empty response"},
+       "create service identity returned an empty response",
+       nlohmann::json{{"displayName", "x"}}},
       {"UserService/CreateUser",
        {"user", "create", "--email", "pat@x.test"},
-       "create user returned an empty response"},
+       "create user returned an empty response",
+       nlohmann::json{{"email", "pat@x.test"}}},
       {"AccessPolicyService/CreateAuthorizationGrant",
        {"access-policy", "grant", "create", "--principal", kOther, "--operation", "READ_SPACE",
         "--selector", "EXACT", "--resource-kind", "SPACE", "--resource-id", kSpace},
-       "create authorization grant returned an empty response"},
+       "create authorization grant returned an empty response",
+       nlohmann::json{{"createdAt", "2026-01-02T03:04:05Z"}}},
       {"AdminService/CreateRetrieveMemoryLogPolicy",
        {"system", "retrieve-log-policy", "create", "--display-name", "p", "--space-id", kSpace},
-       "create RetrieveMemory log policy returned an empty response"},
+       "create RetrieveMemory log policy returned an empty response",
+       nlohmann::json{{"policy", {{"displayName", "p"}}}}},
       {"AccessPolicyService/AssignRole",
        {"space", "access", "role", "assign", kSpace, "--principal", kOther, "--role",
         "SPACE_ADMIN"},
-       "assign role returned an empty response"},
+       "assign role returned an empty response",
+       nlohmann::json{{"assignedAt", "2026-01-02T03:04:05Z"}}},
   };
-  nlohmann::json methods;
-  for (const Case& c : cases)
-    methods[std::string("velmora.v1.") + c.method]["reply"] = nlohmann::json::object();
-  standin::StandIn server({.scenario = nlohmann::json{{"methods", methods}}.dump()});
-  ASSERT_TRUE(server.ok()) << server.error();
-  MemoryRun run{.server = server.url("http")};
   TempDir work;
   WriteFile(work.path() + "/ext.jar", "PK\x03\x04 a jar");
-  for (const Case& c : cases) {
-    auto r = run.Run(c.args, "", {}, work.path());
-    EXPECT_EQ(r.status, 1) << c.method << "\n" << r.out;
-    EXPECT_EQ(r.out, "") << c.method;
-    EXPECT_EQ(r.err, "Error: " + c.error + "\n") << c.method;
-    const std::string method = std::string(c.method).substr(std::string(c.method).find('/') + 1);
-    EXPECT_EQ(CallsOf(server, method).size(), 1u) << c.method;
+  // An empty reply, then a record that holds a field but no identifier.
+  for (const bool with_field : {false, true}) {
+    nlohmann::json methods;
+    for (const Case& c : cases) {
+      methods[std::string("velmora.v1.") + c.method]["reply"] =
+          with_field ? c.without_id : nlohmann::json::object();
+    }
+    standin::StandIn server({.scenario = nlohmann::json{{"methods", methods}}.dump()});
+    ASSERT_TRUE(server.ok()) << server.error();
+    MemoryRun run{.server = server.url("http")};
+    for (const Case& c : cases) {
+      const std::string which = std::string(c.method) + (with_field ? " without ID" : " empty");
+      auto r = run.Run(c.args, "", {}, work.path());
+      EXPECT_EQ(r.status, 1) << which << "\n" << r.out;
+      EXPECT_EQ(r.out, "") << which;
+      EXPECT_EQ(r.err, "Error: " + c.error + "\n") << which;
+      const std::string method = std::string(c.method).substr(std::string(c.method).find('/') + 1);
+      EXPECT_EQ(CallsOf(server, method).size(), 1u) << which;
+    }
   }
 }
 

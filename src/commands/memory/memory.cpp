@@ -19,16 +19,14 @@ CommandPtr NewMemoryCommand(const std::vector<std::string>& args) {
   });
   // The fresh set that create and create-batch share.
   std::shared_ptr<ChunkingFlagSet> chunking = NewChunkingFlagSet();
-  cli::Command& create = group->AddCommand(newCreateMemoryCommand(chunking));
+  group->AddCommand(newCreateMemoryCommand(chunking, args));
   cli::Command& createBatch = group->AddCommand(newCreateBatchMemoryCommand(chunking));
   group->AddCommand(newGetMemoryCommand());
   group->AddCommand(NewListMemoriesCommand());
   group->AddCommand(newDeleteMemoryCommand());
   group->AddCommand(NewRetrieveMemoryCommand(args));
 
-  chunking->AddFlags(create, args);
   chunking->AddFlags(createBatch, args);
-  create.MustMarkFlagRequired("space-id");
   return group;
 }
 

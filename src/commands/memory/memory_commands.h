@@ -46,9 +46,11 @@ struct createMemoryBuildResult {
   bool extractPageImages = true;
 };
 
-// The create command with its own flags (the chunking flags are added at
-// assembly); its flag values live with the command.
-std::unique_ptr<cli::Command> newCreateMemoryCommand(std::shared_ptr<ChunkingFlagSet> chunking);
+// The create command with its own flags, the chunking flags of chunking for
+// the argument list args, and --space-id required; its flag values live with
+// the command.
+std::unique_ptr<cli::Command> newCreateMemoryCommand(std::shared_ptr<ChunkingFlagSet> chunking,
+                                                     const std::vector<std::string>& args);
 
 void writeCreateMemorySuccessOutput(std::ostream& out, const v1::Memory& memory,
                                     bool extractPageImages, bool historyRequested);

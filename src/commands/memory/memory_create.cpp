@@ -238,7 +238,8 @@ void registerCreateMemoryFlags(cli::Command& cmd, createOptions& o) {
 
 }  // namespace
 
-std::unique_ptr<cli::Command> newCreateMemoryCommand(std::shared_ptr<ChunkingFlagSet> chunking) {
+std::unique_ptr<cli::Command> newCreateMemoryCommand(std::shared_ptr<ChunkingFlagSet> chunking,
+                                                     const std::vector<std::string>& args) {
   auto cmd = std::make_unique<cli::Command>(cli::Command::Spec{
       .use = "create",
       .short_help = "Create a new memory",
@@ -290,6 +291,8 @@ std::unique_ptr<cli::Command> newCreateMemoryCommand(std::shared_ptr<ChunkingFla
   });
   createOptions& o = cmd->Keep<createOptions>();
   registerCreateMemoryFlags(*cmd, o);
+  chunking->AddFlags(*cmd, args);
+  cmd->MustMarkFlagRequired("space-id");
   cmd->MutableSpec().run = [chunking, &o](cli::Command& c, const cli::Args&) {
     return runCreateMemory(c, o, *chunking);
   };

@@ -1,6 +1,7 @@
 #include "commands/memory/post_processor_tui.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 
@@ -11,7 +12,7 @@
 #include "api/reranker_service.h"
 #include "base/terminal.h"
 #include "base/uuid.h"
-#include "commands/shared/call_context.h"
+#include "commands/shared/call.h"
 #include "env/env.h"
 #include "tui/keys.h"
 
@@ -55,13 +56,23 @@ std::string modelItemDescription(const std::string& endpoint, const std::string&
   return d;
 }
 
+// A list the form offers, called as the list command calls it: one retry of
+// a rate-limited reply. The notice of the retry would break into the screen,
+// which shows the list as loading meanwhile.
+shared::CallSpec formListCall(const char* operation, const char* resource) {
+  return {.options = {.Operation = operation,
+                      .Resource = resource,
+                      .MaxRateLimitRetries = 1,
+                      .OnRateLimit = [](std::chrono::nanoseconds, int) {}}};
+}
+
 tui::Cmd loadRerankerListCmd(const env::Env& env) {
   return [&env]() -> tui::Msg {
     auto client = env.Client(api::NewRerankerServiceClient);
     if (!client) return rerankerListLoadedMsg{{}, client.error()};
-    auto ctx = shared::Keyed(env, env.ctx);
-    if (!ctx) return rerankerListLoadedMsg{{}, ctx.error()};
-    auto resp = (*client)->ListRerankers(*ctx, v1::ListRerankersRequest());
+    auto resp = shared::CallWith(env.settings, env.ctx, formListCall("list rerankers", "reranker"),
+                                 **client, &api::RerankerServiceClient::ListRerankers,
+                                 v1::ListRerankersRequest());
     if (!resp) return rerankerListLoadedMsg{{}, resp.error()};
     rerankerListLoadedMsg msg;
     for (const auto& r : (*resp)->rerankers()) {
@@ -77,9 +88,8 @@ tui::Cmd loadLLMListCmd(const env::Env& env) {
   return [&env]() -> tui::Msg {
     auto client = env.Client(api::NewLLMServiceClient);
     if (!client) return llmListLoadedMsg{{}, client.error()};
-    auto ctx = shared::Keyed(env, env.ctx);
-    if (!ctx) return llmListLoadedMsg{{}, ctx.error()};
-    auto resp = (*client)->ListLLMs(*ctx, v1::ListLLMsRequest());
+    auto resp = shared::CallWith(env.settings, env.ctx, formListCall("list LLMs", "LLM"), **client,
+                                 &api::LLMServiceClient::ListLLMs, v1::ListLLMsRequest());
     if (!resp) return llmListLoadedMsg{{}, resp.error()};
     llmListLoadedMsg msg;
     for (const auto& m : (*resp)->llms()) {

@@ -1,7 +1,9 @@
 // `service-identity create|get|list|update|delete|transfer-ownership`: the
-// server's workload principals, over ServiceIdentityService.
+// server's workload principals, over ServiceIdentityService. The table, and
+// get and delete, which are data on the shared runners.
 #include "commands/service_identity/service_identity.h"
 
+#include <memory>
 #include <utility>
 
 #include "api/service_identity_service.h"
@@ -14,8 +16,10 @@
 #include "velmora/v1/service_identity.pb.h"
 
 namespace velmora::commands {
-namespace principal::identities {
+namespace service_identity {
 namespace {
+
+using principal::PrincipalOptions;
 
 // A get or delete by ID: the call layer's texts for a service identity.
 // A get checks that the reply holds the record.
@@ -53,12 +57,36 @@ Status runDelete(Command& cmd, const std::string& id, bool quiet) {
 }
 
 }  // namespace
-}  // namespace principal::identities
+
+// get and delete are data on the shared runners.
+std::unique_ptr<Command> newGetCommand() {
+  return principal::NewPrincipalCommand(
+      {.use = "get <service-identity-id>",
+       .short_help = "Get a service identity",
+       .example = "  velmora service-identity get <service-identity-id> -i",
+       .args = cli::ExactArgs(1)},
+      [](cli::FlagSet& f, PrincipalOptions& o) { principal::AddGetFlags(f, o); },
+      [](Command& c, const Args& a, const PrincipalOptions& o) { return runGet(c, a[0], o); });
+}
+
+std::unique_ptr<Command> newDeleteCommand() {
+  return principal::NewPrincipalCommand(
+      {.use = "delete <service-identity-id>",
+       .short_help = "Permanently soft-delete a service identity",
+       .example = "  velmora service-identity delete <service-identity-id>",
+       .args = cli::ExactArgs(1)},
+      [](cli::FlagSet& f, PrincipalOptions& o) {
+        principal::AddDeleteFlags(f, o, "Output only the deleted service-identity UUID");
+      },
+      [](Command& c, const Args& a, const PrincipalOptions& o) {
+        return runDelete(c, a[0], o.quiet);
+      });
+}
+
+}  // namespace service_identity
 
 CommandPtr newServiceIdentityCommand() {
   using cli::Command;
-  using namespace principal;
-  using namespace principal::identities;
   auto group = std::make_unique<Command>(Command::Spec{
       .use = "service-identity",
       .short_help = commands::kServiceIdentityShortHelp,
@@ -66,68 +94,13 @@ CommandPtr newServiceIdentityCommand() {
                    "Service identities are durable principals. Credentials, roles, and grants "
                    "are managed separately.",
   });
-  AddPrincipalCommands(
-      *group,
-      {.create = {.spec = {.use = "create",
-                           .short_help =
-                               "Create a service identity owned by the authenticated human",
-                           .example = "  velmora service-identity create -n indexer\n"
-                                      "  velmora service-identity create --id <uuid> -n indexer "
-                                      "--description \"Nightly indexer\" -l env=prod",
-                           .args = cli::NoArgs()},
-                  .run = [](Command& c, const Args&,
-                            const PrincipalOptions& o) { return runCreate(c, o); },
-                  .required = {"display-name"}},
-       .get = {.spec = {.use = "get <service-identity-id>",
-                        .short_help = "Get a service identity",
-                        .example = "  velmora service-identity get <service-identity-id> -i",
-                        .args = cli::ExactArgs(1)},
-               .run = [](Command& c, const Args& a,
-                         const PrincipalOptions& o) { return runGet(c, a[0], o); }},
-       .list = {
-           .spec = {.use = "list",
-                    .short_help = "List readable service identities",
-                    .long_help = "List one stable page of service identities visible to the "
-                                 "authenticated principal.",
-                    .example = "  velmora service-identity list\n"
-                               "  velmora service-identity list --owner <principal-id> -l "
-                               "env=prod -q",
-                    .args = cli::NoArgs()},
-           .flags =
-               [](cli::FlagSet& f, PrincipalOptions& o) {
-                 f.StringVar(&o.owner, "owner", "o", "", "Exact administrative-owner UUID");
-               },
-           .run = [](Command& c, const Args&, const PrincipalOptions& o) { return runList(c, o); }},
-       .update = {.spec = {.use = "update <service-identity-id>",
-                           .short_help = "Update a service identity's profile or labels",
-                           .example = "  velmora service-identity update <service-identity-id> "
-                                      "--description \"\"\n"
-                                      "  velmora service-identity update <service-identity-id> "
-                                      "--label-strategy merge -l tier=gold",
-                           .args = cli::ExactArgs(1)},
-                  .run = [](Command& c, const Args& a,
-                            const PrincipalOptions& o) { return runUpdate(c, a[0], o); }},
-       .del = {.spec = {.use = "delete <service-identity-id>",
-                        .short_help = "Permanently soft-delete a service identity",
-                        .example = "  velmora service-identity delete <service-identity-id>",
-                        .args = cli::ExactArgs(1)},
-               .run = [](Command& c, const Args& a,
-                         const PrincipalOptions& o) { return runDelete(c, a[0], o.quiet); }},
-       .create_id = "Optional client-provided service-identity UUID",
-       .create_describe = {.display_name = "Unique operator-facing name",
-                           .description = "Optional workload description",
-                           .labels = "Label key=value (repeatable)",
-                           .display_name_shorthand = "n"},
-       .update_describe = {.display_name = "Replacement operator-facing name",
-                           .description = "Replacement description; empty clears it",
-                           .labels = "Label key=value (repeatable)",
-                           .label_strategy = "Label strategy: replace or merge",
-                           .display_name_shorthand = "n"},
-       .max_results = "Maximum identities in one page",
-       .list_quiet = "Output only service-identity UUIDs",
-       .delete_quiet = "Output only the deleted service-identity UUID"});
-  group->AddCommand(newServiceIdentityOnboardCommand());
-  group->AddCommand(newServiceIdentityTransferOwnershipCommand());
+  group->AddCommand(service_identity::newCreateCommand());
+  group->AddCommand(service_identity::newGetCommand());
+  group->AddCommand(service_identity::newListCommand());
+  group->AddCommand(service_identity::newUpdateCommand());
+  group->AddCommand(service_identity::newDeleteCommand());
+  group->AddCommand(service_identity::newServiceIdentityOnboardCommand());
+  group->AddCommand(service_identity::newServiceIdentityTransferOwnershipCommand());
   return group;
 }
 

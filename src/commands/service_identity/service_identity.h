@@ -22,7 +22,7 @@ namespace velmora::api {
 class ServiceIdentityServiceClient;
 }  // namespace velmora::api
 
-namespace velmora::commands::principal {
+namespace velmora::commands::service_identity {
 
 // The ServiceIdentityService client of the command's environment (30
 // seconds).
@@ -41,4 +41,4 @@ Status renderServiceIdentity(cli::Command& cmd, const v1::ServiceIdentity& s,
 std::unique_ptr<cli::Command> newServiceIdentityOnboardCommand();
 std::unique_ptr<cli::Command> newServiceIdentityTransferOwnershipCommand();
 
-}  // namespace velmora::commands::principal
+}  // namespace velmora::commands::service_identity

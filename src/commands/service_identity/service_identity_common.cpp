@@ -17,11 +17,9 @@
 #include "net/rpc_client.h"
 #include "velmora/v1/service_identity.pb.h"
 
-namespace velmora::commands::principal {
+namespace velmora::commands::service_identity {
 
-namespace identities {
-
-Status wrote(std::ostream& out, const char* context) { return written(out, context); }
+Status wrote(std::ostream& out, const char* context) { return principal::written(out, context); }
 
 net::Options opts(const char* op, const std::string& id, int retries) {
   return {.Operation = op,
@@ -39,8 +37,6 @@ std::string compactIdentity(const v1::ServiceIdentity& s) {
                      base::EscapeCell(s.display_name()), base::formatUUID(s.owner_principal_id()),
                      identityState(s));
 }
-
-}  // namespace identities
 
 Result<std::unique_ptr<api::ServiceIdentityServiceClient>> serviceIdentityClient(
     cli::Command& cmd) {
@@ -67,16 +63,16 @@ Status renderServiceIdentity(cli::Command& cmd, const v1::ServiceIdentity& s,
   std::ostream& out = cmd.Out();
   if (format == "quiet") {
     out << base::formatUUID(s.service_identity_id()) << "\n";
-    return identities::wrote(out, "failed to write service-identity UUID");
+    return wrote(out, "failed to write service-identity UUID");
   }
   if (format == "compact") {
-    out << identities::compactIdentity(s);
-    return identities::wrote(out, "failed to write compact service identity");
+    out << compactIdentity(s);
+    return wrote(out, "failed to write compact service identity");
   }
   auto json = api::formatProtoMessageAsJSON(s);
   if (!json) return WrapErr("failed to format service identity as JSON", json.error());
   out << *json << "\n";
-  return identities::wrote(out, "failed to write service-identity JSON");
+  return wrote(out, "failed to write service-identity JSON");
 }
 
-}  // namespace velmora::commands::principal
+}  // namespace velmora::commands::service_identity

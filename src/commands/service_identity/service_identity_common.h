@@ -1,7 +1,8 @@
 // What the `service-identity` verbs share: the call texts, the compact line of
-// an identity, and the handlers the family's commands are assembled from.
+// an identity, and the verbs the family's table adds.
 #pragma once
 
+#include <memory>
 #include <ostream>
 #include <string>
 
@@ -13,11 +14,7 @@ namespace velmora::v1 {
 class ServiceIdentity;
 }  // namespace velmora::v1
 
-namespace velmora::commands::principal {
-struct PrincipalOptions;
-}  // namespace velmora::commands::principal
-
-namespace velmora::commands::principal::identities {
+namespace velmora::commands::service_identity {
 
 using cli::Args;
 using cli::Command;
@@ -30,8 +27,9 @@ std::string identityState(const v1::ServiceIdentity& s);
 
 std::string compactIdentity(const v1::ServiceIdentity& s);
 
-Status runCreate(Command& cmd, const PrincipalOptions& o);
-Status runList(Command& cmd, PrincipalOptions o);
-Status runUpdate(Command& cmd, const std::string& id, const PrincipalOptions& o);
+// `service-identity create|list|update`.
+std::unique_ptr<cli::Command> newCreateCommand();
+std::unique_ptr<cli::Command> newListCommand();
+std::unique_ptr<cli::Command> newUpdateCommand();
 
-}  // namespace velmora::commands::principal::identities
+}  // namespace velmora::commands::service_identity

@@ -1,5 +1,8 @@
 // `service-identity create`.
+#include <memory>
+
 #include "api/service_identity_service.h"
+#include "cli/flags.h"
 #include "commands/service_identity/service_identity.h"
 #include "commands/service_identity/service_identity_common.h"
 #include "commands/shared/call.h"
@@ -7,7 +10,10 @@
 #include "commands/shared/model_flags.h"
 #include "commands/shared/principal_commands.h"
 
-namespace velmora::commands::principal::identities {
+namespace velmora::commands::service_identity {
+namespace {
+
+using principal::PrincipalOptions;
 
 Status runCreate(Command& cmd, const PrincipalOptions& o) {
   auto req =
@@ -16,11 +22,32 @@ Status runCreate(Command& cmd, const PrincipalOptions& o) {
   if (!req) return std::unexpected(req.error());
   auto format = shared::CheckFormat(shared::kRecordFormat, o.format);
   if (!format) return std::unexpected(format.error());
-  auto made =
-      shared::Call(cmd, PrincipalCall(opts("create service identity"), true), serviceIdentityClient,
-                   &api::ServiceIdentityServiceClient::CreateServiceIdentity, *req);
+  auto made = shared::Call(cmd, principal::PrincipalCall(opts("create service identity"), true),
+                           serviceIdentityClient,
+                           &api::ServiceIdentityServiceClient::CreateServiceIdentity, *req);
   if (!made) return std::unexpected(made.error());
   return renderServiceIdentity(cmd, **made, *format);
 }
 
-}  // namespace velmora::commands::principal::identities
+}  // namespace
+
+std::unique_ptr<cli::Command> newCreateCommand() {
+  return principal::NewPrincipalCommand(
+      {.use = "create",
+       .short_help = "Create a service identity owned by the authenticated human",
+       .example = "  velmora service-identity create -n indexer\n"
+                  "  velmora service-identity create --id <uuid> -n indexer "
+                  "--description \"Nightly indexer\" -l env=prod",
+       .args = cli::NoArgs()},
+      [](cli::FlagSet& f, PrincipalOptions& o) {
+        principal::AddCreateFlags(f, o, "Optional client-provided service-identity UUID",
+                                  {.display_name = "Unique operator-facing name",
+                                   .description = "Optional workload description",
+                                   .labels = "Label key=value (repeatable)",
+                                   .display_name_shorthand = "n"});
+      },
+      [](Command& c, const Args&, const PrincipalOptions& o) { return runCreate(c, o); },
+      {"display-name"});
+}
+
+}  // namespace velmora::commands::service_identity

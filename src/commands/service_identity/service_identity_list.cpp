@@ -1,4 +1,5 @@
 // `service-identity list`: one page of the identities the caller can read.
+#include <memory>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -13,13 +14,17 @@
 #include "base/text.h"
 #include "base/uuid.h"
 #include "cli/command.h"
+#include "cli/flags.h"
 #include "commands/service_identity/service_identity.h"
 #include "commands/service_identity/service_identity_common.h"
 #include "commands/shared/lifecycle_output.h"
 #include "commands/shared/principal_commands.h"
 #include "commands/shared/record_runners.h"
 
-namespace velmora::commands::principal::identities {
+namespace velmora::commands::service_identity {
+namespace {
+
+using principal::PrincipalOptions;
 
 Status runList(Command& cmd, PrincipalOptions o) {
   o.owner_set = cmd.Changed("owner");
@@ -30,7 +35,7 @@ Status runList(Command& cmd, PrincipalOptions o) {
   for (const auto& [k, v] : *labels) (*req.mutable_label_selectors())[k] = v;
   req.set_include_deleted(o.include_deleted);
   if (o.owner_set) {
-    auto owner = RequiredUUID(o.owner, "owner principal");
+    auto owner = principal::RequiredUUID(o.owner, "owner principal");
     if (!owner) return std::unexpected(owner.error());
     req.set_owner_principal_id(*owner);
   }
@@ -43,8 +48,8 @@ Status runList(Command& cmd, PrincipalOptions o) {
       return wrote(out, "failed to write empty service-identity page");
     }
     auto line = [](std::string_view a, std::string_view b, std::string_view c, std::string_view d) {
-      return PadColumn(a, 36) + " " + PadColumn(b, 30) + " " + PadColumn(c, 36) + " " +
-             PadColumn(d, 8) + "\n";
+      return principal::PadColumn(a, 36) + " " + principal::PadColumn(b, 30) + " " +
+             principal::PadColumn(c, 36) + " " + principal::PadColumn(d, 8) + "\n";
     };
     out << line("SERVICE IDENTITY ID", "DISPLAY NAME", "OWNER PRINCIPAL ID", "STATE");
     VELMORA_TRY(wrote(out, "failed to write service-identity table header"));
@@ -66,7 +71,7 @@ Status runList(Command& cmd, PrincipalOptions o) {
     return std::vector<shared::HintPart>{
         {std::move(text), "failed to write service-identity continuation"}};
   };
-  return shared::RunList(cmd, PrincipalCall(opts("list service identities", "", 1)),
+  return shared::RunList(cmd, principal::PrincipalCall(opts("list service identities", "", 1)),
                          serviceIdentityClient,
                          &api::ServiceIdentityServiceClient::ListServiceIdentities, std::move(req),
                          {.size = o.max_results, .token = o.next_token}, *format,
@@ -88,4 +93,24 @@ Status runList(Command& cmd, PrincipalOptions o) {
                              hint));
 }
 
-}  // namespace velmora::commands::principal::identities
+}  // namespace
+
+std::unique_ptr<cli::Command> newListCommand() {
+  return principal::NewPrincipalCommand(
+      {.use = "list",
+       .short_help = "List readable service identities",
+       .long_help = "List one stable page of service identities visible to the "
+                    "authenticated principal.",
+       .example = "  velmora service-identity list\n"
+                  "  velmora service-identity list --owner <principal-id> -l "
+                  "env=prod -q",
+       .args = cli::NoArgs()},
+      [](cli::FlagSet& f, PrincipalOptions& o) {
+        principal::AddListFlags(f, o, "Maximum identities in one page",
+                                "Output only service-identity UUIDs");
+        f.StringVar(&o.owner, "owner", "o", "", "Exact administrative-owner UUID");
+      },
+      [](Command& c, const Args&, const PrincipalOptions& o) { return runList(c, o); });
+}
+
+}  // namespace velmora::commands::service_identity

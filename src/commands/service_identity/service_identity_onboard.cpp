@@ -35,7 +35,10 @@
 #include "env/env.h"
 #include "net/call.h"
 
-namespace velmora::commands::principal {
+namespace velmora::commands::service_identity {
+using principal::renderOnboardingJSON;
+using principal::reportOnboardingStep;
+
 namespace {
 
 using cli::Args;
@@ -62,7 +65,7 @@ struct serviceIdentityOnboardingPlan {
 };
 
 struct serviceIdentityOnboardingResult {
-  std::vector<onboardingStep> steps;
+  std::vector<principal::onboardingStep> steps;
   std::optional<nlohmann::ordered_json> serviceIdentity;
   std::vector<nlohmann::ordered_json> grants;
   std::optional<nlohmann::ordered_json> apiKey;
@@ -162,24 +165,26 @@ Status executeServiceIdentityOnboarding(Command& cmd, const serviceIdentityOnboa
       "before resuming.",
       plan.serviceIdentityID);
   auto fail = [&](size_t step, const Error& e) -> Status {
-    return Fail(failOnboardingStep(cmd.Err(), result.steps[step], e, guidance));
+    return Fail(principal::failOnboardingStep(cmd.Err(), result.steps[step], e, guidance));
   };
   auto succeed = [&](size_t step, const char* reportFailure) -> Status {
     result.steps[step].Status = "SUCCEEDED";
-    if (auto st = reportOnboardingStep(cmd.Err(), result.steps[step]); !st) {
+    if (auto st = principal::reportOnboardingStep(cmd.Err(), result.steps[step]); !st) {
       return WrapErr(reportFailure, st.error());
     }
     return Ok();
   };
 
-  auto ctx = shared::CallContext(cmd, {});
-  if (!ctx) return std::unexpected(ctx.error());
+  // Without a key nothing is called; each call carries it.
+  if (auto key = shared::CallKey(cmd, {}); !key) return std::unexpected(key.error());
+  const ResolvedSettings& settings = env::Of(cmd).settings;
+  const net::Context& ctx = shared::commandContext(cmd);
   {
     auto client_made = serviceIdentityClient(cmd);
     if (!client_made) return std::unexpected(client_made.error());
     auto client = std::move(*client_made);
-    auto made = shared::SendCall(
-        *ctx,
+    auto made = shared::CallWith(
+        settings, ctx,
         {.options = {.Operation = "onboard service identity: create identity",
                      .Resource = "service identity",
                      .ResourceID = plan.serviceIdentityID}},
@@ -187,7 +192,7 @@ Status executeServiceIdentityOnboarding(Command& cmd, const serviceIdentityOnboa
     if (!made) return fail(0, made.error());
     if (*made == nullptr) return fail(0, shared::EmptyReply("create service identity"));
     result.steps[0].Status = "SUCCEEDED";
-    auto j = protoJSONValue(**made);
+    auto j = principal::protoJSONValue(**made);
     if (!j) return WrapErr("failed to encode created service identity", j.error());
     result.serviceIdentity = std::move(*j);
     VELMORA_TRY(succeed(0, "failed to report service-identity creation"));
@@ -196,8 +201,8 @@ Status executeServiceIdentityOnboarding(Command& cmd, const serviceIdentityOnboa
     auto client_made = shared::AccessPolicyClient(cmd);
     if (!client_made) return std::unexpected(client_made.error());
     auto client = std::move(*client_made);
-    auto grant = shared::SendCall(
-        *ctx,
+    auto grant = shared::CallWith(
+        settings, ctx,
         {.options = {.Operation = fmt::format("onboard service identity: create grant {}", i + 1),
                      .Resource = "authorization grant",
                      .ResourceID = plan.grantIDs[i]}},
@@ -207,7 +212,7 @@ Status executeServiceIdentityOnboarding(Command& cmd, const serviceIdentityOnboa
       return fail(1 + i, shared::EmptyReply("create authorization grant"));
     }
     result.steps[1 + i].Status = "SUCCEEDED";
-    auto j = protoJSONValue(**grant);
+    auto j = principal::protoJSONValue(**grant);
     if (!j) return WrapErr("failed to encode created authorization grant", j.error());
     result.grants.push_back(std::move(*j));
     VELMORA_TRY(succeed(1 + i, "failed to report authorization-grant creation"));
@@ -217,7 +222,7 @@ Status executeServiceIdentityOnboarding(Command& cmd, const serviceIdentityOnboa
   if (!apiKeys_made) return std::unexpected(apiKeys_made.error());
   auto apiKeys = std::move(*apiKeys_made);
   auto key =
-      shared::SendCall(*ctx,
+      shared::CallWith(settings, ctx,
                        {.options = {.Operation = "onboard service identity: create scoped API key",
                                     .Resource = "API key",
                                     .ResourceID = plan.apiKeyID}},
@@ -227,7 +232,7 @@ Status executeServiceIdentityOnboarding(Command& cmd, const serviceIdentityOnboa
     return fail(last, Error("create API key returned an incomplete response"));
   }
   result.steps[last].Status = "SUCCEEDED";
-  auto j = protoJSONValue((*key)->api_key_metadata());
+  auto j = principal::protoJSONValue((*key)->api_key_metadata());
   if (!j) return WrapErr("failed to encode created API key", j.error());
   result.apiKey = std::move(*j);
   result.rawAPIKey = (*key)->raw_api_key();
@@ -238,12 +243,12 @@ Status renderServiceIdentityOnboarding(Command& cmd, const std::string& format, 
                                        const serviceIdentityOnboardingResult& r) {
   if (format == "json") {
     nlohmann::ordered_json doc;
-    doc["steps"] = onboardingStepsJSON(r.steps);
+    doc["steps"] = principal::onboardingStepsJSON(r.steps);
     if (r.serviceIdentity) doc["serviceIdentity"] = *r.serviceIdentity;
     if (!r.grants.empty()) doc["grants"] = r.grants;
     if (r.apiKey) doc["apiKey"] = *r.apiKey;
     if (!r.rawAPIKey.empty()) doc["rawApiKey"] = r.rawAPIKey;
-    return renderOnboardingJSON(cmd.Out(), doc, "service-identity onboarding");
+    return principal::renderOnboardingJSON(cmd.Out(), doc, "service-identity onboarding");
   }
   if (!complete) return Ok();
   std::ostream& out = cmd.Out();
@@ -251,25 +256,27 @@ Status renderServiceIdentityOnboarding(Command& cmd, const std::string& format, 
   const std::string& key = r.steps.back().ResourceID;
   if (format == "quiet") {
     out << shared::ShownRawKey(r.rawAPIKey, shared::KeyField::kLine) << "\n";
-    VELMORA_TRY(written(out, "failed to write quiet service-identity onboarding result"));
+    VELMORA_TRY(
+        principal::written(out, "failed to write quiet service-identity onboarding result"));
   } else if (format == "table") {
     out << fmt::format(
         "Service Identity ID:  {}\nAPI Key ID:           {}\nRaw API Key:          {}\n", identity,
         key, shared::ShownRawKey(r.rawAPIKey, shared::KeyField::kCell));
-    VELMORA_TRY(written(out, "failed to write service-identity onboarding result"));
+    VELMORA_TRY(principal::written(out, "failed to write service-identity onboarding result"));
     for (size_t i = 1; i + 1 < r.steps.size(); ++i) {
       out << fmt::format("Grant {} ID:          {}\n", i, r.steps[i].ResourceID);
-      VELMORA_TRY(written(out, "failed to write service-identity grant result"));
+      VELMORA_TRY(principal::written(out, "failed to write service-identity grant result"));
     }
   } else if (format == "compact") {
     out << fmt::format("{}\t{}\t{}\n", identity, key,
                        shared::ShownRawKey(r.rawAPIKey, shared::KeyField::kCell));
-    VELMORA_TRY(written(out, "failed to write compact service-identity onboarding result"));
+    VELMORA_TRY(
+        principal::written(out, "failed to write compact service-identity onboarding result"));
   } else {
     return Failf("unsupported service-identity onboarding output format {}", base::Quote(format));
   }
   cmd.Err() << "IMPORTANT: Save the raw API key value. It will not be shown again.\n";
-  return written(cmd.Err(), "failed to write API-key credential warning");
+  return principal::written(cmd.Err(), "failed to write API-key credential warning");
 }
 
 Status runOnboard(Command& cmd, const serviceIdentityOnboardOptions& o) {
@@ -283,7 +290,7 @@ Status runOnboard(Command& cmd, const serviceIdentityOnboardOptions& o) {
   serviceIdentityOnboardingResult result;
   Status run = executeServiceIdentityOnboarding(cmd, *plan, result);
   Status rendered = renderServiceIdentityOnboarding(cmd, *format, static_cast<bool>(run), result);
-  return onboardingOutcome(std::move(run), std::move(rendered));
+  return principal::onboardingOutcome(std::move(run), std::move(rendered));
 }
 
 }  // namespace
@@ -324,4 +331,4 @@ std::unique_ptr<Command> newServiceIdentityOnboardCommand() {
   return cmd;
 }
 
-}  // namespace velmora::commands::principal
+}  // namespace velmora::commands::service_identity

@@ -13,8 +13,7 @@
 #include "commands/shared/principal_commands.h"
 #include "velmora/v1/service_identity.pb.h"
 
-namespace velmora::commands::principal {
-namespace identities {
+namespace velmora::commands::service_identity {
 namespace {
 
 struct transferOptions {
@@ -23,18 +22,19 @@ struct transferOptions {
 };
 
 Status runTransfer(Command& cmd, const std::string& id, const transferOptions& o) {
-  auto bytes = RequiredUUID(id, "service identity");
+  auto bytes = principal::RequiredUUID(id, "service identity");
   if (!bytes) return std::unexpected(bytes.error());
-  auto owner = RequiredUUID(o.newOwner, "new owner principal");
+  auto owner = principal::RequiredUUID(o.newOwner, "new owner principal");
   if (!owner) return std::unexpected(owner.error());
   v1::TransferServiceIdentityOwnershipRequest req;
   req.set_service_identity_id(*bytes);
   req.set_new_owner_principal_id(*owner);
   auto format = shared::CheckFormat(shared::kRecordFormat, o.format);
   if (!format) return std::unexpected(format.error());
-  auto moved = shared::Call(
-      cmd, PrincipalCall(opts("transfer service-identity ownership", id)), serviceIdentityClient,
-      &api::ServiceIdentityServiceClient::TransferServiceIdentityOwnership, req);
+  auto moved =
+      shared::Call(cmd, principal::PrincipalCall(opts("transfer service-identity ownership", id)),
+                   serviceIdentityClient,
+                   &api::ServiceIdentityServiceClient::TransferServiceIdentityOwnership, req);
   if (!moved) return std::unexpected(moved.error());
   // A reply without the record is a failure, not an empty record.
   if (!(*moved)->has_service_identity()) {
@@ -44,10 +44,7 @@ Status runTransfer(Command& cmd, const std::string& id, const transferOptions& o
 }
 
 }  // namespace
-}  // namespace identities
-
 std::unique_ptr<cli::Command> newServiceIdentityTransferOwnershipCommand() {
-  using namespace identities;
   auto transfer = std::make_unique<Command>(Command::Spec{
       .use = "transfer-ownership <service-identity-id>",
       .short_help = "Transfer administrative ownership",
@@ -66,4 +63,4 @@ std::unique_ptr<cli::Command> newServiceIdentityTransferOwnershipCommand() {
   return transfer;
 }
 
-}  // namespace velmora::commands::principal
+}  // namespace velmora::commands::service_identity

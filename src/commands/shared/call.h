@@ -24,6 +24,7 @@
 #include "base/error.h"
 #include "cli/command.h"
 #include "commands/shared/call_context.h"
+#include "commands/shared/created_record.h"
 #include "commands/shared/request_text.h"
 #include "commands/shared/rpc_errors.h"
 #include "net/call.h"
@@ -69,8 +70,8 @@ struct CallSpec {
   // A reply without a record fails with empty_reply, or, where that is
   // empty, with EmptyReply(options.Operation).
   bool require_reply = false;
-  // The same for a reply with no field set: a create's record that holds
-  // nothing at all.
+  // The same for a create's record that holds nothing at all or no
+  // identifier (CreatedRecordID).
   bool require_record = false;
   std::string empty_reply;
 };
@@ -143,6 +144,11 @@ auto sendKeyed(const net::Context& ctx, std::string_view key, const CallSpec& sp
   if (!reply && spec.wording && !answered) {
     return Fail(WordedFailure(std::move(reply.error()), local, *spec.wording));
   }
+  if constexpr (requires { CreatedRecordID(**reply); }) {
+    if (reply && spec.require_record && CreatedRecordID(**reply).empty()) {
+      return Fail(EmptyReply(spec));
+    }
+  }
   return reply;
 }
 
@@ -157,6 +163,18 @@ template <typename Client, typename Send, typename Request>
 auto SendCall(const net::Context& ctx, const CallSpec& spec, Client& client, Send&& send,
               const Request& req) -> internal::sentReply<Send, Client, Request> {
   return internal::sendKeyed(ctx, {}, spec, client, std::forward<Send>(send), req);
+}
+
+// The call outside a command's handler (a screen's loader, on a thread of
+// its own): the key of settings, sent in base.
+template <typename Client, typename Send, typename Request>
+auto CallWith(const ResolvedSettings& settings, const net::Context& base, const CallSpec& spec,
+              Client& client, Send&& send, const Request& req)
+    -> internal::sentReply<Send, Client, Request> {
+  auto key = CallKey(settings, spec);
+  if (!key) return std::unexpected(key.error());
+  return internal::sendKeyed(TimedContext(spec, base), *key, spec, client, std::forward<Send>(send),
+                             req);
 }
 
 // The call on a client the command made itself.

@@ -47,8 +47,6 @@ Result<net::Context> Keyed(const env::Env& env, const net::Context& base) {
   return Keyed(env.settings, base);
 }
 
-Result<net::Context> authed(cli::Command& cmd) { return Keyed(env::Of(cmd), env::Of(cmd).ctx); }
-
 Status RequireAPIKey(cli::Command& cmd) {
   if (!env::Of(cmd).settings.apiKey.empty()) return Ok();
   return Fail(MissingAPIKeyError(env::Of(cmd).settings));

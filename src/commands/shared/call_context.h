@@ -35,10 +35,6 @@ Result<net::Context> Keyed(const ResolvedSettings& settings, const net::Context&
 // The same with the settings of env.
 Result<net::Context> Keyed(const env::Env& env, const net::Context& base);
 
-// The command's context carrying the API-key header; without a key,
-// the missing-key error.
-Result<net::Context> authed(cli::Command& cmd);
-
 // Fails with the missing-key error when the settings hold no API key.
 Status RequireAPIKey(cli::Command& cmd);
 

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <ostream>
 #include <string_view>
 #include <utility>
@@ -237,11 +238,17 @@ Status runPing(Command& cmd, const net::Context& ctx, std::ostream& out,
   cfg->set_jitter(o.jitter);
   setPayload(*cfg, o);
 
-  auto authed = Keyed(env::Of(cmd), ctx);
-  if (!authed) return std::unexpected(authed.error());
-  const net::Context& callCtx = *authed;
-  auto opened = client.Ping(callCtx);
-  if (!opened) return Fail(net::FormatError(callCtx, opened.error(), opts));
+  // The stream's later failures are worded in the context it was opened in,
+  // which carries the key among the secrets its texts leave out.
+  std::optional<net::Context> opened_in;
+  auto open = [&opened_in](api::PingServiceClient& c, const net::Context& in,
+                           const v1::PingClientMessage&) {
+    opened_in = in;
+    return c.Ping(in);
+  };
+  auto opened = CallIn(cmd, ctx, CallSpec{.options = opts}, client, open, msg);
+  if (!opened) return std::unexpected(opened.error());
+  const net::Context& callCtx = *opened_in;
   auto& stream = **opened;
   struct closer {
     api::PingServicePingClientStream& s;

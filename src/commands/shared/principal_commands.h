@@ -1,12 +1,13 @@
-// The create, get, list, update and delete commands of the principal
-// families (users, service identities): one declaration of their common
-// flags, with each family's texts, its own extra flags and its handlers as
-// data.
+// What the create, get, list, update and delete verbs of the principal
+// families (users, service identities) share: their options, the flag sets
+// each verb declares its own flags beside, and the helpers of their
+// handlers.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -52,27 +53,29 @@ using PrincipalFlags = std::function<void(cli::FlagSet&, PrincipalOptions&)>;
 using PrincipalRun =
     std::function<Status(cli::Command&, const cli::Args&, const PrincipalOptions&)>;
 
-// One command: its declaration (use, help texts, example, argument
-// check), the family's own flags beside the common ones, its handler.
-struct PrincipalCommand {
-  cli::Command::Spec spec;
-  PrincipalFlags flags;
-  PrincipalRun run;
-  // Flags that must be given.
-  std::vector<std::string> required;
-};
+// A verb of the families: the command of spec with its options kept, its
+// flags declared by flags (the family's flag set first, the verb's own
+// after it: the help lists flags by name), the flags in required marked
+// required, and run bound to the options.
+std::unique_ptr<cli::Command> NewPrincipalCommand(cli::Command::Spec spec,
+                                                  const PrincipalFlags& flags, PrincipalRun run,
+                                                  const std::vector<std::string>& required = {});
 
-struct PrincipalFamily {
-  PrincipalCommand create, get, list, update, del;
-  std::string create_id;  // help of create --id
-  shared::DescribeFlagTexts create_describe, update_describe;
-  std::string max_results;   // help of list --max-results
-  std::string list_quiet;    // help of list --quiet
-  std::string delete_quiet;  // help of delete --quiet
-};
-
-// The five commands, added to group.
-void AddPrincipalCommands(cli::Command& group, const PrincipalFamily& family);
+// The flag sets every verb of the families starts from.
+// create: --id (id_help), the describe flags, --format.
+void AddCreateFlags(cli::FlagSet& f, PrincipalOptions& o, const std::string& id_help,
+                    const shared::DescribeFlagTexts& describe);
+// get: --include-deleted, --format.
+void AddGetFlags(cli::FlagSet& f, PrincipalOptions& o);
+// list: --label, --include-deleted, --max-results, --next-token, --format,
+// --quiet and --no-trunc.
+void AddListFlags(cli::FlagSet& f, PrincipalOptions& o, const std::string& max_results,
+                  const std::string& quiet);
+// update: the describe flags, --format.
+void AddUpdateFlags(cli::FlagSet& f, PrincipalOptions& o,
+                    const shared::DescribeFlagTexts& describe);
+// delete: --quiet.
+void AddDeleteFlags(cli::FlagSet& f, PrincipalOptions& o, const std::string& quiet);
 
 // ---- what the handlers share --------------------------------------------------
 

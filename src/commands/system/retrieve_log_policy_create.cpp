@@ -115,7 +115,8 @@ Status runRetrieveLogPolicyCreate(Command& cmd, const CreateOptions& o) {
       shared::CallSpec{
           .options = {.Operation = "create RetrieveMemory log policy", .Resource = "policy"},
           .order = shared::CallOrder::kKeyFirst,
-          .timeout = retrieveLogPolicyRequestTimeout},
+          .timeout = retrieveLogPolicyRequestTimeout,
+          .require_record = true},
       sharedAdminClient, &api::AdminServiceClient::CreateRetrieveMemoryLogPolicy, req);
   if (!reply) return std::unexpected(reply.error());
   return renderReplyPolicy(cmd, *reply, *format, "create RetrieveMemory log policy");

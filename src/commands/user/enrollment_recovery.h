@@ -16,7 +16,7 @@ namespace velmora::env {
 class Env;
 }  // namespace velmora::env
 
-namespace velmora::commands::principal {
+namespace velmora::commands::user {
 
 struct enrollmentCompletionState {
   std::string APIKeyID;   // canonical UUID text ("apiKeyId")
@@ -44,4 +44,4 @@ Result<loadedEnrollmentState> loadOrCreateEnrollmentCompletionState(const env::E
 // Removes the file; a file already gone counts as removed.
 Status removeEnrollmentCompletionState(const std::string& path);
 
-}  // namespace velmora::commands::principal
+}  // namespace velmora::commands::user

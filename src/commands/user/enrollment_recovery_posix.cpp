@@ -18,7 +18,7 @@
 #include "state/files.h"
 #include "state/paths.h"
 
-namespace velmora::commands::principal {
+namespace velmora::commands::user {
 namespace {
 
 constexpr const char* kAlphabet = "abcdefghijklmnopqrstuvwxyz234567";
@@ -283,4 +283,4 @@ Status removeEnrollmentCompletionState(const std::string& path) {
   return state::RemoveStateFile(*dir, nameOf(path));
 }
 
-}  // namespace velmora::commands::principal
+}  // namespace velmora::commands::user

@@ -20,7 +20,7 @@ namespace velmora::api {
 class UserServiceClient;
 }  // namespace velmora::api
 
-namespace velmora::commands::principal {
+namespace velmora::commands::user {
 
 // The UserService client of the command's environment (30 seconds).
 Result<std::unique_ptr<api::UserServiceClient>> userClient(cli::Command& cmd);
@@ -39,4 +39,4 @@ std::unique_ptr<cli::Command> newUserEnrollmentCommand();
 // `user enroll`.
 std::unique_ptr<cli::Command> newEnrollCommand();
 
-}  // namespace velmora::commands::principal
+}  // namespace velmora::commands::user

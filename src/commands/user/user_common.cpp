@@ -5,16 +5,23 @@
 
 #include "api/record_json.h"
 #include "api/registry.h"
+#include "api/user_service.h"
 #include "base/format.h"
 #include "base/text.h"
 #include "base/uuid.h"
 #include "commands/shared/principal_commands.h"
 #include "commands/shared/written.h"
+#include "commands/user/user.h"
+#include "env/env.h"
 #include "velmora/v1/user.pb.h"
 
-namespace velmora::commands::principal::users {
+namespace velmora::commands::user {
 
-Status wrote(std::ostream& out, const char* context) { return written(out, context); }
+Result<std::unique_ptr<api::UserServiceClient>> userClient(cli::Command& cmd) {
+  return env::Of(cmd).Client(api::NewUserServiceClient);
+}
+
+Status wrote(std::ostream& out, const char* context) { return principal::written(out, context); }
 
 std::string userState(const v1::User& u) { return u.has_deleted_at() ? "DELETED" : "ACTIVE"; }
 
@@ -87,19 +94,19 @@ Status renderUserEnrollment(std::ostream& out, const v1::UserEnrollment* e,
   };
   for (const auto& [label, value] : rows) {
     if (value.empty()) continue;
-    out << PadColumn(std::string(label) + ":", 19) << " " << base::truncateString(value, 80)
-        << "\n";
+    out << principal::PadColumn(std::string(label) + ":", 19) << " "
+        << base::truncateString(value, 80) << "\n";
   }
   return wrote(out, "failed to write enrollment metadata");
 }
 
 Result<std::pair<std::string, std::string>> parseEnrollmentIdentifiers(
     std::string_view userID, std::string_view enrollmentID) {
-  auto user = RequiredUUID(userID, "user");
+  auto user = principal::RequiredUUID(userID, "user");
   if (!user) return std::unexpected(user.error());
-  auto enrollment = RequiredUUID(enrollmentID, "enrollment");
+  auto enrollment = principal::RequiredUUID(enrollmentID, "enrollment");
   if (!enrollment) return std::unexpected(enrollment.error());
   return std::make_pair(*user, *enrollment);
 }
 
-}  // namespace velmora::commands::principal::users
+}  // namespace velmora::commands::user

@@ -1,5 +1,5 @@
 // What the verbs of the `user` family share: the output of a user and of an
-// enrollment, and the handlers the family's commands are assembled from.
+// enrollment, and the verbs the family's table adds.
 #pragma once
 
 #include <cstdint>
@@ -17,11 +17,7 @@ class User;
 class UserEnrollment;
 }  // namespace velmora::v1
 
-namespace velmora::commands::principal {
-struct PrincipalOptions;
-}  // namespace velmora::commands::principal
-
-namespace velmora::commands::principal::users {
+namespace velmora::commands::user {
 
 using cli::Args;
 using cli::Command;
@@ -33,11 +29,12 @@ std::string compactUser(const v1::User& u);
 std::string enrollmentStatusName(int32_t v);
 Status renderUser(Command& cmd, const v1::User& u, const std::string& format);
 
-Status runCreateUser(Command& cmd, const PrincipalOptions& o);
-Status runGetUser(Command& cmd, const Args& args, const PrincipalOptions& o);
-Status runListUsers(Command& cmd, PrincipalOptions o);
-Status runUpdateUser(Command& cmd, const std::string& id, const PrincipalOptions& o);
-Status runDeleteUser(Command& cmd, const std::string& id, bool quiet);
+// `user create|get|list|update|delete`.
+std::unique_ptr<cli::Command> newCreateCommand();
+std::unique_ptr<cli::Command> newGetCommand();
+std::unique_ptr<cli::Command> newListCommand();
+std::unique_ptr<cli::Command> newUpdateCommand();
+std::unique_ptr<cli::Command> newDeleteCommand();
 
 Status renderUserEnrollment(std::ostream& out, const v1::UserEnrollment* e,
                             const std::string& format);
@@ -50,4 +47,4 @@ std::unique_ptr<cli::Command> newEnrollmentGetCommand();
 std::unique_ptr<cli::Command> newEnrollmentListCommand();
 std::unique_ptr<cli::Command> newEnrollmentRevokeCommand();
 
-}  // namespace velmora::commands::principal::users
+}  // namespace velmora::commands::user

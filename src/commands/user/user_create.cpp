@@ -1,10 +1,12 @@
 // `user create`.
+#include <memory>
 #include <string_view>
 
 #include "api/user_service.h"
 #include "base/labels.h"
 #include "base/uuid.h"
 #include "cli/command.h"
+#include "cli/flags.h"
 #include "commands/shared/call.h"
 #include "commands/shared/format_flag.h"
 #include "commands/shared/model_flags.h"
@@ -13,8 +15,10 @@
 #include "commands/user/user_common.h"
 #include "net/call.h"
 
-namespace velmora::commands::principal {
-namespace users {
+namespace velmora::commands::user {
+namespace {
+
+using principal::PrincipalOptions;
 
 Status runCreateUser(Command& cmd, const PrincipalOptions& o) {
   auto req = buildCreateUserRequest(o.id, o.email, o.username, cmd.Changed("username"),
@@ -23,14 +27,34 @@ Status runCreateUser(Command& cmd, const PrincipalOptions& o) {
   if (!req) return std::unexpected(req.error());
   auto format = shared::CheckFormat(shared::kRecordFormat, o.format);
   if (!format) return std::unexpected(format.error());
-  auto user =
-      shared::Call(cmd, PrincipalCall({.Operation = "create user", .Resource = "user"}, true),
-                   userClient, &api::UserServiceClient::CreateUser, *req);
+  auto user = shared::Call(
+      cmd, principal::PrincipalCall({.Operation = "create user", .Resource = "user"}, true),
+      userClient, &api::UserServiceClient::CreateUser, *req);
   if (!user) return std::unexpected(user.error());
   return renderUser(cmd, **user, *format);
 }
 
-}  // namespace users
+}  // namespace
+
+std::unique_ptr<cli::Command> newCreateCommand() {
+  return principal::NewPrincipalCommand(
+      {.use = "create",
+       .short_help = "Create a dormant human user",
+       .example = "  velmora user create --email pat@example.com -n \"Pat Doe\"\n"
+                  "  velmora user create --id <user-id> --email pat@example.com "
+                  "--username pat -l team=search",
+       .args = cli::NoArgs()},
+      [](cli::FlagSet& f, PrincipalOptions& o) {
+        principal::AddCreateFlags(f, o, "Optional client-provided user UUID",
+                                  {.display_name = "Optional human-facing name",
+                                   .labels = "Label key=value (repeatable)",
+                                   .display_name_shorthand = "n"});
+        f.StringVar(&o.email, "email", "", "", "Unique email address");
+        f.StringVar(&o.username, "username", "", "", "Optional unique username");
+      },
+      [](Command& c, const Args&, const PrincipalOptions& o) { return runCreateUser(c, o); },
+      {"email"});
+}
 
 Result<v1::CreateUserRequest> buildCreateUserRequest(std::string_view id, std::string_view email,
                                                      std::string_view username, bool usernameSet,
@@ -50,4 +74,4 @@ Result<v1::CreateUserRequest> buildCreateUserRequest(std::string_view id, std::s
   return req;
 }
 
-}  // namespace velmora::commands::principal
+}  // namespace velmora::commands::user

@@ -23,8 +23,7 @@
 #include "net/rpc_client.h"
 #include "velmora/v1/user.pb.h"
 
-namespace velmora::commands::principal {
-namespace users {
+namespace velmora::commands::user {
 namespace {
 
 constexpr const char* kEnrollmentTokenEnv = "VELMORA_ENROLLMENT_TOKEN";
@@ -237,17 +236,8 @@ Status runEnroll(Command& cmd, const completeUserEnrollmentOptions& o) {
 }
 
 }  // namespace
-}  // namespace users
-
-namespace {
-
-using cli::Args;
-using cli::Command;
-
-}  // namespace
 
 std::unique_ptr<Command> newEnrollCommand() {
-  using namespace users;
   auto cmd = std::make_unique<Command>(Command::Spec{
       .use = "enroll",
       .short_help = "Exchange an enrollment credential for your initial API key",
@@ -285,4 +275,4 @@ std::unique_ptr<Command> newEnrollCommand() {
   return cmd;
 }
 
-}  // namespace velmora::commands::principal
+}  // namespace velmora::commands::user

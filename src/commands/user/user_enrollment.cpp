@@ -5,7 +5,7 @@
 #include "commands/user/user.h"
 #include "commands/user/user_common.h"
 
-namespace velmora::commands::principal {
+namespace velmora::commands::user {
 
 std::unique_ptr<cli::Command> newUserEnrollmentCommand() {
   auto group = std::make_unique<cli::Command>(cli::Command::Spec{
@@ -15,11 +15,11 @@ std::unique_ptr<cli::Command> newUserEnrollmentCommand() {
                    "users\npublish their first API key. Raw enrollment credentials are returned "
                    "only by create.",
   });
-  group->AddCommand(users::newEnrollmentCreateCommand());
-  group->AddCommand(users::newEnrollmentGetCommand());
-  group->AddCommand(users::newEnrollmentListCommand());
-  group->AddCommand(users::newEnrollmentRevokeCommand());
+  group->AddCommand(newEnrollmentCreateCommand());
+  group->AddCommand(newEnrollmentGetCommand());
+  group->AddCommand(newEnrollmentListCommand());
+  group->AddCommand(newEnrollmentRevokeCommand());
   return group;
 }
 
-}  // namespace velmora::commands::principal
+}  // namespace velmora::commands::user

@@ -12,8 +12,7 @@
 #include "commands/user/user_common.h"
 #include "net/call.h"
 
-namespace velmora::commands::principal::users {
-
+namespace velmora::commands::user {
 namespace {
 
 // One enrollment's metadata: json by default, a table on request.
@@ -31,9 +30,9 @@ Status runGetEnrollment(Command& cmd, const Args& args, const std::string& forma
   auto format = shared::CheckFormat(kEnrollmentFormat, formatFlag);
   if (!format) return std::unexpected(format.error());
   auto resp = shared::Call(cmd,
-                           PrincipalCall({.Operation = "get user enrollment",
-                                          .Resource = "user enrollment",
-                                          .ResourceID = args[1]}),
+                           principal::PrincipalCall({.Operation = "get user enrollment",
+                                                     .Resource = "user enrollment",
+                                                     .ResourceID = args[1]}),
                            userClient, &api::UserServiceClient::GetUserEnrollment, req);
   if (!resp) return std::unexpected(resp.error());
   if (!(*resp)->has_enrollment()) {
@@ -58,4 +57,4 @@ std::unique_ptr<Command> newEnrollmentGetCommand() {
   return get;
 }
 
-}  // namespace velmora::commands::principal::users
+}  // namespace velmora::commands::user

@@ -24,8 +24,7 @@
 #include "commands/user/user_common.h"
 #include "net/call.h"
 
-namespace velmora::commands::principal::users {
-
+namespace velmora::commands::user {
 namespace {
 
 struct enrollmentListOptions {
@@ -38,7 +37,7 @@ struct enrollmentListOptions {
 
 Status runListEnrollments(Command& cmd, const std::string& userID, const enrollmentListOptions& o) {
   const bool maxSet = cmd.Changed("max-results");
-  auto user = RequiredUUID(userID, "user");
+  auto user = principal::RequiredUUID(userID, "user");
   if (!user) return std::unexpected(user.error());
   v1::ListUserEnrollmentsRequest req;
   req.set_user_id(*user);
@@ -55,8 +54,9 @@ Status runListEnrollments(Command& cmd, const std::string& userID, const enrollm
     } else {
       auto line = [](std::string_view a, std::string_view b, std::string_view c, std::string_view d,
                      std::string_view e) {
-        return PadColumn(a, 36) + " " + PadColumn(b, 12) + " " + PadColumn(c, 10) + " " +
-               PadColumn(d, 24) + " " + PadColumn(e, 24) + "\n";
+        return principal::PadColumn(a, 36) + " " + principal::PadColumn(b, 12) + " " +
+               principal::PadColumn(c, 10) + " " + principal::PadColumn(d, 24) + " " +
+               principal::PadColumn(e, 24) + "\n";
       };
       out << line("ENROLLMENT ID", "PREFIX", "STATUS", "CREATED", "EXPIRES");
       for (const auto& e : page.enrollments()) {
@@ -84,10 +84,10 @@ Status runListEnrollments(Command& cmd, const std::string& userID, const enrollm
   };
   return shared::RunList(
       cmd,
-      PrincipalCall({.Operation = "list user enrollments",
-                     .Resource = "user enrollment",
-                     .ResourceID = userID,
-                     .MaxRateLimitRetries = 1}),
+      principal::PrincipalCall({.Operation = "list user enrollments",
+                                .Resource = "user enrollment",
+                                .ResourceID = userID,
+                                .MaxRateLimitRetries = 1}),
       userClient, &api::UserServiceClient::ListUserEnrollments, std::move(req),
       {.size = o.maxResults, .token = o.nextToken}, *format,
       shared::LifecycleListOutput<Page>(
@@ -119,4 +119,4 @@ std::unique_ptr<Command> newEnrollmentListCommand() {
   return list;
 }
 
-}  // namespace velmora::commands::principal::users
+}  // namespace velmora::commands::user

@@ -14,8 +14,7 @@
 #include "commands/user/user_common.h"
 #include "net/call.h"
 
-namespace velmora::commands::principal::users {
-
+namespace velmora::commands::user {
 namespace {
 
 Status runRevokeEnrollment(Command& cmd, const Args& args, bool quiet) {
@@ -25,9 +24,9 @@ Status runRevokeEnrollment(Command& cmd, const Args& args, bool quiet) {
   req.set_user_id(ids->first);
   req.set_enrollment_id(ids->second);
   auto resp = shared::Call(cmd,
-                           PrincipalCall({.Operation = "revoke user enrollment",
-                                          .Resource = "user enrollment",
-                                          .ResourceID = args[1]}),
+                           principal::PrincipalCall({.Operation = "revoke user enrollment",
+                                                     .Resource = "user enrollment",
+                                                     .ResourceID = args[1]}),
                            userClient, &api::UserServiceClient::RevokeUserEnrollment, req);
   if (!resp) return std::unexpected(resp.error());
   if (!(*resp)->has_enrollment()) {
@@ -57,4 +56,4 @@ std::unique_ptr<Command> newEnrollmentRevokeCommand() {
   return revoke;
 }
 
-}  // namespace velmora::commands::principal::users
+}  // namespace velmora::commands::user

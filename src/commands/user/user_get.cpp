@@ -1,8 +1,11 @@
 // `user get`.
+#include <memory>
+
 #include "api/user_service.h"
 #include "base/error.h"
 #include "base/text.h"
 #include "cli/command.h"
+#include "cli/flags.h"
 #include "commands/shared/call.h"
 #include "commands/shared/format_flag.h"
 #include "commands/shared/principal_commands.h"
@@ -10,7 +13,10 @@
 #include "commands/user/user_common.h"
 #include "net/call.h"
 
-namespace velmora::commands::principal::users {
+namespace velmora::commands::user {
+namespace {
+
+using principal::PrincipalOptions;
 
 Status runGetUser(Command& cmd, const Args& args, const PrincipalOptions& o) {
   const bool emailSet = cmd.Changed("email");
@@ -20,7 +26,7 @@ Status runGetUser(Command& cmd, const Args& args, const PrincipalOptions& o) {
   }
   v1::GetUserRequest req;
   if (!args.empty()) {
-    auto id = RequiredUUID(args[0], "user");
+    auto id = principal::RequiredUUID(args[0], "user");
     if (!id) return std::unexpected(id.error());
     req.set_user_id(*id);
   } else if (emailSet) {
@@ -33,11 +39,33 @@ Status runGetUser(Command& cmd, const Args& args, const PrincipalOptions& o) {
   req.set_include_deleted(o.include_deleted);
   auto format = shared::CheckFormat(shared::kRecordFormat, o.format);
   if (!format) return std::unexpected(format.error());
-  auto user = shared::Call(
-      cmd, PrincipalCall({.Operation = "get user", .Resource = "user", .MaxRateLimitRetries = 1}),
-      userClient, &api::UserServiceClient::GetUser, req);
+  auto user =
+      shared::Call(cmd,
+                   principal::PrincipalCall(
+                       {.Operation = "get user", .Resource = "user", .MaxRateLimitRetries = 1}),
+                   userClient, &api::UserServiceClient::GetUser, req);
   if (!user) return std::unexpected(user.error());
   return renderUser(cmd, **user, *format);
 }
 
-}  // namespace velmora::commands::principal::users
+}  // namespace
+
+std::unique_ptr<cli::Command> newGetCommand() {
+  return principal::NewPrincipalCommand(
+      {.use = "get [user-id]",
+       .short_help = "Get a human user",
+       .long_help = "Get one human user by UUID, email, or username.\n\nWith no "
+                    "selector, the command gets the currently authenticated human.",
+       .example = "  velmora user get\n  velmora user get <user-id>\n"
+                  "  velmora user get --email pat@example.com\n  velmora user get "
+                  "--username pat",
+       .args = cli::MaximumNArgs(1)},
+      [](cli::FlagSet& f, PrincipalOptions& o) {
+        principal::AddGetFlags(f, o);
+        f.StringVar(&o.email, "email", "", "", "Select by exact email address");
+        f.StringVar(&o.username, "username", "", "", "Select by exact username");
+      },
+      [](Command& c, const Args& a, const PrincipalOptions& o) { return runGetUser(c, a, o); });
+}
+
+}  // namespace velmora::commands::user

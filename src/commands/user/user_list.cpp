@@ -1,4 +1,5 @@
 // `user list`.
+#include <memory>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -14,6 +15,7 @@
 #include "base/text.h"
 #include "base/uuid.h"
 #include "cli/command.h"
+#include "cli/flags.h"
 #include "commands/shared/lifecycle_output.h"
 #include "commands/shared/principal_commands.h"
 #include "commands/shared/record_runners.h"
@@ -21,8 +23,11 @@
 #include "commands/user/user_common.h"
 #include "net/call.h"
 
-namespace velmora::commands::principal::users {
+namespace velmora::commands::user {
 namespace {
+
+using principal::PadColumn;
+using principal::PrincipalOptions;
 
 struct userEnrollmentDisplay {
   std::string eligibility = "-", openStatus = "-", openExpiresAt = "-";
@@ -83,8 +88,6 @@ std::string userContinuation(const std::string& token, const std::string& format
   return text + shared::LifecycleHintTail(o.no_truncate, o.quiet, format) + "\n";
 }
 
-}  // namespace
-
 Status runListUsers(Command& cmd, PrincipalOptions o) {
   o.include_enrollment_set = cmd.Changed("include-enrollment-summary");
   o.max_results_set = cmd.Changed("max-results");
@@ -99,7 +102,9 @@ Status runListUsers(Command& cmd, PrincipalOptions o) {
   const bool summary = o.include_enrollment_summary;
   using Page = v1::ListUsersResponse;
   return shared::RunList(
-      cmd, PrincipalCall({.Operation = "list users", .Resource = "user", .MaxRateLimitRetries = 1}),
+      cmd,
+      principal::PrincipalCall(
+          {.Operation = "list users", .Resource = "user", .MaxRateLimitRetries = 1}),
       userClient, &api::UserServiceClient::ListUsers, std::move(req),
       {.size = o.max_results, .token = o.next_token}, *format,
       shared::LifecycleListOutput<Page>(
@@ -128,4 +133,24 @@ Status runListUsers(Command& cmd, PrincipalOptions o) {
           }));
 }
 
-}  // namespace velmora::commands::principal::users
+}  // namespace
+
+std::unique_ptr<cli::Command> newListCommand() {
+  return principal::NewPrincipalCommand(
+      {.use = "list",
+       .short_help = "List readable human users",
+       .long_help = "List one stable page of human users visible to the "
+                    "authenticated principal.",
+       .example = "  velmora user list\n  velmora user list -l team=search "
+                  "--include-deleted\n  velmora user list -q",
+       .args = cli::NoArgs()},
+      [](cli::FlagSet& f, PrincipalOptions& o) {
+        principal::AddListFlags(f, o, "Maximum users in one page", "Output only user UUIDs");
+        f.BoolVar(&o.include_enrollment_summary, "include-enrollment-summary", "", false,
+                  "Include authorized bootstrap eligibility, open-enrollment "
+                  "status, and expiry");
+      },
+      [](Command& c, const Args&, const PrincipalOptions& o) { return runListUsers(c, o); });
+}
+
+}  // namespace velmora::commands::user

@@ -1,4 +1,6 @@
+#include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -7,9 +9,15 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "api/llm_service.h"
+#include "api/reranker_service.h"
 #include "base/error.h"
 #include "commands/memory/post_processor_form.h"
 #include "commands/memory/post_processor_tui.h"
+#include "env/env.h"
+#include "net/call.h"
+#include "net/context.h"
+#include "net/rpc_client.h"
 #include "tui/keys.h"
 #include "tui/program.h"
 
@@ -261,6 +269,100 @@ TEST_F(PostProcessorForm, WizardSubmitsAndSeedsFromArguments) {
   auto bad = w.GetConfigJSON();
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), "json: unsupported value: NaN");
+}
+
+// The form's lists answered by fakes: each answers with its next reply.
+template <typename Reply>
+using Replies = std::vector<std::function<Result<std::unique_ptr<Reply>>()>>;
+
+template <typename Reply>
+Result<std::unique_ptr<Reply>> NextReply(Replies<Reply>& replies, int& calls) {
+  const size_t at = static_cast<size_t>(calls++);
+  if (at >= replies.size()) return Fail("no reply left");
+  return replies[at]();
+}
+
+class FakeRerankers : public api::RerankerServiceClient {
+ public:
+  FakeRerankers(Replies<v1::ListRerankersResponse>& r, int& calls) : r_(r), calls_(calls) {}
+  Result<std::unique_ptr<v1::ListRerankersResponse>> ListRerankers(
+      const net::Context&, const v1::ListRerankersRequest&) override {
+    return NextReply(r_, calls_);
+  }
+
+ private:
+  Replies<v1::ListRerankersResponse>& r_;
+  int& calls_;
+};
+
+class FakeLLMs : public api::LLMServiceClient {
+ public:
+  FakeLLMs(Replies<v1::ListLLMsResponse>& r, int& calls) : r_(r), calls_(calls) {}
+  Result<std::unique_ptr<v1::ListLLMsResponse>> ListLLMs(const net::Context&,
+                                                         const v1::ListLLMsRequest&) override {
+    return NextReply(r_, calls_);
+  }
+
+ private:
+  Replies<v1::ListLLMsResponse>& r_;
+  int& calls_;
+};
+
+template <typename Reply>
+std::function<Result<std::unique_ptr<Reply>>()> RateLimited() {
+  return [] {
+    return Result<std::unique_ptr<Reply>>(
+        std::unexpected(net::NewCallError(net::CodeResourceExhausted, "slow down")));
+  };
+}
+
+// A rate-limited list is tried once more, as the list commands do, and the
+// form gets its options; a second rate limit is the list's error.
+TEST(PostProcessorLists, RetryARateLimitedListOnce) {
+  for (const int limited : {1, 2}) {
+    SCOPED_TRACE(limited);
+    env::Env env;
+    env.settings.apiKey = "test-key";
+    int reranker_calls = 0, llm_calls = 0;
+    Replies<v1::ListRerankersResponse> rerankers(limited, RateLimited<v1::ListRerankersResponse>());
+    rerankers.push_back([] {
+      auto r = std::make_unique<v1::ListRerankersResponse>();
+      r->add_rerankers()->set_display_name("rr");
+      return r;
+    });
+    Replies<v1::ListLLMsResponse> llms(limited, RateLimited<v1::ListLLMsResponse>());
+    llms.push_back([] {
+      auto r = std::make_unique<v1::ListLLMsResponse>();
+      r->add_llms()->set_display_name("ll");
+      return r;
+    });
+    env.SetClient<api::RerankerServiceClient>(
+        [&] { return std::make_unique<FakeRerankers>(rerankers, reranker_calls); });
+    env.SetClient<api::LLMServiceClient>(
+        [&] { return std::make_unique<FakeLLMs>(llms, llm_calls); });
+
+    const tui::Msg reranker_msg = loadRerankerListCmd(env)();
+    const tui::Msg llm_msg = loadLLMListCmd(env)();
+    const auto* r = tui::As<rerankerListLoadedMsg>(reranker_msg);
+    ASSERT_NE(r, nullptr);
+    const auto* l = tui::As<llmListLoadedMsg>(llm_msg);
+    ASSERT_NE(l, nullptr);
+    EXPECT_EQ(reranker_calls, 2);
+    EXPECT_EQ(llm_calls, 2);
+    if (limited == 1) {
+      EXPECT_FALSE(r->err) << r->err->message();
+      ASSERT_EQ(r->rerankers.size(), 1u);
+      EXPECT_EQ(r->rerankers[0].name, "rr");
+      EXPECT_FALSE(l->err) << l->err->message();
+      ASSERT_EQ(l->llms.size(), 1u);
+      EXPECT_EQ(l->llms[0].name, "ll");
+    } else {
+      ASSERT_TRUE(r->err);
+      EXPECT_NE(r->err->message().find("slow down"), std::string::npos) << r->err->message();
+      ASSERT_TRUE(l->err);
+      EXPECT_NE(l->err->message().find("slow down"), std::string::npos) << l->err->message();
+    }
+  }
 }
 
 }  // namespace

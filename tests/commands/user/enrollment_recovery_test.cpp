@@ -4,7 +4,7 @@
 
 #include "env/env.h"
 
-namespace velmora::commands::principal {
+namespace velmora::commands::user {
 namespace {
 
 TEST(EnrollmentRecovery, RawKeyForm) {
@@ -36,4 +36,4 @@ TEST(EnrollmentRecovery, RawKeyForm) {
 }
 
 }  // namespace
-}  // namespace velmora::commands::principal
+}  // namespace velmora::commands::user
