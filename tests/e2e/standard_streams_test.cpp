@@ -38,7 +38,7 @@ TEST(StandardStreams, ClosedStandardInputEndsEveryReadOfIt) {
   standin::StandIn server;
   ASSERT_TRUE(server.ok()) << server.error();
   MemoryRun run{.server = server.url("http")};
-  ASSERT_EQ(run.Run({"profile", "create", "zz", "--server-url", run.server}).status, 0);
+  ASSERT_EQ(run.Run({"profile", "create", "zz", "--url", run.server}).status, 0);
   const std::vector<std::vector<std::string>> roads = {
       {"memory", "create", "--space-id", kSpace},
       {"ocr", "--file", "-"},
