@@ -18,14 +18,16 @@
 #   static-runtime      3,473,468     403   4.6   kept: +148 % instructions
 #   static-stack       22,573,217     802  12.4   kept: +1510 % instructions
 # The deferred registration of the schema does not meet the 10 % rule in CPU
-# time (4.2 against 3.9 times the trivial program, about 8 %): it is kept for
-# the instruction goal of `version` (at most 1.5 M), which no link without it
-# meets.
+# time in the recorded run (4.2 against 3.9 times the trivial program, about
+# 8 %; more on a machine busier still, where each fault it saves costs more):
+# it is kept for the instruction goal of `version` (at most 1.5 M), which no
+# link without it meets.
 # Relative relocations in their packed form (GNU ld -z pack-relative-relocs,
-# read by glibc 2.36's loader) are kept too, short of a tenth in CPU time as
-# they are: `version` 1,405,038 instructions unpacked against 1,248,410
-# packed (-11 %), 386 page faults against 370, the table 1,302,000 bytes
-# against 12,408 and the file 1.29 MB smaller, for one flag of the link.
+# read by glibc 2.36's loader) are kept for the same goal, short of a tenth
+# in CPU time as they are. In one run of this script: `version` 1,407,036
+# instructions unpacked against 1,247,554 packed (-11 %), 386 page faults
+# against 352, 2 % of the CPU time; the table 1,302,000 bytes against 12,408
+# and the file 1.29 MB smaller, for one flag of the link.
 # What the relocations still write is libcrypto's: of the 54,219 relative
 # relocations, 16,775 (31 %) are in OpenSSL's libcrypto (its method and
 # error-string tables of pointers), and they write 89 of the 192 pages that
