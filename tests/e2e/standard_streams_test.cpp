@@ -39,21 +39,30 @@ TEST(StandardStreams, ClosedStandardInputEndsEveryReadOfIt) {
   ASSERT_TRUE(server.ok()) << server.error();
   MemoryRun run{.server = server.url("http")};
   ASSERT_EQ(run.Run({"profile", "create", "zz", "--url", run.server}).status, 0);
-  const std::vector<std::vector<std::string>> roads = {
-      {"memory", "create", "--space-id", kSpace},
-      {"ocr", "--file", "-"},
-      {"profile", "delete", "zz"},
-      {"memory", "delete", "11111111-2222-3333-4444-555555555555"},
-      {"user", "enroll", "--token", "-"},
-      {"system", "quickstart", "--provider", "openai", "--cred-api-key", "-", "--yes"},
+  struct Road {
+    std::vector<std::string> args;
+    std::string last;  // the last line on standard error
   };
-  for (const auto& args : roads) {
-    SCOPED_TRACE(::testing::PrintToString(args));
+  const std::vector<Road> roads = {
+      {{"memory", "create", "--space-id", kSpace},
+       "Error: error reading from stdin: bad file descriptor\n"},
+      {{"ocr", "--file", "-"}, "Error: failed to read stdin: bad file descriptor\n"},
+      {{"profile", "delete", "zz"}, "Error: failed to read input: EOF\n"},
+      {{"memory", "delete", "11111111-2222-3333-4444-555555555555"},
+       "Error: error reading input: EOF\n"},
+      // Not "credential is empty": the read failed.
+      {{"user", "enroll", "--token", "-"},
+       "Error: failed to read credential: bad file descriptor\n"},
+      {{"system", "quickstart", "--provider", "openai", "--cred-api-key", "-", "--yes"},
+       "Error: failed to read credential: bad file descriptor\n"},
+  };
+  for (const auto& road : roads) {
+    SCOPED_TRACE(::testing::PrintToString(road.args));
     const auto started = std::chrono::steady_clock::now();
-    auto r = RunRedirected(run, "<&-", args);
+    auto r = RunRedirected(run, "<&-", road.args);
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
     EXPECT_EQ(r.status, 1) << r.err;
-    EXPECT_NE(r.err.find("Error: "), std::string::npos) << r.err;
+    EXPECT_TRUE(r.err.ends_with(road.last)) << r.err;
   }
   EXPECT_EQ(server.Records().size(), 0u);
   // The profile the question was about is still there.
