@@ -17,6 +17,28 @@
 #   schema-deferred     7,582,324     415   4.2   kept: +441 % instructions
 #   static-runtime      3,473,468     403   4.6   kept: +148 % instructions
 #   static-stack       22,573,217     802  12.4   kept: +1510 % instructions
+# The deferred registration of the schema does not meet the 10 % rule in CPU
+# time in the recorded run (4.2 against 3.9 times the trivial program, about
+# 8 %; more on a machine busier still, where each fault it saves costs more):
+# it is kept for the instruction goal of `version` (at most 1.5 M), which no
+# link without it meets.
+# Relative relocations in their packed form (GNU ld -z pack-relative-relocs,
+# read by glibc 2.36's loader) are kept for the same goal, short of a tenth
+# in CPU time as they are. In one run of this script: `version` 1,407,036
+# instructions unpacked against 1,247,554 packed (-11 %), 386 page faults
+# against 352, 2 % of the CPU time; the table 1,302,000 bytes against 12,408
+# and the file 1.29 MB smaller, for one flag of the link.
+# What the relocations still write is libcrypto's: of the 54,219 relative
+# relocations, 16,775 (31 %) are in OpenSSL's libcrypto (its method and
+# error-string tables of pointers), and they write 89 of the 192 pages that
+# relocation writes (46 %; a page is written whole whoever owns one pointer
+# in it). Each such page is a private copy made at start: 2.9 us each at best
+# on this machine, 11 us on average under load (one byte written into each of
+# 89 pages of a private mapping of the program's file), so 0.26 to 1.0 ms of
+# `version`'s 4.0 ms of CPU time, 6 to 25 %, whether or not the command uses
+# TLS. The tables are the library's own; only a libcrypto built with them
+# const and position-independent code referencing them relatively would
+# spare the copies.
 # Measured in the same hardened link and dropped, each short of a tenth:
 #   a link order of the functions start-up runs (lld): no instructions, 36
 #     faults (316 against 352), about 8 % of the CPU time;
@@ -25,11 +47,9 @@
 #     1,397,243 instructions against lld's 1,429,086), so the program links
 #     with it and without the flag;
 #   the wrap of __cxa_atexit that dropped static objects' exit handlers:
-#     72,000 instructions (5 %);
-#   relative relocations in their compact form (GNU ld -z pack-relative-relocs):
-#     102,000 instructions and 19 faults (7 %).
+#     72,000 instructions (5 %).
 # What position independence and Full RELRO cost (about 54,000 relocations over
-# 170 pages, 380 symbols bound at start) is the hardening's, and stays.
+# 190 pages, 380 symbols bound at start) is the hardening's, and stays.
 #
 #   bench/startup_mechanisms.sh [BUILD]   (ROUNDS, default 15; RUNS per round, default 40)
 set -euo pipefail
@@ -54,6 +74,7 @@ runner=_ZN6google8protobuf8internal20AddDescriptorsRunnerC1EPKNS1_15DescriptorTa
 variants=(
   "schema-deferred|the schema's registration deferred past start-up (wrap of the runtime's registration)|s/-Wl,--wrap=$runner/-Wl,--defsym=__real_$runner=$runner/"
   "static-runtime|the C++ runtime linked in|s/ -static-libstdc++ -static-libgcc//"
+  "packed-relocs|relative relocations in their packed form|s/ -Wl,-z,pack-relative-relocs//"
   "static-stack|the gRPC, protobuf and OpenSSL stack linked in|s/-Wl,--push-state,-Bstatic/-Wl,--push-state/; s#[^ ]*/lib\\(ssl\\|crypto\\|z\\|re2\\|yaml\\)\\.a#-l\\1#g"
 )
 

@@ -8,9 +8,18 @@
 
 #include "app/root.h"
 #include "base/build_info.h"
+#include "base/std_streams.h"
 #include "base/thread.h"
 
 namespace {
+
+// The standard descriptors are the program's before any library runs: the
+// loader calls this before the static initialisers of the program and of the
+// libraries it loads, one of which (the RPC runtime's) opens an eventfd that
+// would otherwise take a closed standard input's number.
+void occupyStandardStreams(int, char**, char**) { velmora::base::OccupyClosedStandardStreams(); }
+[[gnu::used, gnu::section(".preinit_array")]] void (*const kOccupyStandardStreams)(
+    int, char**, char**) = occupyStandardStreams;
 
 // Writes "Error: <text>\n" to standard error and ends the process with
 // status 1. Nothing is allocated: memory may be what ran out.

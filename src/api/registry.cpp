@@ -1,9 +1,18 @@
 #include "api/registry.h"
 
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/message.h>
+
 #include <memory>
 #include <mutex>
+#include <set>
 #include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
+#include "api/health_service.h"
+#include "api/services.h"
+#include "net/rpc_client.h"
 #include "schema/register_all.h"
 
 namespace velmora::api {
@@ -22,9 +31,111 @@ const google::protobuf::FileDescriptor* registered(const DescriptorTable* table)
   return pool()->FindFileByName(table->filename);
 }
 
+// The call descriptions of each service, from its list in api/rpcs.def.
+#define VELMORA_SPEC_ADDRESS(Service, Method, Req, Reply, Shape) \
+  &VELMORA_STUB_SPEC(Service, Method),
+#define VELMORA_SERVICE_SPECS(Service) \
+  constexpr const MethodSpec* k##Service##Specs[] = {VELMORA_RPCS_##Service(VELMORA_SPEC_ADDRESS)};
+VELMORA_SERVICE_SPECS(AccessPolicyService)
+VELMORA_SERVICE_SPECS(AdminService)
+VELMORA_SERVICE_SPECS(ApiKeyService)
+VELMORA_SERVICE_SPECS(DecisionModelService)
+VELMORA_SERVICE_SPECS(EmbedderService)
+VELMORA_SERVICE_SPECS(ExtensionService)
+VELMORA_SERVICE_SPECS(LLMService)
+VELMORA_SERVICE_SPECS(MemoryService)
+VELMORA_SERVICE_SPECS(OcrService)
+VELMORA_SERVICE_SPECS(PingService)
+VELMORA_SERVICE_SPECS(RerankerService)
+VELMORA_SERVICE_SPECS(ServiceIdentityService)
+VELMORA_SERVICE_SPECS(SpaceService)
+VELMORA_SERVICE_SPECS(SystemService)
+VELMORA_SERVICE_SPECS(UserService)
+#undef VELMORA_SERVICE_SPECS
+#undef VELMORA_SPEC_ADDRESS
+
+struct ServiceSpecs {
+  std::string_view name;
+  std::span<const MethodSpec* const> specs;
+};
+#define VELMORA_SERVICE_ROW(Service) \
+  ServiceSpecs { #Service, k##Service##Specs }
+constexpr ServiceSpecs kServices[] = {
+    VELMORA_SERVICE_ROW(AccessPolicyService), VELMORA_SERVICE_ROW(AdminService),
+    VELMORA_SERVICE_ROW(ApiKeyService),       VELMORA_SERVICE_ROW(DecisionModelService),
+    VELMORA_SERVICE_ROW(EmbedderService),     VELMORA_SERVICE_ROW(ExtensionService),
+    VELMORA_SERVICE_ROW(LLMService),          VELMORA_SERVICE_ROW(MemoryService),
+    VELMORA_SERVICE_ROW(OcrService),          VELMORA_SERVICE_ROW(PingService),
+    VELMORA_SERVICE_ROW(RerankerService),     VELMORA_SERVICE_ROW(ServiceIdentityService),
+    VELMORA_SERVICE_ROW(SpaceService),        VELMORA_SERVICE_ROW(SystemService),
+    VELMORA_SERVICE_ROW(UserService),
+};
+#undef VELMORA_SERVICE_ROW
+
+constexpr std::string_view kHealthService = "grpc.health.v1.Health";
+
+// Builds the descriptors and reflection of the messages the methods send and
+// receive and of every message and enum they hold, each file once.
+void buildMessagesOf(const std::vector<const google::protobuf::MethodDescriptor*>& methods) {
+  using google::protobuf::Descriptor;
+  std::vector<const Descriptor*> todo;
+  for (const auto* m : methods) {
+    todo.push_back(m->input_type());
+    todo.push_back(m->output_type());
+  }
+  std::unordered_set<const Descriptor*> seen;
+  std::set<std::string> files;
+  auto* factory = google::protobuf::MessageFactory::generated_factory();
+  while (!todo.empty()) {
+    const Descriptor* d = todo.back();
+    todo.pop_back();
+    if (d == nullptr || !seen.insert(d).second) continue;
+    // The message's prototype, as reflection on a field of its type asks for
+    // it; it builds the reflection of the message's whole file.
+    factory->GetPrototype(d);
+    files.insert(d->file()->name());
+    for (int i = 0; i < d->field_count(); ++i) {
+      const auto* f = d->field(i);
+      if (const Descriptor* sub = f->message_type(); sub != nullptr) todo.push_back(sub);
+      if (const auto* e = f->enum_type(); e != nullptr) files.insert(e->file()->name());
+    }
+  }
+  // Files whose enums alone are used have no prototype to ask for.
+  for (const std::string& name : files) {
+    if (const DescriptorTable* table = schema::TableOf(name); table != nullptr) {
+      google::protobuf::internal::AssignDescriptors(table);
+    }
+  }
+}
+
 }  // namespace
 
 void EnsureSchemaRegistered() { schema::RegisterAll(); }
+
+bool BuildCalls(std::span<const std::string_view> services) {
+  EnsureSchemaRegistered();
+  bool known = true;
+  std::vector<const google::protobuf::MethodDescriptor*> methods;
+  for (std::string_view name : services) {
+    if (name == kHealthService) {
+      if (const auto* m = healthCheckSpec().schema; m != nullptr) methods.push_back(m);
+      continue;
+    }
+    const ServiceSpecs* row = nullptr;
+    for (const ServiceSpecs& s : kServices) {
+      if (s.name == name) row = &s;
+    }
+    if (row == nullptr) {
+      known = false;
+      continue;
+    }
+    for (const MethodSpec* spec : row->specs) {
+      if (const auto* m = spec->Get().schema; m != nullptr) methods.push_back(m);
+    }
+  }
+  buildMessagesOf(methods);
+  return known;
+}
 
 const google::protobuf::FileDescriptor* SchemaFile(std::string_view name) {
   // The file alone when it is one of ours: a call's description needs no other.

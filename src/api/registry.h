@@ -1,12 +1,14 @@
 // The descriptor registry of the velmora.v1 schema and the name tables of its
 // enums. Every schema file is compiled into the program. A command that talks
-// to the server has the schema built once, on the main thread, before it
-// starts any thread (EnsureSchemaRegistered; see schema/register_all.h); the
-// lookups here make sure of it too.
+// to the server has the schema registered once, on the main thread, before it
+// starts any thread (EnsureSchemaRegistered; see schema/register_all.h), and
+// builds there what its calls use (BuildCalls); the lookups here make sure of
+// the registration too.
 #pragma once
 
 #include <cstdint>
 #include <map>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -21,10 +23,22 @@ class ServiceDescriptor;
 
 namespace velmora::api {
 
-// Registers every schema file with the generated pool and builds it, once per
-// process (schema::RegisterAll): on the main thread before other threads use
-// the schema. Throws std::bad_alloc when memory runs out, then and ever after.
+// Registers every schema file with the generated pool, once per process
+// (schema::RegisterAll): on the main thread before other threads use the
+// schema. Throws std::bad_alloc when memory runs out, then and ever after.
 void EnsureSchemaRegistered();
+
+// Registers the schema and builds what calls of the named services use: the
+// call description of each of their RPCs, and the descriptors and reflection
+// of every message and enum their requests and replies hold, at any depth.
+// Services are named as api/rpcs.def names them ("SpaceService"), the
+// standard health check as "grpc.health.v1.Health". What is built stays
+// built; calling it again builds only what is new. Called on the main thread
+// before the command starts a thread, so that no thread of the command
+// builds any part of the schema it uses. False when a name is no service of
+// the schema (nothing is built for it). Throws std::bad_alloc when memory
+// runs out.
+bool BuildCalls(std::span<const std::string_view> services);
 
 // A registered file by name ("velmora/v1/common.proto"), or nullptr.
 const google::protobuf::FileDescriptor* SchemaFile(std::string_view name);

@@ -1,9 +1,9 @@
 #include "app/root.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +13,7 @@
 #include <optional>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -61,21 +62,6 @@ Status checkStandardOutput(Command& root, const cli::Streams& streams) {
   return Fail(base::WriteError(err));
 }
 
-// Standard streams that are closed get a descriptor that fails every
-// transfer, so that no file opened later takes their number and receives
-// the output, and a write to them is reported.
-void occupyClosedStandardStreams() {
-  const std::pair<int, int> fds[] = {{0, O_WRONLY}, {1, O_RDONLY}, {2, O_RDONLY}};
-  for (auto [fd, mode] : fds) {
-    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
-    int got = ::open("/dev/null", mode | O_CLOEXEC);
-    if (got >= 0 && got != fd) {
-      ::dup2(got, fd);
-      ::close(got);
-    }
-  }
-}
-
 // The profile file's contents, read once.
 Result<state::ProfileSet> readProfileSet(const state::Config& cfg) {
   state::ProfileSet out;
@@ -86,16 +72,107 @@ Result<state::ProfileSet> readProfileSet(const state::Config& cfg) {
   return out;
 }
 
-// Whether cmd only prints or keeps local files: `version`, `profile`, `help`,
-// `completion` (and the scripts' `__complete`), or a group showing its help.
-bool isLocalCommand(Command& cmd) {
-  if (!cmd.Runnable()) return true;
+// The name of cmd's family: the command under the root that holds it.
+std::string_view familyOf(Command& cmd) {
   Command* top = &cmd;
   while (top->Parent() != nullptr && top->Parent()->Parent() != nullptr) top = top->Parent();
-  static constexpr std::string_view kLocal[] = {"version", "profile", "help", "completion",
-                                                "__complete"};
-  return std::find(std::begin(kLocal), std::end(kLocal), top->Name()) != std::end(kLocal);
+  return top->Name();
 }
+
+// Whether cmd calls no server: `version`, `profile`, `help`, `completion` (and
+// the scripts' `__complete`) and `doctor`, or a group showing its help. None
+// of them registers the schema.
+bool isLocalCommand(Command& cmd) {
+  if (!cmd.Runnable()) return true;
+  static constexpr std::string_view kLocal[] = {"version",    "profile",    "help",
+                                                "completion", "__complete", "doctor"};
+  return std::find(std::begin(kLocal), std::end(kLocal), familyOf(cmd)) != std::end(kLocal);
+}
+
+// Whether a local command waits on the network: the doctor's requests to the
+// providers end on the first signal as a server call does.
+bool waitsOnTheNetwork(Command& cmd) { return cmd.Runnable() && familyOf(cmd) == "doctor"; }
+
+// The services each command calls, by its path under the root: a command
+// takes the row of the longest path that begins it, word for word. A command
+// without a row (the lifecycle of a local installation, upgrades) calls no
+// server. What a command calls is built before it runs (api::BuildCalls).
+struct ServerCalls {
+  std::string_view path;
+  std::array<std::string_view, 6> services;
+};
+constexpr ServerCalls kServerCalls[] = {
+    {"access-policy", {"AccessPolicyService"}},
+    {"apikey", {"ApiKeyService"}},
+    {"decision-model", {"DecisionModelService"}},
+    {"decision-model access", {"AccessPolicyService"}},
+    {"decision-model ping", {"PingService"}},
+    {"embedder", {"EmbedderService"}},
+    {"embedder access", {"AccessPolicyService"}},
+    {"embedder ping", {"PingService"}},
+    {"extension", {"ExtensionService"}},
+    {"init", {"UserService"}},
+    {"llm", {"LLMService"}},
+    {"llm access", {"AccessPolicyService"}},
+    {"llm ping", {"PingService"}},
+    {"memory", {"MemoryService"}},
+    // The post-processor form lists the LLMs and rerankers to choose from.
+    {"memory retrieve", {"MemoryService", "LLMService", "RerankerService"}},
+    {"ocr", {"OcrService"}},
+    {"ping", {"PingService"}},
+    {"reranker", {"RerankerService"}},
+    {"reranker access", {"AccessPolicyService"}},
+    {"reranker ping", {"PingService"}},
+    {"service-identity", {"ServiceIdentityService"}},
+    {"service-identity onboard",
+     {"ServiceIdentityService", "AccessPolicyService", "ApiKeyService"}},
+    {"space", {"SpaceService"}},
+    {"space access", {"AccessPolicyService"}},
+    {"system drain", {"AdminService"}},
+    {"system health", {"grpc.health.v1.Health"}},
+    // Its initialisation step creates the first user.
+    {"system install", {"UserService"}},
+    {"system instance", {"AdminService"}},
+    {"system purge-jobs", {"AdminService"}},
+    {"system quickstart",
+     {"AccessPolicyService", "EmbedderService", "LLMService", "PingService", "RerankerService",
+      "SpaceService"}},
+    {"system retrieve-log-policy", {"AdminService"}},
+    {"system transfer-ownership", {"AdminService"}},
+    {"system version", {"SystemService"}},
+    {"user", {"UserService"}},
+    {"user onboard", {"UserService", "AccessPolicyService"}},
+};
+
+// The path of cmd under the root ("space access grant list").
+std::string pathOf(Command& cmd) {
+  std::string path;
+  for (Command* c = &cmd; c->Parent() != nullptr; c = c->Parent()) {
+    path.insert(0, path.empty() ? c->Name() : c->Name() + " ");
+  }
+  return path;
+}
+
+}  // namespace
+
+std::vector<std::string_view> CalledServices(Command& cmd) {
+  const std::string path = pathOf(cmd);
+  const ServerCalls* best = nullptr;
+  for (const ServerCalls& row : kServerCalls) {
+    const bool begins = path.starts_with(row.path) &&
+                        (path.size() == row.path.size() || path[row.path.size()] == ' ');
+    if (begins && (best == nullptr || row.path.size() > best->path.size())) best = &row;
+  }
+  std::vector<std::string_view> out;
+  if (best != nullptr) {
+    for (std::string_view s : best->services) {
+      if (!s.empty()) out.push_back(s);
+    }
+  }
+  return out;
+}
+
+namespace {
 
 // Adds the families under `where` to parent, each built when it is entered;
 // the `system` group gets its own families when it is built.
@@ -251,17 +328,19 @@ int runTree(const std::vector<std::string>& args, cli::Streams streams,
   // The interrupt, termination and hang-up signals cancel what the command
   // waits for (calls, rate-limit waits, prompts, blocked reads and writes);
   // the command then ends at once with its own message. A second signal ends
-  // the process. A local command has no calls to cancel: its handlers only
-  // record the signal and break off a blocked read or write, and it starts
-  // no thread.
-  if (isLocalCommand(root->Find(args))) {
+  // the process. A local command that waits on nothing but its streams has
+  // nothing to cancel: its handlers only record the signal and break off a
+  // blocked read or write, and it starts no thread.
+  Command& cmd = root->Find(args);
+  if (isLocalCommand(cmd) && !waitsOnTheNetwork(cmd)) {
     base::InstallInterruptHandlers();
   } else {
-    // The schema the calls use is built here, on the main thread, before
-    // anything the command runs starts a thread; a local command never
-    // builds it. Memory that runs out ends the command at once.
+    // What the command's calls use of the schema is built here, on the main
+    // thread, before anything the command runs starts a thread; a command
+    // that calls no server never registers it. Memory that runs out ends the
+    // command at once.
     try {
-      api::EnsureSchemaRegistered();
+      if (const auto services = CalledServices(cmd); !services.empty()) api::BuildCalls(services);
     } catch (...) {
       root->Err() << "Error: " << base::ExceptionError(std::current_exception()).message() << "\n";
       root->Err().flush();
@@ -281,12 +360,14 @@ int runTree(const std::vector<std::string>& args, cli::Streams streams,
   }
   if (!outcome.status) {
     // A command that sets its own exit status has printed what it had to say
-    // but its closing line.
+    // but its closing line. Output that never arrived is said after it, and
+    // ends the command as a failure whatever status it asked for.
     if (const auto* exit = outcome.status.error().As<cli::ExitStatus>(); exit != nullptr) {
-      (void)checkStandardOutput(*root, streams);
+      auto wrote = checkStandardOutput(*root, streams);
       root->Err() << exit->line;
+      if (!wrote) root->Err() << "Error: " << wrote.error().message() << "\n";
       root->Err().flush();
-      return exit->code;
+      return wrote ? exit->code : 1;
     }
     (void)checkStandardOutput(*root, streams);
     if (const auto* own = outcome.status.error().As<StandaloneLine>(); own != nullptr) {
@@ -318,7 +399,8 @@ int Run(const std::vector<std::string>& args, cli::Streams streams) {
 void Execute(const char* commit, const char* version, int argc, char** argv) {
   mutableStamps().gitCommit = commit;
   mutableStamps().gitVersion = version;
-  occupyClosedStandardStreams();
+  // Closed standard descriptors were opened on /dev/null when the process
+  // started (src/main.cpp), before any library took their numbers.
   // The standard streams read and write their descriptors themselves, so a
   // read or write that would block ends on the first signal, and a failed
   // write keeps its reason. They live until the process ends below.

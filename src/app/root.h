@@ -5,6 +5,7 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/session.h"
@@ -43,6 +44,11 @@ ResolvedSettings resolveConnectionSettings(const RootFlags& flags, const env::En
 // invalid --chunking value leaves those flags out (Run refuses it first).
 // Building reads nothing of the process's own and ends nothing.
 std::unique_ptr<cli::Command> NewRootCommand(const std::vector<std::string>& args);
+
+// The services cmd (a command of a tree NewRootCommand built) calls, as
+// api::BuildCalls names them; none when it calls no server. Its start builds
+// what they use of the schema.
+std::vector<std::string_view> CalledServices(cli::Command& cmd);
 
 // Runs a tree built for `args` (without the program name) with the given
 // streams (by default the process's own) and returns the exit status;

@@ -1,6 +1,7 @@
 #include "base/std_streams.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
 #include <string.h>
@@ -136,7 +137,13 @@ int FdWriteBuf::sync() { return flushBuffer() ? 0 : -1; }
 
 FdReadBuf::FdReadBuf(int fd) : fd_(fd) {
   struct stat st {};
-  mayBlock_ = ::fstat(fd, &st) != 0 || mayBlock(st);
+  if (::fstat(fd, &st) != 0) {
+    mayBlock_ = true;  // the read reports what is wrong with it
+    return;
+  }
+  mayBlock_ = mayBlock(st);
+  // Objects without a file type of their own: eventfd, epoll, timers, signals.
+  noInput_ = (st.st_mode & S_IFMT) == 0;
 }
 
 FdReadBuf::int_type FdReadBuf::underflow() {
@@ -147,6 +154,7 @@ FdReadBuf::int_type FdReadBuf::underflow() {
       errno_ = EINTR;
       return traits_type::eof();
     }
+    if (noInput_) return traits_type::eof();
     if (mayBlock_) {
       if (int err = waitOn(fd_, POLLIN, true); err != 0) {
         errno_ = err;
@@ -185,6 +193,19 @@ Result<std::string> ReadToEnd(std::istream& in, size_t max, std::string_view wha
   }
   if (in.bad()) return WrapErr(std::string(what), Error("read error"));
   return data;
+}
+
+void OccupyClosedStandardStreams() noexcept {
+  constexpr int kModes[] = {O_WRONLY, O_RDONLY, O_RDONLY};
+  for (int fd = 0; fd < 3; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lowest free number: fd itself, as every lower one is open.
+    const int got = ::open("/dev/null", kModes[fd] | O_CLOEXEC);
+    if (got >= 0 && got != fd) {
+      ::dup2(got, fd);
+      ::close(got);
+    }
+  }
 }
 
 Error WriteError(int err) {

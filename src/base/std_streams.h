@@ -55,7 +55,10 @@ class FdWriteBuf : public std::streambuf {
 };
 
 // Reads from fd. A read fails once an interrupt is recorded, also when input
-// is there: nothing typed after the signal is taken.
+// is there: nothing typed after the signal is taken. A descriptor that is no
+// file, device, pipe or socket (an eventfd or another object of the kernel's
+// own that a library left there) reads as the end of input: polling it could
+// wait for ever, and what it holds is no input.
 class FdReadBuf : public std::streambuf {
  public:
   explicit FdReadBuf(int fd);
@@ -73,8 +76,16 @@ class FdReadBuf : public std::streambuf {
   int fd_;
   int errno_ = 0;
   bool mayBlock_ = false;
+  bool noInput_ = false;
   std::unique_ptr<char[]> buf_;  // made at the first read
 };
+
+// Opens each of the descriptors 0-2 that is closed on /dev/null, standard
+// input write-only and the others read-only, so that every transfer on them
+// fails with its reason and no descriptor opened later (a file, a library's
+// eventfd) takes their number. Called first thing in the process, before any
+// static initialiser; async-signal-safe.
+void OccupyClosedStandardStreams() noexcept;
 
 // The errno a stream's buffer kept of its failed transfer: 0 when it kept
 // none or is not one of the above.

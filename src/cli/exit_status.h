@@ -1,6 +1,8 @@
 // A command that ends the process with its own exit status returns this
 // error: the framework prints no usage for it, the root prints its line (if
-// any) on standard error, as it is, and exits with the code.
+// any) on standard error, as it is, and exits with the code. Output the
+// command wrote that did not arrive still fails the command: the root says
+// the write error after the line and exits with status 1.
 #pragma once
 
 #include <memory>

@@ -1,8 +1,12 @@
 #include "quickstart/receipts.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <chrono>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <set>
 
 #include <fmt/format.h>
@@ -39,6 +43,73 @@ bool unescapes(std::string_view path) {
 }
 
 }  // namespace
+
+namespace {
+
+// Whether a stored receipt is of the run being saved.
+bool sameRun(const Run& stored, const Run& run) {
+  return stored.ID == run.ID && stored.ServerURL == run.ServerURL && stored.Plan == run.Plan &&
+         stored.StartedAt == run.StartedAt;
+}
+
+}  // namespace
+
+struct Store::Known {
+  // What identifies one version of a file: a file renamed into place, or
+  // changed in place, differs in one of these.
+  struct FileVersion {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = -1;
+    struct timespec mtime {};
+    struct timespec ctime {};
+    bool operator==(const FileVersion& o) const {
+      return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
+             mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec &&
+             ctime.tv_nsec == o.ctime.tv_nsec;
+    }
+  };
+
+  // The version of the file at path now; nothing when there is none.
+  static std::optional<FileVersion> versionOf(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    return FileVersion{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+  }
+
+  std::mutex mu;
+  std::string path;
+  std::string bytes;
+  Run run;  // what bytes hold
+  std::optional<FileVersion> version;
+
+  // Whether the file at p is still the version that held content.
+  bool holds(const std::string& p, const std::string& content) {
+    std::lock_guard lock(mu);
+    return version && path == p && bytes == content && versionOf(p) == version;
+  }
+  // Remembers that p holds content, the receipt of r, as the version the
+  // file has now, unless that is not the version before (the file changed
+  // meanwhile).
+  void remember(const std::string& p, std::string content, const Run& r,
+                const std::optional<FileVersion>& before = std::nullopt) {
+    auto now = versionOf(p);
+    std::lock_guard lock(mu);
+    path = p;
+    bytes = std::move(content);
+    run = r;
+    version = before && before != now ? std::nullopt : now;
+  }
+  // The run that p's bytes hold when they are content as last known.
+  std::optional<Run> runOf(const std::string& p, const std::string& content) {
+    std::lock_guard lock(mu);
+    if (!version || path != p || bytes != content) return std::nullopt;
+    return run;
+  }
+};
+
+Store::Store(std::string directory)
+    : directory_(std::move(directory)), last_(std::make_shared<Known>()) {}
 
 bool validID(std::string_view text) {
   auto bytes = base::uuidStringToBytes(text);
@@ -161,23 +232,31 @@ Status Store::Save(const Run& run) const {
   std::string content = EncodeRun(run);
   if (content.size() + 1 > maxReceiptBytes) return Fail("quick-start receipt is too large");
   content += '\n';
+  // The bytes already there: no lock, sync or rename buys anything.
+  if (last_->holds(*p, content)) return Ok();
   state::TxFile file = state::NewTxFile(*p, 0600, kSaveLockWait);
-  return file.Update([&](const state::FileContent& old) -> Result<std::string> {
+  auto st = file.Update([&](const state::FileContent& old) -> Result<std::string> {
     if (old && !old->empty()) {
-      auto stored = decodeRun(*old);
-      if (!stored) return Fail(stored.error());
-      if (stored->ID != run.ID || stored->ServerURL != run.ServerURL ||
-          !(stored->Plan == run.Plan) || stored->StartedAt != run.StartedAt) {
-        return Fail("refusing to overwrite a different quick-start run");
+      // Bytes this store wrote or read there need no decoding again.
+      std::optional<Run> stored = last_->runOf(*p, *old);
+      if (!stored) {
+        auto decoded = decodeRun(*old);
+        if (!decoded) return Fail(decoded.error());
+        stored = std::move(*decoded);
       }
+      if (!sameRun(*stored, run)) return Fail("refusing to overwrite a different quick-start run");
     }
     return content;
   });
+  if (!st) return st;
+  last_->remember(*p, std::move(content), run);
+  return Ok();
 }
 
 Result<Run> Store::Load(std::string_view id, std::string_view serverURL) const {
   auto p = path(id);
   if (!p) return Fail(p.error());
+  const std::optional<Known::FileVersion> before = Known::versionOf(*p);
   auto bytes = state::ReadStateFile(*p, maxReceiptBytes);
   if (!bytes) {
     if (bytes.error().Is(state::ErrStateFileTooLarge)) {
@@ -192,6 +271,7 @@ Result<Run> Store::Load(std::string_view id, std::string_view serverURL) const {
   }
   auto run = decodeRun(**bytes);
   if (!run) return Fail(run.error());
+  if (before) last_->remember(*p, std::move(**bytes), *run, before);
   auto url = CanonicalServerURL(serverURL);
   if (!url) return Fail(url.error());
   if (run->ID != id || run->ServerURL != *url) {

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -30,11 +31,15 @@ using Unlock = std::function<Status()>;
 
 class Store {
  public:
-  explicit Store(std::string directory) : directory_(std::move(directory)) {}
+  explicit Store(std::string directory);
   const std::string& Directory() const { return directory_; }
 
   // Takes the run's exclusive operation lock without waiting.
   Result<Unlock> Lock(std::string_view id) const;
+  // Writes the run's receipt, unless the file still holds the very bytes the
+  // store last wrote or read there (the same file, unchanged since): a save
+  // that would write them again is skipped. Copies of a store share what it
+  // knows.
   Status Save(const Run& run) const;
   // The run of that ID, which must belong to the server (compared in
   // canonical form).
@@ -47,7 +52,10 @@ class Store {
   Result<state::StateDir> openDirectory() const;
 
  private:
+  struct Known;
+  // What the store last wrote or read, and of which file.
   std::string directory_;
+  std::shared_ptr<Known> last_;
 };
 
 inline Store NewStore(std::string directory) { return Store(std::move(directory)); }

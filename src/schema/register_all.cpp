@@ -5,6 +5,7 @@
 #include <atomic>
 #include <mutex>
 #include <new>
+#include <string_view>
 
 #include "google/api/field_behavior.pb.h"
 #include "google/rpc/status.pb.h"
@@ -70,15 +71,13 @@ enum class State { kNotBuilt, kBuilt, kFailed };
 constinit std::atomic<State> state{State::kNotBuilt};
 constinit std::mutex buildMutex;
 
-void buildAll() {
+void registerAll() {
   google::protobuf::internal::InitProtobufDefaults();
-  // What each file's registration would have done before main, in the same order.
+  // What each file's registration would have done before main, in the same
+  // order. Nothing is built: a command builds what it calls (api::BuildCalls),
+  // and the rest builds itself under the runtime's own locks on first use,
+  // which is safe on any thread once every file is in the pool's database.
   for (int i = 0; i < deferredCount; ++i) registerDeferred(deferred[i]);
-  // Descriptors and reflection of every file, its imports first: nothing of
-  // the runtime's one-time set-up is left for other threads to do lazily.
-  for (int i = 0; i < deferredCount; ++i)
-    google::protobuf::internal::AssignDescriptors(deferred[i]);
-  for (const DescriptorTable* table : kTables) google::protobuf::internal::AssignDescriptors(table);
 }
 
 }  // namespace
@@ -103,7 +102,7 @@ void RegisterAll() {
       break;
   }
   try {
-    buildAll();
+    registerAll();
   } catch (...) {
     state.store(State::kFailed, std::memory_order_relaxed);
     throw;
@@ -112,5 +111,15 @@ void RegisterAll() {
 }
 
 std::span<const DescriptorTable* const> Tables() { return kTables; }
+
+const DescriptorTable* TableOf(std::string_view filename) {
+  for (const DescriptorTable* table : kTables) {
+    if (filename == table->filename) return table;
+  }
+  for (int i = 0; i < deferredCount; ++i) {
+    if (filename == deferred[i]->filename) return deferred[i];
+  }
+  return nullptr;
+}
 
 }  // namespace velmora::schema

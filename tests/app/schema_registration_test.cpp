@@ -8,8 +8,10 @@
 #include <google/protobuf/descriptor.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <barrier>
 #include <cstdlib>
+
 #include <functional>
 #include <optional>
 #include <string>
@@ -17,6 +19,7 @@
 #include <vector>
 
 #include "api/registry.h"
+#include "app/root.h"
 #include "standin/launch.h"
 #include "support/run.h"
 #include "velmora/v1/embedder.pb.h"
@@ -137,6 +140,82 @@ TEST(SchemaRegistration, CreateBatchInASmallAddressSpaceEndsWithoutASignal) {
           r.err.ends_with("Error: failed to start worker: out of memory\n"))
           << r.err;
     }
+  }
+}
+
+// Every command that calls a server names services the schema has: the
+// start of each builds what they use.
+TEST(SchemaRegistration, EveryCommandNamesServicesOfTheSchema) {
+  auto root = app::NewRootCommand({});
+  int servers = 0;
+  std::function<void(cli::Command&)> walk = [&](cli::Command& cmd) {
+    for (const auto& sub : cmd.Commands()) walk(*sub);
+    const auto services = app::CalledServices(cmd);
+    if (services.empty()) return;
+    ++servers;
+    EXPECT_TRUE(api::BuildCalls(services)) << cmd.Name();
+  };
+  walk(*root);
+  EXPECT_GT(servers, 80);
+  const std::string_view unknown[] = {"NoSuchService"};
+  EXPECT_FALSE(api::BuildCalls(unknown));
+}
+
+// A command builds at its start, on the main thread, everything of the
+// schema its run uses: its calls (also those its worker threads make) build
+// no descriptor or reflection later. A local command builds nothing.
+TEST(SchemaRegistration, ACommandBuildsWhatItCallsAtItsStart) {
+  standin::StandIn server;
+  ASSERT_TRUE(server.ok()) << server.error();
+  testing::TempDir files;
+  for (int i = 0; i < 4; ++i) {
+    testing::WriteFile(files / ("note" + std::to_string(i) + ".txt"), "note " + std::to_string(i));
+  }
+  testing::WriteFile(files / "key", "sk-provider-key-0123456789abcdef");
+  ::chmod((files / "key").c_str(), 0600);
+  const std::string space = "0b9e4c1e-8f3a-4a51-9d61-2f8e1d3c4b5a";
+  const std::string id = "11111111-2222-3333-4444-555555555555";
+  const std::vector<std::vector<std::string>> commands = {
+      {"system", "version"},
+      {"space", "list"},
+      {"space", "create", "--name", "s"},
+      {"space", "get", space},
+      {"space", "access", "grant", "list", space},
+      {"memory", "list", "--space-id", space},
+      {"memory", "create", "--space-id", space, "--content", "hello"},
+      {"memory", "create-batch", "--space-id", space, "--dir", files.path(), "--parallel", "4",
+       "--no-follow"},
+      {"memory", "retrieve", "--space-id", space, "--query", "q"},
+      {"memory", "get", id},
+      {"llm", "list"},
+      {"embedder", "list"},
+      {"reranker", "list"},
+      {"decision-model", "list"},
+      {"apikey", "list"},
+      {"user", "list"},
+      {"service-identity", "list"},
+      {"extension", "list"},
+      {"access-policy", "role-assignment", "list"},
+      {"system", "health"},
+      {"system", "instance"},
+      {"system", "quickstart", "--provider", "openai", "--cred-api-key-file", files / "key",
+       "--yes", "--no-space"},
+      {"version"},
+      {"doctor", "llm", "http://127.0.0.1:1/v1/chat/completions", "--timeout", "1s"},
+  };
+  for (const auto& args : commands) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    testing::TempDir home;
+    std::vector<std::string> argv = {
+        "/usr/bin/timeout", "-s", "KILL", "60", testing::BuiltProgram("schema_first_use"), "calls"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto r = testing::RunProcess(argv, {.env = {{"VELMORA_HOME_DIR", home.path()},
+                                                {"VELMORA_SERVER_URL", server.url("http")},
+                                                {"VELMORA_API_KEY", "server-key"},
+                                                {"VELMORA_PROFILE", std::nullopt},
+                                                {"NO_COLOR", "1"}}});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(r.out.ends_with("\nbuilt later:\n")) << r.out << r.err;
   }
 }
 

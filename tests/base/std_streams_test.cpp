@@ -8,8 +8,12 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <future>
 #include <istream>
 #include <ostream>
 #include <string>
@@ -155,6 +159,68 @@ TEST(StdStreams, ReadsLinesAcrossReads) {
   EXPECT_FALSE(std::getline(in, line));
   writer.join();
   ::close(p[0]);
+}
+
+// A descriptor that is no file, device, pipe or socket (a library's eventfd
+// where standard input was) holds no input: it reads as the end, at once,
+// where polling it would wait for ever.
+TEST(StdStreams, AnEventfdReadsAsTheEndOfInput) {
+  const int fd = ::eventfd(0, EFD_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  FdReadBuf buf(fd);
+  std::istream in(&buf);
+  auto read = std::async(std::launch::async, [&] {
+    std::string line;
+    return static_cast<bool>(std::getline(in, line));
+  });
+  const bool ended = read.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  if (!ended) {
+    // Lets the waiting read go, so that the test ends.
+    const uint64_t one = 1;
+    (void)!::write(fd, &one, sizeof one);
+  }
+  ASSERT_TRUE(ended) << "the read waited on the eventfd";
+  EXPECT_FALSE(read.get());
+  EXPECT_EQ(StreamErrno(in), 0);
+  ::close(fd);
+}
+
+// Closed standard descriptors are taken by /dev/null, standard input for
+// writing and the others for reading, so every transfer on them fails with a
+// reason and the next descriptor opened gets a number above them. Open ones
+// are left as they are.
+TEST(StdStreams, ClosedStandardDescriptorsAreOccupied) {
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(report[0]);
+    const int keep = ::fcntl(report[1], F_DUPFD_CLOEXEC, 10);
+    ::close(report[1]);
+    ::close(0);
+    ::close(2);  // 1 stays open
+    OccupyClosedStandardStreams();
+    char c;
+    const bool in_fails = ::read(0, &c, 1) < 0 && errno == EBADF;
+    const bool err_fails = ::write(2, "x", 1) < 0 && errno == EBADF;
+    const bool out_kept =
+        ::fcntl(1, F_GETFL) != -1 && (::fcntl(1, F_GETFL) & O_ACCMODE) != O_RDONLY;
+    const int next = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    const char result[] = {in_fails ? 'y' : 'n', err_fails ? 'y' : 'n', out_kept ? 'y' : 'n',
+                           next > 2 ? 'y' : 'n'};
+    (void)!::write(keep, result, sizeof result);
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  char got[4] = {};
+  size_t n = 0;
+  for (ssize_t r; n < sizeof got && (r = ::read(report[0], got + n, sizeof got - n)) > 0;)
+    n += static_cast<size_t>(r);
+  ::close(report[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_EQ(std::string(got, n), "yyyy");
 }
 
 }  // namespace

@@ -300,7 +300,7 @@ TEST_F(CreateBatch, AWorkerThatCannotStartEndsTheRunWithAMessage) {
   Files(200);
   for (bool dryRun : {true, false}) {
     SCOPED_TRACE(dryRun ? "dry run" : "upload");
-    std::string script = "ulimit -s 8192; ulimit -v 200000; exec " + ShellCommand() +
+    std::string script = "ulimit -s 8192; ulimit -v 120000; exec " + ShellCommand() +
                          "--parallel 16 --no-follow" + (dryRun ? " --dry-run" : "");
     auto env = Env();
     env["MALLOC_ARENA_MAX"] = std::nullopt;

@@ -9,6 +9,12 @@
 //   schema_first_use threads   registers as a server command does, then makes
 //                              first uses of velmora types and of the
 //                              runtime's well-known types on 16 threads at once
+//   schema_first_use calls ARGS...
+//                              builds what the command ARGS calls, as its start
+//                              does, then runs it (with the process's own
+//                              environment) and reports every schema file
+//                              whose descriptors or reflection the run built
+//                              after that start ("built later: " and the files)
 //
 // Ends with status 0 when every use found what it looked for.
 #include <google/protobuf/any.pb.h>
@@ -23,6 +29,7 @@
 #include <barrier>
 #include <cstdio>
 #include <functional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -31,6 +38,7 @@
 
 #include "api/registry.h"
 #include "app/root.h"
+#include "schema/register_all.h"
 #include "velmora/v1/decision_model.pb.h"
 #include "velmora/v1/memory.pb.h"
 #include "velmora/v1/space.pb.h"
@@ -148,12 +156,51 @@ int threads() {
   return failed == 0 ? 0 : 1;
 }
 
+// The compiled-in files whose descriptors or reflection exist now.
+std::set<std::string> builtFiles() {
+  std::vector<const pb::internal::DescriptorTable*> tables(velmora::schema::Tables().begin(),
+                                                           velmora::schema::Tables().end());
+  for (const char* runtime :
+       {"google/protobuf/any.proto", "google/protobuf/duration.proto",
+        "google/protobuf/empty.proto", "google/protobuf/field_mask.proto",
+        "google/protobuf/struct.proto", "google/protobuf/timestamp.proto",
+        "google/protobuf/wrappers.proto", "google/protobuf/descriptor.proto"}) {
+    if (const auto* t = velmora::schema::TableOf(runtime)) tables.push_back(t);
+  }
+  std::set<std::string> out;
+  const auto* pool = pb::DescriptorPool::generated_pool();
+  for (const auto* t : tables) {
+    const bool reflection =
+        (t->num_messages > 0 && t->file_level_metadata[0].descriptor != nullptr) ||
+        (t->file_level_enum_descriptors != nullptr && t->file_level_enum_descriptors[0] != nullptr);
+    if (reflection) out.insert(std::string(t->filename) + " (reflection)");
+    if (pool->InternalIsFileLoaded(t->filename)) out.insert(std::string(t->filename));
+  }
+  return out;
+}
+
+int calls(const std::vector<std::string>& args) {
+  auto root = velmora::app::NewRootCommand(args);
+  velmora::api::BuildCalls(velmora::app::CalledServices(root->Find(args)));
+  const std::set<std::string> atStart = builtFiles();
+  std::ostringstream out, err;
+  const int status = velmora::app::Run(args, {nullptr, &out, &err});
+  std::string later;
+  for (const std::string& f : builtFiles()) {
+    if (atStart.count(f) == 0) later += " " + f;
+  }
+  std::printf("status %d\nbuilt later:%s\n", status, later.c_str());
+  std::fprintf(stderr, "%s", err.str().c_str());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::string_view mode = argc == 2 ? argv[1] : "";
-  if (mode == "local") return local();
-  if (mode == "threads") return threads();
-  std::fprintf(stderr, "usage: schema_first_use local|threads\n");
+  const std::string_view mode = argc >= 2 ? argv[1] : "";
+  if (mode == "local" && argc == 2) return local();
+  if (mode == "threads" && argc == 2) return threads();
+  if (mode == "calls" && argc > 2) return calls(std::vector<std::string>(argv + 2, argv + argc));
+  std::fprintf(stderr, "usage: schema_first_use local|threads|calls ARGS...\n");
   return 2;
 }

@@ -1,6 +1,7 @@
 #include "quickstart/receipts.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -218,6 +219,49 @@ TEST_F(StoreTest, RefusesToOverwriteAnotherRun) {
   EXPECT_EQ(store.Save(run).error().message(),
             "invalid quick-start receipt: unknown field \"bogus\"");
   EXPECT_EQ(ReadFile(path), "{\"version\": 1, \"bogus\": true}");
+}
+
+// A save that would write the bytes the file already holds, as the store last
+// wrote or read them, writes nothing: the file stays the one renamed into
+// place before. Any change, to the run or to the file, is written.
+TEST_F(StoreTest, ASaveOfTheBytesAlreadyThereIsSkipped) {
+  const std::string path = dir() + "/" + kID + ".json";
+  auto inode = [&] {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_ino : ino_t{0};
+  };
+  Store store(dir());
+  quickstart::Run run = sampleRun();
+  ASSERT_TRUE(store.Save(run));
+  const ino_t first = inode();
+  ASSERT_NE(first, ino_t{0});
+  EXPECT_TRUE(store.Save(run));
+  EXPECT_EQ(inode(), first);
+  const Store copy = store;  // copies share what the store knows
+  EXPECT_TRUE(copy.Save(run));
+  EXPECT_EQ(inode(), first);
+
+  quickstart::Run moved = run;
+  moved.Phase = "running";
+  ASSERT_TRUE(store.Save(moved));
+  const ino_t second = inode();
+  EXPECT_NE(second, first);
+  EXPECT_EQ(ReadFile(path), EncodeRun(moved) + "\n");
+
+  // What a store read is known as well.
+  Store fresh(dir());
+  auto loaded = fresh.Load(kID, "https://localhost:9090");
+  ASSERT_TRUE(loaded) << loaded.error().message();
+  EXPECT_TRUE(fresh.Save(*loaded));
+  EXPECT_EQ(inode(), second);
+
+  // A file that changed or went since is written again.
+  WriteFile(path, EncodeRun(run) + "\n");
+  EXPECT_TRUE(store.Save(moved));
+  EXPECT_EQ(ReadFile(path), EncodeRun(moved) + "\n");
+  ASSERT_EQ(::unlink(path.c_str()), 0);
+  EXPECT_TRUE(store.Save(moved));
+  EXPECT_EQ(ReadFile(path), EncodeRun(moved) + "\n");
 }
 
 TEST_F(StoreTest, SizeLimitCountsTheFinalLineFeed) {

@@ -7,7 +7,9 @@
 
 #include <fmt/format.h>
 
+#include "base/interrupt.h"
 #include "base/os_error.h"
+#include "base/std_streams.h"
 #include "base/text.h"
 #include "cli/command.h"
 #include "cli/flags.h"
@@ -157,6 +159,12 @@ Result<std::string> readCredentialFromReader(std::istream& in, size_t maxSize) {
     // The stream is bad; the state below says so.
   }
   if (in.bad()) return WrapErr("failed to read credential", Error(reason));
+  // A read the signal broke off, or one that failed, is no empty credential.
+  if (base::Interrupted())
+    return std::unexpected(base::InterruptedError("failed to read credential"));
+  if (const int err = base::StreamErrno(in); err != 0) {
+    return WrapErr("failed to read credential", Error(base::ErrnoText(err)));
+  }
   buf.resize(static_cast<size_t>(in.gcount()));
   if (buf.size() > maxSize) return Failf("credential exceeds maximum size of {} bytes", maxSize);
   trimLineEnd(buf);
