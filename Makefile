@@ -8,6 +8,8 @@ GENERATOR ?= $(if $(shell command -v ninja 2>/dev/null),-G Ninja)
 # ccache keys on paths relative to the checkout, so clones at other paths share hits.
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := true
+# The test binaries compile with a precompiled header, which ccache caches only so.
+export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_file_ctime
 
 .PHONY: all deps build test demo bench clean format
 
@@ -29,6 +31,7 @@ demo: build
 	@scripts/demo $(BUILD)
 
 bench: build
+	cmake --build $(BUILD) -j $(JOBS) --target benches
 	@scripts/bench $(BUILD)
 
 format:
