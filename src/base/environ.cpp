@@ -9,4 +9,6 @@ std::string ProcessEnv(const char* name) {
   return v == nullptr ? std::string() : std::string(v);
 }
 
+bool ProcessEnvIsSet(const char* name) { return std::getenv(name) != nullptr; }
+
 }  // namespace velmora::base

@@ -86,9 +86,6 @@ Result<std::string> Env::ReadInputHidden() const {
 std::shared_ptr<Env> NewDefault() {
   auto env = std::make_shared<Env>();
   env->ctx = net::ProcessContext();
-  if (const char* types = std::getenv("VELMORA_MIME_TYPES_FILE"); types != nullptr) {
-    env->mediaTypesFile = types;
-  }
   return env;
 }
 

@@ -142,10 +142,16 @@ class Env : public cli::TreeContext {
   // The value of an environment variable ("" when it is not set).
   base::EnvLookup lookupEnv = base::ProcessEnv;
 
+  // Whether an environment variable is set, read beside lookupEnv.
+  base::EnvIsSet envIsSet = base::ProcessEnvIsSet;
+
   // The file the host's media-type registrations are read from:
-  // "/etc/mime.types", or what VELMORA_MIME_TYPES_FILE says (NewDefault),
-  // an empty value meaning none.
-  std::string mediaTypesFile = "/etc/mime.types";
+  // "/etc/mime.types", or what VELMORA_MIME_TYPES_FILE says, an empty value
+  // meaning none.
+  std::string MediaTypesFile() const {
+    if (!envIsSet("VELMORA_MIME_TYPES_FILE")) return "/etc/mime.types";
+    return lookupEnv("VELMORA_MIME_TYPES_FILE");
+  }
 
   // A collaborator a command family declares for itself (a struct S holding,
   // say, a factory function), put in place with SetSeam; nullptr when none

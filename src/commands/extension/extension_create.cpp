@@ -40,7 +40,7 @@ Status runCreate(Command& cmd, const CreateOptions& o) {
   if (!content) return WrapErr("failed to read extension file", content.error());
   std::string mediaType = o.contentType;
   if (mediaType.empty()) {
-    const auto types = shared::LoadMediaTypes(env::Of(cmd).mediaTypesFile, env::Of(cmd).warn);
+    const auto types = shared::LoadMediaTypes(env::Of(cmd).MediaTypesFile(), env::Of(cmd).warn);
     mediaType = shared::inferContentTypeFromFileName(o.file, *types);
   }
   std::string fileName = o.file;

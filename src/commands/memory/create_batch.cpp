@@ -118,7 +118,7 @@ Status runCreateBatch(cli::Command& cmd, const createBatchOptions& o,
   cfg->pollerInputCh = pollerInput;
   cfg->logger = logger;
   cfg->stopReason = std::make_shared<base::FirstError>();
-  cfg->mediaTypes = shared::LoadMediaTypes(env::Of(cmd).mediaTypesFile, env::Of(cmd).warn);
+  cfg->mediaTypes = shared::LoadMediaTypes(env::Of(cmd).MediaTypesFile(), env::Of(cmd).warn);
 
   auto pipeline = base::StartThread([cfg, ctx = runCtx] {
     auto st = base::RunCatching([&] { return runBatchPipeline(ctx, *cfg); });

@@ -89,7 +89,7 @@ Result<createMemoryBuildResult> buildCreateMemoryRequest(cli::Command& cmd, cons
     if (!o.contentText.empty()) {
       contentType = "text/plain";
     } else if (!o.contentFile.empty()) {
-      const auto types = shared::LoadMediaTypes(env::Of(cmd).mediaTypesFile, env::Of(cmd).warn);
+      const auto types = shared::LoadMediaTypes(env::Of(cmd).MediaTypesFile(), env::Of(cmd).warn);
       contentType = inferContentTypeFromFileName(o.contentFile, *types);
     } else {
       contentType = "text/plain";

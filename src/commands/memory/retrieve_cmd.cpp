@@ -199,7 +199,7 @@ Status runSearch(Command& cmd, const std::string& query, RetrieveOptions& o,
   for (const auto& text : o.contextText) req.add_context()->set_text(text);
   std::shared_ptr<const shared::MediaTypes> types;
   if (!o.contextFile.empty()) {
-    types = shared::LoadMediaTypes(env::Of(cmd).mediaTypesFile, env::Of(cmd).warn);
+    types = shared::LoadMediaTypes(env::Of(cmd).MediaTypesFile(), env::Of(cmd).warn);
   }
   for (const auto& path : o.contextFile) {
     auto data = readContextFile(path, cmd.Err());
