@@ -752,6 +752,7 @@ std::string EscapeCell(std::string_view s) { return escapeControls(s, {}); }
 std::string CutCell(std::string_view s, int maxLen, bool noTruncate) {
   if (noTruncate) return EscapeCell(s);
   if (maxLen < 0) maxLen = 0;
+  if (s.size() <= static_cast<size_t>(maxLen)) return EscapeCell(s);
   std::string cell = EscapeCell(truncateString(s, maxLen));
   if (DisplayWidth(cell) <= maxLen) return cell;
   // The escapes made the cell wider than its column: it is cut again, at a

@@ -73,10 +73,11 @@ std::string EscapeCell(std::string_view s);
 
 // Server-supplied text for a table cell of at most maxLen bytes (the cut of
 // truncateString), escaped as EscapeCell does after the cut. Where the escapes
-// make the cell wider than maxLen terminal cells, it is cut again, at a whole
-// character or escape, to maxLen cells ending in "...", so the columns after
-// it stay in place. With noTruncate the text is only escaped. Every table cell
-// of server text goes through it.
+// make a cut cell wider than maxLen terminal cells, it is cut again, at a
+// whole character or escape, to maxLen cells ending in "...", so the columns
+// after it stay in place. A text within maxLen bytes is not cut, only
+// escaped, as is any text with noTruncate. Every table cell of server text
+// with a byte limit goes through it.
 std::string CutCell(std::string_view s, int maxLen, bool noTruncate = false);
 
 // A text longer than maxLen bytes becomes its longest prefix of whole UTF-8

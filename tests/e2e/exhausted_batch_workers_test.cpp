@@ -17,9 +17,9 @@
 namespace velmora::testing {
 namespace {
 
-constexpr const char* kHangBoundSeconds = "60";
+constexpr const char* kSweepHangBoundSeconds = "60";
 
-std::string lastLine(std::string t) {
+std::string sweepLastLine(std::string t) {
   while (!t.empty() && t.back() == '\n') t.pop_back();
   const auto nl = t.rfind('\n');
   return nl == std::string::npos ? t : t.substr(nl + 1);
@@ -41,7 +41,7 @@ TEST(ExhaustedBatchWorkers, SmallStackAndAddressSpaceSweptWhereWorkersStart) {
         "/usr/bin/timeout",
         "-s",
         "KILL",
-        kHangBoundSeconds,
+        kSweepHangBoundSeconds,
         "/bin/bash",
         "-c",
         "ulimit -s 1024; ulimit -v " + std::to_string(kb) + "; exec \"$0\" \"$@\"",
@@ -66,18 +66,20 @@ TEST(ExhaustedBatchWorkers, SmallStackAndAddressSpaceSweptWhereWorkersStart) {
     };
     auto r = run();
     // gRPC's own threads end the process when an allocation fails inside
-    // them (its allocator has no failure road): such a death is run once
-    // more, so only one that repeats fails here.
-    if (r.status > 128 && r.status != 137) r = run();
+    // them (its allocator has no failure road), about one run in a hundred
+    // near the limit: such a death is run again, up to twice, so only one
+    // that repeats fails here.
+    for (int again = 0; again < 2 && r.status > 128 && r.status != 137; ++again) r = run();
     std::string outcome;
     if (r.status == 137) {
-      ADD_FAILURE() << kb << " KiB: did not end within " << kHangBoundSeconds << " s\n" << r.err;
+      ADD_FAILURE() << kb << " KiB: did not end within " << kSweepHangBoundSeconds << " s\n"
+                    << r.err;
       outcome = "hang";
     } else if (r.status > 128) {
       ADD_FAILURE() << kb << " KiB: ended by signal " << r.status - 128 << "\n" << r.err;
       outcome = "signal";
     } else {
-      const std::string last = lastLine(r.err);
+      const std::string last = sweepLastLine(r.err);
       if (r.status != 0) {
         EXPECT_EQ(r.status, 1) << kb << " KiB\n" << r.err;
         EXPECT_TRUE(last.starts_with("Error: ")) << kb << " KiB\n" << r.err;

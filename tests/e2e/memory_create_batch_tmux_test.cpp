@@ -233,9 +233,12 @@ TEST_F(CreateBatchScreen, KilledWithSigkillLeavesAutowrapOn) {
   ASSERT_EQ(::kill(pid, SIGKILL), 0);
   EXPECT_EQ(Status(), "137\n");
   EXPECT_EQ(tmux.Cmd({"display-message", "-p", "-t", "s", "#{wrap_flag}"}).out, "1\n");
-  const std::string pane = tmux.WaitFor(std::string(30, 'L') + "\n");
-  EXPECT_NE(pane.find(std::string(60, 'L') + "\n" + std::string(30, 'L') + "\n"), std::string::npos)
-      << pane;
+  // The line goes on in the next row (whatever the frame left there after
+  // it); with autowrap off it would stay in one row, its last cell
+  // overwritten.
+  const std::string wrapped = std::string(60, 'L') + "\n" + std::string(30, 'L');
+  const std::string pane = tmux.WaitFor(wrapped);
+  EXPECT_NE(pane.find(wrapped), std::string::npos) << pane;
 }
 
 TEST_F(CreateBatchScreen, CtrlCCancelsAndTheTerminalIsRestored) {

@@ -90,7 +90,7 @@ TEST(LineRedraw, ReplacesThePreviousFrameLineByLine) {
        4,
        10,
        {"abcdef", "abc", "中文"},
-       "\r\x1b[Kabc\r\n\x1b[Kabc\r\n\x1b[K中\x1b[2A"},
+       "\r\x1b[Kabc\r\n\x1b[Kabc\r\n\x1b[J中\x1b[2A"},
       {"a window of one column", 20, 10, {"a"}, 1, 10, {"abc"}, "\r\x1b[Ka"},
       {"a frame keeps one row less than the pane: its last lines",
        20,
@@ -318,7 +318,10 @@ TEST(LineRedraw, AWidthChangeLeavesOnlyTheNewFrame) {
     term.Write(r.Finish());
 
     Lines want;
-    for (const auto& l : last) want.push_back(l.substr(0, static_cast<size_t>(c.to - 1)));
+    for (const auto& l : last) {
+      want.push_back(l.substr(0, static_cast<size_t>(c.to - 1)));
+      while (!want.back().empty() && want.back().back() == ' ') want.back().pop_back();
+    }
     const Lines screen = term.Screen();
     auto top = std::search(screen.begin(), screen.end(), want.begin(), want.end());
     ASSERT_NE(top, screen.end()) << ::testing::PrintToString(screen);
