@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "base/display_width.h"
 #include "base/quoted.h"
 #include "base/unicode_print.h"
 
@@ -136,12 +137,29 @@ std::string Quote(std::string_view s) {
 
 // ---- shortening and wrapping ----------------------------------------------------
 
+namespace {
+
+// The length of the longest prefix of s within maxBytes bytes that ends on a
+// whole character (a byte of invalid UTF-8 counts as one).
+size_t wholeCharacterPrefix(std::string_view s, size_t maxBytes) {
+  size_t at = 0;
+  while (at < s.size()) {
+    int w;
+    (void)DecodeRune(s.substr(at), w);
+    if (at + static_cast<size_t>(w) > maxBytes) break;
+    at += static_cast<size_t>(w);
+  }
+  return at;
+}
+
+}  // namespace
+
 std::string truncateString(std::string_view text, int maxLen) {
   if (maxLen < 0) maxLen = 0;
   if (text.size() <= static_cast<size_t>(maxLen)) return std::string(text);
   // With a maximum below 3 there is no room for a prefix: only the dots remain.
   const size_t keep = maxLen > 3 ? static_cast<size_t>(maxLen - 3) : 0;
-  return std::string(text.substr(0, keep)) + "...";
+  return std::string(text.substr(0, wholeCharacterPrefix(text, keep))) + "...";
 }
 
 std::string truncateMaybe(std::string_view text, int maxLen, bool noTruncate) {
@@ -656,23 +674,33 @@ struct KeptControls {
   bool newline = false;
 };
 
+// The joiners: invisible, but they reorder nothing, and Persian and Indic
+// words and emoji sequences need them.
+bool isJoiner(char32_t r) { return r == 0x200C || r == 0x200D; }
+
+// Appends the character of w bytes at the start of s, escaped when it is a
+// control, an invisible format character or a byte of invalid UTF-8.
+void appendEscaped(std::string& out, std::string_view s, int w, char32_t r, KeptControls keep) {
+  const bool invalid = w == 1 && r == 0xFFFD;
+  const bool kept = (keep.tab && r == '\t') || (keep.newline && r == '\n');
+  const bool control = (r < 0x20 && !kept) || r == 0x7F || (r >= 0x80 && r < 0xA0);
+  if (invalid || control || (IsInvisibleFormat(r) && !isJoiner(r))) {
+    // Quote gives the escape between its two double quotes.
+    const std::string q = Quote(s.substr(0, static_cast<size_t>(w)));
+    out.append(q, 1, q.size() - 2);
+  } else {
+    out.append(s.substr(0, static_cast<size_t>(w)));
+  }
+}
+
 std::string escapeControls(std::string_view s, KeptControls keep) {
   std::string out;
   out.reserve(s.size());
   while (!s.empty()) {
     int w;
     const char32_t r = DecodeRune(s, w);
-    const bool invalid = w == 1 && r == 0xFFFD;
-    const bool kept = (keep.tab && r == '\t') || (keep.newline && r == '\n');
-    const bool control = (r < 0x20 && !kept) || r == 0x7F || (r >= 0x80 && r < 0xA0);
-    if (invalid || control || IsInvisibleFormat(r)) {
-      // Quote gives the escape between its two double quotes.
-      const std::string q = Quote(s.substr(0, w));
-      out.append(q, 1, q.size() - 2);
-    } else {
-      out.append(s.substr(0, w));
-    }
-    s.remove_prefix(w);
+    appendEscaped(out, s, w, r, keep);
+    s.remove_prefix(static_cast<size_t>(w));
   }
   return out;
 }
@@ -684,5 +712,30 @@ std::string EscapeControls(std::string_view s, bool keepNewlines) {
 }
 
 std::string EscapeCell(std::string_view s) { return escapeControls(s, {}); }
+
+std::string CutCell(std::string_view s, int maxLen, bool noTruncate) {
+  if (noTruncate) return EscapeCell(s);
+  if (maxLen < 0) maxLen = 0;
+  if (s.size() <= static_cast<size_t>(maxLen)) return EscapeCell(s);
+  std::string cell = EscapeCell(truncateString(s, maxLen));
+  if (DisplayWidth(cell) <= maxLen) return cell;
+  // The escapes made the cell wider than its column: it is cut again, at a
+  // whole character or escape, to the column's width with the dots.
+  const int room = maxLen > 3 ? maxLen - 3 : 0;
+  std::string out;
+  int width = 0;
+  while (!s.empty()) {
+    int w;
+    const char32_t r = DecodeRune(s, w);
+    std::string piece;
+    appendEscaped(piece, s, w, r, {});
+    const int pieceWidth = DisplayWidth(piece);
+    if (width + pieceWidth > room) break;
+    out += piece;
+    width += pieceWidth;
+    s.remove_prefix(static_cast<size_t>(w));
+  }
+  return out + "...";
+}
 
 }  // namespace velmora::base

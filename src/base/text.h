@@ -58,7 +58,9 @@ std::string RedactSecrets(std::string_view text, const std::vector<std::string>&
 // control characters other than tab, DEL, C1 controls and the invisible
 // format characters (IsInvisibleFormat) are shown escaped as Quote shows them
 // (\x1b, \r, \n, \u0085, \u202e), as are bytes of invalid UTF-8; a line feed
-// is kept when keepNewlines is set (fields printed over several lines).
+// is kept when keepNewlines is set (fields printed over several lines). The
+// joiners U+200C and U+200D are the exception: Persian and Indic words and
+// emoji sequences need them, and they reorder nothing, so they are kept.
 // Everything else is left as it is, without surrounding quotes. Text that is
 // cut to a length is cut first and escaped after, so that no escape is cut in
 // two and the result is valid UTF-8.
@@ -69,9 +71,19 @@ std::string EscapeControls(std::string_view s, bool keepNewlines = false);
 // tab would add a field to the line or move the columns after it.
 std::string EscapeCell(std::string_view s);
 
-// A text longer than maxLen bytes becomes its first maxLen-3 bytes followed by
-// "..."; otherwise it is returned unchanged. A cut may fall inside a
-// multi-byte character.
+// Server-supplied text for a table cell of at most maxLen bytes (the cut of
+// truncateString), escaped as EscapeCell does after the cut. Where the escapes
+// make a cut cell wider than maxLen terminal cells, it is cut again, at a
+// whole character or escape, to maxLen cells ending in "...", so the columns
+// after it stay in place. A text within maxLen bytes is not cut, only
+// escaped, as is any text with noTruncate. Every table cell of server text
+// with a byte limit goes through it.
+std::string CutCell(std::string_view s, int maxLen, bool noTruncate = false);
+
+// A text longer than maxLen bytes becomes its longest prefix of whole UTF-8
+// characters within maxLen-3 bytes followed by "..."; otherwise it is returned
+// unchanged. A cut never falls inside a character (a byte of invalid UTF-8
+// counts as one).
 std::string truncateString(std::string_view text, int maxLen);
 
 // As truncateString unless noTruncate is set, in which case the text comes

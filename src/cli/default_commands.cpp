@@ -162,13 +162,25 @@ function __{0}_complete
         printf '%s\n' $out
     else if test $nofiles -eq 0
         # The file name of "--flag=name" is what follows the "=".
+        set -l flag
+        set -l name $token
         if string match -q -- '--*=*' $token
             set -l parts (string split -m 1 = -- $token)
-            for p in (__fish_complete_path $parts[2])
-                printf '%s=%s\n' $parts[1] $p
+            set flag $parts[1]=
+            set name $parts[2]
+        end
+        # A name beginning with "~/" is looked up in the home directory and
+        # keeps its "~/" as typed.
+        set -l home
+        if string match -q -- '~/*' $name; and test -n "$HOME"
+            set home (string trim -r -c / -- $HOME)
+            set name $home/(string sub -s 3 -- $name)
+        end
+        for p in (__fish_complete_path $name)
+            if test -n "$home"
+                set p '~'(string sub -s (math (string length -- $home) + 1) -- $p)
             end
-        else
-            __fish_complete_path $token
+            printf '%s%s\n' $flag $p
         end
     end
 end

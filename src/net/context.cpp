@@ -87,7 +87,15 @@ class CancelNode {
       runner_ = std::this_thread::get_id();
     }
     cv_.notify_all();
-    for (auto& [id, fn] : callbacks) fn();
+    // A callback that fails (memory that cannot be had inside a library)
+    // must not leave the node running, or Remove would wait for it for
+    // ever; the other callbacks still run.
+    for (auto& [id, fn] : callbacks) {
+      try {
+        fn();
+      } catch (...) {
+      }
+    }
     {
       std::lock_guard lock(mu_);
       running_ = false;

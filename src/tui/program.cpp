@@ -27,10 +27,6 @@ constexpr std::string_view kHideCursor = "\x1b[?25l";
 constexpr std::string_view kShowCursor = "\x1b[?25h";
 constexpr std::string_view kPasteOn = "\x1b[?2004h";
 constexpr std::string_view kPasteOff = "\x1b[?2004l";
-// Autowrap off while a screen is drawn in place: a frame cut for a width the
-// window has just left then takes one row per line, as the redraw counts.
-constexpr std::string_view kAutowrapOff = "\x1b[?7l";
-constexpr std::string_view kAutowrapOn = "\x1b[?7h";
 // How long an unfinished escape sequence waits for its rest.
 constexpr int kEscWaitMs = 50;
 }  // namespace
@@ -254,13 +250,13 @@ Status Program::Run() {
     VELMORA_TRY(EnterRawMode(opts_.inputFd));
   }
   std::string restore;
-  if (inPlace) restore += std::string(kShowCursor) + std::string(kAutowrapOn);
+  if (inPlace) restore += kShowCursor;
   if (input && inPlace) restore += kPasteOff;
   if (!restore.empty()) SetRestoreSequence(opts_.outputFd, restore);
   if (renderer && inPlace && opts_.outputFd >= 0) renderer->KeepRestoring(restore);
   if (render) {
     std::string start;
-    if (inPlace) start += std::string(kHideCursor) + std::string(kAutowrapOff);
+    if (inPlace) start += kHideCursor;
     if (input && inPlace) start += kPasteOn;
     *opts_.output << start;
     opts_.output->flush();

@@ -16,10 +16,11 @@
 //
 // The frame is drawn inline in the normal screen (never the alternate one):
 // each new frame overwrites the previous one in place, line by line, lines cut
-// to the window width so the terminal never wraps them (see LineRedraw). When
-// the output is no terminal or TERM is "dumb" the cursor never moves: the
-// first frame and the last are written as they are; a question (everyFrame)
-// writes there every frame that changed, so that each key shows its effect.
+// one cell short of the window width so the terminal never wraps them (see
+// LineRedraw). When the output is no terminal or TERM is "dumb" the cursor
+// never moves: the first frame and the last are written as they are; a
+// question (everyFrame) writes there every frame that changed, so that each
+// key shows its effect.
 // Without a renderer nothing is drawn; without input no keys are read and the
 // terminal is left as it is.
 // The program hands the process's recorded interrupt (SIGINT, SIGTERM or

@@ -26,6 +26,8 @@ std::string joined(const std::vector<std::string>& lines) {
 
 }  // namespace
 
+int LineRedraw::DrawWidth(int cols) { return cols > 1 ? cols - 1 : cols; }
+
 int LineRedraw::RowsAt(const std::vector<std::string>& lines, int cols) {
   int rows = 0;
   for (const std::string& l : lines) {
@@ -56,7 +58,8 @@ std::string LineRedraw::Draw(std::vector<std::string> lines) {
   }
 
   if (cols_ > 0) {
-    for (std::string& l : lines) l = TruncateToWidth(l, cols_);
+    const int width = DrawWidth(cols_);
+    for (std::string& l : lines) l = TruncateToWidth(l, width);
   }
   if (rows_ > 0) {
     const size_t keep = static_cast<size_t>(std::max(1, rows_ - 1));
@@ -94,8 +97,8 @@ std::string LineRedraw::Draw(std::vector<std::string> lines) {
     out += "\r\n";
     out += kEraseLine;
   }
-  // Back to the new frame's first row: with autowrap off every line written
-  // took one row, whatever the window's width is by now.
+  // Back to the new frame's first row: every line written is narrower than
+  // the window, so it took one row and left the cursor on it.
   if (written - 1 + below > 0) out += up(written - 1 + below);
   shown_ = std::move(lines);
   drawn_ = true;

@@ -11,13 +11,14 @@
 //
 // Resting on the frame's first row keeps the redraw right when the window
 // narrows before the program hears of it: the terminal re-wraps the frame on
-// screen, but its first row stays where the cursor is. The screen that draws
-// turns the terminal's autowrap off meanwhile, so that a line written for
-// the old width takes one row in the new one.
+// screen, but its first row stays where the cursor is.
 //
-// Lines are cut to the window width so that the terminal never wraps them, and
-// a frame keeps at most one row less than the window's height (its last
-// lines), so the cursor never has to go up into the scrollback.
+// Lines are cut to one cell less than the window width (DrawWidth), so that
+// the terminal never wraps them and no line leaves the cursor waiting at the
+// right edge: the terminal's autowrap stays on, as a program ended by any
+// signal leaves it, and the move back up counts exactly one row per line. A
+// frame keeps at most one row less than the window's height (its last lines),
+// so the cursor never has to go up into the scrollback.
 //
 // Without cursor movement (the output is no terminal, or TERM is "dumb") a
 // frame cannot be replaced: the first frame is written as it is and the last
@@ -67,6 +68,10 @@ class LineRedraw {
   // How many rows lines take at cols columns: each line at least one, a line
   // wider than the window as many as the terminal wraps it into.
   static int RowsAt(const std::vector<std::string>& lines, int cols);
+
+  // The most cells a line is drawn with in a window of cols columns: one
+  // less, but at least one.
+  static int DrawWidth(int cols);
 
  private:
   bool move_cursor_;

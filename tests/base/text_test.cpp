@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base/display_width.h"
 #include "support/run.h"
 
 namespace velmora::base {
@@ -55,8 +56,15 @@ TEST(TruncateTest, StringAndMaybe) {
   EXPECT_EQ(truncateString("0123456789", 10), "0123456789");
   EXPECT_EQ(truncateString("0123456789a", 10), "0123456...");
   EXPECT_EQ(truncateString("0123456789a", 10).size(), 10u);
-  // Bytes are counted; the cut may split a character.
-  EXPECT_EQ(truncateString("h\xc3\xa9llo", 5), "h\xc3...");
+  // Bytes are counted, and the cut ends at the last whole character.
+  EXPECT_EQ(truncateString("h\xc3\xa9llo", 5), "h...");
+  EXPECT_EQ(truncateString("h\xc3\xa9llo!", 6), "h\xc3\xa9...");
+  EXPECT_EQ(truncateString("\xf0\x9f\x9a\x80\xf0\x9f\x9a\x80!", 8), "\xf0\x9f\x9a\x80...");
+  // Invalid bytes count as characters of their own.
+  EXPECT_EQ(truncateString("ab\xff\xfe\xfd"
+                           "cdef",
+                           7),
+            "ab\xff\xfe...");
   EXPECT_EQ(truncateMaybe("0123456789a", 10, true), "0123456789a");
   EXPECT_EQ(truncateMaybe("0123456789a", 10, false), "0123456...");
 }
@@ -355,9 +363,9 @@ TEST(EscapeControlsTest, ControlsEscapedAndTextKept) {
 // it has are shown as \uXXXX wherever server text is escaped; their printable
 // and blank neighbours are kept.
 TEST(EscapeControlsTest, InvisibleFormatCharactersShownAsEscapes) {
-  const char32_t escaped[] = {0x061C, 0x00AD, 0x200B, 0x200C, 0x200D, 0x200E, 0x200F, 0x2028,
-                              0x2029, 0x202A, 0x202B, 0x202C, 0x202D, 0x202E, 0x2060, 0x2061,
-                              0x2062, 0x2063, 0x2064, 0x2066, 0x2067, 0x2068, 0x2069, 0xFEFF};
+  const char32_t escaped[] = {0x061C, 0x00AD, 0x200B, 0x200E, 0x200F, 0x2028, 0x2029, 0x202A,
+                              0x202B, 0x202C, 0x202D, 0x202E, 0x2060, 0x2061, 0x2062, 0x2063,
+                              0x2064, 0x2066, 0x2067, 0x2068, 0x2069, 0xFEFF};
   for (char32_t r : escaped) {
     std::string in = "a";
     AppendRune(in, r);
@@ -378,6 +386,78 @@ TEST(EscapeControlsTest, InvisibleFormatCharactersShownAsEscapes) {
   }
   // A name that would read "bidiexe.txt" on a terminal.
   EXPECT_EQ(EscapeControls("bidi\u202etxt.exe"), "bidi\\u202etxt.exe");
+}
+
+// The joiners reorder nothing, and the words and emoji made with them read
+// wrong without them: they are printed as they are.
+TEST(EscapeControlsTest, JoinersArePrintedAsTheyAre) {
+  const std::string family = "\U0001F468\u200D\U0001F469\u200D\U0001F467";
+  const std::string persian = "\u0641\u0627\u06CC\u0644\u200C\u0647\u0627\u06CC \u0645\u0646";
+  const std::string devanagari = "\u0915\u094D\u200D\u0937";
+  for (const std::string& in : {family, persian, devanagari}) {
+    EXPECT_EQ(EscapeControls(in), in) << Quote(in);
+    EXPECT_EQ(EscapeControls(in, true), in) << Quote(in);
+    EXPECT_EQ(EscapeCell(in), in) << Quote(in);
+    EXPECT_EQ(CutCell(in, 30), in) << Quote(in);
+  }
+  // Their neighbours keep their escapes.
+  EXPECT_EQ(EscapeCell("a\u200B\u200C\u200D\u200Eb"), "a\\u200b\u200C\u200D\\u200eb");
+}
+
+std::string repeated(const std::string& s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+// Cells cut at their byte limit end on a whole character, are escaped after
+// the cut, and never grow wider than their column by the escapes.
+TEST(CutCellTest, WholeCharactersAndTheColumnsWidth) {
+  struct Case {
+    const char* name;
+    std::string in;
+    int max;
+    std::string want;
+    int cells = 0;  // the most it may take, when not max
+  };
+  const Case cases[] = {
+      {"short text unchanged", "plain", 30, "plain"},
+      // 43 bytes, 23 columns: the 27th byte begins a letter.
+      {"Hebrew",
+       "\u05D6\u05D9\u05DB\u05E8\u05D5\u05DF \u05D0\u05E8\u05D5\u05DA \u05DE\u05D0\u05D5\u05D3 "
+       "\u05DC\u05E6\u05D5\u05D5\u05EA\u05D9",
+       30, "\u05D6\u05D9\u05DB\u05E8\u05D5\u05DF \u05D0\u05E8\u05D5\u05DA \u05DE\u05D0..."},
+      {"Arabic",
+       "\u0630\u0627\u0643\u0631\u0629 \u0637\u0648\u064A\u0644\u0629 \u062C\u062F\u0627 "
+       "\u0644\u0644\u0641\u0631\u064A\u0642 \u0643\u0644\u0647",
+       30, "\u0630\u0627\u0643\u0631\u0629 \u0637\u0648\u064A\u0644\u0629 \u062C\u062F..."},
+      // 28 columns, 35 bytes.
+      {"accented Latin", "M\u00E9moire tr\u00E8s d\u00E9taill\u00E9 \u00E0 c\u00F4t\u00E9", 30,
+       "M\u00E9moire tr\u00E8s d\u00E9taill\u00E9 ..."},
+      {"29 times e-acute", repeated("\u00E9", 29), 30, repeated("\u00E9", 13) + "..."},
+      {"combining mark kept with its letter", "cafe\u0301" + std::string(30, 'x'), 30,
+       "cafe\u0301" + std::string(21, 'x') + "..."},
+      // Escaped after the cut, then cut again to 30 cells at a whole escape.
+      {"hostile", "\x1b[2J\x1b]0;t\x07\u202Eevil\tname that goes on and on", 30,
+       "\\x1b[2J\\x1b]0;t\\a\\u202eevil..."},
+      {"invalid bytes escaped after the cut", "\xff\xfe" + std::string(40, 'a'), 30,
+       "\\xff\\xfe" + std::string(19, 'a') + "..."},
+      {"escapes that fit stay", "tab\there", 30, "tab\\there"},
+      // Within the byte limit a text is not cut: its escapes stay whole.
+      {"uncut text widened by escapes", std::string(26, 'a') + "\x1b\x1b", 30,
+       std::string(26, 'a') + "\\x1b\\x1b", 34},
+      {"tiny column", "\x1b", 3, "\\x1b", 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string got = CutCell(c.in, c.max);
+    EXPECT_EQ(got, c.want) << Quote(got);
+    EXPECT_TRUE(ValidUTF8(got));
+    EXPECT_LE(DisplayWidth(got), c.cells > 0 ? c.cells : c.max);
+  }
+  // Without the cut the text is only escaped.
+  const std::string longHostile = "\x1b" + std::string(40, 'a');
+  EXPECT_EQ(CutCell(longHostile, 30, true), "\\x1b" + std::string(40, 'a'));
 }
 
 // A table cell or a compact field never holds a raw tab or line break; the

@@ -104,6 +104,75 @@ TEST_F(ListTables, ColumnsLineUpByDisplayWidth) {
   }
 }
 
+// Names longer than the 30-byte cut end at their last whole character, a
+// hostile one is escaped after its cut and cut again to its column, and the
+// joiners of emoji and Persian names are printed as they are: in every table
+// the row's next column stays in place.
+TEST_F(ListTables, CutCellsKeepWholeCharactersAndTheirColumn) {
+  struct Name {
+    std::string name, shown;
+  };
+  const std::vector<Name> names = {
+      {"\u05D6\u05D9\u05DB\u05E8\u05D5\u05DF \u05D0\u05E8\u05D5\u05DA \u05DE\u05D0\u05D5\u05D3 "
+       "\u05DC\u05E6\u05D5\u05D5\u05EA\u05D9",
+       "\u05D6\u05D9\u05DB\u05E8\u05D5\u05DF \u05D0\u05E8\u05D5\u05DA \u05DE\u05D0..."},
+      {"\u0630\u0627\u0643\u0631\u0629 \u0637\u0648\u064A\u0644\u0629 \u062C\u062F\u0627 "
+       "\u0644\u0644\u0641\u0631\u064A\u0642 \u0643\u0644\u0647",
+       "\u0630\u0627\u0643\u0631\u0629 \u0637\u0648\u064A\u0644\u0629 \u062C\u062F..."},
+      {"M\u00E9moire tr\u00E8s d\u00E9taill\u00E9 \u00E0 c\u00F4t\u00E9",
+       "M\u00E9moire tr\u00E8s d\u00E9taill\u00E9 ..."},
+      {"\u00E9\u00E9\u00E9\u00E9\u00E9\u00E9\u00E9\u00E9\u00E9\u00E9\u00E9\u00E9\u00E9\u00E9\u00E9"
+       "\u00E9"
+       "\u00E9\u00E9\u00E9\u00E9\u00E9\u00E9\u00E9\u00E9\u00E9\u00E9\u00E9\u00E9\u00E9",
+       "\u00E9\u00E9\u00E9\u00E9\u00E9\u00E9\u00E9\u00E9\u00E9\u00E9\u00E9\u00E9\u00E9..."},
+      {"\x1b[2J\x1b]0;t\x07\u202Eevil\tname that goes on and on",
+       "\\x1b[2J\\x1b]0;t\\a\\u202eevil..."},
+      {"\U0001F468\u200D\U0001F469\u200D\U0001F467 family",
+       "\U0001F468\u200D\U0001F469\u200D\U0001F467 family"},
+      {"\u0641\u0627\u06CC\u0644\u200C\u0647\u0627\u06CC \u0645\u0646",
+       "\u0641\u0627\u06CC\u0644\u200C\u0647\u0627\u06CC \u0645\u0646"},
+  };
+  for (size_t i = 0; i < names.size(); ++i) CreateAll(names[i].name, static_cast<int>(i + 1));
+  struct Table {
+    std::vector<std::string> args;
+    std::string nameHeader, nextHeader;
+  };
+  const Table tables[] = {
+      {{"embedder", "list"}, "DISPLAY NAME", "PROVIDER"},
+      {{"reranker", "list"}, "DISPLAY NAME", "PROVIDER"},
+      {{"llm", "list"}, "NAME", "PROVIDER"},
+      {{"space", "list"}, "NAME", "CREATED"},
+      {{"extension", "list"}, "DISPLAY NAME", "STATUS"},
+      {{"user", "list"}, "DISPLAY NAME", "STATE"},
+  };
+  for (const auto& t : tables) {
+    const std::string where = base::Join(t.args, " ");
+    auto r = run.Run(t.args);
+    EXPECT_EQ(r.status, 0) << where << "\n" << r.err;
+    EXPECT_TRUE(base::ValidUTF8(r.out)) << where << "\n" << r.out;
+    EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << where << "\n" << r.out;
+    const std::vector<std::string> lines = base::Split(r.out, "\n");
+    ASSERT_FALSE(lines.empty());
+    const std::string& header = lines[0];
+    const int nameColumn = CellsBefore(header, header.find(t.nameHeader));
+    const int nextColumn = CellsBefore(header, header.find(t.nextHeader));
+    for (const auto& n : names) {
+      const std::string* row = nullptr;
+      for (const auto& l : lines) {
+        if (&l != &header && l.find(n.shown) != std::string::npos) row = &l;
+      }
+      ASSERT_NE(row, nullptr) << where << ": no row showing " << n.shown << "\n" << r.out;
+      const size_t at = row->find(n.shown);
+      size_t next = at + n.shown.size();
+      EXPECT_TRUE(next == row->size() || (*row)[next] == ' ') << where << ": " << n.shown << "\n"
+                                                              << r.out;
+      while (next < row->size() && (*row)[next] == ' ') ++next;
+      EXPECT_EQ(CellsBefore(*row, at), nameColumn) << where << "\n" << r.out;
+      EXPECT_EQ(CellsBefore(*row, next), nextColumn) << where << ": " << n.shown << "\n" << r.out;
+    }
+  }
+}
+
 // A name longer than the 30-byte cut: cut to 27 bytes and "..." unless
 // `--no-trunc` is given, in the table and in the compact layout.
 TEST_F(ListTables, NoTruncLiftsTheCutOfNames) {

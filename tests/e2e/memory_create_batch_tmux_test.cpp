@@ -1,6 +1,8 @@
 // The live screen of `memory create-batch` in a real terminal: tmux runs the
 // command in a pane of a private tmux server, and the test reads the pane.
 
+#include <signal.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -38,13 +40,13 @@ class CreateBatchScreen : public ::testing::Test {
   // files to the fixture's stand-in.
   void Launch(int cols = 120, int rows = 40, const std::string& first = "",
               const std::string& dir = "", const std::string& url = "",
-              const std::string& flags = "") {
+              const std::string& flags = "", const std::string& after = "") {
     std::string cmd =
         first + "env VELMORA_HOME_DIR=" + Q(home.path()) +
         " VELMORA_SERVER_URL=" + Q(url.empty() ? server.url("http") : url) +
         " VELMORA_API_KEY=test-key VELMORA_BATCH_POLL_INTERVAL_MS=200 TERM=xterm-256color " +
         Q(BuiltProgram("velmora")) + " memory create-batch --space-id " + kSpace + " --dir " +
-        Q(dir.empty() ? files.path() : dir) + flags + "; echo $? > " + Q(work / "status") +
+        Q(dir.empty() ? files.path() : dir) + flags + "; echo $? > " + Q(work / "status") + after +
         "; sleep 600";
     auto r = tmux.Cmd({"new-session", "-d", "-s", "s", "-x", std::to_string(cols), "-y",
                        std::to_string(rows), cmd});
@@ -212,6 +214,31 @@ TEST_F(CreateBatchScreen, NarrowingDuringAnUploadLeavesOneFrame) {
   oneFrame("widened");
   ASSERT_EQ(tmux.Cmd({"send-keys", "-t", "s", "q"}).status, 0);
   EXPECT_EQ(Status(), "1\n");
+}
+
+// A screen killed with SIGKILL restores nothing, so it must never have
+// changed what later output relies on: autowrap stays on, and a long line
+// printed afterwards wraps onto the next row.
+TEST_F(CreateBatchScreen, KilledWithSigkillLeavesAutowrapOn) {
+  Launch(60, 30, "", "", "", "", "; printf '%s\\n' " + std::string(90, 'L'));
+  tmux.WaitFor(Count("Processing:", "3/3"));
+  EXPECT_EQ(tmux.Cmd({"display-message", "-p", "-t", "s", "#{wrap_flag}"}).out, "1\n");
+  // The command is the pane shell's child.
+  const int shell =
+      std::atoi(tmux.Cmd({"display-message", "-p", "-t", "s", "#{pane_pid}"}).out.c_str());
+  const std::string children =
+      ReadFile("/proc/" + std::to_string(shell) + "/task/" + std::to_string(shell) + "/children");
+  const pid_t pid = std::atoi(children.c_str());
+  ASSERT_GT(pid, 0) << children;
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  EXPECT_EQ(Status(), "137\n");
+  EXPECT_EQ(tmux.Cmd({"display-message", "-p", "-t", "s", "#{wrap_flag}"}).out, "1\n");
+  // The line goes on in the next row (whatever the frame left there after
+  // it); with autowrap off it would stay in one row, its last cell
+  // overwritten.
+  const std::string wrapped = std::string(60, 'L') + "\n" + std::string(30, 'L');
+  const std::string pane = tmux.WaitFor(wrapped);
+  EXPECT_NE(pane.find(wrapped), std::string::npos) << pane;
 }
 
 TEST_F(CreateBatchScreen, CtrlCCancelsAndTheTerminalIsRestored) {

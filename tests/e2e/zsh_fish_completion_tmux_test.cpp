@@ -39,6 +39,9 @@ class ShellCompletion : public ::testing::Test {
     WriteFile(work / "e=q d.txt", "e");
     WriteFile(work / "it's.txt", "i");
     fs::create_directory(work / "q:it's");
+    // In the home directory, reached as "~/".
+    WriteFile(home / "mine.txt", "m");
+    fs::create_directory(home / "stuff");
   }
   // Starts the shell in the work directory with a private home.
   void Start(const std::string& shell) {
@@ -117,6 +120,14 @@ const std::vector<NameCase> kNameCases = {
     {"velmora system install --dir=q:i", "velmora system install --dir=q:it\\'s/"},
 };
 
+// Names beginning with "~/" are completed in the home directory and keep
+// their "~/", after a blank and after "=".
+const std::vector<TabCase> kHomeCases = {
+    {"velmora memory create --file ~/mi", "velmora memory create --file ~/mine.txt "},
+    {"velmora memory create --file=~/mi", "velmora memory create --file=~/mine.txt "},
+    {"velmora system install --dir ~/stu", "velmora system install --dir ~/stuff/"},
+};
+
 class ZshCompletion : public ShellCompletion {
  protected:
   void SetUp() override {
@@ -145,6 +156,7 @@ TEST_F(ZshCompletion, Sourced) {
   Ready(std::string(kInit) + "; source " + Q(home / "functions/_velmora"));
   for (const auto& c : kCases) Expect(c);
   for (const auto& c : kNameCases) Expect({c.typed, c.zsh});
+  for (const auto& c : kHomeCases) Expect(c);
 }
 
 class FishCompletion : public ShellCompletion {
@@ -163,6 +175,7 @@ TEST_F(FishCompletion, Sourced) {
       "velmora completion fish | source");
   for (const auto& c : kCases) Expect(c);
   for (const auto& c : kNameCases) Expect({c.typed, c.fish.empty() ? c.zsh : c.fish});
+  for (const auto& c : kHomeCases) Expect(c);
 }
 
 }  // namespace

@@ -82,7 +82,16 @@ TEST(LineRedraw, ReplacesThePreviousFrameLineByLine) {
        5,
        {"x"},
        "\r\x1b[Kx\r\n\x1b[K\r\n\x1b[K\r\n\x1b[K\r\n\x1b[K\x1b[4A"},
-      {"lines cut to the width", 20, 10, {"a"}, 3, 10, {"abcdef"}, "\r\x1b[Kabc"},
+      // One cell short of the window: no line leaves the cursor at its edge.
+      {"lines cut to one cell less than the width",
+       20,
+       10,
+       {"a"},
+       4,
+       10,
+       {"abcdef", "abc", "中文"},
+       "\r\x1b[Kabc\r\n\x1b[Kabc\r\n\x1b[J中\x1b[2A"},
+      {"a window of one column", 20, 10, {"a"}, 1, 10, {"abc"}, "\r\x1b[Ka"},
       {"a frame keeps one row less than the pane: its last lines",
        20,
        4,
@@ -255,14 +264,20 @@ class Terminal {
   bool autowrap_ = true, pending_ = false;
 };
 
-// The window changes width under a frame on screen. The program may hear of
-// it only after drawing a few more frames cut for the old width (the
-// terminal re-wraps the screen as soon as its window changes); whatever the
-// order, the screen then shows the shell's earlier lines, the new frame once
-// and nothing below it, and the cursor ends below the frame.
+// The window changes width under a frame on screen, autowrap on as the
+// terminal has it. The terminal re-wraps the frame on screen as soon as its
+// window changes; the program reads the size before each frame, but a wider
+// window may be heard of only after a few more frames cut for the old width.
+// Whatever the order, the screen then shows the shell's earlier lines, the
+// new frame once and nothing below it, and the cursor ends below the frame.
 TEST(LineRedraw, AWidthChangeLeavesOnlyTheNewFrame) {
-  const Lines frame = {"Client",          std::string(34, '#') + " 85%", "",
-                       "Server (poll 3)", std::string(30, '=') + "  0%", "Elapsed: 1s"};
+  const Lines frame = {"Client",
+                       std::string(34, '#') + " 85%",
+                       "",
+                       "Server (poll 3)",
+                       std::string(30, '=') + "  0%",
+                       "  [upload] " + std::string(60, 'n') + " - refused",
+                       "Elapsed: 1s"};
   struct Case {
     const char* name;
     int from, to;  // columns
@@ -270,12 +285,12 @@ TEST(LineRedraw, AWidthChangeLeavesOnlyTheNewFrame) {
     int shell;     // lines of the shell above the first frame
   };
   const Case cases[] = {
-      {"narrower, heard at once", 40, 20, 0, 0},
-      {"narrower, heard one frame late", 40, 20, 1, 0},
-      {"narrower, heard three frames late", 40, 20, 3, 0},
-      {"narrower below the shell's lines", 40, 20, 1, 3},
-      {"much narrower: the old frame re-wraps into the scrollback", 40, 8, 1, 2},
+      {"narrower", 40, 20, 0, 0},
+      {"narrower below the shell's lines", 40, 20, 0, 3},
+      {"much narrower: the old frame re-wraps into the scrollback", 40, 8, 0, 2},
+      {"wider", 20, 40, 0, 3},
       {"wider, heard one frame late", 20, 40, 1, 3},
+      {"wider, heard three frames late", 20, 40, 3, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -285,14 +300,12 @@ TEST(LineRedraw, AWidthChangeLeavesOnlyTheNewFrame) {
       shell.push_back("$ line " + std::to_string(i));
       term.Write(shell.back() + "\r\n");
     }
-    term.Write("\x1b[?7l");  // as the screen does while it draws
     LineRedraw r(true);
     r.Resize(c.from, 12);
     term.Write(r.Draw(frame));
     term.Resize(c.to);
     for (int i = 0; i < c.late; ++i) {
-      // These frames differ from the first in how many rows the narrower
-      // window wraps them into.
+      // These frames differ from the first in the rows they take.
       Lines late = frame;
       late[1] = "##### " + std::to_string(5 + i) + "%";
       late.back() = "Elapsed: " + std::to_string(2 + i) + "s";
@@ -305,7 +318,10 @@ TEST(LineRedraw, AWidthChangeLeavesOnlyTheNewFrame) {
     term.Write(r.Finish());
 
     Lines want;
-    for (const auto& l : last) want.push_back(l.substr(0, static_cast<size_t>(c.to)));
+    for (const auto& l : last) {
+      want.push_back(l.substr(0, static_cast<size_t>(c.to - 1)));
+      while (!want.back().empty() && want.back().back() == ' ') want.back().pop_back();
+    }
     const Lines screen = term.Screen();
     auto top = std::search(screen.begin(), screen.end(), want.begin(), want.end());
     ASSERT_NE(top, screen.end()) << ::testing::PrintToString(screen);

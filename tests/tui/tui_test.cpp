@@ -205,8 +205,9 @@ TEST(ProgramTest, RendersInlineAndOverwritesThePreviousFrame) {
   std::string s = CountTwice(slave, "xterm-256color");
   close(master);
   close(slave);
-  // The cursor hidden and autowrap off while the screen draws.
-  EXPECT_TRUE(s.starts_with("\x1b[?25l\x1b[?7l\x1b[Kcount ")) << s;
+  // The cursor hidden while the screen draws; autowrap is left as it is.
+  EXPECT_TRUE(s.starts_with("\x1b[?25l\x1b[Kcount ")) << s;
+  EXPECT_EQ(s.find("\x1b[?7"), std::string::npos) << s;
   // Line by line from the first line, each line on an erased row, and back
   // up to the first line.
   EXPECT_NE(s.find("\r\x1b[Kcount 2\r\n\x1b[Kline two\x1b[1A"), std::string::npos) << s;
@@ -269,7 +270,7 @@ TEST(ProgramTest, AQuestionWithoutCursorControlWritesEveryFrame) {
     p.Quit();
     ASSERT_TRUE(p.Run());
     if (c.want.empty()) {
-      EXPECT_TRUE(out.str().starts_with("\x1b[?25l\x1b[?7l\x1b[Kcount 1")) << out.str();
+      EXPECT_TRUE(out.str().starts_with("\x1b[?25l\x1b[Kcount 1")) << out.str();
     } else {
       EXPECT_EQ(out.str(), c.want);
     }
@@ -317,13 +318,13 @@ TEST(ProgramTest, ReadsKeysInRawModeAndRestoresTheTerminal) {
   ASSERT_EQ(tcgetattr(slave, &after), 0);
   EXPECT_EQ(after.c_lflag, before.c_lflag);
   EXPECT_EQ(after.c_iflag, before.c_iflag);
-  // The cursor is shown again, autowrap back on and bracketed paste switched
-  // off.
+  // The cursor is shown again and bracketed paste switched off; autowrap
+  // was never touched.
   char buf[4096];
   ssize_t n = read(master, buf, sizeof buf);
   std::string written(buf, n > 0 ? static_cast<size_t>(n) : 0);
   EXPECT_NE(written.find("\x1b[?25h"), std::string::npos);
-  EXPECT_NE(written.find("\x1b[?7h"), std::string::npos);
+  EXPECT_EQ(written.find("\x1b[?7"), std::string::npos);
   EXPECT_NE(written.find("\x1b[?2004l"), std::string::npos);
   close(master);
   close(slave);

@@ -91,8 +91,8 @@ shared::ListOutput<v1::ListDecisionModelsResponse> decisionModelListOutput(
     row("DECISION MODEL ID", "DISPLAY NAME", "PROVIDER", "MODEL");
     for (const auto& m : resp.decision_models()) {
       row(base::formatUUID(m.decision_model_id()),
-          base::EscapeCell(base::truncateMaybe(m.display_name(), 30, o.noTruncate)), provider(m),
-          base::EscapeCell(base::truncateMaybe(m.model_identifier(), 40, o.noTruncate)));
+          base::CutCell(m.display_name(), 30, o.noTruncate), provider(m),
+          base::CutCell(m.model_identifier(), 40, o.noTruncate));
     }
     out << fmt::format("{} shown, {} total\n", resp.decision_models_size(), resp.total_count());
     return Ok();

@@ -86,8 +86,7 @@ Status runList(Command& cmd, const ListOptions& o) {
   } else if (o.format == "compact") {
     for (const auto& e : resp.extensions()) {
       out << fmt::format("{}\t{}\t{}\t{}\n", idText(e.extension_id(), ""),
-                         base::EscapeCell(base::truncateString(e.display_name(), 30)),
-                         base::EscapeCell(e.status()),
+                         base::CutCell(e.display_name(), 30), base::EscapeCell(e.status()),
                          base::formatTimestamp(e.has_created_at() ? &e.created_at() : nullptr));
     }
   } else if (resp.extensions_size() > 0) {
@@ -98,8 +97,7 @@ Status runList(Command& cmd, const ListOptions& o) {
     row("EXTENSION ID", "DISPLAY NAME", "STATUS", "CREATED");
     out << std::string(99, '-') << '\n';
     for (const auto& e : resp.extensions()) {
-      row(idText(e.extension_id(), ""),
-          base::EscapeCell(base::truncateString(e.display_name(), 30)),
+      row(idText(e.extension_id(), ""), base::CutCell(e.display_name(), 30),
           base::EscapeCell(e.status()), tableTime(e));
     }
   } else {

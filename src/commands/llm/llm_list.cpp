@@ -73,11 +73,10 @@ void writeLLMTable(std::ostream& out, const v1::ListLLMsResponse& resp, bool noT
       created = fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}", c.year, c.month, c.day, c.hour,
                             c.minute);
     }
-    row({base::formatUUID(l.llm_id()),
-         base::EscapeCell(base::truncateMaybe(l.display_name(), 30, noTrunc)),
+    row({base::formatUUID(l.llm_id()), base::CutCell(l.display_name(), 30, noTrunc),
          base::truncateMaybe(shared::enumShortName(l.provider_type(), "LLM_PROVIDER_TYPE_"), 20,
                              noTrunc),
-         base::EscapeCell(base::truncateMaybe(l.model_identifier(), 30, noTrunc)),
+         base::CutCell(l.model_identifier(), 30, noTrunc),
          l.has_max_context_length() && l.max_context_length() > 0
              ? std::to_string(l.max_context_length())
              : "N/A",

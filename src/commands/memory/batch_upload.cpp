@@ -1,5 +1,6 @@
 #include "commands/memory/batch_upload.h"
 
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -32,16 +33,26 @@ Status processBatch(const net::Context& ctx, const batchPipelineConfig& cfg, upl
     emitEvent(ctx, events, batchUploadResultMsg{static_cast<int>(batch.files.size()), {}, {}});
     return Ok();
   }
-  v1::BatchCreateMemoryRequest req;
-  for (auto& f : batch.files) {
-    v1::CreateMemoryRequest* r = req.add_requests();
-    r->set_space_id(cfg.spaceID);
-    // The content moves into the request: a file is never held twice.
-    r->set_original_content(std::move(f.content));
-    r->set_content_type(f.mimeType);
-    r->set_extract_page_images(cfg.extractPageImages);
-    if (cfg.chunkingConfig) *r->mutable_chunking_config() = *cfg.chunkingConfig;
-    (*r->mutable_metadata()->mutable_fields())["filename"].set_string_value(f.relPath);
+  // A message is not safe against memory running out while it is filled in
+  // (a map or a oneof half written cannot be destroyed): a request left half
+  // built that way is never destroyed but let go, and the failure goes on as
+  // an exception.
+  auto owned = std::make_unique<v1::BatchCreateMemoryRequest>();
+  v1::BatchCreateMemoryRequest& req = *owned;
+  try {
+    for (auto& f : batch.files) {
+      v1::CreateMemoryRequest* r = req.add_requests();
+      r->set_space_id(cfg.spaceID);
+      // The content moves into the request: a file is never held twice.
+      r->set_original_content(std::move(f.content));
+      r->set_content_type(f.mimeType);
+      r->set_extract_page_images(cfg.extractPageImages);
+      if (cfg.chunkingConfig) *r->mutable_chunking_config() = *cfg.chunkingConfig;
+      (*r->mutable_metadata()->mutable_fields())["filename"].set_string_value(f.relPath);
+    }
+  } catch (...) {
+    (void)owned.release();
+    throw;
   }
   // A missing key ends the stage; a failed call fails the batch's files.
   const shared::CallSpec spec{.options = {.Operation = "create memories",

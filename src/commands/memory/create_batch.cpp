@@ -1,6 +1,7 @@
 #include "commands/memory/create_batch.h"
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -58,6 +59,34 @@ int DefaultParallel() {
 }
 
 std::string Esc(const std::string& s) { return base::EscapeControls(s); }
+
+// The run's tasks (the pipeline and the status poller): on every way out of
+// the command, an exception included, they are cancelled and joined, so no
+// thread is left joinable.
+class runTasks {
+ public:
+  explicit runTasks(std::function<void()> cancel) : cancel_(std::move(cancel)) {}
+  runTasks(const runTasks&) = delete;
+  runTasks& operator=(const runTasks&) = delete;
+  ~runTasks() { Stop(); }
+
+  // Cancels the run and waits for its tasks: each of their waits gives up
+  // once the run is cancelled, so this is quick.
+  void Stop() noexcept {
+    try {
+      cancel_();
+    } catch (...) {
+    }
+    for (std::thread* t : {&pipeline, &poller}) {
+      if (t->joinable()) t->join();
+    }
+  }
+
+  std::thread pipeline, poller;
+
+ private:
+  std::function<void()> cancel_;
+};
 
 Result<std::shared_ptr<batchMemoryClient>> batchClient(cli::Command& cmd) {
   auto c = createMemoryClient(cmd);
@@ -120,6 +149,7 @@ Status runCreateBatch(cli::Command& cmd, const createBatchOptions& o,
   cfg->stopReason = std::make_shared<base::FirstError>();
   cfg->mediaTypes = shared::LoadMediaTypes(env::Of(cmd).MediaTypesFile(), env::Of(cmd).warn);
 
+  runTasks tasks(cancel);
   auto pipeline = base::StartThread([cfg, ctx = runCtx] {
     auto st = base::RunCatching([&] { return runBatchPipeline(ctx, *cfg); });
     pipelineFinishedMsg done;
@@ -130,7 +160,7 @@ Status runCreateBatch(cli::Command& cmd, const createBatchOptions& o,
     cancel();
     return Fail(pipeline.error());
   }
-  std::thread poller;
+  tasks.pipeline = std::move(*pipeline);
   if (following) {
     memoryPollerConfig pc;
     pc.client = *client;
@@ -148,11 +178,10 @@ Status runCreateBatch(cli::Command& cmd, const createBatchOptions& o,
     });
     if (!started) {
       cfg->stopReason->Keep(started.error());
-      cancel();
-      pipeline->join();
+      tasks.Stop();
       return Fail(started.error());
     }
-    poller = std::move(*started);
+    tasks.poller = std::move(*started);
   }
 
   model.eventCh = events;
@@ -170,11 +199,7 @@ Status runCreateBatch(cli::Command& cmd, const createBatchOptions& o,
   Status ran = program.Run();
   if (!ran) cfg->stopReason->Keep(ran.error());
 
-  // Stop every task and wait for them: each of their waits gives up once the
-  // run is cancelled, so this is quick.
-  cancel();
-  pipeline->join();
-  if (poller.joinable()) poller.join();
+  tasks.Stop();
   if (logger) logger->Close();
 
   // Results the log could not take: the first failure is said once on

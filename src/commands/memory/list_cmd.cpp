@@ -245,7 +245,7 @@ Status runListMemories(Command& cmd, const Args&, ListOptions& o) {
   } else if (format == "compact") {
     for (const auto& m : memories) {
       out << fmt::format("{}\t{}\t{}\t{}\t{}\t{}\t{}{}\n", formatMemoryUUID(m.memory_id()),
-                         base::EscapeCell(base::truncateString(m.content_type(), 20)),
+                         base::CutCell(m.content_type(), 20),
                          base::formatTimestamp(m.has_created_at() ? &m.created_at() : nullptr),
                          base::truncateString(formatMemoryUUID(m.created_by_id()), 12),
                          statusName(m.processing_status()),
@@ -269,9 +269,8 @@ Status runListMemories(Command& cmd, const Args&, ListOptions& o) {
     for (const auto& m : memories) {
       tableRow r;
       r.id = base::truncateMaybe(formatMemoryUUID(m.memory_id()), 36, o.noTrunc);
-      r.contentType = m.content_type().empty()
-                          ? "--"
-                          : base::EscapeCell(base::truncateMaybe(m.content_type(), 40, o.noTrunc));
+      r.contentType =
+          m.content_type().empty() ? "--" : base::CutCell(m.content_type(), 40, o.noTrunc);
       r.size = formatMemorySize(m);
       r.created = formatMemoryTableTimestamp(m.has_created_at() ? &m.created_at() : nullptr, now);
       r.status = statusName(m.processing_status());

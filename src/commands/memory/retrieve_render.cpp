@@ -43,11 +43,9 @@ std::string PadRight(std::string_view s, size_t width) {
   return base::PadRight(s, static_cast<int>(width));
 }
 
-// Server text shortened by its byte rule, then escaped: a cut inside a
-// character leaves bytes that the escaping shows as \xNN, never raw.
-std::string CutThenEscape(std::string_view text, int maxLen) {
-  return base::EscapeCell(base::truncateString(text, maxLen));
-}
+// Server text shortened by its byte rule at a whole character, then escaped,
+// and kept to its column's width (base::CutCell).
+std::string CutThenEscape(std::string_view text, int maxLen) { return base::CutCell(text, maxLen); }
 
 // Details of a status in a fixed order.
 std::map<std::string, std::string> SortedDetails(const v1::VelmoraStatus& status) {

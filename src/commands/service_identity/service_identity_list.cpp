@@ -55,7 +55,7 @@ Status runList(Command& cmd, PrincipalOptions o) {
     VELMORA_TRY(wrote(out, "failed to write service-identity table header"));
     for (const auto& s : p.service_identities()) {
       out << line(base::formatUUID(s.service_identity_id()),
-                  base::EscapeCell(base::truncateMaybe(s.display_name(), 30, o.no_truncate)),
+                  base::CutCell(s.display_name(), 30, o.no_truncate),
                   base::formatUUID(s.owner_principal_id()), identityState(s));
     }
     return wrote(out, "failed to write service-identity table row");

@@ -59,9 +59,7 @@ Status PrintProviderList(std::ostream& out, const google::protobuf::Message& pag
     out << *json << "\n";
     return Ok();
   }
-  auto name = [no_trunc](const Record& r) {
-    return base::EscapeCell(base::truncateMaybe(r.display_name(), 30, no_trunc));
-  };
+  auto name = [no_trunc](const Record& r) { return base::CutCell(r.display_name(), 30, no_trunc); };
   auto provider = [](const Record& r) {
     return enumShortName(r.provider_type(), "PROVIDER_TYPE_");
   };

@@ -65,9 +65,7 @@ Status runList(Command& cmd, const listOptions& o) {
   }
 
   using Page = v1::ListSpacesResponse;
-  auto name = [&o](const v1::Space& s) {
-    return base::EscapeCell(base::truncateMaybe(s.name(), 30, o.noTrunc));
-  };
+  auto name = [&o](const v1::Space& s) { return base::CutCell(s.name(), 30, o.noTrunc); };
   auto quiet = [](std::ostream& out, const Page& resp) {
     for (const auto& s : resp.spaces()) out << shared::formatRecordID(s.space_id(), false) << "\n";
     return Ok();

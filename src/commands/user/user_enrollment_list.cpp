@@ -61,7 +61,7 @@ Status runListEnrollments(Command& cmd, const std::string& userID, const enrollm
       out << line("ENROLLMENT ID", "PREFIX", "STATUS", "CREATED", "EXPIRES");
       for (const auto& e : page.enrollments()) {
         out << line(base::formatUUID(e.enrollment_id()),
-                    base::EscapeCell(base::truncateMaybe(e.credential_prefix(), 12, o.noTruncate)),
+                    base::CutCell(e.credential_prefix(), 12, o.noTruncate),
                     enrollmentStatusName(e.status()),
                     base::truncateMaybe(
                         base::formatTimestamp(e.has_created_at() ? &e.created_at() : nullptr), 24,

@@ -68,11 +68,9 @@ Status writeUserTable(std::ostream& out, const v1::ListUsersResponse& page, bool
   VELMORA_TRY(wrote(out, "failed to write user table header"));
   for (const auto& u : page.users()) {
     userEnrollmentDisplay d = userEnrollmentSummaryColumns(u);
-    out << line(base::formatUUID(u.user_id()),
-                base::EscapeCell(base::truncateMaybe(u.email(), 36, noTruncate)),
-                base::EscapeCell(base::truncateMaybe(u.username(), 24, noTruncate)),
-                base::EscapeCell(base::truncateMaybe(u.display_name(), 30, noTruncate)),
-                userState(u), &d, false);
+    out << line(base::formatUUID(u.user_id()), base::CutCell(u.email(), 36, noTruncate),
+                base::CutCell(u.username(), 24, noTruncate),
+                base::CutCell(u.display_name(), 30, noTruncate), userState(u), &d, false);
   }
   return wrote(out, "failed to write user table row");
 }

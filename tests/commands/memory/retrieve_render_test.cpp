@@ -338,9 +338,9 @@ TEST(RetrieveTableFormat, Golden) {
   EXPECT_EQ(out.str(), want);
 }
 
-// Cells are cut by bytes and escaped after: a cut inside a character shows
-// its bytes escaped, so the output stays valid UTF-8; the cell is padded by
-// display width.
+// Cells are cut by bytes at the last whole character and escaped after, so
+// the output stays valid UTF-8; a cell the escapes widen is cut again to its
+// column's 50 cells; the cell is padded by display width.
 TEST(RetrieveTableFormat, CutsBeforeEscaping) {
   const std::string japanese = "日本語";  // 3 bytes a character
   Script s;
@@ -352,13 +352,14 @@ TEST(RetrieveTableFormat, CutsBeforeEscaping) {
   ASSERT_TRUE(handleTableFormat(out, s.Receiver()));
   const std::string text = out.str();
   EXPECT_TRUE(base::ValidUTF8(text)) << text;
-  // 47 bytes of the text, the last the first byte of a character.
-  EXPECT_NE(text.find(" " + std::string(46, 'x') + "\\xe6...\n"), std::string::npos) << text;
-  // The control counts one byte in the cut and is shown escaped after it.
-  EXPECT_NE(text.find(" \\x1b[31m" + std::string(42, 'y') + "...\n"), std::string::npos) << text;
+  // Of 47 bytes, the last would begin a character: the cut ends before it.
+  EXPECT_NE(text.find(" " + std::string(46, 'x') + "... \n"), std::string::npos) << text;
+  // The control counts one byte in the cut and is shown escaped after it;
+  // the escape widens the cell, which is cut again to 50 cells.
+  EXPECT_NE(text.find(" \\x1b[31m" + std::string(39, 'y') + "...\n"), std::string::npos) << text;
   // 3 wide characters are 6 cells of the 50.
   EXPECT_NE(text.find(" " + japanese + std::string(44, ' ') + "\n"), std::string::npos) << text;
-  EXPECT_NE(text.find(" " + std::string(45, 'c') + "\\xe6\\x97...\n"), std::string::npos) << text;
+  EXPECT_NE(text.find(" " + std::string(45, 'c') + "...  \n"), std::string::npos) << text;
 }
 
 // The stream format shortens the text before escaping it too.
