@@ -20,7 +20,6 @@
 
 #include <fmt/format.h>
 
-#include "base/interrupt.h"
 #include "base/text.h"
 
 namespace velmora::net {
@@ -173,7 +172,7 @@ struct QueueWait {
 // Waits for the one outstanding operation of a call. The runtime ends an
 // operation on cancellation and at the deadline with threads of its own,
 // which a process at its thread limit may not have, so the wait looks at the
-// context, the signal's record and the deadline itself at every tick: a
+// context (which sees the signal's record) and the deadline at every tick: a
 // cancelled context cancels the call, and an operation still outstanding a
 // grace period after the cancellation (or the deadline) is given up. The
 // runtime may still write into a call given up: its state must be left
@@ -197,7 +196,7 @@ QueueWait await(grpc::CompletionQueue& cq, const CallWatch& watch, bool cancelle
     const Clock::time_point now = Clock::now();
     if (!giveUp) {
       const Status ended = watch.ctx.Err();
-      if (base::Interrupted() || (!ended && ended.error().Is(ErrCanceled))) {
+      if (!ended && ended.error().Is(ErrCanceled)) {
         watch.cctx->TryCancel();
         giveUp = SaturatingAdd(now, kEndGrace);
       } else if (watch.deadline && now >= *watch.deadline) {
