@@ -346,7 +346,13 @@ int runTree(const std::vector<std::string>& args, cli::Streams streams,
       root->Err().flush();
       return 1;
     }
-    net::InstallSignalCancellation();
+    // Without its signal watcher nothing would end the command's calls on
+    // the first signal: it does not start.
+    if (auto watching = net::InstallSignalCancellation(); !watching) {
+      root->Err() << "Error: " << watching.error().message() << "\n";
+      root->Err().flush();
+      return 1;
+    }
     // A command with calls and threads may run out of memory midway.
     base::LoadUnwinderNow();
   }

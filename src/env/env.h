@@ -55,13 +55,13 @@ class Env : public cli::TreeContext {
   mutable std::set<std::string> warnedProfilePaths;
 
   // Makes the connection to the server every client is built over. The
-  // default is the process-wide connection: made once, by the first call,
+  // default is this environment's connection: made once, by the first call,
   // whose time limit wins. A failure is an error the root prints as it is.
   using Connector = std::function<Result<net::ConnectionResult>(const ResolvedSettings& settings,
                                                                 std::chrono::nanoseconds timeout)>;
   Connector connect;
 
-  // Opens a connection of its own to an address, not the process-wide one
+  // Opens a connection of its own to an address, not the environment's one
   // (for the initialisation of a fresh server). Unset, Dialer() gives
   // net::ConnectWithFallback with ConnectOptions().
   using DialFunc = std::function<Result<net::ConnectionResult>(std::string_view address,
@@ -78,8 +78,9 @@ class Env : public cli::TreeContext {
   // The stream notices and warnings go to, as above.
   std::ostream& NoticeStream() const;
 
-  // The environment and notice stream the connection step is given.
-  net::ConnectOptions ConnectOptions() const { return {lookupEnv, &NoticeStream()}; }
+  // The environment and notice stream the connection step is given, and
+  // what it keeps between calls: the connection and the warnings given.
+  net::ConnectOptions ConnectOptions() const { return {lookupEnv, &NoticeStream(), &connection_}; }
 
   // The connection to settings.serverAddress (dialled with timeout).
   Result<net::ConnectionResult> Connection(
@@ -191,6 +192,8 @@ class Env : public cli::TreeContext {
   std::map<std::type_index, std::shared_ptr<const void>> clients_;
   std::map<std::type_index, std::shared_ptr<const void>> seams_;
   mutable std::once_flag profile_warning_once_;
+  // The connection to the server and the warnings its step has given.
+  mutable net::ConnectionMemo connection_;
 };
 
 // A fresh environment with the production collaborators and the settings

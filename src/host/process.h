@@ -88,7 +88,8 @@ class Process {
   long pid_ = -1;
 };
 
-// Starts `path` with argv (argv[0] included) and this process's environment.
+// Starts `path` with argv (argv[0] included) and this process's environment
+// without the program's secret variables (base::kSecretVariables).
 // Signal dispositions and the signal mask are reset for the child. With
 // ownGroup the child leads a new process group (its ID is the child's).
 Result<Process> SpawnProcess(const std::string& path, const std::vector<std::string>& argv,

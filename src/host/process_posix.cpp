@@ -17,11 +17,10 @@
 
 #include <fmt/format.h>
 
+#include "base/child_env.h"
 #include "base/environ.h"
 #include "base/os_error.h"
 #include "base/text.h"
-
-extern char** environ;
 
 namespace velmora::host {
 
@@ -208,8 +207,11 @@ Result<Process> SpawnProcess(const std::string& path, const std::vector<std::str
   for (const std::string& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
   cargv.push_back(nullptr);
 
+  // The program's secrets never reach a child through its environment.
+  const base::ChildEnvironment env;
   pid_t pid = -1;
-  rc = posix_spawn(&pid, path.c_str(), &setup.actions, &setup.attr, cargv.data(), environ);
+  rc = posix_spawn(&pid, path.c_str(), &setup.actions, &setup.attr, cargv.data(),
+                   const_cast<char* const*>(env.get()));
   if (rc != 0) return Failf("exec {}: {}", path, ErrnoText(rc));
   return Result<Process>(std::in_place, static_cast<long>(pid));
 }

@@ -8,11 +8,21 @@
 #include <grpcpp/security/tls_credentials_options.h>
 #include <grpcpp/support/channel_arguments.h>
 
+#include <sys/eventfd.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 
+#include "base/os_error.h"
+#include "base/thread.h"
 #include "net/connection.h"
 
 namespace velmora::net {
@@ -25,6 +35,9 @@ void silenceGRPCLogs() {
   static std::once_flag once;
   std::call_once(once, [] { gpr_set_log_function([](gpr_log_func_args*) {}); });
 }
+
+// Set once the runtime is ready: its resources are checked until then.
+std::atomic<bool> gRuntimePrepared{false};
 
 // Readies the RPC runtime before the first channel, once.
 //
@@ -45,8 +58,13 @@ void prepareRuntime() {
     auto* keeper = new std::shared_ptr<grpc::Channel>(
         grpc::CreateChannel("unix:/dev/null", grpc::InsecureChannelCredentials()));
     (void)keeper;
+    gRuntimePrepared.store(true, std::memory_order_release);
   });
 }
+
+// What the runtime takes when it starts and the first connection's socket:
+// its two pollers with their wake-up descriptors, and the socket.
+constexpr int kRuntimeDescriptors = 5;
 
 grpc::ChannelArguments channelArgs() {
   grpc::ChannelArguments args;
@@ -59,6 +77,35 @@ grpc::ChannelArguments channelArgs() {
 }
 
 }  // namespace
+
+Status CheckChannelResources() {
+  if (gRuntimePrepared.load(std::memory_order_acquire)) return Ok();
+  // The runtime ends the process when it cannot have its descriptors.
+  int fds[kRuntimeDescriptors];
+  int held = 0;
+  int err = 0;
+  for (; held < kRuntimeDescriptors; ++held) {
+    fds[held] = ::eventfd(0, EFD_CLOEXEC);
+    if (fds[held] < 0) {
+      err = errno;
+      break;
+    }
+  }
+  for (int i = 0; i < held; ++i) ::close(fds[i]);
+  if (err != 0) return Fail(base::ErrnoText(err));
+  // Without one thread of its own the runtime completes no call, and a
+  // cancelled call only at its grace period's end.
+  std::atomic<pid_t> tid{0};
+  auto probe = base::StartThread([&tid] { tid.store(::gettid()); });
+  if (!probe) return Fail(probe.error());
+  probe->join();
+  // The kernel counts the thread against the limit until it has released
+  // it, a little after the join: the runtime's first thread waits for that.
+  for (int i = 0; i < 1000 && ::syscall(SYS_tgkill, ::getpid(), tid.load(), 0) == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
+  return Ok();
+}
 
 HTTPClient::HTTPClient(std::shared_ptr<grpc::Channel> channel, std::string target, std::string mode,
                        std::chrono::nanoseconds timeout)

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <string>
 #include <utility>
 
 #include "base/interrupt.h"
@@ -13,28 +14,22 @@
 namespace velmora::net {
 namespace {
 
-std::mutex gConnMu;
-bool gConnMade = false;  // connOnce
-std::optional<ConnectionResult> gConnRes;
-std::optional<Error> gConnErr;
-
-std::mutex gWarnMu;
-std::set<std::pair<std::string, std::string>> gWarned;
-
 Error invalidAddress(std::string_view address, Error cause) {
   return Error::Wrap(fmt::format("invalid server address {}", base::Quote(RedactURL(address))),
                      std::move(cause));
 }
 
-// One notice per address and mode: certificate checks are off, or nothing
-// is encrypted, towards a host that is not this machine.
-void warnIfUnprotected(const ConnectionResult& res, std::ostream& notices) {
+// A notice that certificate checks are off, or that nothing is encrypted,
+// towards a host that is not this machine: once per address and mode when
+// the caller keeps a record of those warned about.
+void warnIfUnprotected(const ConnectionResult& res, std::ostream& notices, std::mutex* mu,
+                       std::set<std::pair<std::string, std::string>>* warned) {
   if (res.Mode == kModeTLSVerified) return;
   auto u = ParseURL(res.Address);
   if (!u || IsLoopbackHost(u->Hostname())) return;
-  {
-    std::lock_guard lock(gWarnMu);
-    if (!gWarned.emplace(res.Address, res.Mode).second) return;
+  if (warned != nullptr) {
+    std::lock_guard lock(*mu);
+    if (!warned->emplace(res.Address, res.Mode).second) return;
   }
   std::string what = res.Mode == kModePlaintext ? "requests and the API key travel unencrypted"
                                                 : "the server's certificate is not verified";
@@ -89,6 +84,7 @@ Result<ConnectionResult> connectWithProbes(std::string_view address,
   auto u = ParseURL(*normalized);
   if (!u) return Fail(invalidAddress(address, u.error()));
   const std::string hostPort = u->host;
+  VELMORA_TRY(CheckChannelResources());
 
   // A probe the interrupt broke off ends the search for a mode: the next
   // one would only be broken off too.
@@ -110,6 +106,20 @@ Result<ConnectionResult> connectWithProbes(std::string_view address,
                               kModeTLSSelfSigned};
     }
     if (interrupted(unverified)) return Fail(unverified.error());
+    // Whoever can block the handshake with a host elsewhere would otherwise
+    // be sent the API key in the clear.
+    if (address.starts_with("https://") && !IsLoopbackHost(u->Hostname())) {
+      std::string why = verified.error().message();
+      if (unverified.error().message() != why) {
+        why += "; without certificate verification: " + unverified.error().message();
+      }
+      URL plain = *u;
+      plain.scheme = "http";
+      return Failf(
+          "unable to connect over TLS: {} (an https:// address is never reached in plaintext; "
+          "use {} for a server without TLS)",
+          why, RedactURL(plain.String()));
+    }
   }
   u->scheme = "http";
   if (auto plain = probePlain(hostPort, timeout); !plain) {
@@ -125,6 +135,7 @@ Result<ConnectionResult> BuildWithoutProbe(std::string_view address,
   if (!normalized) return Fail(invalidAddress(address, normalized.error()));
   auto u = ParseURL(*normalized);
   if (!u) return Fail(invalidAddress(address, u.error()));
+  VELMORA_TRY(CheckChannelResources());
   if (u->scheme == "http") {
     return ConnectionResult{BuildH2CClient(u->host, timeout), *normalized, kModePlaintext};
   }
@@ -141,27 +152,38 @@ Result<ConnectionResult> ConnectWithFallback(std::string_view address,
   Result<ConnectionResult> res = base::EqualFold(skip, "true")
                                      ? BuildWithoutProbe(address, timeout)
                                      : connectWithProbes(address, timeout, ProbeTLS, ProbePlain);
-  if (res) warnIfUnprotected(*res, opts.notices != nullptr ? *opts.notices : std::cerr);
+  if (res) {
+    std::ostream& notices = opts.notices != nullptr ? *opts.notices : std::cerr;
+    if (opts.memo != nullptr) {
+      warnIfUnprotected(*res, notices, &opts.memo->warnedMu_, &opts.memo->warned_);
+    } else {
+      warnIfUnprotected(*res, notices, nullptr, nullptr);
+    }
+  }
   return res;
 }
 
 Result<ConnectionResult> createHTTPClientWithTimeout(std::string_view address,
                                                      std::chrono::nanoseconds timeout,
                                                      const ConnectOptions& opts) {
+  ConnectionMemo own;
+  ConnectionMemo& memo = opts.memo != nullptr ? *opts.memo : own;
   std::optional<Error> failure;
   {
-    std::lock_guard lock(gConnMu);
-    if (!gConnMade) {
-      auto res = ConnectWithFallback(address, timeout, opts);
-      gConnMade = true;
+    std::lock_guard lock(memo.mu_);
+    if (!memo.made_) {
+      ConnectOptions first = opts;
+      first.memo = &memo;
+      auto res = ConnectWithFallback(address, timeout, first);
+      memo.made_ = true;
       if (res) {
-        gConnRes = std::move(*res);
+        memo.result_ = std::move(*res);
       } else {
-        gConnErr = res.error();
+        memo.error_ = res.error();
       }
     }
-    if (gConnRes) return *gConnRes;
-    failure = gConnErr;
+    if (memo.result_) return *memo.result_;
+    failure = memo.error_;
   }
   std::string line = fmt::format("Failed to establish connection to {}: {}",
                                  base::EscapeControls(RedactURL(address)),
@@ -169,17 +191,6 @@ Result<ConnectionResult> createHTTPClientWithTimeout(std::string_view address,
   Error err(line);
   err.set_detail(std::make_shared<StandaloneLine>(line + "\n"));
   return Fail(std::move(err));
-}
-
-void ResetProcessConnection() {
-  {
-    std::lock_guard lock(gConnMu);
-    gConnMade = false;
-    gConnRes.reset();
-    gConnErr.reset();
-  }
-  std::lock_guard lock(gWarnMu);
-  gWarned.clear();
 }
 
 }  // namespace velmora::net

@@ -1,15 +1,19 @@
 // The server connection: address normalisation, the probing step that finds
 // out whether the server speaks verified TLS, TLS with a certificate that does
-// not verify, or only plaintext HTTP/2, and the process-wide connection that
-// every command shares.
+// not verify, or only plaintext HTTP/2, and the connection an environment
+// keeps for every request of its command.
 #pragma once
 
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <ostream>
+#include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/environ.h"
 #include "base/error.h"
@@ -75,6 +79,12 @@ HTTPClient BuildHTTP2TLSClient(const std::string& hostPort, const TLSSettings& s
 // HTTP/2 over plain TCP with prior knowledge.
 HTTPClient BuildH2CClient(const std::string& hostPort, std::chrono::nanoseconds timeout);
 
+// Whether the process can start the RPC runtime, which ends the process when
+// it cannot have its descriptors and completes no call without a thread of
+// its own: "too many open files", or "failed to start worker: <reason>". Ok
+// at once when the runtime is running already.
+Status CheckChannelResources();
+
 // Normalises a server address: "https://" in front when it has neither
 // "http://" nor "https://", the default port added (80/443).
 Result<std::string> NormalizeAddress(std::string_view address);
@@ -100,8 +110,10 @@ using PlainProbeFunc =
     std::function<Status(const std::string& hostPort, std::chrono::nanoseconds timeout)>;
 
 // The probing connection step with the given probes: verified TLS, then TLS
-// without verification, then plaintext ("https" addresses); plaintext alone
-// for "http" addresses.
+// without verification, then plaintext; plaintext alone for "http"
+// addresses. An address written with "https://" to a host that is not a
+// loopback address is never reached in plaintext: when both TLS probes fail,
+// the step fails with their reason.
 Result<ConnectionResult> connectWithProbes(std::string_view address,
                                            std::chrono::nanoseconds timeout,
                                            const TLSProbeFunc& probeTLS,
@@ -112,27 +124,56 @@ Result<ConnectionResult> connectWithProbes(std::string_view address,
 Result<ConnectionResult> BuildWithoutProbe(std::string_view address,
                                            std::chrono::nanoseconds timeout);
 
+struct ConnectOptions;
+
+// What one environment keeps of its server connection: the connection made
+// by its first request (or that attempt's failure) and the warnings given,
+// one per address and mode. Safe to share between threads.
+class ConnectionMemo {
+ public:
+  ConnectionMemo() = default;
+  ConnectionMemo(const ConnectionMemo&) = delete;
+  ConnectionMemo& operator=(const ConnectionMemo&) = delete;
+
+ private:
+  friend Result<ConnectionResult> ConnectWithFallback(std::string_view, std::chrono::nanoseconds,
+                                                      const ConnectOptions&);
+  friend Result<ConnectionResult> createHTTPClientWithTimeout(std::string_view,
+                                                              std::chrono::nanoseconds,
+                                                              const ConnectOptions&);
+  std::mutex mu_;
+  bool made_ = false;  // connOnce
+  std::optional<ConnectionResult> result_;
+  std::optional<Error> error_;
+  std::mutex warnedMu_;
+  std::set<std::pair<std::string, std::string>> warned_;
+};
+
 // What the connection step takes from its caller: the environment it reads
-// (an unset lookup sees no variable) and where its notices go (standard
-// error when unset).
+// (an unset lookup sees no variable), where its notices go (standard error
+// when unset), and what it keeps between calls (unset: nothing, so every
+// call connects anew and warns).
 struct ConnectOptions {
   base::EnvLookup lookupEnv;
   std::ostream* notices = nullptr;
+  ConnectionMemo* memo = nullptr;
 };
 
 // BuildWithoutProbe when VELMORA_CLI_SKIP_CONNECT_PROBE is "true" in any
 // letter case, else the probing step with ProbeTLS and ProbePlain. A mode
 // other than "tls-verified" towards a host that is not a loopback address
-// gets one warning on the notice stream.
+// gets one warning on the notice stream (once per address and mode for the
+// memo's calls).
 Result<ConnectionResult> ConnectWithFallback(std::string_view address,
                                              std::chrono::nanoseconds timeout,
                                              const ConnectOptions& opts);
 
-// The process-wide connection: made once by the first call (whose address,
-// time limit and options win); copies share its channel. A failure is the error
-// "Failed to establish connection to %s: %v" (this call's address, then the
-// first attempt's error) on this call and on every later one, which the root
-// prints as it is (base StandaloneLine).
+// The connection of the options' memo: made once by its first call (whose
+// address, time limit and options win); copies share its channel. A failure
+// is the error "Failed to establish connection to %s: %v" (this call's
+// address, then the first attempt's error) on this call and on every later
+// one, which the root prints as it is (base StandaloneLine). Without a memo,
+// every call connects anew.
 Result<ConnectionResult> createHTTPClientWithTimeout(std::string_view address,
                                                      std::chrono::nanoseconds timeout,
                                                      const ConnectOptions& opts);
@@ -140,9 +181,6 @@ Result<ConnectionResult> createHTTPClientWithTimeout(std::string_view address,
 inline constexpr std::chrono::seconds kDefaultRequestTimeout{30};
 
 // ---- seams ----------------------------------------------------------------------
-
-// Forgets the process-wide connection and the warnings given (for tests).
-void ResetProcessConnection();
 
 // The trust store of verified TLS: the file named by SSL_CERT_FILE when set,
 // else the system CA bundle ("" when it cannot be read).

@@ -258,29 +258,33 @@ Context ProcessContext() {
 
 void CancelProcess() { ProcessNode()->Cancel(); }
 
-void InstallSignalCancellation() {
+Status InstallSignalCancellation() {
   // The handlers record the signal; this thread turns the record into the
   // cancellation, whose callbacks (ending calls in flight) may not run in a
   // signal handler.
   base::InstallInterruptHandlers();
-  static std::once_flag once;
-  std::call_once(once, [] {
-    const int fd = base::InterruptFd();
-    if (fd < 0) return;
-    auto watcher = base::StartThread([fd] {
-      for (;;) {
-        struct pollfd p {
-          fd, POLLIN, 0
-        };
-        int n = ::poll(&p, 1, -1);
-        if (n == 1) break;
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return;
-      }
-      ProcessNode()->Cancel();
-    });
-    if (watcher) watcher->detach();
+  static std::mutex mu;
+  static bool watching = false;
+  std::lock_guard lock(mu);
+  if (watching) return Ok();
+  const int fd = base::InterruptFd();
+  if (fd < 0) return Ok();
+  auto watcher = base::StartThread([fd] {
+    for (;;) {
+      struct pollfd p {
+        fd, POLLIN, 0
+      };
+      int n = ::poll(&p, 1, -1);
+      if (n == 1) break;
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return;
+    }
+    ProcessNode()->Cancel();
   });
+  if (!watcher) return Fail(watcher.error());
+  watcher->detach();
+  watching = true;
+  return Ok();
 }
 
 }  // namespace velmora::net

@@ -128,8 +128,11 @@ Context ProcessContext();
 // and a thread that trips the process's cancellation once the first SIGINT,
 // SIGTERM or SIGHUP is recorded; a second signal ends the process with that
 // signal's default action after killing the process groups of running child
-// programs (base::TrackChildGroup). Idempotent.
-void InstallSignalCancellation();
+// programs (base::TrackChildGroup). Idempotent once it has succeeded. When
+// the thread cannot be started, the result is "failed to start worker:
+// <reason>" and the command must not go on: nothing would end its calls on
+// the first signal.
+[[nodiscard]] Status InstallSignalCancellation();
 
 // Trips the process's cancellation from ordinary code.
 void CancelProcess();

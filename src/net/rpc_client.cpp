@@ -100,8 +100,10 @@ std::optional<Error> contextEndedError(const Context& ctx) {
   return e;
 }
 
-// Headers and deadline of one call.
-Status prepare(const Context& ctx, const HTTPClient& http, grpc::ClientContext* cctx) {
+// Headers and deadline of one call; the deadline set (the earlier of the
+// context's and the client's whole-request limit) goes to *deadlineOut.
+Status prepare(const Context& ctx, const HTTPClient& http, grpc::ClientContext* cctx,
+               std::optional<Context::Clock::time_point>* deadlineOut) {
   if (!http) return Fail("no connection to the server");
   if (CallInfo* info = ctx.Info()) {
     for (const auto& [k, v] : info->requestHeaders.Entries()) {
@@ -117,6 +119,7 @@ Status prepare(const Context& ctx, const HTTPClient& http, grpc::ClientContext* 
     if (!deadline || limit < *deadline) deadline = limit;
   }
   if (deadline) cctx->set_deadline(toSystem(*deadline));
+  *deadlineOut = deadline;
   return Ok();
 }
 
@@ -147,12 +150,73 @@ Status decode(const grpc::ByteBuffer& bb, google::protobuf::Message* msg) {
 
 void* tagOf(int n) { return reinterpret_cast<void*>(static_cast<intptr_t>(n)); }
 
-// Waits for the one outstanding operation.
-bool await(grpc::CompletionQueue& cq) {
-  void* tag = nullptr;
+// How often a wait on a call's completion queue looks at the call's context
+// and deadline, and how long a call cancelled or past its deadline is given
+// to end before it is given up.
+constexpr auto kQueueTick = std::chrono::milliseconds(100);
+constexpr auto kEndGrace = std::chrono::seconds(1);
+
+// What one call's waits watch: its context, its deadline and the call itself.
+struct CallWatch {
+  const Context& ctx;
+  std::optional<Context::Clock::time_point> deadline;
+  grpc::ClientContext* cctx;
+};
+
+struct QueueWait {
   bool ok = false;
-  if (!cq.Next(&tag, &ok)) return false;
-  return ok;
+  // CodeCanceled or CodeDeadlineExceeded when the operation was given up.
+  int abandoned = CodeOK;
+};
+
+// Waits for the one outstanding operation of a call. The runtime ends an
+// operation on cancellation and at the deadline with threads of its own,
+// which a process at its thread limit may not have, so the wait looks at the
+// context (which sees the signal's record) and the deadline at every tick: a
+// cancelled context cancels the call, and an operation still outstanding a
+// grace period after the cancellation (or the deadline) is given up. The
+// runtime may still write into a call given up: its state must be left
+// alone, never freed. cancelled: the caller has cancelled the call already.
+QueueWait await(grpc::CompletionQueue& cq, const CallWatch& watch, bool cancelled = false) {
+  using Clock = Context::Clock;
+  std::optional<Clock::time_point> giveUp;
+  int why = CodeCanceled;
+  if (cancelled) giveUp = SaturatingAdd(Clock::now(), kEndGrace);
+  for (;;) {
+    void* tag = nullptr;
+    bool ok = false;
+    switch (cq.AsyncNext(&tag, &ok, std::chrono::system_clock::now() + kQueueTick)) {
+      case grpc::CompletionQueue::GOT_EVENT:
+        return {ok, CodeOK};
+      case grpc::CompletionQueue::SHUTDOWN:
+        return {false, CodeOK};
+      case grpc::CompletionQueue::TIMEOUT:
+        break;
+    }
+    const Clock::time_point now = Clock::now();
+    if (!giveUp) {
+      const Status ended = watch.ctx.Err();
+      if (!ended && ended.error().Is(ErrCanceled)) {
+        watch.cctx->TryCancel();
+        giveUp = SaturatingAdd(now, kEndGrace);
+      } else if (watch.deadline && now >= *watch.deadline) {
+        // The runtime's own deadline says so first when it can.
+        why = CodeDeadlineExceeded;
+        giveUp = SaturatingAdd(*watch.deadline, kEndGrace);
+      }
+    }
+    if (giveUp && now >= *giveUp) {
+      watch.cctx->TryCancel();
+      return {false, why};
+    }
+  }
+}
+
+// The status of a call given up, as the runtime words it.
+grpc::Status abandonedStatus(int code) {
+  return code == CodeDeadlineExceeded
+             ? grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "Deadline Exceeded")
+             : grpc::Status(grpc::StatusCode::CANCELLED, "CANCELLED");
 }
 
 void drain(grpc::CompletionQueue& cq) {
@@ -270,26 +334,44 @@ void recordReply(CallInfo* info, const grpc::ClientContext& cctx) {
   info->responseTrailers = fromGRPC(cctx.GetServerTrailingMetadata());
 }
 
+// The error of a call given up, with no reply metadata to read.
+Error abandonedError(int code) {
+  grpc::Status st = abandonedStatus(code);
+  return NewCallError(st.error_code(), st.error_message());
+}
+
+void forgetReply(CallInfo* info) {
+  if (info == nullptr) return;
+  info->responseHeaders.clear();
+  info->responseTrailers.clear();
+}
+
 // A call on a generic bidirectional stream, one operation at a time on a
 // private completion queue.
 class GRPCStream : public ClientStream {
  public:
-  explicit GRPCStream(const Context& ctx) : info_(ctx.InfoPtr()) {}
+  explicit GRPCStream(const Context& ctx)
+      : ctx_(ctx), info_(ctx.InfoPtr()), call_(std::make_unique<Call>()) {}
   ~GRPCStream() override {
-    if (rw_ && !finished_) (void)Close();
+    if (call_->rw && !finished_) (void)Close();
     reg_ = {};
-    drain(cq_);
+    if (abandoned_ != CodeOK) {
+      // The runtime may still complete the operation given up into it.
+      (void)call_.release();
+      return;
+    }
+    drain(call_->cq);
   }
 
   Status Open(const Context& ctx, const HTTPClient& http, const std::string& path) {
     if (auto ended = contextEndedError(ctx)) return Fail(*ended);
-    VELMORA_TRY(prepare(ctx, http, &cctx_));
-    grpc::ClientContext* cctx = &cctx_;
+    VELMORA_TRY(prepare(ctx, http, &call_->cctx, &deadline_));
+    grpc::ClientContext* cctx = &call_->cctx;
     reg_ = ctx.OnCancel([cctx] { cctx->TryCancel(); });
     grpc::GenericStub stub(http.Channel());
-    rw_ = stub.PrepareCall(&cctx_, path, &cq_);
-    rw_->StartCall(tagOf(1));
-    if (!await(cq_)) {
+    call_->rw = stub.PrepareCall(&call_->cctx, path, &call_->cq);
+    call_->rw->StartCall(tagOf(1));
+    if (!wait()) {
       finish();
       return result();
     }
@@ -307,8 +389,8 @@ class GRPCStream : public ClientStream {
     if (auto bad = FindInvalidUTF8(msg)) return Fail(InvalidUTF8Error(*bad));
     collectSecrets(msg, sent_);
     grpc::ByteBuffer bb = encode(msg);
-    rw_->Write(bb, tagOf(2));
-    if (!await(cq_)) {
+    call_->rw->Write(bb, tagOf(2));
+    if (!wait()) {
       // The call has ended; its status tells why.
       finish();
       return result();
@@ -319,53 +401,81 @@ class GRPCStream : public ClientStream {
   Status CloseSend() override {
     if (finished_ || sendClosed_) return Ok();
     sendClosed_ = true;
-    rw_->WritesDone(tagOf(3));
-    await(cq_);
+    call_->rw->WritesDone(tagOf(3));
+    if (!wait() && abandoned_ != CodeOK) {
+      finish();
+      return result();
+    }
     return Ok();
   }
 
   Status Receive(google::protobuf::Message* msg) override {
     if (finished_) return result();
-    grpc::ByteBuffer bb;
-    rw_->Read(&bb, tagOf(4));
-    if (!await(cq_)) {
+    call_->read = grpc::ByteBuffer();
+    call_->rw->Read(&call_->read, tagOf(4));
+    if (!wait()) {
       finish();
       return result();
     }
-    VELMORA_TRY(decode(bb, msg));
+    VELMORA_TRY(decode(call_->read, msg));
     RedactReply(msg, callSecrets(info_.get(), sent_));
     return Ok();
   }
 
   Status Close() override {
-    if (!rw_ || finished_) return Ok();
-    cctx_.TryCancel();
-    finish();
+    if (!call_->rw || finished_) return Ok();
+    call_->cctx.TryCancel();
+    finish(true);
     closed_ = true;
     return Ok();
   }
 
  private:
-  void finish() {
-    rw_->Finish(&status_, tagOf(5));
-    await(cq_);
+  // What the runtime writes into while an operation is outstanding.
+  struct Call {
+    grpc::ClientContext cctx;
+    grpc::CompletionQueue cq;
+    std::unique_ptr<grpc::GenericClientAsyncReaderWriter> rw;
+    grpc::ByteBuffer read;
+    grpc::Status status;
+  };
+
+  // Waits for the operation just started: false when it failed or was given
+  // up (then no further operation is started on the call).
+  bool wait(bool cancelled = false) {
+    if (abandoned_ != CodeOK) return false;
+    const QueueWait w = await(call_->cq, {ctx_, deadline_, &call_->cctx}, cancelled);
+    abandoned_ = w.abandoned;
+    return w.ok;
+  }
+
+  void finish(bool cancelled = false) {
+    if (abandoned_ == CodeOK) {
+      call_->rw->Finish(&call_->status, tagOf(5));
+      wait(cancelled);
+    }
     finished_ = true;
-    recordReply(info_.get(), cctx_);
+    if (abandoned_ != CodeOK) {
+      forgetReply(info_.get());
+      return;
+    }
+    recordReply(info_.get(), call_->cctx);
   }
 
   Status result() const {
     if (closed_) return Fail(NewCallError(CodeCanceled, "stream closed"));
-    if (status_.ok()) return Fail(Error::From(EndOfStream));
-    return Fail(statusError(status_, cctx_, callSecrets(info_.get(), sent_)));
+    if (abandoned_ != CodeOK) return Fail(abandonedError(abandoned_));
+    if (call_->status.ok()) return Fail(Error::From(EndOfStream));
+    return Fail(statusError(call_->status, call_->cctx, callSecrets(info_.get(), sent_)));
   }
 
+  Context ctx_;
   std::shared_ptr<CallInfo> info_;
-  grpc::ClientContext cctx_;
-  grpc::CompletionQueue cq_;
-  std::unique_ptr<grpc::GenericClientAsyncReaderWriter> rw_;
+  std::unique_ptr<Call> call_;
+  std::optional<Context::Clock::time_point> deadline_;
   Context::Registration reg_;
-  grpc::Status status_;
   std::vector<std::string> sent_;  // the secret fields of the messages sent
+  int abandoned_ = CodeOK;
   bool finished_ = false;
   bool sendClosed_ = false;
   bool closed_ = false;
@@ -472,27 +582,41 @@ Status RPCClient::CallUnary(const Context& ctx, const CallSpec& spec,
                             google::protobuf::Message* reply) const {
   if (auto ended = contextEndedError(ctx)) return Fail(*ended);
   if (auto bad = FindInvalidUTF8(req)) return Fail(InvalidUTF8Error(*bad));
-  grpc::ClientContext cctx;
-  VELMORA_TRY(prepare(ctx, http_, &cctx));
-  grpc::CompletionQueue cq;
-  grpc::ByteBuffer replyBuf;
-  grpc::Status status;
+  // What the runtime writes into while the call is outstanding.
+  struct Call {
+    grpc::ClientContext cctx;
+    grpc::CompletionQueue cq;
+    grpc::ByteBuffer reply;
+    grpc::Status status;
+    std::unique_ptr<grpc::GenericClientAsyncResponseReader> reader;
+  };
+  auto call = std::make_unique<Call>();
+  grpc::ClientContext& cctx = call->cctx;
+  std::optional<Context::Clock::time_point> deadline;
+  VELMORA_TRY(prepare(ctx, http_, &cctx, &deadline));
+  QueueWait waited;
   {
     grpc::GenericStub stub(http_.Channel());
-    auto reader = stub.PrepareUnaryCall(&cctx, prefix_ + spec.procedure, encode(req), &cq);
+    call->reader = stub.PrepareUnaryCall(&cctx, prefix_ + spec.procedure, encode(req), &call->cq);
     auto reg = ctx.OnCancel([&cctx] { cctx.TryCancel(); });
-    reader->StartCall();
-    reader->Finish(&replyBuf, &status, tagOf(1));
-    await(cq);
+    call->reader->StartCall();
+    call->reader->Finish(&call->reply, &call->status, tagOf(1));
+    waited = await(call->cq, {ctx, deadline, &cctx});
   }
-  drain(cq);
+  if (waited.abandoned != CodeOK) {
+    // The runtime may still complete the call given up into its state.
+    (void)call.release();
+    forgetReply(ctx.Info());
+    return Fail(abandonedError(waited.abandoned));
+  }
+  drain(call->cq);
   recordReply(ctx.Info(), cctx);
   std::vector<std::string> sent;
   collectSecrets(req, sent);
-  if (!status.ok()) {
-    return Fail(statusError(status, cctx, callSecrets(ctx.Info(), std::move(sent))));
+  if (!call->status.ok()) {
+    return Fail(statusError(call->status, cctx, callSecrets(ctx.Info(), std::move(sent))));
   }
-  VELMORA_TRY(decode(replyBuf, reply));
+  VELMORA_TRY(decode(call->reply, reply));
   RedactReply(reply, callSecrets(ctx.Info(), std::move(sent)), asksForCredentials(req));
   return Ok();
 }

@@ -13,12 +13,11 @@
 #include <string_view>
 #include <vector>
 
+#include "base/child_env.h"
 #include "base/environ.h"
 #include "base/error.h"
 #include "base/os_error.h"
 #include "state/platform.h"
-
-extern char** environ;
 
 namespace velmora::state::platform {
 
@@ -119,7 +118,9 @@ std::optional<std::string> RunCaptureStdout(const std::vector<std::string>& argv
   args.push_back(nullptr);
 
   pid_t pid = 0;
-  int rc = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  const base::ChildEnvironment env;
+  int rc = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(),
+                          const_cast<char* const*>(env.get()));
   posix_spawn_file_actions_destroy(&actions);
   ::close(fds[1]);
   if (rc != 0) {

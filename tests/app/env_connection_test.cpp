@@ -18,7 +18,6 @@ using std::chrono::seconds;
 class EnvConnection : public ::testing::Test {
  protected:
   void SetUp() override {
-    net::ResetProcessConnection();
     env_.notices = &notices_;
     // Only this environment asks for the probes to be skipped; nothing
     // listens at these addresses, so a probe would fail.
@@ -26,7 +25,6 @@ class EnvConnection : public ::testing::Test {
       return std::string(std::string_view(name) == "VELMORA_CLI_SKIP_CONNECT_PROBE" ? "true" : "");
     };
   }
-  void TearDown() override { net::ResetProcessConnection(); }
 
   Env env_;
   std::ostringstream notices_;

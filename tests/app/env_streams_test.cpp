@@ -76,7 +76,6 @@ TEST(EnvStreams, HiddenLineAndTerminalCheckFollowTheInputStream) {
 // Warnings and the connection layer's notices go to the tree's error stream
 // unless a stream of their own is given.
 TEST(EnvStreams, WarningsAndNoticesGoToTheTreesErrorStream) {
-  net::ResetProcessConnection();
   Tree tree("");
   tree.env->lookupEnv = [](const char* name) {
     return std::string(std::string_view(name) == "VELMORA_CLI_SKIP_CONNECT_PROBE" ? "true" : "");
@@ -85,7 +84,6 @@ TEST(EnvStreams, WarningsAndNoticesGoToTheTreesErrorStream) {
   tree.env->settings.serverAddress = "http://example.invalid:2";
   tree.env->settings.profileWarning = "Warning: ignoring profile file p: unreadable\n";
   auto conn = tree.env->Connection(seconds(1));
-  net::ResetProcessConnection();
   ASSERT_TRUE(conn) << conn.error().message();
   EXPECT_EQ(tree.err.str(),
             "Warning: credential file f has mode 0644\n"

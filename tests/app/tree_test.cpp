@@ -302,13 +302,11 @@ TEST_F(Tree, FailedConnectionIsItsOwnLine) {
   };
   for (auto args : cases) {
     SCOPED_TRACE(::testing::PrintToString(args));
-    net::ResetProcessConnection();
     args.insert(args.end(), {"--server", "exa mple", "--api-key", "k"});
     EXPECT_EQ(RunIt(args), 1);
     EXPECT_EQ(out_.str(), "");
     EXPECT_EQ(err_.str(), line);
   }
-  net::ResetProcessConnection();
 }
 
 // `system upgrade` asks the release check of the tree's environment before

@@ -10,13 +10,17 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <iterator>
+#include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "base/child_env.h"
 #include "e2e/support/installer_env.h"
 #include "e2e/support/spawned.h"
 #include "fakes/release_service.h"
@@ -183,6 +187,42 @@ TEST_F(SystemInstall, HandsfreeInstallsAndTheProfileWorks) {
   EXPECT_EQ(again.err,
             "Error: profile \"alpha\" already exists; choose a different --profile-name or delete "
             "the existing profile\n");
+}
+
+// No secret variable of the program reaches a child: the fakes' record of
+// every call's environment names none of them, while a variable that is no
+// secret (the registry user) is passed on and the login takes the password
+// on its standard input.
+TEST_F(SystemInstall, ChildrenGetNoSecretVariable) {
+  EnvMap secrets = {{"VELMORA_DB_PASSWORD", "0123456789abcd"},
+                    {"VELMORA_API_KEY", "server-key"},
+                    {"VELMORA_CRED_API_KEY", "sk-or-v1-provider"},
+                    {"VELMORA_ENROLLMENT_TOKEN", "vxe_token"},
+                    {"GHCR_PASSWORD", "registry-password"}};
+  for (std::string_view name : base::kSecretVariables) secrets.try_emplace(std::string(name), "x");
+  RunOptions opts{.env = secrets};
+  opts.env["GHCR_USER"] = "registry-user";
+  auto r = Run(Handsfree("alpha"), opts);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(Calls().find("docker login"), std::string::npos) << Calls();
+  const std::string log = ReadFile(fake / "env.log");
+  size_t calls = 0;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line); ++calls) {
+    std::istringstream words(line);
+    std::vector<std::string> names{std::istream_iterator<std::string>(words), {}};
+    for (const auto& [secret, value] : secrets) {
+      EXPECT_EQ(std::count(names.begin(), names.end(), secret), 0) << secret << " in " << line;
+    }
+    EXPECT_EQ(std::count(names.begin(), names.end(), "GHCR_USER"), 1) << line;
+  }
+  EXPECT_GE(calls, 4u) << log;
+  // One record per call (the login's input size is a line of its own).
+  size_t recorded = 0;
+  std::istringstream all(Calls());
+  for (std::string line; std::getline(all, line);) recorded += line.starts_with("stdin ") ? 0 : 1;
+  EXPECT_EQ(recorded, calls);
+  EXPECT_NE(Calls().find("stdin 17 bytes\n"), std::string::npos) << Calls();
 }
 
 TEST_F(SystemInstall, PasswordFromStandardInput) {

@@ -2,18 +2,23 @@
 // rpc_probe helper against the stand-in: the mode each kind of server gets,
 // the failure of an unreachable address, the no-probe switch, path prefixes,
 // and the rate-limit retries with their waits and cancellation.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <nlohmann/json.hpp>
 
+#include <cctype>
 #include <chrono>
 #include <ctime>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -102,6 +107,79 @@ TEST(NetConnection, PlaintextServerAtAnHttpsAddressFallsBackToPlaintext) {
   EXPECT_EQ(calls[0]["method"], "/velmora.v1.SystemService/GetServerInfo");
   EXPECT_EQ(calls[0]["metadata"]["x-api-key"], nlohmann::json::array({"k-1"}));
   EXPECT_EQ(calls[0]["request_hex"], "");
+}
+
+// A host name that is not a loopback literal nor "localhost" but resolves
+// first to an address in 127.0.0.0/8 (the machine's own name, or a name in
+// /etc/hosts): the name and that address; nullopt where none does.
+std::optional<std::pair<std::string, std::string>> LoopbackAlias() {
+  std::vector<std::string> names;
+  char own[256] = {0};
+  if (gethostname(own, sizeof own - 1) == 0 && own[0] != '\0') names.emplace_back(own);
+  std::ifstream hosts("/etc/hosts");
+  for (std::string line; std::getline(hosts, line);) {
+    std::istringstream words(line.substr(0, line.find('#')));
+    std::string address, name;
+    if (!(words >> address) || !address.starts_with("127.")) continue;
+    while (words >> name) names.push_back(name);
+  }
+  for (const std::string& name : names) {
+    std::string lower = name;
+    for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    unsigned char literal[sizeof(in6_addr)];
+    if (lower == "localhost" || inet_pton(AF_INET, name.c_str(), literal) == 1 ||
+        inet_pton(AF_INET6, name.c_str(), literal) == 1) {
+      continue;
+    }
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* list = nullptr;
+    if (getaddrinfo(name.c_str(), nullptr, &hints, &list) != 0) continue;
+    std::optional<std::string> first;
+    if (list->ai_family == AF_INET) {
+      char text[INET_ADDRSTRLEN] = {0};
+      inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(list->ai_addr)->sin_addr, text,
+                sizeof text);
+      if (std::string(text).starts_with("127.")) first = text;
+    }
+    freeaddrinfo(list);
+    if (first) return std::make_pair(name, *first);
+  }
+  return std::nullopt;
+}
+
+// An address written with https:// to a host the program does not count as
+// loopback never falls back to plaintext, even to a server that speaks only
+// that: the step fails before any request and names the http:// address to
+// use. The same host as a bare host:port still falls back, with the warning.
+TEST(NetConnection, HttpsAddressElsewhereIsNeverReachedInPlaintext) {
+  auto alias = LoopbackAlias();
+  if (!alias) GTEST_SKIP() << "no host name other than localhost resolves to 127.0.0.0/8 here";
+  const auto& [name, ip] = *alias;
+  StandIn server({.extraArgs = {"--listen", ip + ":0"}});
+  ASSERT_TRUE(server.ok()) << server.error();
+  const std::string hostPort = name + ":" + std::to_string(server.port());
+  for (const std::string& typed : {"https://" + hostPort, "https://" + hostPort + "/"}) {
+    auto p = RunProbe({"--server", typed, "--api-key", "k-1"});
+    EXPECT_EQ(p.r.status, 1) << typed;
+    EXPECT_EQ(p.r.out, "") << typed;
+    EXPECT_TRUE(p.r.err.starts_with("Failed to establish connection to " + typed +
+                                    ": unable to connect over TLS: tls: "))
+        << p.r.err;
+    EXPECT_TRUE(
+        p.r.err.ends_with(" (an https:// address is never reached in plaintext; use http://" +
+                          typed.substr(8) + " for a server without TLS)\n"))
+        << p.r.err;
+  }
+  EXPECT_EQ(server.Records().size(), 0u);
+
+  auto bare = RunProbe({"--server", hostPort, "--api-key", "k-1"});
+  EXPECT_EQ(bare.r.status, 0) << bare.r.err;
+  EXPECT_EQ(bare.r.out, Expected("plaintext", "http://" + hostPort));
+  EXPECT_EQ(bare.r.err, "Warning: connection to http://" + hostPort +
+                            " uses mode plaintext: requests and the API key travel unencrypted\n");
+  EXPECT_EQ(server.Records().size(), 1u);
 }
 
 TEST(NetConnection, ProxiesOfTheEnvironmentAreNotUsed) {

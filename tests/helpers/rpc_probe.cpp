@@ -56,7 +56,10 @@ int main(int argc, char** argv) {
 
   net::Context ctx;
   if (cancellable) {
-    net::InstallSignalCancellation();
+    if (auto watching = net::InstallSignalCancellation(); !watching) {
+      std::cerr << "Error: " << watching.error().message() << "\n";
+      return 1;
+    }
     ctx = net::ProcessContext();
   }
 

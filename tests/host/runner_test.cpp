@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/child_env.h"
 #include "base/interrupt.h"
 #include "fakes/recording_logger.h"
 #include "host/host_test_util.h"
@@ -71,6 +72,32 @@ TEST(FormatCommandTest, QuotesOnlyArgumentsThatNeedIt) {
     EXPECT_EQ(formatCommand("docker", {"run", c.arg}), "docker run " + c.shown) << c.arg;
   }
   EXPECT_EQ(formatCommand("/opt/my tools/x", {}), "/opt/my tools/x");
+}
+
+// A child's environment is the process's without the program's secret
+// variables; every other variable reaches it.
+TEST(SpawnProcessTest, ChildEnvironmentHoldsNoSecretVariable) {
+  ScopedEnv env;
+  for (std::string_view name : base::kSecretVariables) env.Set(std::string(name), "secret-value");
+  env.Set("VELMORA_SERVER_URL", "http://kept.invalid");
+  env.Set("GHCR_USER", "kept-user");
+  auto pipe = MakePipe();
+  ASSERT_TRUE(pipe) << pipe.error().message();
+  auto child = SpawnProcess("/usr/bin/env", {"env"}, {.out = pipe->write.get()});
+  ASSERT_TRUE(child) << child.error().message();
+  pipe->write.Close();
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    auto got = pipe->read.Read(buf, sizeof buf);
+    ASSERT_TRUE(got) << got.error().message();
+    if (*got == 0) break;
+    out.append(buf, *got);
+  }
+  EXPECT_TRUE(child->Wait());
+  EXPECT_EQ(out.find("secret-value"), std::string::npos) << out;
+  EXPECT_NE(out.find("\nVELMORA_SERVER_URL=http://kept.invalid\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("\nGHCR_USER=kept-user\n"), std::string::npos) << out;
 }
 
 class RunnerTest : public ::testing::Test {

@@ -1,6 +1,6 @@
 // Address normalisation, the probing order of the connection step, the
 // no-probe build, the warning for unprotected connections and the
-// process-wide connection.
+// connection a memo keeps.
 #include "net/connection.h"
 #include "net/url.h"
 
@@ -131,8 +131,11 @@ TEST(ConnectWithProbes, ProbingOrderAndModes) {
        "https://example.invalid:8443/p", 1, 0},
       {"example.invalid:8443", false, true, true, kModeTLSSelfSigned,
        "https://example.invalid:8443", 2, 0},
-      {"https://example.invalid/p?q=1", false, false, true, kModePlaintext,
+      {"example.invalid/p?q=1", false, false, true, kModePlaintext,
        "http://example.invalid:443/p?q=1", 2, 1},
+      {"https://127.0.0.1/p", false, false, true, kModePlaintext, "http://127.0.0.1:443/p", 2, 1},
+      {"https://LOCALHOST:8443", false, false, true, kModePlaintext, "http://LOCALHOST:8443", 2, 1},
+      {"https://[::1]:8443", false, false, true, kModePlaintext, "http://[::1]:8443", 2, 1},
       {"http://example.invalid", true, true, true, kModePlaintext, "http://example.invalid:80", 0,
        1},
   };
@@ -159,6 +162,41 @@ TEST(ConnectWithProbes, ProbingOrderAndModes) {
   }
 }
 
+// An address written with https:// to a host elsewhere is never reached in
+// plaintext: the step fails with the TLS probes' reason and the address to
+// type for a server without TLS.
+TEST(ConnectWithProbes, HttpsAddressElsewhereNeverFallsBackToPlaintext) {
+  struct Case {
+    const char* address;
+    bool verified;  // the second probe's reason differs from the first's
+    const char* err;
+  } cases[] = {
+      {"https://example.invalid:8443/p", false,
+       "unable to connect over TLS: certificate verify failed; without certificate "
+       "verification: handshake failed (an https:// address is never reached in plaintext; use "
+       "http://example.invalid:8443/p for a server without TLS)"},
+      {"https://user:secret@10.0.0.1", true,
+       "unable to connect over TLS: refused (an https:// address is never reached in plaintext; "
+       "use http://user:xxxxx@10.0.0.1:443 for a server without TLS)"},
+  };
+  for (const auto& c : cases) {
+    ProbeLog log;
+    log.plainOK = true;
+    TLSProbeFunc tls = log.TLS();
+    if (c.verified) {
+      tls = [&log](const std::string& hp, const TLSSettings& s, std::chrono::nanoseconds) {
+        log.tls.push_back({hp, s.serverName, s.verify});
+        return Status(Fail("refused"));
+      };
+    }
+    auto res = connectWithProbes(c.address, seconds(1), tls, log.Plain());
+    ASSERT_FALSE(res) << c.address;
+    EXPECT_EQ(res.error().message(), c.err);
+    EXPECT_EQ(log.tls.size(), 2u) << c.address;
+    EXPECT_TRUE(log.plain.empty()) << c.address;
+  }
+}
+
 TEST(ConnectWithProbes, ProbesDialHostPortWithBareServerName) {
   ProbeLog log;
   log.plainOK = true;
@@ -173,7 +211,7 @@ TEST(ConnectWithProbes, ProbesDialHostPortWithBareServerName) {
 }
 
 TEST(ConnectWithProbes, NothingReachable) {
-  for (const char* address : {"https://example.invalid:9", "http://example.invalid:9"}) {
+  for (const char* address : {"example.invalid:9", "http://example.invalid:9"}) {
     ProbeLog log;
     auto res = connectWithProbes(address, seconds(1), log.TLS(), log.Plain());
     ASSERT_FALSE(res);
@@ -229,13 +267,10 @@ TEST(IsLoopbackHost, Table) {
   }
 }
 
-// The environment switch and the process-wide connection; nothing here dials
+// The environment switch and the connection a memo keeps; nothing here dials
 // out: with the probes skipped no connection is opened.
 class ProcessConnection : public ::testing::Test {
  protected:
-  void SetUp() override { ResetProcessConnection(); }
-  void TearDown() override { ResetProcessConnection(); }
-
   // The options of a caller whose environment holds only vars.
   ConnectOptions Opts(std::map<std::string, std::string> vars = {}) {
     return {.lookupEnv =
@@ -243,12 +278,14 @@ class ProcessConnection : public ::testing::Test {
                   auto it = vars.find(name);
                   return it == vars.end() ? std::string() : it->second;
                 },
-            .notices = &err_};
+            .notices = &err_,
+            .memo = &memo_};
   }
   ConnectOptions Skip(const char* value = "true") {
     return Opts({{"VELMORA_CLI_SKIP_CONNECT_PROBE", value}});
   }
 
+  ConnectionMemo memo_;
   std::ostringstream err_;
 };
 
@@ -276,6 +313,30 @@ TEST_F(ProcessConnection, WarnsOnceForUnprotectedNonLoopbackConnections) {
       "server's certificate is not verified\n"
       "Warning: connection to http://example.invalid:80 uses mode plaintext: requests and the "
       "API key travel unencrypted\n");
+}
+
+// Each memo keeps its own connection and warnings; without one every call
+// connects anew.
+TEST_F(ProcessConnection, EachMemoKeepsItsOwn) {
+  auto first = createHTTPClientWithTimeout("example.invalid:1", seconds(5), Skip());
+  ConnectOptions other = Skip();
+  ConnectionMemo second;
+  other.memo = &second;
+  auto again = createHTTPClientWithTimeout("http://example.invalid:2", seconds(5), other);
+  ASSERT_TRUE(first && again);
+  EXPECT_NE(first->Client.Channel(), again->Client.Channel());
+  EXPECT_EQ(again->Address, "http://example.invalid:2");
+  other.memo = nullptr;
+  auto fresh = createHTTPClientWithTimeout("example.invalid:1", seconds(5), other);
+  ASSERT_TRUE(fresh);
+  EXPECT_NE(fresh->Client.Channel(), first->Client.Channel());
+  EXPECT_EQ(err_.str(),
+            "Warning: connection to https://example.invalid:1 uses mode tls-self-signed: the "
+            "server's certificate is not verified\n"
+            "Warning: connection to http://example.invalid:2 uses mode plaintext: requests and "
+            "the API key travel unencrypted\n"
+            "Warning: connection to https://example.invalid:1 uses mode tls-self-signed: the "
+            "server's certificate is not verified\n");
 }
 
 TEST_F(ProcessConnection, MadeOnceFirstCallWins) {

@@ -2,7 +2,9 @@
 #   VELMORA_FAKE_DIR   directory holding "calls.log" (one line per call) and
 #                      "state" (key=value lines the fakes answer from)
 # A call is logged as "<program>[ via-sudo] <args...>" plus the relevant
-# environment; standard input is never logged, only its size.
+# environment; standard input is never logged, only its size. The names (not
+# the values) of every variable in the call's environment go to "env.log",
+# one line per call: "<program> NAME...".
 fake_dir="${VELMORA_FAKE_DIR:?VELMORA_FAKE_DIR is not set}"
 [ -d "$fake_dir" ] || /bin/mkdir -p "$fake_dir"
 
@@ -31,6 +33,9 @@ record() {
   [ -n "${DOCKER_HOST:-}" ] && line="$line [DOCKER_HOST=$DOCKER_HOST]"
   [ -n "${DOCKER_CONTEXT:-}" ] && line="$line [DOCKER_CONTEXT=$DOCKER_CONTEXT]"
   printf '%s\n' "$line" >>"$fake_dir/calls.log"
+  local names
+  names=$(compgen -e)
+  printf '%s %s\n' "$prog" "${names//$'\n'/ }" >>"$fake_dir/env.log"
 }
 
 # apply_then PROGRAM: after a successful call, appends the assignments in the
