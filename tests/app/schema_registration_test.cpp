@@ -118,6 +118,12 @@ TEST(SchemaRegistration, CreateBatchInASmallAddressSpaceEndsWithoutASignal) {
   for (int i = 0; i < 24; ++i) {
     testing::WriteFile(files / ("note" + std::to_string(i) + ".txt"), "note " + std::to_string(i));
   }
+  // A space of its own per run: the stand-in refuses a memory it already
+  // holds, so the files a run uploaded would fail the next run as duplicates.
+  auto spaceOfRun = [](int kb) {
+    std::string tail = std::to_string(kb);
+    return "0b9e4c1e-8f3a-4a51-9d61-" + std::string(12 - tail.size(), '0') + tail;
+  };
   for (int kb = 250000; kb <= 325000; kb += 5000) {
     SCOPED_TRACE(std::to_string(kb) + " KiB");
     testing::TempDir home;
@@ -125,8 +131,7 @@ TEST(SchemaRegistration, CreateBatchInASmallAddressSpaceEndsWithoutASignal) {
         {"/usr/bin/timeout", "-s", "KILL", "60", "/bin/bash", "-c",
          "ulimit -s 8192; ulimit -v " + std::to_string(kb) + "; exec \"$0\" \"$@\"",
          testing::BuiltProgram("velmora"), "--server", server.url("http"), "memory", "create-batch",
-         "--space-id", "0b9e4c1e-8f3a-4a51-9d61-2f8e1d3c4b5a", "--dir", files.path(), "--parallel",
-         "8", "--no-follow"},
+         "--space-id", spaceOfRun(kb), "--dir", files.path(), "--parallel", "8", "--no-follow"},
         {.env = {{"VELMORA_HOME_DIR", home.path()},
                  {"VELMORA_API_KEY", "server-key"},
                  {"VELMORA_PROFILE", std::nullopt},
