@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 
@@ -77,7 +78,8 @@ TEST(ReadStateFile, OnlyRegularFilesWithinTheCap) {
 }
 
 // Under sudo the walk from the home makes each missing directory the
-// caller's; one already there keeps its owner unless the program owns it.
+// caller's; one already there keeps its owner and mode, the program's own
+// directories and lock files included.
 TEST(OpenStateDir, SudoWalkMakesEachMissingComponentTheCallers) {
   if (!testutil::IsRoot()) GTEST_SKIP() << "needs root";
   TempDir dir;
@@ -102,6 +104,24 @@ TEST(OpenStateDir, SudoWalkMakesEachMissingComponentTheCallers) {
   EXPECT_EQ(owner(home + "/kept/a"), 65534u);
   EXPECT_EQ(owner(home + "/kept/a/b"), 65534u);
   EXPECT_EQ(ModeOf(home + "/kept/a/b"), 0750);
+
+  // The program's own directory and a lock file in it, made by root before:
+  // left as they are.
+  std::filesystem::create_directories(home + "/locks");
+  ASSERT_EQ(::chmod((home + "/locks").c_str(), 0755), 0);
+  WriteFile(home + "/locks/p.lock", "");
+  ASSERT_EQ(::chmod((home + "/locks/p.lock").c_str(), 0644), 0);
+  auto locks = OpenStateDir(home + "/locks", {.create = true, .mode = 0700, .own = true});
+  ASSERT_TRUE(locks) << locks.error().message();
+  auto lock = AcquireFileLockIn(*locks, "p.lock", std::chrono::seconds(1));
+  ASSERT_TRUE(lock) << lock.error().message();
+  auto fresh = AcquireFileLockIn(*locks, "q.lock", std::chrono::seconds(1));
+  ASSERT_TRUE(fresh) << fresh.error().message();
+  EXPECT_EQ(owner(home + "/locks"), 0u);
+  EXPECT_EQ(ModeOf(home + "/locks"), 0755);
+  EXPECT_EQ(owner(home + "/locks/p.lock"), 0u);
+  EXPECT_EQ(ModeOf(home + "/locks/p.lock"), 0644);
+  EXPECT_EQ(owner(home + "/locks/q.lock"), 65534u);
 
   // Not creating, a missing directory is reported as such.
   auto missing = OpenStateDir(home + "/absent", {.create = false});
