@@ -261,13 +261,6 @@ Status CheckHomeDir(const std::string& dir) {
   return homeRefusal(dir, st);
 }
 
-std::optional<unsigned> GroupOrOtherWritableMode(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  if ((st.st_mode & 022) == 0) return std::nullopt;
-  return static_cast<unsigned>(st.st_mode & 07777);
-}
-
 Result<std::string> ResolveVelmoraHomeDir(const base::EnvLookup& lookupEnv) {
   std::string env = readVar(lookupEnv, "VELMORA_HOME_DIR");
   if (!env.empty()) return env;

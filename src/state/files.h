@@ -81,10 +81,6 @@ Status EnsureHomeDir(const std::string& dir);
 // a missing home.
 Status CheckHomeDir(const std::string& dir);
 
-// Permission bits of path when group or others may write it; nullopt when
-// they may not or the path cannot be examined.
-std::optional<unsigned> GroupOrOtherWritableMode(const std::string& path);
-
 // True for an existing non-directory; a directory is an error.
 Result<bool> FileExists(const std::string& path);
 Status FileIsReadable(const std::string& path);
