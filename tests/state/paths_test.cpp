@@ -184,5 +184,61 @@ TEST(CheckInstallDir, NoOtherUserCanChangeAComponent) {
   }
 }
 
+// An install record another user could change is refused before it is read,
+// naming it with its owner and mode; the caller's own and root's are read.
+TEST(InstallRecord, OnlyTheUsersOrRootsIsRead) {
+  if (!testutil::IsRoot()) GTEST_SKIP() << "needs root to give files to another user";
+  ScopedEnv env;
+  env.ClearSudo();
+  TempDir dir;
+  installconfig::InstallConfig rec;
+  rec.SchemaVersion = 1;
+  rec.VelmoraImage = "r/img:1";
+  ASSERT_TRUE(installconfig::WriteInstallConfig(dir.path(), rec));
+  const std::string path = dir / "install-config.json";
+  struct Case {
+    uid_t uid;
+    gid_t gid;
+    mode_t mode;
+    bool sudo;
+    std::string why;  // "" when it is read
+  } cases[] = {
+      {0, 0, 0600, false, ""},
+      {65534, 65534, 0600, true, ""},
+      {0, 0, 0644, true, ""},
+      {65534, 65534, 0600, false,
+       "it is owned by uid 65534 with mode 0600, neither the invoking "
+       "user nor root"},
+      {0, 65534, 0660, false,
+       "it is owned by uid 0 with mode 0660, and group or others besides its owner may write to "
+       "it"},
+      {0, 0, 0602, false,
+       "it is owned by uid 0 with mode 0602, and group or others besides its owner may write to "
+       "it"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    if (c.sudo) {
+      env.Set("SUDO_UID", "65534");
+      env.Set("SUDO_GID", "65534");
+    } else {
+      env.ClearSudo();
+    }
+    ASSERT_EQ(::chown(path.c_str(), c.uid, c.gid), 0);
+    ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
+    auto read = installconfig::ReadInstallConfig(dir.path());
+    if (c.why.empty()) {
+      ASSERT_TRUE(read) << read.error().message();
+      EXPECT_EQ(read->VelmoraImage, "r/img:1");
+    } else {
+      ASSERT_FALSE(read);
+      EXPECT_NE(
+          read.error().message().find("refusing to use install record " + path + ": " + c.why),
+          std::string::npos)
+          << read.error().message();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace velmora::state
