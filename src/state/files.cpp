@@ -216,8 +216,10 @@ Status CheckOwnedByUserOrRoot(std::string_view what, const std::string& path, in
   } else {
     return Ok();
   }
-  return Failf("refusing to use {} {}: it is owned by uid {} with mode {:04o}, {}", what, path, uid,
-               mode & 07777, why);
+  return Fail(Error::WithCause(fmt::format("refusing to use {} {}: it is owned by uid {} with mode "
+                                           "{:04o}, {}",
+                                           what, path, uid, mode & 07777, why),
+                               Error::From(ErrNotOwnedByUserOrRoot)));
 }
 
 namespace {

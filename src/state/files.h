@@ -62,10 +62,14 @@ int64_t TrustedUserID();
 // primary group, with no other member), as a umask of 002 makes them.
 bool WritableByOtherThanOwner(int64_t uid, int64_t gid, unsigned mode);
 
+// What CheckOwnedByUserOrRoot refuses.
+inline constexpr Sentinel ErrNotOwnedByUserOrRoot{"another user could change it"};
+
 // The rule for the home, the profile file and the install records: Ok when
 // what has this owner, group and mode belongs to TrustedUserID() or root and
 // WritableByOtherThanOwner is false; otherwise "refusing to use <what>
-// <path>: ..." naming its owner and mode.
+// <path>: ..." naming its owner and mode (an error that Is
+// ErrNotOwnedByUserOrRoot).
 Status CheckOwnedByUserOrRoot(std::string_view what, const std::string& path, int64_t uid,
                               int64_t gid, unsigned mode);
 

@@ -208,9 +208,9 @@ TEST_F(ForeignInstallDir, EveryLifecycleCommandRefusesIt) {
 }
 
 // A home another user could change, with his profile file pointing at his
-// server: refused before anything in it is read, so his server never sees
-// the user's key. The user's own home, a root-owned one and one of the
-// user's private group are used.
+// server: refused before anything in it is read, and the command fails
+// before it connects anywhere, so no server sees the user's key. The user's own home, a root-owned
+// one and one of the user's private group are used.
 class ForeignHome : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -292,10 +292,10 @@ TEST_F(ForeignHome, AnotherUsersHomeIsRefusedBeforeAnyRequest) {
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{"space", "list"}, {"profile", "current"}}) {
       auto r = Run(c.caller, home, args);
+      EXPECT_EQ(r.status, 1);
       EXPECT_NE(r.err.find(refusal), std::string::npos) << r.err;
-      if (args[0] == "profile") {
-        EXPECT_EQ(r.status, 1);
-      }
+      // Not even the default server is tried.
+      EXPECT_EQ(r.err.find("localhost:9090"), std::string::npos) << r.err;
     }
     EXPECT_EQ(Requests(), 0u);
   }
@@ -304,6 +304,7 @@ TEST_F(ForeignHome, AnotherUsersHomeIsRefusedBeforeAnyRequest) {
   ASSERT_EQ(::chown((home + "/config.toml").c_str(), kCaller, kCaller), 0);
   ASSERT_EQ(::chmod((home + "/config.toml").c_str(), 0644), 0);
   auto r = Run(kOther, home, {"space", "list"});
+  EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("refusing to use profile file " + home +
                        "/config.toml: it is owned by uid 4242 with mode 0644, neither the "
                        "invoking user nor root"),
