@@ -204,6 +204,10 @@ ResolvedSettings resolveConnectionSettings(const RootFlags& flags, const env::En
   // off (its lock wait) says nothing: the command ends as interrupted.
   auto warnUnreadable = [&out](const std::string& path, const Error& err) {
     if (base::Interrupted()) return;
+    if (err.Is(state::ErrNotOwnedByUserOrRoot)) {
+      out.profileRefusal = err.message();
+      return;
+    }
     out.profileWarning = fmt::format("Warning: ignoring profile file {}: {}\n", path,
                                      base::EscapeControls(err.message()));
   };

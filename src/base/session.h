@@ -17,6 +17,10 @@ struct ResolvedSettings {
   // Why the profile file was not used ("" when it was, or there is none);
   // the connection step prints it once before it connects.
   std::string profileWarning;
+  // A home or profile file refused because another user could change it
+  // ("" when none was): the connection step fails with it, so no request
+  // goes out with the defaults either.
+  std::string profileRefusal;
 
   // The profile file's own current profile (whatever VELMORA_PROFILE
   // names), which the error of a missing API key speaks of.

@@ -18,6 +18,7 @@ std::optional<int> TerminalColumns(int fd) {
 }
 
 Result<net::ConnectionResult> Env::Connection(std::chrono::nanoseconds timeout) const {
+  if (!settings.profileRefusal.empty()) return Fail(Error(settings.profileRefusal));
   if (connect) return connect(settings, timeout);
   // Connecting with the defaults because the profile file was unusable is
   // said once, before anything else.

@@ -1,6 +1,9 @@
 #include "initialization/initialization.h"
 
+#include <fmt/format.h>
+
 #include "api/user_service.h"
+#include "base/text.h"
 #include "net/call.h"
 #include "net/keyed_call.h"
 #include "net/rpc_client.h"
@@ -33,12 +36,26 @@ Result<InitResult> InitializeSystem(const net::Context& ctx, std::string_view se
   };
 }
 
-Status SaveAPIKeyToProfile(std::string_view apiKey, const base::EnvLookup& env) {
+Status SaveAPIKeyToProfile(const base::EnvLookup& env, std::string_view profile,
+                           std::string_view serverURL, std::string_view apiKey) {
   auto cfg = state::GetConfig({.lookupEnv = env});
   if (!cfg) return WrapErr("failed to load config", cfg.error());
-  std::string key(apiKey);
-  return state::UpdateCurrentProfile(**cfg, [&](state::Profile& p) -> Status {
-    p.APIKey = key;
+  const std::string name(profile), key(apiKey);
+  auto notSaved = [](std::string why) {
+    return Fail(Error::WithCause(fmt::format("{}: {}", why, ErrKeyNotSaved.text),
+                                 Error::From(ErrKeyNotSaved)));
+  };
+  // An error leaves the file as it was.
+  return (*cfg)->Update([&](state::ProfileSet& set) -> Status {
+    auto it = set.Profiles.find(name);
+    if (it == set.Profiles.end()) {
+      return notSaved(fmt::format("profile {} no longer exists", base::Quote(name)));
+    }
+    if (it->second.ServerURL != serverURL) {
+      return notSaved(fmt::format("profile {} now points at {}, not {}", base::Quote(name),
+                                  it->second.ServerURL, serverURL));
+    }
+    it->second.APIKey = key;
     return Ok();
   });
 }

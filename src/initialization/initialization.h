@@ -1,5 +1,5 @@
 // Server initialisation: asks a fresh server for its root user and first API
-// key, and stores that key in the current profile. The `init` command and the
+// key, and stores that key in the profile it was asked for. The `init` command and the
 // installer's initialise-the-server step both use these.
 #pragma once
 
@@ -38,8 +38,16 @@ using Dialer = std::function<Result<net::ConnectionResult>(std::string_view addr
 Result<InitResult> InitializeSystem(const net::Context& ctx, std::string_view serverURL,
                                     const Dialer& dial);
 
-// Replaces the API key of the current profile in one locked read-modify-write
-// of the profile file (found through env); every other field stays as it was.
-Status SaveAPIKeyToProfile(std::string_view apiKey, const base::EnvLookup& env);
+// A root key that could not be saved because its profile is gone or points
+// at another server by now.
+inline constexpr Sentinel ErrKeyNotSaved{"the root API key was not saved"};
+
+// Puts apiKey into the profile named profile, in one locked read-modify-write
+// of the profile file (found through env), when that profile still points at
+// serverURL; every other field, and every other profile, stays as it was. A
+// profile deleted since, or pointing at another server now, is left as it is,
+// and the error (which Is ErrKeyNotSaved) names it.
+Status SaveAPIKeyToProfile(const base::EnvLookup& env, std::string_view profile,
+                           std::string_view serverURL, std::string_view apiKey);
 
 }  // namespace velmora::initialization

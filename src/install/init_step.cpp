@@ -20,8 +20,15 @@ Status step_InitializeSystem::Run(Logger& log) {
     return WrapErr("system initialization failed", res.error());
   }
   if (!res->RootAPIKey.empty()) {
-    if (auto st = initialization::SaveAPIKeyToProfile(res->RootAPIKey, Env); !st) {
+    // The key goes into the profile this install made, by name: another
+    // install may have made its own profile current meanwhile.
+    if (auto st = initialization::SaveAPIKeyToProfile(Env, ProfileName, url, res->RootAPIKey);
+        !st) {
       log.Error("Failed to save API key: {}", st.error().message());
+      if (st.error().Is(initialization::ErrKeyNotSaved)) {
+        log.Error("Root API key (the server shows it only once; keep it now): {}",
+                  base::EscapeControls(res->RootAPIKey));
+      }
       return WrapErr("failed to save API key", st.error());
     }
     if (auto cfg = state::GetConfig({.lookupEnv = Env}); cfg)

@@ -54,8 +54,8 @@ Status step_SetupVelmoraDirs::Run(Logger& log) {
     log.Error("Failed to create directory {}: {}", VelmoraDir, st.error().message());
     return WrapErr("failed to create directory " + VelmoraDir, st.error());
   }
-  (void)ex->Chown(&log, BaseDir);
-  (void)ex->Chown(&log, VelmoraDir);
+  // What MkdirAll made is the caller's already; what was there (the home
+  // included) keeps its owner.
   if (UseRemoteDB) {
     log.Info("Skipping local database directory (using remote database)");
   } else {

@@ -1,5 +1,4 @@
 #include <ctime>
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -82,7 +81,8 @@ Status step_CreateProfile::Run(Logger& log) {
     return WrapErr("failed to create profile", st.error());
   }
   std::string file = (*cfg)->GetConfigLocation();
-  (void)ex->Chown(&log, std::filesystem::path(file).parent_path().string());
+  // The profile file is written anew, so it is the caller's; its directory
+  // keeps the owner it had.
   (void)ex->Chown(&log, file);
   log.Success("Profile {} created and set as current", base::Quote(ProfileName));
   return Ok();

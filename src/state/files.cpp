@@ -194,57 +194,73 @@ std::optional<std::pair<int64_t, int64_t>> SudoCallerIDs() {
   return *ids;
 }
 
+int64_t TrustedUserID() {
+  if (auto ids = SudoCallerIDs()) return ids->first;
+  return static_cast<int64_t>(::geteuid());
+}
+
+bool WritableByOtherThanOwner(int64_t uid, int64_t gid, unsigned mode) {
+  if ((mode & S_IWOTH) != 0) return true;
+  if ((mode & S_IWGRP) == 0) return false;
+  return !platform::GroupIsPrivateTo(uid, gid);
+}
+
+Status CheckOwnedByUserOrRoot(std::string_view what, const std::string& path, int64_t uid,
+                              int64_t gid, unsigned mode) {
+  const int64_t user = TrustedUserID();
+  std::string_view why;
+  if (uid != user && uid != 0) {
+    why = "neither the invoking user nor root";
+  } else if (WritableByOtherThanOwner(uid, gid, mode)) {
+    why = "and group or others besides its owner may write to it";
+  } else {
+    return Ok();
+  }
+  return Fail(Error::WithCause(fmt::format("refusing to use {} {}: it is owned by uid {} with mode "
+                                           "{:04o}, {}",
+                                           what, path, uid, mode & 07777, why),
+                               Error::From(ErrNotOwnedByUserOrRoot)));
+}
+
 namespace {
 
 // Why a home directory with this status may not be used for the caller; Ok
 // when it may.
-Status homeRefusal(const std::string& dir, const struct stat& st, int64_t callerUID) {
+Status homeRefusal(const std::string& dir, const struct stat& st) {
   if (S_ISLNK(st.st_mode)) {
     return Failf("refusing to use home directory {}: it is a symbolic link", dir);
   }
   if (!S_ISDIR(st.st_mode)) return Fail(platform::SysError("mkdir", dir, ENOTDIR));
-  if (static_cast<int64_t>(st.st_uid) != callerUID && st.st_uid != 0) {
-    return Failf(
-        "refusing to use home directory {}: it is owned by uid {}, neither the invoking user "
-        "nor root",
-        dir, st.st_uid);
-  }
-  return Ok();
+  return CheckOwnedByUserOrRoot("home directory", dir, st.st_uid, st.st_gid, st.st_mode);
+}
+
+// The status of the home: the directory itself for a sudo caller (a link is
+// refused), where a link leads otherwise. False when there is none.
+Result<bool> statHome(const std::string& dir, bool underSudo, struct stat& st) {
+  if ((underSudo ? ::lstat(dir.c_str(), &st) : ::stat(dir.c_str(), &st)) == 0) return true;
+  if (errno == ENOENT) return false;
+  return Fail(platform::SysError(underSudo ? "lstat" : "stat", dir, errno));
 }
 
 }  // namespace
 
 Status EnsureHomeDir(const std::string& dir) {
   auto ids = SudoCallerIDs();
-  if (!ids) {
-    VELMORA_TRY(pathutil::MakeDirs(dir, 0700, std::nullopt));
-    (void)ChownToSudoUser(dir);
-    return Ok();
-  }
   // Only what is made here is handed to the caller: an existing home keeps
   // its owner and mode.
-  struct stat st;
-  if (::lstat(dir.c_str(), &st) == 0) return homeRefusal(dir, st, ids->first);
-  if (errno != ENOENT) return Fail(platform::SysError("lstat", dir, errno));
+  struct stat st {};
+  auto exists = statHome(dir, ids.has_value(), st);
+  if (!exists) return std::unexpected(exists.error());
+  if (*exists) return homeRefusal(dir, st);
   return pathutil::MakeDirs(dir, 0700, ids);
 }
 
 Status CheckHomeDir(const std::string& dir) {
-  auto ids = SudoCallerIDs();
-  if (!ids) return Ok();
-  struct stat st;
-  if (::lstat(dir.c_str(), &st) != 0) {
-    if (errno == ENOENT) return Ok();
-    return Fail(platform::SysError("lstat", dir, errno));
-  }
-  return homeRefusal(dir, st, ids->first);
-}
-
-std::optional<unsigned> GroupOrOtherWritableMode(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  if ((st.st_mode & 022) == 0) return std::nullopt;
-  return static_cast<unsigned>(st.st_mode & 07777);
+  struct stat st {};
+  auto exists = statHome(dir, SudoCallerIDs().has_value(), st);
+  if (!exists) return std::unexpected(exists.error());
+  if (!*exists) return Ok();
+  return homeRefusal(dir, st);
 }
 
 Result<std::string> ResolveVelmoraHomeDir(const base::EnvLookup& lookupEnv) {

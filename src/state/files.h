@@ -53,22 +53,37 @@ bool RunningAsRootForSudoCaller();
 // The sudo caller's user and group IDs while RunningAsRootForSudoCaller().
 std::optional<std::pair<int64_t, int64_t>> SudoCallerIDs();
 
+// The user whose home, profile file and install records are trusted: the
+// sudo caller while running as root for one, else the effective user.
+int64_t TrustedUserID();
+
+// True when someone besides the owner may write what has this owner, group
+// and mode: others, or a group that is not the owner's private group (its
+// primary group, with no other member), as a umask of 002 makes them.
+bool WritableByOtherThanOwner(int64_t uid, int64_t gid, unsigned mode);
+
+// What CheckOwnedByUserOrRoot refuses.
+inline constexpr Sentinel ErrNotOwnedByUserOrRoot{"another user could change it"};
+
+// The rule for the home, the profile file and the install records: Ok when
+// what has this owner, group and mode belongs to TrustedUserID() or root and
+// WritableByOtherThanOwner is false; otherwise "refusing to use <what>
+// <path>: ..." naming its owner and mode (an error that Is
+// ErrNotOwnedByUserOrRoot).
+Status CheckOwnedByUserOrRoot(std::string_view what, const std::string& path, int64_t uid,
+                              int64_t gid, unsigned mode);
+
 // Makes sure dir (the client's home directory) exists: missing directories,
 // parents included, are created with mode 0700 and handed to the sudo caller;
-// a directory already there keeps its owner and mode.
-// Running as root for a sudo caller, a dir that is a symbolic link or is owned
-// by someone other than the caller or root is refused, and nothing is created
-// or handed over.
+// a directory already there keeps its owner and mode, and is refused unless
+// CheckOwnedByUserOrRoot accepts it (where a link leads is checked, except for
+// a sudo caller, for whom a home that is a symbolic link is refused). When
+// refused, nothing is created or handed over.
 Status EnsureHomeDir(const std::string& dir);
 
 // The refusals of EnsureHomeDir without creating or changing anything: Ok for
-// a missing home and whenever the process does not run as root for a sudo
-// caller.
+// a missing home.
 Status CheckHomeDir(const std::string& dir);
-
-// Permission bits of path when group or others may write it; nullopt when
-// they may not or the path cannot be examined.
-std::optional<unsigned> GroupOrOtherWritableMode(const std::string& path);
 
 // True for an existing non-directory; a directory is an error.
 Result<bool> FileExists(const std::string& path);
@@ -126,12 +141,18 @@ using ReadFunc = std::function<Status(const FileContent& content)>;
 // processes on the ".lock" neighbour and replaces the file atomically; View
 // reads without a lock. A symbolic link at the path is followed (read through
 // it, its target replaced, a dangling one is a missing file), except when
-// running as root for a sudo caller, where it is refused.
+// running as root for a sudo caller, where it is refused. With guardedAs set
+// ("profile file", "install record"), the file is refused before it is read
+// unless CheckOwnedByUserOrRoot accepts it.
 class TxFile {
  public:
   TxFile(std::string path, mode_t perm, std::chrono::nanoseconds timeout,
-         AtomicWriteOptions write = {})
-      : path_(std::move(path)), perm_(perm), timeout_(timeout), write_(std::move(write)) {}
+         AtomicWriteOptions write = {}, std::string guardedAs = {})
+      : path_(std::move(path)),
+        perm_(perm),
+        timeout_(timeout),
+        write_(std::move(write)),
+        guardedAs_(std::move(guardedAs)) {}
 
   const std::string& Path() const { return path_; }
   std::string LockPath() const { return path_ + ".lock"; }
@@ -144,9 +165,10 @@ class TxFile {
   mode_t perm_;
   std::chrono::nanoseconds timeout_;
   AtomicWriteOptions write_;  // of the replacing write
+  std::string guardedAs_;     // empty: no owner check
 };
 
 TxFile NewTxFile(std::string path, mode_t perm, std::chrono::nanoseconds timeout,
-                 AtomicWriteOptions write = {});
+                 AtomicWriteOptions write = {}, std::string guardedAs = {});
 
 }  // namespace velmora::state

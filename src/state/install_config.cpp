@@ -102,7 +102,8 @@ std::string EncodeInstallConfig(const InstallConfig& cfg) {
   return doc.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-Store::Store(std::string path) : tx_(NewTxFile(std::move(path), 0600, installConfigLockTimeout)) {}
+Store::Store(std::string path)
+    : tx_(NewTxFile(std::move(path), 0600, installConfigLockTimeout, {}, "install record")) {}
 
 Result<InstallConfig> Store::Read() const {
   InstallConfig out;

@@ -85,8 +85,31 @@ Status setMode(int fd, const std::string& path, mode_t mode) {
   return Ok();
 }
 
-// Outside sudo: the directory as the path says, links followed.
+// A directory or file of the program's that this user may not use, as an
+// earlier run under sudo may have left it: named with its owner and mode.
+Error unusableError(const std::string& path, const struct stat& st) {
+  return Error(
+      fmt::format("cannot use {}: it is owned by uid {} with mode {:04o}, and uid {} may "
+                  "not write to it",
+                  path, st.st_uid, st.st_mode & 07777, ::geteuid()));
+}
+
+// The error of a state directory or file that could not be opened for lack
+// of permission: one that belongs to another user is named as unusable.
+Error permissionError(Error e, int err, const std::string& path) {
+  struct stat st {};
+  if (err == EACCES && ::stat(path.c_str(), &st) == 0 && st.st_uid != ::geteuid()) {
+    return unusableError(path, st);
+  }
+  return e;
+}
+
+// Outside sudo: the directory as the path says, links followed. A directory
+// of the program's own gets its mode when it is made here or belongs to this
+// user; one of another user is left as it is and used only when it may be.
 Result<StateDir> openFollowing(const std::string& dir, const StateDirOptions& o) {
+  struct stat before {};
+  const bool existed = ::stat(dir.c_str(), &before) == 0;
   if (o.create) VELMORA_TRY(pathutil::MakeDirs(dir, o.mode, std::nullopt));
   int fd = -1;
   do {
@@ -96,10 +119,17 @@ Result<StateDir> openFollowing(const std::string& dir, const StateDirOptions& o)
     const int err = errno;
     Error e = platform::SysError("open", dir, err);
     if (err == ENOENT) e.set_kind(ErrorKind::kNotFound);
-    return Fail(std::move(e));
+    return Fail(permissionError(std::move(e), err, dir));
   }
   StateDir out(fd, dir);
-  if (o.own) VELMORA_TRY(setMode(fd, dir, o.mode));
+  if (!o.own) return out;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Fail(platform::SysError("stat", dir, errno));
+  if (!existed || st.st_uid == ::geteuid()) {
+    VELMORA_TRY(setMode(fd, dir, o.mode));
+  } else if (::faccessat(fd, ".", W_OK | X_OK, AT_EACCESS) != 0) {
+    return Fail(unusableError(dir, st));
+  }
   return out;
 }
 
@@ -340,9 +370,9 @@ namespace {
 
 // Why another user could change what the directory at path holds: a
 // component of it (the links on the way and what they lead to included)
-// owned by someone other than the caller or root, or one that group or
-// others may write without the sticky bit. Ok when none is; what does not
-// exist yet is made by the caller.
+// owned by someone other than the caller or root, or one that others, or a
+// group other than its owner's private group, may write without the sticky
+// bit. Ok when none is; what does not exist yet is made by the caller.
 Status checkNoOtherUserCanChange(const std::string& path, int64_t caller,
                                  const std::function<Status(std::string_view)>& refuse,
                                  int depth = 0) {
@@ -373,7 +403,7 @@ Status checkNoOtherUserCanChange(const std::string& path, int64_t caller,
         VELMORA_TRY(checkNoOtherUserCanChange(real.string(), caller, refuse, depth + 1));
       continue;
     }
-    if ((st.st_mode & 022) != 0 && (st.st_mode & S_ISVTX) == 0) {
+    if (WritableByOtherThanOwner(st.st_uid, st.st_gid, st.st_mode) && (st.st_mode & S_ISVTX) == 0) {
       return refuse(
           fmt::format("{} may be written by group or others (mode {:04o}) and has no "
                       "sticky bit",
@@ -476,6 +506,7 @@ Result<StateDir> OpenStateDir(const std::string& dirPath, const StateDirOptions&
     std::string rest = at == "." ? dir : at == "/" ? dir.substr(1) : dir.substr(at.size() + 1);
     parts = base::Split(rest, "/");
   }
+  bool lastMade = false;
   for (const auto& part : parts) {
     const std::string path = cur.PathOf(part);
     constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW;
@@ -491,16 +522,21 @@ Result<StateDir> OpenStateDir(const std::string& dirPath, const StateDirOptions&
     }
     if (next < 0) return Fail(openError(cur.fd(), part, path, -next, true));
     cur = StateDir(next, path);
+    lastMade = made;
     if (made) VELMORA_TRY(handOver(cur.fd(), path, ids));
   }
-  if (o.own) {
-    VELMORA_TRY(setMode(cur.fd(), cur.Path(), o.mode));
-    VELMORA_TRY(handOver(cur.fd(), cur.Path(), ids));
-  }
+  // Only a directory made here is the program's to set: one already there,
+  // whoever made it, keeps its owner and mode.
+  if (o.own && lastMade) VELMORA_TRY(setMode(cur.fd(), cur.Path(), o.mode));
   return cur;
 }
 
-Result<FileContent> ReadStateFile(const StateDir& dir, std::string_view nameView, size_t maxBytes) {
+namespace {
+
+// ReadStateFile; a file read as `guardedAs` (non-empty) is besides refused,
+// before anything is read from it, unless CheckOwnedByUserOrRoot accepts it.
+Result<FileContent> readStateFileAt(const StateDir& dir, std::string_view nameView, size_t maxBytes,
+                                    std::string_view guardedAs) {
   const std::string name(nameView);
   const std::string path = dir.PathOf(name);
   const bool noFollow = RunningAsRootForSudoCaller();
@@ -523,6 +559,12 @@ Result<FileContent> ReadStateFile(const StateDir& dir, std::string_view nameView
   if (!S_ISREG(st.st_mode)) {
     ::close(fd);
     return Failf("refusing to read {}: it is not a regular file", path);
+  }
+  if (!guardedAs.empty()) {
+    if (auto ok = CheckOwnedByUserOrRoot(guardedAs, path, st.st_uid, st.st_gid, st.st_mode); !ok) {
+      ::close(fd);
+      return std::unexpected(ok.error());
+    }
   }
   if (static_cast<uint64_t>(st.st_size) > maxBytes) {
     ::close(fd);
@@ -547,13 +589,24 @@ Result<FileContent> ReadStateFile(const StateDir& dir, std::string_view nameView
   return FileContent(std::move(data));
 }
 
-Result<FileContent> ReadStateFile(const std::string& path, size_t maxBytes) {
+Result<FileContent> readStateFilePath(const std::string& path, size_t maxBytes,
+                                      std::string_view guardedAs) {
   auto dir = parentOf(path);
   if (!dir) {
     if (dir.error().kind() == ErrorKind::kNotFound) return FileContent();
     return std::unexpected(dir.error());
   }
-  return ReadStateFile(*dir, BaseName(path), maxBytes);
+  return readStateFileAt(*dir, BaseName(path), maxBytes, guardedAs);
+}
+
+}  // namespace
+
+Result<FileContent> ReadStateFile(const StateDir& dir, std::string_view name, size_t maxBytes) {
+  return readStateFileAt(dir, name, maxBytes, {});
+}
+
+Result<FileContent> ReadStateFile(const std::string& path, size_t maxBytes) {
+  return readStateFilePath(path, maxBytes, {});
 }
 
 namespace {
@@ -589,12 +642,18 @@ Result<int> OpenStateLockFile(const StateDir& dir, std::string_view nameView) {
   const std::string path = dir.PathOf(name);
   // A lock file made here is 0600 whatever the umask.
   int fd = openAt(dir.fd(), name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
-  if (fd >= 0) {
+  const bool made = fd >= 0;
+  if (made) {
     (void)::fchmod(fd, 0600);
   } else if (fd == -EEXIST) {
     fd = openAt(dir.fd(), name, O_RDWR | O_NOFOLLOW);
   }
-  if (fd < 0) return Fail(openError(dir.fd(), name, path, -fd, true));
+  if (fd < 0) {
+    const int err = -fd;
+    return Fail(permissionError(openError(dir.fd(), name, path, err, true), err, path));
+  }
+  // A lock file already there keeps its owner.
+  if (!made) return fd;
   if (auto st = handOver(fd, path, SudoCallerIDs()); !st) {
     ::close(fd);
     return std::unexpected(st.error());
@@ -643,8 +702,8 @@ Result<LockRelease> AcquireFileLock(const std::string& lockPath, std::chrono::na
 }
 
 TxFile NewTxFile(std::string path, mode_t perm, std::chrono::nanoseconds timeout,
-                 AtomicWriteOptions write) {
-  return TxFile(std::move(path), perm, timeout, std::move(write));
+                 AtomicWriteOptions write, std::string guardedAs) {
+  return TxFile(std::move(path), perm, timeout, std::move(write), std::move(guardedAs));
 }
 
 Status TxFile::Update(const MutateFunc& mutate) const {
@@ -671,7 +730,7 @@ Status TxFile::Update(const MutateFunc& mutate) const {
   const StateDir& at = targetDir ? *targetDir : *dir;
   sweepStaleTemps(at, targetName);
 
-  auto old = ReadStateFile(at, targetName);
+  auto old = readStateFileAt(at, targetName, stateFileMaxBytes, guardedAs_);
   if (!old) return std::unexpected(old.error());
   auto next = mutate(*old);
   if (!next) return std::unexpected(next.error());
@@ -681,7 +740,7 @@ Status TxFile::Update(const MutateFunc& mutate) const {
 }
 
 Status TxFile::View(const ReadFunc& read) const {
-  auto content = ReadStateFile(path_);
+  auto content = readStateFilePath(path_, stateFileMaxBytes, guardedAs_);
   if (!content) return std::unexpected(content.error());
   return read(*content);
 }

@@ -59,8 +59,10 @@ struct StateDirOptions {
   // fails with an error of kind kNotFound.
   bool create = true;
   mode_t mode = 0700;
-  // The directory is one the program owns: its mode is set to mode even when
-  // it exists, and under sudo it is handed to the caller.
+  // The directory is one the program owns: made here, it gets exactly mode.
+  // One already there keeps its owner and mode under sudo; outside sudo its
+  // mode is set when it belongs to this user, and one of another user that
+  // this user may not write to is refused, naming it with its owner and mode.
   bool own = false;
 };
 
@@ -81,8 +83,8 @@ Status WriteStateFile(const StateDir& dir, std::string_view name, std::string_vi
 Status WriteStateFile(const std::string& path, std::string_view data, mode_t perm);
 
 // Opens name in dir for reading and writing, created with mode 0600 when
-// missing, never through a link; under sudo it is handed to the caller.
-// Returns the descriptor.
+// missing, never through a link; under sudo one made here is handed to the
+// caller, one already there keeps its owner. Returns the descriptor.
 Result<int> OpenStateLockFile(const StateDir& dir, std::string_view name);
 
 // AcquireFileLock for name in dir.
@@ -103,7 +105,8 @@ bool PathIsWithin(const std::string& path, const std::string& dir);
 // over. With or without sudo, it may not when a component of its path (taken
 // as written, links looked at themselves and where they lead) is owned by a
 // user other than the caller (the sudo caller under sudo) or root, or may be
-// written by group or others without the sticky bit. Running as root for a
+// written without the sticky bit by others or by a group other than its
+// owner's private group (WritableByOtherThanOwner). Running as root for a
 // sudo caller, it may besides only when its path holds no "..", no component
 // below the caller's home (or outside it) is a symbolic link or anything but
 // a directory, and the directory, when it exists, is owned by the caller; a

@@ -35,9 +35,14 @@ int LChown(const std::string& path, int64_t uid, int64_t gid);
 struct PasswdEntry {
   std::string name;
   std::string home;
+  int64_t gid = -1;  // the primary group
 };
 std::optional<PasswdEntry> LookupUserByName(const std::string& name);
 std::optional<PasswdEntry> LookupUserByID(int64_t uid);
+
+// True when gid is the private group of the user uid: that user's primary
+// group, which lists no other member and is no other user's primary group.
+bool GroupIsPrivateTo(int64_t uid, int64_t gid);
 
 // The process's own home directory ($HOME through lookupEnv, else the user
 // database).

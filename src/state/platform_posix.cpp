@@ -1,5 +1,6 @@
 #include <errno.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <pwd.h>
 #include <spawn.h>
 #include <sys/file.h>
@@ -7,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <mutex>
 #include <optional>
 #include <random>
 #include <string>
@@ -73,7 +75,7 @@ std::optional<PasswdEntry> lookupPasswd(Lookup lookup) {
     }
     if (rc != 0 || result == nullptr) return std::nullopt;
     return PasswdEntry{pw.pw_name != nullptr ? pw.pw_name : "",
-                       pw.pw_dir != nullptr ? pw.pw_dir : ""};
+                       pw.pw_dir != nullptr ? pw.pw_dir : "", static_cast<int64_t>(pw.pw_gid)};
   }
 }
 
@@ -90,6 +92,60 @@ std::optional<PasswdEntry> LookupUserByID(int64_t uid) {
   return lookupPasswd([&](struct passwd* pw, char* buf, size_t len, struct passwd** out) {
     return ::getpwuid_r(static_cast<uid_t>(uid), pw, buf, len, out);
   });
+}
+
+bool GroupIsPrivateTo(int64_t uid, int64_t gid) {
+  auto owner = LookupUserByID(uid);
+  if (!owner || owner->gid != gid) return false;
+  // The group's own list names no one else.
+  {
+    long hint = ::sysconf(_SC_GETGR_R_SIZE_MAX);
+    size_t size = hint > 0 ? static_cast<size_t>(hint) : 1024;
+    for (;;) {
+      std::string buf(size, '\0');
+      struct group gr;
+      struct group* result = nullptr;
+      int rc = ::getgrgid_r(static_cast<gid_t>(gid), &gr, buf.data(), buf.size(), &result);
+      if (rc == ERANGE && size < (1u << 24)) {
+        size *= 2;
+        continue;
+      }
+      if (rc != 0 || result == nullptr) return false;
+      for (char** m = gr.gr_mem; m != nullptr && *m != nullptr; ++m) {
+        if (owner->name != *m) return false;
+      }
+      break;
+    }
+  }
+  // Nor is it the primary group of anyone else. The walk over the user
+  // database shares one position per process.
+  static std::mutex walk;
+  std::lock_guard<std::mutex> held(walk);
+  ::setpwent();
+  bool alone = true;
+  size_t size = 16384;
+  std::string buf(size, '\0');
+  for (;;) {
+    struct passwd pw;
+    struct passwd* result = nullptr;
+    int rc = ::getpwent_r(&pw, buf.data(), buf.size(), &result);
+    if (rc == ERANGE && size < (1u << 24)) {
+      size *= 2;
+      buf.assign(size, '\0');
+      continue;
+    }
+    if (rc != 0 || result == nullptr) {
+      // A database that cannot be read to its end proves nothing.
+      if (rc != 0 && rc != ENOENT) alone = false;
+      break;
+    }
+    if (static_cast<int64_t>(pw.pw_gid) == gid && static_cast<int64_t>(pw.pw_uid) != uid) {
+      alone = false;
+      break;
+    }
+  }
+  ::endpwent();
+  return alone;
 }
 
 Result<std::string> OwnHomeDir(const base::EnvLookup& lookupEnv) {

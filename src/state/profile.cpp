@@ -21,6 +21,8 @@ constexpr const char* kConfigFileName = "config.toml";
 constexpr const char* kLegacyFileName = "config.json";
 constexpr const char* kDefaultProfileName = "default";
 constexpr const char* kMigratedProfileName = "migrated";
+// How the owner check names the file.
+constexpr const char* kGuardedAs = "profile file";
 
 // The streams of the store's notices.
 struct Notices {
@@ -46,20 +48,6 @@ std::string joinPath(const std::string& dir, std::string_view name) {
 }
 
 Status ensureDir(const std::string& path) { return EnsureHomeDir(dirOf(path)); }
-
-// The profile file holds API keys: a path that others may write is named,
-// once per set of warned paths where the caller keeps one.
-void warnIfWritableByOthers(const std::string& path, const ProfileStoreOptions& opts,
-                            std::ostream& err) {
-  if (opts.warned == nullptr && opts.err == nullptr) return;
-  auto mode = GroupOrOtherWritableMode(path);
-  if (!mode) return;
-  if (opts.warned != nullptr && !opts.warned->insert(path).second) return;
-  err << fmt::format(
-      "Warning: {} has mode {:04o}: group or others can write it, and the profile file holds "
-      "API keys\n",
-      path, *mode);
-}
 
 ProfileSet defaultProfileSet() {
   ProfileSet set;
@@ -132,7 +120,7 @@ std::string pickUsableProfile(const ProfileSet& set, const std::string& exclude)
 }
 
 Result<Profile> jsonPathToProfile(const std::string& path) {
-  const TxFile legacyFile(path, 0600, std::chrono::seconds(0));
+  const TxFile legacyFile(path, 0600, std::chrono::seconds(0), {}, kGuardedAs);
   FileContent data;
   VELMORA_TRY(legacyFile.View([&](const FileContent& c) {
     data = c;
@@ -215,7 +203,7 @@ Result<ProfileSet> readSet(Config& cfg) {
 }  // namespace
 
 TomlConfig::TomlConfig(std::string path)
-    : path_(std::move(path)), tx_(NewTxFile(path_, 0600, configLockTimeout)) {}
+    : path_(std::move(path)), tx_(NewTxFile(path_, 0600, configLockTimeout, {}, kGuardedAs)) {}
 
 Status TomlConfig::Update(const std::function<Status(ProfileSet&)>& fn) {
   VELMORA_TRY(ensureDir(path_));
@@ -251,12 +239,10 @@ Result<std::shared_ptr<Config>> GetConfig(const ProfileStoreOptions& opts) {
   auto home = ResolveVelmoraHomeDir(opts.lookupEnv);
   if (!home) return std::unexpected(home.error());
   auto cfg = std::make_shared<TomlConfig>(joinPath(*home, kConfigFileName));
-  // Run for a sudo caller, a linked or foreign home is refused before
-  // anything in it is read or created.
-  if (RunningAsRootForSudoCaller()) VELMORA_TRY(EnsureHomeDir(*home));
+  // A home another user could change is refused before anything in it is
+  // read or created (run for a sudo caller, a linked one too).
+  VELMORA_TRY(RunningAsRootForSudoCaller() ? EnsureHomeDir(*home) : CheckHomeDir(*home));
   VELMORA_TRY(ensureInitialized(*cfg, notices));
-  warnIfWritableByOthers(*home, opts, notices.err);
-  warnIfWritableByOthers(cfg->Path(), opts, notices.err);
   return std::shared_ptr<Config>(std::move(cfg));
 }
 

@@ -83,15 +83,15 @@ struct ProfileStoreOptions {
   base::EnvLookup lookupEnv;
   std::ostream* out = nullptr;  // standard output when unset
   std::ostream* err = nullptr;  // standard error when unset
-  // The paths the command has warned about: a home or profile file that
-  // group or others may write is named once per set. Without a set, an
-  // opening with a stream of its own names them every time, and one with
-  // neither names none (the command's own opening has done so).
+  // The paths the command has warned about. Nothing is warned about any
+  // more: a home or profile file that another user could change is refused
+  // (CheckOwnedByUserOrRoot). Kept for the callers that pass their set.
   std::set<std::string>* warned = nullptr;
 };
 
 // Opens the store in the home directory, creating the file with the default
-// profile on first use and migrating a legacy config.json.
+// profile on first use and migrating a legacy config.json. A home, or later a
+// profile file, that CheckOwnedByUserOrRoot refuses fails before it is read.
 Result<std::shared_ptr<Config>> GetConfig(const ProfileStoreOptions& opts);
 
 // "no profile is currently selected"

@@ -90,7 +90,7 @@ std::shared_ptr<host::Executor> SudoExecutor() {
 }
 
 // An installation an earlier run left to the caller.
-void LayInstall(const std::string& home) {
+void LayInstall(const std::string& home, uid_t owner = kNobody) {
   const std::string dir = home + "/" + kInstall;
   fs::create_directories(dir);
   WriteFile(dir + "/.env", "DB_PASSWORD=pw\nVELMORA_IMAGE=r/old:1\n");
@@ -102,7 +102,7 @@ void LayInstall(const std::string& home) {
   rec.VelmoraImage = "r/old:1";
   ASSERT_TRUE(state::installconfig::WriteInstallConfig(dir, rec));
   for (const auto& [path, desc] : Snapshot(home)) {
-    ASSERT_EQ(::lchown(path.c_str(), kNobody, kNobody), 0) << path;
+    ASSERT_EQ(::lchown(path.c_str(), owner, owner), 0) << path;
   }
 }
 
@@ -249,7 +249,8 @@ TEST_F(StatePaths, UserFollowsLinkedFilesAndRefusesLargeOnes) {
     SCOPED_TRACE(p.name);
     fs::remove_all(home_);
     fs::remove_all(victim_);
-    LayInstall(home_);
+    // The process's own installation: another user's record is refused.
+    LayInstall(home_, ::geteuid());
     const std::string link = home_ + "/" + p.link;
     fs::rename(link, victim_);
     ASSERT_EQ(::symlink(victim_.c_str(), link.c_str()), 0);

@@ -50,9 +50,13 @@ std::string sudoRoadUnavailable(const TempDir& dir) {
   return "";
 }
 
+// Root itself keeps a home of its own: the one the sudo runs made is the
+// caller's, and another user's profile file is refused.
 Env withSudo(const Env& base, bool sudo) {
   Env env = base;
   for (const auto& [k, v] : sudo ? kSudoCaller : kNoSudo) env[k] = v;
+  if (!sudo && env["VELMORA_HOME_DIR"])
+    env["VELMORA_HOME_DIR"] = *env["VELMORA_HOME_DIR"] + "/root";
   return env;
 }
 

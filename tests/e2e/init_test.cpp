@@ -1,8 +1,9 @@
 // `velmora init` end to end: first initialisation saves the root key into the
-// current profile, a second run answers from the profile without a server,
-// and concurrent profile changes survive the save.
+// profile current when it started, a second run answers from the profile
+// without a server, and concurrent profile changes survive the save.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -118,8 +119,8 @@ TEST_F(Init, ConcurrentProfileChangesAreKept) {
           "");
     });
   }
-  // The new profiles become current one after another; init saves into
-  // whichever is current when it writes.
+  // The new profiles become current one after another; init saves into the
+  // one that was current when it started.
   auto r = Run({"init"}, server.url("http"));
   for (auto& t : creators) t.join();
   ASSERT_EQ(r.status, 0) << r.err;
@@ -128,6 +129,66 @@ TEST_F(Init, ConcurrentProfileChangesAreKept) {
     EXPECT_NE(cfg.find("[profiles.p" + std::to_string(i) + "]"), std::string::npos) << cfg;
   }
   EXPECT_NE(cfg.find("api_key = \"" + KeyIn(r.out) + "\""), std::string::npos) << cfg;
+}
+
+// The server takes its time to hand out the root key; meanwhile another
+// command creates, switches, deletes or repoints profiles. The key goes into
+// the profile init started with, or, when that one is gone or points at
+// another server by now, is printed and not saved, naming the profile.
+TEST_F(Init, TheKeyGoesToTheProfileItStartedWith) {
+  struct Case {
+    std::string name;
+    std::vector<std::vector<std::string>> before, during;
+    std::string refusal;  // "" when the key is saved into "p"
+  } cases[] = {
+      {"a profile created", {}, {{"profile", "create", "q", "--url", "https://q:1"}}, ""},
+      {"a profile switched to",
+       {{"profile", "create", "q", "--url", "https://q:1"}, {"profile", "switch", "p"}},
+       {{"profile", "switch", "q"}},
+       ""},
+      {"the profile deleted",
+       {},
+       {{"profile", "create", "q", "--url", "https://q:1"}, {"profile", "delete", "p", "--force"}},
+       "profile \"p\" no longer exists"},
+      {"the profile pointed at another server",
+       {},
+       {{"profile", "update", "p", "--url", "https://elsewhere:1"}},
+       "profile \"p\" now points at https://elsewhere:1, not https://p:1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(home / "config.toml");
+    ASSERT_EQ(Run({"profile", "create", "p", "--url", "https://p:1"}, "").status, 0);
+    for (const auto& args : c.before) ASSERT_EQ(Run(args, "").status, 0) << args[1];
+    standin::StandIn server({.scenario = R"({"methods": {"velmora.v1.UserService/InitializeSystem":
+                                            {"times": 1, "delay_ms": 3000}}})"});
+    ASSERT_TRUE(server.ok()) << server.error();
+    ProcessResult r;
+    std::thread init([&] { r = Run({"init"}, server.url("http")); });
+    const bool asked = WaitUntil([&] { return !server.Records().empty(); });
+    for (const auto& args : c.during) {
+      auto d = Run(args, "");
+      EXPECT_EQ(d.status, 0) << d.err;
+    }
+    init.join();
+    ASSERT_TRUE(asked);
+    const std::string key = KeyIn(r.out);
+    ASSERT_TRUE(key.starts_with("vx_")) << r.out << r.err;
+    const std::string cfg = Config();
+    if (c.refusal.empty()) {
+      EXPECT_EQ(r.status, 0) << r.err;
+      auto at = cfg.find("[profiles.p]");
+      ASSERT_NE(at, std::string::npos) << cfg;
+      EXPECT_EQ(cfg.find("api_key = \"" + key + "\""), cfg.find("api_key", at)) << cfg;
+      EXPECT_EQ(cfg.find("api_key"), cfg.rfind("api_key")) << cfg;
+    } else {
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.err, "Error: " + c.refusal +
+                           ": the root API key was not saved; keep the root API key printed "
+                           "above, the server shows it only once\n");
+      EXPECT_EQ(cfg.find(key), std::string::npos) << cfg;
+    }
+  }
 }
 
 }  // namespace

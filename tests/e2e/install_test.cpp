@@ -1032,5 +1032,61 @@ TEST_F(SystemInstall, InfoOfARecordWithoutPorts) {
                           "  \"install_type\": \"local-docker\"\n}\n");
 }
 
+// Two installs of different profiles at once: the first one's server is slow
+// to hand out its root key, and meanwhile the second install makes its own
+// profile current and finishes. Each key lands in the profile its install
+// made, and both installs complete.
+TEST_F(SystemInstall, ConcurrentInstallsOfTwoProfilesKeepTheirOwnKeys) {
+  TempDir fake2;
+  int rest2 = FreePort(), grpc2 = FreePort();
+  while (rest2 == rest || rest2 == grpc) rest2 = FreePort();
+  while (grpc2 == rest || grpc2 == grpc || grpc2 == rest2) grpc2 = FreePort();
+  WriteFile(fake / "scenario.json", R"({"methods": {"velmora.v1.UserService/InitializeSystem": )"
+                                    R"({"times": 1, "delay_ms": 6000}}})");
+  WriteFile(fake / "state", "standin_scenario=" + (fake / "scenario.json") + "\n");
+  auto slowArgs = Handsfree("alpha");
+  slowArgs.insert(slowArgs.end(), {"--db-password", "0123456789abcd"});
+  ProcessResult slow;
+  std::thread first([&] { slow = Run(slowArgs); });
+  // The first install has made its profile current and waits for its key.
+  const bool waiting = WaitUntil(
+      [&] {
+        return fs::exists(home / "config.toml") &&
+               ReadFile(home / "config.toml").find("[profiles.alpha]") != std::string::npos;
+      },
+      std::chrono::seconds(60));
+  auto fastArgs = HandsfreeInstallArgs("beta", rest2, grpc2);
+  fastArgs.insert(fastArgs.begin(), program);
+  fastArgs.insert(fastArgs.end(), {"--db-password", "0123456789abcd"});
+  auto fast = RunProcess(fastArgs, {.env = InstallerEnv(home.path(), fake2.path())});
+  first.join();
+  StopFakeStandIns(fake2.path());
+  ASSERT_TRUE(waiting);
+  EXPECT_EQ(fast.status, 0) << fast.out << fast.err;
+  EXPECT_EQ(slow.status, 0) << slow.out << slow.err;
+
+  const std::string config = ReadFile(home / "config.toml");
+  auto keyOf = [&config](const std::string& p) {
+    auto at = config.find("[profiles." + p + "]");
+    if (at == std::string::npos) return std::string();
+    auto end = config.find("\n[profiles.", at + 1);
+    auto k = config.find("api_key = \"", at);
+    if (k == std::string::npos || k > end) return std::string();
+    k += 11;
+    return config.substr(k, config.find('"', k) - k);
+  };
+  const std::string alpha = keyOf("alpha"), beta = keyOf("beta");
+  ASSERT_FALSE(alpha.empty()) << config;
+  ASSERT_FALSE(beta.empty()) << config;
+  EXPECT_NE(alpha, beta);
+  // Each install names, masked, the key its own profile holds.
+  auto masked = [](const std::string& k) {
+    return k.substr(0, 4) + "****" + k.substr(k.size() - 4);
+  };
+  EXPECT_NE(slow.out.find("  API Key:      " + masked(alpha) + "\n"), std::string::npos)
+      << slow.out;
+  EXPECT_NE(fast.out.find("  API Key:      " + masked(beta) + "\n"), std::string::npos) << fast.out;
+}
+
 }  // namespace
 }  // namespace velmora::testing

@@ -1,7 +1,9 @@
 // Root acting for a sudo caller (uid 65534 here) hands the caller only what
 // it makes: an existing home and its parents keep their owner and mode,
-// whatever the command, a usage error included; a home it makes, and the
-// parents it makes for it, are the caller's.
+// whatever the command, a usage error included, and so do the program's own
+// directories and lock files already there, on every lifecycle road and an
+// install; a home it makes, and the parents it makes for it, are the
+// caller's. A later run without sudo names what it cannot use.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "e2e/support/installer_env.h"
 #include "support/run.h"
 
 namespace velmora::testing {
@@ -103,6 +106,101 @@ TEST(SudoHome, AHomeItMakesIsTheCallers) {
     EXPECT_EQ(ownerOf(made).gid, kCaller);
   }
   EXPECT_EQ(ownerOf(root.path()), rootBefore);
+}
+
+TEST(SudoHome, ARootOwnedHomeAndLocksKeepOwnerAndModeOnEveryLifecycleRoad) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  TempDir root, fake;
+  ASSERT_EQ(::chmod(root.path().c_str(), 0755), 0);
+  const std::string home = root / "home";
+  const std::string locks = home + "/locks";
+  fs::create_directories(locks);
+  ASSERT_EQ(::chmod(home.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(locks.c_str(), 0755), 0);
+  WriteFile(locks + "/nosuch.lock", "");
+  ASSERT_EQ(::chmod((locks + "/nosuch.lock").c_str(), 0644), 0);
+  const std::vector<std::string> kept = {home, locks, locks + "/nosuch.lock"};
+  std::map<std::string, Owner> before;
+  for (const auto& p : kept) before[p] = ownerOf(p);
+
+  int rest = FreePort(), grpc = FreePort();
+  while (grpc == rest) grpc = FreePort();
+  auto install = HandsfreeInstallArgs("alpha", rest, grpc);
+  install.insert(install.end(), {"--db-password", "0123456789abcd"});
+  const std::vector<std::vector<std::string>> roads = {
+      {"system", "stop", "--profile-name", "nosuch"},
+      {"system", "start", "--profile-name", "nosuch"},
+      {"system", "uninstall", "--yes-delete-data", "--profile-name", "nosuch"},
+      {"system", "upgrade", "--skip-cli-check", "--skip-verify", "--profile-name", "nosuch"},
+      {"system", "info"},
+      install,
+      {"system", "stop", "--profile-name", "alpha"},
+      {"system", "start", "--profile-name", "alpha"},
+      {"system", "info"},
+  };
+  EnvMap env = InstallerEnv(home, fake.path());
+  env["SUDO_USER"] = "nobody";
+  env["SUDO_UID"] = std::to_string(kCaller);
+  env["SUDO_GID"] = std::to_string(kCaller);
+  for (const auto& args : roads) {
+    const std::string what = args[1] + (args.size() > 3 ? " " + args.back() : "");
+    SCOPED_TRACE(what);
+    std::vector<std::string> argv = {BuiltProgram("velmora")};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto r = RunProcess(argv, {.env = env});
+    if (args.back() == "0123456789abcd" || args.back() == "alpha") {
+      EXPECT_EQ(r.status, 0) << r.out << r.err;
+    }
+    for (const auto& p : kept) EXPECT_EQ(ownerOf(p), before[p]) << p << ": " << show(ownerOf(p));
+  }
+  // What the install made is the caller's.
+  EXPECT_EQ(ownerOf(locks + "/alpha.lock").uid, kCaller);
+  EXPECT_EQ(ownerOf(home + "/installs").uid, kCaller);
+  EXPECT_EQ(ownerOf(home + "/installs/local-docker/alpha").uid, kCaller);
+  EXPECT_EQ(ownerOf(home + "/config.toml").uid, kCaller);
+  StopFakeStandIns(fake.path());
+}
+
+// The caller later, without sudo, finds the program's directory root made:
+// the command says which one it cannot use, with its owner and mode.
+TEST(SudoHome, ALaterRunWithoutSudoNamesWhatItCannotUse) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "no setpriv";
+  TempDir root, bin;
+  ASSERT_EQ(::chmod(root.path().c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(bin.path().c_str(), 0755), 0);
+  const std::string program = CopyInto(BuiltProgram("velmora"), bin / "programs");
+  if (!ExecutableBy(kCaller, program)) GTEST_SKIP() << bin.path() << " is out of reach of 65534";
+  const std::string home = root / "home";
+  fs::create_directories(home + "/locks");
+  ASSERT_EQ(::chown(home.c_str(), kCaller, kCaller), 0);
+  ASSERT_EQ(::chmod(home.c_str(), 0700), 0);
+  ASSERT_EQ(::chmod((home + "/locks").c_str(), 0700), 0);
+  const std::string caller = std::to_string(kCaller);
+  for (const std::string cmd : {"stop", "start"}) {
+    SCOPED_TRACE(cmd);
+    std::vector<std::string> argv = {"/usr/bin/setpriv",
+                                     "--reuid",
+                                     caller,
+                                     "--regid",
+                                     caller,
+                                     "--clear-groups",
+                                     program,
+                                     "system",
+                                     cmd,
+                                     "--profile-name",
+                                     "nosuch"};
+    Env env = {{"VELMORA_HOME_DIR", home}, {"HOME", home}, {"NO_COLOR", "1"}};
+    for (const char* v : {"SUDO_USER", "SUDO_UID", "SUDO_GID", "VELMORA_PROFILE"}) env[v] = {};
+    auto r = RunProcess(argv, {.env = env});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("cannot use " + home +
+                         "/locks: it is owned by uid 0 with mode 0700, and "
+                         "uid 65534 may not write to it"),
+              std::string::npos)
+        << r.err;
+  }
+  EXPECT_EQ(ownerOf(home + "/locks"), (Owner{0, 0, 0700}));
 }
 
 }  // namespace sudo_home_test

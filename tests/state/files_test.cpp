@@ -1,13 +1,18 @@
 #include "state/files.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -607,6 +612,123 @@ TEST_F(TxFileTest, HandsFileAndLockToSudoCaller) {
     ASSERT_EQ(::stat(p.c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, 12345u) << p;
     EXPECT_EQ(st.st_gid, 23456u) << p;
+  }
+}
+
+// Runs fn in a child process that sees passwd and group as the user
+// database (bind-mounted in a mount namespace of its own, so the machine's
+// stays as it is); fn's answer comes back through a pipe. Nullopt when the
+// namespace cannot be made here.
+std::optional<std::string> withUserDatabase(const std::string& passwd, const std::string& group,
+                                            const std::function<std::string()>& fn) {
+  TempDir dir;
+  WriteFile(dir / "passwd", passwd);
+  WriteFile(dir / "group", group);
+  int fds[2];
+  if (::pipe(fds) != 0) return std::nullopt;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount((dir / "passwd").c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) != 0 ||
+        ::mount((dir / "group").c_str(), "/etc/group", nullptr, MS_BIND, nullptr) != 0) {
+      ::_exit(1);
+    }
+    const std::string answer = fn();
+    ::_exit(::write(fds[1], answer.data(), answer.size()) == static_cast<ssize_t>(answer.size())
+                ? 0
+                : 1);
+  }
+  ::close(fds[1]);
+  std::string answer = velmora::testing::DrainPipe(fds[0], "the user-database child");
+  ::close(fds[0]);
+  auto status = velmora::testing::WaitForExit(pid);
+  if (!status || !WIFEXITED(*status) || WEXITSTATUS(*status) != 0) return std::nullopt;
+  return answer;
+}
+
+// A group-writable directory counts as its owner's own only when the group
+// is the owner's private group: his primary group, which lists no one else
+// and is no one else's primary group.
+TEST(OwnerRuleTest, OnlyTheOwnersPrivateGroupMayWrite) {
+  if (!testutil::IsRoot()) GTEST_SKIP() << "a mount namespace needs root";
+  const std::string passwd =
+      "root:x:0:0::/root:/bin/sh\n"
+      "alice:x:4001:4001::/a:/bin/sh\n"  // a private group
+      "bob:x:4002:4002::/b:/bin/sh\n"    // his group lists carol
+      "carol:x:4003:4003::/c:/bin/sh\n"  // shares her primary group with dave
+      "dave:x:4004:4003::/d:/bin/sh\n"
+      "erin:x:4005:4005::/e:/bin/sh\n";  // her group lists only herself
+  const std::string group =
+      "root:x:0:\nalice:x:4001:\nbob:x:4002:carol\ncarol:x:4003:\nerin:x:4005:erin\n"
+      "staff:x:50:alice\n";
+  struct Case {
+    const char* name;
+    int64_t uid, gid;
+    unsigned mode;
+    bool writable;  // by someone besides the owner
+  } cases[] = {
+      {"owner only", 4001, 4001, 0755, false},
+      {"the private group", 4001, 4001, 0775, false},
+      {"others too", 4001, 4001, 0777, true},
+      {"another group", 4001, 50, 0775, true},
+      {"a group that lists another member", 4002, 4002, 0770, true},
+      {"a group that is another user's primary", 4003, 4003, 0770, true},
+      {"a group that lists only its owner", 4005, 4005, 0770, false},
+      {"the group of an unknown user", 4999, 4999, 0770, true},
+  };
+  auto answers = withUserDatabase(passwd, group, [&] {
+    std::string bits;
+    for (const auto& c : cases) bits += WritableByOtherThanOwner(c.uid, c.gid, c.mode) ? '1' : '0';
+    return bits;
+  });
+  if (!answers) GTEST_SKIP() << "no mount namespace here";
+  ASSERT_EQ(answers->size(), std::size(cases));
+  size_t i = 0;
+  for (const auto& c : cases) EXPECT_EQ((*answers)[i++] == '1', c.writable) << c.name;
+}
+
+// The home, profile file and install records: owned by the user (the sudo
+// caller under sudo) or root, and written by no one else; the refusal names
+// the path, its owner and its mode.
+TEST(OwnerRuleTest, OwnedByTheUserOrRoot) {
+  ScopedEnv env;
+  env.ClearSudo();
+  const int64_t me = static_cast<int64_t>(::geteuid());
+  const std::string refused = "refusing to use home directory /h: it is owned by uid ";
+  struct Case {
+    bool sudo;
+    int64_t uid;
+    unsigned mode;
+    std::string error;  // "" when accepted
+  } cases[] = {
+      {false, me, 0700, ""},
+      {false, 0, 0755, ""},
+      {false, 4242, 0700, refused + "4242 with mode 0700, neither the invoking user nor root"},
+      {false, me, 0757,
+       refused + std::to_string(me) +
+           " with mode 0757, and group or others besides its owner may write to it"},
+      {true, 4242, 0700, ""},
+      {true, 0, 01755, ""},
+      {true, 4343, 0700, refused + "4343 with mode 0700, neither the invoking user nor root"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.uid) + (c.sudo ? " under sudo" : ""));
+    if (c.sudo) {
+      if (!testutil::IsRoot()) continue;
+      env.Set("SUDO_UID", "4242");
+      env.Set("SUDO_GID", "4242");
+    } else {
+      env.ClearSudo();
+    }
+    auto st = CheckOwnedByUserOrRoot("home directory", "/h", c.uid, c.uid, c.mode);
+    if (c.error.empty()) {
+      EXPECT_TRUE(st) << st.error().message();
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().message(), c.error);
+    }
   }
 }
 

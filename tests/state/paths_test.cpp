@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 
@@ -77,7 +78,8 @@ TEST(ReadStateFile, OnlyRegularFilesWithinTheCap) {
 }
 
 // Under sudo the walk from the home makes each missing directory the
-// caller's; one already there keeps its owner unless the program owns it.
+// caller's; one already there keeps its owner and mode, the program's own
+// directories and lock files included.
 TEST(OpenStateDir, SudoWalkMakesEachMissingComponentTheCallers) {
   if (!testutil::IsRoot()) GTEST_SKIP() << "needs root";
   TempDir dir;
@@ -102,6 +104,24 @@ TEST(OpenStateDir, SudoWalkMakesEachMissingComponentTheCallers) {
   EXPECT_EQ(owner(home + "/kept/a"), 65534u);
   EXPECT_EQ(owner(home + "/kept/a/b"), 65534u);
   EXPECT_EQ(ModeOf(home + "/kept/a/b"), 0750);
+
+  // The program's own directory and a lock file in it, made by root before:
+  // left as they are.
+  std::filesystem::create_directories(home + "/locks");
+  ASSERT_EQ(::chmod((home + "/locks").c_str(), 0755), 0);
+  WriteFile(home + "/locks/p.lock", "");
+  ASSERT_EQ(::chmod((home + "/locks/p.lock").c_str(), 0644), 0);
+  auto locks = OpenStateDir(home + "/locks", {.create = true, .mode = 0700, .own = true});
+  ASSERT_TRUE(locks) << locks.error().message();
+  auto lock = AcquireFileLockIn(*locks, "p.lock", std::chrono::seconds(1));
+  ASSERT_TRUE(lock) << lock.error().message();
+  auto fresh = AcquireFileLockIn(*locks, "q.lock", std::chrono::seconds(1));
+  ASSERT_TRUE(fresh) << fresh.error().message();
+  EXPECT_EQ(owner(home + "/locks"), 0u);
+  EXPECT_EQ(ModeOf(home + "/locks"), 0755);
+  EXPECT_EQ(owner(home + "/locks/p.lock"), 0u);
+  EXPECT_EQ(ModeOf(home + "/locks/p.lock"), 0644);
+  EXPECT_EQ(owner(home + "/locks/q.lock"), 65534u);
 
   // Not creating, a missing directory is reported as such.
   auto missing = OpenStateDir(home + "/absent", {.create = false});
@@ -160,6 +180,62 @@ TEST(CheckInstallDir, NoOtherUserCanChangeAComponent) {
       ASSERT_FALSE(st);
       EXPECT_EQ(st.error().message(),
                 "refusing to use install directory " + path + ": " + c.refused);
+    }
+  }
+}
+
+// An install record another user could change is refused before it is read,
+// naming it with its owner and mode; the caller's own and root's are read.
+TEST(InstallRecord, OnlyTheUsersOrRootsIsRead) {
+  if (!testutil::IsRoot()) GTEST_SKIP() << "needs root to give files to another user";
+  ScopedEnv env;
+  env.ClearSudo();
+  TempDir dir;
+  installconfig::InstallConfig rec;
+  rec.SchemaVersion = 1;
+  rec.VelmoraImage = "r/img:1";
+  ASSERT_TRUE(installconfig::WriteInstallConfig(dir.path(), rec));
+  const std::string path = dir / "install-config.json";
+  struct Case {
+    uid_t uid;
+    gid_t gid;
+    mode_t mode;
+    bool sudo;
+    std::string why;  // "" when it is read
+  } cases[] = {
+      {0, 0, 0600, false, ""},
+      {65534, 65534, 0600, true, ""},
+      {0, 0, 0644, true, ""},
+      {65534, 65534, 0600, false,
+       "it is owned by uid 65534 with mode 0600, neither the invoking "
+       "user nor root"},
+      {0, 65534, 0660, false,
+       "it is owned by uid 0 with mode 0660, and group or others besides its owner may write to "
+       "it"},
+      {0, 0, 0602, false,
+       "it is owned by uid 0 with mode 0602, and group or others besides its owner may write to "
+       "it"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    if (c.sudo) {
+      env.Set("SUDO_UID", "65534");
+      env.Set("SUDO_GID", "65534");
+    } else {
+      env.ClearSudo();
+    }
+    ASSERT_EQ(::chown(path.c_str(), c.uid, c.gid), 0);
+    ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
+    auto read = installconfig::ReadInstallConfig(dir.path());
+    if (c.why.empty()) {
+      ASSERT_TRUE(read) << read.error().message();
+      EXPECT_EQ(read->VelmoraImage, "r/img:1");
+    } else {
+      ASSERT_FALSE(read);
+      EXPECT_NE(
+          read.error().message().find("refusing to use install record " + path + ": " + c.why),
+          std::string::npos)
+          << read.error().message();
     }
   }
 }

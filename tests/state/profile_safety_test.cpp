@@ -1,5 +1,5 @@
-// The profile file against awkward names, linked dotfiles, deep input, loose
-// modes and sudo.
+// The profile file against awkward names, linked dotfiles, deep input, homes
+// and files of other users or loose modes, and sudo.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -167,25 +167,72 @@ TEST_F(ProfileSafety, DeepNestingIsAParseError) {
   EXPECT_EQ(current->ServerURL, "https://x.y.z:1/a.b");
 }
 
-// The profile file holds API keys: loose modes are named; the lock is private.
-TEST_F(ProfileSafety, LooseModesWarnAndTheLockIsPrivate) {
+// The profile file holds API keys: a home or profile file another user could
+// change is refused before anything is read from it, naming the path, its
+// owner and its mode; the lock is private.
+TEST_F(ProfileSafety, HomesAndProfileFilesOthersCouldChangeAreRefused) {
   const mode_t old = ::umask(0);
   ASSERT_TRUE(GetConfig(Opts()));
   ::umask(old);
   EXPECT_EQ(ModeOf(toml_ + ".lock"), 0600);
+  {
+    auto cfg = GetConfig(Opts());
+    ASSERT_TRUE(cfg);
+    ASSERT_TRUE(CreateProfileAndSetCurrent(**cfg, Make("mine", "https://mine:1")));
+  }
+  const std::string me = std::to_string(::geteuid());
+  const std::string byOthers = ", and group or others besides its owner may write to it";
+  struct Case {
+    std::string path;
+    int64_t uid;  // -1: unchanged
+    mode_t mode;
+    std::string error;  // "" when the profiles are read
+  } cases[] = {
+      {home_, -1, 0755, ""},
+      {toml_, -1, 0644, ""},
+      {home_, -1, 0777,
+       "refusing to use home directory " + home_ + ": it is owned by uid " + me +
+           " with mode 0777" + byOthers},
+      {home_, -1, 0772,
+       "refusing to use home directory " + home_ + ": it is owned by uid " + me +
+           " with mode 0772" + byOthers},
+      {toml_, -1, 0666,
+       "refusing to use profile file " + toml_ + ": it is owned by uid " + me + " with mode 0666" +
+           byOthers},
+      {home_, kNobody, 0700,
+       "refusing to use home directory " + home_ +
+           ": it is owned by uid 65534 with mode 0700, neither the invoking user nor root"},
+      {toml_, kNobody, 0600,
+       "refusing to use profile file " + toml_ +
+           ": it is owned by uid 65534 with mode 0600, neither the invoking user nor root"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    if (c.uid >= 0 && !IsRoot()) continue;
+    struct stat before {};
+    ASSERT_EQ(::stat(c.path.c_str(), &before), 0);
+    if (c.uid >= 0) {
+      ASSERT_EQ(::chown(c.path.c_str(), c.uid, c.uid), 0);
+    }
+    ASSERT_EQ(::chmod(c.path.c_str(), c.mode), 0);
+    Status read = [&]() -> Status {
+      auto cfg = GetConfig(Opts());
+      if (!cfg) return std::unexpected(cfg.error());
+      auto all = GetAllProfiles(**cfg);
+      if (!all) return std::unexpected(all.error());
+      if (!all->contains("mine")) return Fail("the profiles were not read");
+      return Ok();
+    }();
+    if (c.error.empty()) {
+      EXPECT_TRUE(read) << read.error().message();
+    } else {
+      ASSERT_FALSE(read);
+      EXPECT_EQ(read.error().message(), c.error);
+    }
+    ASSERT_EQ(::chown(c.path.c_str(), before.st_uid, before.st_gid), 0);
+    ASSERT_EQ(::chmod(c.path.c_str(), before.st_mode & 07777), 0);
+  }
   EXPECT_EQ(err_.str(), "");
-
-  ::chmod(home_.c_str(), 0777);
-  ::chmod(toml_.c_str(), 0666);
-  ASSERT_TRUE(GetConfig(Opts()));
-  EXPECT_EQ(err_.str(),
-            "Warning: " + home_ +
-                " has mode 0777: group or others can write it, and the profile file holds API "
-                "keys\n"
-                "Warning: " +
-                toml_ +
-                " has mode 0666: group or others can write it, and the profile file holds API "
-                "keys\n");
 }
 
 // Run as root for a sudo caller: a linked or foreign home is refused and
@@ -206,12 +253,13 @@ TEST_F(ProfileSafety, SudoHomeIsCheckedAndHandedOver) {
   const std::string foreign = dir_ / "foreign";
   std::filesystem::create_directories(foreign);
   ASSERT_EQ(::chown(foreign.c_str(), 1234, 1234), 0);
+  ASSERT_EQ(::chmod(foreign.c_str(), 0755), 0);
   env_.Set("VELMORA_HOME_DIR", foreign);
   auto other = GetConfig(Opts());
   ASSERT_FALSE(other);
   EXPECT_EQ(other.error().message(),
             "refusing to use home directory " + foreign +
-                ": it is owned by uid 1234, neither the invoking user nor root");
+                ": it is owned by uid 1234 with mode 0755, neither the invoking user nor root");
   EXPECT_TRUE(ListDir(foreign).empty());
 
   const std::string fresh = dir_ / "user/nested/.velmora";

@@ -1,5 +1,6 @@
 // `velmora init`: initialises a fresh server and keeps its root key in the
-// current profile; a profile that already holds a key is reported locally.
+// profile that was current when it started; a profile that already holds a
+// key is reported locally.
 #include <memory>
 #include <ostream>
 #include <string>
@@ -75,8 +76,17 @@ Status runInit(Command& cmd, const initOptions& o) {
   if (!userID) return WrapErr("invalid user ID format", userID.error());
   out << fmt::format("User ID: {}\n", *userID);
   if (o.saveConfig) {
-    if (auto st = initialization::SaveAPIKeyToProfile(result->RootAPIKey, env::Of(cmd).lookupEnv);
+    // The key belongs to the profile read when the command started, not to
+    // whichever one is current by now.
+    if (auto st = initialization::SaveAPIKeyToProfile(env::Of(cmd).lookupEnv, profile->Name,
+                                                      profile->ServerURL, result->RootAPIKey);
         !st) {
+      if (st.error().Is(initialization::ErrKeyNotSaved)) {
+        return Fail(Error::WithCause(
+            fmt::format("{}; keep the root API key printed above, the server shows it only once",
+                        st.error().message()),
+            st.error()));
+      }
       return WrapErr("error saving config", st.error());
     }
     out << fmt::format("\nConfiguration (including API key) saved to: {}\n",
