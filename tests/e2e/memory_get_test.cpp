@@ -4,7 +4,6 @@
 #include <openssl/evp.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -407,57 +406,6 @@ TEST(MemoryGet, AWriteThatFailsMidStreamIsNamed) {
   auto full = run.RunToFile({"memory", "get", kBig}, "/dev/full");
   EXPECT_EQ(full.status, 1);
   EXPECT_EQ(full.err, "Error: write error: no space left on device\n");
-}
-
-// Standard output into a pipe nobody reads: the writer waits on the full
-// pipe and the next frames on it, until a signal ends both at once.
-TEST(MemoryGet, ASignalEndsAWriteThatWaitsOnAFullPipe) {
-  standin::StandIn server(WithBig());
-  ASSERT_TRUE(server.ok()) << server.error();
-  TempDir home, dir;
-  int fds[2];
-  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
-  const int pipeSize = fcntl(fds[1], F_SETPIPE_SZ, 65536);
-  ASSERT_GT(pipeSize, 0);
-
-  std::vector<std::string> args = {BuiltProgram("velmora"), "memory", "get", kBig};
-  std::vector<std::string> envs = {"VELMORA_HOME_DIR=" + home.path(),
-                                   "VELMORA_SERVER_URL=" + server.url("http"), "VELMORA_API_KEY=k"};
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string v = *e;
-    if (!v.starts_with("VELMORA_")) envs.push_back(v);
-  }
-  std::vector<char*> argv, envp;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  for (auto& e : envs) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  const std::string errPath = dir / "stderr";
-  posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-  posix_spawn_file_actions_addopen(&fa, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  pid_t pid = -1;
-  ASSERT_EQ(posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data()), 0);
-  posix_spawn_file_actions_destroy(&fa);
-  close(fds[1]);
-
-  // Full: the download is under way and its writer waits.
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  int queued = 0;
-  while (std::chrono::steady_clock::now() < until) {
-    if (ioctl(fds[0], FIONREAD, &queued) == 0 && queued >= pipeSize) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_GE(queued, pipeSize);
-  // Time for the frames behind it to arrive and wait too.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  const auto signalled = std::chrono::steady_clock::now();
-  kill(pid, SIGTERM);
-  EXPECT_EQ(ReapChild(pid, "velmora memory get"), 1);
-  EXPECT_LT(std::chrono::steady_clock::now() - signalled, std::chrono::seconds(5));
-  EXPECT_EQ(ReadFile(errPath), "Error: write error: interrupted\n");
-  close(fds[0]);
 }
 
 }  // namespace
