@@ -31,7 +31,7 @@ start_standin --synth-memory "$id:$bytes"
 measure() {
   local name=$1
   shift
-  /usr/bin/time -f '%e %M' -o "$work/time.txt" "$@" >/dev/null
+  /usr/bin/time -f '%e %M' -o "$work/time.txt" "$@" >/dev/null 2>&1
   read -r secs kb <"$work/time.txt"
   echo "$secs" >>"$work/$name.secs"
   echo "$kb" >>"$work/$name.kb"
@@ -42,7 +42,7 @@ measure() {
 unread_pipe() {
   local name=$1
   shift
-  { /usr/bin/time -f '%M' -o "$work/pipe.txt" "$@"; } | { sleep "$pause"; cat >/dev/null; }
+  { /usr/bin/time -f '%M' -o "$work/pipe.txt" "$@" 2>/dev/null; } | { sleep "$pause"; cat >/dev/null; }
   cat "$work/pipe.txt" >>"$work/$name.kb"
 }
 

@@ -40,60 +40,48 @@
 
 namespace velmora::commands::memory {
 
-// At most kWriteAhead bytes wait for the writer, so the memory a download
-// holds stays bounded however slowly its output takes them. Frames are
-// written in the order they were handed over; the first failed write ends
-// the writer and is its result.
-class memoryFrameWriter {
+// One thread that does work on every frame handed to it, in the order they
+// were handed over. At most kWaiting bytes wait for it, so what a download
+// holds stays bounded however slowly the work goes. The first failed work
+// stops it and is its result.
+class memoryFrameStage {
  public:
-  static constexpr size_t kWriteAhead = 4 << 20;
+  using Work = std::function<Status(std::string& frame)>;
+  static constexpr size_t kWaiting = 4 << 20;
 
-  memoryFrameWriter() = default;
-  memoryFrameWriter(const memoryFrameWriter&) = delete;
-  memoryFrameWriter& operator=(const memoryFrameWriter&) = delete;
-  ~memoryFrameWriter() {
+  memoryFrameStage() = default;
+  memoryFrameStage(const memoryFrameStage&) = delete;
+  memoryFrameStage& operator=(const memoryFrameStage&) = delete;
+  ~memoryFrameStage() {
     Drop();
     if (thread_.joinable()) thread_.join();
   }
 
-  // Starts the thread, before any output is opened: where the system cannot
-  // start it, "failed to start worker: <reason>".
+  // Starts the thread: where the system cannot start it, "failed to start
+  // worker: <reason>".
   Status Start() {
     auto started = base::StartThread([this] { run(); }, &errors_);
     if (!started) return std::unexpected(started.error());
     thread_ = std::move(*started);
     return Ok();
   }
-
-  // The output the frames go to, once, before the first Put.
-  void Begin(std::ostream& out) {
-    // Into a regular file, the system is asked to start writing each stretch
-    // out as soon as it is written, so that the disk works while the next
-    // frames arrive and the sync before the rename finds little left to do.
-    int fd = -1;
-    if (const auto* buf = dynamic_cast<const base::FdWriteBuf*>(out.rdbuf()); buf != nullptr) {
-      struct stat st {};
-      if (::fstat(buf->Fd(), &st) == 0 && S_ISREG(st.st_mode)) fd = buf->Fd();
-    }
+  // The work, before the first Put.
+  void SetWork(Work work) {
     std::lock_guard lock(mu_);
-    out_ = &out;
-    writeback_fd_ = fd;
-    ready_.notify_one();
+    work_ = std::move(work);
   }
-
-  // Hands frame over, waiting while kWriteAhead bytes wait already. False
-  // once the writer has failed or Drop was called: nothing more is written.
+  // Hands frame over, waiting while kWaiting bytes wait already. False once
+  // the work has failed or Drop was called: nothing more is done.
   bool Put(std::string frame) {
     std::unique_lock lock(mu_);
-    room_.wait(lock, [&] { return stopped_ || waiting_ + frame.size() <= kWriteAhead; });
+    room_.wait(lock, [&] { return stopped_ || waiting_ + frame.size() <= kWaiting; });
     if (stopped_) return false;
     waiting_ += frame.size();
     queue_.push_back(std::move(frame));
     ready_.notify_one();
     return true;
   }
-
-  // Stops the writer after the write under way; what waits is not written.
+  // Stops after the work under way; what waits is not done.
   void Drop() {
     std::lock_guard lock(mu_);
     stopped_ = true;
@@ -101,9 +89,8 @@ class memoryFrameWriter {
     ready_.notify_all();
     room_.notify_all();
   }
-
-  // Waits until every frame handed over is written (or the writer stopped)
-  // and ends the thread; the first failed write, else Ok.
+  // Waits until every frame handed over is done (or the work stopped) and
+  // ends the thread; the first failed work, else Ok.
   Status Finish() {
     {
       std::lock_guard lock(mu_);
@@ -119,28 +106,21 @@ class memoryFrameWriter {
   void run() {
     for (;;) {
       std::string frame;
-      std::ostream* out = nullptr;
+      const Work* work = nullptr;
       {
         std::unique_lock lock(mu_);
-        ready_.wait(lock, [&] { return stopped_ || closed_ || (out_ && !queue_.empty()); });
-        if (stopped_ || queue_.empty() || out_ == nullptr) return;
+        ready_.wait(lock, [&] { return stopped_ || closed_ || !queue_.empty(); });
+        if (stopped_ || queue_.empty()) return;
         frame = std::move(queue_.front());
         queue_.pop_front();
-        out = out_;
+        work = &work_;
       }
-      Status written = writeMemoryBytes(*out, frame);
-      if (written && writeback_fd_ >= 0) {
-        unstarted_ += frame.size();
-        if (unstarted_ >= kWritebackStep) {
-          // Only a request: a system that declines it syncs it all later.
-          (void)::sync_file_range(writeback_fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
-          unstarted_ = 0;
-        }
-      }
+      const size_t size = frame.size();
+      Status done = (*work)(frame);
       std::lock_guard lock(mu_);
-      waiting_ -= frame.size();
-      if (!written) {
-        result_ = std::move(written);
+      waiting_ -= size;
+      if (!done) {
+        result_ = std::move(done);
         stopped_ = true;
         queue_.clear();
       }
@@ -152,17 +132,95 @@ class memoryFrameWriter {
   std::mutex mu_;
   std::condition_variable ready_, room_;
   std::deque<std::string> queue_;
-  size_t waiting_ = 0;  // bytes handed over and not yet written
-  std::ostream* out_ = nullptr;
-  // The regular file whose writing out is started every kWritebackStep bytes
-  // (the writer's own), or -1.
-  static constexpr size_t kWritebackStep = 8 << 20;
-  int writeback_fd_ = -1;
-  size_t unstarted_ = 0;
+  size_t waiting_ = 0;  // bytes handed over and not yet done
+  Work work_;
   bool closed_ = false, stopped_ = false;
   Status result_ = Ok();
   base::FirstError errors_;
   std::thread thread_;
+};
+
+// Threads behind the receiving one: the first hashes each frame, the second
+// writes it (and a third asks the system to start writing a file out), so
+// that receiving, hashing and writing all go at once.
+// Frames are written in the order they were handed over; the first failed
+// write ends both and is the result.
+class memoryFrameWriter {
+ public:
+  // Starts both threads, before any output is opened.
+  Status Start() {
+    VELMORA_TRY(flush_.Start());
+    VELMORA_TRY(write_.Start());
+    return hash_.Start();
+  }
+
+  // The output the frames go to and the digest they are added to, once,
+  // before the first Put. Until FinishHashing the digest is the hashing
+  // thread's.
+  void Begin(std::ostream& out, EVP_MD_CTX* digest) {
+    // Into a regular file, the system is asked to start writing each stretch
+    // out as soon as it is written, so that the disk works while the next
+    // frames arrive and the sync before the rename finds little left to do.
+    int fd = -1;
+    if (const auto* buf = dynamic_cast<const base::FdWriteBuf*>(out.rdbuf()); buf != nullptr) {
+      struct stat st {};
+      if (::fstat(buf->Fd(), &st) == 0 && S_ISREG(st.st_mode)) fd = buf->Fd();
+    }
+    // The request goes to a thread of its own: the system does part of the
+    // writing out in the caller's time.
+    flush_.SetWork([fd](std::string&) -> Status {
+      // Only a request: a system that declines it syncs it all later.
+      (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+      return Ok();
+    });
+    write_.SetWork([this, &out, fd, unstarted = size_t{0}](std::string& frame) mutable -> Status {
+      VELMORA_TRY(writeMemoryBytes(out, frame));
+      unstarted += frame.size();
+      if (fd >= 0 && unstarted >= kWritebackStep) {
+        flush_.Put(std::string());
+        unstarted = 0;
+      }
+      return Ok();
+    });
+    hash_.SetWork([this, digest](std::string& frame) -> Status {
+      EVP_DigestUpdate(digest, frame.data(), frame.size());
+      if (!write_.Put(std::move(frame))) return Fail("the writer stopped");
+      return Ok();
+    });
+  }
+
+  // Hands frame over to be hashed, then written. False once the writer has
+  // failed or Drop was called: nothing more is written.
+  bool Put(std::string frame) { return hash_.Put(std::move(frame)); }
+  // Waits until every frame handed over is hashed; the digest is the
+  // caller's again. False when the writer stopped first.
+  bool FinishHashing() { return static_cast<bool>(hash_.Finish()); }
+  // Hands over a frame the caller hashed itself (after FinishHashing), to
+  // be written after the others.
+  bool PutHashed(std::string frame) { return write_.Put(std::move(frame)); }
+  // Stops both after the work under way; what waits is not written.
+  void Drop() {
+    hash_.Drop();
+    write_.Drop();
+    flush_.Drop();
+  }
+  // Waits until every frame handed over is written (or the writer stopped)
+  // and ends both threads; the first failed write, else Ok.
+  Status Finish() {
+    (void)hash_.Finish();
+    Status written = write_.Finish();
+    (void)flush_.Finish();
+    return written;
+  }
+
+ private:
+  // Writing out is started every kWritebackStep bytes.
+  static constexpr size_t kWritebackStep = 8 << 20;
+
+  // In the order the threads hand over, each ended after the one before it.
+  memoryFrameStage flush_;
+  memoryFrameStage write_;
+  memoryFrameStage hash_;
 };
 
 namespace {
@@ -427,7 +485,15 @@ Status copyMemoryDownload(const net::Context& ctx, std::ostream& out, memoryDown
   if (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1) {
     return Fail("cannot start SHA-256 digest");
   }
-  writer.Begin(out);
+  writer.Begin(out, md.get());
+  // The threads end before the digest and the output go, on every way out.
+  struct endWriter {
+    memoryFrameWriter& writer;
+    ~endWriter() {
+      writer.Drop();
+      (void)writer.Finish();
+    }
+  } const ending{writer};
   // A signal stops the writer at once too: what waits is not written.
   const auto dropOnCancel = ctx.OnCancel([&writer] { writer.Drop(); });
   // The download's own failure, after the writer's: a failed write concerns
@@ -435,6 +501,13 @@ Status copyMemoryDownload(const net::Context& ctx, std::ostream& out, memoryDown
   auto failed = [&writer](Error err) -> Status {
     VELMORA_TRY(writer.Finish());
     return Fail(std::move(err));
+  };
+  // The writer stopped although the stream went on: a signal stopped it,
+  // unless a write failed.
+  auto stopped = [&]() -> Status {
+    VELMORA_TRY(writer.Finish());
+    const Status ended = ctx.Err();
+    return Fail(memoryDownloadError(ctx, ended ? Error("download stopped") : ended.error(), opts));
   };
   const int64_t total = memory.original_content_length();
   int64_t received = 0;
@@ -456,7 +529,6 @@ Status copyMemoryDownload(const net::Context& ctx, std::ostream& out, memoryDown
     }
     std::string content = std::move(*f.mutable_content());
     frame->reset();
-    EVP_DigestUpdate(md.get(), content.data(), content.size());
     received += len;
     if (received < total) {
       // False once the writer failed (its error is the result) or a signal
@@ -470,6 +542,8 @@ Status copyMemoryDownload(const net::Context& ctx, std::ostream& out, memoryDown
     if (!net::IsEndOfStream(after.error())) {
       return failed(memoryDownloadError(ctx, after.error(), opts));
     }
+    if (!writer.FinishHashing()) return stopped();
+    EVP_DigestUpdate(md.get(), content.data(), content.size());
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int dlen = 0;
     EVP_DigestFinal_ex(md.get(), digest, &dlen);
@@ -477,14 +551,9 @@ Status copyMemoryDownload(const net::Context& ctx, std::ostream& out, memoryDown
         memory.original_content_sha256()) {
       return failed(Error("download SHA-256 does not match memory content"));
     }
-    if (!writer.Put(std::move(content))) {
-      // A signal stopped the writer while the stream still came to its end:
-      // frames were left out, so the download fails as the signal's.
-      VELMORA_TRY(writer.Finish());
-      const Status ended = ctx.Err();
-      return Fail(
-          memoryDownloadError(ctx, ended ? Error("download stopped") : ended.error(), opts));
-    }
+    // A signal may have stopped the writer while the stream still came to
+    // its end: frames were left out, so the download fails as the signal's.
+    if (!writer.PutHashed(std::move(content))) return stopped();
     return writer.Finish();
   }
 }
