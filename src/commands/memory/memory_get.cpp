@@ -144,10 +144,10 @@ class memoryFrameStage {
 // writes it (and a third asks the system to start writing a file out), so
 // that receiving, hashing and writing all go at once.
 // Frames are written in the order they were handed over; the first failed
-// write ends both and is the result.
+// write ends them all and is the result.
 class memoryFrameWriter {
  public:
-  // Starts both threads, before any output is opened.
+  // Starts the threads, before any output is opened.
   Status Start() {
     VELMORA_TRY(flush_.Start());
     VELMORA_TRY(write_.Start());
@@ -198,14 +198,14 @@ class memoryFrameWriter {
   // Hands over a frame the caller hashed itself (after FinishHashing), to
   // be written after the others.
   bool PutHashed(std::string frame) { return write_.Put(std::move(frame)); }
-  // Stops both after the work under way; what waits is not written.
+  // Stops the threads after the work under way; what waits is not written.
   void Drop() {
     hash_.Drop();
     write_.Drop();
     flush_.Drop();
   }
   // Waits until every frame handed over is written (or the writer stopped)
-  // and ends both threads; the first failed write, else Ok.
+  // and ends the threads; the first failed write, else Ok.
   Status Finish() {
     (void)hash_.Finish();
     Status written = write_.Finish();
