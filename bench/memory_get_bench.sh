@@ -1,39 +1,85 @@
 #!/usr/bin/env bash
 # `memory get` of a large memory from the stand-in into a file, beside
-# `sha256sum` of the same bytes in the same run; both with their peak memory.
+# `dd conv=fdatasync` of the same bytes to the same file system and
+# `sha256sum` of them, in the same run; each with its peak memory. Then the
+# peak memory of a download into a pipe that is left unread for a while
+# before it is drained. Goals: at least 0.9 of dd's throughput, at most
+# 64 MiB at the peak, unread pipe included.
 #
-#   bench/memory_get_bench.sh [build-dir] [bytes]     (default: build, 1 GiB)
+#   bench/memory_get_bench.sh [build-dir] [bytes] [runs]     (default: build, 1 GiB, 3)
 #
+# With BASE_VELMORA naming another client binary (today's main, built in
+# another directory), it is measured the same way, each of its runs right
+# after the same run of this build's client, so that both meet the same load.
+# The figures are medians of the runs; peaks are the largest seen.
 # The stand-in synthesises the memory's content, so nothing is uploaded first.
 set -euo pipefail
 build=${1:-build}
 bytes=${2:-1073741824}
+runs=${3:-3}
+reference=${BASE_VELMORA:-}
 velmora="$build/velmora"
 standin="$build/velmora-standin"
 id=6b0e3a52-8c1d-4f7e-9a2b-3c4d5e6f7a8b
+pause=8
 source "$(dirname "$0")/standin.sh"
 
 start_standin --synth-memory "$id:$bytes"
 
-# timed LABEL CMD...: prints seconds, MB/s and peak resident memory.
-timed() {
-  local label=$1
+# measure NAME CMD...: one run's seconds and peak resident KiB, appended to
+# $work/NAME.secs and $work/NAME.kb.
+measure() {
+  local name=$1
   shift
-  /usr/bin/time -v -o "$work/time.txt" "$@" >/dev/null
-  local secs kb
-  secs=$(awk -F': ' '/Elapsed \(wall clock\)/ {n=split($2,p,":"); s=0; for(i=1;i<=n;i++) s=s*60+p[i]; print s}' "$work/time.txt")
-  kb=$(awk -F': ' '/Maximum resident set size/ {print $2}' "$work/time.txt")
-  awk -v l="$label" -v s="$secs" -v b="$bytes" -v k="$kb" \
-    'BEGIN {printf "%-22s %7.2f s %9.1f MB/s  peak RSS %7.1f MiB\n", l, s, b/1e6/s, k/1024}'
-  echo "$secs" >"$work/$label.secs"
+  /usr/bin/time -f '%e %M' -o "$work/time.txt" "$@" >/dev/null 2>&1
+  read -r secs kb <"$work/time.txt"
+  echo "$secs" >>"$work/$name.secs"
+  echo "$kb" >>"$work/$name.kb"
 }
 
-# A warm-up run fills the page cache and the stand-in's buffers.
-"$velmora" memory get "$id" -o "$work/warm.bin" 2>/dev/null
-rm -f "$work/warm.bin"
+# The peak resident KiB of CMD... writing into a pipe nobody reads for
+# $pause seconds, which is drained after that.
+unread_pipe() {
+  local name=$1
+  shift
+  { /usr/bin/time -f '%M' -o "$work/pipe.txt" "$@" 2>/dev/null; } | { sleep "$pause"; cat >/dev/null; }
+  cat "$work/pipe.txt" >>"$work/$name.kb"
+}
 
-echo "memory of $bytes bytes"
-timed "velmora-memory-get" "$velmora" memory get "$id" -o "$work/content.bin"
-timed "sha256sum" sha256sum "$work/content.bin"
-awk -v a="$(cat "$work/velmora-memory-get.secs")" -v b="$(cat "$work/sha256sum.secs")" \
-  'BEGIN {printf "memory get throughput: %.0f%% of sha256sum\n", 100*b/a}'
+median() { sort -n "$1" | awk '{v[NR]=$1} END {print (NR%2) ? v[(NR+1)/2] : (v[NR/2]+v[NR/2+1])/2}'; }
+peak() { sort -n "$1" | tail -1; }
+
+# A warm-up run fills the page cache and the stand-in's buffers; its file is
+# the input dd copies.
+"$velmora" memory get "$id" -o "$work/source.bin" 2>/dev/null
+
+names=(velmora)
+[ -n "$reference" ] && names+=(reference)
+for ((i = 0; i < runs; i++)); do
+  measure velmora "$velmora" memory get "$id" -o "$work/content.bin"
+  if [ -n "$reference" ]; then
+    measure reference "$reference" memory get "$id" -o "$work/content.bin"
+  fi
+  measure dd dd if="$work/source.bin" of="$work/dd.bin" bs=1M conv=fdatasync status=none
+  measure sha256sum sha256sum "$work/content.bin"
+  rm -f "$work/dd.bin"
+done
+for ((i = 0; i < runs; i++)); do
+  unread_pipe velmora-pipe "$velmora" memory get "$id"
+  [ -n "$reference" ] && unread_pipe reference-pipe "$reference" memory get "$id"
+done
+cmp -s "$work/source.bin" "$work/content.bin" || { echo "downloaded bytes differ" >&2; exit 1; }
+
+echo "memory of $bytes bytes, $runs runs, file system of $work"
+for name in "${names[@]}" dd sha256sum; do
+  awk -v l="$name" -v s="$(median "$work/$name.secs")" -v b="$bytes" -v k="$(peak "$work/$name.kb")" \
+    'BEGIN {printf "%-22s %7.2f s %9.1f MB/s  peak RSS %7.1f MiB\n", l, s, b/1e6/s, k/1024}'
+done
+for name in "${names[@]}"; do
+  awk -v l="$name" -v k="$(peak "$work/$name-pipe.kb")" -v p="$pause" \
+    'BEGIN {printf "%-22s pipe unread for %d s: peak RSS %7.1f MiB\n", l, p, k/1024}'
+done
+for name in "${names[@]}"; do
+  awk -v l="$name" -v a="$(median "$work/$name.secs")" -v b="$(median "$work/dd.secs")" \
+    'BEGIN {printf "%s throughput: %.2f of dd conv=fdatasync (goal 0.9)\n", l, b/a}'
+done

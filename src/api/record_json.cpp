@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
+#include <google/protobuf/struct.pb.h>
 #include <nlohmann/json.hpp>
 
 #include "base/base64.h"
@@ -52,6 +53,13 @@ class Writer {
   std::string out;
 
   void Message(const pb::Message& m, int depth);
+  void Field(const pb::Message& m, const FD* f, int depth);
+  void Value(const pb::Message& m, const FD* f, int index, int depth, bool rewrite);
+  void WellKnown(const pb::Message& m, int depth, bool* handled);
+  void Indent(int depth) {
+    out.push_back('\n');
+    out.append(static_cast<size_t>(depth) * 2, ' ');
+  }
 
  private:
   struct Entry {
@@ -59,10 +67,6 @@ class Writer {
     std::string value;
   };
 
-  void Indent(int depth) {
-    out.push_back('\n');
-    out.append(static_cast<size_t>(depth) * 2, ' ');
-  }
   void Object(std::vector<Entry>& entries, int depth) {
     if (entries.empty()) {
       out += "{}";
@@ -106,8 +110,6 @@ class Writer {
     return saved;
   }
 
-  void Value(const pb::Message& m, const FD* f, int index, int depth, bool rewrite);
-  void WellKnown(const pb::Message& m, int depth, bool* handled);
   void StructValue(const pb::Message& v, int depth);
   void Number(double d);
 };
@@ -181,8 +183,18 @@ void Writer::WellKnown(const pb::Message& m, int depth, bool* handled) {
     return;
   }
   if (name == "google.protobuf.Struct") {
-    const FD* fields = d->FindFieldByNumber(1);
     std::vector<Entry> entries;
+    if (const auto* st = dynamic_cast<const pb::Struct*>(&m); st != nullptr) {
+      // Read through its own map: reflection would first copy every entry
+      // into a list beside it. The keys are unique, so the sort gives the
+      // same order either way.
+      for (const auto& [key, val] : st->fields()) {
+        entries.push_back({key, Capture([&] { StructValue(val, depth + 1); })});
+      }
+      Object(entries, depth);
+      return;
+    }
+    const FD* fields = d->FindFieldByNumber(1);
     int n = r->FieldSize(m, fields);
     for (int i = 0; i < n; ++i) {
       const pb::Message& entry = r->GetRepeatedMessage(m, fields, i);
@@ -310,36 +322,45 @@ void Writer::Message(const pb::Message& m, int depth) {
   std::vector<Entry> entries;
   entries.reserve(fields.size());
   for (const FD* f : fields) {
-    Entry e{snakeToCamelCase(f->name()), {}};
-    if (f->is_map()) {
-      const pb::Descriptor* entry_d = f->message_type();
-      const FD* key_f = entry_d->FindFieldByNumber(1);
-      const FD* val_f = entry_d->FindFieldByNumber(2);
-      std::vector<Entry> items;
-      int n = r->FieldSize(m, f);
-      for (int i = 0; i < n; ++i) {
-        const pb::Message& entry = r->GetRepeatedMessage(m, f, i);
-        std::string key = Capture([&] { Value(entry, key_f, -1, depth + 1, false); });
-        if (key.front() == '"') {
-          // A string key is already quoted; others (numbers, bools) are bare.
-          auto parsed = nlohmann::json::parse(key, nullptr, false);
-          key = parsed.is_string() ? parsed.get<std::string>() : key;
-        }
-        items.push_back({key, Capture([&] { Value(entry, val_f, -1, depth + 2, false); })});
-      }
-      e.value = Capture([&] { Object(items, depth + 1); });
-    } else if (f->is_repeated()) {
-      std::vector<std::string> items;
-      int n = r->FieldSize(m, f);
-      for (int i = 0; i < n; ++i)
-        items.push_back(Capture([&] { Value(m, f, i, depth + 2, true); }));
-      e.value = Capture([&] { Array(items, depth + 1); });
-    } else {
-      e.value = Capture([&] { Value(m, f, -1, depth + 1, true); });
-    }
-    entries.push_back(std::move(e));
+    entries.push_back({snakeToCamelCase(f->name()), Capture([&] { Field(m, f, depth); })});
   }
   Object(entries, depth);
+}
+
+// The value of field f of m, whose object stands at depth.
+void Writer::Field(const pb::Message& m, const FD* f, int depth) {
+  const pb::Reflection* r = m.GetReflection();
+  if (f->is_map()) {
+    const pb::Descriptor* entry_d = f->message_type();
+    const FD* key_f = entry_d->FindFieldByNumber(1);
+    const FD* val_f = entry_d->FindFieldByNumber(2);
+    std::vector<Entry> items;
+    int n = r->FieldSize(m, f);
+    for (int i = 0; i < n; ++i) {
+      const pb::Message& entry = r->GetRepeatedMessage(m, f, i);
+      std::string key = Capture([&] { Value(entry, key_f, -1, depth + 1, false); });
+      if (key.front() == '"') {
+        // A string key is already quoted; others (numbers, bools) are bare.
+        auto parsed = nlohmann::json::parse(key, nullptr, false);
+        key = parsed.is_string() ? parsed.get<std::string>() : key;
+      }
+      items.push_back({key, Capture([&] { Value(entry, val_f, -1, depth + 2, false); })});
+    }
+    Object(items, depth + 1);
+  } else if (f->is_repeated()) {
+    std::vector<std::string> items;
+    int n = r->FieldSize(m, f);
+    for (int i = 0; i < n; ++i) items.push_back(Capture([&] { Value(m, f, i, depth + 2, true); }));
+    Array(items, depth + 1);
+  } else {
+    Value(m, f, -1, depth + 1, true);
+  }
+}
+
+// A list of records at the top of a document: the field holds messages and
+// is not a map.
+bool isRecordList(const FD* f) {
+  return f->is_repeated() && !f->is_map() && f->cpp_type() == FD::CPPTYPE_MESSAGE;
 }
 
 }  // namespace
@@ -375,6 +396,60 @@ Result<std::string> formatProtoMessageAsJSON(const pb::Message& msg) {
   Writer w;
   w.Message(msg, 0);
   return std::move(w.out);
+}
+
+bool WriteProtoMessageAsJSON(const pb::Message& msg,
+                             const std::function<bool(std::string_view)>& sink) {
+  Writer w;
+  const pb::Reflection* r = msg.GetReflection();
+  std::vector<const FD*> fields;
+  r->ListFields(msg, &fields);
+  if (std::none_of(fields.begin(), fields.end(), isRecordList)) {
+    w.Message(msg, 0);
+    return sink(w.out);
+  }
+  bool handled = false;
+  w.WellKnown(msg, 0, &handled);
+  if (handled) return sink(w.out);
+  // The keys in the order Message puts them in (the same sort over the same
+  // keys); each record of a list is passed on once it is rendered.
+  struct Top {
+    std::string key;
+    const FD* field;
+  };
+  std::vector<Top> top;
+  top.reserve(fields.size());
+  for (const FD* f : fields) top.push_back({snakeToCamelCase(f->name()), f});
+  std::sort(top.begin(), top.end(), [](const Top& a, const Top& b) { return a.key < b.key; });
+  constexpr size_t kBlock = 64 << 10;
+  w.out.push_back('{');
+  for (size_t i = 0; i < top.size(); ++i) {
+    if (i) w.out.push_back(',');
+    w.Indent(1);
+    w.out += base::JSONString(top[i].key);
+    w.out += ": ";
+    const FD* f = top[i].field;
+    if (!isRecordList(f)) {
+      w.Field(msg, f, 0);
+      continue;
+    }
+    w.out.push_back('[');
+    const int n = r->FieldSize(msg, f);
+    for (int j = 0; j < n; ++j) {
+      if (j) w.out.push_back(',');
+      w.Indent(2);
+      w.Value(msg, f, j, 2, true);
+      if (w.out.size() >= kBlock) {
+        if (!sink(w.out)) return false;
+        w.out.clear();
+      }
+    }
+    w.Indent(1);
+    w.out.push_back(']');
+  }
+  w.Indent(0);
+  w.out.push_back('}');
+  return sink(w.out);
 }
 
 }  // namespace velmora::api

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,14 @@ namespace velmora::api {
 
 // The rendering. Writes the document directly from the message by reflection.
 Result<std::string> formatProtoMessageAsJSON(const google::protobuf::Message& msg);
+
+// The same rendering handed to sink in order, piece by piece: the records of
+// a list at the top of msg (a page's records) are passed on as they are
+// rendered, so a long page is never held whole as text. A false return of
+// sink (a failed write) ends the rendering; the result is whether every
+// piece was taken.
+bool WriteProtoMessageAsJSON(const google::protobuf::Message& msg,
+                             const std::function<bool(std::string_view)>& sink);
 
 // The rewrite's rules, shared with the tests' reference rendering.
 std::string snakeToCamelCase(std::string_view name);

@@ -34,6 +34,8 @@ class FdWriteBuf : public std::streambuf {
   // errno of the first write that failed (EINTR for one the interrupt broke
   // off), or 0. Every later write fails too.
   int Errno() const { return errno_; }
+  // The descriptor written to.
+  int Fd() const { return fd_; }
 
  protected:
   int_type overflow(int_type ch) override;

@@ -624,46 +624,55 @@ size_t secretEnd(std::string_view text, size_t p, std::string_view secret, size_
 
 }  // namespace
 
-std::string RedactSecrets(std::string_view text, const std::vector<std::string>& secrets) {
-  std::vector<std::string_view> order;
+SecretRedactor::SecretRedactor(const std::vector<std::string>& secrets) {
   for (const auto& secret : secrets) {
-    if (!secret.empty()) order.emplace_back(secret);
+    if (!secret.empty()) order_.push_back(secret);
   }
-  if (order.empty()) return std::string(text);
-  std::stable_sort(order.begin(), order.end(),
-                   [](std::string_view a, std::string_view b) { return a.size() > b.size(); });
+  std::stable_sort(order_.begin(), order_.end(),
+                   [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+}
+
+std::optional<std::string> SecretRedactor::Redact(std::string_view text) const {
   auto wordByte = [](char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
   };
   constexpr size_t kWholeWordBelow = 8;
-  std::string out(text);
-  for (std::string_view secret : order) {
+  // Made only once a secret is found: a text without one is never copied.
+  std::optional<std::string> out;
+  std::string_view cur = text;
+  bool escapes = cur.find('\\') != std::string_view::npos;
+  for (const std::string& secret : order_) {
     // Nothing to do unless the text holds the secret's first byte or an
     // escape that may stand for it.
-    if (out.find(secret[0]) == std::string::npos && out.find('\\') == std::string::npos) {
-      continue;
-    }
+    if (!escapes && cur.find(secret[0]) == std::string_view::npos) continue;
     std::string next;
     size_t from = 0;
     std::set<std::pair<size_t, size_t>> failed;
-    for (size_t at = 0; at < out.size(); ++at) {
-      if (out[at] != secret[0] && out[at] != '\\') continue;
-      const size_t end = secretEnd(out, at, secret, 0, failed);
+    for (size_t at = 0; at < cur.size(); ++at) {
+      if (cur[at] != secret[0] && cur[at] != '\\') continue;
+      const size_t end = secretEnd(cur, at, secret, 0, failed);
       if (end == std::string_view::npos) continue;
       if (secret.size() < kWholeWordBelow &&
-          ((at > 0 && wordByte(out[at - 1])) || (end < out.size() && wordByte(out[end])))) {
+          ((at > 0 && wordByte(cur[at - 1])) || (end < cur.size() && wordByte(cur[end])))) {
         continue;
       }
-      next.append(out, from, at - from);
+      next.append(cur, from, at - from);
       next += kRedacted;
       from = end;
       at = end - 1;
     }
     if (from == 0) continue;
-    next.append(out, from, std::string::npos);
+    next.append(cur, from, std::string_view::npos);
     out = std::move(next);
+    cur = *out;
+    escapes = cur.find('\\') != std::string_view::npos;
   }
   return out;
+}
+
+std::string RedactSecrets(std::string_view text, const std::vector<std::string>& secrets) {
+  auto redacted = SecretRedactor(secrets).Redact(text);
+  return redacted ? std::move(*redacted) : std::string(text);
 }
 
 namespace {

@@ -3,6 +3,7 @@
 // Lengths are counted in bytes throughout.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,6 +54,21 @@ inline constexpr std::string_view kRedacted = "[REDACTED]";
 // after it), so that a short value does not take ordinary words with it.
 // Empty secrets are ignored; longer secrets are replaced first.
 std::string RedactSecrets(std::string_view text, const std::vector<std::string>& secrets);
+
+// The secrets of RedactSecrets prepared once, for the many strings of one
+// reply: a text that holds none of them is neither copied nor changed.
+class SecretRedactor {
+ public:
+  explicit SecretRedactor(const std::vector<std::string>& secrets);
+  // Whether there is no secret to look for (all were empty).
+  bool Empty() const { return order_.empty(); }
+  // text with its secrets replaced as RedactSecrets replaces them, or nothing
+  // when text holds none.
+  std::optional<std::string> Redact(std::string_view text) const;
+
+ private:
+  std::vector<std::string> order_;  // longest first
+};
 
 // Server-supplied text for text and table output and for error lines: C0
 // control characters other than tab, DEL, C1 controls and the invisible

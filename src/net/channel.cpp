@@ -73,6 +73,10 @@ grpc::ChannelArguments channelArgs() {
   // A stream may receive this much ahead of what has been read: large
   // downloads are not held back by the small default flow-control window.
   args.SetInt(GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, 8 * 1024 * 1024);
+  // And never more: the bandwidth-delay probe would grow the window far past
+  // it whenever the reader falls behind (a download into a slow file or an
+  // unread pipe), and the client would hold what the server sent meanwhile.
+  args.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 0);
   return args;
 }
 

@@ -1,7 +1,9 @@
 #include "net/rpc_client.h"
 
 #include <google/protobuf/descriptor.h>
+#include <google/protobuf/io/zero_copy_stream.h>
 #include <google/protobuf/message.h>
+#include <google/protobuf/struct.pb.h>
 #include <grpcpp/channel.h>
 #include <grpcpp/client_context.h>
 #include <grpcpp/completion_queue.h>
@@ -133,15 +135,69 @@ grpc::ByteBuffer encode(const google::protobuf::Message& msg) {
   return grpc::ByteBuffer(&slice, 1);
 }
 
-Status decode(const grpc::ByteBuffer& bb, google::protobuf::Message* msg) {
-  grpc::Slice slice;
-  std::string body;
-  if (bb.Valid()) {
-    std::vector<grpc::Slice> slices;
-    if (!bb.Dump(&slices).ok()) return Fail(NewCallError(CodeInternal, "unreadable reply"));
-    for (const auto& s : slices) body.append(reinterpret_cast<const char*>(s.begin()), s.size());
+// The slices of a reply as the parser reads them, each let go once the
+// parser has moved on to the next: the wire form of a large reply is not
+// held beside the whole decoded message.
+class sliceStream : public google::protobuf::io::ZeroCopyInputStream {
+ public:
+  explicit sliceStream(std::vector<grpc::Slice> slices) : slices_(std::move(slices)) {}
+
+  bool Next(const void** data, int* size) override {
+    if (backedUp_ > 0) {
+      const grpc::Slice& s = slices_[next_ - 1];
+      *data = s.begin() + (s.size() - backedUp_);
+      *size = static_cast<int>(backedUp_);
+      count_ += backedUp_;
+      backedUp_ = 0;
+      return true;
+    }
+    // The parser keeps nothing of a buffer once it asks for the next one.
+    if (next_ > 0) slices_[next_ - 1] = grpc::Slice();
+    while (next_ < slices_.size() && slices_[next_].size() == 0) ++next_;
+    if (next_ >= slices_.size()) return false;
+    const grpc::Slice& s = slices_[next_++];
+    *data = s.begin();
+    *size = static_cast<int>(s.size());
+    count_ += static_cast<int64_t>(s.size());
+    return true;
   }
-  if (!msg->ParseFromString(body)) {
+  void BackUp(int count) override {
+    backedUp_ = static_cast<size_t>(count);
+    count_ -= count;
+  }
+  bool Skip(int count) override {
+    const void* data = nullptr;
+    int size = 0;
+    while (count > 0) {
+      if (!Next(&data, &size)) return false;
+      if (size > count) {
+        BackUp(size - count);
+        return true;
+      }
+      count -= size;
+    }
+    return true;
+  }
+  int64_t ByteCount() const override { return count_; }
+
+ private:
+  std::vector<grpc::Slice> slices_;
+  size_t next_ = 0;
+  size_t backedUp_ = 0;
+  int64_t count_ = 0;
+};
+
+// Parses the reply straight from the buffer's slices, without a contiguous
+// copy of it; the buffer is empty afterwards.
+Status decode(grpc::ByteBuffer& bb, google::protobuf::Message* msg) {
+  std::vector<grpc::Slice> slices;
+  if (bb.Valid() && !bb.Dump(&slices).ok()) {
+    return Fail(NewCallError(CodeInternal, "unreadable reply"));
+  }
+  bb.Clear();
+  sliceStream in(std::move(slices));
+  const bool parsed = msg->ParseFromZeroCopyStream(&in);
+  if (!parsed) {
     return Fail(NewCallError(CodeInternal, fmt::format("unmarshal into {}: invalid wire data",
                                                        msg->GetDescriptor()->full_name())));
   }
@@ -284,18 +340,94 @@ bool asksForCredentials(const google::protobuf::Message& req) {
          !f->is_repeated() && req.GetReflection()->GetBool(req, f);
 }
 
-void redactStrings(google::protobuf::Message& msg, const std::vector<std::string>& secrets,
+using PBField = google::protobuf::FieldDescriptor;
+
+// Whether a string field of msg may keep what it holds: the stored secrets a
+// caller asked for.
+bool keptField(const PBField* f, bool keepCredentials) {
+  return keepCredentials && f->name() == "inline_secret";
+}
+
+// Whether any string of msg (in the messages it holds, map entries included)
+// holds a secret. Reads only.
+bool holdsSecret(const google::protobuf::Message& msg, const base::SecretRedactor& secrets,
+                 bool keepCredentials, int depth) {
+  if (depth > 100) return false;
+  if (const auto* st = dynamic_cast<const google::protobuf::Struct*>(&msg); st != nullptr) {
+    for (const auto& [key, value] : st->fields()) {
+      if (secrets.Redact(key) || holdsSecret(value, secrets, keepCredentials, depth + 1)) {
+        return true;
+      }
+    }
+    return false;
+  }
+  const google::protobuf::Reflection* r = msg.GetReflection();
+  std::vector<const PBField*> fields;
+  r->ListFields(msg, &fields);
+  std::string scratch;
+  for (const auto* f : fields) {
+    const int n = f->is_repeated() ? r->FieldSize(msg, f) : 1;
+    if (f->cpp_type() == PBField::CPPTYPE_MESSAGE) {
+      for (int i = 0; i < n; ++i) {
+        const auto& sub =
+            f->is_repeated() ? r->GetRepeatedMessage(msg, f, i) : r->GetMessage(msg, f);
+        if (holdsSecret(sub, secrets, keepCredentials, depth + 1)) return true;
+      }
+    } else if (f->type() == PBField::TYPE_STRING && !keptField(f, keepCredentials)) {
+      for (int i = 0; i < n; ++i) {
+        const std::string& v = f->is_repeated() ? r->GetRepeatedStringReference(msg, f, i, &scratch)
+                                                : r->GetStringReference(msg, f, &scratch);
+        if (secrets.Redact(v)) return true;
+      }
+    }
+  }
+  return false;
+}
+
+// Replaces the secrets in the strings of msg that hold one; every other
+// string, and every message that holds none, stays as it is. A map is only
+// read unless an entry of it holds a secret: writing to one through
+// reflection turns it into a list that every later lookup rebuilds.
+void redactStrings(google::protobuf::Message& msg, const base::SecretRedactor& secrets,
                    bool keepCredentials, int depth) {
   // As deep as a parsed message can be: the parser stops at 100 levels.
   if (depth > 100) return;
+  if (auto* st = dynamic_cast<google::protobuf::Struct*>(&msg); st != nullptr) {
+    // A record's metadata, read through its own map: its entries are
+    // changed only where one holds a secret, a key that does taken out and
+    // put back redacted.
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : st->fields()) {
+      if (secrets.Redact(key) || holdsSecret(value, secrets, keepCredentials, depth + 1)) {
+        keys.push_back(key);
+      }
+    }
+    auto& fields = *st->mutable_fields();
+    for (const std::string& key : keys) {
+      redactStrings(fields.at(key), secrets, keepCredentials, depth + 1);
+      if (auto red = secrets.Redact(key)) {
+        google::protobuf::Value value = std::move(fields.at(key));
+        fields.erase(key);
+        fields[*red] = std::move(value);
+      }
+    }
+    return;
+  }
   const google::protobuf::Reflection* r = msg.GetReflection();
-  std::vector<const google::protobuf::FieldDescriptor*> fields;
+  std::vector<const PBField*> fields;
   r->ListFields(msg, &fields);
+  std::string scratch;
   for (const auto* f : fields) {
-    using FD = google::protobuf::FieldDescriptor;
-    if (f->cpp_type() == FD::CPPTYPE_MESSAGE) {
-      // Map entries too: their keys and values are strings of the reply.
-      if (f->is_repeated()) {
+    if (f->cpp_type() == PBField::CPPTYPE_MESSAGE) {
+      if (f->is_map()) {
+        // Map entries too: their keys and values are strings of the reply.
+        for (int i = 0; i < r->FieldSize(msg, f); ++i) {
+          if (holdsSecret(r->GetRepeatedMessage(msg, f, i), secrets, keepCredentials, depth + 1)) {
+            redactStrings(*r->MutableRepeatedMessage(&msg, f, i), secrets, keepCredentials,
+                          depth + 1);
+          }
+        }
+      } else if (f->is_repeated()) {
         for (int i = 0; i < r->FieldSize(msg, f); ++i) {
           redactStrings(*r->MutableRepeatedMessage(&msg, f, i), secrets, keepCredentials,
                         depth + 1);
@@ -303,17 +435,15 @@ void redactStrings(google::protobuf::Message& msg, const std::vector<std::string
       } else {
         redactStrings(*r->MutableMessage(&msg, f), secrets, keepCredentials, depth + 1);
       }
-    } else if (f->type() == FD::TYPE_STRING && !(keepCredentials && f->name() == "inline_secret")) {
+    } else if (f->type() == PBField::TYPE_STRING && !keptField(f, keepCredentials)) {
       if (f->is_repeated()) {
         for (int i = 0; i < r->FieldSize(msg, f); ++i) {
-          const std::string& v = r->GetRepeatedString(msg, f, i);
-          std::string red = base::RedactSecrets(v, secrets);
-          if (red != v) r->SetRepeatedString(&msg, f, i, std::move(red));
+          if (auto red = secrets.Redact(r->GetRepeatedStringReference(msg, f, i, &scratch))) {
+            r->SetRepeatedString(&msg, f, i, std::move(*red));
+          }
         }
-      } else {
-        const std::string& v = r->GetString(msg, f);
-        std::string red = base::RedactSecrets(v, secrets);
-        if (red != v) r->SetString(&msg, f, std::move(red));
+      } else if (auto red = secrets.Redact(r->GetStringReference(msg, f, &scratch))) {
+        r->SetString(&msg, f, std::move(*red));
       }
     }
   }
@@ -539,11 +669,10 @@ Error InvalidUTF8Error(const InvalidUTF8Field& field) {
 
 void RedactReply(google::protobuf::Message* reply, const std::vector<std::string>& secrets,
                  bool keepCredentials) {
-  if (reply == nullptr ||
-      std::all_of(secrets.begin(), secrets.end(), [](const std::string& s) { return s.empty(); })) {
-    return;
-  }
-  redactStrings(*reply, secrets, keepCredentials, 0);
+  if (reply == nullptr) return;
+  const base::SecretRedactor redactor(secrets);
+  if (redactor.Empty()) return;
+  redactStrings(*reply, redactor, keepCredentials, 0);
 }
 
 std::string CodeName(int code) {

@@ -7,7 +7,10 @@
 
 #include <memory>
 #include <random>
+#include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
@@ -158,6 +161,43 @@ TEST(RecordJSON, DirectRenderingMatchesTheTreeRewrite) {
       ASSERT_EQ(*direct, *tree) << m->DebugString();
     }
   }
+}
+
+// A page handed over piece by piece is the page rendered whole: with many
+// records (in many pieces), with the fields beside the list sorted in, and
+// for messages without a list at the top or of a well-known type.
+TEST(RecordJSON, PiecesOfAPageAreTheWholeRendering) {
+  std::mt19937 rng(7);
+  velmora::v1::ListMemoriesResponse big;
+  for (int i = 0; i < 400; ++i) Fill(*big.add_memories(), rng, 1);
+  big.set_next_token("n<1>");
+  velmora::v1::ListMemoriesResponse tokenOnly;
+  tokenOnly.set_next_token("t");
+  google::protobuf::ListValue values;
+  values.add_values()->set_string_value("a");
+  values.add_values()->mutable_struct_value();
+  velmora::v1::Memory record;
+  Fill(record, rng, 0);
+  const google::protobuf::Message* messages[] = {
+      &big, &tokenOnly, &values, &record, &velmora::v1::ListMemoriesResponse::default_instance()};
+  for (const auto* m : messages) {
+    SCOPED_TRACE(m->GetDescriptor()->full_name());
+    std::vector<std::string> pieces;
+    EXPECT_TRUE(WriteProtoMessageAsJSON(*m, [&](std::string_view piece) {
+      pieces.emplace_back(piece);
+      return true;
+    }));
+    std::string joined;
+    for (const auto& p : pieces) joined += p;
+    EXPECT_EQ(joined, *formatProtoMessageAsJSON(*m));
+    if (m == &big) {
+      EXPECT_GT(pieces.size(), 2u);
+    }
+  }
+  // A sink that takes no more ends the rendering there.
+  int calls = 0;
+  EXPECT_FALSE(WriteProtoMessageAsJSON(big, [&](std::string_view) { return ++calls > 1; }));
+  EXPECT_EQ(calls, 1);
 }
 
 }  // namespace

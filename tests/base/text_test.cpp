@@ -300,9 +300,17 @@ TEST(RedactSecretsTest, SecretsGoBeforeAnyEscaping) {
        {"", "tok-0123", "tok-0123456789"},
        "token [REDACTED] and [REDACTED]"},
       {"nothing here", {}, "nothing here"},
+      {"s\\k-\\x73 and sk-SECRET12", {"sk-SECRET123"}, "s\\k-\\x73 and sk-SECRET12"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(RedactSecrets(c.text, c.secrets), c.want) << Quote(c.text);
+    // Prepared once for the many strings of a reply: a text without a
+    // secret gives nothing to put in its place.
+    const auto redacted = SecretRedactor(c.secrets).Redact(c.text);
+    EXPECT_EQ(redacted.has_value(), c.want != c.text) << Quote(c.text);
+    if (redacted) {
+      EXPECT_EQ(*redacted, c.want) << Quote(c.text);
+    }
   }
 }
 

@@ -9,6 +9,8 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -70,6 +72,9 @@ TEST(MemoryGet, DownloadsToStandardOutputAndToAFile) {
   ASSERT_EQ(streams.size(), 1u);
   EXPECT_TRUE(streams[0]["request"].contains("expected_sha256"));
   EXPECT_FALSE(streams[0]["request"].contains("length"));
+  // Both calls carry the key, once.
+  EXPECT_EQ(gets[0]["metadata"]["x-api-key"], nlohmann::json::array({"test-key"}));
+  EXPECT_EQ(streams[0]["metadata"]["x-api-key"], nlohmann::json::array({"test-key"}));
 
   // An existing file of mode 0755 is replaced and keeps its mode.
   const std::string dest = out / "content.bin";
@@ -369,6 +374,38 @@ TEST(MemoryGet, TerminatedDownloadRemovesItsTemporaryFile) {
       << ReadFile(errPath);
   EXPECT_EQ(ReadFile(dest), "old bytes");
   EXPECT_TRUE(FilesWithPrefix(dir.path(), ".velmora-download-").empty());
+}
+
+// A write that fails while frames are still arriving ends the download with
+// the failed write named, whichever output it was; a file's temporary file
+// goes and the destination stays as it was.
+TEST(MemoryGet, AWriteThatFailsMidStreamIsNamed) {
+  standin::StandIn server(WithBig());
+  ASSERT_TRUE(server.ok()) << server.error();
+  MemoryRun run{.server = server.url("http")};
+  TempDir dir;
+  const std::string dest = dir / "keep.bin";
+  constexpr size_t kLimit = 1536 << 10;  // within the second frame
+  for (bool named : {false, true}) {
+    SCOPED_TRACE(named ? "named temporary file" : "unnamed temporary file");
+    WriteFile(dest, "old bytes");
+    std::map<std::string, std::optional<std::string>> env;
+    if (named) env["VELMORA_TEST_NO_TMPFILE"] = "1";
+    auto r = run.RunToFile({"memory", "get", kBig, "-o", dest}, "/dev/null", kLimit, env);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(
+        r.err.starts_with("Error: error writing content to file: write " + dir.path() + "/"))
+        << r.err;
+    EXPECT_TRUE(r.err.ends_with(": file too large\n")) << r.err;
+    EXPECT_EQ(ReadFile(dest), "old bytes");
+    EXPECT_TRUE(FilesWithPrefix(dir.path(), ".velmora-download-").empty());
+  }
+  EXPECT_EQ(run.RunToFile({"memory", "get", kBig}, dir / "out.bin", kLimit).err,
+            "Error: write error: file too large\n");
+  EXPECT_EQ(ReadFile(dir / "out.bin").size(), kLimit);
+  auto full = run.RunToFile({"memory", "get", kBig}, "/dev/full");
+  EXPECT_EQ(full.status, 1);
+  EXPECT_EQ(full.err, "Error: write error: no space left on device\n");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <time.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -13,8 +14,13 @@
 #include <string>
 #include <vector>
 
+#include <google/protobuf/util/json_util.h>
+
+#include "api/record_json.h"
+#include "base/base64.h"
 #include "standin/launch.h"
 #include "support/run.h"
+#include "velmora/v1/memory.pb.h"
 
 namespace velmora::testing {
 namespace {
@@ -208,6 +214,120 @@ TEST(MemoryListRows, SizesImageCodesAndRecentDates) {
     EXPECT_EQ(line.substr(37), fmt::format("{:<12} {:>10} {:<12} {:<12} {:>3} --", "text/plain",
                                            rows[i].size, shown, "COMPLETED", rows[i].img));
   }
+}
+
+// The output is written record by record as it is rendered; its bytes are
+// those of the whole page rendered at once: the table's widths come from
+// every row (the widest cells are in the last row), and the JSON document is
+// the record rendering of the page, over many blocks too.
+TEST(MemoryListOutput, RecordByRecordIsTheWholePage) {
+  const std::string space = "44444444-4444-4444-4444-444444444444";
+  const std::string spaceB64 = "RERERERERERERERERERERA==";
+  nlohmann::json seed = nlohmann::json::parse(R"([
+   {"memory": {"memory_id": "MzMzMzMzMzMzMzMzMzMzAQ==", "content_type": "text/plain",
+     "processing_status": "COMPLETED", "page_image_status": "COMPLETED", "page_image_count": 3,
+     "original_content_length": "20480", "metadata": {"filename": "a.txt"},
+     "created_at": "2020-05-06T07:08:09Z"}},
+   {"memory": {"memory_id": "MzMzMzMzMzMzMzMzMzMzAg==", "content_type": "image/png",
+     "processing_status": "FAILED", "page_image_status": "FAILED",
+     "original_content_length": "7", "metadata": {"filename": "b\u202e.png", "n": 3},
+     "created_at": "2021-01-01T00:00:00.250Z"}},
+   {"memory": {"memory_id": "MzMzMzMzMzMzMzMzMzMzAw==",
+     "content_type": "application/x-a-rather-long-type\tname", "processing_status": "PENDING",
+     "page_image_status": "PROCESSING", "page_image_count": 12,
+     "created_at": "2019-12-31T23:59:59Z"}},
+   {"memory": {"memory_id": "MzMzMzMzMzMzMzMzMzMzBA==", "content_type": "text/markdown",
+     "processing_status": "COMPLETED"}}])");
+  // Then 3,000 more, for a document of several megabytes.
+  for (int i = 0; i < 3000; ++i) {
+    const std::string id = fmt::format("{:032x}", 0x5500000000ull + static_cast<unsigned>(i));
+    std::string bytes;
+    for (size_t j = 0; j < id.size(); j += 2) {
+      bytes.push_back(static_cast<char>(std::stoi(id.substr(j, 2), nullptr, 16)));
+    }
+    nlohmann::json m = {{"memory_id", base::Base64Encode(bytes)},
+                        {"content_type", i % 7 ? "text/markdown" : "application/pdf"},
+                        {"processing_status", "COMPLETED"},
+                        {"original_content_length", std::to_string(i * 37)},
+                        {"metadata", {{"filename", fmt::format("notes/{}.md", i)}, {"i", i}}},
+                        {"created_at", fmt::format("2022-02-02T02:02:{:02}Z", i % 60)}};
+    seed.push_back({{"memory", m}});
+  }
+  std::vector<v1::Memory> records;
+  for (auto& entry : seed) {
+    entry["memory"]["space_id"] = spaceB64;
+    v1::Memory m;
+    ASSERT_TRUE(google::protobuf::util::JsonStringToMessage(entry["memory"].dump(), &m).ok());
+    records.push_back(std::move(m));
+  }
+  TempDir home, data;
+  WriteFile(data / "memories.json", seed.dump());
+  StandIn server({.extraArgs = {"--memories", data / "memories.json"}});
+  ASSERT_TRUE(server.ok()) << server.error();
+  auto run = [&](std::vector<std::string> args) {
+    std::vector<std::string> argv = {
+        BuiltProgram("velmora"), "memory",    "list", "--space-id", space, "--server",
+        server.url("http"),      "--api-key", "k"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto r = RunProcess(argv, {.env = {{"VELMORA_HOME_DIR", home.path()},
+                                       {"TZ", "UTC"},
+                                       {"VELMORA_SERVER_URL", std::nullopt},
+                                       {"VELMORA_API_KEY", std::nullopt},
+                                       {"VELMORA_PROFILE", std::nullopt}}});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    return r.out;
+  };
+  auto hint = [&](const std::string& token, const std::string& flags) {
+    return "\nNext page token: " + token +
+           "\n\nTo fetch the next page, run:\n  velmora memory list --space-id " + space +
+           " --next-token \"" + token + "\"" + flags + "\n";
+  };
+  // The whole page as one document, as it was rendered before.
+  auto whole = [&](size_t from, size_t count) {
+    v1::ListMemoriesResponse page;
+    for (size_t i = from; i < from + count; ++i) *page.add_memories() = records[i];
+    return *api::formatProtoMessageAsJSON(page) + "\n";
+  };
+
+  EXPECT_EQ(run({"--max-results", "3"}),
+            "MEMORY ID                            CONTENT TYPE                                 "
+            "SIZE CREATED      STATUS        IMG FILENAME\n" +
+                std::string(126, '-') +
+                "\n"
+                "33333333-3333-3333-3333-333333333301 text/plain                                "
+                "  20 kB May  6  2020 COMPLETED       3 a.txt\n"
+                "33333333-3333-3333-3333-333333333302 image/png                                 "
+                "    7 B Jan  1  2021 FAILED          F b\\u202e.png\n"
+                "33333333-3333-3333-3333-333333333303 application/x-a-rather-long-type\\tname   "
+                "      -- Dec 31  2019 PENDING      R:12 --\n" +
+                hint("3", " --max-results 3"));
+  EXPECT_EQ(run({"--max-results", "3", "-f", "compact"}),
+            "33333333-3333-3333-3333-333333333301\ttext/plain\t2020-05-06T07:08:09Z\t"
+            "<invalid-...\tCOMPLETED\t3\t1\n"
+            "33333333-3333-3333-3333-333333333302\timage/png\t2021-01-01T00:00:00Z\t"
+            "<invalid-...\tFAILED\tF\t2\n"
+            "33333333-3333-3333-3333-333333333303\tapplication/x-a-r...\t2019-12-31T23:59:59Z\t"
+            "<invalid-...\tPENDING\tR:12\t0\n" +
+                hint("3", " --max-results 3 --format compact"));
+  EXPECT_EQ(run({"--max-results", "3", "-f", "json"}),
+            whole(0, 3) + hint("3", " --max-results 3 --format json"));
+  EXPECT_EQ(run({"-f", "json", "--next-token", "2"}), whole(2, records.size() - 2));
+  // Client-side filters and ordering move records within the page.
+  std::vector<v1::Memory> pdfs;
+  for (size_t i = 4; i < records.size(); ++i) {
+    if (records[i].content_type() == "application/pdf") pdfs.push_back(records[i]);
+  }
+  std::stable_sort(pdfs.begin(), pdfs.end(), [](const v1::Memory& a, const v1::Memory& b) {
+    return b.created_at().seconds() < a.created_at().seconds();
+  });
+  v1::ListMemoriesResponse shown;
+  for (const auto& m : pdfs) *shown.add_memories() = m;
+  EXPECT_EQ(run({"-f", "json", "--type", "application/pdf", "--sort-by", "created_at",
+                 "--sort-order", "desc"}),
+            *api::formatProtoMessageAsJSON(shown) +
+                "\n\nNote: label, type, and created-by filters are applied client-side. For "
+                "large result sets, consider using API-level filters.\n");
 }
 
 TEST_F(MemoryList, BadInputIsRefused) {

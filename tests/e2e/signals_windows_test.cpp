@@ -253,7 +253,9 @@ TEST(SignalsWindows, BlockedOutputOfAnAPICommandEndsOnTheFirstSignal) {
       ::close(out[1]);
       ::close(err);
       ASSERT_TRUE(cmd.Started());
-      ASSERT_TRUE(WaitFor([&] { return cmd.BlockedIn(SYS_write, 1) || cmd.Poll() >= 0; })) << sig;
+      // memory get writes on a thread of its own while it receives.
+      ASSERT_TRUE(WaitFor([&] { return cmd.AnyThreadBlockedIn(SYS_write, 1) || cmd.Poll() >= 0; }))
+          << sig;
       ASSERT_LT(cmd.Poll(), 0) << sig << ": " << ReadFile(dir / "err");
       cmd.Signal(sig);
       const auto start = Clock::now();

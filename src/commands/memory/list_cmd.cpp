@@ -15,7 +15,6 @@
 #include <fmt/format.h>
 
 #include "api/memory_service.h"
-#include "api/record_json.h"
 #include "api/registry.h"
 #include "base/display_width.h"
 #include "base/format.h"
@@ -86,11 +85,6 @@ std::string tableLine(const TableWidths& w, std::string_view id, std::string_vie
                      padLeft(size, 10), padRight(created, 12), padRight(status, 12),
                      padLeft(img, w.img), filename);
 }
-
-struct tableRow {
-  std::string id, contentType, size, created, status, pageImage, filename;
-  std::vector<std::string> history;
-};
 
 bool sameTimeLess(const google::protobuf::Timestamp& a, const google::protobuf::Timestamp& b) {
   return a.seconds() != b.seconds() ? a.seconds() < b.seconds() : a.nanos() < b.nanos();
@@ -174,8 +168,13 @@ Status runListMemories(Command& cmd, const Args&, ListOptions& o) {
                              &api::MemoryServiceClient::ListMemories, req);
   if (!resp) return std::unexpected(resp.error());
 
-  // Client-side filters over the returned page.
-  std::vector<v1::Memory> memories((*resp)->memories().begin(), (*resp)->memories().end());
+  // The page's records are kept where the reply decoded them: the
+  // client-side filters, the ordering and the cut move them, never copy them.
+  const bool hasNextToken = (*resp)->has_next_token();
+  const std::string token = (*resp)->next_token();
+  v1::ListMemoriesResponse shown;
+  shown.mutable_memories()->Swap((*resp)->mutable_memories());
+  auto& memories = *shown.mutable_memories();
   const bool clientSide = cmd.Changed("label") || cmd.Changed("type") || cmd.Changed("created-by");
   if (!o.labels.empty() || cmd.Changed("type") || cmd.Changed("created-by")) {
     std::map<std::string, std::string> labels;
@@ -192,7 +191,7 @@ Status runListMemories(Command& cmd, const Args&, ListOptions& o) {
       if (!id) return WrapErr("invalid created-by ID", id.error());
       creator = *id;
     }
-    std::erase_if(memories, [&](const v1::Memory& m) {
+    auto dropped = [&](const v1::Memory& m) {
       if (cmd.Changed("type") && m.content_type() != o.contentType) return true;
       if (creator && m.created_by_id() != *creator) return true;
       if (!labels.empty()) {
@@ -204,7 +203,15 @@ Status runListMemories(Command& cmd, const Args&, ListOptions& o) {
         }
       }
       return false;
-    });
+    };
+    // The records kept move to the front in their order, the rest go.
+    int kept = 0;
+    for (int i = 0; i < memories.size(); ++i) {
+      if (dropped(memories.Get(i))) continue;
+      if (i != kept) memories.SwapElements(i, kept);
+      ++kept;
+    }
+    memories.DeleteSubrange(kept, memories.size() - kept);
   }
 
   // Client-side ordering of the page, then the cut.
@@ -220,12 +227,13 @@ Status runListMemories(Command& cmd, const Args&, ListOptions& o) {
       }
       return false;
     };
-    std::stable_sort(
-        memories.begin(), memories.end(),
-        [&](const v1::Memory& a, const v1::Memory& b) { return desc ? less(b, a) : less(a, b); });
+    std::stable_sort(memories.pointer_begin(), memories.pointer_end(),
+                     [&](const v1::Memory* a, const v1::Memory* b) {
+                       return desc ? less(*b, *a) : less(*a, *b);
+                     });
   }
-  if (cmd.Changed("max-results") && static_cast<size_t>(o.maxResults) < memories.size()) {
-    memories.resize(static_cast<size_t>(o.maxResults));
+  if (cmd.Changed("max-results") && o.maxResults < memories.size()) {
+    memories.DeleteSubrange(o.maxResults, memories.size() - o.maxResults);
   }
 
   std::ostream& out = cmd.Out();
@@ -237,11 +245,9 @@ Status runListMemories(Command& cmd, const Args&, ListOptions& o) {
   if (o.quiet) {
     for (const auto& m : memories) out << formatMemoryUUID(m.memory_id()) << "\n";
   } else if (format == "json") {
-    v1::ListMemoriesResponse shown;
-    for (const auto& m : memories) *shown.add_memories() = m;
-    auto json = api::formatProtoMessageAsJSON(shown);
-    if (!json) return WrapErr("error formatting response as JSON", json.error());
-    out << *json << "\n";
+    // Written record by record as it is rendered; a failed write ends it,
+    // and the root reports the failure.
+    shared::WritePageJSON(out, shown);
   } else if (format == "compact") {
     for (const auto& m : memories) {
       out << fmt::format("{}\t{}\t{}\t{}\t{}\t{}\t{}{}\n", formatMemoryUUID(m.memory_id()),
@@ -263,32 +269,35 @@ Status runListMemories(Command& cmd, const Args&, ListOptions& o) {
       if (sortBy == "processing_status") statusHeader = fmt::format("STATUS {}", arrow);
     }
     const auto now = std::chrono::system_clock::now();
-    std::vector<tableRow> rows;
+    auto contentTypeCell = [&](const v1::Memory& m) {
+      return m.content_type().empty() ? std::string("--")
+                                      : base::CutCell(m.content_type(), 40, o.noTrunc);
+    };
+    auto pageImageCell = [](const v1::Memory& m) {
+      return formatPageImageSummary(m.page_image_status(), m.page_image_count());
+    };
+    // The widths first, then each row written as it is made.
     TableWidths w;
     w.contentType = std::max(w.contentType, cellWidth(ctHeader));
     for (const auto& m : memories) {
-      tableRow r;
-      r.id = base::truncateMaybe(formatMemoryUUID(m.memory_id()), 36, o.noTrunc);
-      r.contentType =
-          m.content_type().empty() ? "--" : base::CutCell(m.content_type(), 40, o.noTrunc);
-      r.size = formatMemorySize(m);
-      r.created = formatMemoryTableTimestamp(m.has_created_at() ? &m.created_at() : nullptr, now);
-      r.status = statusName(m.processing_status());
-      r.pageImage = formatPageImageSummary(m.page_image_status(), m.page_image_count());
-      r.filename = base::EscapeCell(formatMemoryFilename(m));
-      r.history = formatProcessingHistoryTableLines(
-          m.has_processing_history() ? &m.processing_history() : nullptr, o.noTrunc);
-      w.contentType = std::max(w.contentType, cellWidth(r.contentType));
-      w.img = std::max(w.img, cellWidth(r.pageImage));
-      rows.push_back(std::move(r));
+      w.contentType = std::max(w.contentType, cellWidth(contentTypeCell(m)));
+      w.img = std::max(w.img, cellWidth(pageImageCell(m)));
     }
     std::string header =
         tableLine(w, "MEMORY ID", ctHeader, "SIZE", createdHeader, statusHeader, "IMG", "FILENAME");
     out << header << "\n" << std::string(cellWidth(header), '-') << "\n";
-    for (const auto& r : rows) {
-      out << tableLine(w, r.id, r.contentType, r.size, r.created, r.status, r.pageImage, r.filename)
+    for (const auto& m : memories) {
+      out << tableLine(
+                 w, base::truncateMaybe(formatMemoryUUID(m.memory_id()), 36, o.noTrunc),
+                 contentTypeCell(m), formatMemorySize(m),
+                 formatMemoryTableTimestamp(m.has_created_at() ? &m.created_at() : nullptr, now),
+                 statusName(m.processing_status()), pageImageCell(m),
+                 base::EscapeCell(formatMemoryFilename(m)))
           << "\n";
-      for (const auto& h : r.history) out << base::EscapeCell(h) << "\n";
+      for (const auto& h : formatProcessingHistoryTableLines(
+               m.has_processing_history() ? &m.processing_history() : nullptr, o.noTrunc)) {
+        out << base::EscapeCell(h) << "\n";
+      }
     }
   }
 
@@ -296,8 +305,7 @@ Status runListMemories(Command& cmd, const Args&, ListOptions& o) {
     out << "\nNote: label, type, and created-by filters are applied client-side. For large "
            "result sets, consider using API-level filters.\n";
   }
-  if ((*resp)->has_next_token() && !(*resp)->next_token().empty()) {
-    const std::string& token = (*resp)->next_token();
+  if (hasNextToken && !token.empty()) {
     out << "\n" << shared::NextPageTokenLine(token) << "\n\n";
     out << "To fetch the next page, run:\n";
     out << "  velmora memory list --space-id " << base::ShellHintValue(o.spaceID)

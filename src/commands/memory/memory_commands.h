@@ -76,11 +76,18 @@ class memoryDownloadStream {
   virtual Result<std::unique_ptr<v1::GetMemoryContentResponse>> Receive() = 0;
 };
 
-// Copies the content frames after the metadata message to out, checking
-// offsets, frame sizes, the total length and the SHA-256 digest; the last
-// frame is written only after the stream ended and the digest matched.
+// The thread that writes a download's frames while the next ones are
+// received and hashed (memory_get.cpp).
+class memoryFrameWriter;
+
+// Copies the content frames after the metadata message to out through
+// writer (started, not yet begun), checking offsets, frame sizes, the total
+// length and the SHA-256 digest while earlier frames are written; the last
+// frame is handed over only after the stream ended and the digest matched.
+// A failed write comes first: the frames after it were received later.
 Status copyMemoryDownload(const net::Context& ctx, std::ostream& out, memoryDownloadStream& stream,
-                          const v1::Memory& memory, const net::Options& opts);
+                          const v1::Memory& memory, const net::Options& opts,
+                          memoryFrameWriter& writer);
 Error memoryDownloadError(const net::Context& ctx, const Error& err, const net::Options& opts);
 Status writeMemoryBytes(std::ostream& out, std::string_view data);
 std::string memoryDownloadFilename(const v1::Memory& memory);

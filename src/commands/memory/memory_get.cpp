@@ -1,14 +1,19 @@
 // `memory get <memory-id>`: the record, then the content streamed frame by
 // frame with its offsets, length and SHA-256 checked, to standard output or
 // into a file that is replaced only by a verified download.
+#include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
 
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <iostream>
 #include <map>
+#include <mutex>
 #include <streambuf>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -17,6 +22,7 @@
 #include "base/interrupt.h"
 #include "base/std_streams.h"
 #include "base/text.h"
+#include "base/thread.h"
 #include "base/uuid.h"
 #include "commands/families.h"
 #include "commands/memory/history_render.h"
@@ -33,6 +39,190 @@
 #include "state/output_file.h"
 
 namespace velmora::commands::memory {
+
+// One thread that does work on every frame handed to it, in the order they
+// were handed over. At most kWaiting bytes wait for it, so what a download
+// holds stays bounded however slowly the work goes. The first failed work
+// stops it and is its result.
+class memoryFrameStage {
+ public:
+  using Work = std::function<Status(std::string& frame)>;
+  static constexpr size_t kWaiting = 4 << 20;
+
+  memoryFrameStage() = default;
+  memoryFrameStage(const memoryFrameStage&) = delete;
+  memoryFrameStage& operator=(const memoryFrameStage&) = delete;
+  ~memoryFrameStage() {
+    Drop();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // Starts the thread: where the system cannot start it, "failed to start
+  // worker: <reason>".
+  Status Start() {
+    auto started = base::StartThread([this] { run(); }, &errors_);
+    if (!started) return std::unexpected(started.error());
+    thread_ = std::move(*started);
+    return Ok();
+  }
+  // The work, before the first Put.
+  void SetWork(Work work) {
+    std::lock_guard lock(mu_);
+    work_ = std::move(work);
+  }
+  // Hands frame over, waiting while kWaiting bytes wait already. False once
+  // the work has failed or Drop was called: nothing more is done.
+  bool Put(std::string frame) {
+    std::unique_lock lock(mu_);
+    room_.wait(lock, [&] { return stopped_ || waiting_ + frame.size() <= kWaiting; });
+    if (stopped_) return false;
+    waiting_ += frame.size();
+    queue_.push_back(std::move(frame));
+    ready_.notify_one();
+    return true;
+  }
+  // Stops after the work under way; what waits is not done.
+  void Drop() {
+    std::lock_guard lock(mu_);
+    stopped_ = true;
+    queue_.clear();
+    ready_.notify_all();
+    room_.notify_all();
+  }
+  // Waits until every frame handed over is done (or the work stopped) and
+  // ends the thread; the first failed work, else Ok.
+  Status Finish() {
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+      ready_.notify_all();
+    }
+    if (thread_.joinable()) thread_.join();
+    if (auto e = errors_.Get()) return Fail(*e);
+    return result_;
+  }
+
+ private:
+  void run() {
+    for (;;) {
+      std::string frame;
+      const Work* work = nullptr;
+      {
+        std::unique_lock lock(mu_);
+        ready_.wait(lock, [&] { return stopped_ || closed_ || !queue_.empty(); });
+        if (stopped_ || queue_.empty()) return;
+        frame = std::move(queue_.front());
+        queue_.pop_front();
+        work = &work_;
+      }
+      const size_t size = frame.size();
+      Status done = (*work)(frame);
+      std::lock_guard lock(mu_);
+      waiting_ -= size;
+      if (!done) {
+        result_ = std::move(done);
+        stopped_ = true;
+        queue_.clear();
+      }
+      room_.notify_all();
+      if (stopped_) return;
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable ready_, room_;
+  std::deque<std::string> queue_;
+  size_t waiting_ = 0;  // bytes handed over and not yet done
+  Work work_;
+  bool closed_ = false, stopped_ = false;
+  Status result_ = Ok();
+  base::FirstError errors_;
+  std::thread thread_;
+};
+
+// Threads behind the receiving one: the first hashes each frame, the second
+// writes it (and a third asks the system to start writing a file out), so
+// that receiving, hashing and writing all go at once.
+// Frames are written in the order they were handed over; the first failed
+// write ends them all and is the result.
+class memoryFrameWriter {
+ public:
+  // Starts the threads, before any output is opened.
+  Status Start() {
+    VELMORA_TRY(flush_.Start());
+    VELMORA_TRY(write_.Start());
+    return hash_.Start();
+  }
+
+  // The output the frames go to and the digest they are added to, once,
+  // before the first Put. Until FinishHashing the digest is the hashing
+  // thread's.
+  void Begin(std::ostream& out, EVP_MD_CTX* digest) {
+    // Into a regular file, the system is asked to start writing each stretch
+    // out as soon as it is written, so that the disk works while the next
+    // frames arrive and the sync before the rename finds little left to do.
+    int fd = -1;
+    if (const auto* buf = dynamic_cast<const base::FdWriteBuf*>(out.rdbuf()); buf != nullptr) {
+      struct stat st {};
+      if (::fstat(buf->Fd(), &st) == 0 && S_ISREG(st.st_mode)) fd = buf->Fd();
+    }
+    // The request goes to a thread of its own: the system does part of the
+    // writing out in the caller's time.
+    flush_.SetWork([fd](std::string&) -> Status {
+      // Only a request: a system that declines it syncs it all later.
+      (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+      return Ok();
+    });
+    write_.SetWork([this, &out, fd, unstarted = size_t{0}](std::string& frame) mutable -> Status {
+      VELMORA_TRY(writeMemoryBytes(out, frame));
+      unstarted += frame.size();
+      if (fd >= 0 && unstarted >= kWritebackStep) {
+        flush_.Put(std::string());
+        unstarted = 0;
+      }
+      return Ok();
+    });
+    hash_.SetWork([this, digest](std::string& frame) -> Status {
+      EVP_DigestUpdate(digest, frame.data(), frame.size());
+      if (!write_.Put(std::move(frame))) return Fail("the writer stopped");
+      return Ok();
+    });
+  }
+
+  // Hands frame over to be hashed, then written. False once the writer has
+  // failed or Drop was called: nothing more is written.
+  bool Put(std::string frame) { return hash_.Put(std::move(frame)); }
+  // Waits until every frame handed over is hashed; the digest is the
+  // caller's again. False when the writer stopped first.
+  bool FinishHashing() { return static_cast<bool>(hash_.Finish()); }
+  // Hands over a frame the caller hashed itself (after FinishHashing), to
+  // be written after the others.
+  bool PutHashed(std::string frame) { return write_.Put(std::move(frame)); }
+  // Stops the threads after the work under way; what waits is not written.
+  void Drop() {
+    hash_.Drop();
+    write_.Drop();
+    flush_.Drop();
+  }
+  // Waits until every frame handed over is written (or the writer stopped)
+  // and ends the threads; the first failed write, else Ok.
+  Status Finish() {
+    (void)hash_.Finish();
+    Status written = write_.Finish();
+    (void)flush_.Finish();
+    return written;
+  }
+
+ private:
+  // Writing out is started every kWritebackStep bytes.
+  static constexpr size_t kWritebackStep = 8 << 20;
+
+  // In the order the threads hand over, each ended after the one before it.
+  memoryFrameStage flush_;
+  memoryFrameStage write_;
+  memoryFrameStage hash_;
+};
+
 namespace {
 
 constexpr size_t kMaxFrame = 1048576;
@@ -119,8 +309,6 @@ Status runGetMemory(cli::Command& cmd, const std::string& idText, const getMemor
   // started outlives it.
   auto [sigBase, cancel] = shared::commandContext(cmd).WithCancel();
   const net::CancelOnExit cancelOnExit{cancel};
-  auto sigCtx = shared::Keyed(env::Of(cmd), sigBase);
-  if (!sigCtx) return std::unexpected(sigCtx.error());
 
   net::Options opts;
   opts.Operation = "get memory";
@@ -131,9 +319,7 @@ Status runGetMemory(cli::Command& cmd, const std::string& idText, const getMemor
   // The record's call has the usual time limit; only the content stream
   // runs without one.
   auto got = shared::CallIn(
-      cmd, *sigCtx,
-      shared::CallSpec{
-          .options = opts, .key = shared::KeyUse::kNone, .timeout = net::kDefaultRequestTimeout},
+      cmd, sigBase, shared::CallSpec{.options = opts, .timeout = net::kDefaultRequestTimeout},
       **client, &getMemoryClient::GetMemory, getReq);
   if (!got) return std::unexpected(got.error());
   v1::Memory record = std::move(**got);
@@ -142,6 +328,9 @@ Status runGetMemory(cli::Command& cmd, const std::string& idText, const getMemor
   }
 
   std::function<Status(std::ostream&)> writer;
+  // Declared before the stream, so that the stream is closed before the
+  // writer's thread is joined on every way out.
+  memoryFrameWriter frameWriter;
   memoryContentDownload download;
   std::unique_ptr<streamAdapter> adapter;
   bool streamOpen = false;
@@ -172,7 +361,7 @@ Status runGetMemory(cli::Command& cmd, const std::string& idText, const getMemor
     contentReq.set_memory_id(*memoryID);
     contentReq.set_expected_sha256(record.original_content_sha256());
     auto opened = shared::CallIn(
-        cmd, *sigCtx, shared::CallSpec{.options = opts, .key = shared::KeyUse::kNone}, **client,
+        cmd, sigBase, shared::CallSpec{.options = opts}, **client,
         [](getMemoryClient& cl, const net::Context& c,
            const v1::GetMemoryContentRequest& r) -> Result<memoryContentDownload> {
           auto s = cl.GetMemoryContent(c, r);
@@ -208,10 +397,13 @@ Status runGetMemory(cli::Command& cmd, const std::string& idText, const getMemor
       streamed.clear_processing_history();
     }
     record = std::move(streamed);
+    // The writing thread starts before any output is opened, so that a
+    // thread the system cannot start leaves every output as it was.
+    if (auto st = frameWriter.Start(); !st) return finish(st);
     adapter = std::make_unique<streamAdapter>(*download.stream);
     const net::Context copyCtx = sigBase;
     writer = [&, copyCtx](std::ostream& out) {
-      return copyMemoryDownload(copyCtx, out, *adapter, record, opts);
+      return copyMemoryDownload(copyCtx, out, *adapter, record, opts, frameWriter);
     };
   }
 
@@ -289,50 +481,82 @@ Error memoryDownloadError(const net::Context& ctx, const Error& err, const net::
 }
 
 Status copyMemoryDownload(const net::Context& ctx, std::ostream& out, memoryDownloadStream& stream,
-                          const v1::Memory& memory, const net::Options& opts) {
+                          const v1::Memory& memory, const net::Options& opts,
+                          memoryFrameWriter& writer) {
   std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   if (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1) {
     return Fail("cannot start SHA-256 digest");
   }
+  writer.Begin(out, md.get());
+  // The threads end before the digest and the output go, on every way out.
+  struct endWriter {
+    memoryFrameWriter& writer;
+    ~endWriter() {
+      writer.Drop();
+      (void)writer.Finish();
+    }
+  } const ending{writer};
+  // A signal stops the writer at once too: what waits is not written.
+  const auto dropOnCancel = ctx.OnCancel([&writer] { writer.Drop(); });
+  // The download's own failure, after the writer's: a failed write concerns
+  // frames received before the failure was found.
+  auto failed = [&writer](Error err) -> Status {
+    VELMORA_TRY(writer.Finish());
+    return Fail(std::move(err));
+  };
+  // The writer stopped although the stream went on: a signal stopped it,
+  // unless a write failed.
+  auto stopped = [&]() -> Status {
+    VELMORA_TRY(writer.Finish());
+    const Status ended = ctx.Err();
+    return Fail(memoryDownloadError(ctx, ended ? Error("download stopped") : ended.error(), opts));
+  };
   const int64_t total = memory.original_content_length();
   int64_t received = 0;
   for (;;) {
     auto frame = stream.Receive();
     if (!frame) {
       if (net::IsEndOfStream(frame.error())) {
-        return Failf("incomplete memory download: received {} of {} bytes", received, total);
+        return failed(Error(
+            fmt::format("incomplete memory download: received {} of {} bytes", received, total)));
       }
-      return Fail(memoryDownloadError(ctx, frame.error(), opts));
+      return failed(memoryDownloadError(ctx, frame.error(), opts));
     }
-    const v1::GetMemoryContentResponse& f = **frame;
-    static const std::string kEmpty;
-    const std::string& content =
-        f.payload_case() == v1::GetMemoryContentResponse::kContent ? f.content() : kEmpty;
-    const auto len = static_cast<int64_t>(content.size());
-    if (content.empty() || content.size() > kMaxFrame || f.offset() != received ||
-        len > total - received) {
-      return Failf("invalid memory content frame at offset {}", received);
+    v1::GetMemoryContentResponse& f = **frame;
+    const bool isContent = f.payload_case() == v1::GetMemoryContentResponse::kContent;
+    const size_t size = isContent ? f.content().size() : 0;
+    const auto len = static_cast<int64_t>(size);
+    if (size == 0 || size > kMaxFrame || f.offset() != received || len > total - received) {
+      return failed(Error(fmt::format("invalid memory content frame at offset {}", received)));
     }
-    EVP_DigestUpdate(md.get(), content.data(), content.size());
+    std::string content = std::move(*f.mutable_content());
+    frame->reset();
     received += len;
     if (received < total) {
-      VELMORA_TRY(writeMemoryBytes(out, content));
+      // False once the writer failed (its error is the result) or a signal
+      // stopped it (the stream then ends with the signal's error).
+      if (!writer.Put(std::move(content))) VELMORA_TRY(writer.Finish());
       continue;
     }
     // The last frame waits for the end of the stream and the digest.
     auto after = stream.Receive();
-    if (after) return Fail("download exceeded its promised length");
+    if (after) return failed(Error("download exceeded its promised length"));
     if (!net::IsEndOfStream(after.error())) {
-      return Fail(memoryDownloadError(ctx, after.error(), opts));
+      return failed(memoryDownloadError(ctx, after.error(), opts));
     }
+    if (!writer.FinishHashing()) return stopped();
+    EVP_DigestUpdate(md.get(), content.data(), content.size());
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int dlen = 0;
     EVP_DigestFinal_ex(md.get(), digest, &dlen);
     if (std::string_view(reinterpret_cast<const char*>(digest), dlen) !=
         memory.original_content_sha256()) {
-      return Fail("download SHA-256 does not match memory content");
+      return failed(Error("download SHA-256 does not match memory content"));
     }
-    return writeMemoryBytes(out, content);
+    // A signal may have stopped the writer while the stream still came to
+    // its end: frames were left out, so the download fails as the signal's.
+    if (!writer.PutHashed(std::move(content))) return stopped();
+    return writer.Finish();
   }
 }
 

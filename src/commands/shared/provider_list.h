@@ -12,11 +12,11 @@
 
 #include <fmt/format.h>
 
-#include "api/record_json.h"
 #include "base/error.h"
 #include "base/format.h"
 #include "base/text.h"
 #include "commands/shared/provider_output.h"
+#include "commands/shared/record_runners.h"
 
 namespace google::protobuf {
 class Message;
@@ -54,9 +54,7 @@ Status PrintProviderList(std::ostream& out, const google::protobuf::Message& pag
     return Ok();
   }
   if (format == "json") {
-    auto json = api::formatProtoMessageAsJSON(page);
-    if (!json) return WrapErr("error formatting response as JSON", json.error());
-    out << *json << "\n";
+    WritePageJSON(out, page);
     return Ok();
   }
   auto name = [no_trunc](const Record& r) { return base::CutCell(r.display_name(), 30, no_trunc); };

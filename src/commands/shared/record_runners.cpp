@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <ostream>
+#include <string_view>
 
 #include "api/record_json.h"
 #include "base/os_error.h"
@@ -28,12 +29,21 @@ Status WriteDeleted(cli::Command& cmd, const DeletedText& text, const std::strin
   return FlushedOrFail(out, text.write_failed, text.system_reason);
 }
 
+bool WritePageJSON(std::ostream& out, const google::protobuf::Message& page) {
+  const bool written = api::WriteProtoMessageAsJSON(page, [&out](std::string_view piece) {
+    out.write(piece.data(), static_cast<std::streamsize>(piece.size()));
+    return static_cast<bool>(out);
+  });
+  if (written) out << "\n";
+  return written && out;
+}
+
 Status PrintPageJSON(std::ostream& out, const google::protobuf::Message& page,
-                     const std::string& format_failed, const std::string& write_failed,
+                     const std::string& /*format_failed*/, const std::string& write_failed,
                      bool system_reason) {
-  auto json = api::formatProtoMessageAsJSON(page);
-  if (!json) return WrapErr(format_failed, json.error());
-  out << *json << "\n";
+  // The rendering itself cannot fail; a failed write is checked below where
+  // the command asks for it, else reported when the output is flushed.
+  WritePageJSON(out, page);
   if (write_failed.empty()) return Ok();
   return FlushedOrFail(out, write_failed, system_reason);
 }

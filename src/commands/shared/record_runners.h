@@ -254,8 +254,15 @@ std::vector<PageFormat<Page>> LifecycleFormats(Json json, Table table, Compact c
           {"quiet", std::move(quiet), HintStream::kErr}};
 }
 
-// A page as JSON on out, its failures worded "<format_failed>: ..." and
-// "<write_failed>: ..." (no write check without write_failed).
+// A page as JSON on out, followed by a line break: the same text as
+// api::formatProtoMessageAsJSON, written record by record as it is rendered,
+// so a long page is never held whole as text. A failed write ends it (the
+// stream keeps the failure); the result is whether everything was written.
+bool WritePageJSON(std::ostream& out, const google::protobuf::Message& page);
+
+// A page as JSON on out (WritePageJSON), a failed write worded
+// "<write_failed>: ..." (no write check without write_failed). The rendering
+// itself cannot fail: format_failed words nothing.
 Status PrintPageJSON(std::ostream& out, const google::protobuf::Message& page,
                      const std::string& format_failed, const std::string& write_failed,
                      bool system_reason = true);

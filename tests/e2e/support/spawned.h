@@ -2,6 +2,7 @@
 // reads, a terminal), then watches through /proc and signals while it runs.
 #pragma once
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -29,8 +30,8 @@ namespace velmora::testing {
 // SYS_write) on descriptor fd, or in a poll whose first descriptor is fd,
 // waiting to be ready for that call (the poll's list read from the
 // process's memory, which a parent may read).
-inline bool WaitsIn(pid_t pid, int nr, int fd) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
+inline bool WaitsIn(pid_t pid, int nr, int fd, const std::string& task = "") {
+  std::ifstream in("/proc/" + std::to_string(pid) + task + "/syscall");
   long got = -1;
   std::string arg;
   if (!(in >> got >> arg)) return false;
@@ -155,10 +156,25 @@ class Spawned {
   bool BlockedIn(int nr, int fd) const {
     return WaitsIn(pid_, nr, fd) && statusField("State:").starts_with("S");
   }
+  // The same for any of its threads (a command that writes on a thread of
+  // its own).
+  bool AnyThreadBlockedIn(int nr, int fd) const {
+    const std::string tasks = "/proc/" + std::to_string(pid_) + "/task";
+    DIR* d = ::opendir(tasks.c_str());
+    if (d == nullptr) return false;
+    bool found = false;
+    while (dirent* e = ::readdir(d)) {
+      const std::string task = std::string("/task/") + e->d_name;
+      if (e->d_name[0] == '.' || !WaitsIn(pid_, nr, fd, task)) continue;
+      if (statusField("State:", task).starts_with("S")) found = true;
+    }
+    ::closedir(d);
+    return found;
+  }
 
  private:
-  std::string statusField(const std::string& name) const {
-    std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
+  std::string statusField(const std::string& name, const std::string& task = "") const {
+    std::ifstream in("/proc/" + std::to_string(pid_) + task + "/status");
     for (std::string line; std::getline(in, line);) {
       if (line.starts_with(name)) {
         std::istringstream rest(line.substr(name.size()));
