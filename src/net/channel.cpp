@@ -8,6 +8,7 @@
 #include <grpcpp/security/tls_credentials_options.h>
 #include <grpcpp/support/channel_arguments.h>
 
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -51,10 +52,38 @@ std::atomic<bool> gRuntimePrepared{false};
 // limit) is waited for for ever. A channel that is never used holds them
 // instead; it is made before the first real one and never freed, and the
 // process ends without the runtime's shutdown.
+//
+// Memory that runs out while that first channel is made is worse: the
+// runtime unwinds its half-made engine and waits for good for the timer
+// thread it never started. The start therefore runs under a time limit far
+// beyond what it takes (milliseconds), and a start that has not returned by
+// then ends the command.
+constexpr unsigned kRuntimeStartLimitSeconds = 15;
+
+void runtimeStartHung(int) {
+  static constexpr char kLine[] = "Error: out of memory\n";
+  (void)!::write(STDERR_FILENO, kLine, sizeof kLine - 1);
+  ::_exit(1);
+}
+
 void prepareRuntime() {
   static std::once_flag once;
   std::call_once(once, [] {
     absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
+    struct sigaction hung = {}, before = {};
+    hung.sa_handler = runtimeStartHung;
+    sigemptyset(&hung.sa_mask);
+    const bool limited = ::sigaction(SIGALRM, &hung, &before) == 0;
+    if (limited) ::alarm(kRuntimeStartLimitSeconds);
+    struct endLimit {
+      bool on;
+      struct sigaction before;
+      ~endLimit() {
+        if (!on) return;
+        ::alarm(0);
+        ::sigaction(SIGALRM, &before, nullptr);
+      }
+    } end{limited, before};
     auto* keeper = new std::shared_ptr<grpc::Channel>(
         grpc::CreateChannel("unix:/dev/null", grpc::InsecureChannelCredentials()));
     (void)keeper;

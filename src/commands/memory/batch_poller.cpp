@@ -88,12 +88,11 @@ void runMemoryPoller(const net::Context& ctx, const memoryPollerConfig& cfg) {
       size_t to = std::min(ask.size(), from + createBatchMaxStatusIDs);
       v1::BatchGetMemoryRequest req;
       for (size_t i = from; i < to; ++i) req.add_memory_ids(ask[i]->m.idBytes);
-      auto authed = shared::CallContext(cfg.settings, statusCall(), ctx);
-      if (!authed) {
-        lastErr = authed.error();
+      if (auto key = shared::CallKey(cfg.settings, statusCall()); !key) {
+        lastErr = key.error();
         continue;
       }
-      auto resp = shared::SendCall(*authed, statusCall(), *cfg.client,
+      auto resp = shared::CallWith(cfg.settings, ctx, statusCall(), *cfg.client,
                                    &batchMemoryClient::BatchGetMemory, req);
       if (!resp) {
         if (ctx.Done()) return true;

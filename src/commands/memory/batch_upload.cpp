@@ -59,10 +59,9 @@ Status processBatch(const net::Context& ctx, const batchPipelineConfig& cfg, upl
                                           .Resource = "space",
                                           .ResourceID = cfg.spaceIDText,
                                           .MaxRateLimitRetries = 1}};
-  auto authed = shared::CallContext(cfg.settings, spec, ctx);
-  if (!authed) return Fail(authed.error());
-  auto resp =
-      shared::SendCall(*authed, spec, *cfg.client, &batchMemoryClient::BatchCreateMemory, req);
+  if (auto key = shared::CallKey(cfg.settings, spec); !key) return Fail(key.error());
+  auto resp = shared::CallWith(cfg.settings, ctx, spec, *cfg.client,
+                               &batchMemoryClient::BatchCreateMemory, req);
   req.Clear();  // the contents are not needed any more
 
   batchUploadResultMsg result;

@@ -19,15 +19,6 @@ Result<std::string_view> CallKey(cli::Command& cmd, const CallSpec& spec) {
   return CallKey(env::Of(cmd).settings, spec);
 }
 
-Result<net::Context> CallContext(cli::Command& cmd, const CallSpec& spec) {
-  return CallContext(cmd, spec, commandContext(cmd));
-}
-
-Result<net::Context> CallContext(cli::Command& cmd, const CallSpec& spec,
-                                 const net::Context& base) {
-  return CallContext(env::Of(cmd).settings, spec, base);
-}
-
 Result<std::string_view> CallKey(const ResolvedSettings& settings, const CallSpec& spec) {
   if (spec.key == KeyUse::kNone || (spec.key == KeyUse::kIfSet && settings.apiKey.empty())) {
     return std::string_view();
@@ -39,14 +30,6 @@ Result<std::string_view> CallKey(const ResolvedSettings& settings, const CallSpe
 net::Context TimedContext(const CallSpec& spec, const net::Context& base) {
   if (spec.timeout.count() > 0) return base.WithTimeout(spec.timeout);
   return base;
-}
-
-Result<net::Context> CallContext(const ResolvedSettings& settings, const CallSpec& spec,
-                                 const net::Context& base) {
-  auto key = CallKey(settings, spec);
-  if (!key) return std::unexpected(key.error());
-  if (key->empty()) return TimedContext(spec, base);
-  return TimedContext(spec, net::WithAPIKeyHeader(base, *key));
 }
 
 }  // namespace velmora::commands::shared

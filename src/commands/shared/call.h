@@ -89,21 +89,8 @@ Result<std::string_view> CallKey(const ResolvedSettings& settings, const CallSpe
 // base with spec's time limit.
 net::Context TimedContext(const CallSpec& spec, const net::Context& base);
 
-// base with the settings' API key (as spec.key says) and spec's time
-// limit; without a key, the missing-key error.
-Result<net::Context> CallContext(const ResolvedSettings& settings, const CallSpec& spec,
-                                 const net::Context& base);
-
 // The key of the command's settings under spec.
 Result<std::string_view> CallKey(cli::Command& cmd, const CallSpec& spec);
-
-// The command's context with its API key (as spec.key says) and
-// spec's time limit; without a key, the missing-key error.
-Result<net::Context> CallContext(cli::Command& cmd, const CallSpec& spec);
-
-// The same over base, a context derived from the command's (one the command
-// cancels itself).
-Result<net::Context> CallContext(cli::Command& cmd, const CallSpec& spec, const net::Context& base);
 
 namespace internal {
 
@@ -154,19 +141,14 @@ auto sendKeyed(const net::Context& ctx, std::string_view key, const CallSpec& sp
 
 }  // namespace internal
 
-// Sends req on client in ctx (which already carries the key) through the
-// call layer, and checks the reply. send is the stub's method
+// Each call below sends req on client through the call layer, with the key
+// attached there, and checks the reply. send is the stub's method
 // (&api::SpaceServiceClient::GetSpace) or a callable (Client&, const
 // net::Context&, const Request&) -> Result<std::unique_ptr<Reply>>; a
 // server stream's opener may return the opened stream in a value of its own.
-template <typename Client, typename Send, typename Request>
-auto SendCall(const net::Context& ctx, const CallSpec& spec, Client& client, Send&& send,
-              const Request& req) -> internal::sentReply<Send, Client, Request> {
-  return internal::sendKeyed(ctx, {}, spec, client, std::forward<Send>(send), req);
-}
 
-// The call outside a command's handler (a screen's loader, on a thread of
-// its own): the key of settings, sent in base.
+// The call outside a command's handler (a screen's loader, a pipeline's
+// worker on a thread of its own): the key of settings, sent in base.
 template <typename Client, typename Send, typename Request>
 auto CallWith(const ResolvedSettings& settings, const net::Context& base, const CallSpec& spec,
               Client& client, Send&& send, const Request& req)

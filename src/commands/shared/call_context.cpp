@@ -38,15 +38,6 @@ Error MissingAPIKeyError(const ResolvedSettings& settings) {
   return Error(kGeneral);
 }
 
-Result<net::Context> Keyed(const ResolvedSettings& settings, const net::Context& base) {
-  if (settings.apiKey.empty()) return Fail(MissingAPIKeyError(settings));
-  return net::WithAPIKeyHeader(base, settings.apiKey);
-}
-
-Result<net::Context> Keyed(const env::Env& env, const net::Context& base) {
-  return Keyed(env.settings, base);
-}
-
 Status RequireAPIKey(cli::Command& cmd) {
   if (!env::Of(cmd).settings.apiKey.empty()) return Ok();
   return Fail(MissingAPIKeyError(env::Of(cmd).settings));

@@ -28,13 +28,6 @@ const net::Context& commandContext(cli::Command& cmd);
 // current profile as the settings were resolved from it.
 Error MissingAPIKeyError(const ResolvedSettings& settings);
 
-// base carrying the settings' API key as request header; without a key,
-// the missing-key error.
-Result<net::Context> Keyed(const ResolvedSettings& settings, const net::Context& base);
-
-// The same with the settings of env.
-Result<net::Context> Keyed(const env::Env& env, const net::Context& base);
-
 // Fails with the missing-key error when the settings hold no API key.
 Status RequireAPIKey(cli::Command& cmd);
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/session.h"
 #include "commands/shared/call.h"
 #include "net/context.h"
 #include "net/rpc_client.h"
@@ -19,8 +20,9 @@ struct NoClient {};
 std::string worded(const Error& failure, CallWording wording) {
   int calls = 0;
   NoClient client;
-  auto r = SendCall(
-      net::Context::Background(), CallSpec{.wording = std::move(wording)}, client,
+  auto r = CallWith(
+      ResolvedSettings{}, net::Context::Background(),
+      CallSpec{.key = KeyUse::kNone, .wording = std::move(wording)}, client,
       [&](NoClient&, const net::Context&, const int&) -> Result<int> {
         ++calls;
         return Fail(failure);
@@ -79,8 +81,9 @@ TEST(OutcomeUnknown, StatusesThatSayNothingOfTheOutcome) {
 
 TEST(CallWording, PassesTheReplyThrough) {
   NoClient client;
-  auto r = SendCall(
-      net::Context::Background(), CallSpec{.wording = CallWording{}}, client,
+  auto r = CallWith(
+      ResolvedSettings{}, net::Context::Background(),
+      CallSpec{.key = KeyUse::kNone, .wording = CallWording{}}, client,
       [](NoClient&, const net::Context&, const int&) -> Result<int> { return 7; }, 0);
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, 7);
