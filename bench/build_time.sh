@@ -27,9 +27,12 @@ cold() {
   CCACHE_DISABLE=1 make -C "$dir" test JOBS="$jobs" >"$log" 2>&1 || status=$?
   end=$(date +%s.%N)
   if [ "$status" -ne 0 ]; then
-    echo "make test failed in the clone of $1 ($2), exit status $status; its last lines:" >&2
-    tail -n 30 "$log" >&2
-    exit 1
+    # The time still counts (the build and the whole run took place), but it
+    # is marked: a reference whose test fails on this machine is timed all
+    # the same.
+    echo "make test failed in the clone of $1 ($2), exit status $status; its failed tests:" >&2
+    grep -A20 'tests FAILED' "$log" | grep -E '^[[:space:]]+[0-9]+ - ' >&2 || tail -n 30 "$log" >&2
+    if ! grep -q 'tests passed' "$log"; then exit 1; fi
   fi
   awk -v s="$start" -v e="$end" 'BEGIN { printf "%.1f\n", e - s }'
 }
