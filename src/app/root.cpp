@@ -211,7 +211,7 @@ ResolvedSettings resolveConnectionSettings(const RootFlags& flags, const env::En
     out.profileWarning = fmt::format("Warning: ignoring profile file {}: {}\n", path,
                                      base::EscapeControls(err.message()));
   };
-  auto cfg = state::GetConfig({.lookupEnv = env.lookupEnv, .warned = &env.warnedProfilePaths});
+  auto cfg = state::GetConfig({.lookupEnv = env.lookupEnv});
   if (!cfg) {
     auto home = state::ResolveVelmoraHomeDir(env.lookupEnv);
     warnUnreadable(home ? *home + "/config.toml" : std::string("config.toml"), cfg.error());

@@ -14,7 +14,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <typeindex>
@@ -48,11 +47,6 @@ class Env : public cli::TreeContext {
   // The connection settings (flag, then environment, then profile, then
   // default), filled by the root's initialisation hook before a handler runs.
   ResolvedSettings settings;
-
-  // The home and profile-file paths the command has warned about (group or
-  // others may write them), so that each is named once however often the
-  // command opens the profile store.
-  mutable std::set<std::string> warnedProfilePaths;
 
   // Makes the connection to the server every client is built over. The
   // default is this environment's connection: made once, by the first call,

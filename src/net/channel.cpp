@@ -54,36 +54,51 @@ std::atomic<bool> gRuntimePrepared{false};
 // process ends without the runtime's shutdown.
 //
 // Memory that runs out while that first channel is made is worse: the
+// runtime's allocator has no failure road and aborts the process, or the
 // runtime unwinds its half-made engine and waits for good for the timer
-// thread it never started. The start therefore runs under a time limit far
-// beyond what it takes (milliseconds), and a start that has not returned by
-// then ends the command.
+// thread it never started. While the runtime starts, and while a channel is
+// made (which allocates in the same way), an abort therefore ends the command
+// as running out of memory does, and each runs under a time limit far beyond
+// what it takes (milliseconds).
 constexpr unsigned kRuntimeStartLimitSeconds = 15;
 
-void runtimeStartHung(int) {
+void runtimeStartFailed(int) {
   static constexpr char kLine[] = "Error: out of memory\n";
   (void)!::write(STDERR_FILENO, kLine, sizeof kLine - 1);
   ::_exit(1);
 }
 
+// The two handlers above for as long as it lives.
+class RuntimeStartGuard {
+ public:
+  RuntimeStartGuard() {
+    struct sigaction failed = {};
+    failed.sa_handler = runtimeStartFailed;
+    sigemptyset(&failed.sa_mask);
+    abort_ = ::sigaction(SIGABRT, &failed, &beforeAbort_) == 0;
+    alarm_ = ::sigaction(SIGALRM, &failed, &beforeAlarm_) == 0;
+    if (alarm_) ::alarm(kRuntimeStartLimitSeconds);
+  }
+  ~RuntimeStartGuard() {
+    if (alarm_) {
+      ::alarm(0);
+      ::sigaction(SIGALRM, &beforeAlarm_, nullptr);
+    }
+    if (abort_) ::sigaction(SIGABRT, &beforeAbort_, nullptr);
+  }
+  RuntimeStartGuard(const RuntimeStartGuard&) = delete;
+  RuntimeStartGuard& operator=(const RuntimeStartGuard&) = delete;
+
+ private:
+  bool abort_ = false, alarm_ = false;
+  struct sigaction beforeAbort_ = {}, beforeAlarm_ = {};
+};
+
 void prepareRuntime() {
   static std::once_flag once;
   std::call_once(once, [] {
     absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
-    struct sigaction hung = {}, before = {};
-    hung.sa_handler = runtimeStartHung;
-    sigemptyset(&hung.sa_mask);
-    const bool limited = ::sigaction(SIGALRM, &hung, &before) == 0;
-    if (limited) ::alarm(kRuntimeStartLimitSeconds);
-    struct endLimit {
-      bool on;
-      struct sigaction before;
-      ~endLimit() {
-        if (!on) return;
-        ::alarm(0);
-        ::sigaction(SIGALRM, &before, nullptr);
-      }
-    } end{limited, before};
+    RuntimeStartGuard guard;
     auto* keeper = new std::shared_ptr<grpc::Channel>(
         grpc::CreateChannel("unix:/dev/null", grpc::InsecureChannelCredentials()));
     (void)keeper;
@@ -157,6 +172,7 @@ HTTPClient BuildHTTP2TLSClient(const std::string& hostPort, const TLSSettings& s
                                std::chrono::nanoseconds timeout) {
   silenceGRPCLogs();
   prepareRuntime();
+  RuntimeStartGuard guard;
   std::shared_ptr<grpc::ChannelCredentials> creds;
   std::string mode;
   if (settings.verify) {
@@ -179,6 +195,7 @@ HTTPClient BuildHTTP2TLSClient(const std::string& hostPort, const TLSSettings& s
 HTTPClient BuildH2CClient(const std::string& hostPort, std::chrono::nanoseconds timeout) {
   silenceGRPCLogs();
   prepareRuntime();
+  RuntimeStartGuard guard;
   auto channel =
       grpc::CreateCustomChannel(hostPort, grpc::InsecureChannelCredentials(), channelArgs());
   return HTTPClient(std::move(channel), hostPort, kModePlaintext, timeout);

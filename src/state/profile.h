@@ -8,7 +8,6 @@
 #include <memory>
 #include <optional>
 #include <ostream>
-#include <set>
 #include <string>
 #include <string_view>
 
@@ -83,10 +82,6 @@ struct ProfileStoreOptions {
   base::EnvLookup lookupEnv;
   std::ostream* out = nullptr;  // standard output when unset
   std::ostream* err = nullptr;  // standard error when unset
-  // The paths the command has warned about. Nothing is warned about any
-  // more: a home or profile file that another user could change is refused
-  // (CheckOwnedByUserOrRoot). Kept for the callers that pass their set.
-  std::set<std::string>* warned = nullptr;
 };
 
 // Opens the store in the home directory, creating the file with the default

@@ -33,8 +33,7 @@ struct initOptions {
 
 Status runInit(Command& cmd, const initOptions& o) {
   std::ostream& out = cmd.Out();
-  auto cfg = state::GetConfig(
-      {.lookupEnv = env::Of(cmd).lookupEnv, .warned = &env::Of(cmd).warnedProfilePaths});
+  auto cfg = state::GetConfig({.lookupEnv = env::Of(cmd).lookupEnv});
   if (!cfg) return WrapErr("failed to load config", cfg.error());
   auto profile = state::GetCurrentProfile(**cfg);
   if (!profile) {

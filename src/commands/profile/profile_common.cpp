@@ -10,8 +10,7 @@
 namespace velmora::commands::profile {
 
 Result<std::shared_ptr<state::Config>> OpenStore(Command& cmd) {
-  auto cfg = state::GetConfig(
-      {.lookupEnv = env::Of(cmd).lookupEnv, .warned = &env::Of(cmd).warnedProfilePaths});
+  auto cfg = state::GetConfig({.lookupEnv = env::Of(cmd).lookupEnv});
   if (!cfg) return WrapErr("failed to load config", cfg.error());
   return cfg;
 }

@@ -15,8 +15,7 @@ namespace velmora::commands::profile {
 
 Status runProfileGroup(Command& cmd) {
   cmd.Out() << cmd.HelpString();
-  auto cfg = state::GetConfig(
-      {.lookupEnv = env::Of(cmd).lookupEnv, .warned = &env::Of(cmd).warnedProfilePaths});
+  auto cfg = state::GetConfig({.lookupEnv = env::Of(cmd).lookupEnv});
   if (!cfg) return {};
   auto current = state::GetCurrentProfile(**cfg);
   if (!current) return {};

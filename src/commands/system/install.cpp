@@ -135,8 +135,7 @@ Status validateRuntimeOption(const std::string& runtime, InstallOptions& o) {
 
 Status resolveProfileName(cli::Command& cmd, const std::string& flagName, InstallOptions& o) {
   std::ostream& out = cmd.Out();
-  auto cfg = state::GetConfig(
-      {.lookupEnv = env::Of(cmd).lookupEnv, .warned = &env::Of(cmd).warnedProfilePaths});
+  auto cfg = state::GetConfig({.lookupEnv = env::Of(cmd).lookupEnv});
   if (!cfg) return std::unexpected(cfg.error());
   std::string name = flagName;
   if (!name.empty()) {

@@ -52,8 +52,7 @@ Result<std::string> ChooseProfile(cli::Command& cmd, const std::string& flag) {
 Result<state::Profile> ChosenProfile(cli::Command& cmd) {
   const std::string& resolved = env::Of(cmd).settings.profileName;
   if (resolved.empty()) return currentProfile(env::Of(cmd).lookupEnv);
-  auto cfg = state::GetConfig(
-      {.lookupEnv = env::Of(cmd).lookupEnv, .warned = &env::Of(cmd).warnedProfilePaths});
+  auto cfg = state::GetConfig({.lookupEnv = env::Of(cmd).lookupEnv});
   if (!cfg) return WrapErr("failed to load config", cfg.error());
   auto p = state::FindProfile(**cfg, resolved);
   if (!p) return WrapErr("failed to get current profile", p.error());
