@@ -33,7 +33,6 @@
 #include "commands/shared/call_context.h"
 #include "commands/shared/download_files.h"
 #include "env/env.h"
-#include "net/connection.h"
 #include "net/context.h"
 #include "net/rpc_client.h"
 #include "state/output_file.h"
