@@ -2,9 +2,11 @@
 
 #include <errno.h>
 #include <limits.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdint.h>
 #include <sys/eventfd.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -23,7 +25,10 @@ std::atomic<int> gWakeFd{-1};
 
 constexpr int kInterruptSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
+// A child group slot: free (0), reserved for a child being started, or the
+// group's id.
 constexpr int kMaxChildGroups = 64;
+constexpr int kGroupReserved = -1;
 std::atomic<int> gChildGroups[kMaxChildGroups];
 
 // A tracked temporary file: free, being filled in, tracked, or claimed by
@@ -34,6 +39,25 @@ struct TempSlot {
   char path[PATH_MAX] = {};
 };
 constexpr int kMaxTempFiles = 32;
+// How long the second signal's end waits, at most, for the reserved slots of
+// each kind to be confirmed or released.
+constexpr long kReserveWaitMs = 250;
+
+// Waits a moment for a reserved slot on the second signal's road: false once
+// the bound since start has passed. The thread that reserved it holds the
+// signals off (InterruptHold), so it is another thread, and its outcome
+// comes within microseconds; one that never comes back (stopped in a
+// debugger) is not waited for past the bound.
+bool waitForReserved(const timespec& start) noexcept {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  const long waitedMs =
+      (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
+  if (waitedMs >= kReserveWaitMs) return false;
+  const timespec tick{0, 200 * 1000};
+  nanosleep(&tick, nullptr);
+  return true;
+}
 // Constant-initialised (all zero), so that no start-up code touches its pages.
 constinit TempSlot gTempFiles[kMaxTempFiles];
 
@@ -45,7 +69,7 @@ extern "C" void interruptHandler(int sig) { OnInterruptSignal(sig); }
 
 }  // namespace
 
-int TrackTempFile(const char* path) noexcept {
+int ReserveTempFile(const char* path) noexcept {
   const size_t len = std::strlen(path);
   if (len == 0 || len >= PATH_MAX) return -1;
   for (int i = 0; i < kMaxTempFiles; ++i) {
@@ -55,10 +79,21 @@ int TrackTempFile(const char* path) noexcept {
       continue;
     }
     std::memcpy(gTempFiles[i].path, path, len + 1);
-    gTempFiles[i].state.store(kTempTracked, std::memory_order_release);
     return i;
   }
   return -1;
+}
+
+void ConfirmTempFile(int slot) noexcept {
+  if (slot < 0 || slot >= kMaxTempFiles) return;
+  int filling = kTempFilling;
+  gTempFiles[slot].state.compare_exchange_strong(filling, kTempTracked, std::memory_order_acq_rel);
+}
+
+void ReleaseTempFile(int slot) noexcept {
+  if (slot < 0 || slot >= kMaxTempFiles) return;
+  int filling = kTempFilling;
+  gTempFiles[slot].state.compare_exchange_strong(filling, kTempFree, std::memory_order_acq_rel);
 }
 
 void UntrackTempFile(int slot) noexcept {
@@ -68,20 +103,53 @@ void UntrackTempFile(int slot) noexcept {
 }
 
 void RemoveTempFiles() noexcept {
+  timespec start{};
+  clock_gettime(CLOCK_MONOTONIC, &start);
   for (auto& slot : gTempFiles) {
-    int tracked = kTempTracked;
-    if (slot.state.compare_exchange_strong(tracked, kTempRemoving, std::memory_order_acq_rel)) {
-      ::unlink(slot.path);
+    for (;;) {
+      int tracked = kTempTracked;
+      if (slot.state.compare_exchange_strong(tracked, kTempRemoving, std::memory_order_acq_rel)) {
+        ::unlink(slot.path);
+        break;
+      }
+      if (tracked != kTempFilling || !waitForReserved(start)) break;
     }
   }
 }
 
-void TrackChildGroup(int pgid) noexcept {
-  if (pgid <= 0) return;
-  for (auto& slot : gChildGroups) {
+InterruptHold::InterruptHold() noexcept {
+  sigset_t interrupts;
+  sigemptyset(&interrupts);
+  for (int sig : kInterruptSignals) sigaddset(&interrupts, sig);
+  sigaddset(&interrupts, SIGQUIT);
+  held_ = pthread_sigmask(SIG_BLOCK, &interrupts, &old_) == 0;
+}
+
+InterruptHold::~InterruptHold() {
+  if (held_) pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+}
+
+int ReserveChildGroup() noexcept {
+  for (int i = 0; i < kMaxChildGroups; ++i) {
     int empty = 0;
-    if (slot.compare_exchange_strong(empty, pgid, std::memory_order_acq_rel)) return;
+    if (gChildGroups[i].compare_exchange_strong(empty, kGroupReserved, std::memory_order_acq_rel)) {
+      return i;
+    }
   }
+  return -1;
+}
+
+void ConfirmChildGroup(int slot, int pgid) noexcept {
+  if (slot < 0 || slot >= kMaxChildGroups) return;
+  int reserved = kGroupReserved;
+  gChildGroups[slot].compare_exchange_strong(reserved, pgid > 0 ? pgid : 0,
+                                             std::memory_order_acq_rel);
+}
+
+void ReleaseChildGroup(int slot) noexcept {
+  if (slot < 0 || slot >= kMaxChildGroups) return;
+  int reserved = kGroupReserved;
+  gChildGroups[slot].compare_exchange_strong(reserved, 0, std::memory_order_acq_rel);
 }
 
 void UntrackChildGroup(int pgid) noexcept {
@@ -93,9 +161,14 @@ void UntrackChildGroup(int pgid) noexcept {
 }
 
 void KillChildGroups() noexcept {
+  timespec start{};
+  clock_gettime(CLOCK_MONOTONIC, &start);
   for (auto& slot : gChildGroups) {
-    int pgid = slot.load(std::memory_order_acquire);
-    if (pgid > 0) ::kill(-pgid, SIGKILL);
+    for (;;) {
+      const int pgid = slot.load(std::memory_order_acquire);
+      if (pgid > 0) ::kill(-pgid, SIGKILL);
+      if (pgid != kGroupReserved || !waitForReserved(start)) break;
+    }
   }
 }
 

@@ -10,6 +10,8 @@
 // the same record, so every part of the program words an interrupt alike.
 #pragma once
 
+#include <signal.h>
+
 #include <iosfwd>
 #include <string>
 #include <string_view>
@@ -61,23 +63,49 @@ void YieldToASecondSignal() noexcept;
 void AtSignalEnd(void (*fn)()) noexcept;
 
 // Process groups of child programs that are running, so that the process can
-// end them when it is about to die of a second signal. Each call is
-// async-signal-safe; at most 64 groups are tracked at once (more go untracked).
-void TrackChildGroup(int pgid) noexcept;
+// end them when it is about to die of a second signal. A slot is reserved
+// before the child starts (ReserveChildGroup: the slot, or -1 when the group
+// goes untracked, at most 64 at once), then confirmed with the child's group
+// or released when it did not start; start the child under an InterruptHold.
+// Each call is async-signal-safe.
+int ReserveChildGroup() noexcept;
+void ConfirmChildGroup(int slot, int pgid) noexcept;
+void ReleaseChildGroup(int slot) noexcept;
 void UntrackChildGroup(int pgid) noexcept;
-// Sends SIGKILL to every tracked group.
+// Sends SIGKILL to every tracked group, waiting a moment for reserved slots.
 void KillChildGroups() noexcept;
 
 // Temporary files that have a name of their own until they are renamed into
 // place, so that the process can remove them when it is about to die of a
-// second signal. TrackTempFile returns the slot to untrack, or -1 when the
-// path goes untracked (at most 32 files at once, each at most PATH_MAX - 1
-// bytes). Untrack a file after it is renamed or removed. Each call is
-// async-signal-safe.
-int TrackTempFile(const char* path) noexcept;
+// second signal. A name is reserved before the file is made under it
+// (ReserveTempFile: the slot, or -1 when the path goes untracked, at most 32
+// files at once, each at most PATH_MAX - 1 bytes), then confirmed once the
+// file exists or released when it could not be made. A removal that finds a
+// slot still reserved waits a moment for its outcome, so reserve and make the
+// file under an InterruptHold. Untrack a file after it is renamed or removed.
+// Each call is async-signal-safe.
+int ReserveTempFile(const char* path) noexcept;
+void ConfirmTempFile(int slot) noexcept;
+void ReleaseTempFile(int slot) noexcept;
 void UntrackTempFile(int slot) noexcept;
 // Removes every tracked file.
 void RemoveTempFiles() noexcept;
+
+// Holds the interrupt signals off the calling thread while something the
+// second signal's end must know of (a temporary file, a child's group) is
+// made and tracked: one that comes meanwhile is taken by another thread,
+// which waits for the reserved slot, or by this one once the hold ends.
+class InterruptHold {
+ public:
+  InterruptHold() noexcept;
+  ~InterruptHold();
+  InterruptHold(const InterruptHold&) = delete;
+  InterruptHold& operator=(const InterruptHold&) = delete;
+
+ private:
+  sigset_t old_;
+  bool held_ = false;
+};
 
 // The text of an operation the user broke off.
 inline constexpr const char* kInterruptedText = "interrupted";

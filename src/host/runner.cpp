@@ -69,8 +69,8 @@ constexpr auto kChildGrace = std::chrono::seconds(5);
 // tracked group before the process dies.
 class ChildGroupGuard {
  public:
+  // The group is tracked already (base::ReserveChildGroup).
   ChildGroupGuard(const net::Context& ctx, long pgid) : pgid_(static_cast<pid_t>(pgid)) {
-    base::TrackChildGroup(pgid_);
     auto timer = base::StartThread([this] {
       std::unique_lock lock(mu_);
       cv_.wait(lock, [&] { return cancelled_ || finished_; });
@@ -251,7 +251,20 @@ RunResult runCmd(const RunSpec& spec) {
   // The child leads a group of its own, so that ending it reaches every
   // program it starts, and a terminal's signals reach only this process,
   // which passes them on.
-  Result<Process> child = SpawnProcess(*path, argv, stdio, /*ownGroup=*/true);
+  // Its group is tracked before it can start, with the interrupt signals
+  // held off this thread: a second signal that comes meanwhile kills the
+  // group too, instead of leaving the child behind.
+  Result<Process> child = [&] {
+    base::InterruptHold hold;
+    const int slot = base::ReserveChildGroup();
+    Result<Process> started = SpawnProcess(*path, argv, stdio, /*ownGroup=*/true);
+    if (started) {
+      base::ConfirmChildGroup(slot, static_cast<int>(started->pid()));
+    } else {
+      base::ReleaseChildGroup(slot);
+    }
+    return started;
+  }();
   // The child holds its own copies now; ours would keep the streams open.
   if (in_pipe) in_pipe->read.Close();
   if (out_pipe) out_pipe->write.Close();

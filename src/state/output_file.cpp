@@ -149,9 +149,9 @@ Result<StagedFile> StagedFile::Create(const std::string& dir, std::string_view p
     // missing or closed) is met again, and reported, on the named road.
   }
   std::string path;
-  int fd = CreateStagingFile(dir, prefix, path);
+  int slot = -1;
+  int fd = CreateStagingFile(dir, prefix, path, slot);
   if (fd < 0) return Fail(Error(base::ErrnoText(-fd)));
-  const int slot = base::TrackTempFile(path.c_str());
   return StagedFile(fd, false, dir, std::string(prefix), std::move(path), std::move(label), slot);
 }
 
@@ -169,15 +169,20 @@ Status StagedFile::Commit(const std::string& target, bool noReplace) {
     // A fresh name beside the target, then the rename: a link cannot
     // replace a file.
     const std::string from = procPath(fd_);
+    // Tracked before it is linked in, as a named staging file is.
+    base::InterruptHold hold;
     for (int attempt = 0;; ++attempt) {
       std::string name = inDir(dir_, prefix_ + StagingSuffix());
+      const int reserved = base::ReserveTempFile(name.c_str());
       if (::linkat(AT_FDCWD, from.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
-        slot_ = base::TrackTempFile(name.c_str());
+        base::ConfirmTempFile(reserved);
+        slot_ = reserved;
         path_ = std::move(name);
         unnamed_ = false;
         break;
       }
       const int err = errno;
+      base::ReleaseTempFile(reserved);
       if (err != EEXIST || attempt >= 100) {
         return Fail(Error(fmt::format("link {} {}: {}", label_, name, base::ErrnoText(err))));
       }

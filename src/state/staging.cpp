@@ -11,6 +11,8 @@
 
 #include <utility>
 
+#include "base/interrupt.h"
+
 namespace velmora::state {
 namespace {
 
@@ -75,26 +77,38 @@ std::string StagingSuffix() {
 
 int LockStagingFile(int fd) { return flockRetryingEintr(fd, LOCK_EX); }
 
-int CreateStagingFile(const std::string& dir, std::string_view prefix, std::string& path) {
+int CreateStagingFile(const std::string& dir, std::string_view prefix, std::string& path,
+                      int& slot) {
+  // The name is tracked before the file is made under it, so a second
+  // signal never finds a file that exists but is not yet tracked.
+  base::InterruptHold hold;
+  slot = -1;
   for (int attempt = 0;; ++attempt) {
     std::string name = stagingPathIn(dir, std::string(prefix) + StagingSuffix());
+    const int reserved = base::ReserveTempFile(name.c_str());
     int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
-      if (errno == EEXIST && attempt < 100) continue;
-      return -errno;
+      const int err = errno;
+      base::ReleaseTempFile(reserved);
+      if (err == EEXIST && attempt < 100) continue;
+      return -err;
     }
+    base::ConfirmTempFile(reserved);
     if (int err = LockStagingFile(fd); err != 0) {
       ::close(fd);
       (void)::unlink(name.c_str());
+      base::UntrackTempFile(reserved);
       return -err;
     }
     // A sweep that locked the file first has removed it: another name.
     struct stat st {};
     if (::fstat(fd, &st) == 0 && st.st_nlink == 0 && attempt < 100) {
       ::close(fd);
+      base::UntrackTempFile(reserved);
       continue;
     }
     path = std::move(name);
+    slot = reserved;
     return fd;
   }
 }

@@ -22,8 +22,11 @@ std::string StagingSuffix();
 
 // Creates dir/<prefix><suffix> exclusively, mode 0600 (less the umask), open
 // for reading and writing, close-on-exec and locked. The descriptor, or
-// -errno as open(2) fails; path receives the name.
-int CreateStagingFile(const std::string& dir, std::string_view prefix, std::string& path);
+// -errno as open(2) fails; path receives the name, and slot the file's
+// second-signal removal (base::ReserveTempFile) to untrack once it is renamed
+// or removed.
+int CreateStagingFile(const std::string& dir, std::string_view prefix, std::string& path,
+                      int& slot);
 
 // Takes the staging lock on an open file (one with no name yet, which keeps
 // the lock once it is linked in): 0, or the errno.

@@ -3,6 +3,7 @@
 // within a bound, with status 1 and the reason, or succeeds; none aborts or
 // waits for ever on threads that never started.
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -117,9 +118,17 @@ int threadsOf(unsigned uid) {
   return threads;
 }
 
+// A user id no account has and no process runs as: what the thread limit
+// counts of it is this test's alone, whatever else runs beside it.
+unsigned unusedUid() {
+  for (unsigned uid = 70000 + static_cast<unsigned>(::getpid()) % 20000;; ++uid) {
+    if (::getpwuid(uid) == nullptr && threadsOf(uid) == 0) return uid;
+  }
+}
+
 // API commands and the quick start with few threads or descriptors to spare,
-// run as uid 65534 when the test is root (so that the thread limit counts
-// only that user's threads), from copies that user can reach.
+// run as a user id of their own when the test is root (so that the thread
+// limit counts only this test's threads), from copies that user can reach.
 class ScarceResources : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -127,12 +136,13 @@ class ScarceResources : public ::testing::Test {
     program_ = CopyInto(BuiltProgram("velmora"), bin_ / "programs");
     if (::geteuid() == 0) {
       if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "no setpriv";
-      if (!ExecutableBy(65534, program_)) {
-        GTEST_SKIP() << "the temporary directory " << bin_.path()
-                     << " is out of reach of user 65534";
+      uid_ = unusedUid();
+      if (!ExecutableBy(uid_, program_)) {
+        GTEST_SKIP() << "the temporary directory " << bin_.path() << " is out of reach of user "
+                     << uid_;
       }
-      runAs_ = {"/usr/bin/setpriv", "--reuid", "65534", "--regid", "65534", "--clear-groups"};
-      uid_ = 65534;
+      const std::string id = std::to_string(uid_);
+      runAs_ = {"/usr/bin/setpriv", "--reuid", id, "--regid", id, "--clear-groups"};
     } else {
       uid_ = ::getuid();
     }

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -14,6 +15,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -430,6 +432,35 @@ TEST(RunCommandTest, ChildReadsTheTerminalThisProcessHolds) {
   }
   ::close(master);
   EXPECT_NE(seen.find("ok got:yes"), std::string::npos) << seen;
+}
+
+// A second signal taken by one thread while another starts a child: the
+// child's group was reserved before it started, so the kill waits for it
+// and reaches the child instead of leaving it behind. In a forked process,
+// which the kill leaves for dead; it exits 0 when the child died of SIGKILL.
+TEST(ChildGroupTracking, ASecondSignalReachesAChildBeingStarted) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    std::atomic<bool> reserved{false};
+    std::optional<Process> child;
+    std::thread starter([&] {
+      base::InterruptHold hold;
+      const int slot = base::ReserveChildGroup();
+      reserved = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+      auto started = SpawnProcess("/bin/sleep", {"sleep", "5"}, ChildStdio{}, true);
+      if (!started) ::_exit(2);
+      base::ConfirmChildGroup(slot, static_cast<int>(started->pid()));
+      child.emplace(std::move(*started));
+    });
+    while (!reserved) std::this_thread::yield();
+    base::KillChildGroups();
+    starter.join();
+    int sig = 0;
+    (void)child->Wait(&sig);
+    ::_exit(sig == SIGKILL ? 0 : 1);
+  }
+  EXPECT_EQ(velmora::testing::ReapChild(pid, "the forked process"), 0);
 }
 
 }  // namespace

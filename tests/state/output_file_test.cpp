@@ -1,5 +1,6 @@
 #include "state/output_file.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -523,6 +524,50 @@ TEST(StagedFile, ANamedOneGoesWhenTheProcessDiesOfASecondSignal) {
   }
   ASSERT_EQ(testing::ReapChild(pid, "the forked child"), 0);
   EXPECT_EQ(ListDir(dir.path()), std::vector<std::string>{"kept"});
+}
+
+// A second signal taken by one thread while another is making a staging
+// file under a reserved name: the removal waits for the outcome, so a file
+// made under the name goes, and a name whose file could not be made (one
+// that belongs to somebody else) is left alone. In a child, which the
+// removal leaves for dead.
+TEST(StagedFile, ASecondSignalWaitsForAFileBeingMade) {
+  struct Case {
+    const char* name;
+    bool made;  // the creation succeeds, or finds the name taken
+  } cases[] = {{"made", true}, {"taken", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir / ".stage-reserved";
+    if (!c.made) WriteFile(path, "somebody else's");
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      std::atomic<bool> reserved{false};
+      std::thread maker([&] {
+        base::InterruptHold hold;
+        const int slot = base::ReserveTempFile(path.c_str());
+        reserved = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+          base::ConfirmTempFile(slot);
+        } else {
+          base::ReleaseTempFile(slot);
+        }
+      });
+      while (!reserved) std::this_thread::yield();
+      base::RemoveTempFiles();
+      maker.join();
+      ::_exit(0);
+    }
+    ASSERT_EQ(testing::ReapChild(pid, "the forked child"), 0);
+    if (c.made) {
+      EXPECT_EQ(ListDir(dir.path()), std::vector<std::string>{});
+    } else {
+      EXPECT_EQ(ReadFile(path), "somebody else's");
+    }
+  }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/interrupt.h"
 #include "state/output_file.h"
 #include "state/state_test_util.h"
 #include "support/run.h"
@@ -37,8 +38,9 @@ std::string BaseName(const std::string& path) { return path.substr(path.rfind('/
 TEST(StagingFile, FreshNameLockedWhileOpenAndSweptOnceClosed) {
   TempDir dir;
   std::string a, b;
-  int fa = CreateStagingFile(dir.path(), ".velmora.new-", a);
-  int fb = CreateStagingFile(dir.path(), ".velmora.new-", b);
+  int sa = -1, sb = -1;
+  int fa = CreateStagingFile(dir.path(), ".velmora.new-", a, sa);
+  int fb = CreateStagingFile(dir.path(), ".velmora.new-", b, sb);
   ASSERT_GE(fa, 0);
   ASSERT_GE(fb, 0);
   EXPECT_NE(a, b);
@@ -56,10 +58,15 @@ TEST(StagingFile, FreshNameLockedWhileOpenAndSweptOnceClosed) {
   SweepStaleStagingFiles(dir.path(), ".velmora.new-");
   EXPECT_EQ(ListDir(dir.path()), std::vector<std::string>{BaseName(a)});
   ::close(fa);
+  base::UntrackTempFile(sa);
+  base::UntrackTempFile(sb);
 
-  // A directory that is missing makes the creation fail with its reason.
+  // A directory that is missing makes the creation fail with its reason,
+  // and tracks nothing.
   std::string none;
-  EXPECT_EQ(CreateStagingFile(dir / "missing", ".x-", none), -ENOENT);
+  int slot = 0;
+  EXPECT_EQ(CreateStagingFile(dir / "missing", ".x-", none, slot), -ENOENT);
+  EXPECT_EQ(slot, -1);
 }
 
 // Only unheld regular files of this user with a staging name of the prefix
