@@ -139,11 +139,16 @@ TEST(SchemaRegistration, CreateBatchInASmallAddressSpaceEndsWithoutASignal) {
                  {"NO_COLOR", "1"}}});
     ASSERT_TRUE(r.status == 0 || r.status == 1) << "status " << r.status << "\n" << r.err;
     if (r.status == 1) {
+      // Where the workers started but the connection found no memory, each
+      // upload fails with that reason and the summary names it.
+      const bool uploadsFailedForMemory = r.err.ends_with(" uploads failed\n") &&
+                                          r.out.find("Cannot allocate memory") != std::string::npos;
       EXPECT_TRUE(
           r.err.ends_with("Error: out of memory\n") ||
           r.err.ends_with("Error: failed to start worker: resource temporarily unavailable\n") ||
-          r.err.ends_with("Error: failed to start worker: out of memory\n"))
-          << r.err;
+          r.err.ends_with("Error: failed to start worker: out of memory\n") ||
+          uploadsFailedForMemory)
+          << r.err << r.out;
     }
   }
 }

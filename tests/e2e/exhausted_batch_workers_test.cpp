@@ -104,9 +104,13 @@ TEST(ExhaustedBatchWorkers, SmallStackAndAddressSpaceSweptWhereWorkersStart) {
     for (int kb = at + kFine; kb < at + kCoarse; kb += kFine) (void)runAt(kb);
   }
   int noWorker = 0;
-  for (const auto& [kb, outcome] : seen) noWorker += outcome == "no worker" ? 1 : 0;
+  std::string outcomes;
+  for (const auto& [kb, outcome] : seen) {
+    noWorker += outcome == "no worker" ? 1 : 0;
+    outcomes += "\n  " + std::to_string(kb) + " KiB: " + outcome;
+  }
   // The sweep met the limits where workers start.
-  EXPECT_GT(noWorker, 0) << "no limit left a worker unstarted";
+  EXPECT_GT(noWorker, 0) << "no limit left a worker unstarted:" << outcomes;
 }
 
 }  // namespace

@@ -89,10 +89,14 @@ TEST(ExhaustedResources, CommandsEndWithTheirReasonOrSucceed) {
       ASSERT_NE(r.status, 137) << "did not end within " << kHangBoundSeconds << " s\n" << r.err;
       EXPECT_EQ(r.status, 1) << r.err;
       const std::string last = finalStderrLine(r.err);
+      // Where a batch's workers started but its connection found no memory,
+      // each upload fails with that reason and the summary names it.
+      const bool uploadsFailedForMemory = last.ends_with(" uploads failed") &&
+                                          r.out.find("Cannot allocate memory") != std::string::npos;
       EXPECT_TRUE(last == "Error: out of memory" ||
                   last == "Error: failed to start worker: resource temporarily unavailable" ||
-                  last == "Error: failed to start worker: out of memory")
-          << r.err;
+                  last == "Error: failed to start worker: out of memory" || uploadsFailedForMemory)
+          << r.err << r.out;
     }
   }
 }
