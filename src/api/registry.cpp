@@ -95,9 +95,10 @@ void buildMessagesOf(const std::vector<const google::protobuf::MethodDescriptor*
     const Descriptor* d = todo.back();
     todo.pop_back();
     if (d == nullptr || !seen.insert(d).second) continue;
-    // Reflection that fills a message field it has not set asks for the
-    // prototype of its type; the first ask of a file takes the pool's
-    // public handle. Reading set fields asks for none.
+    // Reflection that reaches a message field not set (to fill it or read
+    // its default) asks for the prototype of its type, and the first ask in
+    // a file takes the pool's public handle. Reading only set fields, as
+    // rendering and redaction do, asks for none.
     if (fromJSON) factory->GetPrototype(d);
     files.insert(d->file()->name());
     for (int i = 0; i < d->field_count(); ++i) {
