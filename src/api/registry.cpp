@@ -2,6 +2,7 @@
 
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
+#include <google/protobuf/wrappers.pb.h>
 
 #include <memory>
 #include <mutex>
@@ -24,11 +25,13 @@ using google::protobuf::internal::DescriptorTable;
 const DescriptorPool* pool() { return DescriptorPool::generated_pool(); }
 
 // A file's descriptors, built the way reflection on one of its messages
-// builds them, after every file is registered.
+// builds them, after every file is registered. The file is looked up in the
+// pool the way that build looks it up: the pool's public handle first builds
+// the runtime's own descriptor.proto, which no call uses.
 const google::protobuf::FileDescriptor* registered(const DescriptorTable* table) {
   schema::RegisterAll();
   google::protobuf::internal::AssignDescriptors(table);
-  return pool()->FindFileByName(table->filename);
+  return DescriptorPool::internal_generated_pool()->FindFileByName(table->filename);
 }
 
 // The call descriptions of each service, from its list in api/rpcs.def.
@@ -75,8 +78,10 @@ constexpr ServiceSpecs kServices[] = {
 constexpr std::string_view kHealthService = "grpc.health.v1.Health";
 
 // Builds the descriptors and reflection of the messages the methods send and
-// receive and of every message and enum they hold, each file once.
-void buildMessagesOf(const std::vector<const google::protobuf::MethodDescriptor*>& methods) {
+// receive and of every message and enum they hold, each file once; with
+// fromJSON, what filling them from JSON text uses too.
+void buildMessagesOf(const std::vector<const google::protobuf::MethodDescriptor*>& methods,
+                     bool fromJSON) {
   using google::protobuf::Descriptor;
   std::vector<const Descriptor*> todo;
   for (const auto* m : methods) {
@@ -90,9 +95,11 @@ void buildMessagesOf(const std::vector<const google::protobuf::MethodDescriptor*
     const Descriptor* d = todo.back();
     todo.pop_back();
     if (d == nullptr || !seen.insert(d).second) continue;
-    // The message's prototype, as reflection on a field of its type asks for
-    // it; it builds the reflection of the message's whole file.
-    factory->GetPrototype(d);
+    // Reflection that reaches a message field not set (to fill it or read
+    // its default) asks for the prototype of its type, and the first ask in
+    // a file takes the pool's public handle. Reading only set fields, as
+    // rendering and redaction do, asks for none.
+    if (fromJSON) factory->GetPrototype(d);
     files.insert(d->file()->name());
     for (int i = 0; i < d->field_count(); ++i) {
       const auto* f = d->field(i);
@@ -100,7 +107,9 @@ void buildMessagesOf(const std::vector<const google::protobuf::MethodDescriptor*
       if (const auto* e = f->enum_type(); e != nullptr) files.insert(e->file()->name());
     }
   }
-  // Files whose enums alone are used have no prototype to ask for.
+  // The conversion describes the options of what it converts with wrapper
+  // messages.
+  if (fromJSON) google::protobuf::BoolValue::descriptor();
   for (const std::string& name : files) {
     if (const DescriptorTable* table = schema::TableOf(name); table != nullptr) {
       google::protobuf::internal::AssignDescriptors(table);
@@ -115,8 +124,13 @@ void EnsureSchemaRegistered() { schema::RegisterAll(); }
 bool BuildCalls(std::span<const std::string_view> services) {
   EnsureSchemaRegistered();
   bool known = true;
+  bool fromJSON = false;
   std::vector<const google::protobuf::MethodDescriptor*> methods;
   for (std::string_view name : services) {
+    if (name == kMessagesFromJSON) {
+      fromJSON = true;
+      continue;
+    }
     if (name == kHealthService) {
       if (const auto* m = healthCheckSpec().schema; m != nullptr) methods.push_back(m);
       continue;
@@ -133,7 +147,7 @@ bool BuildCalls(std::span<const std::string_view> services) {
       if (const auto* m = spec->Get().schema; m != nullptr) methods.push_back(m);
     }
   }
-  buildMessagesOf(methods);
+  buildMessagesOf(methods, fromJSON);
   return known;
 }
 

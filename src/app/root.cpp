@@ -106,7 +106,11 @@ constexpr ServerCalls kServerCalls[] = {
     {"apikey", {"ApiKeyService"}},
     {"decision-model", {"DecisionModelService"}},
     {"decision-model access", {"AccessPolicyService"}},
+    // Their requests are filled from JSON text.
+    {"decision-model create", {"DecisionModelService", api::kMessagesFromJSON}},
+    {"decision-model decide", {"DecisionModelService", api::kMessagesFromJSON}},
     {"decision-model ping", {"PingService"}},
+    {"decision-model update", {"DecisionModelService", api::kMessagesFromJSON}},
     {"embedder", {"EmbedderService"}},
     {"embedder access", {"AccessPolicyService"}},
     {"embedder ping", {"PingService"}},
@@ -114,7 +118,10 @@ constexpr ServerCalls kServerCalls[] = {
     {"init", {"UserService"}},
     {"llm", {"LLMService"}},
     {"llm access", {"AccessPolicyService"}},
+    // The client configuration is JSON text.
+    {"llm create", {"LLMService", api::kMessagesFromJSON}},
     {"llm ping", {"PingService"}},
+    {"llm update", {"LLMService", api::kMessagesFromJSON}},
     {"memory", {"MemoryService"}},
     // The post-processor form lists the LLMs and rerankers to choose from.
     {"memory retrieve", {"MemoryService", "LLMService", "RerankerService"}},

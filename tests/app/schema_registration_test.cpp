@@ -183,6 +183,9 @@ TEST(SchemaRegistration, ACommandBuildsWhatItCallsAtItsStart) {
   }
   testing::WriteFile(files / "key", "sk-provider-key-0123456789abcdef");
   ::chmod((files / "key").c_str(), 0600);
+  testing::WriteFile(files / "decide.json",
+                     R"({"state":{"text":"hi"},"questions":{"q":{"instructions":{"text":"ok?"},)"
+                     R"("noul":{"trueCriterion":{"text":"y"},"falseCriterion":{"text":"n"}}}}})");
   const std::string space = "0b9e4c1e-8f3a-4a51-9d61-2f8e1d3c4b5a";
   const std::string id = "11111111-2222-3333-4444-555555555555";
   const std::vector<std::vector<std::string>> commands = {
@@ -210,6 +213,14 @@ TEST(SchemaRegistration, ACommandBuildsWhatItCallsAtItsStart) {
       {"system", "instance"},
       {"system", "quickstart", "--provider", "openai", "--cred-api-key-file", files / "key",
        "--yes", "--no-space"},
+      // Requests filled from JSON text.
+      {"llm", "create", "--display-name", "l", "--provider-type", "OPENAI", "--endpoint-url",
+       "https://api.openai.com/v1", "--model-identifier", "m", "--cred-api-key",
+       "sk-provider-key-0123456789abcdef", "--supports-chat", "--client-config",
+       R"({"a":{"b":[1,"x",null,true]}})"},
+      {"decision-model", "create", "--display-name", "d", "--provider", "seno", "--endpoint-url",
+       "http://127.0.0.1:8700", "--model", "seno-small", "--configuration", R"({"a":[1,2]})"},
+      {"decision-model", "decide", id, "--input", files / "decide.json"},
       {"version"},
       {"doctor", "llm", "http://127.0.0.1:1/v1/chat/completions", "--timeout", "1s"},
   };
@@ -226,6 +237,41 @@ TEST(SchemaRegistration, ACommandBuildsWhatItCallsAtItsStart) {
                                                 {"NO_COLOR", "1"}}});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(r.out.ends_with("\nbuilt later:\n")) << r.out << r.err;
+  }
+}
+
+// What a command builds at its start is what its calls use and nothing more:
+// no other service's file and not the runtime's descriptor.proto, which only
+// filling messages from JSON text needs.
+TEST(SchemaRegistration, ACommandBuildsNothingItDoesNotCall) {
+  standin::StandIn server;
+  ASSERT_TRUE(server.ok()) << server.error();
+  const std::string timestamp =
+      " google/protobuf/timestamp.proto google/protobuf/timestamp.proto (reflection)";
+  const struct {
+    std::vector<std::string> args;
+    std::string built;
+  } cases[] = {
+      {{"system", "version"},
+       timestamp + " velmora/v1/system.proto velmora/v1/system.proto (reflection)"},
+      {{"space", "list"},
+       " google/protobuf/empty.proto google/protobuf/empty.proto (reflection)" + timestamp +
+           " velmora/v1/common.proto velmora/v1/common.proto (reflection)"
+           " velmora/v1/space.proto velmora/v1/space.proto (reflection)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    testing::TempDir home;
+    std::vector<std::string> argv = {
+        "/usr/bin/timeout", "-s", "KILL", "60", testing::BuiltProgram("schema_first_use"), "calls"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    auto r = testing::RunProcess(argv, {.env = {{"VELMORA_HOME_DIR", home.path()},
+                                                {"VELMORA_SERVER_URL", server.url("http")},
+                                                {"VELMORA_API_KEY", "server-key"},
+                                                {"VELMORA_PROFILE", std::nullopt},
+                                                {"NO_COLOR", "1"}}});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "built at start:" + c.built + "\nstatus 0\nbuilt later:\n") << r.err;
   }
 }
 

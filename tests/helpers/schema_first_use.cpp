@@ -12,9 +12,10 @@
 //   schema_first_use calls ARGS...
 //                              builds what the command ARGS calls, as its start
 //                              does, then runs it (with the process's own
-//                              environment) and reports every schema file
-//                              whose descriptors or reflection the run built
-//                              after that start ("built later: " and the files)
+//                              environment) and reports the schema files
+//                              whose descriptors or reflection that start
+//                              built ("built at start: " and the files), then
+//                              those the run built after it ("built later: ")
 //
 // Ends with status 0 when every use found what it looked for.
 #include <google/protobuf/any.pb.h>
@@ -168,7 +169,8 @@ std::set<std::string> builtFiles() {
     if (const auto* t = velmora::schema::TableOf(runtime)) tables.push_back(t);
   }
   std::set<std::string> out;
-  const auto* pool = pb::DescriptorPool::generated_pool();
+  // Not the pool's public handle: it builds descriptor.proto itself.
+  const auto* pool = pb::DescriptorPool::internal_generated_pool();
   for (const auto* t : tables) {
     const bool reflection =
         (t->num_messages > 0 && t->file_level_metadata[0].descriptor != nullptr) ||
@@ -183,6 +185,9 @@ int calls(const std::vector<std::string>& args) {
   auto root = velmora::app::NewRootCommand(args);
   velmora::api::BuildCalls(velmora::app::CalledServices(root->Find(args)));
   const std::set<std::string> atStart = builtFiles();
+  std::string built;
+  for (const std::string& f : atStart) built += " " + f;
+  std::printf("built at start:%s\n", built.c_str());
   std::ostringstream out, err;
   const int status = velmora::app::Run(args, {nullptr, &out, &err});
   std::string later;
