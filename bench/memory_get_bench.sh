@@ -13,6 +13,14 @@
 # after the same run of this build's client, so that both meet the same load.
 # The figures are medians of the runs; peaks are the largest seen.
 # The stand-in synthesises the memory's content, so nothing is uploaded first.
+# The throughput goal is measured with files that are not there yet: each
+# timed command's file of its previous run is removed just before, outside
+# the timing, for dd as for each client. Removing (or truncating) a file of
+# 1 GiB takes ext4 some 0.6 s, which would otherwise be charged to whichever
+# command replaced one. Then the same runs replacing a file of that size,
+# the removal inside the timing for all: dd truncates its file before it
+# writes, a client renames its verified download over the old file, which
+# stays whole (and cached) until then.
 set -euo pipefail
 build=${1:-build}
 bytes=${2:-1073741824}
@@ -56,22 +64,35 @@ peak() { sort -n "$1" | tail -1; }
 names=(velmora)
 [ -n "$reference" ] && names+=(reference)
 for ((i = 0; i < runs; i++)); do
+  rm -f "$work/content.bin"
   measure velmora "$velmora" memory get "$id" -o "$work/content.bin"
   if [ -n "$reference" ]; then
-    measure reference "$reference" memory get "$id" -o "$work/content.bin"
+    rm -f "$work/reference.bin"
+    measure reference "$reference" memory get "$id" -o "$work/reference.bin"
   fi
+  rm -f "$work/dd.bin"
   measure dd dd if="$work/source.bin" of="$work/dd.bin" bs=1M conv=fdatasync status=none
   measure sha256sum sha256sum "$work/content.bin"
-  rm -f "$work/dd.bin"
 done
+for ((i = 0; i < runs; i++)); do
+  measure velmora-replacing "$velmora" memory get "$id" -o "$work/content.bin"
+  if [ -n "$reference" ]; then
+    measure reference-replacing "$reference" memory get "$id" -o "$work/reference.bin"
+  fi
+  measure dd-replacing dd if="$work/source.bin" of="$work/dd.bin" bs=1M conv=fdatasync status=none
+done
+rm -f "$work/dd.bin"
 for ((i = 0; i < runs; i++)); do
   unread_pipe velmora-pipe "$velmora" memory get "$id"
   [ -n "$reference" ] && unread_pipe reference-pipe "$reference" memory get "$id"
 done
-cmp -s "$work/source.bin" "$work/content.bin" || { echo "downloaded bytes differ" >&2; exit 1; }
+for out in content.bin ${reference:+reference.bin}; do
+  cmp -s "$work/source.bin" "$work/$out" || { echo "downloaded bytes differ ($out)" >&2; exit 1; }
+done
 
 echo "memory of $bytes bytes, $runs runs, file system of $work"
-for name in "${names[@]}" dd sha256sum; do
+replacing=("${names[@]/%/-replacing}" dd-replacing)
+for name in "${names[@]}" dd sha256sum "${replacing[@]}"; do
   awk -v l="$name" -v s="$(median "$work/$name.secs")" -v b="$bytes" -v k="$(peak "$work/$name.kb")" \
     'BEGIN {printf "%-22s %7.2f s %9.1f MB/s  peak RSS %7.1f MiB\n", l, s, b/1e6/s, k/1024}'
 done
@@ -82,4 +103,9 @@ done
 for name in "${names[@]}"; do
   awk -v l="$name" -v a="$(median "$work/$name.secs")" -v b="$(median "$work/dd.secs")" \
     'BEGIN {printf "%s throughput: %.2f of dd conv=fdatasync (goal 0.9)\n", l, b/a}'
+done
+for name in "${names[@]}"; do
+  awk -v l="$name" -v a="$(median "$work/$name-replacing.secs")" \
+    -v b="$(median "$work/dd-replacing.secs")" \
+    'BEGIN {printf "%s replacing a file: %.2f of dd conv=fdatasync replacing one\n", l, b/a}'
 done

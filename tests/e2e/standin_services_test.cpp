@@ -1,12 +1,14 @@
 // The stand-in's services through the typed stubs over a real connection:
 // the resource life cycle (client-chosen identifiers, paging, label
 // selectors, partial label updates, deletion and tombstones), server
-// initialisation, the ping stream, and two wire properties of the client:
+// initialisation, the ping stream, the frames of a synthesised memory's
+// content stream, and two wire properties of the client:
 // fields and enum numbers the schema does not know survive decoding, and
 // received messages have no size limit.
 #include <google/protobuf/empty.pb.h>
 #include <google/protobuf/util/json_util.h>
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <chrono>
 #include <cstdint>
@@ -21,6 +23,7 @@
 
 #include "api/embedder_service.h"
 #include "api/extension_service.h"
+#include "api/memory_service.h"
 #include "api/ping_service.h"
 #include "api/record_json.h"
 #include "api/service_identity_service.h"
@@ -33,6 +36,7 @@
 #include "standin/launch.h"
 #include "velmora/v1/common.pb.h"
 #include "velmora/v1/credentials.pb.h"
+#include "velmora/v1/memory.pb.h"
 
 namespace velmora {
 namespace {
@@ -475,6 +479,58 @@ TEST(StandInServices, LargeExtensionDownloadArrivesWhole) {
   EXPECT_EQ((*got)->filename(), "big.jar");
   EXPECT_EQ((*got)->file_size(), static_cast<int64_t>(content.size()));
   EXPECT_TRUE((*got)->plugin_content() == content) << (*got)->plugin_content().size();
+}
+
+TEST(StandInServices, SynthesisedContentStreamsInCanonicalFrames) {
+  // Two whole frames and a short one: offsets and lengths of one and three
+  // varint bytes, and the first frame's offset of zero, which is left out.
+  constexpr size_t kSize = (2u << 20) + 100;
+  const std::string id = "\x6b\x0e\x3a\x52\x8c\x1d\x4f\x7e\x9a\x2b\x3c\x4d\x5e\x6f\x7a\x8b";
+  StandIn server({.extraArgs = {"--synth-memory",
+                                "6b0e3a52-8c1d-4f7e-9a2b-3c4d5e6f7a8b:" + std::to_string(kSize)}});
+  ASSERT_TRUE(server.ok()) << server.error();
+  v1::GetMemoryContentRequest req;
+  req.set_memory_id(id);
+  auto stream =
+      ClientFor(server).CallServerStream(kCtx, api::memoryServiceGetMemoryContentSpec.Get(), req);
+  ASSERT_TRUE(stream) << stream.error().message();
+
+  // Each message is taken as the bytes that came (a message without fields
+  // keeps them all) and must be what serialising its decoded form gives.
+  std::vector<v1::GetMemoryContentResponse> frames;
+  for (;;) {
+    google::protobuf::Empty raw;
+    auto in = (*stream)->Receive(&raw);
+    if (!in) {
+      EXPECT_TRUE(net::IsEndOfStream(in.error())) << in.error().message();
+      break;
+    }
+    const std::string wire = raw.SerializeAsString();
+    v1::GetMemoryContentResponse& f = frames.emplace_back();
+    ASSERT_TRUE(f.ParseFromString(wire)) << frames.size();
+    EXPECT_TRUE(f.SerializeAsString() == wire) << "frame " << frames.size() - 1;
+  }
+  EXPECT_TRUE((*stream)->Close());
+  ASSERT_EQ(frames.size(), 4u);
+  ASSERT_TRUE(frames[0].has_metadata());
+  EXPECT_EQ(frames[0].metadata().original_content_length(), static_cast<int64_t>(kSize));
+
+  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  ASSERT_EQ(EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr), 1);
+  const std::vector<std::pair<int64_t, size_t>> want = {
+      {0, 1u << 20}, {1 << 20, 1u << 20}, {2 << 20, 100}};
+  for (size_t i = 0; i < want.size(); ++i) {
+    const auto& f = frames[i + 1];
+    ASSERT_EQ(f.payload_case(), v1::GetMemoryContentResponse::kContent) << i;
+    EXPECT_EQ(f.offset(), want[i].first) << i;
+    EXPECT_EQ(f.content().size(), want[i].second) << i;
+    EVP_DigestUpdate(md.get(), f.content().data(), f.content().size());
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(md.get(), digest, &len);
+  EXPECT_TRUE(std::string(reinterpret_cast<char*>(digest), len) ==
+              frames[0].metadata().original_content_sha256());
 }
 
 }  // namespace

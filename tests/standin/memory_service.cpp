@@ -34,6 +34,8 @@
 
 #include <google/protobuf/empty.pb.h>
 #include <google/protobuf/message.h>
+#include <grpcpp/support/byte_buffer.h>
+#include <grpcpp/support/slice.h>
 #include <grpcpp/support/status.h>
 
 #include "base/text.h"
@@ -75,6 +77,40 @@ std::unique_ptr<v1::GetMemoryContentResponse> Frame(const std::string& data, siz
   return f;
 }
 
+// The whole content as one slice that keeps it alive, for frames to refer to.
+grpc::Slice SliceOf(std::shared_ptr<const std::string> content) {
+  auto* keep = new std::shared_ptr<const std::string>(std::move(content));
+  return grpc::Slice(
+      const_cast<char*>((*keep)->data()), (*keep)->size(),
+      [](void* p) { delete static_cast<std::shared_ptr<const std::string>*>(p); }, keep);
+}
+
+void PutVarint(std::string& out, uint64_t v) {
+  while (v >= 0x80) {
+    out.push_back(static_cast<char>((v & 0x7F) | 0x80));
+    v >>= 7;
+  }
+  out.push_back(static_cast<char>(v));
+}
+
+// The content frame of whole[from, from + len) in the bytes Frame's message
+// serialises to: the content field, then the offset field unless it is zero
+// (the offset is where the frame starts). Only the few bytes around the
+// content are written; the content itself stays where it is.
+grpc::ByteBuffer FrameWire(const grpc::Slice& whole, size_t from, size_t len) {
+  constexpr uint32_t kContentTag = (20 << 3) | 2;  // field 20, length-delimited
+  constexpr uint32_t kOffsetTag = (30 << 3) | 0;   // field 30, varint
+  std::string head, tail;
+  PutVarint(head, kContentTag);
+  PutVarint(head, len);
+  if (from != 0) {
+    PutVarint(tail, kOffsetTag);
+    PutVarint(tail, from);
+  }
+  grpc::Slice parts[3] = {grpc::Slice(head), whole.sub(from, from + len), grpc::Slice(tail)};
+  return grpc::ByteBuffer(parts, tail.empty() ? 2 : 3);
+}
+
 Reply StreamContent(const MemoryStore& store, const MemoryServiceOptions& opts,
                     const v1::GetMemoryContentRequest& req) {
   auto m = store.Get(req.memory_id());
@@ -93,12 +129,14 @@ Reply StreamContent(const MemoryStore& store, const MemoryServiceOptions& opts,
   const std::string& fault = opts.contentFault;
   if (fault.empty()) {
     // Frames are cut as the stream drains, so a large memory is never copied
-    // into one reply.
-    reply.more = [content = m->content,
-                  pos = size_t{0}]() mutable -> std::unique_ptr<google::protobuf::Message> {
-      if (pos >= content->size()) return nullptr;
-      size_t len = std::min(kFrameSize, content->size() - pos);
-      auto f = Frame(*content, pos, len, static_cast<int64_t>(pos));
+    // into one reply, and each refers to the stored bytes instead of holding
+    // a copy of its own.
+    if (data.empty()) return reply;
+    reply.more = [whole = SliceOf(m->content),
+                  pos = size_t{0}]() mutable -> std::optional<grpc::ByteBuffer> {
+      if (pos >= whole.size()) return std::nullopt;
+      size_t len = std::min(kFrameSize, whole.size() - pos);
+      auto f = FrameWire(whole, pos, len);
       pos += len;
       return f;
     };

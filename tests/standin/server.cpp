@@ -82,7 +82,7 @@ class CallReactor : public grpc::ServerGenericBidiReactor {
     out_[written_ - 1].Clear();  // sent: its bytes are no longer needed
     if (ok && written_ >= out_.size() && more_) {
       if (auto next = more_())
-        out_.push_back(bufferOf(next->SerializeAsString()));
+        out_.push_back(std::move(*next));
       else
         more_ = nullptr;
     }
@@ -190,7 +190,7 @@ class CallReactor : public grpc::ServerGenericBidiReactor {
         for (auto& m : reply.messages) out_.push_back(bufferOf(m->SerializeAsString()));
         more_ = std::move(reply.more);
         if (out_.empty() && more_) {
-          if (auto first = more_()) out_.push_back(bufferOf(first->SerializeAsString()));
+          if (auto first = more_()) out_.push_back(std::move(*first));
         }
         for (auto& kv : reply.headers) headers_.push_back(kv);
         for (auto& kv : reply.trailers) trailers_.push_back(kv);
@@ -247,7 +247,7 @@ class CallReactor : public grpc::ServerGenericBidiReactor {
   grpc::ByteBuffer in_;
   std::vector<std::string> raw_;
   std::vector<grpc::ByteBuffer> out_;
-  std::function<std::unique_ptr<Message>()> more_;
+  std::function<std::optional<grpc::ByteBuffer>()> more_;
   size_t written_ = 0;
   int pauseAfter_ = -1;
   std::string resumeFile_;

@@ -10,12 +10,14 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include <google/protobuf/message.h>
 #include <grpcpp/generic/async_generic_service.h>
+#include <grpcpp/support/byte_buffer.h>
 #include <grpcpp/support/status.h>
 
 #include "net/context.h"
@@ -42,9 +44,10 @@ struct Reply {
   // exists, or until the client cancels when it is empty.
   int pauseAfter = -1;
   std::string resumeFile;
-  // Further messages made one at a time as the stream drains (after
-  // `messages`), until it returns null; a large reply is never held whole.
-  std::function<std::unique_ptr<google::protobuf::Message>()> more;
+  // Further messages, already in their wire form, made one at a time as the
+  // stream drains (after `messages`), until it returns nothing; a large reply
+  // is never held whole.
+  std::function<std::optional<grpc::ByteBuffer>()> more;
 };
 
 using Requests = std::vector<std::unique_ptr<google::protobuf::Message>>;
