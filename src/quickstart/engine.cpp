@@ -85,11 +85,9 @@ void Execution::saveBehind() {
 }
 
 std::optional<Error> Execution::persist(const Run& run) {
-  if (auto st = base::RunCatching([&] { return engine_.Save(run); }); !st) {
-    return Error::Wrap("save quick-start progress", st.error());
-  }
+  if (auto st = engine_.Save(run); !st) return Error::Wrap("save quick-start progress", st.error());
   if (engine_.OnChange) {
-    if (auto st = base::RunCatching([&] { return engine_.OnChange(run); }); !st) {
+    if (auto st = engine_.OnChange(run); !st) {
       return Error::Wrap("report quick-start progress", st.error());
     }
   }
@@ -104,11 +102,20 @@ void Execution::saveQueued() {
     Queued next = std::move(queued_.front());
     queued_.pop_front();
     lock.unlock();
-    std::optional<Error> failed = persist(next.run);
+    std::optional<Error> failed;
+    // Memory that cannot be had ends the call in its own words, as it does
+    // on the engine's threads.
+    if (auto st = base::RunCatching([&]() -> Status {
+          failed = persist(next.run);
+          return Ok();
+        });
+        !st) {
+      failed = st.error();
+    }
     lock.lock();
     if (failed) {
-      // Nothing after a failed save reaches the disk: a later state there
-      // would hide the gap.
+      // As on the engine's own thread: after a failed save or report, later
+      // states stay in memory.
       if (!fatal_) fatal_ = std::move(*failed);
       queued_.clear();
       cancel();
@@ -124,18 +131,19 @@ Status Execution::change(const std::function<void(Run&)>& update) {
   update(run_);
   run_.UpdatedAt = base::Now();
   if (fatal_) return std::unexpected(*fatal_);
-  ++made_;
   if (saver_) {
-    queued_.push_back({made_, run_});
+    queued_.push_back({made_ + 1, run_});
+    ++made_;
     queuedCv_.notify_one();
     return Ok();
   }
+  // Counted once saved, so that a save that throws leaves nothing to wait for.
   if (auto failed = persist(run_)) {
     fatal_ = std::move(*failed);
     cancel();
     return std::unexpected(*fatal_);
   }
-  saved_ = made_;
+  saved_ = ++made_;
   return Ok();
 }
 

@@ -33,6 +33,9 @@ struct Engine {
   Client* client = nullptr;                    // required
   std::function<Status(const Run&)> Save;      // required
   std::function<Status(const Run&)> OnChange;  // optional
+  // Save and OnChange are called one at a time, each state saved before it is
+  // reported, in the order of the changes; during a call they may run on a
+  // thread of the engine's own, and never call back into the engine.
 
   // One pass over the run with the provider key: nothing when every step
   // ended complete, ErrIncomplete with work left, another error when the pass
