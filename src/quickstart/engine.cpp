@@ -211,6 +211,9 @@ Status Execution::finish(std::string_view phase) {
   // A pass the signal cut short did not finish: the exit handler records the
   // interruption.
   if (brokenOff()) return Fail(Error(base::kInterruptedText, ErrorKind::kCanceled));
+  // A save that failed behind the pass ends it before its phase is set, as it
+  // would have where it failed.
+  VELMORA_TRY(durable());
   auto st = change([&](Run& run) {
     run.Phase = std::string(phase);
     for (Step& s : run.Steps) {

@@ -18,6 +18,9 @@ Status undo(Execution& x) {
       left = true;
     }
   }
+  // Every removal saved before the final phase is set, and that phase too
+  // before the undo returns.
+  VELMORA_TRY(x.durable());
   VELMORA_TRY(
       x.change([&](Run& run) { run.Phase = left ? kPhaseRollbackIncomplete : kPhaseRolledBack; }));
   VELMORA_TRY(x.durable());

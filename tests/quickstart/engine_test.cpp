@@ -396,6 +396,46 @@ TEST(EngineTest, FailedSaveWhileBothModelsRunEndsInterrupted) {
   }
 }
 
+// A save that fails behind the engine, at the last state before the end, is
+// noticed before the pass or the undo sets its final phase: the run ends
+// broken off, as when the save fails on the engine's own thread.
+TEST(EngineTest, SaveFailedBehindTheEngineIsNoticedBeforeTheEnd) {
+  struct Case {
+    bool undo;
+    std::string phase;
+  } cases[] = {{false, "interrupted"}, {true, "rollback_incomplete"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.phase);
+    FakeClient fake;
+    Receipts r;
+    quickstart::Run run = newRun();
+    ASSERT_TRUE(execute(fake, r, run));
+    // The pass or the undo saves its final phase last; the save before it fails.
+    Receipts count;
+    quickstart::Run copy = run;
+    if (c.undo) {
+      FakeClient other;
+      quickstart::Run fresh = newRun();
+      ASSERT_TRUE(execute(other, count, fresh));
+      count.saved.clear();
+      ASSERT_TRUE(undo(other, count, fresh));
+    } else {
+      ASSERT_TRUE(execute(fake, count, copy));
+    }
+    const int total = static_cast<int>(count.saved.size());
+    Receipts failing;
+    failing.delay = std::chrono::milliseconds(3);
+    // Two attempts are counted per save that succeeds.
+    failing.failFrom = 2 * (total - 2);
+    auto st = c.undo ? undo(fake, failing, run) : execute(fake, failing, run);
+    ASSERT_FALSE(st.has_value());
+    EXPECT_TRUE(st.error().message().starts_with("save quick-start progress: disk full"))
+        << st.error().message();
+    EXPECT_EQ(run.Phase, c.phase);
+    EXPECT_EQ(static_cast<int>(failing.saved.size()), total - 2);
+  }
+}
+
 TEST(EngineTest, ReuseChoosesByMarkerAndStoredKey) {
   auto recipe = GetRecipe("OPEN_ROUTER");
   ASSERT_TRUE(recipe.has_value());
