@@ -2,7 +2,9 @@
 // call after a fixed latency, beside the time of one call measured in the
 // same run. The LLM and the reranker are provisioned at the same time, so a
 // pass costs about embedder + max(LLM, reranker) + space calls, not their sum.
-// Also the receipt saves per pass and their share of the wall time.
+// Also the receipt saves per pass and the time they take: they are written
+// beside the calls, so the pass waits only for those a create, a delete or
+// its end relies on. Goal: a pass at most 1.1 times its nine calls.
 //
 //   build/quickstart_bench [runs] [latency-ms]      (defaults 5 and 40)
 #include <signal.h>
@@ -139,13 +141,14 @@ int main(int argc, char** argv) {
   std::printf("stand-in latency per call: %d ms; one call measured: %.1f ms (median of %d)\n",
               latency, unit, runs);
   const double saved = median(saveTimes);
-  std::printf("pass wall time: %.1f ms = %.2f calls; without the saves %.2f calls\n", wall,
-              wall / unit, (wall - saved) / unit);
-  std::printf("  expected with LLM and reranker together: %d calls (ratio %.2f)\n", concurrent,
-              wall / (unit * concurrent));
+  std::printf("pass wall time: %.1f ms = %.2f calls\n", wall, wall / unit);
+  std::printf("  expected with LLM and reranker together: %d calls (ratio %.2f, goal 1.10)\n",
+              concurrent, wall / (unit * concurrent));
   std::printf("  sum of all steps' calls:                 %d calls (ratio %.2f)\n", sequential,
               wall / (unit * sequential));
-  std::printf("receipt saves per pass: %.0f, %.2f ms in all (%.1f%% of the pass, %.3f ms each)\n",
-              median(saveCounts), saved, 100.0 * saved / wall, saved / median(saveCounts));
+  std::printf(
+      "receipt saves per pass: %.0f, %.2f ms in all beside the calls (%.1f%% of the pass, %.3f ms "
+      "each)\n",
+      median(saveCounts), saved, 100.0 * saved / wall, saved / median(saveCounts));
   return 0;
 }

@@ -67,23 +67,91 @@ std::string Execution::phase() {
   return run_.Phase;
 }
 
+Execution::~Execution() {
+  if (!saver_) return;
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  queuedCv_.notify_all();
+  saver_->join();
+}
+
+void Execution::saveBehind() {
+  if (saver_) return;
+  auto started = base::StartThread([this] { saveQueued(); });
+  // No thread to spare: every change saves itself.
+  if (started) saver_ = std::move(*started);
+}
+
+std::optional<Error> Execution::persist(const Run& run) {
+  if (auto st = engine_.Save(run); !st) return Error::Wrap("save quick-start progress", st.error());
+  if (engine_.OnChange) {
+    if (auto st = engine_.OnChange(run); !st) {
+      return Error::Wrap("report quick-start progress", st.error());
+    }
+  }
+  return std::nullopt;
+}
+
+void Execution::saveQueued() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    queuedCv_.wait(lock, [&] { return !queued_.empty() || stopping_; });
+    if (queued_.empty()) return;
+    Queued next = std::move(queued_.front());
+    queued_.pop_front();
+    lock.unlock();
+    std::optional<Error> failed;
+    // Memory that cannot be had ends the call in its own words, as it does
+    // on the engine's threads.
+    if (auto st = base::RunCatching([&]() -> Status {
+          failed = persist(next.run);
+          return Ok();
+        });
+        !st) {
+      failed = st.error();
+    }
+    lock.lock();
+    if (failed) {
+      // As on the engine's own thread: after a failed save or report, later
+      // states stay in memory.
+      if (!fatal_) fatal_ = std::move(*failed);
+      queued_.clear();
+      cancel();
+    } else {
+      saved_ = next.change;
+    }
+    savedCv_.notify_all();
+  }
+}
+
 Status Execution::change(const std::function<void(Run&)>& update) {
   std::lock_guard lock(mu_);
   update(run_);
   run_.UpdatedAt = base::Now();
   if (fatal_) return std::unexpected(*fatal_);
-  if (auto st = engine_.Save(run_); !st) {
-    fatal_ = Error::Wrap("save quick-start progress", st.error());
+  if (saver_) {
+    queued_.push_back({made_ + 1, run_});
+    ++made_;
+    queuedCv_.notify_one();
+    return Ok();
+  }
+  // Counted once saved, so that a save that throws leaves nothing to wait for.
+  if (auto failed = persist(run_)) {
+    fatal_ = std::move(*failed);
     cancel();
     return std::unexpected(*fatal_);
   }
-  if (engine_.OnChange) {
-    if (auto st = engine_.OnChange(run_); !st) {
-      fatal_ = Error::Wrap("report quick-start progress", st.error());
-      cancel();
-      return std::unexpected(*fatal_);
-    }
-  }
+  saved_ = ++made_;
+  return Ok();
+}
+
+Status Execution::durable() {
+  std::unique_lock lock(mu_);
+  const uint64_t target = made_;
+  savedCv_.wait(lock, [&] { return saved_ >= target || fatal_; });
+  if (fatal_) return std::unexpected(*fatal_);
   return Ok();
 }
 
@@ -143,6 +211,9 @@ Status Execution::finish(std::string_view phase) {
   // A pass the signal cut short did not finish: the exit handler records the
   // interruption.
   if (brokenOff()) return Fail(Error(base::kInterruptedText, ErrorKind::kCanceled));
+  // A save that failed behind the pass ends it before its phase is set, as it
+  // would have where it failed.
+  VELMORA_TRY(durable());
   auto st = change([&](Run& run) {
     run.Phase = std::string(phase);
     for (Step& s : run.Steps) {
@@ -150,6 +221,8 @@ Status Execution::finish(std::string_view phase) {
     }
   });
   if (!st) return st;
+  // The pass's outcome is what the receipt holds when it returns.
+  VELMORA_TRY(durable());
   bool done = false;
   {
     std::lock_guard lock(mu_);
@@ -210,6 +283,8 @@ Status Execution::remove(std::string_view kind) {
     st.ResourceID = found->ID;
     st.CreatedByRun = true;
   }));
+  // Saved before the deletion is asked for.
+  VELMORA_TRY(durable());
   auto deleted = client().Delete(ctx_, std::string(kind), found->ID);
   if (!deleted && codeOf(deleted.error()) != kCodeNotFound) {
     return fail(kind, kStatusFailed, kFailureCleanupFailed,
@@ -232,14 +307,15 @@ Result<std::pair<net::Context, std::function<void()>>> startCall(const Engine& e
 // still the working one, then the cancellation.
 Status leaveCall(Execution& x, Status result, std::string_view working,
                  std::string_view interrupted) {
-  if (x.phase() == working) {
-    auto st = x.interrupt(interrupted);
-    if (!st) {
-      if (result) {
-        result = std::unexpected(st.error());
-      } else if (!contains(result.error().message(), st.error().message())) {
-        result = std::unexpected(JoinErrors(result.error(), st.error()));
-      }
+  Status st = Ok();
+  if (x.phase() == working) st = x.interrupt(interrupted);
+  // Whatever ended the call, the receipt holds the run as it is returned.
+  if (st) st = x.durable();
+  if (!st) {
+    if (result) {
+      result = std::unexpected(st.error());
+    } else if (!contains(result.error().message(), st.error().message())) {
+      result = std::unexpected(JoinErrors(result.error(), st.error()));
     }
   }
   x.cancel();
@@ -324,6 +400,7 @@ Status Engine::Execute(const net::Context& ctx, Run& run, std::string_view key) 
   if (normalized != key) info->secrets.emplace_back(key);
   Execution x(*this, run, normalized, started->first.WithCallInfo(std::move(info)),
               started->second);
+  x.saveBehind();
   return leaveCall(x, pass(x), kPhaseRunning, kPhaseInterrupted);
 }
 

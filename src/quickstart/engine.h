@@ -1,15 +1,20 @@
 // The provisioning engine: one pass over a run's four steps against the
 // server (Execute), and the removal of what a run created (Undo). Every change
-// to the run is made under one lock and saved, then reported, before the
-// engine acts on it, so a later retry or undo finds every resource the run may
-// have created.
+// to the run is made under one lock and saved, then reported, in the order
+// the changes were made; a create or delete request leaves only once the
+// receipt holds every change before it, so a later retry or undo finds every
+// resource the run may have created.
 #pragma once
 
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -28,6 +33,9 @@ struct Engine {
   Client* client = nullptr;                    // required
   std::function<Status(const Run&)> Save;      // required
   std::function<Status(const Run&)> OnChange;  // optional
+  // Save and OnChange are called one at a time, each state saved before it is
+  // reported, in the order of the changes; during a call they may run on a
+  // thread of the engine's own, and never call back into the engine.
 
   // One pass over the run with the provider key: nothing when every step
   // ended complete, ErrIncomplete with work left, another error when the pass
@@ -54,15 +62,29 @@ class Execution {
         key_(std::move(key)),
         ctx_(std::move(ctx)),
         cancel_(std::move(cancel)) {}
+  // Writes what is still queued, then stops the saver.
+  ~Execution();
+  Execution(const Execution&) = delete;
+  Execution& operator=(const Execution&) = delete;
+
+  // Saves and reports the changes from here on on a thread of their own, so
+  // that a receipt is written while the next call is under way. Without a
+  // thread to spare, each change is saved and reported before it returns.
+  void saveBehind();
 
   const net::Context& ctx() const { return ctx_; }
   Client& client() const { return *engine_.client; }
   const std::string& key() const { return key_; }
   std::string runID() const;
 
-  // The one way the run changes: applied, stamped, saved and reported under
-  // the lock. Once a save or report failed, later changes stay in memory.
+  // The one way the run changes: applied and stamped under the lock, then
+  // saved and reported in the order of the changes (behind the engine once
+  // saveBehind started the saver). Once a save or report failed, later changes
+  // stay in memory and return that failure.
   Status change(const std::function<void(Run&)>& update);
+  // Waits until every change made so far is saved and reported: what a
+  // request that changes the server relies on. The first failure otherwise.
+  Status durable();
   // A copy of the step of kind.
   Step step(std::string_view kind);
   Status patch(std::string_view kind, const std::function<void(Step&)>& update);
@@ -90,6 +112,10 @@ class Execution {
   // False when the resource's ID is unusable (recorded on the step).
   Result<bool> adopt(std::string_view kind, const Resource& resource, bool owned);
   Status verify(std::string_view kind, bool reused, bool keyMatches);
+  // Save, then report, one state of the run; the failure as the engine words it.
+  std::optional<Error> persist(const Run& run);
+  // The saver thread: queued states in order, until stopped with none left.
+  void saveQueued();
 
   const Engine& engine_;
   Run& run_;
@@ -98,6 +124,21 @@ class Execution {
   std::function<void()> cancel_;
   std::mutex mu_;
   std::optional<Error> fatal_;
+
+  // Under mu_: the states not yet saved, oldest first, each with the number
+  // of its change; the number of the newest change, and of the newest one
+  // saved and reported.
+  struct Queued {
+    uint64_t change = 0;
+    Run run;
+  };
+  std::deque<Queued> queued_;
+  uint64_t made_ = 0;
+  uint64_t saved_ = 0;
+  bool stopping_ = false;
+  std::condition_variable queuedCv_;  // a state queued, or the saver stopped
+  std::condition_variable savedCv_;   // saved_ moved on, or a failure
+  std::optional<std::thread> saver_;
 };
 
 // The beginning and end shared by a pass and an undo: the run and the engine

@@ -273,6 +273,8 @@ Status Execution::provision(std::string_view kind, bool permitted) {
     st.Spec = spec;
     st.Status = kStatusCreating;
   }));
+  // The create leaves only once the receipt names its ID.
+  VELMORA_TRY(durable());
 
   auto created = client().Create(ctx_, spec, requested, key_);
   if (created) {

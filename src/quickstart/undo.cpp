@@ -18,8 +18,12 @@ Status undo(Execution& x) {
       left = true;
     }
   }
+  // Every removal saved before the final phase is set, and that phase too
+  // before the undo returns.
+  VELMORA_TRY(x.durable());
   VELMORA_TRY(
       x.change([&](Run& run) { run.Phase = left ? kPhaseRollbackIncomplete : kPhaseRolledBack; }));
+  VELMORA_TRY(x.durable());
   if (left) return std::unexpected(Error::From(ErrIncomplete));
   return Ok();
 }
@@ -30,6 +34,7 @@ Status Engine::Undo(const net::Context& ctx, Run& run) const {
   auto started = startCall(*this, run, ctx);
   if (!started) return std::unexpected(started.error());
   Execution x(*this, run, "", started->first, started->second);
+  x.saveBehind();
   return leaveCall(x, undo(x), kPhaseRollingBack, kPhaseRollbackIncomplete);
 }
 

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -21,18 +23,29 @@ using testing::FakeClient;
 constexpr const char* kKey = "sk-proj-Sup3rSecretProviderKey0123456789";
 
 // The receipts an engine would have written, and a save that fails from a
-// chosen one on (as when the process dies there).
+// chosen one on (as when the process dies there); each save may take a while,
+// as a synced write does.
 struct Receipts {
   std::vector<std::string> saved;
   int failFrom = -1;
   int attempts = 0;
+  std::chrono::milliseconds delay{0};
+  mutable std::mutex mu;
   Status Save(const Run& run) {
+    std::string text = EncodeRun(run);
+    std::this_thread::sleep_for(delay);
+    std::lock_guard lock(mu);
     if (failFrom >= 0 && attempts++ >= failFrom) return Fail("disk full");
     ++attempts;
-    saved.push_back(EncodeRun(run));
+    saved.push_back(std::move(text));
     return Ok();
   }
   Run last() const {
+    std::lock_guard lock(mu);
+    if (saved.empty()) {
+      ADD_FAILURE() << "nothing saved yet";
+      return Run{};
+    }
     auto r = decodeRun(saved.back());
     EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().message());
     return r ? *r : Run{};
@@ -102,7 +115,8 @@ TEST(EngineTest, FirstPassCreatesTestsAndSavesBeforeEveryCall) {
 }
 
 // A process that dies at any save leaves the receipt of the save before it; a
-// retry from that receipt ends complete with one resource per kind.
+// retry from that receipt ends complete with one resource per kind. With slow
+// saves the engine is a call ahead of the disk when the save fails.
 TEST(EngineTest, RunStoppedAtAnySaveIsResumedWithoutDuplicates) {
   int total = 0;
   {
@@ -113,26 +127,97 @@ TEST(EngineTest, RunStoppedAtAnySaveIsResumedWithoutDuplicates) {
     total = static_cast<int>(r.saved.size());
   }
   ASSERT_GT(total, 8);
-  for (int stop = 1; stop < total; ++stop) {
-    FakeClient c;
-    Receipts r;
-    r.failFrom = stop;
-    quickstart::Run run = newRun();
-    auto first = execute(c, r, run);
-    ASSERT_FALSE(first.has_value()) << stop;
-    EXPECT_TRUE(first.error().message().starts_with("save quick-start progress: disk full"))
-        << first.error().message();
-    EXPECT_EQ(run.Phase, "interrupted") << stop;
+  for (int slow : {0, 3})
+    for (int stop = 1; stop < total; ++stop) {
+      SCOPED_TRACE(::testing::Message() << "save " << slow << " ms");
+      FakeClient c;
+      Receipts r;
+      r.failFrom = stop;
+      r.delay = std::chrono::milliseconds(slow);
+      Receipts again;
+      // Nothing is created before the receipt names it.
+      Receipts* saving = &r;
+      c.beforeCreate = [&](std::string_view, const std::string& id) {
+        EXPECT_NE(EncodeRun(saving->last()).find(id), std::string::npos);
+      };
+      quickstart::Run run = newRun();
+      auto first = execute(c, r, run);
+      ASSERT_FALSE(first.has_value()) << stop;
+      EXPECT_TRUE(first.error().message().starts_with("save quick-start progress: disk full"))
+          << first.error().message();
+      EXPECT_EQ(run.Phase, "interrupted") << stop;
 
-    quickstart::Run resumed = r.last();
-    Receipts again;
-    auto second = execute(c, again, resumed);
-    ASSERT_TRUE(second.has_value()) << "stop " << stop << ": " << second.error().message();
-    for (const Step& s : resumed.Steps) {
-      EXPECT_EQ(c.Of(s.Kind).size(), 1u) << "stop " << stop << " " << s.Kind;
-      EXPECT_EQ(s.ResourceID, c.Of(s.Kind)[0].ID) << "stop " << stop << " " << s.Kind;
-      EXPECT_TRUE(s.CreatedByRun) << "stop " << stop << " " << s.Kind;
+      quickstart::Run resumed = r.last();
+      saving = &again;
+      again.delay = r.delay;
+      auto second = execute(c, again, resumed);
+      ASSERT_TRUE(second.has_value()) << "stop " << stop << ": " << second.error().message();
+      for (const Step& s : resumed.Steps) {
+        EXPECT_EQ(c.Of(s.Kind).size(), 1u) << "stop " << stop << " " << s.Kind;
+        EXPECT_EQ(s.ResourceID, c.Of(s.Kind)[0].ID) << "stop " << stop << " " << s.Kind;
+        EXPECT_TRUE(s.CreatedByRun) << "stop " << stop << " " << s.Kind;
+      }
     }
+}
+
+// Saves that take a while run behind the engine, yet a create or a delete
+// leaves only once the receipt holds what it relies on (the ID to create, the
+// resource found to delete), every state is saved
+// and then reported in the order it was made, and the call returns with the
+// newest state on disk.
+TEST(EngineTest, SlowSavesStayInOrderAndAheadOfEveryCreateAndDelete) {
+  FakeClient c;
+  Receipts r;
+  r.delay = std::chrono::milliseconds(5);
+  std::vector<std::string> reported;
+  int creates = 0, deletes = 0;
+  c.beforeCreate = [&](std::string_view kind, const std::string& id) {
+    ++creates;
+    for (const Step& s : r.last().Steps) {
+      if (s.Kind != kind) continue;
+      EXPECT_EQ(s.Status, "creating") << kind;
+      EXPECT_EQ(s.RequestedID, id) << kind;
+    }
+  };
+  c.beforeDelete = [&](std::string_view kind, const std::string& id) {
+    ++deletes;
+    for (const Step& s : r.last().Steps) {
+      if (s.Kind != kind) continue;
+      EXPECT_EQ(s.ResourceID, id) << kind;
+      EXPECT_TRUE(s.CreatedByRun) << kind;
+    }
+  };
+  Engine e{.client = &c,
+           .Save = [&](const quickstart::Run& x) { return r.Save(x); },
+           .OnChange = [&](const quickstart::Run& x) -> Status {
+             // Reported after it was saved, none skipped.
+             std::lock_guard lock(r.mu);
+             EXPECT_EQ(r.saved.size(), reported.size() + 1);
+             if (!r.saved.empty()) {
+               EXPECT_EQ(r.saved.back(), EncodeRun(x));
+             }
+             reported.push_back(EncodeRun(x));
+             return Ok();
+           }};
+  // The LLM's reply is lost: only the undo's lookup records its resource.
+  c.LoseCreateReply("llm");
+  quickstart::Run run = newRun();
+  auto passed = e.Execute(net::Context(), run, kKey);
+  ASSERT_FALSE(passed.has_value());
+  EXPECT_TRUE(passed.error().Is(ErrIncomplete));
+  EXPECT_EQ(run.Steps[1].ResourceID, "");
+  EXPECT_EQ(creates, 4);
+  EXPECT_EQ(r.last(), run);
+  ASSERT_TRUE(e.Undo(net::Context(), run));
+  EXPECT_EQ(deletes, 4);
+  EXPECT_EQ(r.last(), run);
+  EXPECT_EQ(r.last().Phase, "rolled_back");
+  EXPECT_EQ(reported, r.saved);
+  // Never an older state after a newer one.
+  for (size_t i = 1; i < r.saved.size(); ++i) {
+    auto before = decodeRun(r.saved[i - 1]), after = decodeRun(r.saved[i]);
+    ASSERT_TRUE(before && after);
+    EXPECT_LE(before->UpdatedAt, after->UpdatedAt) << i;
   }
 }
 
@@ -308,6 +393,46 @@ TEST(EngineTest, FailedSaveWhileBothModelsRunEndsInterrupted) {
     EXPECT_NE(s.Status, "planned");
     EXPECT_NE(s.Status, "creating");
     EXPECT_NE(s.Status, "testing");
+  }
+}
+
+// A save that fails behind the engine, at the last state before the end, is
+// noticed before the pass or the undo sets its final phase: the run ends
+// broken off, as when the save fails on the engine's own thread.
+TEST(EngineTest, SaveFailedBehindTheEngineIsNoticedBeforeTheEnd) {
+  struct Case {
+    bool undo;
+    std::string phase;
+  } cases[] = {{false, "interrupted"}, {true, "rollback_incomplete"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.phase);
+    FakeClient fake;
+    Receipts r;
+    quickstart::Run run = newRun();
+    ASSERT_TRUE(execute(fake, r, run));
+    // The pass or the undo saves its final phase last; the save before it fails.
+    Receipts count;
+    quickstart::Run copy = run;
+    if (c.undo) {
+      FakeClient other;
+      quickstart::Run fresh = newRun();
+      ASSERT_TRUE(execute(other, count, fresh));
+      count.saved.clear();
+      ASSERT_TRUE(undo(other, count, fresh));
+    } else {
+      ASSERT_TRUE(execute(fake, count, copy));
+    }
+    const int total = static_cast<int>(count.saved.size());
+    Receipts failing;
+    failing.delay = std::chrono::milliseconds(3);
+    // Two attempts are counted per save that succeeds.
+    failing.failFrom = 2 * (total - 2);
+    auto st = c.undo ? undo(fake, failing, run) : execute(fake, failing, run);
+    ASSERT_FALSE(st.has_value());
+    EXPECT_TRUE(st.error().message().starts_with("save quick-start progress: disk full"))
+        << st.error().message();
+    EXPECT_EQ(run.Phase, c.phase);
+    EXPECT_EQ(static_cast<int>(failing.saved.size()), total - 2);
   }
 }
 

@@ -52,6 +52,8 @@ class FakeClient : public Client {
   }
   // Runs before every ping (after the script), outside the fake's lock.
   std::function<void(std::string_view kind)> beforePing;
+  // Run as a create or a delete request arrives, outside the fake's lock.
+  std::function<void(std::string_view kind, const std::string&id)> beforeCreate, beforeDelete;
 
   std::vector<Resource> Of(std::string_view kind) {
     std::lock_guard lock(mu_);
@@ -68,6 +70,7 @@ class FakeClient : public Client {
 
   Result<Resource> Create(const net::Context&, const Spec& spec, const std::string& id,
                           const std::string& key) override {
+    if (beforeCreate) beforeCreate(spec.Kind, id);
     std::lock_guard lock(mu_);
     const std::string call = "create " + spec.Kind;
     if (auto e = scripted(call)) return std::unexpected(*e);
@@ -89,6 +92,7 @@ class FakeClient : public Client {
   }
 
   Status Delete(const net::Context&, std::string_view kind, const std::string& id) override {
+    if (beforeDelete) beforeDelete(kind, id);
     std::lock_guard lock(mu_);
     if (auto e = scripted("delete " + std::string(kind))) return std::unexpected(*e);
     auto& list = resources_[std::string(kind)];
