@@ -36,7 +36,6 @@ struct Receipts {
     std::this_thread::sleep_for(delay);
     std::lock_guard lock(mu);
     if (failFrom >= 0 && attempts++ >= failFrom) return Fail("disk full");
-    ++attempts;
     saved.push_back(std::move(text));
     return Ok();
   }
@@ -145,7 +144,9 @@ TEST(EngineTest, RunStoppedAtAnySaveIsResumedWithoutDuplicates) {
       ASSERT_FALSE(first.has_value()) << stop;
       EXPECT_TRUE(first.error().message().starts_with("save quick-start progress: disk full"))
           << first.error().message();
-      EXPECT_EQ(run.Phase, "interrupted") << stop;
+      // A failed last save leaves the finished run in memory only: the
+      // receipt holds the state before it, which the retry below resumes.
+      EXPECT_EQ(run.Phase, stop == total - 1 ? "finished" : "interrupted") << stop;
 
       quickstart::Run resumed = r.last();
       saving = &again;
@@ -425,8 +426,7 @@ TEST(EngineTest, SaveFailedBehindTheEngineIsNoticedBeforeTheEnd) {
     const int total = static_cast<int>(count.saved.size());
     Receipts failing;
     failing.delay = std::chrono::milliseconds(3);
-    // Two attempts are counted per save that succeeds.
-    failing.failFrom = 2 * (total - 2);
+    failing.failFrom = total - 2;
     auto st = c.undo ? undo(fake, failing, run) : execute(fake, failing, run);
     ASSERT_FALSE(st.has_value());
     EXPECT_TRUE(st.error().message().starts_with("save quick-start progress: disk full"))
