@@ -1,5 +1,6 @@
 #include "net/rpc_client.h"
 
+#include <google/protobuf/arena.h>
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/io/zero_copy_stream.h>
 #include <google/protobuf/message.h>
@@ -13,6 +14,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <optional>
@@ -706,9 +708,14 @@ int CodeOf(const Error& err) {
 RPCClient::RPCClient(HTTPClient http, std::string pathPrefix)
     : http_(std::move(http)), prefix_(std::move(pathPrefix)) {}
 
-Status RPCClient::CallUnary(const Context& ctx, const CallSpec& spec,
-                            const google::protobuf::Message& req,
-                            google::protobuf::Message* reply) const {
+namespace {
+
+// The message a unary call's reply is decoded into, made once the reply has
+// come, from its size on the wire.
+using ReplyFor = std::function<google::protobuf::Message*(size_t wireBytes)>;
+
+Status unaryCall(const HTTPClient& http, const std::string& path, const Context& ctx,
+                 const google::protobuf::Message& req, const ReplyFor& replyFor) {
   if (auto ended = contextEndedError(ctx)) return Fail(*ended);
   if (auto bad = FindInvalidUTF8(req)) return Fail(InvalidUTF8Error(*bad));
   // What the runtime writes into while the call is outstanding.
@@ -722,11 +729,11 @@ Status RPCClient::CallUnary(const Context& ctx, const CallSpec& spec,
   auto call = std::make_unique<Call>();
   grpc::ClientContext& cctx = call->cctx;
   std::optional<Context::Clock::time_point> deadline;
-  VELMORA_TRY(prepare(ctx, http_, &cctx, &deadline));
+  VELMORA_TRY(prepare(ctx, http, &cctx, &deadline));
   QueueWait waited;
   {
-    grpc::GenericStub stub(http_.Channel());
-    call->reader = stub.PrepareUnaryCall(&cctx, prefix_ + spec.procedure, encode(req), &call->cq);
+    grpc::GenericStub stub(http.Channel());
+    call->reader = stub.PrepareUnaryCall(&cctx, path, encode(req), &call->cq);
     auto reg = ctx.OnCancel([&cctx] { cctx.TryCancel(); });
     call->reader->StartCall();
     call->reader->Finish(&call->reply, &call->status, tagOf(1));
@@ -745,9 +752,47 @@ Status RPCClient::CallUnary(const Context& ctx, const CallSpec& spec,
   if (!call->status.ok()) {
     return Fail(statusError(call->status, cctx, callSecrets(ctx.Info(), std::move(sent))));
   }
+  google::protobuf::Message* reply = replyFor(call->reply.Length());
   VELMORA_TRY(decode(call->reply, reply));
   RedactReply(reply, callSecrets(ctx.Info(), std::move(sent)), asksForCredentials(req));
   return Ok();
+}
+
+// The blocks of the arena of a reply of wireBytes. A decoded record of a
+// page takes four to five times its wire size, so the first block mostly
+// holds the whole reply and a second one (as large) is rare. The arena
+// fills a block from its start, and pages of it never written are never
+// resident, so a block somewhat too large costs address space only; the cap
+// keeps a huge reply from asking for one huge mapping.
+google::protobuf::ArenaOptions replyArenaOptions(size_t wireBytes) {
+  constexpr size_t kMinBlock = size_t{4} << 10;
+  constexpr size_t kMaxBlock = size_t{64} << 20;
+  const size_t block = wireBytes >= kMaxBlock / 5 ? kMaxBlock : std::max(kMinBlock, wireBytes * 5);
+  google::protobuf::ArenaOptions options;
+  options.start_block_size = block;
+  options.max_block_size = block;
+  return options;
+}
+
+}  // namespace
+
+Status RPCClient::CallUnary(const Context& ctx, const CallSpec& spec,
+                            const google::protobuf::Message& req,
+                            google::protobuf::Message* reply) const {
+  return unaryCall(http_, prefix_ + spec.procedure, ctx, req, [reply](size_t) { return reply; });
+}
+
+Result<ArenaReply<google::protobuf::Message>> RPCClient::CallUnaryOnArena(
+    const Context& ctx, const CallSpec& spec, const google::protobuf::Message& req,
+    const google::protobuf::Message& prototype) const {
+  std::shared_ptr<google::protobuf::Arena> arena;
+  google::protobuf::Message* reply = nullptr;
+  VELMORA_TRY(unaryCall(http_, prefix_ + spec.procedure, ctx, req, [&](size_t wireBytes) {
+    arena = std::make_shared<google::protobuf::Arena>(replyArenaOptions(wireBytes));
+    reply = prototype.New(arena.get());
+    return reply;
+  }));
+  return ArenaReply<google::protobuf::Message>(reply, ReleaseReplyArena{std::move(arena)});
 }
 
 Result<std::unique_ptr<ClientStream>> RPCClient::CallServerStream(

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -14,6 +15,7 @@
 #include "net/context.h"
 
 namespace google::protobuf {
+class Arena;
 class Message;
 class MethodDescriptor;
 }  // namespace google::protobuf
@@ -122,6 +124,17 @@ class ClientStream {
   virtual Status Close() = 0;
 };
 
+// Releases a reply decoded on an arena of its own: the arena goes, and with
+// it everything on it at once.
+struct ReleaseReplyArena {
+  std::shared_ptr<google::protobuf::Arena> arena;
+  void operator()(const google::protobuf::Message*) noexcept { arena.reset(); }
+};
+
+// A reply decoded on an arena of its own (RPCClient::CallUnaryOnArena).
+template <typename Resp>
+using ArenaReply = std::unique_ptr<Resp, ReleaseReplyArena>;
+
 class RPCClient {
  public:
   RPCClient() = default;
@@ -130,6 +143,14 @@ class RPCClient {
   // Sends req to the procedure and decodes the one reply into reply.
   Status CallUnary(const Context& ctx, const CallSpec& spec, const google::protobuf::Message& req,
                    google::protobuf::Message* reply) const;
+  // As CallUnary, the reply decoded into a new message of prototype's type
+  // on an arena of its own, its blocks sized from the reply's size on the
+  // wire: a page of many small records then lies in a few large blocks
+  // instead of one allocation per field, which takes less memory and time,
+  // and is freed at once.
+  Result<ArenaReply<google::protobuf::Message>> CallUnaryOnArena(
+      const Context& ctx, const CallSpec& spec, const google::protobuf::Message& req,
+      const google::protobuf::Message& prototype) const;
   // Sends req as the only message and closes the sending side.
   Result<std::unique_ptr<ClientStream>> CallServerStream(
       const Context& ctx, const CallSpec& spec, const google::protobuf::Message& req) const;
@@ -145,6 +166,17 @@ class RPCClient {
   HTTPClient http_;
   std::string prefix_;
 };
+
+// CallUnaryOnArena with a reply of type Resp.
+template <typename Resp>
+Result<ArenaReply<Resp>> CallUnaryOnArena(const RPCClient& client, const Context& ctx,
+                                          const CallSpec& spec,
+                                          const google::protobuf::Message& req) {
+  auto reply = client.CallUnaryOnArena(ctx, spec, req, Resp::default_instance());
+  if (!reply) return std::unexpected(reply.error());
+  ReleaseReplyArena release = std::move(reply->get_deleter());
+  return ArenaReply<Resp>(static_cast<Resp*>(reply->release()), std::move(release));
+}
 
 // The RPC client over http with baseURL (trailing "/" removed) in front of
 // every procedure path. No size limit on received messages, no interceptors.

@@ -14,10 +14,15 @@
 #include <string>
 #include <vector>
 
+#include <google/protobuf/arena.h>
 #include <google/protobuf/util/json_util.h>
 
+#include "api/memory_service.h"
 #include "api/record_json.h"
 #include "base/base64.h"
+#include "net/connection.h"
+#include "net/context.h"
+#include "net/rpc_client.h"
 #include "standin/launch.h"
 #include "support/run.h"
 #include "velmora/v1/memory.pb.h"
@@ -328,6 +333,65 @@ TEST(MemoryListOutput, RecordByRecordIsTheWholePage) {
             *api::formatProtoMessageAsJSON(shown) +
                 "\n\nNote: label, type, and created-by filters are applied client-side. For "
                 "large result sets, consider using API-level filters.\n");
+}
+
+// A page decoded on an arena of its own is the reply the plain call decodes:
+// the same fields, the key the call sent redacted from the server's text, and
+// every record on the reply's arena; a failed call fails in the same words.
+TEST(MemoryListPage, OnItsOwnArenaAsThePlainCallDecodesIt) {
+  const std::string key = "sk-page-key-0123456789";
+  const std::string record = R"({"memory_id": "MzMzMzMzMzMzMzMzMzMzAQ==",
+      "space_id": "RERERERERERERERERERERA==", "content_type": "text/plain",
+      "metadata": {"filename": "a.txt", "note": "echo )" +
+                             key + R"("},
+      "created_at": "2020-05-06T07:08:09Z"})";
+  const struct {
+    std::string scenario;
+    bool ok;
+  } cases[] = {
+      {R"({"methods": {"velmora.v1.MemoryService/ListMemories": {"reply": {"memories": [)" +
+           record + "," + record + R"(], "next_token": "2"}}}})",
+       true},
+      {R"({"methods": {"velmora.v1.MemoryService/ListMemories": {"code": 3,
+           "message": "bad key )" +
+           key + R"("}}})",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.scenario);
+    StandIn server({.scenario = c.scenario});
+    ASSERT_TRUE(server.ok()) << server.error();
+    const net::RPCClient rpc = net::NewGRPCClient(
+        net::BuildH2CClient(server.hostPort(), std::chrono::seconds(60)), server.url("http"));
+    const net::Context ctx = net::WithAPIKeyHeader(net::Context(), key);
+    const net::CallSpec& spec = api::memoryServiceListMemoriesSpec.Get();
+    v1::ListMemoriesRequest req;
+    req.set_space_id(std::string(16, 'D'));
+
+    v1::ListMemoriesResponse plain;
+    const Status plainSt = rpc.CallUnary(ctx, spec, req, &plain);
+    auto onArena = net::CallUnaryOnArena<v1::ListMemoriesResponse>(rpc, ctx, spec, req);
+    ASSERT_EQ(plainSt.has_value(), c.ok);
+    ASSERT_EQ(onArena.has_value(), c.ok);
+    if (!c.ok) {
+      EXPECT_EQ(onArena.error().message(), plainSt.error().message());
+      EXPECT_EQ(net::CodeOf(onArena.error()), net::CodeInvalidArgument);
+      EXPECT_EQ(onArena.error().message().find(key), std::string::npos);
+      continue;
+    }
+    const v1::ListMemoriesResponse& page = **onArena;
+    EXPECT_EQ(page.SerializeAsString(), plain.SerializeAsString());
+    ASSERT_EQ(page.memories_size(), 2);
+    EXPECT_EQ(page.next_token(), "2");
+    EXPECT_EQ(page.memories(1).metadata().fields().at("note").string_value(), "echo [REDACTED]");
+    google::protobuf::Arena* arena = page.GetArena();
+    ASSERT_NE(arena, nullptr);
+    EXPECT_EQ(arena, onArena->get_deleter().arena.get());
+    for (const auto& m : page.memories()) {
+      EXPECT_EQ(m.GetArena(), arena);
+      EXPECT_EQ(m.metadata().GetArena(), arena);
+    }
+  }
 }
 
 TEST_F(MemoryList, BadInputIsRefused) {

@@ -13,6 +13,7 @@
 #include <set>
 
 #include <fmt/format.h>
+#include <google/protobuf/arena.h>
 
 #include "api/memory_service.h"
 #include "api/registry.h"
@@ -28,7 +29,9 @@
 #include "commands/shared/format_flag.h"
 #include "commands/shared/record_runners.h"
 #include "commands/shared/rpc_errors.h"
+#include "env/env.h"
 #include "net/call.h"
+#include "net/rpc_client.h"
 
 namespace velmora::commands::memory {
 namespace {
@@ -116,6 +119,19 @@ void appendMemoryListFlags(Command& cmd, const ListOptions& o, std::ostream& out
   if (cmd.Changed("quiet") && o.quiet) out << " --quiet";
 }
 
+// The call of one page, its reply decoded on an arena of its own: a page of
+// many thousand records takes less memory and time so than with an
+// allocation per field, and is freed at once when the command is done.
+Result<net::ArenaReply<v1::ListMemoriesResponse>> listOnArena(const net::RPCClient& client,
+                                                              const net::Context& ctx,
+                                                              const v1::ListMemoriesRequest& req) {
+  const net::CallSpec& spec = api::memoryServiceListMemoriesSpec.Get();
+  if (spec.schema == nullptr) {
+    return std::unexpected(api::unknownProcedure(api::memoryServiceListMemoriesSpec));
+  }
+  return net::CallUnaryOnArena<v1::ListMemoriesResponse>(client, ctx, spec, req);
+}
+
 Status runListMemories(Command& cmd, const Args&, ListOptions& o) {
   if (o.spaceID.empty()) return Fail("space-id is required");
   if (!o.sortOrder.empty() && o.sortOrder != "asc" && o.sortOrder != "desc") {
@@ -130,7 +146,7 @@ Status runListMemories(Command& cmd, const Args&, ListOptions& o) {
   if (!history) return std::unexpected(history.error());
   cmd.SilenceUsage();
 
-  auto client = createMemoryClient(cmd);
+  auto client = env::Of(cmd).RPC();
   if (!client) return WrapErr("failed to create client", client.error());
 
   v1::ListMemoriesRequest req;
@@ -164,15 +180,18 @@ Status runListMemories(Command& cmd, const Args&, ListOptions& o) {
                     .Resource = "space",
                     .ResourceID = o.spaceID,
                     .MaxRateLimitRetries = 1};
-  auto resp = shared::CallOn(cmd, {.options = std::move(opts)}, **client,
-                             &api::MemoryServiceClient::ListMemories, req);
+  auto resp = shared::CallOn(cmd, {.options = std::move(opts)}, *client, listOnArena, req);
   if (!resp) return std::unexpected(resp.error());
 
   // The page's records are kept where the reply decoded them: the
-  // client-side filters, the ordering and the cut move them, never copy them.
+  // client-side filters, the ordering and the cut move them, never copy them
+  // (the page shown is on the reply's arena, so its records change hands by
+  // pointer).
   const bool hasNextToken = (*resp)->has_next_token();
   const std::string token = (*resp)->next_token();
-  v1::ListMemoriesResponse shown;
+  v1::ListMemoriesResponse& shown =
+      *google::protobuf::Arena::CreateMessage<v1::ListMemoriesResponse>(
+          resp->get_deleter().arena.get());
   shown.mutable_memories()->Swap((*resp)->mutable_memories());
   auto& memories = *shown.mutable_memories();
   const bool clientSide = cmd.Changed("label") || cmd.Changed("type") || cmd.Changed("created-by");
