@@ -120,7 +120,7 @@ void appendMemoryListFlags(Command& cmd, const ListOptions& o, std::ostream& out
 }
 
 // The call of one page, its reply decoded on an arena of its own: a page of
-// many thousand records takes less memory and time so than with an
+// many thousand records takes less memory and time that way than with an
 // allocation per field, and is freed at once when the command is done.
 Result<net::ArenaReply<v1::ListMemoriesResponse>> listOnArena(const net::RPCClient& client,
                                                               const net::Context& ctx,
