@@ -14,8 +14,17 @@
 #include "net/connection.h"
 #include "net/context.h"
 
+namespace grpc {
+class ByteBuffer;
+}  // namespace grpc
+
+namespace velmora::base {
+class SecretRedactor;
+}  // namespace velmora::base
+
 namespace google::protobuf {
 class Arena;
+class FieldDescriptor;
 class Message;
 class MethodDescriptor;
 }  // namespace google::protobuf
@@ -135,6 +144,41 @@ struct ReleaseReplyArena {
 template <typename Resp>
 using ArenaReply = std::unique_ptr<Resp, ReleaseReplyArena>;
 
+// A reply of a page whose records are kept as they came on the wire and
+// decoded one at a time, so that a long page is never held decoded whole
+// (RPCClient::CallUnaryRecords). Every record decoded when the reply was
+// read, and each is redacted as it is in the whole reply.
+class RecordReply {
+ public:
+  RecordReply();
+  RecordReply(RecordReply&&) noexcept;
+  RecordReply& operator=(RecordReply&&) noexcept;
+  ~RecordReply();
+
+  // The reply's fields but its records, decoded and redacted.
+  const google::protobuf::Message& Page() const { return *page_; }
+  // The number of records.
+  int Size() const { return static_cast<int>(records_.size()); }
+  // Record i, decoded and redacted into a message that the next call
+  // decodes into again.
+  const google::protobuf::Message& Record(int i) const;
+
+ private:
+  friend class RPCClient;
+  Status read(grpc::ByteBuffer& wire, const google::protobuf::Message& pagePrototype,
+              int recordField, const std::vector<std::string>& secrets, bool keepCredentials);
+
+  std::string wire_;
+  // Where each record's field lies in wire_: offset and length.
+  std::vector<std::pair<int, int>> records_;
+  const google::protobuf::FieldDescriptor* field_ = nullptr;
+  std::unique_ptr<google::protobuf::Message> page_;
+  // A page of one record: the record last asked for.
+  std::unique_ptr<google::protobuf::Message> one_;
+  std::shared_ptr<const base::SecretRedactor> redactor_;
+  bool keepCredentials_ = false;
+};
+
 class RPCClient {
  public:
   RPCClient() = default;
@@ -151,6 +195,13 @@ class RPCClient {
   Result<ArenaReply<google::protobuf::Message>> CallUnaryOnArena(
       const Context& ctx, const CallSpec& spec, const google::protobuf::Message& req,
       const google::protobuf::Message& prototype) const;
+  // As CallUnary, the reply a page whose records (the elements of its
+  // message list recordField) are read one at a time: the reply is checked
+  // to decode as a whole, and fails as CallUnary's does when it does not.
+  Result<RecordReply> CallUnaryRecords(const Context& ctx, const CallSpec& spec,
+                                       const google::protobuf::Message& req,
+                                       const google::protobuf::Message& pagePrototype,
+                                       int recordField) const;
   // Sends req as the only message and closes the sending side.
   Result<std::unique_ptr<ClientStream>> CallServerStream(
       const Context& ctx, const CallSpec& spec, const google::protobuf::Message& req) const;

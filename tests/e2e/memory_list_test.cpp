@@ -16,6 +16,7 @@
 
 #include <google/protobuf/arena.h>
 #include <google/protobuf/util/json_util.h>
+#include <google/protobuf/util/message_differencer.h>
 
 #include "api/memory_service.h"
 #include "api/record_json.h"
@@ -335,10 +336,11 @@ TEST(MemoryListOutput, RecordByRecordIsTheWholePage) {
                 "large result sets, consider using API-level filters.\n");
 }
 
-// A page decoded on an arena of its own is the reply the plain call decodes:
-// the same fields, the key the call sent redacted from the server's text, and
-// every record on the reply's arena; a failed call fails in the same words.
-TEST(MemoryListPage, OnItsOwnArenaAsThePlainCallDecodesIt) {
+// A page decoded on an arena of its own, or read record by record, is the
+// reply the plain call decodes: the same fields, the key the call sent
+// redacted from the server's text, and every record on the reply's arena;
+// a failed call fails in the same words.
+TEST(MemoryListPage, OnItsOwnArenaOrRecordByRecordAsThePlainCallDecodesIt) {
   const std::string key = "sk-page-key-0123456789";
   const std::string record = R"({"memory_id": "MzMzMzMzMzMzMzMzMzMzAQ==",
       "space_id": "RERERERERERERERERERERA==", "content_type": "text/plain",
@@ -371,16 +373,31 @@ TEST(MemoryListPage, OnItsOwnArenaAsThePlainCallDecodesIt) {
     v1::ListMemoriesResponse plain;
     const Status plainSt = rpc.CallUnary(ctx, spec, req, &plain);
     auto onArena = net::CallUnaryOnArena<v1::ListMemoriesResponse>(rpc, ctx, spec, req);
+    auto records =
+        rpc.CallUnaryRecords(ctx, spec, req, v1::ListMemoriesResponse::default_instance(),
+                             v1::ListMemoriesResponse::kMemoriesFieldNumber);
     ASSERT_EQ(plainSt.has_value(), c.ok);
     ASSERT_EQ(onArena.has_value(), c.ok);
+    ASSERT_EQ(records.has_value(), c.ok);
     if (!c.ok) {
       EXPECT_EQ(onArena.error().message(), plainSt.error().message());
+      EXPECT_EQ(records.error().message(), plainSt.error().message());
       EXPECT_EQ(net::CodeOf(onArena.error()), net::CodeInvalidArgument);
+      EXPECT_EQ(net::CodeOf(records.error()), net::CodeInvalidArgument);
       EXPECT_EQ(onArena.error().message().find(key), std::string::npos);
       continue;
     }
+    // Record by record: the page's own fields, then each record in turn.
+    v1::ListMemoriesResponse rebuilt;
+    rebuilt.CopyFrom(records->Page());
+    EXPECT_EQ(rebuilt.memories_size(), 0);
+    ASSERT_EQ(records->Size(), 2);
+    for (int i = 0; i < records->Size(); ++i) {
+      rebuilt.add_memories()->CopyFrom(records->Record(i));
+    }
+    EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(rebuilt, plain));
     const v1::ListMemoriesResponse& page = **onArena;
-    EXPECT_EQ(page.SerializeAsString(), plain.SerializeAsString());
+    EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(page, plain));
     ASSERT_EQ(page.memories_size(), 2);
     EXPECT_EQ(page.next_token(), "2");
     EXPECT_EQ(page.memories(1).metadata().fields().at("note").string_value(), "echo [REDACTED]");
