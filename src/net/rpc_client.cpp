@@ -883,6 +883,9 @@ Status RecordReply::read(grpc::ByteBuffer& wire, const google::protobuf::Message
   if (!page_->ParseFromString(rest)) return Fail(unmarshalError(pagePrototype));
   RedactReply(page_.get(), secrets, keepCredentials);
   redactor_ = std::make_shared<const base::SecretRedactor>(secrets);
+  for (const std::string& secret : secrets) {
+    if (!secret.empty()) secrets_.push_back(secret);
+  }
   keepCredentials_ = keepCredentials;
   return Ok();
 }
@@ -890,8 +893,17 @@ Status RecordReply::read(grpc::ByteBuffer& wire, const google::protobuf::Message
 const google::protobuf::Message& RecordReply::Record(int i) const {
   const auto [start, length] = records_[static_cast<size_t>(i)];
   // It decoded when the reply was read.
-  (void)one_->ParseFromArray(wire_.data() + start, length);
-  if (!redactor_->Empty()) redactStrings(*one_, *redactor_, keepCredentials_, 0);
+  const std::string_view bytes(wire_.data() + start, static_cast<size_t>(length));
+  (void)one_->ParseFromArray(bytes.data(), length);
+  // A string of the record is a run of its bytes as they came: where
+  // neither a secret nor an escape that could spell one is among them, no
+  // string holds a secret and the walk is spared.
+  const bool maySpellOne =
+      bytes.find('\\') != std::string_view::npos ||
+      std::any_of(secrets_.begin(), secrets_.end(), [&](const std::string& secret) {
+        return bytes.find(secret) != std::string_view::npos;
+      });
+  if (maySpellOne && !redactor_->Empty()) redactStrings(*one_, *redactor_, keepCredentials_, 0);
   return one_->GetReflection()->GetRepeatedMessage(*one_, field_, 0);
 }
 

@@ -176,6 +176,7 @@ class RecordReply {
   // A page of one record: the record last asked for.
   std::unique_ptr<google::protobuf::Message> one_;
   std::shared_ptr<const base::SecretRedactor> redactor_;
+  std::vector<std::string> secrets_;  // those not empty
   bool keepCredentials_ = false;
 };
 

@@ -347,12 +347,17 @@ TEST(MemoryListPage, OnItsOwnArenaOrRecordByRecordAsThePlainCallDecodesIt) {
       "metadata": {"filename": "a.txt", "note": "echo )" +
                              key + R"("},
       "created_at": "2020-05-06T07:08:09Z"})";
+  // One with the key only as the server quoted it, one without it.
+  const std::string quotedRecord = R"({"memory_id": "MzMzMzMzMzMzMzMzMzMzAg==",
+      "metadata": {"quoted": "x sk-page-key-\\u0030123456789"}})";
+  const std::string plainRecord = R"({"memory_id": "MzMzMzMzMzMzMzMzMzMzAw==",
+      "metadata": {"filename": "b.txt"}})";
   const struct {
     std::string scenario;
     bool ok;
   } cases[] = {
       {R"({"methods": {"velmora.v1.MemoryService/ListMemories": {"reply": {"memories": [)" +
-           record + "," + record + R"(], "next_token": "2"}}}})",
+           record + "," + quotedRecord + "," + plainRecord + R"(], "next_token": "2"}}}})",
        true},
       {R"({"methods": {"velmora.v1.MemoryService/ListMemories": {"code": 3,
            "message": "bad key )" +
@@ -391,16 +396,17 @@ TEST(MemoryListPage, OnItsOwnArenaOrRecordByRecordAsThePlainCallDecodesIt) {
     v1::ListMemoriesResponse rebuilt;
     rebuilt.CopyFrom(records->Page());
     EXPECT_EQ(rebuilt.memories_size(), 0);
-    ASSERT_EQ(records->Size(), 2);
+    ASSERT_EQ(records->Size(), 3);
     for (int i = 0; i < records->Size(); ++i) {
       rebuilt.add_memories()->CopyFrom(records->Record(i));
     }
     EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(rebuilt, plain));
     const v1::ListMemoriesResponse& page = **onArena;
     EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(page, plain));
-    ASSERT_EQ(page.memories_size(), 2);
+    ASSERT_EQ(page.memories_size(), 3);
     EXPECT_EQ(page.next_token(), "2");
-    EXPECT_EQ(page.memories(1).metadata().fields().at("note").string_value(), "echo [REDACTED]");
+    EXPECT_EQ(page.memories(0).metadata().fields().at("note").string_value(), "echo [REDACTED]");
+    EXPECT_EQ(page.memories(1).metadata().fields().at("quoted").string_value(), "x [REDACTED]");
     google::protobuf::Arena* arena = page.GetArena();
     ASSERT_NE(arena, nullptr);
     EXPECT_EQ(arena, onArena->get_deleter().arena.get());

@@ -57,13 +57,11 @@ bool PageJSONWriter::Add(const google::protobuf::Message& record) {
   // rendering is always one of its own, never one inside a string).
   pending_ += count_++ == 0 ? "{\n  " + key_ + ": [\n    " : std::string(",\n    ");
   const auto text = api::formatProtoMessageAsJSON(record);
-  for (char c : *text) {
-    if (c == '\n') {
-      pending_ += "\n    ";
-    } else {
-      pending_.push_back(c);
-    }
+  size_t from = 0;
+  for (size_t nl; (nl = text->find('\n', from)) != std::string::npos; from = nl + 1) {
+    pending_.append(*text, from, nl + 1 - from).append(4, ' ');
   }
+  pending_.append(*text, from);
   constexpr size_t kBlock = 64 << 10;
   return pending_.size() < kBlock || flush();
 }
