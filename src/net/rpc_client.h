@@ -146,8 +146,8 @@ using ArenaReply = std::unique_ptr<Resp, ReleaseReplyArena>;
 
 // A reply of a page whose records are kept as they came on the wire and
 // decoded one at a time, so that a long page is never held decoded whole
-// (RPCClient::CallUnaryRecords). Every record decoded when the reply was
-// read, and each is redacted as it is in the whole reply.
+// (RPCClient::CallUnaryRecords). Every record was decoded once when the
+// reply was read, and each is redacted as it would be in the whole reply.
 class RecordReply {
  public:
   RecordReply();
