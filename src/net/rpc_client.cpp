@@ -1,9 +1,12 @@
 #include "net/rpc_client.h"
 
+#include <google/protobuf/arena.h>
 #include <google/protobuf/descriptor.h>
+#include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/io/zero_copy_stream.h>
 #include <google/protobuf/message.h>
 #include <google/protobuf/struct.pb.h>
+#include <google/protobuf/wire_format_lite.h>
 #include <grpcpp/channel.h>
 #include <grpcpp/client_context.h>
 #include <grpcpp/completion_queue.h>
@@ -13,7 +16,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <iterator>
+#include <limits>
 #include <map>
 #include <optional>
 #include <string>
@@ -706,9 +711,15 @@ int CodeOf(const Error& err) {
 RPCClient::RPCClient(HTTPClient http, std::string pathPrefix)
     : http_(std::move(http)), prefix_(std::move(pathPrefix)) {}
 
-Status RPCClient::CallUnary(const Context& ctx, const CallSpec& spec,
-                            const google::protobuf::Message& req,
-                            google::protobuf::Message* reply) const {
+namespace {
+
+// What a unary call does with the reply it got: decodes the wire bytes and
+// takes the secrets out as RedactReply does with secrets and keepCredentials.
+using ReplyDecoder = std::function<Status(
+    grpc::ByteBuffer& wire, const std::vector<std::string>& secrets, bool keepCredentials)>;
+
+Status unaryCall(const HTTPClient& http, const std::string& path, const Context& ctx,
+                 const google::protobuf::Message& req, const ReplyDecoder& decodeReply) {
   if (auto ended = contextEndedError(ctx)) return Fail(*ended);
   if (auto bad = FindInvalidUTF8(req)) return Fail(InvalidUTF8Error(*bad));
   // What the runtime writes into while the call is outstanding.
@@ -722,11 +733,11 @@ Status RPCClient::CallUnary(const Context& ctx, const CallSpec& spec,
   auto call = std::make_unique<Call>();
   grpc::ClientContext& cctx = call->cctx;
   std::optional<Context::Clock::time_point> deadline;
-  VELMORA_TRY(prepare(ctx, http_, &cctx, &deadline));
+  VELMORA_TRY(prepare(ctx, http, &cctx, &deadline));
   QueueWait waited;
   {
-    grpc::GenericStub stub(http_.Channel());
-    call->reader = stub.PrepareUnaryCall(&cctx, prefix_ + spec.procedure, encode(req), &call->cq);
+    grpc::GenericStub stub(http.Channel());
+    call->reader = stub.PrepareUnaryCall(&cctx, path, encode(req), &call->cq);
     auto reg = ctx.OnCancel([&cctx] { cctx.TryCancel(); });
     call->reader->StartCall();
     call->reader->Finish(&call->reply, &call->status, tagOf(1));
@@ -745,10 +756,161 @@ Status RPCClient::CallUnary(const Context& ctx, const CallSpec& spec,
   if (!call->status.ok()) {
     return Fail(statusError(call->status, cctx, callSecrets(ctx.Info(), std::move(sent))));
   }
-  VELMORA_TRY(decode(call->reply, reply));
-  RedactReply(reply, callSecrets(ctx.Info(), std::move(sent)), asksForCredentials(req));
+  return decodeReply(call->reply, callSecrets(ctx.Info(), std::move(sent)),
+                     asksForCredentials(req));
+}
+
+// Decodes the reply into msg and redacts it.
+ReplyDecoder decodeInto(google::protobuf::Message* msg) {
+  return [msg](grpc::ByteBuffer& wire, const std::vector<std::string>& secrets,
+               bool keepCredentials) -> Status {
+    VELMORA_TRY(decode(wire, msg));
+    RedactReply(msg, secrets, keepCredentials);
+    return Ok();
+  };
+}
+
+Error unmarshalError(const google::protobuf::Message& msg) {
+  return NewCallError(CodeInternal, fmt::format("unmarshal into {}: invalid wire data",
+                                                msg.GetDescriptor()->full_name()));
+}
+
+// The blocks of the arena of a reply of wireBytes. A decoded record of a
+// page takes four to five times its wire size, so the first block mostly
+// holds the whole reply and a second one (as large) is rare. The arena
+// fills a block from its start, and pages of it never written are never
+// resident, so a block somewhat too large costs address space only; the cap
+// keeps a huge reply from asking for one huge mapping.
+google::protobuf::ArenaOptions replyArenaOptions(size_t wireBytes) {
+  constexpr size_t kMinBlock = size_t{4} << 10;
+  constexpr size_t kMaxBlock = size_t{64} << 20;
+  const size_t block = wireBytes >= kMaxBlock / 5 ? kMaxBlock : std::max(kMinBlock, wireBytes * 5);
+  google::protobuf::ArenaOptions options;
+  options.start_block_size = block;
+  options.max_block_size = block;
+  return options;
+}
+
+}  // namespace
+
+Status RPCClient::CallUnary(const Context& ctx, const CallSpec& spec,
+                            const google::protobuf::Message& req,
+                            google::protobuf::Message* reply) const {
+  return unaryCall(http_, prefix_ + spec.procedure, ctx, req, decodeInto(reply));
+}
+
+Result<ArenaReply<google::protobuf::Message>> RPCClient::CallUnaryOnArena(
+    const Context& ctx, const CallSpec& spec, const google::protobuf::Message& req,
+    const google::protobuf::Message& prototype) const {
+  std::shared_ptr<google::protobuf::Arena> arena;
+  google::protobuf::Message* reply = nullptr;
+  VELMORA_TRY(unaryCall(
+      http_, prefix_ + spec.procedure, ctx, req,
+      [&](grpc::ByteBuffer& wire, const std::vector<std::string>& secrets, bool keepCredentials) {
+        arena = std::make_shared<google::protobuf::Arena>(replyArenaOptions(wire.Length()));
+        reply = prototype.New(arena.get());
+        return decodeInto(reply)(wire, secrets, keepCredentials);
+      }));
+  return ArenaReply<google::protobuf::Message>(reply, ReleaseReplyArena{std::move(arena)});
+}
+
+Result<RecordReply> RPCClient::CallUnaryRecords(const Context& ctx, const CallSpec& spec,
+                                                const google::protobuf::Message& req,
+                                                const google::protobuf::Message& pagePrototype,
+                                                int recordField) const {
+  RecordReply out;
+  VELMORA_TRY(unaryCall(
+      http_, prefix_ + spec.procedure, ctx, req,
+      [&](grpc::ByteBuffer& wire, const std::vector<std::string>& secrets, bool keepCredentials) {
+        return out.read(wire, pagePrototype, recordField, secrets, keepCredentials);
+      }));
+  return out;
+}
+
+Status RecordReply::read(grpc::ByteBuffer& wire, const google::protobuf::Message& pagePrototype,
+                         int recordField, const std::vector<std::string>& secrets,
+                         bool keepCredentials) {
+  using WFL = google::protobuf::internal::WireFormatLite;
+  field_ = pagePrototype.GetDescriptor()->FindFieldByNumber(recordField);
+  if (field_ == nullptr || !field_->is_repeated() ||
+      field_->cpp_type() != google::protobuf::FieldDescriptor::CPPTYPE_MESSAGE) {
+    return Fail(unmarshalError(pagePrototype));
+  }
+  page_.reset(pagePrototype.New());
+  one_.reset(pagePrototype.New());
+  // The bytes in one piece, each slice let go once it is copied.
+  std::vector<grpc::Slice> slices;
+  if (wire.Valid() && !wire.Dump(&slices).ok()) {
+    return Fail(NewCallError(CodeInternal, "unreadable reply"));
+  }
+  const size_t size = wire.Length();
+  wire.Clear();
+  if (size > static_cast<size_t>(std::numeric_limits<int>::max())) {
+    return Fail(unmarshalError(pagePrototype));
+  }
+  wire_.reserve(size);
+  for (grpc::Slice& s : slices) {
+    wire_.append(reinterpret_cast<const char*>(s.begin()), s.size());
+    s = grpc::Slice();
+  }
+  // The page's fields one by one. A record is kept as its field's bytes,
+  // which decode as a page of that one record: the parser and its limits
+  // are those of the whole page. Each is decoded once here, so that a reply
+  // that does not decode fails now; the other fields are decoded together
+  // as the page.
+  std::string rest;
+  google::protobuf::io::CodedInputStream in(reinterpret_cast<const uint8_t*>(wire_.data()),
+                                            static_cast<int>(wire_.size()));
+  for (;;) {
+    const int start = in.CurrentPosition();
+    const uint32_t tag = in.ReadTag();
+    if (tag == 0) {
+      if (!in.ConsumedEntireMessage()) return Fail(unmarshalError(pagePrototype));
+      break;
+    }
+    if (!WFL::SkipField(&in, tag)) return Fail(unmarshalError(pagePrototype));
+    const int length = in.CurrentPosition() - start;
+    if (WFL::GetTagFieldNumber(tag) == recordField &&
+        WFL::GetTagWireType(tag) == WFL::WIRETYPE_LENGTH_DELIMITED) {
+      if (!one_->ParseFromArray(wire_.data() + start, length)) {
+        return Fail(unmarshalError(pagePrototype));
+      }
+      records_.emplace_back(start, length);
+    } else {
+      rest.append(wire_, static_cast<size_t>(start), static_cast<size_t>(length));
+    }
+  }
+  if (!page_->ParseFromString(rest)) return Fail(unmarshalError(pagePrototype));
+  RedactReply(page_.get(), secrets, keepCredentials);
+  redactor_ = std::make_shared<const base::SecretRedactor>(secrets);
+  for (const std::string& secret : secrets) {
+    if (!secret.empty()) secrets_.push_back(secret);
+  }
+  keepCredentials_ = keepCredentials;
   return Ok();
 }
+
+const google::protobuf::Message& RecordReply::Record(int i) const {
+  const auto [start, length] = records_[static_cast<size_t>(i)];
+  // It decoded when the reply was read.
+  const std::string_view bytes(wire_.data() + start, static_cast<size_t>(length));
+  (void)one_->ParseFromArray(bytes.data(), length);
+  // A string of the record is a run of its bytes as they came: where
+  // neither a secret nor an escape that could spell one is among them, no
+  // string holds a secret and the walk is spared.
+  const bool maySpellOne =
+      bytes.find('\\') != std::string_view::npos ||
+      std::any_of(secrets_.begin(), secrets_.end(), [&](const std::string& secret) {
+        return bytes.find(secret) != std::string_view::npos;
+      });
+  if (maySpellOne && !redactor_->Empty()) redactStrings(*one_, *redactor_, keepCredentials_, 0);
+  return one_->GetReflection()->GetRepeatedMessage(*one_, field_, 0);
+}
+
+RecordReply::RecordReply() = default;
+RecordReply::RecordReply(RecordReply&&) noexcept = default;
+RecordReply& RecordReply::operator=(RecordReply&&) noexcept = default;
+RecordReply::~RecordReply() = default;
 
 Result<std::unique_ptr<ClientStream>> RPCClient::CallServerStream(
     const Context& ctx, const CallSpec& spec, const google::protobuf::Message& req) const {

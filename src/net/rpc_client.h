@@ -7,13 +7,24 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
 #include "net/connection.h"
 #include "net/context.h"
 
+namespace grpc {
+class ByteBuffer;
+}  // namespace grpc
+
+namespace velmora::base {
+class SecretRedactor;
+}  // namespace velmora::base
+
 namespace google::protobuf {
+class Arena;
+class FieldDescriptor;
 class Message;
 class MethodDescriptor;
 }  // namespace google::protobuf
@@ -122,6 +133,53 @@ class ClientStream {
   virtual Status Close() = 0;
 };
 
+// Releases a reply decoded on an arena of its own: the arena goes, and with
+// it everything on it at once.
+struct ReleaseReplyArena {
+  std::shared_ptr<google::protobuf::Arena> arena;
+  void operator()(const google::protobuf::Message*) noexcept { arena.reset(); }
+};
+
+// A reply decoded on an arena of its own (RPCClient::CallUnaryOnArena).
+template <typename Resp>
+using ArenaReply = std::unique_ptr<Resp, ReleaseReplyArena>;
+
+// A reply of a page whose records are kept as they came on the wire and
+// decoded one at a time, so that a long page is never held decoded whole
+// (RPCClient::CallUnaryRecords). Every record was decoded once when the
+// reply was read, and each is redacted as it would be in the whole reply.
+class RecordReply {
+ public:
+  RecordReply();
+  RecordReply(RecordReply&&) noexcept;
+  RecordReply& operator=(RecordReply&&) noexcept;
+  ~RecordReply();
+
+  // The reply's fields but its records, decoded and redacted.
+  const google::protobuf::Message& Page() const { return *page_; }
+  // The number of records.
+  int Size() const { return static_cast<int>(records_.size()); }
+  // Record i, decoded and redacted into a message that the next call
+  // decodes into again.
+  const google::protobuf::Message& Record(int i) const;
+
+ private:
+  friend class RPCClient;
+  Status read(grpc::ByteBuffer& wire, const google::protobuf::Message& pagePrototype,
+              int recordField, const std::vector<std::string>& secrets, bool keepCredentials);
+
+  std::string wire_;
+  // Where each record's field lies in wire_: offset and length.
+  std::vector<std::pair<int, int>> records_;
+  const google::protobuf::FieldDescriptor* field_ = nullptr;
+  std::unique_ptr<google::protobuf::Message> page_;
+  // A page of one record: the record last asked for.
+  std::unique_ptr<google::protobuf::Message> one_;
+  std::shared_ptr<const base::SecretRedactor> redactor_;
+  std::vector<std::string> secrets_;  // those not empty
+  bool keepCredentials_ = false;
+};
+
 class RPCClient {
  public:
   RPCClient() = default;
@@ -130,6 +188,21 @@ class RPCClient {
   // Sends req to the procedure and decodes the one reply into reply.
   Status CallUnary(const Context& ctx, const CallSpec& spec, const google::protobuf::Message& req,
                    google::protobuf::Message* reply) const;
+  // As CallUnary, the reply decoded into a new message of prototype's type
+  // on an arena of its own, its blocks sized from the reply's size on the
+  // wire: a page of many small records then lies in a few large blocks
+  // instead of one allocation per field, which takes less memory and time,
+  // and is freed at once.
+  Result<ArenaReply<google::protobuf::Message>> CallUnaryOnArena(
+      const Context& ctx, const CallSpec& spec, const google::protobuf::Message& req,
+      const google::protobuf::Message& prototype) const;
+  // As CallUnary, the reply a page whose records (the elements of its
+  // message list recordField) are read one at a time: the reply is checked
+  // to decode as a whole, and fails as CallUnary's does when it does not.
+  Result<RecordReply> CallUnaryRecords(const Context& ctx, const CallSpec& spec,
+                                       const google::protobuf::Message& req,
+                                       const google::protobuf::Message& pagePrototype,
+                                       int recordField) const;
   // Sends req as the only message and closes the sending side.
   Result<std::unique_ptr<ClientStream>> CallServerStream(
       const Context& ctx, const CallSpec& spec, const google::protobuf::Message& req) const;
@@ -145,6 +218,17 @@ class RPCClient {
   HTTPClient http_;
   std::string prefix_;
 };
+
+// CallUnaryOnArena with a reply of type Resp.
+template <typename Resp>
+Result<ArenaReply<Resp>> CallUnaryOnArena(const RPCClient& client, const Context& ctx,
+                                          const CallSpec& spec,
+                                          const google::protobuf::Message& req) {
+  auto reply = client.CallUnaryOnArena(ctx, spec, req, Resp::default_instance());
+  if (!reply) return std::unexpected(reply.error());
+  ReleaseReplyArena release = std::move(reply->get_deleter());
+  return ArenaReply<Resp>(static_cast<Resp*>(reply->release()), std::move(release));
+}
 
 // The RPC client over http with baseURL (trailing "/" removed) in front of
 // every procedure path. No size limit on received messages, no interceptors.

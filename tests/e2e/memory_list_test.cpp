@@ -14,10 +14,16 @@
 #include <string>
 #include <vector>
 
+#include <google/protobuf/arena.h>
 #include <google/protobuf/util/json_util.h>
+#include <google/protobuf/util/message_differencer.h>
 
+#include "api/memory_service.h"
 #include "api/record_json.h"
 #include "base/base64.h"
+#include "net/connection.h"
+#include "net/context.h"
+#include "net/rpc_client.h"
 #include "standin/launch.h"
 #include "support/run.h"
 #include "velmora/v1/memory.pb.h"
@@ -328,6 +334,87 @@ TEST(MemoryListOutput, RecordByRecordIsTheWholePage) {
             *api::formatProtoMessageAsJSON(shown) +
                 "\n\nNote: label, type, and created-by filters are applied client-side. For "
                 "large result sets, consider using API-level filters.\n");
+}
+
+// A page decoded on an arena of its own, or read record by record, is the
+// reply the plain call decodes: the same fields, the key the call sent
+// redacted from the server's text, and every record on the reply's arena;
+// a failed call fails in the same words.
+TEST(MemoryListPage, OnItsOwnArenaOrRecordByRecordAsThePlainCallDecodesIt) {
+  const std::string key = "sk-page-key-0123456789";
+  const std::string record = R"({"memory_id": "MzMzMzMzMzMzMzMzMzMzAQ==",
+      "space_id": "RERERERERERERERERERERA==", "content_type": "text/plain",
+      "metadata": {"filename": "a.txt", "note": "echo )" +
+                             key + R"("},
+      "created_at": "2020-05-06T07:08:09Z"})";
+  // One with the key only as the server quoted it, one without it.
+  const std::string quotedRecord = R"({"memory_id": "MzMzMzMzMzMzMzMzMzMzAg==",
+      "metadata": {"quoted": "x sk-page-key-\\u0030123456789"}})";
+  const std::string plainRecord = R"({"memory_id": "MzMzMzMzMzMzMzMzMzMzAw==",
+      "metadata": {"filename": "b.txt"}})";
+  const struct {
+    std::string scenario;
+    bool ok;
+  } cases[] = {
+      {R"({"methods": {"velmora.v1.MemoryService/ListMemories": {"reply": {"memories": [)" +
+           record + "," + quotedRecord + "," + plainRecord + R"(], "next_token": "2"}}}})",
+       true},
+      {R"({"methods": {"velmora.v1.MemoryService/ListMemories": {"code": 3,
+           "message": "bad key )" +
+           key + R"("}}})",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.scenario);
+    StandIn server({.scenario = c.scenario});
+    ASSERT_TRUE(server.ok()) << server.error();
+    const net::RPCClient rpc = net::NewGRPCClient(
+        net::BuildH2CClient(server.hostPort(), std::chrono::seconds(60)), server.url("http"));
+    const net::Context ctx = net::WithAPIKeyHeader(net::Context(), key);
+    const net::CallSpec& spec = api::memoryServiceListMemoriesSpec.Get();
+    v1::ListMemoriesRequest req;
+    req.set_space_id(std::string(16, 'D'));
+
+    v1::ListMemoriesResponse plain;
+    const Status plainSt = rpc.CallUnary(ctx, spec, req, &plain);
+    auto onArena = net::CallUnaryOnArena<v1::ListMemoriesResponse>(rpc, ctx, spec, req);
+    auto records =
+        rpc.CallUnaryRecords(ctx, spec, req, v1::ListMemoriesResponse::default_instance(),
+                             v1::ListMemoriesResponse::kMemoriesFieldNumber);
+    ASSERT_EQ(plainSt.has_value(), c.ok);
+    ASSERT_EQ(onArena.has_value(), c.ok);
+    ASSERT_EQ(records.has_value(), c.ok);
+    if (!c.ok) {
+      EXPECT_EQ(onArena.error().message(), plainSt.error().message());
+      EXPECT_EQ(records.error().message(), plainSt.error().message());
+      EXPECT_EQ(net::CodeOf(onArena.error()), net::CodeInvalidArgument);
+      EXPECT_EQ(net::CodeOf(records.error()), net::CodeInvalidArgument);
+      EXPECT_EQ(onArena.error().message().find(key), std::string::npos);
+      continue;
+    }
+    // Record by record: the page's own fields, then each record in turn.
+    v1::ListMemoriesResponse rebuilt;
+    rebuilt.CopyFrom(records->Page());
+    EXPECT_EQ(rebuilt.memories_size(), 0);
+    ASSERT_EQ(records->Size(), 3);
+    for (int i = 0; i < records->Size(); ++i) {
+      rebuilt.add_memories()->CopyFrom(records->Record(i));
+    }
+    EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(rebuilt, plain));
+    const v1::ListMemoriesResponse& page = **onArena;
+    EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(page, plain));
+    ASSERT_EQ(page.memories_size(), 3);
+    EXPECT_EQ(page.next_token(), "2");
+    EXPECT_EQ(page.memories(0).metadata().fields().at("note").string_value(), "echo [REDACTED]");
+    EXPECT_EQ(page.memories(1).metadata().fields().at("quoted").string_value(), "x [REDACTED]");
+    google::protobuf::Arena* arena = page.GetArena();
+    ASSERT_NE(arena, nullptr);
+    EXPECT_EQ(arena, onArena->get_deleter().arena.get());
+    for (const auto& m : page.memories()) {
+      EXPECT_EQ(m.GetArena(), arena);
+      EXPECT_EQ(m.metadata().GetArena(), arena);
+    }
+  }
 }
 
 TEST_F(MemoryList, BadInputIsRefused) {

@@ -8,11 +8,13 @@
 #include <utility>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
 
 #include <fmt/format.h>
+#include <google/protobuf/arena.h>
 
 #include "api/memory_service.h"
 #include "api/registry.h"
@@ -28,7 +30,9 @@
 #include "commands/shared/format_flag.h"
 #include "commands/shared/record_runners.h"
 #include "commands/shared/rpc_errors.h"
+#include "env/env.h"
 #include "net/call.h"
+#include "net/rpc_client.h"
 
 namespace velmora::commands::memory {
 namespace {
@@ -116,6 +120,69 @@ void appendMemoryListFlags(Command& cmd, const ListOptions& o, std::ostream& out
   if (cmd.Changed("quiet") && o.quiet) out << " --quiet";
 }
 
+// The call of one page, its reply decoded on an arena of its own: a page of
+// many thousand records takes less memory and time that way than with an
+// allocation per field, and is freed at once when the command is done.
+Result<net::ArenaReply<v1::ListMemoriesResponse>> listOnArena(const net::RPCClient& client,
+                                                              const net::Context& ctx,
+                                                              const v1::ListMemoriesRequest& req) {
+  const net::CallSpec& spec = api::memoryServiceListMemoriesSpec.Get();
+  if (spec.schema == nullptr) {
+    return std::unexpected(api::unknownProcedure(api::memoryServiceListMemoriesSpec));
+  }
+  return net::CallUnaryOnArena<v1::ListMemoriesResponse>(client, ctx, spec, req);
+}
+
+// The same page read record by record.
+Result<net::RecordReply> listRecords(const net::RPCClient& client, const net::Context& ctx,
+                                     const v1::ListMemoriesRequest& req) {
+  const net::CallSpec& spec = api::memoryServiceListMemoriesSpec.Get();
+  if (spec.schema == nullptr) {
+    return std::unexpected(api::unknownProcedure(api::memoryServiceListMemoriesSpec));
+  }
+  return client.CallUnaryRecords(ctx, spec, req, v1::ListMemoriesResponse::default_instance(),
+                                 v1::ListMemoriesResponse::kMemoriesFieldNumber);
+}
+
+// Whether the client-side filters (labels, content type, creator) drop a
+// record; empty when none is given.
+using MemoryFilter = std::function<bool(const v1::Memory&)>;
+
+Result<MemoryFilter> clientFilter(Command& cmd, const ListOptions& o) {
+  if (o.labels.empty() && !cmd.Changed("type") && !cmd.Changed("created-by")) {
+    return MemoryFilter();
+  }
+  std::map<std::string, std::string> labels;
+  for (const auto& l : o.labels) {
+    size_t eq = l.find('=');
+    if (eq == std::string::npos) {
+      return Failf("invalid label format: {} (should be key=value)", l);
+    }
+    labels[l.substr(0, eq)] = l.substr(eq + 1);
+  }
+  std::optional<std::string> creator;
+  if (cmd.Changed("created-by")) {
+    auto id = base::uuidStringToBytes(o.createdBy);
+    if (!id) return WrapErr("invalid created-by ID", id.error());
+    creator = *id;
+  }
+  const bool byType = cmd.Changed("type");
+  return MemoryFilter([labels = std::move(labels), creator = std::move(creator), byType,
+                       type = o.contentType](const v1::Memory& m) {
+    if (byType && m.content_type() != type) return true;
+    if (creator && m.created_by_id() != *creator) return true;
+    if (!labels.empty()) {
+      if (!m.has_metadata()) return true;
+      for (const auto& [k, v] : labels) {
+        auto it = m.metadata().fields().find(k);
+        if (it == m.metadata().fields().end()) return true;
+        if (structValueToString(&it->second) != v) return true;
+      }
+    }
+    return false;
+  });
+}
+
 Status runListMemories(Command& cmd, const Args&, ListOptions& o) {
   if (o.spaceID.empty()) return Fail("space-id is required");
   if (!o.sortOrder.empty() && o.sortOrder != "asc" && o.sortOrder != "desc") {
@@ -130,7 +197,7 @@ Status runListMemories(Command& cmd, const Args&, ListOptions& o) {
   if (!history) return std::unexpected(history.error());
   cmd.SilenceUsage();
 
-  auto client = createMemoryClient(cmd);
+  auto client = env::Of(cmd).RPC();
   if (!client) return WrapErr("failed to create client", client.error());
 
   v1::ListMemoriesRequest req;
@@ -164,50 +231,75 @@ Status runListMemories(Command& cmd, const Args&, ListOptions& o) {
                     .Resource = "space",
                     .ResourceID = o.spaceID,
                     .MaxRateLimitRetries = 1};
-  auto resp = shared::CallOn(cmd, {.options = std::move(opts)}, **client,
-                             &api::MemoryServiceClient::ListMemories, req);
+  const std::string format = o.format.empty() ? "table" : o.format;
+  const bool clientSide = cmd.Changed("label") || cmd.Changed("type") || cmd.Changed("created-by");
+  const bool clientOrder = cmd.Changed("sort-by") && sortBy != "updated_at";
+  std::ostream& out = cmd.Out();
+  // What follows the records: the note on the client-side filters and the
+  // command for the next page.
+  auto trailer = [&](bool hasNextToken, const std::string& token) {
+    if (clientSide) {
+      out << "\nNote: label, type, and created-by filters are applied client-side. For large "
+             "result sets, consider using API-level filters.\n";
+    }
+    if (hasNextToken && !token.empty()) {
+      out << "\n" << shared::NextPageTokenLine(token) << "\n\n";
+      out << "To fetch the next page, run:\n";
+      out << "  velmora memory list --space-id " << base::ShellHintValue(o.spaceID)
+          << " --next-token " << base::ShellHintValue(token, base::HintQuote::kDouble);
+      appendMemoryListFlags(cmd, o, out);
+      out << "\n";
+    }
+  };
+
+  if (!o.quiet && format == "json" && !clientOrder) {
+    // The JSON document needs no record beside the one it writes: the page
+    // is read record by record, each filtered, cut and written in turn.
+    auto resp = shared::CallOn(cmd, {.options = std::move(opts)}, *client, listRecords, req);
+    if (!resp) return std::unexpected(resp.error());
+    const auto& page = static_cast<const v1::ListMemoriesResponse&>(resp->Page());
+    auto dropped = clientFilter(cmd, o);
+    if (!dropped) return std::unexpected(dropped.error());
+    shared::PageJSONWriter json(out, "memories");
+    int shown = 0;
+    for (int i = 0; i < resp->Size(); ++i) {
+      if (cmd.Changed("max-results") && shown >= o.maxResults) break;
+      const auto& m = static_cast<const v1::Memory&>(resp->Record(i));
+      if (*dropped && (*dropped)(m)) continue;
+      ++shown;
+      // A failed write ends the document; the root reports the failure.
+      if (!json.Add(m)) break;
+    }
+    if (shown == 0) {
+      out << "No memories found matching the criteria.\n";
+      return Ok();
+    }
+    json.Finish();
+    trailer(page.has_next_token(), page.next_token());
+    return Ok();
+  }
+
+  auto resp = shared::CallOn(cmd, {.options = std::move(opts)}, *client, listOnArena, req);
   if (!resp) return std::unexpected(resp.error());
 
   // The page's records are kept where the reply decoded them: the
-  // client-side filters, the ordering and the cut move them, never copy them.
+  // client-side filters, the ordering and the cut move them, never copy them
+  // (the page shown is on the reply's arena, so its records change hands by
+  // pointer).
   const bool hasNextToken = (*resp)->has_next_token();
   const std::string token = (*resp)->next_token();
-  v1::ListMemoriesResponse shown;
+  v1::ListMemoriesResponse& shown =
+      *google::protobuf::Arena::CreateMessage<v1::ListMemoriesResponse>(
+          resp->get_deleter().arena.get());
   shown.mutable_memories()->Swap((*resp)->mutable_memories());
   auto& memories = *shown.mutable_memories();
-  const bool clientSide = cmd.Changed("label") || cmd.Changed("type") || cmd.Changed("created-by");
-  if (!o.labels.empty() || cmd.Changed("type") || cmd.Changed("created-by")) {
-    std::map<std::string, std::string> labels;
-    for (const auto& l : o.labels) {
-      size_t eq = l.find('=');
-      if (eq == std::string::npos) {
-        return Failf("invalid label format: {} (should be key=value)", l);
-      }
-      labels[l.substr(0, eq)] = l.substr(eq + 1);
-    }
-    std::optional<std::string> creator;
-    if (cmd.Changed("created-by")) {
-      auto id = base::uuidStringToBytes(o.createdBy);
-      if (!id) return WrapErr("invalid created-by ID", id.error());
-      creator = *id;
-    }
-    auto dropped = [&](const v1::Memory& m) {
-      if (cmd.Changed("type") && m.content_type() != o.contentType) return true;
-      if (creator && m.created_by_id() != *creator) return true;
-      if (!labels.empty()) {
-        if (!m.has_metadata()) return true;
-        for (const auto& [k, v] : labels) {
-          auto it = m.metadata().fields().find(k);
-          if (it == m.metadata().fields().end()) return true;
-          if (structValueToString(&it->second) != v) return true;
-        }
-      }
-      return false;
-    };
+  auto dropped = clientFilter(cmd, o);
+  if (!dropped) return std::unexpected(dropped.error());
+  if (*dropped) {
     // The records kept move to the front in their order, the rest go.
     int kept = 0;
     for (int i = 0; i < memories.size(); ++i) {
-      if (dropped(memories.Get(i))) continue;
+      if ((*dropped)(memories.Get(i))) continue;
       if (i != kept) memories.SwapElements(i, kept);
       ++kept;
     }
@@ -215,7 +307,7 @@ Status runListMemories(Command& cmd, const Args&, ListOptions& o) {
   }
 
   // Client-side ordering of the page, then the cut.
-  if (cmd.Changed("sort-by") && sortBy != "updated_at") {
+  if (clientOrder) {
     auto less = [&](const v1::Memory& a, const v1::Memory& b) {
       if (sortBy == "created_at") {
         if (a.has_created_at() != b.has_created_at()) return !a.has_created_at();
@@ -236,12 +328,10 @@ Status runListMemories(Command& cmd, const Args&, ListOptions& o) {
     memories.DeleteSubrange(o.maxResults, memories.size() - o.maxResults);
   }
 
-  std::ostream& out = cmd.Out();
   if (memories.empty()) {
     out << "No memories found matching the criteria.\n";
     return Ok();
   }
-  const std::string format = o.format.empty() ? "table" : o.format;
   if (o.quiet) {
     for (const auto& m : memories) out << formatMemoryUUID(m.memory_id()) << "\n";
   } else if (format == "json") {
@@ -301,18 +391,7 @@ Status runListMemories(Command& cmd, const Args&, ListOptions& o) {
     }
   }
 
-  if (clientSide) {
-    out << "\nNote: label, type, and created-by filters are applied client-side. For large "
-           "result sets, consider using API-level filters.\n";
-  }
-  if (hasNextToken && !token.empty()) {
-    out << "\n" << shared::NextPageTokenLine(token) << "\n\n";
-    out << "To fetch the next page, run:\n";
-    out << "  velmora memory list --space-id " << base::ShellHintValue(o.spaceID)
-        << " --next-token " << base::ShellHintValue(token, base::HintQuote::kDouble);
-    appendMemoryListFlags(cmd, o, out);
-    out << "\n";
-  }
+  trailer(hasNextToken, token);
   return Ok();
 }
 

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "api/record_json.h"
+#include "base/json.h"
 #include "base/os_error.h"
 #include "base/text.h"
 
@@ -36,6 +37,40 @@ bool WritePageJSON(std::ostream& out, const google::protobuf::Message& page) {
   });
   if (written) out << "\n";
   return written && out;
+}
+
+PageJSONWriter::PageJSONWriter(std::ostream& out, std::string_view field)
+    : out_(out), key_(base::JSONString(api::snakeToCamelCase(field))) {}
+
+bool PageJSONWriter::flush() {
+  if (failed_) return false;
+  out_.write(pending_.data(), static_cast<std::streamsize>(pending_.size()));
+  pending_.clear();
+  failed_ = !out_;
+  return !failed_;
+}
+
+bool PageJSONWriter::Add(const google::protobuf::Message& record) {
+  if (failed_) return false;
+  // A record of the list stands two levels in: its lines are indented by
+  // four more spaces than when it is rendered alone (a line break in the
+  // rendering is always one of its own, never one inside a string).
+  pending_ += count_++ == 0 ? "{\n  " + key_ + ": [\n    " : std::string(",\n    ");
+  const auto text = api::formatProtoMessageAsJSON(record);
+  size_t from = 0;
+  for (size_t nl; (nl = text->find('\n', from)) != std::string::npos; from = nl + 1) {
+    pending_.append(*text, from, nl + 1 - from).append(4, ' ');
+  }
+  pending_.append(*text, from);
+  constexpr size_t kBlock = 64 << 10;
+  return pending_.size() < kBlock || flush();
+}
+
+bool PageJSONWriter::Finish() {
+  pending_ += count_ == 0 ? "{}" : "\n  ]\n}";
+  if (!flush()) return false;
+  out_ << "\n";
+  return static_cast<bool>(out_);
 }
 
 Status PrintPageJSON(std::ostream& out, const google::protobuf::Message& page,

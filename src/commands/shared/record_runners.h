@@ -260,6 +260,28 @@ std::vector<PageFormat<Page>> LifecycleFormats(Json json, Table table, Compact c
 // stream keeps the failure); the result is whether everything was written.
 bool WritePageJSON(std::ostream& out, const google::protobuf::Message& page);
 
+// The text WritePageJSON writes for a page that holds only the list field
+// (its field name), the records given one at a time: a long page is never
+// held whole, decoded or as text.
+class PageJSONWriter {
+ public:
+  PageJSONWriter(std::ostream& out, std::string_view field);
+  // False once a write has failed (the stream keeps the failure).
+  bool Add(const google::protobuf::Message& record);
+  // The end of the document and the line break after it; whether
+  // everything was written.
+  bool Finish();
+
+ private:
+  bool flush();
+
+  std::ostream& out_;
+  std::string key_;
+  std::string pending_;
+  int count_ = 0;
+  bool failed_ = false;
+};
+
 // A page as JSON on out (WritePageJSON), a failed write worded
 // "<write_failed>: ..." (no write check without write_failed). The rendering
 // itself cannot fail: format_failed words nothing.

@@ -1,6 +1,6 @@
 // The get-by-ID and delete-by-ID runners over a fake stub: the order of
 // their steps (identifier, flag check, usage, client, API key, call) and
-// what each prints.
+// what each prints; a page's JSON written whole or record by record.
 #include "commands/shared/record_runners.h"
 
 #include <gtest/gtest.h>
@@ -17,6 +17,7 @@
 #include "commands/shared/call_context.h"
 #include "env/env.h"
 #include "net/rpc_client.h"
+#include "velmora/v1/memory.pb.h"
 #include "velmora/v1/space.pb.h"
 
 namespace velmora::commands::shared {
@@ -178,6 +179,46 @@ TEST(RecordRunners, DeletePrintsTheDeletedText) {
                        {.message = "Deleted {}\n", .write_failed = "failed to write confirmation"});
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "failed to write confirmation: write error");
+}
+
+// A page written record by record is the text of the whole page: nested
+// messages, lists, maps and times keep their indentation two levels in, and
+// a page longer than the blocks it is written in comes out the same.
+TEST(PageJSONWriter, WritesTheTextOfTheWholePage) {
+  auto record = [](int i) {
+    v1::Memory m;
+    m.set_memory_id(std::string(15, '\x11') + static_cast<char>(i));
+    m.set_content_type(i % 2 ? "text/plain" : "text/x-\"quoted\"\n");
+    auto& fields = *m.mutable_metadata()->mutable_fields();
+    fields["filename"].set_string_value("notes/" + std::to_string(i) + ".md");
+    auto* list = fields["tags"].mutable_list_value();
+    list->add_values()->set_number_value(i);
+    (*list->add_values()->mutable_struct_value()->mutable_fields())["deep"].set_bool_value(true);
+    m.mutable_created_at()->set_seconds(1700000000 + i);
+    m.mutable_chunking_config()->mutable_recursive()->set_chunk_size(512);
+    if (i % 3 == 0) m.mutable_processing_history()->add_attempts()->set_status_message("x\ty");
+    return m;
+  };
+  for (int count : {0, 1, 3, 400}) {
+    SCOPED_TRACE(count);
+    v1::ListMemoriesResponse page;
+    for (int i = 0; i < count; ++i) *page.add_memories() = record(i);
+    std::ostringstream whole, byRecord;
+    ASSERT_TRUE(WritePageJSON(whole, page));
+    PageJSONWriter writer(byRecord, "memories");
+    for (const auto& m : page.memories()) ASSERT_TRUE(writer.Add(m));
+    ASSERT_TRUE(writer.Finish());
+    EXPECT_EQ(byRecord.str(), whole.str());
+  }
+
+  // A failed write ends the document: nothing more is written.
+  std::ostringstream failing;
+  failing.setstate(std::ios::badbit);
+  PageJSONWriter writer(failing, "memories");
+  bool added = true;
+  for (int i = 0; i < 400 && added; ++i) added = writer.Add(record(i));
+  EXPECT_FALSE(added);
+  EXPECT_FALSE(writer.Finish());
 }
 
 }  // namespace
