@@ -7,7 +7,9 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -266,13 +268,16 @@ TEST_F(OutputFiles, ASecondSignalRemovesANamedTemporaryFile) {
     // The temporary file has a name on this road.
     EXPECT_GT(FilesBelow(watched).size(), w.watch == "out" ? 1u : 0u);
     // Both signals arrive before the program runs on: the first one's own
-    // road, which removes the file too, has no time to.
+    // road, which removes the file too, has no time to. They go to the main
+    // thread, which takes both before it runs on; sent to the process, each
+    // may be taken by a thread of its own, and one that is preempted before
+    // its handler counts the signal lets the first road end the process.
     kill(p->pid(), SIGSTOP);
     int stopped = 0;
     ASSERT_EQ(waitpid(p->pid(), &stopped, WUNTRACED), p->pid());
     ASSERT_TRUE(WIFSTOPPED(stopped));
-    kill(p->pid(), SIGINT);
-    kill(p->pid(), SIGTERM);
+    ::syscall(SYS_tgkill, p->pid(), p->pid(), SIGINT);
+    ::syscall(SYS_tgkill, p->pid(), p->pid(), SIGTERM);
     kill(p->pid(), SIGCONT);
     const int status = p->Wait();
     EXPECT_TRUE(status == 128 + SIGINT || status == 128 + SIGTERM) << status << " " << Err(w);
