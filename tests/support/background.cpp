@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -89,14 +91,18 @@ int BackgroundProgram::Signal(const std::vector<int>& sigs, milliseconds* took) 
   if (pid_ > 0 && sigs.size() > 1) {
     // Stopped while they are sent, it finds them all waiting when it goes
     // on: none is handled, nor does the program end, before the last one
-    // is sent, however slowly this process gets to send it.
+    // is sent, however slowly this process gets to send it. They go to its
+    // main thread, which takes them all before it runs on; sent to the
+    // process, each may be taken by a thread of its own, and one preempted
+    // before its handler counts the signal lets the others end the program
+    // first.
     int status = 0;
     if (kill(pid_, SIGSTOP) == 0 && waitpid(pid_, &status, WUNTRACED) == pid_ &&
         !WIFSTOPPED(status)) {
       *took = std::chrono::duration_cast<milliseconds>(steady_clock::now() - start);
       return reap(status);
     }
-    for (int sig : sigs) kill(pid_, sig);
+    for (int sig : sigs) ::syscall(SYS_tgkill, pid_, pid_, sig);
     kill(pid_, SIGCONT);
   } else if (pid_ > 0) {
     for (int sig : sigs) kill(pid_, sig);
