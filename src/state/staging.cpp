@@ -79,21 +79,28 @@ int LockStagingFile(int fd) { return flockRetryingEintr(fd, LOCK_EX); }
 
 int CreateStagingFile(const std::string& dir, std::string_view prefix, std::string& path,
                       int& slot) {
-  // The name is tracked before the file is made under it, so a second
-  // signal never finds a file that exists but is not yet tracked.
-  base::InterruptHold hold;
   slot = -1;
   for (int attempt = 0;; ++attempt) {
     std::string name = stagingPathIn(dir, std::string(prefix) + StagingSuffix());
-    const int reserved = base::ReserveTempFile(name.c_str());
-    int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    int reserved = -1, fd = -1, err = 0;
+    {
+      // The name is tracked before the file is made under it, so a second
+      // signal never finds a file that exists but is not yet tracked. Only
+      // the creation is held off the signals: the lock below may wait.
+      base::InterruptHold hold;
+      reserved = base::ReserveTempFile(name.c_str());
+      fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+      err = errno;
+      if (fd < 0) {
+        base::ReleaseTempFile(reserved);
+      } else {
+        base::ConfirmTempFile(reserved);
+      }
+    }
     if (fd < 0) {
-      const int err = errno;
-      base::ReleaseTempFile(reserved);
       if (err == EEXIST && attempt < 100) continue;
       return -err;
     }
-    base::ConfirmTempFile(reserved);
     if (int err = LockStagingFile(fd); err != 0) {
       ::close(fd);
       (void)::unlink(name.c_str());
