@@ -21,6 +21,8 @@ standin="$build/velmora-standin"
 base=${BASE_VELMORA:-}
 space=0b9e4c1e-8f3a-4a51-9d61-2f8e1d3c4b5a
 repo=$(cd "$(dirname "$0")/.." && pwd)
+[ -x "$build/record_json_bench" ] ||
+  { echo "needs $build/record_json_bench (make bench builds it)" >&2; exit 1; }
 source "$(dirname "$0")/standin.sh"
 
 # make_page COUNT: the stand-in's seed file ($work/seed.json) and the reply

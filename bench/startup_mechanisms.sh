@@ -57,6 +57,7 @@ build=$(cd "${1:-build}" && pwd)
 rounds=${ROUNDS:-15}
 runs=${RUNS:-40}
 command -v ninja >/dev/null || { echo "needs ninja (the build's link line)" >&2; exit 1; }
+[ -x "$build/bench_trivial" ] || { echo "needs $build/bench_trivial (make bench builds it)" >&2; exit 1; }
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

@@ -209,8 +209,8 @@ TEST_F(ForeignInstallDir, EveryLifecycleCommandRefusesIt) {
 
 // A home another user could change, with his profile file pointing at his
 // server: refused before anything in it is read, and the command fails
-// before it connects anywhere, so no server sees the user's key. The user's own home, a root-owned
-// one and one of the user's private group are used.
+// before it connects anywhere, so no server sees the user's key. The user's
+// own home, a root-owned one and one of the user's private group are used.
 class ForeignHome : public ::testing::Test {
  protected:
   void SetUp() override {

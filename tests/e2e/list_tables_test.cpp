@@ -64,22 +64,25 @@ int CellsBefore(const std::string& line, size_t at) {
   return base::DisplayWidth(std::string_view(line).substr(0, at));
 }
 
+// The tables that list the names CreateAll gives, with the column of the
+// names and the one after it.
+struct NameTable {
+  std::vector<std::string> args;
+  std::string nameHeader;  // the column of the names
+  std::string nextHeader;  // the column after it
+};
+const NameTable kNameTables[] = {
+    {{"embedder", "list"}, "DISPLAY NAME", "PROVIDER"},
+    {{"reranker", "list"}, "DISPLAY NAME", "PROVIDER"},
+    {{"llm", "list"}, "NAME", "PROVIDER"},
+    {{"space", "list"}, "NAME", "CREATED"},
+    {{"extension", "list"}, "DISPLAY NAME", "STATUS"},
+    {{"user", "list"}, "DISPLAY NAME", "STATE"},
+};
+
 TEST_F(ListTables, ColumnsLineUpByDisplayWidth) {
   for (size_t i = 0; i < kNames.size(); ++i) CreateAll(kNames[i], static_cast<int>(i + 1));
-  struct Table {
-    std::vector<std::string> args;
-    std::string nameHeader;  // the column of the names
-    std::string nextHeader;  // the column after it
-  };
-  const Table tables[] = {
-      {{"embedder", "list"}, "DISPLAY NAME", "PROVIDER"},
-      {{"reranker", "list"}, "DISPLAY NAME", "PROVIDER"},
-      {{"llm", "list"}, "NAME", "PROVIDER"},
-      {{"space", "list"}, "NAME", "CREATED"},
-      {{"extension", "list"}, "DISPLAY NAME", "STATUS"},
-      {{"user", "list"}, "DISPLAY NAME", "STATE"},
-  };
-  for (const auto& t : tables) {
+  for (const auto& t : kNameTables) {
     const std::string where = base::Join(t.args, " ");
     auto r = run.Run(t.args);
     EXPECT_EQ(r.status, 0) << where << "\n" << r.err;
@@ -133,19 +136,7 @@ TEST_F(ListTables, CutCellsKeepWholeCharactersAndTheirColumn) {
        "\u0641\u0627\u06CC\u0644\u200C\u0647\u0627\u06CC \u0645\u0646"},
   };
   for (size_t i = 0; i < names.size(); ++i) CreateAll(names[i].name, static_cast<int>(i + 1));
-  struct Table {
-    std::vector<std::string> args;
-    std::string nameHeader, nextHeader;
-  };
-  const Table tables[] = {
-      {{"embedder", "list"}, "DISPLAY NAME", "PROVIDER"},
-      {{"reranker", "list"}, "DISPLAY NAME", "PROVIDER"},
-      {{"llm", "list"}, "NAME", "PROVIDER"},
-      {{"space", "list"}, "NAME", "CREATED"},
-      {{"extension", "list"}, "DISPLAY NAME", "STATUS"},
-      {{"user", "list"}, "DISPLAY NAME", "STATE"},
-  };
-  for (const auto& t : tables) {
+  for (const auto& t : kNameTables) {
     const std::string where = base::Join(t.args, " ");
     auto r = run.Run(t.args);
     EXPECT_EQ(r.status, 0) << where << "\n" << r.err;

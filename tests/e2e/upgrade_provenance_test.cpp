@@ -5,6 +5,8 @@
 // fetch or the verification ends the upgrade at once.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -14,7 +16,6 @@
 #include <map>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "e2e/support/spawned.h"
@@ -228,16 +229,19 @@ TEST_F(UpgradeProvenanceE2E, SignalDuringTheTrustedRootFetchOrTheVerificationEnd
     ::close(err);
     ASSERT_TRUE(run.Started());
     // The fetch: the repository holds the first request. The verification:
-    // the trusted root has been had (its target served) and the attempt waits.
+    // the trusted root has been had (its target served) and the attempt
+    // waits, a thread of the program asleep in the delay.
     const HttpFixture& repo = *c.repository;
     ASSERT_TRUE(WaitFor([&] {
       for (const auto& line : repo.RequestLines()) {
-        if (&repo == &silent || line.find(" /targets/") != std::string::npos) return true;
+        if (&repo == &silent) return true;
+        if (line.find(" /targets/") != std::string::npos) {
+          return run.AnyThreadBlockedIn(SYS_clock_nanosleep, CLOCK_REALTIME);
+        }
       }
       return false;
     })) << ReadFile(outPath)
         << ReadFile(errPath);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
     ASSERT_EQ(run.Poll(), -1) << ReadFile(outPath) << ReadFile(errPath);
     auto signalled = std::chrono::steady_clock::now();
     run.Signal(SIGTERM);

@@ -52,8 +52,12 @@ class Tmux {
     const std::vector<pid_t> ran = paneProcesses();
     (void)Cmd({"kill-server"});
     // The panes' processes end on the hang-up; one that does not is killed.
+    // Only those still running: the number of one that ended may be another
+    // process's by now.
     if (!allEnded(ran, std::chrono::seconds(10))) {
-      for (pid_t pid : ran) (void)::kill(pid, SIGKILL);
+      for (pid_t pid : ran) {
+        if (isRunning(pid)) (void)::kill(pid, SIGKILL);
+      }
       (void)allEnded(ran, std::chrono::seconds(5));
     }
   }
