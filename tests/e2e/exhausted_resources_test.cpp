@@ -122,10 +122,11 @@ int threadsOf(unsigned uid) {
   return threads;
 }
 
-// A user id no account has and no process runs as: what the thread limit
-// counts of it is this test's alone, whatever else runs beside it.
+// A user id no account has and no process runs as, from this process's own
+// id, so that another copy of the suite beside it picks another: what the
+// thread limit counts of it is this test's alone.
 unsigned unusedUid() {
-  for (unsigned uid = 70000 + static_cast<unsigned>(::getpid()) % 20000;; ++uid) {
+  for (unsigned uid = 100000 + static_cast<unsigned>(::getpid());; uid += 1u << 23) {
     if (::getpwuid(uid) == nullptr && threadsOf(uid) == 0) return uid;
   }
 }
