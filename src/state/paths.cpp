@@ -441,7 +441,7 @@ Status CheckInstallDir(const std::string& dir) {
   }
   // With or without sudo: no other user may be able to swap the files that
   // the lifecycle commands hand to docker compose.
-  const int64_t caller = ids ? ids->first : static_cast<int64_t>(::geteuid());
+  const int64_t caller = TrustedUserID();
   VELMORA_TRY(checkNoOtherUserCanChange(cleanPath(given.string()), caller, refuse));
   if (!ids) return Ok();
   // Links are taken as given only above the caller's home and the client's
