@@ -71,6 +71,16 @@ class ChildGroupGuard {
  public:
   // The group is tracked already (base::ReserveChildGroup).
   ChildGroupGuard(const net::Context& ctx, long pgid) : pgid_(static_cast<pid_t>(pgid)) {
+    // Registered before the timer starts: a registration that throws then
+    // leaves no thread running that nobody joins.
+    reg_ = ctx.OnCancel([this] {
+      ::kill(-pgid_, SIGTERM);
+      {
+        std::lock_guard lock(mu_);
+        cancelled_ = true;
+      }
+      cv_.notify_all();
+    });
     auto timer = base::StartThread([this] {
       std::unique_lock lock(mu_);
       cv_.wait(lock, [&] { return cancelled_ || finished_; });
@@ -82,14 +92,6 @@ class ChildGroupGuard {
     } else {
       startError_ = timer.error();
     }
-    reg_ = ctx.OnCancel([this] {
-      ::kill(-pgid_, SIGTERM);
-      {
-        std::lock_guard lock(mu_);
-        cancelled_ = true;
-      }
-      cv_.notify_all();
-    });
   }
   ChildGroupGuard(const ChildGroupGuard&) = delete;
   ChildGroupGuard& operator=(const ChildGroupGuard&) = delete;

@@ -2,6 +2,7 @@
 #include "base/text.h"
 #include "host/executor.h"
 #include "host/logger.h"
+#include "host/probes.h"
 #include "initialization/initialization.h"
 #include "install/image_interfaces.h"
 #include "install/step.h"
@@ -12,7 +13,9 @@ namespace velmora::install {
 
 Status step_InitializeSystem::Run(Logger& log) {
   auto ex = host::ExecutorOrDefault(ex_, false, Env, Ctx);
-  std::string url = fmt::format("{}://localhost:{}", TLSDisabled ? "http" : "https", *GRPCPort);
+  // The address the profile of this install was made with: the key is saved
+  // only while the profile still points at it.
+  const std::string url = host::LocalServerURL(static_cast<int>(*GRPCPort), TLSDisabled);
   log.Info("Initializing system at {}...", url);
   auto res = initialization::InitializeSystem(Ctx, url, Dial);
   if (!res) {

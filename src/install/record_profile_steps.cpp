@@ -72,7 +72,7 @@ Status step_CreateProfile::Run(Logger& log) {
   }
   state::Profile p{
       .Name = ProfileName,
-      .ServerURL = fmt::format("{}://localhost:{}", TLSDisabled ? "http" : "https", *GRPCPort),
+      .ServerURL = host::LocalServerURL(static_cast<int>(*GRPCPort), TLSDisabled),
       .InstallType = state::kInstallTypeLocalDocker,
       .LocalDocker = state::LocalDockerConfig{InstallDir},
   };

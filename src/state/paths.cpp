@@ -153,10 +153,18 @@ Result<int> openHomeAnchor(const std::string& home, bool create) {
     if (fd == -ENOENT) e.set_kind(ErrorKind::kNotFound);
     return Fail(std::move(e));
   }
-  // The directory opened is the one checked.
-  if (auto st = CheckHomeDir(home); !st) {
+  // The directory opened is the one checked: its own status, not the path's
+  // again, which could name another by now.
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
     ::close(fd);
-    return std::unexpected(st.error());
+    return Fail(platform::SysError("stat", home, err));
+  }
+  if (auto ok = CheckOwnedByUserOrRoot("home directory", home, st.st_uid, st.st_gid, st.st_mode);
+      !ok) {
+    ::close(fd);
+    return std::unexpected(ok.error());
   }
   return fd;
 }
@@ -433,7 +441,7 @@ Status CheckInstallDir(const std::string& dir) {
   }
   // With or without sudo: no other user may be able to swap the files that
   // the lifecycle commands hand to docker compose.
-  const int64_t caller = ids ? ids->first : static_cast<int64_t>(::geteuid());
+  const int64_t caller = TrustedUserID();
   VELMORA_TRY(checkNoOtherUserCanChange(cleanPath(given.string()), caller, refuse));
   if (!ids) return Ok();
   // Links are taken as given only above the caller's home and the client's

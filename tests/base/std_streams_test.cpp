@@ -9,7 +9,6 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/eventfd.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -21,6 +20,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "support/run.h"
 
 namespace velmora::base {
 namespace {
@@ -213,14 +214,10 @@ TEST(StdStreams, ClosedStandardDescriptorsAreOccupied) {
     ::_exit(0);
   }
   ::close(report[1]);
-  char got[4] = {};
-  size_t n = 0;
-  for (ssize_t r; n < sizeof got && (r = ::read(report[0], got + n, sizeof got - n)) > 0;)
-    n += static_cast<size_t>(r);
+  const std::string got = velmora::testing::DrainPipe(report[0], "the forked child's report");
   ::close(report[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  EXPECT_EQ(std::string(got, n), "yyyy");
+  EXPECT_EQ(velmora::testing::ReapChild(pid, "the forked child"), 0);
+  EXPECT_EQ(got, "yyyy");
 }
 
 }  // namespace

@@ -88,15 +88,8 @@ TEST(SpawnProcessTest, ChildEnvironmentHoldsNoSecretVariable) {
   auto child = SpawnProcess("/usr/bin/env", {"env"}, {.out = pipe->write.get()});
   ASSERT_TRUE(child) << child.error().message();
   pipe->write.Close();
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    auto got = pipe->read.Read(buf, sizeof buf);
-    ASSERT_TRUE(got) << got.error().message();
-    if (*got == 0) break;
-    out.append(buf, *got);
-  }
-  EXPECT_TRUE(child->Wait());
+  const std::string out = velmora::testing::DrainPipe(pipe->read.get(), "env's output");
+  EXPECT_EQ(velmora::testing::ReapChild(static_cast<pid_t>(child->pid()), "env"), 0);
   EXPECT_EQ(out.find("secret-value"), std::string::npos) << out;
   EXPECT_NE(out.find("\nVELMORA_SERVER_URL=http://kept.invalid\n"), std::string::npos) << out;
   EXPECT_NE(out.find("\nGHCR_USER=kept-user\n"), std::string::npos) << out;
