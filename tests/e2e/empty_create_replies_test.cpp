@@ -105,5 +105,23 @@ TEST(EmptyCreateReplies, FailAsEmptyResponses) {
   }
 }
 
+// An API key created with its one-time credential but without its
+// identifier is as empty as any other create's record.
+TEST(EmptyCreateReplies, AnAPIKeyWithoutItsIdentifier) {
+  nlohmann::json methods;
+  methods["velmora.v1.ApiKeyService/CreateApiKey"]["reply"] = {
+      {"apiKeyMetadata", {{"keyPrefix", "vx_A"}}}, {"rawApiKey", "vx_secret"}};
+  standin::StandIn server({.scenario = nlohmann::json{{"methods", methods}}.dump()});
+  ASSERT_TRUE(server.ok()) << server.error();
+  MemoryRun run{.server = server.url("http")};
+  for (const char* format : {"table", "json", "simple"}) {
+    auto r = run.Run({"apikey", "create", "-f", format});
+    EXPECT_EQ(r.status, 1) << format << "\n" << r.out;
+    EXPECT_EQ(r.out, "") << format;
+    EXPECT_EQ(r.err, "Error: create API key returned an empty response\n") << format;
+  }
+  EXPECT_EQ(CallsOf(server, "CreateApiKey").size(), 3u);
+}
+
 }  // namespace
 }  // namespace velmora::testing
