@@ -123,5 +123,29 @@ TEST(EmptyCreateReplies, AnAPIKeyWithoutItsIdentifier) {
   EXPECT_EQ(CallsOf(server, "CreateApiKey").size(), 3u);
 }
 
+// An enrollment created without its identifier, or without its credential,
+// is not printed as created.
+TEST(EmptyCreateReplies, AnEnrollmentWithoutItsIdentifierOrCredential) {
+  const nlohmann::json enrollment = {{"enrollmentId", kOther}, {"userId", kOther}};
+  const nlohmann::json replies[] = {
+      {{"enrollmentToken", "vxe_credential"}},
+      {{"enrollment", {{"userId", kOther}}}, {"enrollmentToken", "vxe_credential"}},
+      {{"enrollment", enrollment}},
+  };
+  for (const nlohmann::json& reply : replies) {
+    nlohmann::json methods;
+    methods["velmora.v1.UserService/CreateUserEnrollment"]["reply"] = reply;
+    standin::StandIn server({.scenario = nlohmann::json{{"methods", methods}}.dump()});
+    ASSERT_TRUE(server.ok()) << server.error();
+    MemoryRun run{.server = server.url("http")};
+    auto r = run.Run({"user", "enrollment", "create", kOther});
+    EXPECT_EQ(r.status, 1) << reply.dump() << "\n" << r.out;
+    EXPECT_EQ(r.out, "") << reply.dump();
+    EXPECT_EQ(r.err,
+              "Error: create user enrollment response omitted its enrollment or credential\n")
+        << reply.dump();
+  }
+}
+
 }  // namespace
 }  // namespace velmora::testing
