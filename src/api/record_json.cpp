@@ -398,6 +398,12 @@ Result<std::string> formatProtoMessageAsJSON(const pb::Message& msg) {
   return std::move(w.out);
 }
 
+std::string formatProtoMessageAsJSONAt(const pb::Message& msg, int depth) {
+  Writer w;
+  w.Message(msg, depth);
+  return std::move(w.out);
+}
+
 bool WriteProtoMessageAsJSON(const pb::Message& msg,
                              const std::function<bool(std::string_view)>& sink) {
   Writer w;

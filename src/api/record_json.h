@@ -21,6 +21,10 @@ namespace velmora::api {
 // The rendering. Writes the document directly from the message by reflection.
 Result<std::string> formatProtoMessageAsJSON(const google::protobuf::Message& msg);
 
+// The rendering of msg as it stands depth levels into a document: each of
+// its lines after the first indented as deep as it is there.
+std::string formatProtoMessageAsJSONAt(const google::protobuf::Message& msg, int depth);
+
 // The same rendering handed to sink in order, piece by piece: the records of
 // a list at the top of msg (a page's records) are passed on as they are
 // rendered, so a long page is never held whole as text. A false return of

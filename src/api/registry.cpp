@@ -34,26 +34,30 @@ const google::protobuf::FileDescriptor* registered(const DescriptorTable* table)
   return DescriptorPool::internal_generated_pool()->FindFileByName(table->filename);
 }
 
+// The services of api/rpcs.def, each named once here.
+#define VELMORA_EACH_SERVICE(X) \
+  X(AccessPolicyService)        \
+  X(AdminService)               \
+  X(ApiKeyService)              \
+  X(DecisionModelService)       \
+  X(EmbedderService)            \
+  X(ExtensionService)           \
+  X(LLMService)                 \
+  X(MemoryService)              \
+  X(OcrService)                 \
+  X(PingService)                \
+  X(RerankerService)            \
+  X(ServiceIdentityService)     \
+  X(SpaceService)               \
+  X(SystemService)              \
+  X(UserService)
+
 // The call descriptions of each service, from its list in api/rpcs.def.
 #define VELMORA_SPEC_ADDRESS(Service, Method, Req, Reply, Shape) \
   &VELMORA_STUB_SPEC(Service, Method),
 #define VELMORA_SERVICE_SPECS(Service) \
   constexpr const MethodSpec* k##Service##Specs[] = {VELMORA_RPCS_##Service(VELMORA_SPEC_ADDRESS)};
-VELMORA_SERVICE_SPECS(AccessPolicyService)
-VELMORA_SERVICE_SPECS(AdminService)
-VELMORA_SERVICE_SPECS(ApiKeyService)
-VELMORA_SERVICE_SPECS(DecisionModelService)
-VELMORA_SERVICE_SPECS(EmbedderService)
-VELMORA_SERVICE_SPECS(ExtensionService)
-VELMORA_SERVICE_SPECS(LLMService)
-VELMORA_SERVICE_SPECS(MemoryService)
-VELMORA_SERVICE_SPECS(OcrService)
-VELMORA_SERVICE_SPECS(PingService)
-VELMORA_SERVICE_SPECS(RerankerService)
-VELMORA_SERVICE_SPECS(ServiceIdentityService)
-VELMORA_SERVICE_SPECS(SpaceService)
-VELMORA_SERVICE_SPECS(SystemService)
-VELMORA_SERVICE_SPECS(UserService)
+VELMORA_EACH_SERVICE(VELMORA_SERVICE_SPECS)
 #undef VELMORA_SERVICE_SPECS
 #undef VELMORA_SPEC_ADDRESS
 
@@ -61,19 +65,10 @@ struct ServiceSpecs {
   std::string_view name;
   std::span<const MethodSpec* const> specs;
 };
-#define VELMORA_SERVICE_ROW(Service) \
-  ServiceSpecs { #Service, k##Service##Specs }
-constexpr ServiceSpecs kServices[] = {
-    VELMORA_SERVICE_ROW(AccessPolicyService), VELMORA_SERVICE_ROW(AdminService),
-    VELMORA_SERVICE_ROW(ApiKeyService),       VELMORA_SERVICE_ROW(DecisionModelService),
-    VELMORA_SERVICE_ROW(EmbedderService),     VELMORA_SERVICE_ROW(ExtensionService),
-    VELMORA_SERVICE_ROW(LLMService),          VELMORA_SERVICE_ROW(MemoryService),
-    VELMORA_SERVICE_ROW(OcrService),          VELMORA_SERVICE_ROW(PingService),
-    VELMORA_SERVICE_ROW(RerankerService),     VELMORA_SERVICE_ROW(ServiceIdentityService),
-    VELMORA_SERVICE_ROW(SpaceService),        VELMORA_SERVICE_ROW(SystemService),
-    VELMORA_SERVICE_ROW(UserService),
-};
+#define VELMORA_SERVICE_ROW(Service) ServiceSpecs{#Service, k##Service##Specs},
+constexpr ServiceSpecs kServices[] = {VELMORA_EACH_SERVICE(VELMORA_SERVICE_ROW)};
 #undef VELMORA_SERVICE_ROW
+#undef VELMORA_EACH_SERVICE
 
 constexpr std::string_view kHealthService = "grpc.health.v1.Health";
 

@@ -192,6 +192,12 @@ class sliceStream : public google::protobuf::io::ZeroCopyInputStream {
   int64_t count_ = 0;
 };
 
+// A reply that is not a msg on the wire.
+Error unmarshalError(const google::protobuf::Message& msg) {
+  return NewCallError(CodeInternal, fmt::format("unmarshal into {}: invalid wire data",
+                                                msg.GetDescriptor()->full_name()));
+}
+
 // Parses the reply straight from the buffer's slices, without a contiguous
 // copy of it; the buffer is empty afterwards.
 Status decode(grpc::ByteBuffer& bb, google::protobuf::Message* msg) {
@@ -202,10 +208,7 @@ Status decode(grpc::ByteBuffer& bb, google::protobuf::Message* msg) {
   bb.Clear();
   sliceStream in(std::move(slices));
   const bool parsed = msg->ParseFromZeroCopyStream(&in);
-  if (!parsed) {
-    return Fail(NewCallError(CodeInternal, fmt::format("unmarshal into {}: invalid wire data",
-                                                       msg->GetDescriptor()->full_name())));
-  }
+  if (!parsed) return Fail(unmarshalError(*msg));
   return Ok();
 }
 
@@ -768,11 +771,6 @@ ReplyDecoder decodeInto(google::protobuf::Message* msg) {
     RedactReply(msg, secrets, keepCredentials);
     return Ok();
   };
-}
-
-Error unmarshalError(const google::protobuf::Message& msg) {
-  return NewCallError(CodeInternal, fmt::format("unmarshal into {}: invalid wire data",
-                                                msg.GetDescriptor()->full_name()));
 }
 
 // The blocks of the arena of a reply of wireBytes. A decoded record of a

@@ -105,5 +105,47 @@ TEST(EmptyCreateReplies, FailAsEmptyResponses) {
   }
 }
 
+// An API key created with its one-time credential but without its
+// identifier is as empty as any other create's record.
+TEST(EmptyCreateReplies, AnAPIKeyWithoutItsIdentifier) {
+  nlohmann::json methods;
+  methods["velmora.v1.ApiKeyService/CreateApiKey"]["reply"] = {
+      {"apiKeyMetadata", {{"keyPrefix", "vx_A"}}}, {"rawApiKey", "vx_secret"}};
+  standin::StandIn server({.scenario = nlohmann::json{{"methods", methods}}.dump()});
+  ASSERT_TRUE(server.ok()) << server.error();
+  MemoryRun run{.server = server.url("http")};
+  for (const char* format : {"table", "json", "simple"}) {
+    auto r = run.Run({"apikey", "create", "-f", format});
+    EXPECT_EQ(r.status, 1) << format << "\n" << r.out;
+    EXPECT_EQ(r.out, "") << format;
+    EXPECT_EQ(r.err, "Error: create API key returned an empty response\n") << format;
+  }
+  EXPECT_EQ(CallsOf(server, "CreateApiKey").size(), 3u);
+}
+
+// An enrollment created without its identifier, or without its credential,
+// is not printed as created.
+TEST(EmptyCreateReplies, AnEnrollmentWithoutItsIdentifierOrCredential) {
+  const nlohmann::json enrollment = {{"enrollmentId", kOther}, {"userId", kOther}};
+  const nlohmann::json replies[] = {
+      {{"enrollmentToken", "vxe_credential"}},
+      {{"enrollment", {{"userId", kOther}}}, {"enrollmentToken", "vxe_credential"}},
+      {{"enrollment", enrollment}},
+  };
+  for (const nlohmann::json& reply : replies) {
+    nlohmann::json methods;
+    methods["velmora.v1.UserService/CreateUserEnrollment"]["reply"] = reply;
+    standin::StandIn server({.scenario = nlohmann::json{{"methods", methods}}.dump()});
+    ASSERT_TRUE(server.ok()) << server.error();
+    MemoryRun run{.server = server.url("http")};
+    auto r = run.Run({"user", "enrollment", "create", kOther});
+    EXPECT_EQ(r.status, 1) << reply.dump() << "\n" << r.out;
+    EXPECT_EQ(r.out, "") << reply.dump();
+    EXPECT_EQ(r.err,
+              "Error: create user enrollment response omitted its enrollment or credential\n")
+        << reply.dump();
+  }
+}
+
 }  // namespace
 }  // namespace velmora::testing

@@ -98,6 +98,11 @@ Status runCreateApiKey(Command& cmd, const apiKeyFormatFlags& f, const apiKeyCre
       {.options = std::move(opts), .order = shared::CallOrder::kKeyFirst, .require_reply = true},
       shared::ApiKeyClient, &api::ApiKeyServiceClient::CreateApiKey, *req);
   if (!resp) return std::unexpected(resp.error());
+  // A key without its identifier is no record of the key created, as with
+  // every other create.
+  if ((*resp)->has_api_key_metadata() && (*resp)->api_key_metadata().api_key_id().empty()) {
+    return Fail(shared::EmptyReply("create API key"));
+  }
   return apikey::renderCreateApiKey(cmd.Out(), cmd.Err(), **resp, *format);
 }
 

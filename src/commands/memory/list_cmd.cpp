@@ -120,27 +120,32 @@ void appendMemoryListFlags(Command& cmd, const ListOptions& o, std::ostream& out
   if (cmd.Changed("quiet") && o.quiet) out << " --quiet";
 }
 
+// The description of the page's call, when the schema has it.
+Result<const net::CallSpec*> listSpec() {
+  const net::CallSpec& spec = api::memoryServiceListMemoriesSpec.Get();
+  if (spec.schema == nullptr) {
+    return std::unexpected(api::unknownProcedure(api::memoryServiceListMemoriesSpec));
+  }
+  return &spec;
+}
+
 // The call of one page, its reply decoded on an arena of its own: a page of
 // many thousand records takes less memory and time that way than with an
 // allocation per field, and is freed at once when the command is done.
 Result<net::ArenaReply<v1::ListMemoriesResponse>> listOnArena(const net::RPCClient& client,
                                                               const net::Context& ctx,
                                                               const v1::ListMemoriesRequest& req) {
-  const net::CallSpec& spec = api::memoryServiceListMemoriesSpec.Get();
-  if (spec.schema == nullptr) {
-    return std::unexpected(api::unknownProcedure(api::memoryServiceListMemoriesSpec));
-  }
-  return net::CallUnaryOnArena<v1::ListMemoriesResponse>(client, ctx, spec, req);
+  auto spec = listSpec();
+  if (!spec) return std::unexpected(spec.error());
+  return net::CallUnaryOnArena<v1::ListMemoriesResponse>(client, ctx, **spec, req);
 }
 
 // The same page read record by record.
 Result<net::RecordReply> listRecords(const net::RPCClient& client, const net::Context& ctx,
                                      const v1::ListMemoriesRequest& req) {
-  const net::CallSpec& spec = api::memoryServiceListMemoriesSpec.Get();
-  if (spec.schema == nullptr) {
-    return std::unexpected(api::unknownProcedure(api::memoryServiceListMemoriesSpec));
-  }
-  return client.CallUnaryRecords(ctx, spec, req, v1::ListMemoriesResponse::default_instance(),
+  auto spec = listSpec();
+  if (!spec) return std::unexpected(spec.error());
+  return client.CallUnaryRecords(ctx, **spec, req, v1::ListMemoriesResponse::default_instance(),
                                  v1::ListMemoriesResponse::kMemoriesFieldNumber);
 }
 

@@ -52,16 +52,9 @@ bool PageJSONWriter::flush() {
 
 bool PageJSONWriter::Add(const google::protobuf::Message& record) {
   if (failed_) return false;
-  // A record of the list stands two levels in: its lines are indented by
-  // four more spaces than when it is rendered alone (a line break in the
-  // rendering is always one of its own, never one inside a string).
+  // A record of the list stands two levels in.
   pending_ += count_++ == 0 ? "{\n  " + key_ + ": [\n    " : std::string(",\n    ");
-  const auto text = api::formatProtoMessageAsJSON(record);
-  size_t from = 0;
-  for (size_t nl; (nl = text->find('\n', from)) != std::string::npos; from = nl + 1) {
-    pending_.append(*text, from, nl + 1 - from).append(4, ' ');
-  }
-  pending_.append(*text, from);
+  pending_ += api::formatProtoMessageAsJSONAt(record, 2);
   constexpr size_t kBlock = 64 << 10;
   return pending_.size() < kBlock || flush();
 }

@@ -51,7 +51,9 @@ Status runCreateEnrollment(Command& cmd, const std::string& userID,
                            &api::UserServiceClient::CreateUserEnrollment, req);
   if (!resp) return std::unexpected(resp.error());
   const auto& r = **resp;
-  if (!r.has_enrollment() || r.enrollment_token().empty()) {
+  // An enrollment without its identifier is none.
+  if (!r.has_enrollment() || r.enrollment().enrollment_id().empty() ||
+      r.enrollment_token().empty()) {
     return Fail("create user enrollment response omitted its enrollment or credential");
   }
   std::ostream& out = cmd.Out();
