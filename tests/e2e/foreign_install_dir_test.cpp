@@ -76,6 +76,7 @@ TEST_F(ForeignInstallDir, InstallRefusesItBeforeAnyStep) {
       uid_t owner;
       mode_t mode;
       gid_t group = static_cast<gid_t>(-1);
+      std::string acl = "";  // setfacl -m
     };
     std::vector<Dir> dirs;  // made in order
     std::string dir;        // --dir
@@ -124,6 +125,18 @@ TEST_F(ForeignInstallDir, InstallRefusesItBeforeAnyStep) {
        true,
        "open2",
        "may be written by group or others (mode 0777) and has no sticky bit"},
+      {"under sudo, the caller's own directory an ACL lets another user write",
+       {{"acl", kCaller, 0755, static_cast<gid_t>(-1), "u:65534:rwx"}},
+       "acl",
+       true,
+       "acl",
+       "may be written by users or groups its ACL names (mode 0775) and has no sticky bit"},
+      {"a directory below one an ACL lets another group write",
+       {{"acl2", 0, 0755, static_cast<gid_t>(-1), "g:65534:rwx"}, {"acl2/mine", 0, 0755}},
+       "acl2/mine",
+       false,
+       "acl2",
+       "may be written by users or groups its ACL names (mode 0775) and has no sticky bit"},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -131,6 +144,11 @@ TEST_F(ForeignInstallDir, InstallRefusesItBeforeAnyStep) {
     for (const auto& d : c.dirs) {
       fs::create_directories(place / d.path);
       setOwnerAndMode(place / d.path, d.owner, d.mode, d.group);
+      if (!d.acl.empty()) {
+        if (::access("/usr/bin/setfacl", X_OK) != 0) GTEST_SKIP() << "no setfacl (Debian's acl)";
+        auto set = RunProcess({"/usr/bin/setfacl", "-m", d.acl, place / d.path});
+        ASSERT_EQ(set.status, 0) << set.err;
+      }
     }
     const std::string dir = place / c.dir;
     const std::string profile = "p" + std::to_string(n++);
