@@ -269,6 +269,7 @@ ResolvedSettings resolveConnectionSettings(const RootFlags& flags, const env::En
   } else if (profile && !profile->ServerURL.empty()) {
     out.serverAddress = profile->ServerURL;
     out.serverAddressExplicit = true;
+    out.serverAddressProfile = profile->Name;
   } else {
     out.serverAddress = kDefaultServerAddress;
   }
