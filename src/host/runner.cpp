@@ -271,8 +271,8 @@ RunResult runCmd(const RunSpec& spec) {
   // which passes them on.
   // Its group is tracked before it can start, with the interrupt signals
   // held off this thread: a second signal that comes meanwhile is taken by
-  // the process's signal watch, whose end waits a moment for the start and
-  // kills the group too, instead of leaving the child behind.
+  // the process's signal watch, whose end waits for the start (within its
+  // bound) and kills the group too, instead of leaving the child behind.
   Result<Process> child = [&] {
     base::InterruptHold hold;
     const int slot = base::ReserveChildGroup();
