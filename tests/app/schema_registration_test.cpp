@@ -153,22 +153,28 @@ TEST(SchemaRegistration, CreateBatchInASmallAddressSpaceEndsWithoutASignal) {
   }
 }
 
-// Every command that calls a server names services the schema has: the
-// start of each builds what they use.
+// Every command that calls a server names services the schema has, and the
+// check refuses a name the schema lacks, naming the command and the name.
 TEST(SchemaRegistration, EveryCommandNamesServicesOfTheSchema) {
   auto root = app::NewRootCommand({});
+  EXPECT_TRUE(app::CheckDeclaredCalls(*root));
   int servers = 0;
   std::function<void(cli::Command&)> walk = [&](cli::Command& cmd) {
     for (const auto& sub : cmd.Commands()) walk(*sub);
-    const auto services = app::CalledServices(cmd);
-    if (services.empty()) return;
-    ++servers;
-    EXPECT_TRUE(api::BuildCalls(services)) << cmd.Name();
+    if (!cmd.DeclaredCalls().services.empty()) ++servers;
   };
   walk(*root);
-  EXPECT_GT(servers, 80);
-  const std::string_view unknown[] = {"NoSuchService"};
-  EXPECT_FALSE(api::BuildCalls(unknown));
+  EXPECT_GT(servers, 100);
+
+  cli::Command group({.use = "space"});
+  group.Add({.use = "list", .calls = {.services = {"SpaceService"}}, .run = [](auto&, auto&) {
+               return Status{};
+             }});
+  EXPECT_TRUE(app::CheckDeclaredCalls(group));
+  group.Add({.use = "get", .calls = {.services = {"SpaceService", "SpaceServce"}}});
+  auto st = app::CheckDeclaredCalls(group);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "space get calls SpaceServce, which is no service of the schema");
 }
 
 // A command builds at its start, on the main thread, everything of the
