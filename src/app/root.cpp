@@ -97,22 +97,22 @@ namespace {
 void addFamilies(Command& parent, Parent where, const TreeInput& in) {
   for (const Family& family : Families()) {
     if (family.parent != where) continue;
-    parent.AddLazyCommand({.use = std::string(family.name),
-                           .short_help = std::string(family.short_help),
-                           .aliases = {family.aliases.begin(), family.aliases.end()}},
-                          [&family, &in, where] {
-                            auto cmd = family.build(in);
-                            // A command that names a service the schema
-                            // lacks is a fault of the tree itself.
-                            if (auto st = CheckDeclaredCalls(*cmd); !st) {
-                              std::cerr << "failed to build the command tree: "
-                                        << st.error().message() << "\n";
-                              std::abort();
-                            }
-                            if (where == Parent::kRoot && family.name == "system")
-                              addFamilies(*cmd, Parent::kSystem, in);
-                            return cmd;
-                          });
+    parent.AddLazyCommand(
+        {.use = std::string(family.name),
+         .short_help = std::string(family.short_help),
+         .aliases = {family.aliases.begin(), family.aliases.end()}},
+        [&family, &in, where] {
+          auto cmd = family.build(in);
+          // A command that names a service the schema lacks is a fault of
+          // the tree itself.
+          if (auto st = CheckDeclaredCalls(*cmd); !st) {
+            std::cerr << "failed to build the command tree: " << st.error().message() << "\n";
+            std::abort();
+          }
+          if (where == Parent::kRoot && family.name == "system")
+            addFamilies(*cmd, Parent::kSystem, in);
+          return cmd;
+        });
   }
 }
 
