@@ -83,8 +83,8 @@ class Command {
     std::vector<std::string> aliases;
     bool hidden = false;
     ArgsFunc args;  // unset: groups reject arguments, runnable commands take any
-    Calls calls;
-    RunFunc run;  // unset: a group, which prints its help when run alone
+    Calls calls;    // unset: a local command
+    RunFunc run;    // unset: a group, which prints its help when run alone
     RunFunc persistent_pre_run;
   };
 

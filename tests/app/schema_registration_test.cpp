@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <algorithm>
 #include <barrier>
 #include <cstdlib>
 
@@ -161,9 +162,20 @@ TEST(SchemaRegistration, EveryCommandNamesServicesOfTheSchema) {
   auto root = app::NewRootCommand({});
   EXPECT_TRUE(app::CheckDeclaredCalls(*root));
   int servers = 0;
+  // Only the commands that read and write the user's own files and streams
+  // declare nothing: a command that forgot its calls would register the
+  // schema at its first call, on whatever thread made it.
+  const std::set<std::string> local = {"velmora completion", "velmora help", "velmora profile",
+                                       "velmora version"};
   std::function<void(cli::Command&)> walk = [&](cli::Command& cmd) {
     for (const auto& sub : cmd.Commands()) walk(*sub);
     if (!cmd.DeclaredCalls().services.empty()) ++servers;
+    if (!cmd.Runnable() || !cmd.DeclaredCalls().Local()) return;
+    const std::string path = cmd.CommandPath();
+    EXPECT_TRUE(
+        std::any_of(local.begin(), local.end(),
+                    [&](const std::string& l) { return path == l || path.starts_with(l + " "); }))
+        << path << " declares no calls";
   };
   walk(*root);
   EXPECT_GT(servers, 100);
