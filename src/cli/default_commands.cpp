@@ -90,11 +90,11 @@ _{0}_complete() {{
   # above. No shell expands "~" after "--flag=": a value there that begins
   # with "~/" is completed here too, with the home written out, when bash's
   # word begins with the value; when it begins later, bash cannot write the
-  # home in front of it, and nothing is offered.
+  # home in front of it, and nothing is offered (nor without a $HOME).
   local athome=0
-  if (( ${{#out[@]}} == 0 )) && [[ "$cur" == --*=* && "$value" == "~/"* && -n "$HOME" ]]; then
+  if (( ${{#out[@]}} == 0 )) && [[ "$cur" == --*=* && "$value" == "~/"* ]]; then
     athome=1
-    if (( cut > 0 )); then
+    if (( cut > 0 )) || [[ -z "$HOME" ]]; then
       compopt +o default 2>/dev/null
       return 0
     fi
@@ -194,8 +194,9 @@ function __{0}_complete
         # it, nothing is offered: fish keeps only what begins as the token
         # does, and a name with the home written out does not.
         set -l home
-        if string match -q -- '~/*' $name; and test -n "$HOME"
-            test -n "$flag"; and return
+        if string match -q -- '~/*' $name; and test -n "$flag"
+            return
+        else if string match -q -- '~/*' $name; and test -n "$HOME"
             set home (string trim -r -c / -- $HOME)
             set name $home/(string sub -s 3 -- $name)
         end
