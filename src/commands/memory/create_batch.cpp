@@ -318,6 +318,7 @@ std::unique_ptr<cli::Command> newCreateBatchMemoryCommand(
                  "  velmora memory create-batch --space-id 123e4567-e89b-12d3-a456-426614174000 "
                  "--dir ./archive --max-files 200 --log-file upload.log",
       .args = cli::ArbitraryArgs(),
+      .calls = {.services = {"MemoryService"}},
       .persistent_pre_run = [chunking](cli::Command& c,
                                        const cli::Args&) { return chunking->Parse(c); },
   });

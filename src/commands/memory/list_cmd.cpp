@@ -560,6 +560,7 @@ std::unique_ptr<Command> NewListMemoriesCommand() {
 
   # Processing history
   velmora memory list --space-id <space-id> --include-history)",
+      .calls = {.services = {"MemoryService"}},
   });
   ListOptions& o = cmd->Keep<ListOptions>();
   auto& f = cmd->Flags();

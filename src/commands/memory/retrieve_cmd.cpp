@@ -511,6 +511,7 @@ std::unique_ptr<Command> NewRetrieveMemoryCommand(const std::vector<std::string>
   # Configure the chat post-processor interactively
   velmora memory retrieve "question" --space-id <space-id> --post-processor-interactive)",
       .args = cli::ExactArgs(1),
+      .calls = {.services = {"MemoryService", "LLMService", "RerankerService"}},
   });
   RetrieveOptions& o = cmd->Keep<RetrieveOptions>();
   auto& f = cmd->Flags();

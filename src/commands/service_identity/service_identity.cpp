@@ -64,7 +64,8 @@ std::unique_ptr<Command> newGetCommand() {
       {.use = "get <service-identity-id>",
        .short_help = "Get a service identity",
        .example = "  velmora service-identity get <service-identity-id> -i",
-       .args = cli::ExactArgs(1)},
+       .args = cli::ExactArgs(1),
+       .calls = {.services = {"ServiceIdentityService"}}},
       [](cli::FlagSet& f, PrincipalOptions& o) { principal::AddGetFlags(f, o); },
       [](Command& c, const Args& a, const PrincipalOptions& o) { return runGet(c, a[0], o); });
 }
@@ -74,7 +75,8 @@ std::unique_ptr<Command> newDeleteCommand() {
       {.use = "delete <service-identity-id>",
        .short_help = "Permanently soft-delete a service identity",
        .example = "  velmora service-identity delete <service-identity-id>",
-       .args = cli::ExactArgs(1)},
+       .args = cli::ExactArgs(1),
+       .calls = {.services = {"ServiceIdentityService"}}},
       [](cli::FlagSet& f, PrincipalOptions& o) {
         principal::AddDeleteFlags(f, o, "Output only the deleted service-identity UUID");
       },

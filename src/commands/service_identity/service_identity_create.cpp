@@ -38,7 +38,8 @@ std::unique_ptr<cli::Command> newCreateCommand() {
        .example = "  velmora service-identity create -n indexer\n"
                   "  velmora service-identity create --id <uuid> -n indexer "
                   "--description \"Nightly indexer\" -l env=prod",
-       .args = cli::NoArgs()},
+       .args = cli::NoArgs(),
+       .calls = {.services = {"ServiceIdentityService"}}},
       [](cli::FlagSet& f, PrincipalOptions& o) {
         principal::AddCreateFlags(f, o, "Optional client-provided service-identity UUID",
                                   {.display_name = "Unique operator-facing name",

@@ -104,7 +104,8 @@ std::unique_ptr<cli::Command> newListCommand() {
        .example = "  velmora service-identity list\n"
                   "  velmora service-identity list --owner <principal-id> -l "
                   "env=prod -q",
-       .args = cli::NoArgs()},
+       .args = cli::NoArgs(),
+       .calls = {.services = {"ServiceIdentityService"}}},
       [](cli::FlagSet& f, PrincipalOptions& o) {
         principal::AddListFlags(f, o, "Maximum identities in one page",
                                 "Output only service-identity UUIDs");

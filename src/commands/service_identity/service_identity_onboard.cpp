@@ -308,6 +308,7 @@ std::unique_ptr<Command> newServiceIdentityOnboardCommand() {
                  "    --grant read-space:exact:space:<space-id> \\\n"
                  "    --grant read-memory:direct-members-of:space:<space-id>",
       .args = cli::NoArgs(),
+      .calls = {.services = {"ServiceIdentityService", "AccessPolicyService", "ApiKeyService"}},
   });
   auto& o = cmd->Keep<serviceIdentityOnboardOptions>();
   auto& f = cmd->Flags();

@@ -51,6 +51,7 @@ std::unique_ptr<cli::Command> newServiceIdentityTransferOwnershipCommand() {
       .example = "  velmora service-identity transfer-ownership <service-identity-id> "
                  "--new-owner <principal-id>",
       .args = cli::ExactArgs(1),
+      .calls = {.services = {"ServiceIdentityService"}},
   });
   auto& o = transfer->Keep<transferOptions>();
   transfer->Flags().StringVar(&o.newOwner, "new-owner", "", "",

@@ -43,7 +43,8 @@ std::unique_ptr<cli::Command> newUpdateCommand() {
                   "--description \"\"\n"
                   "  velmora service-identity update <service-identity-id> "
                   "--label-strategy merge -l tier=gold",
-       .args = cli::ExactArgs(1)},
+       .args = cli::ExactArgs(1),
+       .calls = {.services = {"ServiceIdentityService"}}},
       [](cli::FlagSet& f, PrincipalOptions& o) {
         principal::AddUpdateFlags(f, o,
                                   {.display_name = "Replacement operator-facing name",

@@ -43,7 +43,8 @@ std::unique_ptr<cli::Command> newCreateCommand() {
        .example = "  velmora user create --email pat@example.com -n \"Pat Doe\"\n"
                   "  velmora user create --id <user-id> --email pat@example.com "
                   "--username pat -l team=search",
-       .args = cli::NoArgs()},
+       .args = cli::NoArgs(),
+       .calls = {.services = {"UserService"}}},
       [](cli::FlagSet& f, PrincipalOptions& o) {
         principal::AddCreateFlags(f, o, "Optional client-provided user UUID",
                                   {.display_name = "Optional human-facing name",

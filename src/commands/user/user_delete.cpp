@@ -43,7 +43,8 @@ std::unique_ptr<cli::Command> newDeleteCommand() {
                     "Velmora instance owner cannot be deleted until ownership "
                     "is transferred.",
        .example = "  velmora user delete <user-id>",
-       .args = cli::ExactArgs(1)},
+       .args = cli::ExactArgs(1),
+       .calls = {.services = {"UserService"}}},
       [](cli::FlagSet& f, PrincipalOptions& o) {
         principal::AddDeleteFlags(f, o, "Output only the deleted user UUID");
       },

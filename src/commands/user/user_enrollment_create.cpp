@@ -95,6 +95,7 @@ std::unique_ptr<Command> newEnrollmentCreateCommand() {
                  "  velmora user enrollment create <user-id> --rotate-existing --id "
                  "<enrollment-id>",
       .args = cli::ExactArgs(1),
+      .calls = {.services = {"UserService"}},
   });
   auto& o = create->Keep<enrollmentCreateOptions>();
   auto& f = create->Flags();

@@ -48,6 +48,7 @@ std::unique_ptr<Command> newEnrollmentGetCommand() {
       .use = "get <user-id> <enrollment-id>",
       .short_help = "Get non-secret enrollment metadata",
       .args = cli::ExactArgs(2),
+      .calls = {.services = {"UserService"}},
   });
   auto& format = get->Keep<std::string>();
   shared::AddFormatFlag(get->Flags(), format, kEnrollmentFormat);

@@ -105,6 +105,7 @@ std::unique_ptr<Command> newEnrollmentListCommand() {
       .use = "list <user-id>",
       .short_help = "List a human user's enrollment history",
       .args = cli::ExactArgs(1),
+      .calls = {.services = {"UserService"}},
   });
   auto& o = list->Keep<enrollmentListOptions>();
   auto& f = list->Flags();

@@ -47,6 +47,7 @@ std::unique_ptr<Command> newEnrollmentRevokeCommand() {
       .use = "revoke <user-id> <enrollment-id>",
       .short_help = "Permanently revoke a human-user enrollment",
       .args = cli::ExactArgs(2),
+      .calls = {.services = {"UserService"}},
   });
   auto& quiet = revoke->Keep<bool>();
   revoke->Flags().BoolVar(&quiet, "quiet", "q", false, "Output only the enrollment UUID");

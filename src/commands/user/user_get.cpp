@@ -59,7 +59,8 @@ std::unique_ptr<cli::Command> newGetCommand() {
        .example = "  velmora user get\n  velmora user get <user-id>\n"
                   "  velmora user get --email pat@example.com\n  velmora user get "
                   "--username pat",
-       .args = cli::MaximumNArgs(1)},
+       .args = cli::MaximumNArgs(1),
+       .calls = {.services = {"UserService"}}},
       [](cli::FlagSet& f, PrincipalOptions& o) {
         principal::AddGetFlags(f, o);
         f.StringVar(&o.email, "email", "", "", "Select by exact email address");

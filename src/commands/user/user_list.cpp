@@ -141,7 +141,8 @@ std::unique_ptr<cli::Command> newListCommand() {
                     "authenticated principal.",
        .example = "  velmora user list\n  velmora user list -l team=search "
                   "--include-deleted\n  velmora user list -q",
-       .args = cli::NoArgs()},
+       .args = cli::NoArgs(),
+       .calls = {.services = {"UserService"}}},
       [](cli::FlagSet& f, PrincipalOptions& o) {
         principal::AddListFlags(f, o, "Maximum users in one page", "Output only user UUIDs");
         f.BoolVar(&o.include_enrollment_summary, "include-enrollment-summary", "", false,

@@ -256,6 +256,7 @@ std::unique_ptr<Command> newUserOnboardCommand() {
                    "client-generated identifiers.",
       .example = "  velmora user onboard --email pat@example.com --username pat -n \"Pat Doe\"",
       .args = cli::NoArgs(),
+      .calls = {.services = {"UserService", "AccessPolicyService"}},
   });
   auto& o = cmd->Keep<userOnboardOptions>();
   auto& f = cmd->Flags();

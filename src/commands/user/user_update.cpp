@@ -42,7 +42,8 @@ std::unique_ptr<cli::Command> newUpdateCommand() {
        .example = "  velmora user update <user-id> -n \"Pat Q. Doe\"\n"
                   "  velmora user update <user-id> --username \"\" -l "
                   "team=search",
-       .args = cli::ExactArgs(1)},
+       .args = cli::ExactArgs(1),
+       .calls = {.services = {"UserService"}}},
       [](cli::FlagSet& f, PrincipalOptions& o) {
         principal::AddUpdateFlags(f, o,
                                   {.display_name = "Replacement display name; empty clears it",
