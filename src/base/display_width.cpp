@@ -89,7 +89,13 @@ bool invalidAt(char32_t r, int size) { return size == 1 && r == 0xFFFD; }
 
 int RuneWidth(char32_t r) {
   if (r > 0x10FFFF) return 1;
-  return static_cast<int>(propertyOf(r).charwidth);
+  const utf8proc_property_t& p = propertyOf(r);
+  // Summed character by character, as some callers do, these count as their
+  // grapheme does: a spacing mark adds its cell, and the vowel and final
+  // consonant of a conjoining Hangul syllable add none to its two.
+  if (isSpacingMark(p)) return 1;
+  if (p.boundclass == UTF8PROC_BOUNDCLASS_V || p.boundclass == UTF8PROC_BOUNDCLASS_T) return 0;
+  return static_cast<int>(p.charwidth);
 }
 
 Grapheme NextGrapheme(std::string_view s) {

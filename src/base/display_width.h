@@ -9,10 +9,12 @@
 
 namespace velmora::base {
 
-// Cells of one character on its own: 0 for control characters, combining
-// marks and zero-width characters, 2 for East Asian wide and full-width
-// characters and emoji, 1 for the rest. Text is measured by grapheme
-// (DisplayWidth), not by the sum of these.
+// Cells of one character: 0 for control characters, nonspacing marks and
+// zero-width characters (the vowels and final consonants of conjoining Hangul
+// among them), 2 for East Asian wide and full-width characters and emoji, 1
+// for the rest, spacing marks included. Text is measured by grapheme
+// (DisplayWidth), not by the sum of these: an emoji with its skin tone or a
+// joined emoji sequence is one emoji of 2 cells.
 int RuneWidth(char32_t r);
 
 // The smallest piece of text a cut may keep or drop: an extended grapheme

@@ -716,7 +716,12 @@ std::string CutCell(std::string_view s, int maxLen, bool noTruncate) {
           : s;
   const std::string_view dots = cut ? "..." : "";
   std::string cell = EscapeCell(kept);
-  if (DisplayWidth(cell) + static_cast<int>(dots.size()) <= maxLen) return cell.append(dots);
+  // No text takes more cells than it has bytes.
+  const size_t most = static_cast<size_t>(maxLen) - dots.size();
+  if (dots.size() <= static_cast<size_t>(maxLen) &&
+      (cell.size() <= most || DisplayWidth(cell) <= static_cast<int>(most))) {
+    return cell.append(dots);
+  }
   // The escapes made the cell wider than its column: it is cut again, at a
   // whole grapheme or escape, to the column's width with the dots.
   const int room = maxLen > 3 ? maxLen - 3 : 0;

@@ -99,8 +99,9 @@ std::string CutCell(std::string_view s, int maxLen, bool noTruncate = false);
 // A text longer than maxLen bytes becomes its longest prefix of whole
 // graphemes (base::NextGrapheme) within maxLen-3 bytes followed by "...";
 // otherwise it is returned unchanged. A cut never falls inside a character,
-// between a letter and its marks, inside an emoji sequence or a flag, after a
-// virama or beside a joiner (a byte of invalid UTF-8 counts as one grapheme).
+// between a letter and its marks, inside an emoji sequence or a flag, between
+// a virama and the consonant it joins, or beside a joiner (a byte of invalid
+// UTF-8 counts as one grapheme).
 std::string truncateString(std::string_view text, int maxLen);
 
 // As truncateString unless noTruncate is set, in which case the text comes
