@@ -298,8 +298,8 @@ void printFailureSummaries(std::ostream& out, const std::vector<failureEntry>& f
   }
 }
 
-std::unique_ptr<cli::Command> newCreateBatchMemoryCommand(
-    std::shared_ptr<ChunkingFlagSet> chunking) {
+std::unique_ptr<cli::Command> newCreateBatchMemoryCommand(std::shared_ptr<ChunkingFlagSet> chunking,
+                                                          const std::vector<std::string>& args) {
   auto cmd = std::make_unique<cli::Command>(cli::Command::Spec{
       .use = "create-batch",
       .short_help = "Create multiple memories from a directory of files",
@@ -342,6 +342,7 @@ std::unique_ptr<cli::Command> newCreateBatchMemoryCommand(
             "Disable page-image extraction for this batch upload");
   cmd->MustMarkFlagRequired("space-id");
   cmd->MustMarkFlagRequired("dir");
+  chunking->AddFlags(*cmd, args);
   return cmd;
 }
 

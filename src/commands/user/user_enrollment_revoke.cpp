@@ -24,9 +24,9 @@ Status runRevokeEnrollment(Command& cmd, const Args& args, bool quiet) {
   req.set_user_id(ids->first);
   req.set_enrollment_id(ids->second);
   auto resp = shared::Call(cmd,
-                           principal::PrincipalCall({.Operation = "revoke user enrollment",
-                                                     .Resource = "user enrollment",
-                                                     .ResourceID = args[1]}),
+                           shared::PrincipalCall({.Operation = "revoke user enrollment",
+                                                  .Resource = "user enrollment",
+                                                  .ResourceID = args[1]}),
                            userClient, &api::UserServiceClient::RevokeUserEnrollment, req);
   if (!resp) return std::unexpected(resp.error());
   if (!(*resp)->has_enrollment()) {
