@@ -196,11 +196,10 @@ Result<std::string> ReadToEnd(std::istream& in, size_t max, std::string_view wha
 }
 
 void OccupyClosedStandardStreams() noexcept {
-  constexpr int kModes[] = {O_WRONLY, O_RDONLY, O_RDONLY};
   for (int fd = 0; fd < 3; ++fd) {
     if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
     // The lowest free number: fd itself, as every lower one is open.
-    const int got = ::open("/dev/null", kModes[fd] | O_CLOEXEC);
+    const int got = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     if (got >= 0 && got != fd) {
       ::dup2(got, fd);
       ::close(got);

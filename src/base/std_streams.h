@@ -82,11 +82,12 @@ class FdReadBuf : public std::streambuf {
   std::unique_ptr<char[]> buf_;  // made at the first read
 };
 
-// Opens each of the descriptors 0-2 that is closed on /dev/null, standard
-// input write-only and the others read-only, so that every transfer on them
-// fails with its reason and no descriptor opened later (a file, a library's
-// eventfd) takes their number. Called first thing in the process, before any
-// static initialiser; async-signal-safe.
+// Opens each of the descriptors 0-2 that is closed on /dev/null read-only, so
+// that no descriptor opened later (a file, a library's eventfd) takes their
+// number: a read of a closed standard input ends as at the end of input, as
+// from /dev/null, and a write of a closed output fails with its reason rather
+// than vanish. Called first thing in the process, before any static
+// initialiser; async-signal-safe.
 void OccupyClosedStandardStreams() noexcept;
 
 // The errno a stream's buffer kept of its failed transfer: 0 when it kept

@@ -186,10 +186,10 @@ TEST(StdStreams, AnEventfdReadsAsTheEndOfInput) {
   ::close(fd);
 }
 
-// Closed standard descriptors are taken by /dev/null, standard input for
-// writing and the others for reading, so every transfer on them fails with a
-// reason and the next descriptor opened gets a number above them. Open ones
-// are left as they are.
+// Closed standard descriptors are taken by /dev/null for reading, so standard
+// input reads as at its end, a write of an output fails with a reason, and the
+// next descriptor opened gets a number above them. Open ones are left as they
+// are.
 TEST(StdStreams, ClosedStandardDescriptorsAreOccupied) {
   int report[2];
   ASSERT_EQ(::pipe(report), 0);
@@ -203,12 +203,12 @@ TEST(StdStreams, ClosedStandardDescriptorsAreOccupied) {
     ::close(2);  // 1 stays open
     OccupyClosedStandardStreams();
     char c;
-    const bool in_fails = ::read(0, &c, 1) < 0 && errno == EBADF;
+    const bool in_ends = ::read(0, &c, 1) == 0;
     const bool err_fails = ::write(2, "x", 1) < 0 && errno == EBADF;
     const bool out_kept =
         ::fcntl(1, F_GETFL) != -1 && (::fcntl(1, F_GETFL) & O_ACCMODE) != O_RDONLY;
     const int next = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    const char result[] = {in_fails ? 'y' : 'n', err_fails ? 'y' : 'n', out_kept ? 'y' : 'n',
+    const char result[] = {in_ends ? 'y' : 'n', err_fails ? 'y' : 'n', out_kept ? 'y' : 'n',
                            next > 2 ? 'y' : 'n'};
     (void)!::write(keep, result, sizeof result);
     ::_exit(0);
