@@ -1,12 +1,14 @@
 // The buffers under the process's standard streams.
 //
-// A read of standard input or a write of standard output or error that would
-// block waits on its descriptor and on the interrupt record together
-// (InterruptFd), so the first signal ends it wherever it lands: a read that
-// an interrupt comes before or during fails, and a write fails once the
-// descriptor has no room and an interrupt is recorded (output that can still
-// go out, such as the command's last message, still goes). Each buffer keeps
-// the system's reason of the transfer that failed, so the error names it.
+// A read of standard input that would block waits on its descriptor and on
+// the interrupt record together (InterruptFd), and a write into a pipe or
+// terminal goes out whole in one write that the interrupt breaks off
+// (InterruptibleWrite), so the first signal ends either wherever it lands: a
+// read that an interrupt comes before or during fails, and a write fails once
+// the descriptor has no room and an interrupt is recorded (output that can
+// still go out, such as the command's last message, still goes). Each buffer
+// keeps the system's reason of the transfer that failed, so the error names
+// it.
 #pragma once
 
 #include <cstddef>
