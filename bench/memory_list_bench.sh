@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# `memory list -f json` of one page of 10,000 and of 100,000 records from the
-# stand-in: the peak resident memory against the size of the output and of
+# `memory list` of one page of 10,000 and of 100,000 records from the
+# stand-in, in every format (json, table, compact, and the bare IDs of
+# --quiet): the peak resident memory against the size of the output and of
 # the reply page on the wire (goal: at most 5 times the page plus 32 MiB),
-# and, for 10,000 records, the client's CPU time against the rendering of the
-# same number of records in bench/record_json_bench.cpp (median of its runs).
+# the client's CPU time, and, for JSON of 10,000 records, that time against
+# the rendering of the same number of records in bench/record_json_bench.cpp
+# (median of its runs).
 # The records are those of that benchmark: identifiers, a digest, a content
 # type, two metadata entries, a chunking configuration and two times.
 #
@@ -104,26 +106,32 @@ for count in 10000 100000; do
   start_standin --memories "$work/seed.json"
   names=(velmora)
   [ -n "$base" ] && names+=(base)
-  rm -f "$work"/*.cpu "$work"/*.kb
-  "$velmora" memory list --space-id "$space" -f json >/dev/null  # warm-up
-  for ((i = 0; i < runs; i++)); do
-    measure velmora "$velmora" memory list --space-id "$space" -f json
-    [ -n "$base" ] && measure base "$base" memory list --space-id "$space" -f json
-  done
-  if [ -n "$base" ] && ! cmp -s "$work/velmora.out" "$work/base.out"; then
-    echo "outputs of the two clients differ for $count records" >&2
-    exit 1
-  fi
-  output=$(wc -c <"$work/velmora.out")
-  echo "memory list -f json, $count records: output $output bytes, reply page $page bytes"
-  for name in "${names[@]}"; do
-    awk -v l="$name" -v k="$(peak "$work/$name.kb")" -v o="$output" -v p="$page" \
-      -v c="$(median "$work/$name.cpu")" -v r="$render_secs" -v n="$count" 'BEGIN {
-        goal = 5 * p / 1048576 + 32
-        printf "  %-8s peak RSS %7.1f MiB (%.1f x output, goal %.1f MiB: %s)  CPU %.3f s", l,
-               k / 1024, k * 1024 / o, goal, (k / 1024 <= goal) ? "met" : "missed", c
-        if (n == 10000 && r > 0) printf " = %.1f x the rendering benchmark (%.3f s)", c / r, r
-        printf "\n"
-      }'
+  for format in json table compact quiet; do
+    args=(memory list --space-id "$space" -f "$format")
+    [ "$format" = quiet ] && args=(memory list --space-id "$space" -q)
+    rm -f "$work"/*.cpu "$work"/*.kb
+    "$velmora" "${args[@]}" >/dev/null  # warm-up
+    for ((i = 0; i < runs; i++)); do
+      measure velmora "$velmora" "${args[@]}"
+      [ -n "$base" ] && measure base "$base" "${args[@]}"
+    done
+    if [ -n "$base" ] && ! cmp -s "$work/velmora.out" "$work/base.out"; then
+      echo "outputs of the two clients differ for $count records, $format" >&2
+      exit 1
+    fi
+    output=$(wc -c <"$work/velmora.out")
+    echo "memory list, $format, $count records: output $output bytes, reply page $page bytes"
+    for name in "${names[@]}"; do
+      awk -v l="$name" -v k="$(peak "$work/$name.kb")" -v o="$output" -v p="$page" \
+        -v c="$(median "$work/$name.cpu")" -v r="$render_secs" -v n="$count" -v f="$format" 'BEGIN {
+          goal = 5 * p / 1048576 + 32
+          printf "  %-8s peak RSS %7.1f MiB (%.1f x output, goal %.1f MiB: %s)  CPU %.3f s", l,
+                 k / 1024, k * 1024 / o, goal, (k / 1024 <= goal) ? "met" : "missed", c
+          if (f == "json" && n == 10000 && r > 0) {
+            printf " = %.1f x the rendering benchmark (%.3f s)", c / r, r
+          }
+          printf "\n"
+        }'
+    done
   done
 done

@@ -10,6 +10,7 @@
 #include "base/build_info.h"
 #include "base/std_streams.h"
 #include "base/thread.h"
+#include "state/output_file.h"
 
 namespace {
 
@@ -65,6 +66,7 @@ void occupyStandardStreams(int, char**, char**) { velmora::base::OccupyClosedSta
 }  // namespace
 
 int main(int argc, char** argv) {
+  velmora::state::LearnUmaskAtStart();
   std::set_terminate(endOnExhaustedResources);
 #ifdef __GLIBC__
   // Downloads arrive in 1 MiB frames: keep such buffers on the heap rather

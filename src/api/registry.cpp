@@ -112,38 +112,37 @@ void buildMessagesOf(const std::vector<const google::protobuf::MethodDescriptor*
   }
 }
 
+// The row of a service of api/rpcs.def, or nullptr.
+const ServiceSpecs* serviceRow(std::string_view name) {
+  for (const ServiceSpecs& s : kServices) {
+    if (s.name == name) return &s;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 void EnsureSchemaRegistered() { schema::RegisterAll(); }
 
-bool BuildCalls(std::span<const std::string_view> services) {
+bool IsService(std::string_view name) {
+  return name == kHealthService || serviceRow(name) != nullptr;
+}
+
+void BuildCalls(std::span<const std::string_view> services, bool fromJSON) {
   EnsureSchemaRegistered();
-  bool known = true;
-  bool fromJSON = false;
   std::vector<const google::protobuf::MethodDescriptor*> methods;
   for (std::string_view name : services) {
-    if (name == kMessagesFromJSON) {
-      fromJSON = true;
-      continue;
-    }
     if (name == kHealthService) {
       if (const auto* m = healthCheckSpec().schema; m != nullptr) methods.push_back(m);
       continue;
     }
-    const ServiceSpecs* row = nullptr;
-    for (const ServiceSpecs& s : kServices) {
-      if (s.name == name) row = &s;
-    }
-    if (row == nullptr) {
-      known = false;
-      continue;
-    }
+    const ServiceSpecs* row = serviceRow(name);
+    if (row == nullptr) continue;
     for (const MethodSpec* spec : row->specs) {
       if (const auto* m = spec->Get().schema; m != nullptr) methods.push_back(m);
     }
   }
   buildMessagesOf(methods, fromJSON);
-  return known;
 }
 
 const google::protobuf::FileDescriptor* SchemaFile(std::string_view name) {

@@ -28,24 +28,22 @@ namespace velmora::api {
 // schema. Throws std::bad_alloc when memory runs out, then and ever after.
 void EnsureSchemaRegistered();
 
-// The name a command that fills its requests from JSON text gives BuildCalls
-// beside its services.
-inline constexpr std::string_view kMessagesFromJSON = "JSON";
+// Whether name is a service of the schema as BuildCalls names them.
+bool IsService(std::string_view name);
 
 // Registers the schema and builds what calls of the named services use: the
 // call description of each of their RPCs, and the descriptors and reflection
 // of every message and enum their requests and replies hold, at any depth.
 // Services are named as api/rpcs.def names them ("SpaceService"), the
-// standard health check as "grpc.health.v1.Health". With kMessagesFromJSON
-// among them it also builds what filling those messages from JSON text uses:
-// the pool's public handle (it builds descriptor.proto), the messages'
-// prototypes and the wrapper types the conversion describes options with.
-// What is built stays built; calling it again builds only what is new.
-// Called on the main thread before the command starts a thread, so that no
-// thread of the command builds any part of the schema it uses. False when a
-// name is no service of the schema (nothing is built for it). Throws
-// std::bad_alloc when memory runs out.
-bool BuildCalls(std::span<const std::string_view> services);
+// standard health check as "grpc.health.v1.Health"; a name that is no
+// service (IsService) builds nothing. With fromJSON it also builds what
+// filling those messages from JSON text uses: the pool's public handle (it
+// builds descriptor.proto), the messages' prototypes and the wrapper types
+// the conversion describes options with. What is built stays built; calling
+// it again builds only what is new. Called on the main thread before the
+// command starts a thread, so that no thread of the command builds any part
+// of the schema it uses. Throws std::bad_alloc when memory runs out.
+void BuildCalls(std::span<const std::string_view> services, bool fromJSON);
 
 // A registered file by name ("velmora/v1/common.proto"), or nullptr.
 const google::protobuf::FileDescriptor* SchemaFile(std::string_view name);

@@ -72,111 +72,22 @@ Result<state::ProfileSet> readProfileSet(const state::Config& cfg) {
   return out;
 }
 
-// The name of cmd's family: the command under the root that holds it.
-std::string_view familyOf(Command& cmd) {
-  Command* top = &cmd;
-  while (top->Parent() != nullptr && top->Parent()->Parent() != nullptr) top = top->Parent();
-  return top->Name();
-}
-
-// Whether cmd calls no server: `version`, `profile`, `help`, `completion` (and
-// the scripts' `__complete`) and `doctor`, or a group showing its help. None
-// of them registers the schema.
-bool isLocalCommand(Command& cmd) {
-  if (!cmd.Runnable()) return true;
-  static constexpr std::string_view kLocal[] = {"version",    "profile",    "help",
-                                                "completion", "__complete", "doctor"};
-  return std::find(std::begin(kLocal), std::end(kLocal), familyOf(cmd)) != std::end(kLocal);
-}
-
-// Whether a local command waits on the network: the doctor's requests to the
-// providers end on the first signal as a server call does.
-bool waitsOnTheNetwork(Command& cmd) { return cmd.Runnable() && familyOf(cmd) == "doctor"; }
-
-// The services each command calls, by its path under the root: a command
-// takes the row of the longest path that begins it, word for word. A command
-// without a row (the lifecycle of a local installation, upgrades) calls no
-// server. What a command calls is built before it runs (api::BuildCalls).
-struct ServerCalls {
-  std::string_view path;
-  std::array<std::string_view, 6> services;
-};
-constexpr ServerCalls kServerCalls[] = {
-    {"access-policy", {"AccessPolicyService"}},
-    {"apikey", {"ApiKeyService"}},
-    {"decision-model", {"DecisionModelService"}},
-    {"decision-model access", {"AccessPolicyService"}},
-    // Their requests are filled from JSON text.
-    {"decision-model create", {"DecisionModelService", api::kMessagesFromJSON}},
-    {"decision-model decide", {"DecisionModelService", api::kMessagesFromJSON}},
-    {"decision-model ping", {"PingService"}},
-    {"decision-model update", {"DecisionModelService", api::kMessagesFromJSON}},
-    {"embedder", {"EmbedderService"}},
-    {"embedder access", {"AccessPolicyService"}},
-    {"embedder ping", {"PingService"}},
-    {"extension", {"ExtensionService"}},
-    {"init", {"UserService"}},
-    {"llm", {"LLMService"}},
-    {"llm access", {"AccessPolicyService"}},
-    // The client configuration is JSON text.
-    {"llm create", {"LLMService", api::kMessagesFromJSON}},
-    {"llm ping", {"PingService"}},
-    {"llm update", {"LLMService", api::kMessagesFromJSON}},
-    {"memory", {"MemoryService"}},
-    // The post-processor form lists the LLMs and rerankers to choose from.
-    {"memory retrieve", {"MemoryService", "LLMService", "RerankerService"}},
-    {"ocr", {"OcrService"}},
-    {"ping", {"PingService"}},
-    {"reranker", {"RerankerService"}},
-    {"reranker access", {"AccessPolicyService"}},
-    {"reranker ping", {"PingService"}},
-    {"service-identity", {"ServiceIdentityService"}},
-    {"service-identity onboard",
-     {"ServiceIdentityService", "AccessPolicyService", "ApiKeyService"}},
-    {"space", {"SpaceService"}},
-    {"space access", {"AccessPolicyService"}},
-    {"system drain", {"AdminService"}},
-    {"system health", {"grpc.health.v1.Health"}},
-    // Its initialisation step creates the first user.
-    {"system install", {"UserService"}},
-    {"system instance", {"AdminService"}},
-    {"system purge-jobs", {"AdminService"}},
-    {"system quickstart",
-     {"AccessPolicyService", "EmbedderService", "LLMService", "PingService", "RerankerService",
-      "SpaceService"}},
-    {"system retrieve-log-policy", {"AdminService"}},
-    {"system transfer-ownership", {"AdminService"}},
-    {"system version", {"SystemService"}},
-    {"user", {"UserService"}},
-    {"user onboard", {"UserService", "AccessPolicyService"}},
-};
-
-// The path of cmd under the root ("space access grant list").
-std::string pathOf(Command& cmd) {
-  std::string path;
-  for (Command* c = &cmd; c->Parent() != nullptr; c = c->Parent()) {
-    path.insert(0, path.empty() ? c->Name() : c->Name() + " ");
-  }
-  return path;
-}
-
 }  // namespace
 
-std::vector<std::string_view> CalledServices(Command& cmd) {
-  const std::string path = pathOf(cmd);
-  const ServerCalls* best = nullptr;
-  for (const ServerCalls& row : kServerCalls) {
-    const bool begins = path.starts_with(row.path) &&
-                        (path.size() == row.path.size() || path[row.path.size()] == ' ');
-    if (begins && (best == nullptr || row.path.size() > best->path.size())) best = &row;
-  }
-  std::vector<std::string_view> out;
-  if (best != nullptr) {
-    for (std::string_view s : best->services) {
-      if (!s.empty()) out.push_back(s);
+Status CheckDeclaredCalls(Command& cmd) {
+  for (std::string_view service : cmd.DeclaredCalls().services) {
+    if (!api::IsService(service)) {
+      return Fail(fmt::format("{} calls {}, which is no service of the schema", cmd.CommandPath(),
+                              service));
     }
   }
-  return out;
+  for (const auto& sub : cmd.Commands()) VELMORA_TRY(CheckDeclaredCalls(*sub));
+  return Ok();
+}
+
+void BuildDeclaredCalls(Command& cmd) {
+  const Command::Calls& calls = cmd.DeclaredCalls();
+  if (!calls.services.empty()) api::BuildCalls(calls.services, calls.from_json);
 }
 
 namespace {
@@ -186,15 +97,22 @@ namespace {
 void addFamilies(Command& parent, Parent where, const TreeInput& in) {
   for (const Family& family : Families()) {
     if (family.parent != where) continue;
-    parent.AddLazyCommand({.use = std::string(family.name),
-                           .short_help = std::string(family.short_help),
-                           .aliases = {family.aliases.begin(), family.aliases.end()}},
-                          [&family, &in, where] {
-                            auto cmd = family.build(in);
-                            if (where == Parent::kRoot && family.name == "system")
-                              addFamilies(*cmd, Parent::kSystem, in);
-                            return cmd;
-                          });
+    parent.AddLazyCommand(
+        {.use = std::string(family.name),
+         .short_help = std::string(family.short_help),
+         .aliases = {family.aliases.begin(), family.aliases.end()}},
+        [&family, &in, where] {
+          auto cmd = family.build(in);
+          // A command that names a service the schema lacks is a fault of
+          // the tree itself.
+          if (auto st = CheckDeclaredCalls(*cmd); !st) {
+            std::cerr << "failed to build the command tree: " << st.error().message() << "\n";
+            std::abort();
+          }
+          if (where == Parent::kRoot && family.name == "system")
+            addFamilies(*cmd, Parent::kSystem, in);
+          return cmd;
+        });
   }
 }
 
@@ -269,6 +187,7 @@ ResolvedSettings resolveConnectionSettings(const RootFlags& flags, const env::En
   } else if (profile && !profile->ServerURL.empty()) {
     out.serverAddress = profile->ServerURL;
     out.serverAddressExplicit = true;
+    out.serverAddressProfile = profile->Name;
   } else {
     out.serverAddress = kDefaultServerAddress;
   }
@@ -343,7 +262,7 @@ int runTree(const std::vector<std::string>& args, cli::Streams streams,
   // nothing to cancel: its handlers only record the signal and break off a
   // blocked read or write, and it starts no thread.
   Command& cmd = root->Find(args);
-  if (isLocalCommand(cmd) && !waitsOnTheNetwork(cmd)) {
+  if (cmd.DeclaredCalls().Local()) {
     base::InstallInterruptHandlers();
   } else {
     // What the command's calls use of the schema is built here, on the main
@@ -351,7 +270,7 @@ int runTree(const std::vector<std::string>& args, cli::Streams streams,
     // that calls no server never registers it. Memory that runs out ends the
     // command at once.
     try {
-      if (const auto services = CalledServices(cmd); !services.empty()) api::BuildCalls(services);
+      BuildDeclaredCalls(cmd);
     } catch (...) {
       root->Err() << "Error: " << base::ExceptionError(std::current_exception()).message() << "\n";
       root->Err().flush();

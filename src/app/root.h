@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
 #include "base/session.h"
 #include "cli/command.h"
 
@@ -45,10 +46,14 @@ ResolvedSettings resolveConnectionSettings(const RootFlags& flags, const env::En
 // Building reads nothing of the process's own and ends nothing.
 std::unique_ptr<cli::Command> NewRootCommand(const std::vector<std::string>& args);
 
-// The services cmd (a command of a tree NewRootCommand built) calls, as
-// api::BuildCalls names them; none when it calls no server. Its start builds
-// what they use of the schema.
-std::vector<std::string_view> CalledServices(cli::Command& cmd);
+// Whether cmd and every command under it name only services the schema has
+// (api::IsService) among the calls they declare; the tree's assembly aborts
+// on a family that names another, as on any other fault of its own.
+Status CheckDeclaredCalls(cli::Command& cmd);
+
+// Builds what the services cmd declares it calls use of the schema, as its
+// start does on the main thread; nothing for a command that calls no server.
+void BuildDeclaredCalls(cli::Command& cmd);
 
 // Runs a tree built for `args` (without the program name) with the given
 // streams (by default the process's own) and returns the exit status;

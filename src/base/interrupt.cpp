@@ -25,8 +25,8 @@ namespace {
 std::atomic<int> gSignal{0};
 std::atomic<int> gRecorded{0};
 std::atomic<int> gWakeFd{-1};
-
-constexpr int kInterruptSignals[] = {SIGINT, SIGTERM, SIGHUP};
+// The signal of the note that made the count two: the one the process ends by.
+std::atomic<int> gEndSignal{0};
 
 // A child group slot: free (0), reserved for a child being started, or the
 // group's id.
@@ -42,21 +42,20 @@ struct TempSlot {
   char path[PATH_MAX] = {};
 };
 constexpr int kMaxTempFiles = 32;
-// How long the second signal's end waits, at most, for the reserved slots of
-// each kind to be confirmed or released.
-constexpr long kReserveWaitMs = 250;
+
+long msSince(const timespec& start) noexcept {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
+}
 
 // Waits a moment for a reserved slot on the second signal's road: false once
 // the bound since start has passed. The thread that reserved it holds the
 // signals off (InterruptHold), so it is another thread, and its outcome
-// comes within microseconds; one that never comes back (stopped in a
-// debugger) is not waited for past the bound.
+// usually comes within microseconds; one that does not (a start held up,
+// a thread stopped in a debugger) is not waited for past the bound.
 bool waitForReserved(const timespec& start) noexcept {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  const long waitedMs =
-      (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
-  if (waitedMs >= kReserveWaitMs) return false;
+  if (msSince(start) >= kReservedSlotWaitMs) return false;
   const timespec tick{0, 200 * 1000};
   nanosleep(&tick, nullptr);
   return true;
@@ -105,9 +104,10 @@ void UntrackTempFile(int slot) noexcept {
   gTempFiles[slot].state.compare_exchange_strong(tracked, kTempFree, std::memory_order_acq_rel);
 }
 
-void RemoveTempFiles() noexcept {
-  timespec start{};
-  clock_gettime(CLOCK_MONOTONIC, &start);
+namespace {
+
+// RemoveTempFiles and KillChildGroups with their wait counted from start.
+void removeTempFilesFrom(const timespec& start) noexcept {
   for (auto& slot : gTempFiles) {
     for (;;) {
       int tracked = kTempTracked;
@@ -118,6 +118,24 @@ void RemoveTempFiles() noexcept {
       if (tracked != kTempFilling || !waitForReserved(start)) break;
     }
   }
+}
+
+void killChildGroupsFrom(const timespec& start) noexcept {
+  for (auto& slot : gChildGroups) {
+    for (;;) {
+      const int pgid = slot.load(std::memory_order_acquire);
+      if (pgid > 0) ::kill(-pgid, SIGKILL);
+      if (pgid != kGroupReserved || !waitForReserved(start)) break;
+    }
+  }
+}
+
+}  // namespace
+
+void RemoveTempFiles() noexcept {
+  timespec start{};
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  removeTempFilesFrom(start);
 }
 
 InterruptHold::InterruptHold() noexcept {
@@ -166,13 +184,7 @@ void UntrackChildGroup(int pgid) noexcept {
 void KillChildGroups() noexcept {
   timespec start{};
   clock_gettime(CLOCK_MONOTONIC, &start);
-  for (auto& slot : gChildGroups) {
-    for (;;) {
-      const int pgid = slot.load(std::memory_order_acquire);
-      if (pgid > 0) ::kill(-pgid, SIGKILL);
-      if (pgid != kGroupReserved || !waitForReserved(start)) break;
-    }
-  }
+  killChildGroupsFrom(start);
 }
 
 void RaiseWithDefaultAction(int sig) noexcept {
@@ -187,11 +199,20 @@ void RaiseWithDefaultAction(int sig) noexcept {
   raise(sig);
 }
 
-int NoteInterrupt(int sig) noexcept {
+void NoteInterrupt(int sig) noexcept {
   const int saved = errno;
+  if (sig <= 0) sig = SIGINT;
   int none = 0;
-  gSignal.compare_exchange_strong(none, sig > 0 ? sig : SIGINT, std::memory_order_acq_rel);
+  gSignal.compare_exchange_strong(none, sig, std::memory_order_acq_rel);
   const int before = gRecorded.fetch_add(1, std::memory_order_acq_rel);
+  // A second interrupt ends the process here, whoever noted it: a caller
+  // that checked for the first one before a handler recorded it would
+  // otherwise leave the count at two with nobody ending the process.
+  if (before > 0) {
+    int unset = 0;
+    gEndSignal.compare_exchange_strong(unset, sig, std::memory_order_acq_rel);
+    EndBySignal(sig);
+  }
   // The mark is set before the wake-up, so a wait that checked the mark
   // before it polled cannot miss the signal.
   if (int fd = gWakeFd.load(std::memory_order_acquire); fd >= 0) {
@@ -200,7 +221,6 @@ int NoteInterrupt(int sig) noexcept {
   }
   BreakOffInterruptibleWrites();
   errno = saved;
-  return before;
 }
 
 bool Interrupted() noexcept { return gSignal.load(std::memory_order_acquire) != 0; }
@@ -209,9 +229,7 @@ int InterruptSignal() noexcept { return gSignal.load(std::memory_order_acquire);
 
 int InterruptFd() noexcept { return gWakeFd.load(std::memory_order_acquire); }
 
-void OnInterruptSignal(int sig) noexcept {
-  if (NoteInterrupt(sig) > 0) EndBySignal(sig);
-}
+void OnInterruptSignal(int sig) noexcept { NoteInterrupt(sig); }
 
 void InstallInterruptHandlers() {
   static std::once_flag once;
@@ -244,19 +262,35 @@ void InstallInterruptHandlers() {
 }
 
 void EndBySignal(int sig) noexcept {
+  // Each function is taken before it runs, so a second thread that ends the
+  // process meanwhile (two signals at once, a yield whose wait ran out)
+  // neither runs it again nor waits behind one that blocks.
   for (int i = kMaxEndFns - 1; i >= 0; --i) {
-    if (EndFn fn = gEndFns[i].load(std::memory_order_acquire); fn != nullptr) fn();
+    if (EndFn fn = gEndFns[i].exchange(nullptr, std::memory_order_acq_rel); fn != nullptr) fn();
   }
-  // The temporary files being written go with the process, and its children.
-  RemoveTempFiles();
-  KillChildGroups();
+  // The temporary files being written go with the process, and its children,
+  // the slots still reserved waited for within one bound.
+  timespec start{};
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  removeTempFilesFrom(start);
+  killChildGroupsFrom(start);
   RaiseWithDefaultAction(sig);
   _exit(128 + sig);
 }
 
 void YieldToASecondSignal() noexcept {
   if (gRecorded.load(std::memory_order_acquire) < 2) return;
-  for (;;) ::pause();
+  // The end waits for reserved slots within its bound; past a second more,
+  // its thread is not coming back (stopped), and the end is made here.
+  constexpr long kEndWaitMs = kReservedSlotWaitMs + 1000;
+  timespec start{};
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  while (msSince(start) < kEndWaitMs) {
+    const timespec tick{0, 10 * 1000 * 1000};
+    nanosleep(&tick, nullptr);
+  }
+  const int sig = gEndSignal.load(std::memory_order_acquire);
+  EndBySignal(sig > 0 ? sig : InterruptSignal());
 }
 
 void AtSignalEnd(void (*fn)()) noexcept {

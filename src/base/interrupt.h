@@ -20,15 +20,20 @@
 
 namespace velmora::base {
 
+// The signals that interrupt the command: the first cancels it, the second
+// ends the process.
+inline constexpr int kInterruptSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
 // Gives sig its default action back, unblocks it and raises it, so the
 // process ends (or stops) as the signal would have it; async-signal-safe.
 void RaiseWithDefaultAction(int sig) noexcept;
 
 // Records an interrupt by signal sig (a number of 0 or less counts as
 // SIGINT) and wakes the waits on InterruptFd(); async-signal-safe. The first
-// recorded signal is the one kept. Returns how many interrupts were recorded
-// before this one.
-int NoteInterrupt(int sig) noexcept;
+// recorded signal is the one kept. A note that finds one recorded already is
+// a second interrupt, whether a handler or ordinary code made it: it ends the
+// process (EndBySignal) and does not return.
+void NoteInterrupt(int sig) noexcept;
 // True once an interrupt or termination signal has been recorded.
 bool Interrupted() noexcept;
 // The signal of the first recorded interrupt, or 0.
@@ -38,8 +43,8 @@ int InterruptSignal() noexcept;
 // InstallInterruptHandlers has made it.
 int InterruptFd() noexcept;
 
-// The handler of SIGINT, SIGTERM and SIGHUP: the first signal records the
-// interrupt; a second ends the process (EndBySignal).
+// The handler of SIGINT, SIGTERM and SIGHUP: NoteInterrupt, so the first
+// signal records the interrupt and a second ends the process.
 void OnInterruptSignal(int sig) noexcept;
 // Installs OnInterruptSignal for SIGINT, SIGTERM and SIGHUP unless inherited
 // ignored (those stay so), without automatic restart, so that a blocked call
@@ -47,15 +52,18 @@ void OnInterruptSignal(int sig) noexcept;
 void InstallInterruptHandlers();
 
 // Ends the process the way sig does, now: runs the functions given to
-// AtSignalEnd (last given first), removes the tracked temporary files, kills
-// the tracked child groups, then takes
-// the signal's default action. Async-signal-safe.
+// AtSignalEnd (last given first, each once however many threads end the
+// process), removes the tracked temporary files, kills the tracked child
+// groups, then takes the signal's default action. The reserved slots of both
+// kinds are waited for within one bound together (kReservedSlotWaitMs).
+// Async-signal-safe; crash signals end the process by it too.
 [[noreturn]] void EndBySignal(int sig) noexcept;
 
 // Called as the program ends on its own: when a second signal has come, a
 // thread that took it is ending the process by it, so this one waits for
 // that end rather than outrun it with the command's own status. Two signals
-// that come together may be taken by two threads at once.
+// that come together may be taken by two threads at once. The wait has a
+// bound: an end that has not come by then (its thread stopped) is made here.
 void YieldToASecondSignal() noexcept;
 // Adds an async-signal-safe function that EndBySignal runs before the process
 // ends (a terminal put back the way it was). At most 8 are kept; adding one
@@ -75,6 +83,10 @@ void UntrackChildGroup(int pgid) noexcept;
 // Sends SIGKILL to every tracked group, waiting a moment for reserved slots.
 void KillChildGroups() noexcept;
 
+// How long the second signal's end waits, at most, for reserved slots (child
+// groups and temporary files together) to be confirmed or released.
+inline constexpr long kReservedSlotWaitMs = 250;
+
 // Temporary files that have a name of their own until they are renamed into
 // place, so that the process can remove them when it is about to die of a
 // second signal. A name is reserved before the file is made under it
@@ -91,10 +103,13 @@ void UntrackTempFile(int slot) noexcept;
 // Removes every tracked file.
 void RemoveTempFiles() noexcept;
 
-// Holds the interrupt signals off the calling thread while something the
-// second signal's end must know of (a temporary file, a child's group) is
-// made and tracked: one that comes meanwhile is taken by another thread,
-// which waits for the reserved slot, or by this one once the hold ends.
+// Holds the interrupt signals and SIGQUIT off the calling thread while
+// something the second signal's end must know of (a temporary file, a
+// child's group) is made and tracked. One that comes meanwhile is taken by
+// another thread: a command with threads keeps one that never holds them
+// (net::InstallSignalCancellation), whose end waits for the reserved slot up
+// to kReservedSlotWaitMs; in a process of one thread it is taken once the
+// hold ends.
 class InterruptHold {
  public:
   InterruptHold() noexcept;

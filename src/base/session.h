@@ -10,7 +10,10 @@ namespace velmora {
 struct ResolvedSettings {
   std::string serverAddress;           // exactly as found; not normalised here
   bool serverAddressExplicit = false;  // false when the built-in default applies
-  std::string apiKey;                  // empty when no source supplies one
+  // The profile serverAddress was read from ("" when it was typed, came from
+  // the environment or is the default): a failure to reach it names it.
+  std::string serverAddressProfile;
+  std::string apiKey;  // empty when no source supplies one
   // The profile the settings came from: VELMORA_PROFILE's, else the
   // profile file's current one ("" when there is none).
   std::string profileName;

@@ -137,29 +137,12 @@ std::string Quote(std::string_view s) {
 
 // ---- shortening and wrapping ----------------------------------------------------
 
-namespace {
-
-// The length of the longest prefix of s within maxBytes bytes that ends on a
-// whole character (a byte of invalid UTF-8 counts as one).
-size_t wholeCharacterPrefix(std::string_view s, size_t maxBytes) {
-  size_t at = 0;
-  while (at < s.size()) {
-    int w;
-    (void)DecodeRune(s.substr(at), w);
-    if (at + static_cast<size_t>(w) > maxBytes) break;
-    at += static_cast<size_t>(w);
-  }
-  return at;
-}
-
-}  // namespace
-
 std::string truncateString(std::string_view text, int maxLen) {
   if (maxLen < 0) maxLen = 0;
   if (text.size() <= static_cast<size_t>(maxLen)) return std::string(text);
   // With a maximum below 3 there is no room for a prefix: only the dots remain.
   const size_t keep = maxLen > 3 ? static_cast<size_t>(maxLen - 3) : 0;
-  return std::string(text.substr(0, wholeCharacterPrefix(text, keep))) + "...";
+  return std::string(text.substr(0, WholeGraphemeBytes(text, keep))) + "...";
 }
 
 std::string truncateMaybe(std::string_view text, int maxLen, bool noTruncate) {
@@ -725,24 +708,34 @@ std::string EscapeCell(std::string_view s) { return escapeControls(s, {}); }
 std::string CutCell(std::string_view s, int maxLen, bool noTruncate) {
   if (noTruncate) return EscapeCell(s);
   if (maxLen < 0) maxLen = 0;
-  if (s.size() <= static_cast<size_t>(maxLen)) return EscapeCell(s);
-  std::string cell = EscapeCell(truncateString(s, maxLen));
-  if (DisplayWidth(cell) <= maxLen) return cell;
+  // The cut of truncateString: whole graphemes within maxLen-3 bytes, then
+  // the dots.
+  const bool cut = s.size() > static_cast<size_t>(maxLen);
+  const std::string_view kept =
+      cut ? s.substr(0, WholeGraphemeBytes(s, maxLen > 3 ? static_cast<size_t>(maxLen - 3) : 0))
+          : s;
+  const std::string_view dots = cut ? "..." : "";
+  std::string cell = EscapeCell(kept);
+  // No text takes more cells than it has bytes.
+  const size_t most = static_cast<size_t>(maxLen) - dots.size();
+  if (dots.size() <= static_cast<size_t>(maxLen) &&
+      (cell.size() <= most || DisplayWidth(cell) <= static_cast<int>(most))) {
+    return cell.append(dots);
+  }
   // The escapes made the cell wider than its column: it is cut again, at a
-  // whole character or escape, to the column's width with the dots.
+  // whole grapheme or escape, to the column's width with the dots.
   const int room = maxLen > 3 ? maxLen - 3 : 0;
   std::string out;
   int width = 0;
-  while (!s.empty()) {
-    int w;
-    const char32_t r = DecodeRune(s, w);
-    std::string piece;
-    appendEscaped(piece, s, w, r, {});
-    const int pieceWidth = DisplayWidth(piece);
-    if (width + pieceWidth > room) break;
+  for (std::string_view rest = kept; !rest.empty();) {
+    const Grapheme g = NextGrapheme(rest);
+    const std::string piece = EscapeCell(rest.substr(0, g.size));
+    // An escape always lengthens what it stands for.
+    const int piece_width = piece.size() == g.size ? g.width : DisplayWidth(piece);
+    if (width + piece_width > room) break;
     out += piece;
-    width += pieceWidth;
-    s.remove_prefix(static_cast<size_t>(w));
+    width += piece_width;
+    rest.remove_prefix(g.size);
   }
   return out + "...";
 }

@@ -89,17 +89,19 @@ std::string EscapeCell(std::string_view s);
 
 // Server-supplied text for a table cell of at most maxLen bytes (the cut of
 // truncateString), escaped as EscapeCell does after the cut. Where the escapes
-// make a cut cell wider than maxLen terminal cells, it is cut again, at a
-// whole character or escape, to maxLen cells ending in "...", so the columns
-// after it stay in place. A text within maxLen bytes is not cut, only
-// escaped, as is any text with noTruncate. Every table cell of server text
-// with a byte limit goes through it.
+// make the cell, cut or not, wider than maxLen terminal cells, it is cut
+// again, at a whole grapheme or escape, to maxLen cells ending in "...", so the
+// columns after it stay in place. With noTruncate the text is only escaped,
+// never cut. Every table cell of server text with a byte limit goes through
+// it.
 std::string CutCell(std::string_view s, int maxLen, bool noTruncate = false);
 
-// A text longer than maxLen bytes becomes its longest prefix of whole UTF-8
-// characters within maxLen-3 bytes followed by "..."; otherwise it is returned
-// unchanged. A cut never falls inside a character (a byte of invalid UTF-8
-// counts as one).
+// A text longer than maxLen bytes becomes its longest prefix of whole
+// graphemes (base::NextGrapheme) within maxLen-3 bytes followed by "...";
+// otherwise it is returned unchanged. A cut never falls inside a character,
+// between a letter and its marks, inside an emoji sequence or a flag, between
+// a virama and the consonant it joins, or beside a joiner (a byte of invalid
+// UTF-8 counts as one grapheme).
 std::string truncateString(std::string_view text, int maxLen);
 
 // As truncateString unless noTruncate is set, in which case the text comes

@@ -59,6 +59,22 @@ struct Streams {
 
 class Command {
  public:
+  // What a runnable command reaches beyond its own streams and files,
+  // declared with it; the program readies that before the command runs. A
+  // command that declares nothing is local: it calls no server, waits on
+  // nothing but its streams and starts no thread.
+  struct Calls {
+    // The server's services it calls, as the API layer names them
+    // ("SpaceService"): what their calls use is built before it runs.
+    std::vector<std::string_view> services;
+    // Whether it fills requests of those services from JSON text.
+    bool from_json = false;
+    // Whether it waits on children it runs or hosts it asks, which the
+    // first signal cancels as it cancels calls.
+    bool waits = false;
+    bool Local() const { return services.empty() && !waits; }
+  };
+
   struct Spec {
     std::string use;  // "get <memory-id>": the first word is the name
     std::string short_help;
@@ -67,6 +83,7 @@ class Command {
     std::vector<std::string> aliases;
     bool hidden = false;
     ArgsFunc args;  // unset: groups reject arguments, runnable commands take any
+    Calls calls;    // unset: a local command
     RunFunc run;    // unset: a group, which prints its help when run alone
     RunFunc persistent_pre_run;
   };
@@ -96,6 +113,7 @@ class Command {
   const std::vector<std::string>& Aliases() const { return spec_.aliases; }
   bool Hidden() const { return spec_.hidden; }
   bool Runnable() const { return static_cast<bool>(spec_.run); }
+  const Calls& DeclaredCalls() const { return spec_.calls; }
   Spec& MutableSpec() { return spec_; }
   Command* Parent() const { return parent_; }
   Command& Root();

@@ -87,12 +87,27 @@ _{0}_complete() {{
   # File names are left to bash, which completes only its own word: a name
   # whose value holds an unprotected word-break character (the value of
   # "--dir a:b", or of "--file=a:b") is completed here, whole, and cut as
-  # above.
-  if (( ${{#out[@]}} == 0 && cut > 0 )); then
+  # above. No shell expands "~" after "--flag=": a value there that begins
+  # with "~/" is completed here too, with the home written out, when bash's
+  # word begins with the value; when it begins later, bash cannot write the
+  # home in front of it, and nothing is offered (nor without a $HOME).
+  local athome=0
+  if (( ${{#out[@]}} == 0 )) && [[ "$cur" == --*=* && "$value" == "~/"* ]]; then
+    athome=1
+    if (( cut > 0 )) || [[ -z "$HOME" ]]; then
+      compopt +o default 2>/dev/null
+      return 0
+    fi
+    plain="${{HOME%/}}/${{plain:2}}"
+  fi
+  if (( ${{#out[@]}} == 0 && ( cut > 0 || athome ) )); then
     compopt +o default 2>/dev/null
+    # Directories as compgen gives them, however their names begin ("~/").
+    local -A dir=()
+    while IFS= read -r c; do dir["$c"]=1; done < <(compgen -d -- "$plain")
     while IFS= read -r c; do
       [[ "$c" == "$plain"* ]] || continue
-      [[ -d "$c" ]] && c+="/"
+      [[ -n "${{dir["$c"]}}" ]] && c+="/"
       c="${{c:cut}}"
       case "$quote" in
         \") c="${{c//\\/\\\\}}" c="${{c//\"/\\\"}}" c="${{c//\$/\\\$}}" c="${{c//\`/\\\`}}" ;;
@@ -130,8 +145,13 @@ _{0}() {{
   if (( ${{#candidates}} )) && [[ -n "${{candidates[1]}}" ]]; then
     compadd -- "${{candidates[@]}}"
   elif (( ! nofiles )); then
-    # The file name of "--flag=name" is what follows the "=".
-    [[ "$PREFIX" == --*=* ]] && compset -P 1 '*='
+    # The file name of "--flag=name" is what follows the "=". No shell
+    # expands "~" there: a name beginning with "~/" is completed with the
+    # home written out.
+    if [[ "$PREFIX" == --*=* ]]; then
+      compset -P 1 '*='
+      [[ "$PREFIX" == '~/'* && -n "$HOME" ]] && PREFIX="${{(q)HOME%/}}/${{PREFIX#\~/}}"
+    fi
     _files
   fi
 }}
@@ -170,9 +190,13 @@ function __{0}_complete
             set name $parts[2]
         end
         # A name beginning with "~/" is looked up in the home directory and
-        # keeps its "~/" as typed.
+        # keeps its "~/" as typed. After "--flag=", where no shell expands
+        # it, nothing is offered: fish keeps only what begins as the token
+        # does, and a name with the home written out does not.
         set -l home
-        if string match -q -- '~/*' $name; and test -n "$HOME"
+        if string match -q -- '~/*' $name; and test -n "$flag"
+            return
+        else if string match -q -- '~/*' $name; and test -n "$HOME"
             set home (string trim -r -c / -- $HOME)
             set name $home/(string sub -s 3 -- $name)
         end

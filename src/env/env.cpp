@@ -33,7 +33,9 @@ Result<net::ConnectionResult> Env::Connection(std::chrono::nanoseconds timeout) 
     out << settings.profileWarning;
     out.flush();
   });
-  return net::createHTTPClientWithTimeout(settings.serverAddress, timeout, ConnectOptions());
+  net::ConnectOptions opts = ConnectOptions();
+  opts.profile = settings.serverAddressProfile;
+  return net::createHTTPClientWithTimeout(settings.serverAddress, timeout, opts);
 }
 
 Env::DialFunc Env::Dialer() const {

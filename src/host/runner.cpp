@@ -4,7 +4,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -13,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "base/environ.h"
 #include "base/interrupt.h"
 #include "base/text.h"
 #include "base/thread.h"
@@ -180,6 +183,19 @@ class TerminalLease {
   int fd_ = -1;
 };
 
+#if VELMORA_TEST_SEAMS
+// Holds every start for VELMORA_TEST_START_HOLD_MS milliseconds, as a slow
+// start of the program would, with its group reserved and the signals held.
+void holdStartForTests() {
+  const std::string v = base::ProcessEnv("VELMORA_TEST_START_HOLD_MS");
+  char* end = nullptr;
+  const long ms = std::strtol(v.c_str(), &end, 10);
+  if (!v.empty() && *end == '\0' && ms > 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+  }
+}
+#endif
+
 enum class Capture { kDiscard, kCombined, kSplit };
 
 struct RunSpec {
@@ -254,11 +270,15 @@ RunResult runCmd(const RunSpec& spec) {
   // program it starts, and a terminal's signals reach only this process,
   // which passes them on.
   // Its group is tracked before it can start, with the interrupt signals
-  // held off this thread: a second signal that comes meanwhile kills the
-  // group too, instead of leaving the child behind.
+  // held off this thread: a second signal that comes meanwhile is taken by
+  // the process's signal watch, whose end waits for the start (within its
+  // bound) and kills the group too, instead of leaving the child behind.
   Result<Process> child = [&] {
     base::InterruptHold hold;
     const int slot = base::ReserveChildGroup();
+#if VELMORA_TEST_SEAMS
+    holdStartForTests();
+#endif
     Result<Process> started = SpawnProcess(*path, argv, stdio, /*ownGroup=*/true);
     if (started) {
       base::ConfirmChildGroup(slot, static_cast<int>(started->pid()));
@@ -336,7 +356,9 @@ RunResult runCmd(const RunSpec& spec) {
   const bool leased = terminal.Held();
   terminal.Return();
   if (leased && (termSignal == SIGINT || termSignal == SIGQUIT) && !base::Interrupted()) {
-    // The key was meant for the command as much as for the child.
+    // The key was meant for the command as much as for the child. A signal
+    // recorded since the check makes this note the second interrupt, which
+    // ends the process.
     base::NoteInterrupt(termSignal);
     net::CancelProcess();
   }

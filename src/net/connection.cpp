@@ -25,8 +25,7 @@ Error invalidAddress(std::string_view address, Error cause) {
 void warnIfUnprotected(const ConnectionResult& res, std::ostream& notices, std::mutex* mu,
                        std::set<std::pair<std::string, std::string>>* warned) {
   if (res.Mode == kModeTLSVerified) return;
-  auto u = ParseURL(res.Address);
-  if (!u || IsLoopbackHost(u->Hostname())) return;
+  if (IsLoopbackHost(ServerNameFromHost(res.Client.Target()))) return;
   if (warned != nullptr) {
     std::lock_guard lock(*mu);
     if (!warned->emplace(res.Address, res.Mode).second) return;
@@ -36,6 +35,21 @@ void warnIfUnprotected(const ConnectionResult& res, std::ostream& notices, std::
   notices << fmt::format("Warning: connection to {} uses mode {}: {}\n",
                          base::EscapeControls(RedactURL(res.Address)), res.Mode, what);
   notices.flush();
+}
+
+// Whether address is written with scheme ("http" or "https") in front, in
+// any letter case.
+bool writtenWith(std::string_view address, std::string_view scheme) {
+  return address.size() >= scheme.size() + 3 &&
+         base::EqualFold(address.substr(0, scheme.size()), scheme) &&
+         address.substr(scheme.size(), 3) == "://";
+}
+
+// host:port of a normalised URL as the probes and the channel dial it.
+std::string dialHostPort(const URL& u) {
+  std::string host = DialHost(u.Hostname());
+  std::string port = u.Port();
+  return host.find(':') != std::string::npos ? "[" + host + "]:" + port : host + ":" + port;
 }
 
 }  // namespace
@@ -49,11 +63,24 @@ std::string ServerNameFromHost(std::string_view host) {
 Result<std::string> NormalizeAddress(std::string_view address) {
   if (address.empty()) return Fail("server address cannot be empty");
   std::string text(address);
-  if (!text.starts_with("http://") && !text.starts_with("https://")) text = "https://" + text;
+  if (!writtenWith(text, "http") && !writtenWith(text, "https")) text = "https://" + text;
   auto u = ParseURL(text);
   if (!u) return Fail(u.error());
   std::string host = u->Hostname();
   if (host.empty()) return Fail("missing host in address");
+  // A second scheme ("https://HTTPS://h"), or one other than http and https
+  // made https ("ftp://h"), would otherwise be read as a host named after it.
+  std::string_view rest = std::string_view(text).substr(text.find("://") + 3);
+  if (size_t sep = rest.find("://");
+      sep != std::string_view::npos && sep + 1 == rest.find_first_of("/?#")) {
+    size_t at = rest.rfind('@', sep);
+    size_t start = at == std::string_view::npos ? 0 : at + 1;
+    size_t end = rest.find_first_of("/?#", sep + 3);
+    std::string_view held =
+        rest.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    return Failf("host {} holds \"://\" (an address takes one scheme, http:// or https://)",
+                 base::Quote(held));
+  }
   // A port beyond 16 bits would wrap around to another port.
   if (std::string port = u->Port(); !port.empty()) {
     bool digits = port.size() <= 5 && port.find_first_not_of("0123456789") == std::string::npos;
@@ -78,12 +105,13 @@ Status CheckServerAddress(std::string_view address) {
 Result<ConnectionResult> connectWithProbes(std::string_view address,
                                            std::chrono::nanoseconds timeout,
                                            const TLSProbeFunc& probeTLS,
-                                           const PlainProbeFunc& probePlain) {
+                                           const PlainProbeFunc& probePlain,
+                                           std::string_view profile) {
   auto normalized = NormalizeAddress(address);
   if (!normalized) return Fail(invalidAddress(address, normalized.error()));
   auto u = ParseURL(*normalized);
   if (!u) return Fail(invalidAddress(address, u.error()));
-  const std::string hostPort = u->host;
+  const std::string hostPort = dialHostPort(*u);
   VELMORA_TRY(CheckChannelResources());
 
   // A probe the interrupt broke off ends the search for a mode: the next
@@ -108,17 +136,26 @@ Result<ConnectionResult> connectWithProbes(std::string_view address,
     if (interrupted(unverified)) return Fail(unverified.error());
     // Whoever can block the handshake with a host elsewhere would otherwise
     // be sent the API key in the clear.
-    if (address.starts_with("https://") && !IsLoopbackHost(u->Hostname())) {
+    if (writtenWith(address, "https") && !IsLoopbackHost(ServerNameFromHost(hostPort))) {
       std::string why = verified.error().message();
       if (unverified.error().message() != why) {
         why += "; without certificate verification: " + unverified.error().message();
       }
       URL plain = *u;
       plain.scheme = "http";
+      const std::string plainURL = RedactURL(plain.String());
+      if (!profile.empty()) {
+        return Failf(
+            "unable to connect over TLS: {} (an https:// address is never reached in plaintext; "
+            "for a server without TLS, give profile {} its http:// address: velmora profile "
+            "update {} --url {})",
+            why, base::Quote(profile), base::ShellHintValue(profile),
+            base::ShellHintValue(plainURL));
+      }
       return Failf(
           "unable to connect over TLS: {} (an https:// address is never reached in plaintext; "
           "use {} for a server without TLS)",
-          why, RedactURL(plain.String()));
+          why, plainURL);
     }
   }
   u->scheme = "http";
@@ -136,11 +173,12 @@ Result<ConnectionResult> BuildWithoutProbe(std::string_view address,
   auto u = ParseURL(*normalized);
   if (!u) return Fail(invalidAddress(address, u.error()));
   VELMORA_TRY(CheckChannelResources());
+  const std::string hostPort = dialHostPort(*u);
   if (u->scheme == "http") {
-    return ConnectionResult{BuildH2CClient(u->host, timeout), *normalized, kModePlaintext};
+    return ConnectionResult{BuildH2CClient(hostPort, timeout), *normalized, kModePlaintext};
   }
-  TLSSettings settings{ServerNameFromHost(u->host), false, ""};
-  return ConnectionResult{BuildHTTP2TLSClient(u->host, settings, timeout), *normalized,
+  TLSSettings settings{ServerNameFromHost(hostPort), false, ""};
+  return ConnectionResult{BuildHTTP2TLSClient(hostPort, settings, timeout), *normalized,
                           kModeTLSSelfSigned};
 }
 
@@ -149,9 +187,10 @@ Result<ConnectionResult> ConnectWithFallback(std::string_view address,
                                              const ConnectOptions& opts) {
   const std::string skip =
       opts.lookupEnv ? opts.lookupEnv("VELMORA_CLI_SKIP_CONNECT_PROBE") : std::string();
-  Result<ConnectionResult> res = base::EqualFold(skip, "true")
-                                     ? BuildWithoutProbe(address, timeout)
-                                     : connectWithProbes(address, timeout, ProbeTLS, ProbePlain);
+  Result<ConnectionResult> res =
+      base::EqualFold(skip, "true")
+          ? BuildWithoutProbe(address, timeout)
+          : connectWithProbes(address, timeout, ProbeTLS, ProbePlain, opts.profile);
   if (res) {
     std::ostream& notices = opts.notices != nullptr ? *opts.notices : std::cerr;
     if (opts.memo != nullptr) {

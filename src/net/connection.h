@@ -86,7 +86,9 @@ HTTPClient BuildH2CClient(const std::string& hostPort, std::chrono::nanoseconds 
 Status CheckChannelResources();
 
 // Normalises a server address: "https://" in front when it has neither
-// "http://" nor "https://", the default port added (80/443).
+// "http://" nor "https://" (in any letter case; the scheme is written in
+// lower case), the default port added (80/443). A host that still holds
+// "://" (a second scheme, or one other than these two) is refused.
 Result<std::string> NormalizeAddress(std::string_view address);
 
 // The address read as the connection reads it: normalised and parsed, or
@@ -111,13 +113,17 @@ using PlainProbeFunc =
 
 // The probing connection step with the given probes: verified TLS, then TLS
 // without verification, then plaintext; plaintext alone for "http"
-// addresses. An address written with "https://" to a host that is not a
-// loopback address is never reached in plaintext: when both TLS probes fail,
-// the step fails with their reason.
+// addresses. The probes and the channel dial the host as DialHost reads it,
+// and the loopback verdict is that address's. An address written with
+// "https://" to a host that is not a loopback address is never reached in
+// plaintext: when both TLS probes fail, the step fails with their reason and
+// the address to use instead; when the address came from a profile (its
+// name in profile), with the command that gives the profile that address.
 Result<ConnectionResult> connectWithProbes(std::string_view address,
                                            std::chrono::nanoseconds timeout,
                                            const TLSProbeFunc& probeTLS,
-                                           const PlainProbeFunc& probePlain);
+                                           const PlainProbeFunc& probePlain,
+                                           std::string_view profile = {});
 
 // No probing: "http" gets plaintext HTTP/2, anything else TLS without
 // verification ("tls-self-signed").
@@ -152,11 +158,14 @@ class ConnectionMemo {
 // What the connection step takes from its caller: the environment it reads
 // (an unset lookup sees no variable), where its notices go (standard error
 // when unset), and what it keeps between calls (unset: nothing, so every
-// call connects anew and warns).
+// call connects anew and warns), and the profile the address was read from
+// ("" when it was typed, came from the environment or is the default), which
+// a failure names.
 struct ConnectOptions {
   base::EnvLookup lookupEnv;
   std::ostream* notices = nullptr;
   ConnectionMemo* memo = nullptr;
+  std::string profile;
 };
 
 // BuildWithoutProbe when VELMORA_CLI_SKIP_CONNECT_PROBE is "true" in any
@@ -186,7 +195,14 @@ inline constexpr std::chrono::seconds kDefaultRequestTimeout{30};
 // else the system CA bundle ("" when it cannot be read).
 std::string LoadTrustStorePEM();
 
-// True for "localhost" and loopback IP literals.
+// The host as the connection dials it: a numeric address read as the C
+// library reads one (IPv4 in every form inet_aton takes, such as "127.1",
+// "0x7f.0.0.1" or "2130706433"; IPv6 as inet_pton takes it) in its usual
+// text ("127.0.0.1", "::1"); any other host (a name) as it is.
+std::string DialHost(std::string_view hostname);
+
+// True for "localhost" in any letter case and for an address in 127.0.0.0/8
+// or ::1 (IPv4-mapped too), however it is written.
 bool IsLoopbackHost(std::string_view hostname);
 
 }  // namespace velmora::net

@@ -1,6 +1,10 @@
 #include "net/context.h"
 
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -261,7 +265,9 @@ void CancelProcess() { ProcessNode()->Cancel(); }
 Status InstallSignalCancellation() {
   // The handlers record the signal; this thread turns the record into the
   // cancellation, whose callbacks (ending calls in flight) may not run in a
-  // signal handler.
+  // signal handler. It stays for the life of the process with the signals
+  // open, so that a second one is taken at once even while every other
+  // thread holds them off (base::InterruptHold, as a child starts).
   base::InstallInterruptHandlers();
   static std::mutex mu;
   static bool watching = false;
@@ -269,17 +275,36 @@ Status InstallSignalCancellation() {
   if (watching) return Ok();
   const int fd = base::InterruptFd();
   if (fd < 0) return Ok();
+  // Made here, where memory that cannot be had is an error, not an abort.
+  if (auto made = base::RunCatching([] {
+        (void)ProcessNode();
+        return Ok();
+      });
+      !made) {
+    return made;
+  }
   auto watcher = base::StartThread([fd] {
+    // Open to the signals whatever the starting thread held.
+    sigset_t signals;
+    sigemptyset(&signals);
+    for (int sig : base::kInterruptSignals) sigaddset(&signals, sig);
+    sigaddset(&signals, SIGQUIT);
+    pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
     for (;;) {
       struct pollfd p {
         fd, POLLIN, 0
       };
-      int n = ::poll(&p, 1, -1);
+      const int n = ::poll(&p, 1, -1);
       if (n == 1) break;
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return;
+      if (n < 0 && errno != EINTR) {
+        // Nothing the wait can mend (memory short in the kernel): a moment,
+        // then again, rather than leave the process without a taker.
+        const timespec tick{0, 10 * 1000 * 1000};
+        nanosleep(&tick, nullptr);
+      }
     }
     ProcessNode()->Cancel();
+    for (;;) ::pause();
   });
   if (!watcher) return Fail(watcher.error());
   watcher->detach();

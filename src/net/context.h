@@ -128,10 +128,12 @@ Context ProcessContext();
 // and a thread that trips the process's cancellation once the first SIGINT,
 // SIGTERM or SIGHUP is recorded; a second signal ends the process with that
 // signal's default action after killing the process groups of running child
-// programs (base::TrackChildGroup). Idempotent once it has succeeded. When
-// the thread cannot be started, the result is "failed to start worker:
-// <reason>" and the command must not go on: nothing would end its calls on
-// the first signal.
+// programs (base::ReserveChildGroup). The thread then stays, never holding
+// the signals, so that one is there to take the second signal while others
+// hold them (base::InterruptHold). Idempotent once it has succeeded. When
+// the thread cannot be started, or memory runs out, the result is the error
+// ("failed to start worker: <reason>", "out of memory") and the command
+// must not go on: nothing would end its calls on the first signal.
 [[nodiscard]] Status InstallSignalCancellation();
 
 // Trips the process's cancellation from ordinary code.

@@ -308,9 +308,27 @@ std::string LoadTrustStorePEM() {
   return buf.str();
 }
 
+std::string DialHost(std::string_view hostname) {
+  const std::string h(hostname);
+  char text[INET6_ADDRSTRLEN] = {0};
+  in_addr v4{};
+  // inet_aton stops at the first blank (or NUL) and ignores what follows.
+  constexpr std::string_view kEnds(" \t\n\v\f\r\0", 7);
+  if (inet_aton(h.c_str(), &v4) == 1 && h.find_first_of(kEnds) == std::string::npos) {
+    inet_ntop(AF_INET, &v4, text, sizeof text);
+    return text;
+  }
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, h.c_str(), &v6) == 1) {
+    inet_ntop(AF_INET6, &v6, text, sizeof text);
+    return text;
+  }
+  return h;
+}
+
 bool IsLoopbackHost(std::string_view hostname) {
   if (base::EqualFold(hostname, "localhost")) return true;
-  std::string h(hostname);
+  const std::string h = DialHost(hostname);
   in_addr v4{};
   if (inet_pton(AF_INET, h.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
   in6_addr v6{};

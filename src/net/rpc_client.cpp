@@ -1,6 +1,5 @@
 #include "net/rpc_client.h"
 
-#include <google/protobuf/arena.h>
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/io/zero_copy_stream.h>
@@ -773,43 +772,12 @@ ReplyDecoder decodeInto(google::protobuf::Message* msg) {
   };
 }
 
-// The blocks of the arena of a reply of wireBytes. A decoded record of a
-// page takes four to five times its wire size, so the first block mostly
-// holds the whole reply and a second one (as large) is rare. The arena
-// fills a block from its start, and pages of it never written are never
-// resident, so a block somewhat too large costs address space only; the cap
-// keeps a huge reply from asking for one huge mapping.
-google::protobuf::ArenaOptions replyArenaOptions(size_t wireBytes) {
-  constexpr size_t kMinBlock = size_t{4} << 10;
-  constexpr size_t kMaxBlock = size_t{64} << 20;
-  const size_t block = wireBytes >= kMaxBlock / 5 ? kMaxBlock : std::max(kMinBlock, wireBytes * 5);
-  google::protobuf::ArenaOptions options;
-  options.start_block_size = block;
-  options.max_block_size = block;
-  return options;
-}
-
 }  // namespace
 
 Status RPCClient::CallUnary(const Context& ctx, const CallSpec& spec,
                             const google::protobuf::Message& req,
                             google::protobuf::Message* reply) const {
   return unaryCall(http_, prefix_ + spec.procedure, ctx, req, decodeInto(reply));
-}
-
-Result<ArenaReply<google::protobuf::Message>> RPCClient::CallUnaryOnArena(
-    const Context& ctx, const CallSpec& spec, const google::protobuf::Message& req,
-    const google::protobuf::Message& prototype) const {
-  std::shared_ptr<google::protobuf::Arena> arena;
-  google::protobuf::Message* reply = nullptr;
-  VELMORA_TRY(unaryCall(
-      http_, prefix_ + spec.procedure, ctx, req,
-      [&](grpc::ByteBuffer& wire, const std::vector<std::string>& secrets, bool keepCredentials) {
-        arena = std::make_shared<google::protobuf::Arena>(replyArenaOptions(wire.Length()));
-        reply = prototype.New(arena.get());
-        return decodeInto(reply)(wire, secrets, keepCredentials);
-      }));
-  return ArenaReply<google::protobuf::Message>(reply, ReleaseReplyArena{std::move(arena)});
 }
 
 Result<RecordReply> RPCClient::CallUnaryRecords(const Context& ctx, const CallSpec& spec,
@@ -829,13 +797,14 @@ Status RecordReply::read(grpc::ByteBuffer& wire, const google::protobuf::Message
                          int recordField, const std::vector<std::string>& secrets,
                          bool keepCredentials) {
   using WFL = google::protobuf::internal::WireFormatLite;
-  field_ = pagePrototype.GetDescriptor()->FindFieldByNumber(recordField);
-  if (field_ == nullptr || !field_->is_repeated() ||
-      field_->cpp_type() != google::protobuf::FieldDescriptor::CPPTYPE_MESSAGE) {
+  const google::protobuf::FieldDescriptor* field =
+      pagePrototype.GetDescriptor()->FindFieldByNumber(recordField);
+  if (field == nullptr || !field->is_repeated() ||
+      field->cpp_type() != google::protobuf::FieldDescriptor::CPPTYPE_MESSAGE) {
     return Fail(unmarshalError(pagePrototype));
   }
+  record_type_ = field->message_type();
   page_.reset(pagePrototype.New());
-  one_.reset(pagePrototype.New());
   // The bytes in one piece, each slice let go once it is copied.
   std::vector<grpc::Slice> slices;
   if (wire.Valid() && !wire.Dump(&slices).ok()) {
@@ -851,11 +820,11 @@ Status RecordReply::read(grpc::ByteBuffer& wire, const google::protobuf::Message
     wire_.append(reinterpret_cast<const char*>(s.begin()), s.size());
     s = grpc::Slice();
   }
-  // The page's fields one by one. A record is kept as its field's bytes,
-  // which decode as a page of that one record: the parser and its limits
-  // are those of the whole page. Each is decoded once here, so that a reply
-  // that does not decode fails now; the other fields are decoded together
-  // as the page.
+  // The page's fields one by one. Each record's field is decoded once here
+  // as a page of that one record, so that the parser and its limits are
+  // those of the whole page and a reply that does not decode fails now; the
+  // other fields are decoded together as the page.
+  std::unique_ptr<google::protobuf::Message> one(pagePrototype.New());
   std::string rest;
   google::protobuf::io::CodedInputStream in(reinterpret_cast<const uint8_t*>(wire_.data()),
                                             static_cast<int>(wire_.size()));
@@ -866,17 +835,21 @@ Status RecordReply::read(grpc::ByteBuffer& wire, const google::protobuf::Message
       if (!in.ConsumedEntireMessage()) return Fail(unmarshalError(pagePrototype));
       break;
     }
-    if (!WFL::SkipField(&in, tag)) return Fail(unmarshalError(pagePrototype));
-    const int length = in.CurrentPosition() - start;
     if (WFL::GetTagFieldNumber(tag) == recordField &&
         WFL::GetTagWireType(tag) == WFL::WIRETYPE_LENGTH_DELIMITED) {
-      if (!one_->ParseFromArray(wire_.data() + start, length)) {
+      uint32_t length = 0;
+      if (!in.ReadVarint32(&length)) return Fail(unmarshalError(pagePrototype));
+      const int record = in.CurrentPosition();
+      if (!in.Skip(static_cast<int>(length)) ||
+          !one->ParseFromArray(wire_.data() + start, in.CurrentPosition() - start)) {
         return Fail(unmarshalError(pagePrototype));
       }
-      records_.emplace_back(start, length);
-    } else {
-      rest.append(wire_, static_cast<size_t>(start), static_cast<size_t>(length));
+      records_.emplace_back(record, static_cast<int>(length));
+      continue;
     }
+    if (!WFL::SkipField(&in, tag)) return Fail(unmarshalError(pagePrototype));
+    rest.append(wire_, static_cast<size_t>(start),
+                static_cast<size_t>(in.CurrentPosition() - start));
   }
   if (!page_->ParseFromString(rest)) return Fail(unmarshalError(pagePrototype));
   RedactReply(page_.get(), secrets, keepCredentials);
@@ -888,21 +861,26 @@ Status RecordReply::read(grpc::ByteBuffer& wire, const google::protobuf::Message
   return Ok();
 }
 
-const google::protobuf::Message& RecordReply::Record(int i) const {
+Status RecordReply::DecodeRecord(int i, google::protobuf::Message* record) const {
+  if (record->GetDescriptor() != record_type_) {
+    return Failf("a record of {} decoded into a {}", record_type_->full_name(),
+                 record->GetDescriptor()->full_name());
+  }
   const auto [start, length] = records_[static_cast<size_t>(i)];
-  // It decoded when the reply was read.
   const std::string_view bytes(wire_.data() + start, static_cast<size_t>(length));
-  (void)one_->ParseFromArray(bytes.data(), length);
+  // It decoded when the reply was read, within the page's limits.
+  if (!record->ParseFromArray(bytes.data(), length)) return Fail(unmarshalError(*record));
   // A string of the record is a run of its bytes as they came: where
   // neither a secret nor an escape that could spell one is among them, no
-  // string holds a secret and the walk is spared.
+  // string holds a secret and the walk is spared. The record stands one
+  // level below its page.
   const bool maySpellOne =
       bytes.find('\\') != std::string_view::npos ||
       std::any_of(secrets_.begin(), secrets_.end(), [&](const std::string& secret) {
         return bytes.find(secret) != std::string_view::npos;
       });
-  if (maySpellOne && !redactor_->Empty()) redactStrings(*one_, *redactor_, keepCredentials_, 0);
-  return one_->GetReflection()->GetRepeatedMessage(*one_, field_, 0);
+  if (maySpellOne && !redactor_->Empty()) redactStrings(*record, *redactor_, keepCredentials_, 1);
+  return Ok();
 }
 
 RecordReply::RecordReply() = default;

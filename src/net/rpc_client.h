@@ -23,8 +23,7 @@ class SecretRedactor;
 }  // namespace velmora::base
 
 namespace google::protobuf {
-class Arena;
-class FieldDescriptor;
+class Descriptor;
 class Message;
 class MethodDescriptor;
 }  // namespace google::protobuf
@@ -133,17 +132,6 @@ class ClientStream {
   virtual Status Close() = 0;
 };
 
-// Releases a reply decoded on an arena of its own: the arena goes, and with
-// it everything on it at once.
-struct ReleaseReplyArena {
-  std::shared_ptr<google::protobuf::Arena> arena;
-  void operator()(const google::protobuf::Message*) noexcept { arena.reset(); }
-};
-
-// A reply decoded on an arena of its own (RPCClient::CallUnaryOnArena).
-template <typename Resp>
-using ArenaReply = std::unique_ptr<Resp, ReleaseReplyArena>;
-
 // A reply of a page whose records are kept as they came on the wire and
 // decoded one at a time, so that a long page is never held decoded whole
 // (RPCClient::CallUnaryRecords). Every record was decoded once when the
@@ -159,9 +147,12 @@ class RecordReply {
   const google::protobuf::Message& Page() const { return *page_; }
   // The number of records.
   int Size() const { return static_cast<int>(records_.size()); }
-  // Record i, decoded and redacted into a message that the next call
-  // decodes into again.
-  const google::protobuf::Message& Record(int i) const;
+  // Record i (0 <= i < Size()), decoded and redacted into *record, which
+  // holds that record alone afterwards. The caller owns the message: the
+  // reply keeps no decoded record of its own, and one message reused for
+  // every record spares the allocations of each. Fails when record is not
+  // of the records' type.
+  Status DecodeRecord(int i, google::protobuf::Message* record) const;
 
  private:
   friend class RPCClient;
@@ -169,12 +160,11 @@ class RecordReply {
               int recordField, const std::vector<std::string>& secrets, bool keepCredentials);
 
   std::string wire_;
-  // Where each record's field lies in wire_: offset and length.
+  // Where each record's bytes (those of its message, without the field's
+  // tag and length) lie in wire_: offset and length.
   std::vector<std::pair<int, int>> records_;
-  const google::protobuf::FieldDescriptor* field_ = nullptr;
+  const google::protobuf::Descriptor* record_type_ = nullptr;
   std::unique_ptr<google::protobuf::Message> page_;
-  // A page of one record: the record last asked for.
-  std::unique_ptr<google::protobuf::Message> one_;
   std::shared_ptr<const base::SecretRedactor> redactor_;
   std::vector<std::string> secrets_;  // those not empty
   bool keepCredentials_ = false;
@@ -188,14 +178,6 @@ class RPCClient {
   // Sends req to the procedure and decodes the one reply into reply.
   Status CallUnary(const Context& ctx, const CallSpec& spec, const google::protobuf::Message& req,
                    google::protobuf::Message* reply) const;
-  // As CallUnary, the reply decoded into a new message of prototype's type
-  // on an arena of its own, its blocks sized from the reply's size on the
-  // wire: a page of many small records then lies in a few large blocks
-  // instead of one allocation per field, which takes less memory and time,
-  // and is freed at once.
-  Result<ArenaReply<google::protobuf::Message>> CallUnaryOnArena(
-      const Context& ctx, const CallSpec& spec, const google::protobuf::Message& req,
-      const google::protobuf::Message& prototype) const;
   // As CallUnary, the reply a page whose records (the elements of its
   // message list recordField) are read one at a time: the reply is checked
   // to decode as a whole, and fails as CallUnary's does when it does not.
@@ -218,17 +200,6 @@ class RPCClient {
   HTTPClient http_;
   std::string prefix_;
 };
-
-// CallUnaryOnArena with a reply of type Resp.
-template <typename Resp>
-Result<ArenaReply<Resp>> CallUnaryOnArena(const RPCClient& client, const Context& ctx,
-                                          const CallSpec& spec,
-                                          const google::protobuf::Message& req) {
-  auto reply = client.CallUnaryOnArena(ctx, spec, req, Resp::default_instance());
-  if (!reply) return std::unexpected(reply.error());
-  ReleaseReplyArena release = std::move(reply->get_deleter());
-  return ArenaReply<Resp>(static_cast<Resp*>(reply->release()), std::move(release));
-}
 
 // The RPC client over http with baseURL (trailing "/" removed) in front of
 // every procedure path. No size limit on received messages, no interceptors.

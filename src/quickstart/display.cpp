@@ -53,17 +53,69 @@ std::string repeat(std::string_view s, int n) {
   return out;
 }
 
-// Length in bytes of the UTF-8 sequence starting with byte b (1 for a
-// stray byte).
-size_t seqLen(unsigned char b) {
-  if (b >= 0xF0 && b < 0xF8) return 4;
-  if (b >= 0xE0) return b < 0xF0 ? 3 : 1;
-  if (b >= 0xC0) return 2;
-  return 1;
+// The characters of a text, each with its cells.
+std::vector<std::pair<std::string_view, int>> characters(std::string_view text) {
+  std::vector<std::pair<std::string_view, int>> out;
+  for (size_t i = 0; i < text.size();) {
+    int n = 1;
+    const char32_t r = base::DecodeRune(text.substr(i), n);
+    const size_t len = std::min(static_cast<size_t>(std::max(n, 1)), text.size() - i);
+    out.emplace_back(text.substr(i, len), tui::RuneWidth(r));
+    i += len;
+  }
+  return out;
 }
 
-// The text's words filled into lines of at most width cells; a word wider
-// than that is cut between characters. Line feeds in the text are kept.
+// The pieces a word may be broken into when it is wider than its cell: after
+// a hyphen or a slash (fine: also after a dot or an underscore) that follows
+// something else and is not followed by another, and on either side of a
+// wide character (ideographs break anywhere); never beside a character of no
+// width.
+std::vector<std::string_view> breakPieces(std::string_view word, bool fine) {
+  const auto chars = characters(word);
+  auto mark = [fine](std::string_view ch) {
+    return ch == "-" || ch == "/" || (fine && (ch == "." || ch == "_"));
+  };
+  std::vector<std::string_view> out;
+  size_t from = 0, at = 0;
+  bool content = false;  // the piece so far holds more than marks
+  for (size_t i = 0; i < chars.size(); ++i) {
+    at += chars[i].first.size();
+    const bool isMark = mark(chars[i].first);
+    content = content || !isMark;
+    if (i + 1 == chars.size()) break;
+    // Never beside a character of no width (a combining mark, a joiner).
+    if (chars[i].second == 0 || chars[i + 1].second == 0) continue;
+    const bool afterMark = isMark && content && !mark(chars[i + 1].first);
+    const bool wide = chars[i].second > 1 || chars[i + 1].second > 1;
+    if (afterMark || wide) {
+      out.push_back(word.substr(from, at - from));
+      from = at;
+      content = false;
+    }
+  }
+  out.push_back(word.substr(from));
+  return out;
+}
+
+// The cells the widest piece of the text takes: the narrowest cell its words
+// wrap into unbroken but at hyphens, slashes and wide characters.
+int narrowestCell(std::string_view text) {
+  int w = 0;
+  for (const std::string& para : tui::SplitLines(text)) {
+    for (const std::string& word : base::Split(para, " ")) {
+      for (std::string_view piece : breakPieces(word, false)) {
+        w = std::max(w, tui::DisplayWidth(piece));
+      }
+    }
+  }
+  return w;
+}
+
+// The text's words filled into lines of at most width cells. A word wider
+// than that is broken after its hyphens and slashes (and around its wide
+// characters), a piece still too wide after its dots and underscores, and
+// one wider yet between characters. Line feeds in the text are kept.
 std::vector<std::string> wrapCell(std::string_view text, int width) {
   std::vector<std::string> out;
   if (width < 1) width = 1;
@@ -75,32 +127,43 @@ std::vector<std::string> wrapCell(std::string_view text, int width) {
       cur.clear();
       curW = 0;
     };
+    // Puts unit on the line (after a blank when asked), or on a new one when
+    // it does not fit there; false, and nothing put, when it fits on no line
+    // unless forced.
+    auto put = [&](std::string_view unit, bool blank, bool force) {
+      const int w = tui::DisplayWidth(unit);
+      const int sep = blank && curW > 0 ? 1 : 0;
+      if (curW > 0 && curW + sep + w <= width) {
+        if (sep > 0) cur += ' ';
+        cur += unit;
+        curW += sep + w;
+        return true;
+      }
+      if (w > width && !force) return false;
+      if (curW > 0) flush();
+      cur = unit;
+      curW = w;
+      return true;
+    };
     bool any = false;
     for (const std::string& word : base::Split(para, " ")) {
       if (word.empty() && any) continue;
       any = true;
-      int w = tui::DisplayWidth(word);
-      if (curW > 0 && curW + 1 + w <= width) {
-        cur += ' ';
-        cur += word;
-        curW += 1 + w;
-        continue;
-      }
-      if (curW > 0) flush();
-      if (w <= width) {
-        cur = word;
-        curW = w;
-        continue;
-      }
-      // A word wider than the cell: cut it between characters.
-      for (size_t i = 0; i < word.size();) {
-        size_t n = std::min(seqLen(static_cast<unsigned char>(word[i])), word.size() - i);
-        std::string ch = word.substr(i, n);
-        int cw = tui::DisplayWidth(ch);
-        if (curW > 0 && curW + cw > width) flush();
-        cur += ch;
-        curW += cw;
-        i += n;
+      if (put(word, true, false)) continue;
+      bool blank = true;  // before the word's first piece
+      for (std::string_view piece : breakPieces(word, false)) {
+        if (!put(piece, blank, false)) {
+          for (std::string_view finer : breakPieces(piece, true)) {
+            if (!put(finer, blank, false)) {
+              for (const auto& ch : characters(finer)) {
+                (void)put(ch.first, blank, true);
+                blank = false;
+              }
+            }
+            blank = false;
+          }
+        }
+        blank = false;
       }
     }
     out.push_back(cur);
@@ -165,21 +228,33 @@ Status quickstartDisplay::table(const std::vector<std::string>& headers,
   auto held = [&](size_t c) {
     return c == 0 || static_cast<int>(c) == statusColumn || headers[c] == "Resource ID";
   };
+  // No column narrower than its widest unbreakable piece (and its blanks).
+  std::vector<int> floors(n);
+  for (size_t c = 0; c < n; ++c) {
+    int w = narrowestCell(headers[c]);
+    for (const auto& row : rows) {
+      if (c < row.size()) w = std::max(w, narrowestCell(row[c]));
+    }
+    floors[c] = std::max(3, w + 2);
+  }
   int natural = static_cast<int>(n) - 1;
   for (int w : widths) natural += w;
   const int limit = std::min(width_ - quickstartTableIndent, natural);
   // Narrow the widest columns one cell at a time, the held ones last.
-  for (int excess = natural - limit; excess > 0; --excess) {
+  int excess = natural - limit;
+  for (; excess > 0; --excess) {
     int pick = -1;
     for (int pass = 0; pass < 2 && pick < 0; ++pass) {
       for (size_t c = 0; c < n; ++c) {
-        if ((pass == 0 && held(c)) || widths[c] <= 3) continue;
+        if ((pass == 0 && held(c)) || widths[c] <= floors[c]) continue;
         if (pick < 0 || widths[c] > widths[pick]) pick = static_cast<int>(c);
       }
     }
     if (pick < 0) break;
     --widths[pick];
   }
+  // Too narrow for the columns: each row as its labels and values.
+  if (excess > 0) return stacked(headers, rows, statusColumn);
 
   auto rightAligned = [&](size_t c) { return headers[c] == "Test time"; };
   const std::string indent(quickstartTableIndent, ' ');
@@ -226,6 +301,61 @@ Status quickstartDisplay::table(const std::vector<std::string>& headers,
   for (size_t r = 0; r < rows.size(); ++r) {
     if (r > 0) rule(kLightRule, false);
     emitRow(rows[r], false);
+  }
+  out_ << '\n';
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (i > 0) out_ << '\n';
+    out_ << lines[i];
+  }
+  out_ << "\n\n";
+  return wrote(out_);
+}
+
+Status quickstartDisplay::stacked(const std::vector<std::string>& headers,
+                                  const std::vector<std::vector<std::string>>& rows,
+                                  int statusColumn) {
+  int labelW = 0;
+  for (const std::string& h : headers) labelW = std::max(labelW, tui::DisplayWidth(h));
+  int valueFloor = 0;
+  for (const auto& row : rows) {
+    for (const std::string& cell : row) valueFloor = std::max(valueFloor, narrowestCell(cell));
+  }
+  // As wide as a table may be: a blank, the label, two blanks, the value and
+  // a blank; or, below the label, the value indented by two blanks more.
+  const int tableW = width_ - quickstartTableIndent;
+  const int beside = tableW - 1 - labelW - 2 - 1;
+  const bool side = beside >= valueFloor;
+  const int valueW = side ? beside : tableW - 4;
+  const std::string indent(quickstartTableIndent, ' ');
+  std::vector<std::string> lines;
+  for (size_t r = 0; r < rows.size(); ++r) {
+    if (r > 0) {
+      lines.push_back(indent + styled(repeat(kLightRule, tableW), depth_, ruleCode(depth_, false)));
+    }
+    for (size_t c = 0; c < headers.size(); ++c) {
+      const std::string cell = c < rows[r].size() ? rows[r][c] : "";
+      const std::string label = styled(headers[c], depth_, "1");
+      auto shown = [&](const std::string& text) {
+        return static_cast<int>(c) == statusColumn ? paint(text, quickstartStatusColor(cell))
+                                                   : text;
+      };
+      const std::vector<std::string> wrapped = wrapCell(cell, valueW);
+      if (!side) lines.push_back(indent + " " + label);
+      for (size_t l = 0; l < wrapped.size(); ++l) {
+        std::string text = indent;
+        if (side) {
+          text += ' ';
+          text += l == 0 ? label + std::string(labelW - tui::DisplayWidth(headers[c]), ' ')
+                         : std::string(labelW, ' ');
+          text += "  ";
+        } else {
+          text += "   ";
+        }
+        text += shown(wrapped[l]);
+        rtrim(text);
+        lines.push_back(std::move(text));
+      }
+    }
   }
   out_ << '\n';
   for (size_t i = 0; i < lines.size(); ++i) {

@@ -52,7 +52,10 @@ class quickstartDisplay {
   // The title in bold cyan and a line feed.
   Status heading(std::string_view title);
   // A table of the rows under the headers; statusColumn (or -1) names the
-  // column whose cells take their status colour. No rows: nothing.
+  // column whose cells take their status colour. No rows: nothing. Cells
+  // wrap at blanks (a word wider than its column after its hyphens and
+  // slashes), and no column is narrowed below its widest such piece: a
+  // display too narrow for that shows each row as labels and values.
   Status table(const std::vector<std::string>& headers,
                const std::vector<std::vector<std::string>>& rows, int statusColumn);
   // "Resource IDs" and each step's kind and ID; nothing when no step has one.
@@ -64,6 +67,12 @@ class quickstartDisplay {
   std::string paint(std::string_view text, Color c, bool bold = false) const;
 
  private:
+  // The rows of a table too narrow for its columns, one after the other:
+  // each cell under its header as a label, the value beside it or, when the
+  // values do not fit there, below it.
+  Status stacked(const std::vector<std::string>& headers,
+                 const std::vector<std::vector<std::string>>& rows, int statusColumn);
+
   std::ostream& out_;
   int width_;
   ColorDepth depth_;

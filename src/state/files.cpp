@@ -12,6 +12,7 @@
 
 #include "base/environ.h"
 #include "base/text.h"
+#include "state/output_file.h"
 #include "state/path_util.h"
 #include "state/platform.h"
 #include "state/user_file.h"
@@ -199,47 +200,90 @@ int64_t TrustedUserID() {
   return static_cast<int64_t>(::geteuid());
 }
 
-bool WritableByOtherThanOwner(int64_t uid, int64_t gid, unsigned mode) {
-  if ((mode & S_IWOTH) != 0) return true;
-  if ((mode & S_IWGRP) == 0) return false;
-  return !platform::GroupIsPrivateTo(uid, gid);
+OtherWriters WhoElseMayWrite(int64_t uid, int64_t gid, unsigned mode, int fd,
+                             const std::string& path) {
+  if ((mode & S_IWOTH) != 0) return OtherWriters::kGroupOrOthers;
+  // With an access ACL the group bits are its mask: without write there, no
+  // entry it names may write either.
+  if ((mode & S_IWGRP) == 0) return OtherWriters::kNone;
+  if (fd >= 0 && platform::AccessACLLetsNamedEntriesWrite(fd, path)) {
+    return OtherWriters::kNamedInACL;
+  }
+  return platform::GroupIsPrivateTo(uid, gid) ? OtherWriters::kNone : OtherWriters::kGroupOrOthers;
 }
 
-Status CheckOwnedByUserOrRoot(std::string_view what, const std::string& path, int64_t uid,
-                              int64_t gid, unsigned mode) {
-  const int64_t user = TrustedUserID();
-  std::string_view why;
-  if (uid != user && uid != 0) {
-    why = "neither the invoking user nor root";
-  } else if (WritableByOtherThanOwner(uid, gid, mode)) {
-    why = "and group or others besides its owner may write to it";
-  } else {
-    return Ok();
-  }
-  return Fail(Error::WithCause(fmt::format("refusing to use {} {}: it is owned by uid {} with mode "
-                                           "{:04o}, {}",
-                                           what, path, uid, mode & 07777, why),
-                               Error::From(ErrNotOwnedByUserOrRoot)));
+bool WritableByOtherThanOwner(int64_t uid, int64_t gid, unsigned mode, int fd,
+                              const std::string& path) {
+  return WhoElseMayWrite(uid, gid, mode, fd, path) != OtherWriters::kNone;
 }
 
 namespace {
 
-// Why a home directory with this status may not be used for the caller; Ok
-// when it may.
-Status homeRefusal(const std::string& dir, const struct stat& st) {
+Error notOwnedError(std::string message) {
+  return Error::WithCause(std::move(message), Error::From(ErrNotOwnedByUserOrRoot));
+}
+
+}  // namespace
+
+Status CheckOwnedByUserOrRoot(std::string_view what, const std::string& path, int64_t uid,
+                              int64_t gid, unsigned mode, int fd) {
+  const int64_t user = TrustedUserID();
+  std::string_view why;
+  if (uid != user && uid != 0) {
+    why = "neither the invoking user nor root";
+  } else {
+    // The path may be a link's name: the ACL is read through fd alone.
+    switch (WhoElseMayWrite(uid, gid, mode, fd)) {
+      case OtherWriters::kNone:
+        return Ok();
+      case OtherWriters::kGroupOrOthers:
+        why = "and group or others besides its owner may write to it";
+        break;
+      case OtherWriters::kNamedInACL:
+        why = "and users or groups its ACL names may write to it";
+        break;
+    }
+  }
+  return Fail(
+      notOwnedError(fmt::format("refusing to use {} {}: it is owned by uid {} with mode "
+                                "{:04o}, {}",
+                                what, path, uid, mode & 07777, why)));
+}
+
+namespace {
+
+// Why a home directory with this status (open at fd) may not be used for
+// the caller; Ok when it may.
+Status homeRefusal(const std::string& dir, const struct stat& st, int fd) {
   if (S_ISLNK(st.st_mode)) {
     return Failf("refusing to use home directory {}: it is a symbolic link", dir);
   }
   if (!S_ISDIR(st.st_mode)) return Fail(platform::SysError("mkdir", dir, ENOTDIR));
-  return CheckOwnedByUserOrRoot("home directory", dir, st.st_uid, st.st_gid, st.st_mode);
+  return CheckOwnedByUserOrRoot("home directory", dir, st.st_uid, st.st_gid, st.st_mode, fd);
 }
 
-// The status of the home: the directory itself for a sudo caller (a link is
-// refused), where a link leads otherwise. False when there is none.
-Result<bool> statHome(const std::string& dir, bool underSudo, struct stat& st) {
-  if ((underSudo ? ::lstat(dir.c_str(), &st) : ::stat(dir.c_str(), &st)) == 0) return true;
-  if (errno == ENOENT) return false;
-  return Fail(platform::SysError(underSudo ? "lstat" : "stat", dir, errno));
+// The home as its path leads to it, walked as an output file's path is: a
+// link on the way that another user may have planted is refused, the
+// user's own are followed, and so is a link in the last place except for a
+// sudo caller. Ok when there is no home yet; else homeRefusal of what was
+// reached.
+Result<bool> checkReachedHome(const std::string& dir, bool underSudo) {
+  auto reached = OpenReachedPath(dir, !underSudo);
+  if (!reached) {
+    if (reached.error().Is(ErrPlantedByAnother)) {
+      return Fail(notOwnedError(
+          fmt::format("refusing to use home directory {}: {}", dir, reached.error().message())));
+    }
+    return std::unexpected(reached.error());
+  }
+  if (!*reached) return false;
+  const int fd = **reached;
+  struct stat st {};
+  Status refused = ::fstat(fd, &st) == 0 ? homeRefusal(dir, st, fd)
+                                         : Fail(platform::SysError("stat", dir, errno));
+  ::close(fd);
+  if (!refused) return std::unexpected(refused.error());
+  return true;
 }
 
 }  // namespace
@@ -248,19 +292,21 @@ Status EnsureHomeDir(const std::string& dir) {
   auto ids = SudoCallerIDs();
   // Only what is made here is handed to the caller: an existing home keeps
   // its owner and mode.
-  struct stat st {};
-  auto exists = statHome(dir, ids.has_value(), st);
+  auto exists = checkReachedHome(dir, ids.has_value());
   if (!exists) return std::unexpected(exists.error());
-  if (*exists) return homeRefusal(dir, st);
-  return pathutil::MakeDirs(dir, 0700, ids);
+  if (*exists) return Ok();
+  VELMORA_TRY(pathutil::MakeDirs(dir, 0700, ids));
+  // What the path leads to now is checked as any home, links put on its way
+  // meanwhile included.
+  exists = checkReachedHome(dir, ids.has_value());
+  if (!exists) return std::unexpected(exists.error());
+  return Ok();
 }
 
 Status CheckHomeDir(const std::string& dir) {
-  struct stat st {};
-  auto exists = statHome(dir, SudoCallerIDs().has_value(), st);
+  auto exists = checkReachedHome(dir, SudoCallerIDs().has_value());
   if (!exists) return std::unexpected(exists.error());
-  if (!*exists) return Ok();
-  return homeRefusal(dir, st);
+  return Ok();
 }
 
 Result<std::string> ResolveVelmoraHomeDir(const base::EnvLookup& lookupEnv) {

@@ -57,28 +57,43 @@ std::optional<std::pair<int64_t, int64_t>> SudoCallerIDs();
 // sudo caller while running as root for one, else the effective user.
 int64_t TrustedUserID();
 
-// True when someone besides the owner may write what has this owner, group
-// and mode: others, or a group that is not the owner's private group (its
-// primary group, with no other member), as a umask of 002 makes them.
-bool WritableByOtherThanOwner(int64_t uid, int64_t gid, unsigned mode);
+// Who besides its owner may write what has this owner, group and mode:
+// others, or its group when that is not the owner's private group (its
+// primary group, with no other member), as a umask of 002 makes them; or a
+// user or group that its access ACL names, where its mask (the group bits)
+// lets them write. The ACL is read through fd, the file opened (O_PATH will
+// do; path names it where the descriptor cannot be asked), and only when the
+// group bits allow writing; -1 reads none. With named entries the private
+// group counts for nothing.
+enum class OtherWriters { kNone, kGroupOrOthers, kNamedInACL };
+OtherWriters WhoElseMayWrite(int64_t uid, int64_t gid, unsigned mode, int fd,
+                             const std::string& path = {});
+
+// True when WhoElseMayWrite names anyone.
+bool WritableByOtherThanOwner(int64_t uid, int64_t gid, unsigned mode, int fd,
+                              const std::string& path = {});
 
 // What CheckOwnedByUserOrRoot refuses.
 inline constexpr Sentinel ErrNotOwnedByUserOrRoot{"another user could change it"};
 
 // The rule for the home, the profile file and the install records: Ok when
-// what has this owner, group and mode belongs to TrustedUserID() or root and
-// WritableByOtherThanOwner is false; otherwise "refusing to use <what>
-// <path>: ..." naming its owner and mode (an error that Is
-// ErrNotOwnedByUserOrRoot).
+// what has this owner, group and mode (open at fd, for its ACL) belongs to
+// TrustedUserID() or root and WritableByOtherThanOwner is false; otherwise
+// "refusing to use <what> <path>: ..." naming its owner and mode (an error
+// that Is ErrNotOwnedByUserOrRoot).
 Status CheckOwnedByUserOrRoot(std::string_view what, const std::string& path, int64_t uid,
-                              int64_t gid, unsigned mode);
+                              int64_t gid, unsigned mode, int fd);
 
 // Makes sure dir (the client's home directory) exists: missing directories,
 // parents included, are created with mode 0700 and handed to the sudo caller;
 // a directory already there keeps its owner and mode, and is refused unless
-// CheckOwnedByUserOrRoot accepts it (where a link leads is checked, except for
-// a sudo caller, for whom a home that is a symbolic link is refused). When
-// refused, nothing is created or handed over.
+// CheckOwnedByUserOrRoot accepts it. The path is walked one component at a
+// time as an output file's is (state/output_file.h): a symbolic link on the
+// way that another user may have planted is refused, the user's own are
+// followed, and where the last link leads is checked, except for a sudo
+// caller, for whom a home that is a symbolic link is refused. When refused,
+// nothing is created or handed over; a refusal of the owner rule or of a
+// planted link Is ErrNotOwnedByUserOrRoot.
 Status EnsureHomeDir(const std::string& dir);
 
 // The refusals of EnsureHomeDir without creating or changing anything: Ok for

@@ -8,10 +8,13 @@
 #include <sys/vfs.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <optional>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -40,10 +43,47 @@ Error osError(std::string_view op, const std::string& path, int err) {
   return base::OsError(op, path, err);
 }
 
+// The umask learnt at start where the process status lacks it; -1 when it
+// was not.
+std::atomic<int> umaskAtStart{-1};
+
+// The umask as the process status gives it ("Umask:\t0022"); nullopt where
+// the line is missing.
+std::optional<mode_t> umaskFromStatus() {
+  const int fd = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      text.append(buf, static_cast<size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+      break;
+    }
+  }
+  ::close(fd);
+  const std::string_view key = "\nUmask:";
+  const size_t at = text.find(key);
+  if (at == std::string::npos) return std::nullopt;
+  size_t i = at + key.size();
+  while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+  mode_t m = 0;
+  size_t digits = 0;
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '7' && digits < 4; ++i, ++digits) {
+    m = static_cast<mode_t>(m * 8 + static_cast<mode_t>(text[i] - '0'));
+  }
+  if (digits == 0) return std::nullopt;
+  return m & 0777;
+}
+
+// The process's umask, read, never set: another thread may be creating a
+// file at this moment. Where neither the status nor the start tells it, as
+// little as possible is given away.
 mode_t currentUmask() {
-  mode_t m = ::umask(0);
-  ::umask(m);
-  return m;
+  if (auto m = umaskFromStatus()) return *m;
+  if (const int m = umaskAtStart.load(); m >= 0) return static_cast<mode_t>(m);
+  return 0077;
 }
 
 // Memory that cannot be had while the content is produced fails the write
@@ -75,6 +115,13 @@ Error existsError(const std::string& path) {
 }
 
 }  // namespace
+
+void LearnUmaskAtStart() {
+  if (umaskFromStatus()) return;
+  const mode_t m = ::umask(0);
+  ::umask(m);
+  umaskAtStart.store(static_cast<int>(m));
+}
 
 bool UnnamedStagingAllowed(const base::EnvLookup& lookupEnv) {
   if (!VELMORA_TEST_SEAMS || !lookupEnv) return true;
@@ -316,7 +363,9 @@ Status checkLink(int dirFd, const std::string& link, const struct stat& linkSt) 
   auto planted = plantedByAnother(dirFd, link, linkSt.st_uid);
   if (!planted) return std::unexpected(planted.error());
   if (!*planted) return Ok();
-  return Failf("refusing to follow symbolic link {}: {}", link, plantedReason(linkSt.st_uid));
+  return Fail(Error::WithCause(
+      fmt::format("refusing to follow symbolic link {}: {}", link, plantedReason(linkSt.st_uid)),
+      Error::From(ErrPlantedByAnother)));
 }
 
 // What messages call a file of this type.
@@ -331,8 +380,11 @@ std::string_view kindOf(mode_t mode) {
 // followed by the rule of checkLink; with followLast false a link in the
 // last place is the file itself. A directory on the way that cannot be
 // reached fails as the temporary file's creation when staged, else as the
-// open of path.
-Result<outputPlace> locateOutput(const std::string& path, bool followLast, bool staged) {
+// open of path. With directory set the path is one of a directory: it may
+// end in a separator or be "/" or ".", it does not exist when any component
+// is missing, and an end in /proc is followed as any other.
+Result<outputPlace> locateOutput(const std::string& path, bool followLast, bool staged,
+                                 bool directory = false) {
   if (path.empty()) return Fail(base::OsError("open", path, ENOENT));
   std::deque<std::string> parts;
   auto pushFront = [&parts](const std::string& p) {
@@ -348,9 +400,9 @@ Result<outputPlace> locateOutput(const std::string& path, bool followLast, bool 
     parts.insert(parts.begin(), split.begin(), split.end());
   };
   // A name that ends in a separator can only be a directory.
-  if (path.back() == '/') return Fail(osError("open", path, EISDIR));
+  if (path.back() == '/' && !directory) return Fail(osError("open", path, EISDIR));
   pushFront(path);
-  if (parts.empty()) return Fail(osError("open", path, EISDIR));
+  if (parts.empty() && !directory) return Fail(osError("open", path, EISDIR));
 
   outputPlace place;
   auto restart = [&place](bool absolute) -> Status {
@@ -363,6 +415,15 @@ Result<outputPlace> locateOutput(const std::string& path, bool followLast, bool 
     return Ok();
   };
   VELMORA_TRY(restart(path.front() == '/'));
+  // A directory's path that names only where the walk starts.
+  auto startItself = [&place]() -> Result<outputPlace> {
+    place.name = ".";
+    place.shown = place.dir.empty() ? "." : place.dir;
+    place.exists = ::fstatat(place.dirFd, ".", &place.st, 0) == 0;
+    if (!place.exists) return Fail(base::OsError("stat", place.shown, errno));
+    return std::move(place);
+  };
+  if (parts.empty()) return startItself();
   // What a failure to reach the directory is called: the directory the
   // file would be in.
   auto unreachable = [&](const std::string& part, int err) {
@@ -380,7 +441,7 @@ Result<outputPlace> locateOutput(const std::string& path, bool followLast, bool 
     struct stat st {};
     if (::fstatat(place.dirFd, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       const int err = errno;
-      if (err == ENOENT && last) {
+      if (err == ENOENT && (last || directory)) {
         place.name = std::move(part);
         place.shown = shown;
         place.exists = false;
@@ -396,7 +457,7 @@ Result<outputPlace> locateOutput(const std::string& path, bool followLast, bool 
       // what has no path, a pipe or a socket: such an end is taken as the
       // system finds it. A file or directory there is followed by its path.
       if (struct statfs fs{};
-          last && ::fstatfs(place.dirFd, &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC) {
+          last && !directory && ::fstatfs(place.dirFd, &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC) {
         const int object = ::openat(place.dirFd, part.c_str(), O_PATH | O_CLOEXEC);
         struct stat ost {};
         if (object >= 0 && ::fstat(object, &ost) == 0 && !S_ISREG(ost.st_mode) &&
@@ -416,10 +477,11 @@ Result<outputPlace> locateOutput(const std::string& path, bool followLast, bool 
       const std::string target(buf, static_cast<size_t>(n));
       if (target.empty()) return Fail(base::OsError("readlink", shown, ENOENT));
       // A link at the end to "name/" names a directory, not a file.
-      if (last && target.back() == '/') return Fail(osError("open", path, EISDIR));
+      if (last && target.back() == '/' && !directory) return Fail(osError("open", path, EISDIR));
       pushFront(target);
-      if (parts.empty()) return Fail(osError("open", path, EISDIR));
+      if (parts.empty() && !directory) return Fail(osError("open", path, EISDIR));
       if (target.front() == '/') VELMORA_TRY(restart(true));
+      if (parts.empty()) return startItself();
       continue;
     }
     if (last) {
@@ -504,6 +566,27 @@ mode_t keptMode(const struct stat& st) {
 }
 
 }  // namespace
+
+Result<std::optional<int>> OpenReachedPath(const std::string& path, bool followLast) {
+  auto place = locateOutput(path, followLast, false, true);
+  if (!place) return std::unexpected(place.error());
+  if (!place->exists) return std::optional<int>();
+  // A directory that may be read is opened for reading, so that every
+  // kernel answers questions about it through the descriptor; anything
+  // else (a link kept as it is, a file, a directory the user may not read)
+  // is opened as a path.
+  for (int flags : {O_RDONLY | O_DIRECTORY, O_PATH}) {
+    for (;;) {
+      int fd = ::openat(place->dirFd, place->name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC);
+      if (fd >= 0) return std::optional<int>(fd);
+      if (errno == EINTR) continue;
+      if (errno == ENOENT) return std::optional<int>();
+      if (flags == O_PATH) return Fail(base::OsError("open", place->shown, errno));
+      break;
+    }
+  }
+  return Fail(base::OsError("open", place->shown, EINVAL));
+}
 
 Result<int> OpenOutputForAppend(const std::string& path, mode_t newFileMode) {
   // A name made, removed or changed between the look and the open is looked

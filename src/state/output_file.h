@@ -35,6 +35,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -61,6 +62,14 @@ class FdOutBuf : public base::FdWriteBuf {
 };
 
 inline constexpr Sentinel ErrOutputExists{"file already exists"};
+// A symbolic link refused by the rule above: another user may have planted it.
+inline constexpr Sentinel ErrPlantedByAnother{"symbolic link another user may have planted"};
+
+// Learns the umask where the process status does not give it (no /proc):
+// to be called once at start, before any thread, since learning it so sets
+// it for a moment. New output files get their mode less the umask, read
+// from the status and never set.
+void LearnUmaskAtStart();
 
 // Whether staged files may be unnamed (O_TMPFILE): true unless, in a build
 // with the test seams, the variable VELMORA_TEST_NO_TMPFILE is set to
@@ -155,6 +164,14 @@ Status WriteOutputFile(const std::string& path, const OutputWriter& write,
                        const OutputFileOptions& opts = {});
 Status WriteOutputFile(const std::string& path, std::string_view data,
                        const OutputFileOptions& opts = {});
+
+// Opens what the path of a directory leads to (for reading where it may be
+// read as a directory, else O_PATH; never following a link itself), reached as an output file's
+// path is: each symbolic link on the way looked at before it is followed, and one another user may
+// have planted refused (an error that Is ErrPlantedByAnother, naming it); with followLast false a
+// link in the last place is what is opened. The path may end in a separator. Nullopt when a
+// component does not exist.
+Result<std::optional<int>> OpenReachedPath(const std::string& path, bool followLast);
 
 // Opens the output file at path for appending (a log), reached by the same
 // rules: a missing file is made with newFileMode (before the umask), a

@@ -108,6 +108,11 @@ Error permissionError(Error e, int err, const std::string& path) {
 // of the program's own gets its mode when it is made here or belongs to this
 // user; one of another user is left as it is and used only when it may be.
 Result<StateDir> openFollowing(const std::string& dir, const StateDirOptions& o) {
+  // A directory in the home is reached through the home, which is checked
+  // first: no link another user planted on its way, an owner it may have.
+  if (auto home = ResolveVelmoraHomeDir(base::ProcessEnv); home && PathIsWithin(dir, *home)) {
+    VELMORA_TRY(CheckHomeDir(*home));
+  }
   struct stat before {};
   const bool existed = ::stat(dir.c_str(), &before) == 0;
   if (o.create) VELMORA_TRY(pathutil::MakeDirs(dir, o.mode, std::nullopt));
@@ -161,7 +166,8 @@ Result<int> openHomeAnchor(const std::string& home, bool create) {
     ::close(fd);
     return Fail(platform::SysError("stat", home, err));
   }
-  if (auto ok = CheckOwnedByUserOrRoot("home directory", home, st.st_uid, st.st_gid, st.st_mode);
+  if (auto ok =
+          CheckOwnedByUserOrRoot("home directory", home, st.st_uid, st.st_gid, st.st_mode, fd);
       !ok) {
     ::close(fd);
     return std::unexpected(ok.error());
@@ -390,11 +396,23 @@ Status checkNoOtherUserCanChange(const std::string& path, int64_t caller,
   for (const auto& part : parts) components.push_back(part.string());
   for (const auto& part : components) {
     walked = walked.empty() ? part : JoinPath(walked, part);
+    // Each component is looked at through a descriptor of its own (a link
+    // itself, not followed), so that its ACL is read from what was looked at.
+    const int fd = platform::OpenNoFollow(walked, O_PATH);
+    if (fd == -ENOENT) return Ok();
+    if (fd < 0 && fd != -ELOOP) return Fail(platform::SysError("lstat", walked, -fd));
     struct stat st {};
-    if (::lstat(walked.c_str(), &st) != 0) {
-      if (errno == ENOENT) return Ok();
-      return Fail(platform::SysError("lstat", walked, errno));
+    if (fd < 0 ? ::lstat(walked.c_str(), &st) != 0 : ::fstat(fd, &st) != 0) {
+      const int err = errno;
+      if (fd >= 0) ::close(fd);
+      if (err == ENOENT) return Ok();
+      return Fail(platform::SysError("lstat", walked, err));
     }
+    OtherWriters who = OtherWriters::kNone;
+    if (!S_ISLNK(st.st_mode) && (st.st_mode & S_ISVTX) == 0) {
+      who = WhoElseMayWrite(st.st_uid, st.st_gid, st.st_mode, fd, walked);
+    }
+    if (fd >= 0) ::close(fd);
     if (st.st_uid != 0 && static_cast<int64_t>(st.st_uid) != caller) {
       return refuse(
           fmt::format("{} is owned by uid {}, neither the caller nor root", walked, st.st_uid));
@@ -411,11 +429,16 @@ Status checkNoOtherUserCanChange(const std::string& path, int64_t caller,
         VELMORA_TRY(checkNoOtherUserCanChange(real.string(), caller, refuse, depth + 1));
       continue;
     }
-    if (WritableByOtherThanOwner(st.st_uid, st.st_gid, st.st_mode) && (st.st_mode & S_ISVTX) == 0) {
+    if (who == OtherWriters::kGroupOrOthers) {
       return refuse(
           fmt::format("{} may be written by group or others (mode {:04o}) and has no "
                       "sticky bit",
                       walked, st.st_mode & 07777));
+    }
+    if (who == OtherWriters::kNamedInACL) {
+      return refuse(fmt::format(
+          "{} may be written by users or groups its ACL names (mode {:04o}) and has no sticky bit",
+          walked, st.st_mode & 07777));
     }
   }
   return Ok();
@@ -569,7 +592,8 @@ Result<FileContent> readStateFileAt(const StateDir& dir, std::string_view nameVi
     return Failf("refusing to read {}: it is not a regular file", path);
   }
   if (!guardedAs.empty()) {
-    if (auto ok = CheckOwnedByUserOrRoot(guardedAs, path, st.st_uid, st.st_gid, st.st_mode); !ok) {
+    if (auto ok = CheckOwnedByUserOrRoot(guardedAs, path, st.st_uid, st.st_gid, st.st_mode, fd);
+        !ok) {
       ::close(fd);
       return std::unexpected(ok.error());
     }

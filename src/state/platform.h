@@ -44,6 +44,13 @@ std::optional<PasswdEntry> LookupUserByID(int64_t uid);
 // group, which lists no other member and is no other user's primary group.
 bool GroupIsPrivateTo(int64_t uid, int64_t gid);
 
+// True when the access ACL of the file open at fd (an O_PATH descriptor will
+// do; path names it where the system cannot read through one) names a user
+// or group and its mask lets them write; also when the ACL cannot be read or
+// makes no sense, as nothing is proven then. False for a file without an
+// access ACL, or on a file system without ACLs.
+bool AccessACLLetsNamedEntriesWrite(int fd, const std::string& path);
+
 // The process's own home directory ($HOME through lookupEnv, else the user
 // database).
 Result<std::string> OwnHomeDir(const base::EnvLookup& lookupEnv);

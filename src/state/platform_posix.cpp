@@ -1,13 +1,19 @@
+#include <endian.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/posix_acl.h>
+#include <linux/posix_acl_xattr.h>
+#include <linux/xattr.h>
 #include <pwd.h>
 #include <spawn.h>
 #include <sys/file.h>
 #include <sys/random.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -146,6 +152,78 @@ bool GroupIsPrivateTo(int64_t uid, int64_t gid) {
   }
   ::endpwent();
   return alone;
+}
+
+namespace {
+
+// The access ACL of the file open at fd (or, where the descriptor cannot be
+// asked, at path, not following a link there) as the kernel stores it: empty
+// when there is none, nullopt when it cannot be read.
+std::optional<std::string> readAccessACL(int fd, const std::string& path) {
+  // An O_PATH descriptor has no attributes to read on older kernels: its
+  // file is reached through /proc, or by its path where /proc is missing.
+  const std::string viaProc = fmt::format("/proc/self/fd/{}", fd);
+  auto get = [&](void* buf, size_t size) {
+    ssize_t n = ::fgetxattr(fd, XATTR_NAME_POSIX_ACL_ACCESS, buf, size);
+    if (n < 0 && errno == EBADF) {
+      n = ::getxattr(viaProc.c_str(), XATTR_NAME_POSIX_ACL_ACCESS, buf, size);
+      if (n < 0 && errno == ENOENT && !path.empty()) {
+        n = ::lgetxattr(path.c_str(), XATTR_NAME_POSIX_ACL_ACCESS, buf, size);
+      }
+    }
+    return n;
+  };
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    ssize_t size = get(nullptr, 0);
+    if (size < 0) {
+      if (errno == ENODATA || errno == ENOTSUP) return std::string();
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    std::string acl(static_cast<size_t>(size), '\0');
+    ssize_t n = get(acl.data(), acl.size());
+    if (n >= 0) {
+      acl.resize(static_cast<size_t>(n));
+      return acl;
+    }
+    if (errno == ENODATA) return std::string();
+    // Grown meanwhile: asked again.
+    if (errno != ERANGE && errno != EINTR) return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool AccessACLLetsNamedEntriesWrite(int fd, const std::string& path) {
+  auto acl = readAccessACL(fd, path);
+  if (!acl) return true;
+  if (acl->empty()) return false;
+  // A little-endian header (the version) followed by entries of a tag, the
+  // permissions and an ID.
+  posix_acl_xattr_header header;
+  if (acl->size() < sizeof header ||
+      (acl->size() - sizeof header) % sizeof(posix_acl_xattr_entry) != 0) {
+    return true;
+  }
+  std::memcpy(&header, acl->data(), sizeof header);
+  if (le32toh(header.a_version) != POSIX_ACL_XATTR_VERSION) return true;
+  bool named = false, namedWrite = false;
+  std::optional<bool> maskWrite;
+  for (size_t at = sizeof header; at < acl->size(); at += sizeof(posix_acl_xattr_entry)) {
+    posix_acl_xattr_entry entry;
+    std::memcpy(&entry, acl->data() + at, sizeof entry);
+    const unsigned tag = le16toh(entry.e_tag);
+    const bool write = (le16toh(entry.e_perm) & ACL_WRITE) != 0;
+    if (tag == ACL_USER || tag == ACL_GROUP) {
+      named = true;
+      namedWrite = namedWrite || write;
+    } else if (tag == ACL_MASK) {
+      maskWrite = write;
+    }
+  }
+  // Named entries come with a mask, which bounds what they grant.
+  return named && maskWrite.value_or(namedWrite);
 }
 
 Result<std::string> OwnHomeDir(const base::EnvLookup& lookupEnv) {

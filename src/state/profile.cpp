@@ -393,8 +393,12 @@ Status ValidateProfileName(std::string_view name) {
 
 Result<std::string> NormalizeServerURL(std::string_view address) {
   if (address.empty()) return Fail("server address cannot be empty");
-  if (address.starts_with("http://") || address.starts_with("https://")) {
-    return std::string(address);
+  // A scheme in any letter case is that scheme, kept in lower case.
+  for (std::string_view scheme : {"http://", "https://"}) {
+    if (address.size() >= scheme.size() &&
+        base::EqualFold(address.substr(0, scheme.size()), scheme)) {
+      return fmt::format("{}{}", scheme, address.substr(scheme.size()));
+    }
   }
   return fmt::format("https://{}", address);
 }

@@ -116,7 +116,8 @@ Result<std::string> GenerateProfileName(Config& cfg);
 
 // The naming rule for profiles the installer creates.
 Status ValidateProfileName(std::string_view name);
-// Puts "https://" in front of an address without an http:// or https:// prefix.
+// Puts "https://" in front of an address without an http:// or https:// prefix
+// (in any letter case); such a prefix is kept in lower case.
 Result<std::string> NormalizeServerURL(std::string_view address);
 // "(not set)", "****", or the first and last four bytes around "****".
 std::string MaskAPIKey(std::string_view key);

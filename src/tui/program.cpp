@@ -23,8 +23,6 @@
 namespace velmora::tui {
 
 namespace {
-constexpr std::string_view kHideCursor = "\x1b[?25l";
-constexpr std::string_view kShowCursor = "\x1b[?25h";
 constexpr std::string_view kPasteOn = "\x1b[?2004h";
 constexpr std::string_view kPasteOff = "\x1b[?2004l";
 // How long an unfinished escape sequence waits for its rest.
@@ -135,11 +133,6 @@ class Program::Renderer {
     stale_ = true;  // the terminal has re-wrapped the frame on screen
   }
 
-  // What puts the terminal back as it was (the cursor shown, ...), written
-  // as well should the program end before Finish: after the cursor has gone
-  // below the frame, so that the frame stays whole above what follows.
-  void KeepRestoring(std::string restore) { restore_ = std::move(restore); }
-
   void Draw(const std::string& view) {
     // The size is read at every frame too: the terminal re-wraps the frame on
     // screen as soon as the window changes, before its signal is handled.
@@ -153,13 +146,11 @@ class Program::Renderer {
     if (buf.empty()) return;
     out_ << buf;
     out_.flush();
-    if (!restore_.empty()) SetRestoreSequence(fd_, redraw_.ToLineBelow() + restore_);
   }
 
   void Finish() {
     out_ << redraw_.Finish();
     out_.flush();
-    if (!restore_.empty()) SetRestoreSequence(fd_, restore_);
   }
 
  private:
@@ -169,7 +160,6 @@ class Program::Renderer {
   int width_ = 0, height_ = 0;
   bool stale_ = false;
   std::string last_;
-  std::string restore_;
 };
 
 Program::Program(Model& model, ProgramOptions opts)
@@ -229,9 +219,9 @@ void Program::RunCmd(Cmd cmd) {
 Status Program::Run() {
   const bool render = opts_.renderer && opts_.output != nullptr;
   const bool input = opts_.inputFd >= 0 && base::IsTerminal(opts_.inputFd);
-  // Frames are redrawn in place, and the cursor hidden, only on a terminal
-  // that is not "dumb" (for a question, nor of no named type: it does not
-  // guess at what the terminal can do).
+  // Frames are redrawn in place only on a terminal that is not "dumb" (for
+  // a question, nor of no named type: it does not guess at what the terminal
+  // can do).
   const base::EnvLookup unset = [](const char*) { return std::string(); };
   const base::EnvLookup& env = opts_.lookupEnv ? opts_.lookupEnv : unset;
   const bool outTerminal = opts_.outputFd >= 0 && base::IsTerminal(opts_.outputFd);
@@ -249,16 +239,11 @@ Status Program::Run() {
   if (input) {
     VELMORA_TRY(EnterRawMode(opts_.inputFd));
   }
-  std::string restore;
-  if (inPlace) restore += kShowCursor;
-  if (input && inPlace) restore += kPasteOff;
-  if (!restore.empty()) SetRestoreSequence(opts_.outputFd, restore);
-  if (renderer && inPlace && opts_.outputFd >= 0) renderer->KeepRestoring(restore);
-  if (render) {
-    std::string start;
-    if (inPlace) start += kHideCursor;
-    if (input && inPlace) start += kPasteOn;
-    *opts_.output << start;
+  // The cursor is never hidden: between frames it waits below the frame,
+  // where the next line goes whatever ends the program.
+  if (input && inPlace) {
+    SetRestoreSequence(opts_.outputFd, kPasteOff);
+    *opts_.output << kPasteOn;
     opts_.output->flush();
   }
 

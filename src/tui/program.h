@@ -16,8 +16,9 @@
 //
 // The frame is drawn inline in the normal screen (never the alternate one):
 // each new frame overwrites the previous one in place, line by line, lines cut
-// one cell short of the window width so the terminal never wraps them (see
-// LineRedraw). When the output is no terminal or TERM is "dumb" the cursor
+// one cell short of the window width so the terminal never wraps them, and
+// the cursor, never hidden, waits at the start of the row below the frame
+// (see LineRedraw). When the output is no terminal or TERM is "dumb" the cursor
 // never moves: the first frame and the last are written as they are; a
 // question (everyFrame) writes there every frame that changed, so that each
 // key shows its effect.

@@ -4,6 +4,7 @@
 #include <string_view>
 #include <utility>
 
+#include "base/text.h"
 #include "tui/style.h"
 
 namespace velmora::tui {
@@ -31,8 +32,26 @@ int LineRedraw::DrawWidth(int cols) { return cols > 1 ? cols - 1 : cols; }
 int LineRedraw::RowsAt(const std::vector<std::string>& lines, int cols) {
   int rows = 0;
   for (const std::string& l : lines) {
-    const int w = cols > 0 ? DisplayWidth(l) : 0;
-    rows += std::max(1, (w + cols - 1) / std::max(cols, 1));
+    if (cols <= 0) {
+      ++rows;
+      continue;
+    }
+    // As the terminal fills rows: a character that does not fit in what is
+    // left of a row starts the next one (a wide one may leave a cell blank).
+    int row = 1, x = 0;
+    const std::string text = StripANSI(l);
+    for (size_t i = 0; i < text.size();) {
+      int n = 1;
+      const int w = RuneWidth(base::DecodeRune(std::string_view(text).substr(i), n));
+      i += static_cast<size_t>(std::max(n, 1));
+      if (w == 0) continue;
+      if (x > 0 && x + w > cols) {
+        ++row;
+        x = 0;
+      }
+      x += w;
+    }
+    rows += row;
   }
   return rows;
 }
@@ -67,56 +86,45 @@ std::string LineRedraw::Draw(std::vector<std::string> lines) {
   }
 
   std::string out;
-  // The cursor rests on the previous frame's first row, which the terminal
-  // keeps the first row of that frame whatever it re-wraps; below it are the
-  // rows the previous frame takes at today's width, as far as they are on
-  // screen.
-  int before = 0;
+  // The cursor rests at the start of the row below the previous frame: up
+  // over the rows that frame takes at today's width (the terminal has
+  // re-wrapped it when the window narrowed) to its first row. Rows of it
+  // that the terminal pushed into the scrollback cannot be reached: the move
+  // stops at the screen's top, and the new frame starts there.
   if (drawn_) {
-    before = RowsAt(shown_, cols_);
-    if (rows_ > 0) before = std::min(before, rows_);
+    int above = RowsAt(shown_, cols_) - (below_ ? 0 : 1);
+    if (rows_ > 0) above = std::min(above, rows_ - 1);
     out += '\r';
+    if (above > 0) out += up(above);
   }
-  const int written = static_cast<int>(lines.size());
-  // When the window narrowed, frames drawn before the program heard of it
-  // may have been re-wrapped into more rows than counted: everything from
-  // the new frame's last row down is erased. That row is not the home cell
-  // (some terminals would push the screen into the scrollback there), and
-  // its erasing comes before its text (a line as wide as the window leaves
-  // the cursor on its last cell).
-  const bool narrowed = drawn_ && cols_ > 0 && drawn_cols_ > cols_ && written > 1;
-  for (int i = 0; i < written; ++i) {
+  // Each line on a freshly erased row, and a line end after the last one
+  // too: every line is narrower than the window, so it takes one row, and
+  // the cursor ends at the start of the row below the frame. A window of one
+  // row has no room for both: there the cursor stays on the frame's row, or
+  // every frame would push one into the scrollback.
+  const bool below = rows_ != 1;
+  for (size_t i = 0; i < lines.size(); ++i) {
     if (i > 0) out += "\r\n";
-    out += narrowed && i == written - 1 ? kEraseBelow : kEraseLine;
-    out += lines[static_cast<size_t>(i)];
-  }
-  // Otherwise rows of the previous frame below the new one are erased one by
-  // one (they are on screen, so going down over them never scrolls).
-  const int below = narrowed ? 0 : std::max(0, before - written);
-  for (int i = 0; i < below; ++i) {
-    out += "\r\n";
     out += kEraseLine;
+    out += lines[i];
   }
-  // Back to the new frame's first row: every line written is narrower than
-  // the window, so it took one row and left the cursor on it.
-  if (written - 1 + below > 0) out += up(written - 1 + below);
+  if (below) {
+    // The row below, and whatever the previous frame left further down, is
+    // erased. It is never the home cell (there some terminals push the
+    // screen into the scrollback), as the frame takes at least one row above
+    // it; below the first frame there is nothing of ours.
+    out += "\r\n";
+    out += drawn_ ? kEraseBelow : kEraseLine;
+  }
   shown_ = std::move(lines);
   drawn_ = true;
-  drawn_cols_ = cols_;
+  below_ = below;
   return out;
-}
-
-std::string LineRedraw::ToLineBelow() const {
-  if (!drawn_ || !move_cursor_) return "";
-  // Down from the frame's first row to its last, then to the line below.
-  int down = RowsAt(shown_, cols_) - 1;
-  if (rows_ > 0) down = std::min(down, rows_ - 1);
-  return (down > 0 ? "\x1b[" + std::to_string(down) + "B" : std::string()) + "\r\n";
 }
 
 std::string LineRedraw::Finish() {
   if (!drawn_) return "";
-  if (move_cursor_) return ToLineBelow();
+  if (move_cursor_) return below_ ? "" : "\r\n";
   if (latest_ == shown_) return "\n";
   return "\n" + joined(latest_) + "\n";
 }

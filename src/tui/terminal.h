@@ -38,8 +38,9 @@ void RestoreTerminal();
 // from a pipe (one byte per signal: its number). SIGINT, SIGTERM and SIGHUP
 // go to the process's handler (base::InstallInterruptHandlers, installed here
 // too), which records them; the screen polls base::InterruptFd(). A second
-// SIGQUIT or interrupt, and any crash signal, restores the terminal and ends
-// the process the default way. Stop puts the previous handlers of SIGQUIT,
+// SIGQUIT or interrupt, and any crash signal, ends the process by
+// base::EndBySignal: the terminal restored, the temporary files removed, the
+// child groups killed. Stop puts the previous handlers of SIGQUIT,
 // SIGWINCH and the crash signals back.
 class SignalPipe {
  public:

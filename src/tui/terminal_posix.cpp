@@ -35,7 +35,6 @@ std::atomic<int> gQuits{0};  // SIGQUITs caught while installed
 // The interrupt, termination and hang-up signals stay with the process's one
 // handler (base/interrupt.h); the screen hears of them through its record.
 constexpr int kCaught[] = {SIGQUIT, SIGWINCH};
-constexpr int kInterrupts[] = {SIGINT, SIGTERM, SIGHUP};
 constexpr int kCrash[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
 struct sigaction gOldCaught[sizeof(kCaught) / sizeof(kCaught[0])];
 struct sigaction gOldCrash[sizeof(kCrash) / sizeof(kCrash[0])];
@@ -51,18 +50,6 @@ void WriteAll(int fd, const char* p, size_t n) {
   }
 }
 
-void DieBySignal(int sig) {
-  RestoreTerminal();
-  base::RemoveTempFiles();
-  signal(sig, SIG_DFL);
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, sig);
-  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-  raise(sig);
-  _exit(128 + sig);
-}
-
 void OnCaught(int sig) {
   int saved = errno;
   // A second SIGQUIT, or one after an interrupt, ends the process as a
@@ -73,7 +60,9 @@ void OnCaught(int sig) {
   errno = saved;
 }
 
-void OnCrash(int sig) { DieBySignal(sig); }
+// A crash ends the process the one way a second signal does: the terminal
+// put back, the temporary files removed, the child groups killed.
+void OnCrash(int sig) { base::EndBySignal(sig); }
 
 }  // namespace
 
@@ -152,7 +141,7 @@ Status SignalPipe::Start() {
   sigset_t set;
   sigemptyset(&set);
   for (int s : kCaught) sigaddset(&set, s);
-  for (int s : kInterrupts) sigaddset(&set, s);
+  for (int s : base::kInterruptSignals) sigaddset(&set, s);
   pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
   gInstalled = true;
   return Ok();

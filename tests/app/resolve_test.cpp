@@ -52,6 +52,7 @@ TEST_F(Resolve, DefaultsWhenNothingIsGiven) {
   const ResolvedSettings got = Resolved();
   EXPECT_EQ(got.serverAddress, "https://localhost:9090");
   EXPECT_FALSE(got.serverAddressExplicit);
+  EXPECT_EQ(got.serverAddressProfile, "");
   EXPECT_EQ(got.apiKey, "");
 }
 
@@ -60,16 +61,19 @@ TEST_F(Resolve, SourcesByField) {
     const char* name;
     std::string flagServer, flagKey, envServer, envKey, envProfile;
     std::string wantServer, wantKey;
+    std::string wantProfile;  // the profile the address came from, which a failure names
   } cases[] = {
-      {"profile only", "", "", "", "", "", "https://main.test:1", "k-main"},
+      {"profile only", "", "", "", "", "", "https://main.test:1", "k-main", "main"},
       {"flag server, profile key", "https://flag.test", "", "", "", "", "https://flag.test",
-       "k-main"},
+       "k-main", ""},
       {"flag beats env", "https://flag.test", "", "https://env.test", "", "", "https://flag.test",
-       "k-main"},
-      {"env key beats profile", "", "", "", "k-env", "", "https://main.test:1", "k-env"},
-      {"flag key beats env", "", "k-flag", "", "k-env", "", "https://main.test:1", "k-flag"},
-      {"env server", "", "", "https://env.test", "", "", "https://env.test", "k-main"},
-      {"VELMORA_PROFILE picks another", "", "", "", "", "other", "https://other.test:2", "k-other"},
+       "k-main", ""},
+      {"env key beats profile", "", "", "", "k-env", "", "https://main.test:1", "k-env", "main"},
+      {"flag key beats env", "", "k-flag", "", "k-env", "", "https://main.test:1", "k-flag",
+       "main"},
+      {"env server", "", "", "https://env.test", "", "", "https://env.test", "k-main", ""},
+      {"VELMORA_PROFILE picks another", "", "", "", "", "other", "https://other.test:2", "k-other",
+       "other"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -89,6 +93,7 @@ TEST_F(Resolve, SourcesByField) {
     EXPECT_EQ(got.serverAddress, c.wantServer);
     EXPECT_TRUE(got.serverAddressExplicit);
     EXPECT_EQ(got.apiKey, c.wantKey);
+    EXPECT_EQ(got.serverAddressProfile, c.wantProfile);
   }
 }
 

@@ -419,14 +419,14 @@ std::string repeated(const std::string& s, int n) {
 }
 
 // Cells cut at their byte limit end on a whole character, are escaped after
-// the cut, and never grow wider than their column by the escapes.
+// the cut, and, cut or not, never grow wider than their column by the
+// escapes.
 TEST(CutCellTest, WholeCharactersAndTheColumnsWidth) {
   struct Case {
     const char* name;
     std::string in;
     int max;
     std::string want;
-    int cells = 0;  // the most it may take, when not max
   };
   const Case cases[] = {
       {"short text unchanged", "plain", 30, "plain"},
@@ -451,17 +451,23 @@ TEST(CutCellTest, WholeCharactersAndTheColumnsWidth) {
       {"invalid bytes escaped after the cut", "\xff\xfe" + std::string(40, 'a'), 30,
        "\\xff\\xfe" + std::string(19, 'a') + "..."},
       {"escapes that fit stay", "tab\there", 30, "tab\\there"},
-      // Within the byte limit a text is not cut: its escapes stay whole.
+      // Within the byte limit a text is not cut, but its escapes may still
+      // make it wider than its column: it is cut then, after the escapes.
       {"uncut text widened by escapes", std::string(26, 'a') + "\x1b\x1b", 30,
-       std::string(26, 'a') + "\\x1b\\x1b", 34},
-      {"tiny column", "\x1b", 3, "\\x1b", 4},
+       std::string(26, 'a') + "..."},
+      {"14 bells", "h" + std::string(14, '\a') + "end", 30, "h" + repeated("\\a", 13) + "..."},
+      {"14 bells in a narrow column", "h" + std::string(14, '\a') + "end", 12,
+       "h" + repeated("\\a", 4) + "..."},
+      {"escapes that fit uncut stay", "h" + std::string(13, '\a') + "end", 30,
+       "h" + repeated("\\a", 13) + "end"},
+      {"tiny column", "\x1b", 3, "..."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string got = CutCell(c.in, c.max);
     EXPECT_EQ(got, c.want) << Quote(got);
     EXPECT_TRUE(ValidUTF8(got));
-    EXPECT_LE(DisplayWidth(got), c.cells > 0 ? c.cells : c.max);
+    EXPECT_LE(DisplayWidth(got), c.max);
   }
   // Without the cut the text is only escaped.
   const std::string longHostile = "\x1b" + std::string(40, 'a');

@@ -136,6 +136,35 @@ TEST_F(BashCompletion, FinishedWordsGetABlankAndFlagValuesComplete) {
   for (const auto& c : cases) Expect(c.typed, c.keys, c.line);
 }
 
+// Names in the home directory: "~/" begun as a word of its own is kept, as
+// bash expands it there, and a directory gets its "/" past a ":" too. After
+// "--flag=", where no shell expands "~", the home is written out; where
+// bash's word begins past the "~" (after a second "=" or a ":"), bash cannot
+// rewrite it and nothing is offered. Each completed name opens.
+TEST_F(BashCompletion, NamesInTheHomeDirectoryOpen) {
+  std::filesystem::create_directories(home / "w/a:b");
+  WriteFile(home / "w/x=y.txt", "x");
+  WriteFile(home / "w/plain.txt", "p");
+  const std::string h = home.path();
+  struct Case {
+    std::string typed;
+    std::string line;  // before the marker
+  };
+  const std::vector<Case> cases = {
+      {"velmora memory create --file ~/w/a:", "velmora memory create --file ~/w/a:b/"},
+      {"velmora memory create --file ~/w/pl", "velmora memory create --file ~/w/plain.txt "},
+      {"velmora memory create --file=~/w/pl",
+       "velmora memory create --file=" + h + "/w/plain.txt "},
+      {"velmora system install --dir=~/w/a", "velmora system install --dir=" + h + "/w/a:b/"},
+      {"velmora system install --dir=~/w/", "velmora system install --dir=" + h + "/w/"},
+      {"velmora memory create --file=~/w/x=", "velmora memory create --file=~/w/x="},
+      {"velmora memory create --file=~/w/a:", "velmora memory create --file=~/w/a:"},
+  };
+  for (const auto& c : cases) Expect(c.typed, {"Tab"}, c.line);
+  EXPECT_TRUE(std::filesystem::is_regular_file(h + "/w/plain.txt"));
+  EXPECT_TRUE(std::filesystem::is_directory(h + "/w/a:b/"));
+}
+
 // Tab twice lists the values after "--flag=", and no file names.
 TEST_F(BashCompletion, ListsTheValuesAfterTheEqualsSign) {
   tmux.Type("velmora memory retrieve --hnsw-iterative-scan=");

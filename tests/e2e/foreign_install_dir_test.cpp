@@ -45,9 +45,10 @@ class ForeignInstallDir : public ::testing::Test {
     while (grpc == rest);
   }
   void TearDown() override { StopFakeStandIns(fake.path()); }
-  ProcessResult Run(std::vector<std::string> args, bool sudo = false,
-                    const std::string& input = "") {
+  ProcessResult Run(std::vector<std::string> args, bool sudo = false, const std::string& input = "",
+                    const std::vector<std::string>& prefix = {}) {
     args.insert(args.begin(), BuiltProgram("velmora"));
+    args.insert(args.begin(), prefix.begin(), prefix.end());
     EnvMap env = InstallerEnv(home.path(), fake.path());
     if (sudo) {
       env["SUDO_USER"] = "caller";
@@ -76,6 +77,7 @@ TEST_F(ForeignInstallDir, InstallRefusesItBeforeAnyStep) {
       uid_t owner;
       mode_t mode;
       gid_t group = static_cast<gid_t>(-1);
+      std::string acl = "";  // setfacl -m
     };
     std::vector<Dir> dirs;  // made in order
     std::string dir;        // --dir
@@ -124,6 +126,12 @@ TEST_F(ForeignInstallDir, InstallRefusesItBeforeAnyStep) {
        true,
        "open2",
        "may be written by group or others (mode 0777) and has no sticky bit"},
+      {"a directory below one an ACL lets another group write",
+       {{"acl2", 0, 0755, static_cast<gid_t>(-1), "g:65534:rwx"}, {"acl2/mine", 0, 0755}},
+       "acl2/mine",
+       false,
+       "acl2",
+       "may be written by users or groups its ACL names (mode 0775) and has no sticky bit"},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -131,6 +139,11 @@ TEST_F(ForeignInstallDir, InstallRefusesItBeforeAnyStep) {
     for (const auto& d : c.dirs) {
       fs::create_directories(place / d.path);
       setOwnerAndMode(place / d.path, d.owner, d.mode, d.group);
+      if (!d.acl.empty()) {
+        if (::access("/usr/bin/setfacl", X_OK) != 0) GTEST_SKIP() << "no setfacl (Debian's acl)";
+        auto set = RunProcess({"/usr/bin/setfacl", "-m", d.acl, place / d.path});
+        ASSERT_EQ(set.status, 0) << set.err;
+      }
     }
     const std::string dir = place / c.dir;
     const std::string profile = "p" + std::to_string(n++);
@@ -146,6 +159,52 @@ TEST_F(ForeignInstallDir, InstallRefusesItBeforeAnyStep) {
     EXPECT_FALSE(fs::exists(dir + "/installs")) << dir;
     EXPECT_EQ(ReadFile(home / "config.toml").find("[profiles." + profile + "]"), std::string::npos);
   }
+}
+
+// Under sudo, the caller's own 0755 directory, to which an ACL entry lets
+// another user write, reads as 0775 of the caller's private group: refused
+// before any step all the same, while without the entry it is installed in.
+TEST_F(ForeignInstallDir, AnACLEntryOnTheCallersDirectoryIsRefusedUnderSudo) {
+  if (::access("/usr/bin/setfacl", X_OK) != 0) GTEST_SKIP() << "no setfacl (Debian's acl)";
+  ASSERT_EQ(::chmod(place.path().c_str(), 0755), 0);
+  // The caller with a private group, in a user database of the test's own
+  // (bind-mounted in a mount namespace: the machine's stays as it is).
+  WriteFile(fake / "passwd",
+            ReadFile("/etc/passwd") + "caller:x:4242:4242::/nonexistent:/bin/sh\n");
+  WriteFile(fake / "group", ReadFile("/etc/group") + "caller:x:4242:\n");
+  const std::vector<std::string> ns = {
+      "/usr/bin/unshare",
+      "-m",
+      "/bin/sh",
+      "-c",
+      "mount --bind \"$0\" /etc/passwd && mount --bind \"$1\" /etc/group && shift && exec \"$@\"",
+      fake / "passwd",
+      fake / "group"};
+  auto probe = RunProcess({ns[0], ns[1], ns[2], ns[3], ns[4] + "; exit 0", ns[5], ns[6]});
+  if (probe.status != 0) GTEST_SKIP() << "no mount namespace here: " << probe.err;
+  const std::string dir = place / "mine";
+  fs::create_directories(dir);
+  setOwnerAndMode(dir, kCaller, 0755);
+  auto set = RunProcess({"/usr/bin/setfacl", "-m", "u:65534:rwx", dir});
+  ASSERT_EQ(set.status, 0) << set.err;
+  auto args = Handsfree("acl");
+  args.insert(args.end(), {"--dir", dir});
+  auto refused = Run(args, true, "", ns);
+  EXPECT_EQ(refused.status, 1) << refused.out << refused.err;
+  EXPECT_NE(refused.err.find("refusing to use install directory " + dir +
+                             "/installs/local-docker/acl: " + dir +
+                             " may be written by users or groups its ACL names (mode 0775) and "
+                             "has no sticky bit\n"),
+            std::string::npos)
+      << refused.err;
+  EXPECT_EQ(Calls(), "");
+  EXPECT_FALSE(fs::exists(dir + "/installs"));
+
+  auto unset = RunProcess({"/usr/bin/setfacl", "-b", dir});
+  ASSERT_EQ(unset.status, 0) << unset.err;
+  auto installed = Run(args, true, "", ns);
+  EXPECT_EQ(installed.status, 0) << installed.out << installed.err;
+  EXPECT_TRUE(fs::exists(dir + "/installs/local-docker/acl/install-config.json"));
 }
 
 // An installation made, then its directory or a parent of it given away:

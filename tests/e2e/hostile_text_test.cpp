@@ -32,6 +32,8 @@ const std::string kHostileReplyText =
 const std::string kHostileShownInText = "n\\x1b[31m\\x1b]0;t\\a\\u009b\\u202e\\u200b\\ufeff\tx";
 // As table cells and compact fields show it: the tab escaped too.
 const std::string kHostileShownInCell = "n\\x1b[31m\\x1b]0;t\\a\\u009b\\u202e\\u200b\\ufeff\\tx";
+// As a name column of 30 cells shows it: the escapes cut to the column.
+const std::string kHostileCutInCell = "n\\x1b[31m\\x1b]0;t\\a\\u009b...";
 
 // The first byte sequence of s that a terminal would act on or not show.
 std::string RawTerminalBytes(std::string_view s) {
@@ -92,9 +94,9 @@ TEST(HostileText, EscapedInTextTableCompactAndErrorLines) {
        &replies,
        kOut,
        &kHostileShownInText},
-      {{"space", "list"}, &replies, kOut, &kHostileShownInCell},
-      {{"space", "list", "--format", "compact"}, &replies, kOut, &kHostileShownInCell},
-      {{"user", "list"}, &replies, kOut, &kHostileShownInCell},
+      {{"space", "list"}, &replies, kOut, &kHostileCutInCell},
+      {{"space", "list", "--format", "compact"}, &replies, kOut, &kHostileCutInCell},
+      {{"user", "list"}, &replies, kOut, &kHostileCutInCell},
       {{"user", "get", kRecordID, "--format", "compact"}, &replies, kOut, &kHostileShownInCell},
       {{"space", "get", kRecordID}, &errors, kErr, &kHostileShownInText},
       {{"user", "get", kRecordID}, &errors, kErr, &kHostileShownInText},

@@ -179,6 +179,39 @@ TEST(InputChecks, ProfileAddressesAreCheckedWhenStored) {
   EXPECT_TRUE(empty.err.starts_with("Error: invalid server address \"http://\": ")) << empty.err;
 }
 
+// A scheme in capitals is that scheme: kept in lower case, never taken for a
+// host; a host that still holds "://" is refused and nothing is stored.
+TEST(InputChecks, ProfileAddressSchemesInAnyLetterCase) {
+  TempDir home;
+  auto velmora = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), BuiltProgram("velmora"));
+    return RunProcess(args, {.env = {{"VELMORA_HOME_DIR", home.path()}}});
+  };
+  auto stored = [&] { return ReadFile(home / "config.toml"); };
+  auto created = velmora({"profile", "create", "p", "--url", "HTTPS://h.test:1"});
+  ASSERT_EQ(created.status, 0) << created.err;
+  EXPECT_NE(stored().find("server_url = \"https://h.test:1\""), std::string::npos) << stored();
+  auto updated = velmora({"profile", "update", "p", "--url", "Http://h.test:2/P"});
+  ASSERT_EQ(updated.status, 0) << updated.err;
+  EXPECT_NE(stored().find("server_url = \"http://h.test:2/P\""), std::string::npos) << stored();
+
+  const std::string before = stored();
+  for (auto [typed, host] :
+       {std::pair<std::string, std::string>{"https://HTTPS://h.test", "HTTPS://h.test"},
+        {"ftp://h.test:3", "ftp://h.test:3"}}) {
+    const std::string want =
+        "Error: invalid server address \"" + typed + "\": host \"" + host +
+        "\" holds \"://\" (an address takes one scheme, http:// or https://)\n";
+    auto refused = velmora({"profile", "create", "q", "--url", typed});
+    EXPECT_EQ(refused.status, 1) << typed;
+    EXPECT_EQ(refused.err, want);
+    auto kept = velmora({"profile", "update", "p", "--url", typed});
+    EXPECT_EQ(kept.status, 1) << typed;
+    EXPECT_EQ(kept.err, want);
+  }
+  EXPECT_EQ(stored(), before);
+}
+
 // A flag's own completion matches what is typed in its own way (here
 // regardless of case); the framework offers its answer as it stands.
 TEST(InputChecks, ProviderValuesCompleteWhateverTheCase) {

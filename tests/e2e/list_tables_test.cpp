@@ -270,6 +270,7 @@ TEST(ServerTextInOutput, TabsAndTerminalControlsNeverReachTheLine) {
   struct Compact {
     std::vector<std::string> args;
     size_t fields;
+    std::string shown = kHostileShown;
   };
   const Compact compacts[] = {
       {{"embedder", "list", "--format", "compact"}, 4},
@@ -284,7 +285,8 @@ TEST(ServerTextInOutput, TabsAndTerminalControlsNeverReachTheLine) {
       {{"decision-model", "list", "--format", "compact"}, 4},
       {{"system", "retrieve-log-policy", "list", "--output", "compact"}, 3},
       {{"system", "retrieve-log-policy", "get", id, "--output", "compact"}, 3},
-      {{"memory", "list", "--space-id", id, "--format", "compact"}, 7},
+      // A content type holds at most 20 cells there: the escapes are cut.
+      {{"memory", "list", "--space-id", id, "--format", "compact"}, 7, "tab\\there\\u009b..."},
   };
   for (const auto& c : compacts) {
     const std::string where = base::Join(c.args, " ");
@@ -296,7 +298,7 @@ TEST(ServerTextInOutput, TabsAndTerminalControlsNeverReachTheLine) {
       continue;
     }
     EXPECT_EQ(base::Split(lines[0], "\t").size(), c.fields) << where << "\n" << r.out;
-    EXPECT_NE(lines[0].find(kHostileShown), std::string::npos) << where << "\n" << r.out;
+    EXPECT_NE(lines[0].find(c.shown), std::string::npos) << where << "\n" << r.out;
   }
 
   // Tables: the row keeps the header's cells, and where the columns are
@@ -370,6 +372,175 @@ TEST(ServerTextInOutput, TabsAndTerminalControlsNeverReachTheLine) {
         << where << "\n"
         << r.out;
   }
+}
+
+// How a compact layout shows a name: cut as the table cuts it, whole, or not
+// at all.
+enum class CompactName { kCut, kWhole, kNone };
+
+// The eight list tables of names: the column of the names, the one after it,
+// and how the compact layout shows them.
+struct NamedList {
+  std::vector<std::string> args;
+  std::string nameHeader;
+  std::string nextHeader;
+  CompactName compact;
+};
+const NamedList kNamedLists[] = {
+    {{"embedder", "list"}, "DISPLAY NAME", "PROVIDER", CompactName::kCut},
+    {{"reranker", "list"}, "DISPLAY NAME", "PROVIDER", CompactName::kCut},
+    {{"llm", "list"}, "NAME", "PROVIDER", CompactName::kWhole},
+    {{"space", "list"}, "NAME", "CREATED", CompactName::kCut},
+    {{"extension", "list"}, "DISPLAY NAME", "STATUS", CompactName::kCut},
+    {{"user", "list"}, "DISPLAY NAME", "STATE", CompactName::kNone},
+    {{"service-identity", "list"}, "DISPLAY NAME", "OWNER PRINCIPAL ID", CompactName::kWhole},
+    {{"decision-model", "list"}, "DISPLAY NAME", "PROVIDER", CompactName::kWhole},
+};
+
+// A stand-in whose list replies hold one record a name in each family of
+// kNamedLists (users with the name as their username too where
+// namedUsernames), and one enrollment a credential prefix.
+std::string NamesScenario(const std::vector<std::string>& names,
+                          const std::vector<std::string>& prefixes = {},
+                          bool namedUsernames = false) {
+  const nlohmann::json id = kID64;
+  auto records = [&](const char* idField, const char* nameField) {
+    nlohmann::json list = nlohmann::json::array();
+    for (const auto& n : names) list.push_back({{idField, id}, {nameField, n}});
+    return list;
+  };
+  nlohmann::json users = nlohmann::json::array();
+  for (const auto& n : names) {
+    users.push_back({{"user_id", id},
+                     {"email", "u@x.test"},
+                     {"username", namedUsernames ? n : "u"},
+                     {"display_name", n}});
+  }
+  nlohmann::json llms = records("llm_id", "display_name");
+  for (auto& l : llms) l["model_identifier"] = "m";
+  nlohmann::json models = records("decision_model_id", "display_name");
+  for (auto& m : models) m["model_identifier"] = "m";
+  nlohmann::json extensions = records("extension_id", "display_name");
+  for (auto& e : extensions) e["status"] = "ACTIVE";
+  nlohmann::json enrollments = nlohmann::json::array();
+  for (const auto& p : prefixes) {
+    enrollments.push_back({{"enrollment_id", id}, {"user_id", id}, {"credential_prefix", p}});
+  }
+  const nlohmann::json methods = {
+      {"EmbedderService/ListEmbedders", {{"embedders", records("embedder_id", "display_name")}}},
+      {"RerankerService/ListRerankers", {{"rerankers", records("reranker_id", "display_name")}}},
+      {"LLMService/ListLLMs", {{"llms", llms}}},
+      {"SpaceService/ListSpaces", {{"spaces", records("space_id", "name")}}},
+      {"ExtensionService/ListExtensions", {{"extensions", extensions}}},
+      {"UserService/ListUsers", {{"users", users}}},
+      {"UserService/ListUserEnrollments", {{"enrollments", enrollments}}},
+      {"ServiceIdentityService/ListServiceIdentities",
+       {{"service_identities", records("service_identity_id", "display_name")}}},
+      {"DecisionModelService/ListDecisionModels", {{"decision_models", models}}},
+  };
+  nlohmann::json scenario = {{"methods", nlohmann::json::object()}};
+  for (const auto& [method, reply] : methods.items()) {
+    scenario["methods"]["velmora.v1." + method] = {{"reply", reply}};
+  }
+  return scenario.dump();
+}
+
+// The row of out's table that shows shown: it stands in the column of
+// nameHeader, and the cell after it in the column of nextHeader.
+void ExpectInColumn(const std::string& out, const std::string& where, const std::string& nameHeader,
+                    const std::string& nextHeader, const std::string& shown) {
+  const std::vector<std::string> lines = base::Split(out, "\n");
+  ASSERT_FALSE(lines.empty()) << where;
+  const std::string& header = lines[0];
+  ASSERT_NE(header.find(nextHeader), std::string::npos) << where << "\n" << out;
+  const std::string* row = nullptr;
+  for (size_t i = 1; i < lines.size() && row == nullptr; ++i) {
+    if (lines[i].find(shown) != std::string::npos) row = &lines[i];
+  }
+  ASSERT_NE(row, nullptr) << where << ": no row showing " << base::Quote(shown) << "\n" << out;
+  const size_t at = row->find(shown);
+  size_t next = at + shown.size();
+  EXPECT_TRUE(next < row->size() && (*row)[next] == ' ')
+      << where << ": " << base::Quote(shown) << "\n"
+      << out;
+  while (next < row->size() && (*row)[next] == ' ') ++next;
+  EXPECT_EQ(CellsBefore(*row, at), CellsBefore(header, header.find(nameHeader))) << where << "\n"
+                                                                                 << out;
+  EXPECT_EQ(CellsBefore(*row, next), CellsBefore(header, header.find(nextHeader)))
+      << where << ": " << base::Quote(shown) << "\n"
+      << out;
+}
+
+// Names whose 27-byte cut falls inside a grapheme: an accent, the second half
+// of a conjunct, a Hebrew point, a skin tone, a flag's second half, the emoji
+// after a joiner. Each table and each compact layout that cuts names keeps
+// the graphemes before it whole and drops that one whole.
+TEST(NamedListTables, CutsEndAtWholeGraphemes) {
+  struct Name {
+    std::string lead, grapheme;
+  };
+  const std::vector<Name> names = {
+      {"accents-----------------", "e\u0301\u0301"},
+      {"conjunct-------------", "\u0915\u094D\u0937"},
+      {"hebrew-----------------", "\u05E9\u05B8\u05C1"},
+      {"skin-tone--------------", "\U0001F44D\U0001F3FD"},
+      {"flag-------------------", "\U0001F1E9\U0001F1EA"},
+      {"zwj-----------------", "\U0001F469\u200D\U0001F4BB"},
+  };
+  std::vector<std::string> full;
+  for (const auto& n : names) full.push_back(n.lead + n.grapheme + " tail");
+  standin::StandIn server({.scenario = NamesScenario(full)});
+  ASSERT_TRUE(server.ok()) << server.error();
+  ModelRun run;
+  run.server = server.url("http");
+  for (const auto& t : kNamedLists) {
+    const std::string where = base::Join(t.args, " ");
+    auto r = run.Run(t.args);
+    EXPECT_EQ(r.status, 0) << where << "\n" << r.err;
+    for (const auto& n : names)
+      ExpectInColumn(r.out, where, t.nameHeader, t.nextHeader, n.lead + "...");
+    if (t.compact == CompactName::kNone) continue;
+    std::vector<std::string> args = t.args;
+    args.insert(args.end(), {"--format", "compact"});
+    auto c = run.Run(args);
+    EXPECT_EQ(c.status, 0) << where << " --format compact\n" << c.err;
+    for (size_t i = 0; i < names.size(); ++i) {
+      const std::string want = t.compact == CompactName::kCut ? names[i].lead + "..." : full[i];
+      EXPECT_NE(c.out.find("\t" + want + "\t"), std::string::npos)
+          << where << " --format compact: " << want << "\n"
+          << c.out;
+    }
+  }
+}
+
+// A name within its byte limit that escaping makes wider than its column
+// (17 characters, 32 cells once its 14 bells are escaped) is cut to the
+// column after the escapes, so the row's next column stays in place: in every
+// list table with a cut cell, the credential prefixes of enrollments too.
+TEST(NamedListTables, EscapesThatWidenACellKeepItsColumn) {
+  const std::string bells = "h" + std::string(14, '\a') + "end";
+  auto shownIn = [](int cells) {
+    std::string s = "h";
+    for (int i = 0; i < (cells - 4) / 2; ++i) s += "\\a";
+    return s + "...";
+  };
+  standin::StandIn server({.scenario = NamesScenario({bells}, {bells}, true)});
+  ASSERT_TRUE(server.ok()) << server.error();
+  ModelRun run;
+  run.server = server.url("http");
+  for (const auto& t : kNamedLists) {
+    const std::string where = base::Join(t.args, " ");
+    auto r = run.Run(t.args);
+    EXPECT_EQ(r.status, 0) << where << "\n" << r.err;
+    EXPECT_EQ(r.out.find('\a'), std::string::npos) << where;
+    ExpectInColumn(r.out, where, t.nameHeader, t.nextHeader, shownIn(30));
+  }
+  auto users = run.Run({"user", "list"});
+  ExpectInColumn(users.out, "user list", "USERNAME", "DISPLAY NAME", shownIn(24));
+  const std::vector<std::string> enrollments = {"user", "enrollment", "list", kEmbedderID};
+  auto r = run.Run(enrollments);
+  EXPECT_EQ(r.status, 0) << r.err;
+  ExpectInColumn(r.out, "user enrollment list", "PREFIX", "STATUS", shownIn(12));
 }
 
 }  // namespace

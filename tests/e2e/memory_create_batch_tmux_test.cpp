@@ -217,9 +217,10 @@ TEST_F(CreateBatchScreen, NarrowingDuringAnUploadLeavesOneFrame) {
 }
 
 // A screen killed with SIGKILL restores nothing, so it must never have
-// changed what later output relies on: autowrap stays on, and a long line
-// printed afterwards wraps onto the next row.
-TEST_F(CreateBatchScreen, KilledWithSigkillLeavesAutowrapOn) {
+// changed what later output relies on: autowrap stays on, the cursor stays
+// shown, and it waits on a clean row below the frame, so a long line printed
+// afterwards starts there and wraps onto the next row.
+TEST_F(CreateBatchScreen, KilledWithSigkillLeavesTheCursorShownBelowTheFrame) {
   Launch(60, 30, "", "", "", "", "; printf '%s\\n' " + std::string(90, 'L'));
   tmux.WaitFor(Count("Processing:", "3/3"));
   EXPECT_EQ(tmux.Cmd({"display-message", "-p", "-t", "s", "#{wrap_flag}"}).out, "1\n");
@@ -233,12 +234,24 @@ TEST_F(CreateBatchScreen, KilledWithSigkillLeavesAutowrapOn) {
   ASSERT_EQ(::kill(pid, SIGKILL), 0);
   EXPECT_EQ(Status(), "137\n");
   EXPECT_EQ(tmux.Cmd({"display-message", "-p", "-t", "s", "#{wrap_flag}"}).out, "1\n");
-  // The line goes on in the next row (whatever the frame left there after
-  // it); with autowrap off it would stay in one row, its last cell
-  // overwritten.
+  EXPECT_EQ(tmux.Cmd({"display-message", "-p", "-t", "s", "#{cursor_flag}"}).out, "1\n");
+  // The line goes on in the next row, and both rows hold nothing else: with
+  // autowrap off it would stay in one row, its last cell overwritten; with
+  // the cursor left inside the frame it would be written over the frame's
+  // rows, their ends still showing.
   const std::string wrapped = std::string(60, 'L') + "\n" + std::string(30, 'L');
   const std::string pane = tmux.WaitFor(wrapped);
-  EXPECT_NE(pane.find(wrapped), std::string::npos) << pane;
+  const std::vector<std::string> rows = tui::SplitLines(pane);
+  const auto first = std::find(rows.begin(), rows.end(), std::string(60, 'L'));
+  ASSERT_NE(first, rows.end()) << pane;
+  ASSERT_NE(first + 1, rows.end()) << pane;
+  EXPECT_EQ(first[1], std::string(30, 'L')) << pane;
+  // Above it (and above what the shell says of the kill), the whole frame,
+  // from its first line to its last.
+  EXPECT_EQ(rows.front(), "Client") << pane;
+  const auto last = std::find_if(rows.begin(), first,
+                                 [](const std::string& r) { return r.starts_with("Elapsed: "); });
+  EXPECT_NE(last, first) << pane;
 }
 
 TEST_F(CreateBatchScreen, CtrlCCancelsAndTheTerminalIsRestored) {

@@ -1,20 +1,28 @@
 // `velmora memory list` against the stand-in: the table, compact, JSON and
 // quiet forms, client-side filters and ordering, the next-page command, and
 // bad input refused before any call.
-#include <fmt/format.h>
-#include <gtest/gtest.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
 #include <time.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include <google/protobuf/arena.h>
 #include <google/protobuf/util/json_util.h>
 #include <google/protobuf/util/message_differencer.h>
 
@@ -27,6 +35,8 @@
 #include "standin/launch.h"
 #include "support/run.h"
 #include "velmora/v1/memory.pb.h"
+
+extern char** environ;
 
 namespace velmora::testing {
 namespace {
@@ -336,11 +346,11 @@ TEST(MemoryListOutput, RecordByRecordIsTheWholePage) {
                 "large result sets, consider using API-level filters.\n");
 }
 
-// A page decoded on an arena of its own, or read record by record, is the
-// reply the plain call decodes: the same fields, the key the call sent
-// redacted from the server's text, and every record on the reply's arena;
-// a failed call fails in the same words.
-TEST(MemoryListPage, OnItsOwnArenaOrRecordByRecordAsThePlainCallDecodesIt) {
+// A page read record by record is the reply the plain call decodes: the same
+// fields and the key the call sent redacted from the server's text, each
+// record decoded into a message of the caller's that holds it alone; a
+// failed call fails in the same words.
+TEST(MemoryListPage, RecordByRecordAsThePlainCallDecodesIt) {
   const std::string key = "sk-page-key-0123456789";
   const std::string record = R"({"memory_id": "MzMzMzMzMzMzMzMzMzMzAQ==",
       "space_id": "RERERERERERERERERERERA==", "content_type": "text/plain",
@@ -377,43 +387,182 @@ TEST(MemoryListPage, OnItsOwnArenaOrRecordByRecordAsThePlainCallDecodesIt) {
 
     v1::ListMemoriesResponse plain;
     const Status plainSt = rpc.CallUnary(ctx, spec, req, &plain);
-    auto onArena = net::CallUnaryOnArena<v1::ListMemoriesResponse>(rpc, ctx, spec, req);
     auto records =
         rpc.CallUnaryRecords(ctx, spec, req, v1::ListMemoriesResponse::default_instance(),
                              v1::ListMemoriesResponse::kMemoriesFieldNumber);
     ASSERT_EQ(plainSt.has_value(), c.ok);
-    ASSERT_EQ(onArena.has_value(), c.ok);
     ASSERT_EQ(records.has_value(), c.ok);
     if (!c.ok) {
-      EXPECT_EQ(onArena.error().message(), plainSt.error().message());
       EXPECT_EQ(records.error().message(), plainSt.error().message());
-      EXPECT_EQ(net::CodeOf(onArena.error()), net::CodeInvalidArgument);
       EXPECT_EQ(net::CodeOf(records.error()), net::CodeInvalidArgument);
-      EXPECT_EQ(onArena.error().message().find(key), std::string::npos);
+      EXPECT_EQ(records.error().message().find(key), std::string::npos);
       continue;
     }
-    // Record by record: the page's own fields, then each record in turn.
+    // Record by record: the page's own fields, then each record in turn,
+    // every one decoded into its own message and all kept.
     v1::ListMemoriesResponse rebuilt;
     rebuilt.CopyFrom(records->Page());
     EXPECT_EQ(rebuilt.memories_size(), 0);
     ASSERT_EQ(records->Size(), 3);
     for (int i = 0; i < records->Size(); ++i) {
-      rebuilt.add_memories()->CopyFrom(records->Record(i));
+      ASSERT_TRUE(records->DecodeRecord(i, rebuilt.add_memories()).has_value());
     }
     EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(rebuilt, plain));
-    const v1::ListMemoriesResponse& page = **onArena;
-    EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(page, plain));
-    ASSERT_EQ(page.memories_size(), 3);
-    EXPECT_EQ(page.next_token(), "2");
-    EXPECT_EQ(page.memories(0).metadata().fields().at("note").string_value(), "echo [REDACTED]");
-    EXPECT_EQ(page.memories(1).metadata().fields().at("quoted").string_value(), "x [REDACTED]");
-    google::protobuf::Arena* arena = page.GetArena();
-    ASSERT_NE(arena, nullptr);
-    EXPECT_EQ(arena, onArena->get_deleter().arena.get());
-    for (const auto& m : page.memories()) {
-      EXPECT_EQ(m.GetArena(), arena);
-      EXPECT_EQ(m.metadata().GetArena(), arena);
+    EXPECT_EQ(rebuilt.next_token(), "2");
+    EXPECT_EQ(rebuilt.memories(0).metadata().fields().at("note").string_value(), "echo [REDACTED]");
+    EXPECT_EQ(rebuilt.memories(1).metadata().fields().at("quoted").string_value(), "x [REDACTED]");
+    // A message reused for another record holds that record alone: nothing
+    // of the first stays behind in it.
+    v1::Memory reused;
+    ASSERT_TRUE(records->DecodeRecord(0, &reused).has_value());
+    ASSERT_TRUE(records->DecodeRecord(2, &reused).has_value());
+    EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(reused, plain.memories(2)));
+    // A message of another type is refused, left as it was.
+    v1::ListMemoriesResponse other;
+    other.set_next_token("x");
+    EXPECT_FALSE(records->DecodeRecord(0, &other).has_value());
+    EXPECT_EQ(other.next_token(), "x");
+  }
+}
+
+// The high-water mark of pid's resident memory in KiB (its VmHWM), or 0
+// once it has ended.
+long residentPeakKiB(pid_t pid) {
+  std::ifstream status(fmt::format("/proc/{}/status", pid));
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+  }
+  return 0;
+}
+
+// The peak resident memory, in KiB, of argv (with env on top of the test's
+// environment, the program's own variables left out) run to its end: its
+// high-water mark read every millisecond while it runs, and whenever its
+// output has filled the small pipe it writes into, so that it stands
+// blocked while it is read. Nothing when it failed, or ran past the child
+// limit.
+std::optional<long> peakKiB(const std::vector<std::string>& argv,
+                            const std::map<std::string, std::string>& env) {
+  std::vector<std::string> vars;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string var = *e;
+    if (!var.starts_with("VELMORA_") && !env.contains(var.substr(0, var.find('=')))) {
+      vars.push_back(var);
     }
+  }
+  for (const auto& [k, v] : env) vars.push_back(k + "=" + v);
+  std::vector<char*> args, envp;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  for (const auto& v : vars) envp.push_back(const_cast<char*>(v.c_str()));
+  args.push_back(nullptr);
+  envp.push_back(nullptr);
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
+  fcntl(out[0], F_SETPIPE_SZ, 4096);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  const int spawned = posix_spawn(&pid, args[0], &fa, nullptr, args.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(out[1]);
+  if (spawned != 0) {
+    ::close(out[0]);
+    return std::nullopt;
+  }
+  const auto until = std::chrono::steady_clock::now() + kChildLimit;
+  long peak = 0;
+  bool late = false;
+  char buf[4096];
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      late = true;
+      break;
+    }
+    pollfd p{.fd = out[0], .events = POLLIN, .revents = 0};
+    const int ready = ::poll(&p, 1, 1);
+    if (ready < 0 && errno != EINTR) break;
+    peak = std::max(peak, residentPeakKiB(pid));
+    if (ready <= 0) continue;
+    const ssize_t n = ::read(out[0], buf, sizeof buf);
+    if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) break;
+  }
+  ::close(out[0]);
+  if (late) {
+    ::kill(pid, SIGKILL);
+    ADD_FAILURE() << "memory list ran past the limit";
+  }
+  const int status = ReapChild(pid, "memory list");
+  if (late || status != 0) return std::nullopt;
+  return peak;
+}
+
+// Every format reads a long page record by record: over a page of one
+// record, its peak grows by little more than the page's bytes (they come
+// once as the reply and once kept to decode from), never by the page
+// decoded whole, which takes five to six times them.
+TEST(MemoryListMemory, EveryFormatReadsALongPageRecordByRecord) {
+  const std::string space = "66666666-6666-6666-6666-666666666666";
+  const std::string small = "77777777-7777-7777-7777-777777777777";
+  const std::string spaceB64 = "ZmZmZmZmZmZmZmZmZmZmZg==";
+  const std::string smallB64 = "d3d3d3d3d3d3d3d3d3d3dw==";
+  constexpr int kRecords = 30000;
+  nlohmann::json seed = nlohmann::json::array();
+  v1::ListMemoriesResponse page;
+  for (int i = 0; i <= kRecords; ++i) {
+    const std::string id = fmt::format("{:032x}", 0x6600000000ull + static_cast<unsigned>(i));
+    std::string bytes;
+    for (size_t j = 0; j < id.size(); j += 2) {
+      bytes.push_back(static_cast<char>(std::stoi(id.substr(j, 2), nullptr, 16)));
+    }
+    nlohmann::json m = {
+        {"memory_id", base::Base64Encode(bytes)},
+        {"space_id", i < kRecords ? spaceB64 : smallB64},
+        {"original_content_length", std::to_string(1000 + i * 7919)},
+        {"original_content_sha256", base::Base64Encode(std::string(32, static_cast<char>(i)))},
+        {"content_type", "text/markdown"},
+        {"metadata",
+         {{"filename", fmt::format("notes/meeting-{}.md", i % 1000)}, {"pages", i % 40}}},
+        {"chunking_config", {{"recursive", {{"chunk_size", 512}, {"chunk_overlap", 64}}}}},
+        {"processing_status", 1 + i % 3},
+        {"page_image_count", i % 10},
+        {"created_at", fmt::format("2023-11-{:02}T10:00:00Z", 1 + i % 28)},
+        {"updated_at", fmt::format("2023-12-{:02}T10:00:00.250Z", 1 + i % 28)},
+        {"created_by_id", base::Base64Encode(bytes)},
+        {"updated_by_id", base::Base64Encode(bytes)}};
+    if (i < kRecords) {
+      ASSERT_TRUE(google::protobuf::util::JsonStringToMessage(m.dump(), page.add_memories()).ok());
+    }
+    seed.push_back({{"memory", std::move(m)}});
+  }
+  const long pageKiB = static_cast<long>(page.ByteSizeLong() / 1024);
+  TempDir home, data;
+  WriteFile(data / "memories.json", seed.dump());
+  StandIn server({.extraArgs = {"--memories", data / "memories.json"}});
+  ASSERT_TRUE(server.ok()) << server.error();
+  const std::map<std::string, std::string> env = {{"VELMORA_HOME_DIR", home.path()}, {"TZ", "UTC"}};
+  for (const std::vector<std::string>& format :
+       {std::vector<std::string>{"-f", "table"},
+        {"-f", "compact"},
+        {"-f", "json"},
+        {"-q"},
+        {"-f", "table", "--sort-by", "created_at", "--label", "pages=3"}}) {
+    SCOPED_TRACE(fmt::format("{}", fmt::join(format, " ")));
+    auto run = [&](const std::string& id) {
+      std::vector<std::string> argv = {
+          BuiltProgram("velmora"), "memory",    "list", "--space-id", id, "--server",
+          server.url("http"),      "--api-key", "k"};
+      argv.insert(argv.end(), format.begin(), format.end());
+      return peakKiB(argv, env);
+    };
+    const auto one = run(small);
+    const auto all = run(space);
+    ASSERT_TRUE(one && all);
+    EXPECT_LE(*all - *one, 3 * pageKiB) << "peak " << *all << " KiB, " << *one
+                                        << " KiB for one record, the page " << pageKiB << " KiB";
   }
 }
 

@@ -1,8 +1,11 @@
 // `memory retrieve --post-processor-interactive`: the form in a real terminal
 // (a pane of a private tmux server) against a stand-in seeded with models.
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -42,9 +45,10 @@ class RetrieveInteractive : public ::testing::Test {
     args.insert(args.begin(), {"/usr/bin/tmux", "-L", socket, "-f", "/dev/null"});
     return RunProcess(args);
   }
-  void Launch(bool withKey = true) {
+  void Launch(bool withKey = true) { Launch(server, withKey); }
+  void Launch(const standin::StandIn& to, bool withKey = true) {
     std::string cmd =
-        "env VELMORA_HOME_DIR=" + Q(home.path()) + " VELMORA_SERVER_URL=" + Q(server.url("http")) +
+        "env VELMORA_HOME_DIR=" + Q(home.path()) + " VELMORA_SERVER_URL=" + Q(to.url("http")) +
         (withKey ? " VELMORA_API_KEY=test-key" : "") + " TERM=xterm-256color " +
         Q(BuiltProgram("velmora")) + " memory retrieve question --space-id " + kSpace +
         " --post-processor-interactive; echo $? > " + Q(work / "status") + "; sleep 600";
@@ -52,6 +56,14 @@ class RetrieveInteractive : public ::testing::Test {
     ASSERT_EQ(r.status, 0) << r.err;
   }
   std::string Pane() const { return Tmux({"capture-pane", "-p", "-t", "s"}).out; }
+  // The command's process: the one child of the pane's shell.
+  pid_t CommandPid() const {
+    const std::string shell = Tmux({"display-message", "-p", "-t", "s", "#{pane_pid}"}).out;
+    const int pid = std::atoi(shell.c_str());
+    if (pid <= 0) return -1;
+    const std::string task = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid);
+    return std::atoi(ReadFile(task + "/children").c_str());
+  }
   std::string WaitFor(const std::string& text) const {
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     std::string pane;
@@ -129,6 +141,53 @@ TEST_F(RetrieveInteractive, WithoutAKeyTheFormOpensAndTheKeyErrorComesAfter) {
   EXPECT_EQ(Status(), "1\n");
   EXPECT_NE(Pane().find("has no API key"), std::string::npos) << Pane();
   EXPECT_TRUE(CallsOf(server, "RetrieveMemory").empty());
+}
+
+// A signal while the form is open ends the command as interrupted, status 1,
+// and nothing the form would start runs: no search, no line of one. Taken
+// while the lists still load (the stand-in holds them back) and on the
+// loaded form.
+TEST_F(RetrieveInteractive, ASignalOnTheFormEndsTheCommandAsInterrupted) {
+  standin::StandIn slow{{.scenario = R"({"methods": {
+      "velmora.v1.RerankerService/ListRerankers": {"delay_ms": 20000},
+      "velmora.v1.LLMService/ListLLMs": {"delay_ms": 20000}}})"}};
+  ASSERT_TRUE(slow.ok()) << slow.error();
+  struct Case {
+    const char* name;
+    const standin::StandIn* to;
+    const char* shown;  // what the pane shows when the signal is sent
+    int sig;
+  };
+  const Case cases[] = {
+      {"SIGTERM while the lists load", &slow, "(Loading options...)", SIGTERM},
+      {"SIGINT on the loaded form", &server, "(Enter on list fields to select)", SIGINT},
+      {"SIGHUP on the loaded form", &server, "(Enter on list fields to select)", SIGHUP},
+  };
+  const std::string base = socket;
+  int n = 0;
+  for (const auto& c : cases) {
+    // A server of its own for each case.
+    (void)Tmux({"kill-server"});
+    socket = base + "-" + std::to_string(++n);
+    std::error_code ec;
+    std::filesystem::remove(work / "status", ec);
+    Launch(*c.to);
+    std::string pane = WaitFor(c.shown);
+    ASSERT_NE(pane.find(c.shown), std::string::npos) << c.name << ":\n" << pane;
+    const pid_t pid = CommandPid();
+    ASSERT_GT(pid, 0) << c.name;
+    ASSERT_EQ(::kill(pid, c.sig), 0) << c.name;
+    EXPECT_EQ(Status(), "1\n") << c.name << ":\n" << Pane();
+    pane = Pane();
+    EXPECT_NE(pane.find("Error: error running interactive configuration: interrupted"),
+              std::string::npos)
+        << c.name << ":\n"
+        << pane;
+    EXPECT_EQ(pane.find("Search cancelled"), std::string::npos) << c.name << ":\n" << pane;
+    EXPECT_TRUE(CallsOf(*c.to, "RetrieveMemory").empty()) << c.name;
+    auto r = Tmux({"display-message", "-p", "-t", "s", "#{cursor_flag}"});
+    EXPECT_EQ(r.out, "1\n") << c.name;  // the cursor is shown again
+  }
 }
 
 TEST(RetrieveInteractiveChecks, ConflictAndNoTerminalFailBeforeTheForm) {

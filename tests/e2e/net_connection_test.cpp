@@ -182,6 +182,140 @@ TEST(NetConnection, HttpsAddressElsewhereIsNeverReachedInPlaintext) {
   EXPECT_EQ(server.Records().size(), 1u);
 }
 
+// Every spelling of a loopback address reaches a stand-in on loopback, and a
+// scheme in capitals is that scheme: a plaintext server at an https://
+// address is reached by the fallback loopback keeps (with no warning), and a
+// trusted certificate verifies, for the address dialled is the one it names.
+TEST(NetConnection, EverySpellingOfALoopbackAddressReachesTheServer) {
+  StandIn plain;
+  StandIn v6({.extraArgs = {"--listen", "[::1]:0"}});
+  StandIn tls({.tls = "self-signed"});
+  ASSERT_TRUE(plain.ok()) << plain.error();
+  ASSERT_TRUE(v6.ok()) << v6.error();
+  ASSERT_TRUE(tls.ok()) << tls.error();
+  const std::string p = std::to_string(plain.port()), t = std::to_string(tls.port());
+  struct Case {
+    std::string typed, mode, settled;
+    bool trusted = false;
+  } cases[] = {
+      {"HTTPS://127.0.0.1:" + p, "plaintext", "http://127.0.0.1:" + p},
+      {"Https://localhost:" + p, "plaintext", "http://localhost:" + p},
+      {"HTTP://127.1:" + p, "plaintext", "http://127.1:" + p},
+      {"https://127.1:" + p, "plaintext", "http://127.1:" + p},
+      {"https://0x7f.0.0.1:" + p, "plaintext", "http://0x7f.0.0.1:" + p},
+      {"2130706433:" + p, "plaintext", "http://2130706433:" + p},
+      {"https://[::ffff:127.0.0.1]:" + p, "plaintext", "http://[::ffff:127.0.0.1]:" + p},
+      {"localhost:" + p, "plaintext", "http://localhost:" + p},
+      {"https://[::1]:" + std::to_string(v6.port()), "plaintext",
+       "http://[::1]:" + std::to_string(v6.port())},
+      {"HTTPS://0x7f.0.0.1:" + t, "tls-verified", "https://0x7f.0.0.1:" + t, true},
+      {"https://2130706433:" + t, "tls-verified", "https://2130706433:" + t, true},
+      {"https://127.1:" + t, "tls-self-signed", "https://127.1:" + t},
+  };
+  for (const auto& c : cases) {
+    auto r =
+        RunProbe({"--server", c.typed, "--api-key", "k"},
+                 {{"SSL_CERT_FILE", c.trusted ? std::optional(tls.certPath()) : std::nullopt}});
+    EXPECT_EQ(r.r.status, 0) << c.typed << ": " << r.r.err;
+    EXPECT_EQ(r.r.out, Expected(c.mode, c.settled)) << c.typed;
+    EXPECT_EQ(r.r.err, "") << c.typed;
+  }
+  EXPECT_EQ(plain.Records().size(), 8u);
+  EXPECT_EQ(v6.Records().size(), 1u);
+  EXPECT_EQ(tls.Records().size(), 3u);
+
+  const std::string twice = "https://HTTPS://127.0.0.1:" + p;
+  auto bad = RunProbe({"--server", twice, "--api-key", "k"});
+  EXPECT_EQ(bad.r.status, 1);
+  EXPECT_EQ(bad.r.err, "Failed to establish connection to " + twice +
+                           ": invalid server address \"" + twice +
+                           "\": host \"HTTPS://127.0.0.1:" + p +
+                           "\" holds \"://\" (an address takes one scheme, http:// or https://)\n");
+  EXPECT_EQ(plain.Records().size(), 8u);
+}
+
+// velmora run with home as its home and vars on top of an environment without
+// the caller's settings, proxies or certificates.
+ProcessResult Velmora(const TempDir& home, std::vector<std::string> args, Vars vars = {}) {
+  args.insert(args.begin(), BuiltProgram("velmora"));
+  for (const char* v : {"VELMORA_PROFILE", "VELMORA_SERVER_URL", "VELMORA_API_KEY"})
+    vars.try_emplace(v, std::nullopt);
+  vars["VELMORA_HOME_DIR"] = home.path();
+  return RunProcess(args, {.env = ProbeEnv(std::move(vars))});
+}
+
+// Each place an address is read from takes a scheme in capitals as that scheme.
+TEST(NetConnection, SchemesInCapitalsFromEveryOrigin) {
+  StandIn server;
+  ASSERT_TRUE(server.ok()) << server.error();
+  const std::string address = "HTTP://127.1:" + std::to_string(server.port());
+  TempDir home;
+  WriteFile(home / "config.toml", "current_profile = \"p\"\n[profiles.p]\nserver_url = \"" +
+                                      address + "\"\napi_key = \"k\"\n");
+  const std::pair<std::vector<std::string>, Vars> origins[] = {
+      {{"system", "version", "--server", address, "--api-key", "k"}, {}},
+      {{"system", "version"}, {{"VELMORA_SERVER_URL", address}}},
+      {{"system", "version"}, {}},
+  };
+  for (const auto& [args, vars] : origins) {
+    auto r = Velmora(home, args, vars);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("Server Version: 1.4.0\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.err, "");
+  }
+  EXPECT_EQ(server.Records().size(), 3u);
+}
+
+// A profile made from a bare host:port holds https://, so off loopback it is
+// never reached in plaintext either: the failure names the profile and the
+// command that gives it its http:// address, and that command, run as
+// printed, reaches the server (with the plaintext warning). Typed, the same
+// address names no profile.
+TEST(NetConnection, ProfileFromABareAddressSaysHowToChoosePlaintext) {
+  auto alias = LoopbackAlias();
+  if (!alias) GTEST_SKIP() << "no host name other than localhost resolves to 127.0.0.0/8 here";
+  const auto& [name, ip] = *alias;
+  StandIn server({.extraArgs = {"--listen", ip + ":0"}});
+  ASSERT_TRUE(server.ok()) << server.error();
+  const std::string hostPort = name + ":" + std::to_string(server.port());
+  TempDir home;
+  auto created = Velmora(home, {"profile", "create", "ci", "--url", hostPort, "--api-key", "k"});
+  ASSERT_EQ(created.status, 0) << created.err;
+  EXPECT_NE(ReadFile(home / "config.toml").find("server_url = \"https://" + hostPort + "\""),
+            std::string::npos);
+
+  auto failed = Velmora(home, {"system", "version"});
+  EXPECT_EQ(failed.status, 1);
+  const std::string command = "velmora profile update ci --url http://" + hostPort;
+  EXPECT_TRUE(failed.err.starts_with("Failed to establish connection to https://" + hostPort +
+                                     ": unable to connect over TLS: tls: "))
+      << failed.err;
+  EXPECT_TRUE(failed.err.ends_with(
+      " (an https:// address is never reached in plaintext; for a server without TLS, give "
+      "profile \"ci\" its http:// address: " +
+      command + ")\n"))
+      << failed.err;
+  EXPECT_EQ(server.Records().size(), 0u);
+
+  auto typed = Velmora(home, {"system", "version", "--server", "https://" + hostPort});
+  EXPECT_EQ(typed.status, 1);
+  EXPECT_TRUE(
+      typed.err.ends_with(" (an https:// address is never reached in plaintext; use http://" +
+                          hostPort + " for a server without TLS)\n"))
+      << typed.err;
+
+  std::vector<std::string> words;
+  std::istringstream split(command);
+  for (std::string w; split >> w;) words.push_back(w);
+  auto updated = Velmora(home, {words.begin() + 1, words.end()});
+  ASSERT_EQ(updated.status, 0) << updated.err;
+  auto reached = Velmora(home, {"system", "version"});
+  EXPECT_EQ(reached.status, 0) << reached.err;
+  EXPECT_EQ(reached.err, "Warning: connection to http://" + hostPort +
+                             " uses mode plaintext: requests and the API key travel unencrypted\n");
+  EXPECT_EQ(server.Records().size(), 1u);
+}
+
 TEST(NetConnection, ProxiesOfTheEnvironmentAreNotUsed) {
   StandIn server;
   ASSERT_TRUE(server.ok()) << server.error();

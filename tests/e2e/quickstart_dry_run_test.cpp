@@ -1,13 +1,17 @@
 // `velmora system quickstart` up to its dry run, as a user runs it.
+#include <algorithm>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "e2e/support/tmux.h"
 #include "standin/launch.h"
 #include "support/run.h"
+#include "tui/style.h"
 
 namespace velmora::testing {
 namespace {
@@ -52,6 +56,64 @@ TEST(QuickstartDryRun, PlansWithoutContactingAnything) {
   EXPECT_EQ(t.out.find('\x1b'), std::string::npos);
   EXPECT_NE(t.out.find("Not offered by this provider"), std::string::npos);
   EXPECT_TRUE(server.Records().empty());
+}
+
+// On a terminal of 40 and of 20 columns the plan's table is too narrow for
+// its columns: each row is shown as labels and values, the values beside
+// their labels or below them, wrapped at blanks or after hyphens and slashes,
+// never a letter a row.
+TEST(QuickstartDryRun, ANarrowTerminalShowsThePlanAsLabelsAndValues) {
+  if (!Tmux::Available()) GTEST_SKIP() << "tmux is not installed";
+  const struct {
+    int cols;
+    std::vector<std::string> shown;  // lines of the pane, in this order
+  } cases[] = {
+      {40,
+       {"  Resource       embedder", "  Configuration  text-embedding-3-small",
+        "                 Name: openai-text-", "                 embedding-3-small-",
+        "                 1536-dense", "                 Endpoint: https://",
+        "                 api.openai.com/v1", "  Status         planned"}},
+      {20,
+       {"  Resource", "    embedder", "  Configuration", "    text-embedding-", "    3-small",
+        "  Status", "    planned"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cols);
+    TempDir home, work;
+    Tmux pane{{.name = "velmora-qs-plan", .capture = {"-J"}}};
+    const std::string cmd = "env -u NO_COLOR VELMORA_HOME_DIR=" + Q(home.path()) +
+                            " VELMORA_CRED_API_KEY=sk-test TERM=xterm-256color " +
+                            Q(BuiltProgram("velmora")) +
+                            " --server https://localhost:9090 system quickstart --provider openai "
+                            "--dry-run; echo $? > " +
+                            Q(work / "status") + "; sleep 600";
+    ASSERT_EQ(
+        pane.Cmd({"new-session", "-d", "-s", "s", "-x", std::to_string(c.cols), "-y", "120", cmd})
+            .status,
+        0);
+    const std::string screen = pane.WaitFor("Dry run: no server calls");
+    ASSERT_NE(screen.find("Dry run: no server calls"), std::string::npos) << screen;
+    std::vector<std::string> lines;
+    std::istringstream in(screen);
+    for (std::string line; std::getline(in, line);) {
+      while (!line.empty() && line.back() == ' ') line.pop_back();
+      lines.push_back(line);
+    }
+    auto at = lines.begin();
+    for (const std::string& want : c.shown) {
+      at = std::find(at, lines.end(), want);
+      ASSERT_NE(at, lines.end()) << want << "\n" << screen;
+    }
+    // Nothing of the table wider than the pane, and no row of one letter.
+    auto row = std::find_if(lines.begin(), lines.end(),
+                            [](const std::string& l) { return l.starts_with("  Resource"); });
+    for (; row != lines.end() && !row->starts_with("Space chunking"); ++row) {
+      EXPECT_LE(tui::DisplayWidth(*row), c.cols) << *row;
+      if (!row->empty()) {
+        EXPECT_NE(row->find_first_not_of(' ') + 1, row->size()) << screen;
+      }
+    }
+  }
 }
 
 TEST(QuickstartDryRun, RefusalsPrintUsageAndExitOne) {

@@ -354,6 +354,41 @@ TEST_F(SignalsInstall, SignalEndsTheRunningStep) {
   }
 }
 
+// A second signal while a step's program is being started (each start held
+// up 3 s, its group reserved and the signals held off the thread that
+// starts it) ends the install within the bound the end waits for reserved
+// groups, not when the start comes back, and nothing is left running.
+TEST_F(SignalsInstall, ASecondSignalWhileAStartIsHeldEndsWithinTheBound) {
+  EnvMap env = Env();
+  env["VELMORA_TEST_START_HOLD_MS"] = "3000";
+  std::vector<std::string> args = Handsfree();
+  args.push_back("--debug");
+  TempDir dir;
+  Running cmd(args, env, dir.path());
+  // "Running:" is logged as a start begins.
+  ASSERT_TRUE(WaitUntil([&] {
+    return (cmd.Out() + cmd.Err()).find("Running: ") != std::string::npos || !cmd.Alive();
+  }));
+  ASSERT_TRUE(cmd.Alive()) << cmd.Out() << cmd.Err();
+  std::this_thread::sleep_for(milliseconds(300));
+  ASSERT_EQ(::kill(cmd.Session(), SIGTERM), 0);
+  std::this_thread::sleep_for(milliseconds(100));
+  const auto second = steady_clock::now();
+  ASSERT_EQ(::kill(cmd.Session(), SIGTERM), 0);
+  const int status = cmd.Wait(milliseconds(10000));
+  const auto took = steady_clock::now() - second;
+  EXPECT_EQ(status, 128 + SIGTERM) << cmd.Out() << cmd.Err();
+  EXPECT_LT(took, milliseconds(250 + 500));
+  std::vector<std::string> left;
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        left = SessionProcesses(cmd.Session());
+        return left.empty();
+      },
+      milliseconds(2000)))
+      << ::testing::PrintToString(left);
+}
+
 // Ctrl-C at a hidden prompt ends the prompt and the command, with the echo
 // back on; the program never goes on reading what the user types next.
 TEST(Signals, InterruptEndsAHiddenPrompt) {

@@ -42,6 +42,8 @@ class ShellCompletion : public ::testing::Test {
     // In the home directory, reached as "~/".
     WriteFile(home / "mine.txt", "m");
     fs::create_directory(home / "stuff");
+    fs::create_directories(home / "w/a:b");
+    WriteFile(home / "w/x=y.txt", "x");
   }
   // Starts the shell in the work directory with a private home.
   void Start(const std::string& shell) {
@@ -120,13 +122,35 @@ const std::vector<NameCase> kNameCases = {
     {"velmora system install --dir=q:i", "velmora system install --dir=q:it\\'s/"},
 };
 
-// Names beginning with "~/" are completed in the home directory and keep
-// their "~/", after a blank and after "=".
-const std::vector<TabCase> kHomeCases = {
-    {"velmora memory create --file ~/mi", "velmora memory create --file ~/mine.txt "},
-    {"velmora memory create --file=~/mi", "velmora memory create --file=~/mine.txt "},
-    {"velmora system install --dir ~/stu", "velmora system install --dir ~/stuff/"},
+// Names beginning with "~/" are completed in the home directory. As a word
+// of their own they keep their "~/", which the shell expands there, and a
+// directory gets its "/" past a ":" too. After "--flag=", where no shell
+// expands "~", zsh writes the home out; fish keeps only what begins as the
+// token does, so it offers nothing there rather than a name that does not
+// open.
+struct HomeCase {
+  std::string typed;
+  std::string zsh;   // the home written as {home}
+  std::string fish;  // when it differs from zsh's
 };
+const std::vector<HomeCase> kHomeCases = {
+    {"velmora memory create --file ~/mi", "velmora memory create --file ~/mine.txt "},
+    {"velmora system install --dir ~/stu", "velmora system install --dir ~/stuff/"},
+    {"velmora memory create --file ~/w/a:", "velmora memory create --file ~/w/a:b/"},
+    {"velmora memory create --file=~/mi", "velmora memory create --file={home}/mine.txt ",
+     "velmora memory create --file=~/mi"},
+    {"velmora memory create --file=~/w/x=", "velmora memory create --file={home}/w/x=y.txt ",
+     "velmora memory create --file=~/w/x="},
+    {"velmora system install --dir=~/w/a", "velmora system install --dir={home}/w/a:b/",
+     "velmora system install --dir=~/w/a"},
+};
+
+// The case a home case is in zsh or in fish, its home written out.
+TabCase AtHome(const HomeCase& c, bool fish, const std::string& home) {
+  std::string line = fish && !c.fish.empty() ? c.fish : c.zsh;
+  if (size_t at = line.find("{home}"); at != std::string::npos) line.replace(at, 6, home);
+  return {c.typed, line};
+}
 
 class ZshCompletion : public ShellCompletion {
  protected:
@@ -156,7 +180,7 @@ TEST_F(ZshCompletion, Sourced) {
   Ready(std::string(kInit) + "; source " + Q(home / "functions/_velmora"));
   for (const auto& c : kCases) Expect(c);
   for (const auto& c : kNameCases) Expect({c.typed, c.zsh});
-  for (const auto& c : kHomeCases) Expect(c);
+  for (const auto& c : kHomeCases) Expect(AtHome(c, false, home.path()));
 }
 
 class FishCompletion : public ShellCompletion {
@@ -175,7 +199,7 @@ TEST_F(FishCompletion, Sourced) {
       "velmora completion fish | source");
   for (const auto& c : kCases) Expect(c);
   for (const auto& c : kNameCases) Expect({c.typed, c.fish.empty() ? c.zsh : c.fish});
-  for (const auto& c : kHomeCases) Expect(c);
+  for (const auto& c : kHomeCases) Expect(AtHome(c, true, home.path()));
 }
 
 }  // namespace

@@ -183,7 +183,7 @@ std::set<std::string> builtFiles() {
 
 int calls(const std::vector<std::string>& args) {
   auto root = velmora::app::NewRootCommand(args);
-  velmora::api::BuildCalls(velmora::app::CalledServices(root->Find(args)));
+  velmora::app::BuildDeclaredCalls(root->Find(args));
   const std::set<std::string> atStart = builtFiles();
   std::string built;
   for (const std::string& f : atStart) built += " " + f;

@@ -456,5 +456,64 @@ TEST(ChildGroupTracking, ASecondSignalReachesAChildBeingStarted) {
   EXPECT_EQ(velmora::testing::ReapChild(pid, "the forked process"), 0);
 }
 
+// A second signal while a child's start is held up (its group reserved,
+// the signals held off the starting thread) ends the process within the
+// bound the reserved slots are waited for, not when the start comes back,
+// and kills the groups of the children that run. The process starts one
+// child and then a run whose start it holds for 3 s; it reports the first
+// child's group and then that the held run begins.
+TEST(ChildGroupTracking, ASecondSignalWhileAStartIsHeldEndsWithinTheBound) {
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(report[0]);
+    ::setenv("VELMORA_TEST_START_HOLD_MS", "3000", 1);
+    if (!net::InstallSignalCancellation()) ::_exit(2);
+    std::optional<Process> child;
+    {
+      base::InterruptHold hold;
+      const int slot = base::ReserveChildGroup();
+      auto started = SpawnProcess("/bin/sleep", {"sleep", "30"}, ChildStdio{}, true);
+      if (!started) ::_exit(3);
+      base::ConfirmChildGroup(slot, static_cast<int>(started->pid()));
+      child.emplace(std::move(*started));
+    }
+    const pid_t running = static_cast<pid_t>(child->pid());
+    if (::write(report[1], &running, sizeof running) != sizeof running) ::_exit(4);
+    (void)RunCommand(net::ProcessContext(), nullptr, "/bin/true", {});
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  pid_t running = -1;
+  pollfd p{report[0], POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 10000), 1);
+  ASSERT_EQ(::read(report[0], &running, sizeof running), static_cast<ssize_t>(sizeof running));
+  ::close(report[0]);
+  // Well inside the held start.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const auto second = std::chrono::steady_clock::now();
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  EXPECT_EQ(velmora::testing::ReapChild(pid, "the process with a held start"), 128 + SIGTERM);
+  const auto took = std::chrono::steady_clock::now() - second;
+  // The bound the reserved slots are waited for is 250 ms.
+  EXPECT_LT(took, std::chrono::milliseconds(250 + 500));
+  // The running child went with it: gone, or a zombie its new parent has
+  // not reaped yet.
+  bool ended = false;
+  for (int i = 0; i < 200 && !ended; ++i) {
+    std::ifstream stat("/proc/" + std::to_string(running) + "/stat");
+    std::string line;
+    const auto close = std::getline(stat, line) ? line.rfind(')') : std::string::npos;
+    ended = line.empty() ||
+            (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z');
+    if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (!ended) ::kill(-running, SIGKILL);
+  EXPECT_TRUE(ended) << "the running child outlived the process";
+}
+
 }  // namespace
 }  // namespace velmora::host

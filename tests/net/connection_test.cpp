@@ -29,8 +29,10 @@ TEST(NormalizeAddress, Forms) {
       {"[::1]", "https://[::1]:443"},
       {"http://[::1]:8080/p", "http://[::1]:8080/p"},
       {"https://user@example.invalid", "https://user@example.invalid:443"},
-      // The scheme check counts letter case: the host becomes the word before the colon.
-      {"HTTPS://example.invalid:8443", "https://HTTPS:443//example.invalid:8443"},
+      // A scheme in any letter case is that scheme, written in lower case.
+      {"HTTPS://example.invalid:8443", "https://example.invalid:8443"},
+      {"Https://example.invalid/p", "https://example.invalid:443/p"},
+      {"HTTP://example.invalid", "http://example.invalid:80"},
   };
   for (auto [in, want] : cases) {
     auto got = NormalizeAddress(in);
@@ -57,6 +59,17 @@ TEST(NormalizeAddress, Errors) {
       // Passwords never appear in a message.
       {"https://user:pw@exa mple.com",
        "parse \"https://user:xxxxx@exa mple.com\": invalid character \" \" in host name"},
+      // A host still holding "://": a second scheme, or one that is neither http nor https.
+      {"https://HTTPS://h",
+       "host \"HTTPS://h\" holds \"://\" (an address takes one scheme, http:// or https://)"},
+      {"HTTP://https://u:pw@h:1/p?q",
+       "host \"https://u:pw@h:1\" holds \"://\" (an address takes one scheme, http:// or "
+       "https://)"},
+      {"u:pw@ftp://h",
+       "host \"ftp://h\" holds \"://\" (an address takes one scheme, http:// or https://)"},
+      {"ftp://h:1",
+       "host \"ftp://h:1\" holds \"://\" (an address takes one scheme, http:// or "
+       "https://)"},
   };
   for (auto [in, want] : cases) {
     auto got = NormalizeAddress(in);
@@ -197,6 +210,104 @@ TEST(ConnectWithProbes, HttpsAddressElsewhereNeverFallsBackToPlaintext) {
   }
 }
 
+// Every spelling of an address: the scheme the connection reads, the host the
+// probes and the channel dial (one and the same), and the loopback verdict
+// that decides whether an https:// address may still fall back to plaintext.
+TEST(ConnectWithProbes, EverySpellingOfAnAddress) {
+  struct Case {
+    const char* address;
+    const char* scheme;  // of the settled address when verified TLS answers
+    const char* dialled;
+    bool loopback;
+  } cases[] = {
+      {"HTTPS://example.invalid:1", "https", "example.invalid:1", false},
+      {"Https://127.0.0.1:1/p", "https", "127.0.0.1:1", true},
+      {"HTTP://127.0.0.1:1", "http", "127.0.0.1:1", true},
+      {"https://127.1:1", "https", "127.0.0.1:1", true},
+      {"https://0x7f.0.0.1:1", "https", "127.0.0.1:1", true},
+      {"https://0X7F.1:1", "https", "127.0.0.1:1", true},
+      {"https://2130706433:1", "https", "127.0.0.1:1", true},
+      {"https://0177.0.0.2:1", "https", "127.0.0.2:1", true},
+      {"https://[::1]:1", "https", "[::1]:1", true},
+      {"https://[0:0::1]:1", "https", "[::1]:1", true},
+      {"https://[::ffff:127.0.0.1]:1", "https", "[::ffff:127.0.0.1]:1", true},
+      {"https://[::ffff:7f00:5]:1", "https", "[::ffff:127.0.0.5]:1", true},
+      {"https://localhost:1", "https", "localhost:1", true},
+      {"https://LocalHost:1", "https", "LocalHost:1", true},
+      // Remote hosts however written; a name is dialled as it is.
+      {"https://0x0a.1:1", "https", "10.0.0.1:1", false},
+      {"https://167772161:1", "https", "10.0.0.1:1", false},
+      {"https://[::ffff:10.0.0.1]:1", "https", "[::ffff:10.0.0.1]:1", false},
+      {"https://127.1.example.invalid:1", "https", "127.1.example.invalid:1", false},
+      {"https://08.0.0.1:1", "https", "08.0.0.1:1", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.address);
+    const std::string dialled = c.dialled;
+    const std::string name = ServerNameFromHost(dialled);
+    EXPECT_EQ(IsLoopbackHost(name), c.loopback);
+    EXPECT_EQ(DialHost(ServerNameFromHost(ParseURL(c.address)->host)), name);
+
+    ProbeLog tls;
+    tls.verifiedOK = true;
+    tls.plainOK = true;
+    auto res = connectWithProbes(c.address, seconds(1), tls.TLS(), tls.Plain());
+    ASSERT_TRUE(res) << res.error().message();
+    EXPECT_TRUE(res->Address.starts_with(std::string(c.scheme) + "://")) << res->Address;
+    EXPECT_EQ(res->Client.Target(), dialled);
+    std::vector<std::string> probed;
+    for (const auto& t : tls.tls) {
+      probed.push_back(t.hostPort);
+      EXPECT_EQ(t.serverName, name);
+    }
+    for (const auto& p : tls.plain) probed.push_back(p);
+    EXPECT_EQ(probed, std::vector<std::string>{dialled});
+
+    // A server that speaks only plaintext: an https:// address reaches it
+    // on loopback alone.
+    ProbeLog plain;
+    plain.plainOK = true;
+    auto fell = connectWithProbes(c.address, seconds(1), plain.TLS(), plain.Plain());
+    if (std::string(c.scheme) == "http" || c.loopback) {
+      ASSERT_TRUE(fell) << fell.error().message();
+      EXPECT_EQ(fell->Mode, kModePlaintext);
+      EXPECT_EQ(fell->Client.Target(), dialled);
+      EXPECT_EQ(plain.plain, std::vector<std::string>{dialled});
+    } else {
+      ASSERT_FALSE(fell);
+      EXPECT_NE(fell.error().message().find("never reached in plaintext"), std::string::npos)
+          << fell.error().message();
+      EXPECT_TRUE(plain.plain.empty());
+    }
+  }
+}
+
+// An https:// address read from a profile fails with the command that gives
+// the profile its http:// address, quoted for the shell where it must be.
+TEST(ConnectWithProbes, ProfileAddressNeverReachedInPlaintextNamesTheCommand) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"ci",
+       "unable to connect over TLS: certificate verify failed; without certificate "
+       "verification: handshake failed (an https:// address is never reached in plaintext; for "
+       "a server without TLS, give profile \"ci\" its http:// address: velmora profile update "
+       "ci --url http://example.invalid:8443/p)"},
+      {"my ci",
+       "unable to connect over TLS: certificate verify failed; without certificate "
+       "verification: handshake failed (an https:// address is never reached in plaintext; for "
+       "a server without TLS, give profile \"my ci\" its http:// address: velmora profile "
+       "update 'my ci' --url http://example.invalid:8443/p)"},
+  };
+  for (auto [profile, want] : cases) {
+    ProbeLog log;
+    log.plainOK = true;
+    auto res = connectWithProbes("https://example.invalid:8443/p", seconds(1), log.TLS(),
+                                 log.Plain(), profile);
+    ASSERT_FALSE(res) << profile;
+    EXPECT_EQ(res.error().message(), want);
+    EXPECT_TRUE(log.plain.empty());
+  }
+}
+
 TEST(ConnectWithProbes, ProbesDialHostPortWithBareServerName) {
   ProbeLog log;
   log.plainOK = true;
@@ -257,12 +368,13 @@ TEST(HTTPClient, WithTimeoutSharesTheChannel) {
 }
 
 TEST(IsLoopbackHost, Table) {
-  for (const char* h :
-       {"localhost", "LocalHost", "127.0.0.1", "127.1.2.3", "::1", "::ffff:127.0.0.1"}) {
+  for (const char* h : {"localhost", "LocalHost", "127.0.0.1", "127.1.2.3", "::1",
+                        "::ffff:127.0.0.1", "127.1", "0x7f.0.0.1", "2130706433", "0x7fffffff"}) {
     EXPECT_TRUE(IsLoopbackHost(h)) << h;
   }
   for (const char* h :
-       {"example.invalid", "128.0.0.1", "10.0.0.1", "::2", "localhost.example.invalid", ""}) {
+       {"example.invalid", "128.0.0.1", "10.0.0.1", "::2", "localhost.example.invalid", "",
+        "16777343", "0x80.1", "127.0.0.1 ", "::ffff:128.0.0.1"}) {
     EXPECT_FALSE(IsLoopbackHost(h)) << h;
   }
 }
@@ -304,7 +416,8 @@ TEST_F(ProcessConnection, WarnsOnceForUnprotectedNonLoopbackConnections) {
   ASSERT_TRUE(ConnectWithFallback("example.invalid:8443", seconds(1), Skip()));
   ASSERT_TRUE(ConnectWithFallback("example.invalid:8443", seconds(1), Skip()));
   ASSERT_TRUE(ConnectWithFallback("http://example.invalid", seconds(1), Skip()));
-  for (const char* local : {"localhost:9090", "http://127.0.0.1:1", "https://[::1]:1"}) {
+  for (const char* local : {"localhost:9090", "http://127.0.0.1:1", "https://[::1]:1",
+                            "HTTPS://127.1:1", "http://2130706433:1", "0x7f.0.0.1:1"}) {
     ASSERT_TRUE(ConnectWithFallback(local, seconds(1), Skip()));
   }
   EXPECT_EQ(

@@ -1,5 +1,6 @@
 #include "quickstart/display.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <sstream>
 #include <vector>
@@ -8,9 +9,11 @@
 #include <nlohmann/json.hpp>
 
 #include "base/format.h"
+#include "base/text.h"
 #include "quickstart/run.h"
 #include "support/env_lookup.h"
 #include "support/run.h"
+#include "tui/style.h"
 
 namespace velmora::quickstart {
 namespace {
@@ -92,6 +95,62 @@ TEST(DisplayGoldenTest, PlanScreens) {
   expectGolden("plan_dashscope_60.txt", plan(planned("dashscope"), 60));
   // Unavailable steps, a skipped space and the note of an applied run.
   expectGolden("plan_gemini_nospace_applied.txt", plan(planned("gemini", false), 100, false));
+}
+
+// Too narrow for the columns: the rows as labels and values, the values
+// beside their labels (40 columns) or below them (20).
+TEST(DisplayGoldenTest, NarrowPlanScreens) {
+  expectGolden("plan_dashscope_40.txt", plan(planned("dashscope"), 40));
+  expectGolden("plan_openai_20.txt", plan(planned("openai"), 20));
+}
+
+// However narrow the display, a table wraps its cells at blanks, or a word
+// wider than its column after its hyphens and slashes: no line is wider than
+// the display, and every piece of a word that fits a line stays whole, the
+// headers' words too (never one letter per row).
+TEST(DisplayTest, NarrowTablesKeepWholeWords) {
+  std::vector<std::pair<std::string, quickstart::Run>> screens;
+  for (std::string_view provider : Providers) {
+    screens.emplace_back(std::string(provider), planned(std::string(provider).c_str()));
+  }
+  screens.emplace_back("result", finished());
+  for (const auto& [name, run] : screens) {
+    const bool isPlan = name != "result";
+    // The words of the cells, broken where a word too long for a line may be.
+    std::vector<std::string> pieces = {"Resource", "Status"};
+    pieces.push_back(isPlan ? "Configuration" : "Test");
+    for (const Step& s : run.Steps) {
+      std::string text = (isPlan ? quickstartPreviewDetails(s) : quickstartTestTime(s)) + " " +
+                         s.Kind + " " + s.Status;
+      std::replace(text.begin(), text.end(), '\n', ' ');
+      for (const std::string& word : base::Split(text, " ")) {
+        size_t from = 0;
+        for (size_t i = 0; i + 1 < word.size(); ++i) {
+          const bool mark = word[i] == '-' || word[i] == '/';
+          if (mark && word[i + 1] != '/' && word[i + 1] != '-' &&
+              word.find_first_not_of("-/", from) < i) {
+            pieces.push_back(word.substr(from, i + 1 - from));
+            from = i + 1;
+          }
+        }
+        pieces.push_back(word.substr(from));
+      }
+    }
+    for (int width = 20; width <= 100; ++width) {
+      SCOPED_TRACE(name + " at " + std::to_string(width));
+      const std::string screen = isPlan ? plan(run, width) : result(run, width, nullptr);
+      // The table, from the blank line before it to the one after.
+      const size_t from = screen.find("\n\n");
+      const std::string table = screen.substr(from, screen.find("\n\n", from + 2) - from);
+      for (const std::string& line : base::Split(table, "\n")) {
+        EXPECT_LE(tui::DisplayWidth(line), width) << line;
+      }
+      for (const std::string& piece : pieces) {
+        if (tui::DisplayWidth(piece) > width - 5) continue;
+        EXPECT_NE(table.find(piece), std::string::npos) << piece << "\n" << table;
+      }
+    }
+  }
 }
 
 TEST(DisplayGoldenTest, ResultScreens) {

@@ -680,7 +680,8 @@ TEST(OwnerRuleTest, OnlyTheOwnersPrivateGroupMayWrite) {
   };
   auto answers = withUserDatabase(passwd, group, [&] {
     std::string bits;
-    for (const auto& c : cases) bits += WritableByOtherThanOwner(c.uid, c.gid, c.mode) ? '1' : '0';
+    for (const auto& c : cases)
+      bits += WritableByOtherThanOwner(c.uid, c.gid, c.mode, -1) ? '1' : '0';
     return bits;
   });
   if (!answers) GTEST_SKIP() << "no mount namespace here";
@@ -722,7 +723,7 @@ TEST(OwnerRuleTest, OwnedByTheUserOrRoot) {
     } else {
       env.ClearSudo();
     }
-    auto st = CheckOwnedByUserOrRoot("home directory", "/h", c.uid, c.uid, c.mode);
+    auto st = CheckOwnedByUserOrRoot("home directory", "/h", c.uid, c.uid, c.mode, -1);
     if (c.error.empty()) {
       EXPECT_TRUE(st) << st.error().message();
     } else {

@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -424,6 +425,56 @@ TEST(WriteOutputFile, ExhaustedMemoryRemovesTheTemporaryFile) {
 // unnamed files, and a fresh name of its own elsewhere; on both roads only a
 // committed file appears, with the mode it was given whatever the umask, and
 // one never committed or refused leaves nothing.
+// The umask of a process with threads: new output files get their mode less
+// the umask, which is read, never set, so the files other threads create
+// meanwhile keep it too and the process never shows another.
+TEST(WriteOutputFile, TheUmaskIsReadWhileThreadsRun) {
+  TempDir dir;
+  const mode_t old = ::umask(027);
+  std::atomic<bool> stop{false};
+  std::atomic<int> otherUmasks{0}, looseFiles{0}, looks{0};
+  // One thread watches the process's umask, another makes files of its own.
+  std::thread watcher([&] {
+    while (!stop.load()) {
+      const std::string status = ReadFile("/proc/self/status");
+      const std::string_view want = "\nUmask:\t0027\n";
+      const auto at = status.find("\nUmask:");
+      if (at != std::string::npos && status.compare(at, want.size(), want) != 0) ++otherUmasks;
+      ++looks;
+    }
+  });
+  std::thread maker([&, n = 0]() mutable {
+    while (!stop.load()) {
+      const std::string p = dir / ("own-" + std::to_string(n++ % 64));
+      (void)::unlink(p.c_str());
+      const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      if (fd < 0) continue;
+      struct stat st {};
+      if (::fstat(fd, &st) == 0 && (st.st_mode & 0777) != 0640) ++looseFiles;
+      ::close(fd);
+    }
+  });
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(700);
+  int written = 0;
+  bool modesRight = true;
+  while (std::chrono::steady_clock::now() < until || looks.load() < 100) {
+    const std::string p = dir / ("out-" + std::to_string(written++ % 64));
+    (void)::unlink(p.c_str());
+    OutputFileOptions opts;
+    opts.newFileMode = 0666;
+    if (!WriteOutputFile(p, "x", opts) || ModeOf(p) != 0640) modesRight = false;
+    if (std::chrono::steady_clock::now() > until + std::chrono::seconds(10)) break;
+  }
+  stop = true;
+  watcher.join();
+  maker.join();
+  ::umask(old);
+  EXPECT_TRUE(modesRight);
+  EXPECT_EQ(otherUmasks.load(), 0)
+      << "of " << looks.load() << " looks, over " << written << " files written";
+  EXPECT_EQ(looseFiles.load(), 0);
+}
+
 TEST(StagedFile, OnlyACommittedFileAppears) {
   for (bool unnamed : {true, false}) {
     SCOPED_TRACE(unnamed ? "unnamed" : "named");

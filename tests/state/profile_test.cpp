@@ -483,8 +483,11 @@ TEST(ProfileRulesTest, ValidateProfileName) {
 
 TEST(ProfileRulesTest, NormalizeServerURL) {
   const std::pair<std::string, std::string> cases[] = {
-      {"http://h:1", "http://h:1"},       {"https://h", "https://h"}, {"h:9090", "https://h:9090"},
-      {"HTTPS://h", "https://HTTPS://h"},  // the scheme test is case-sensitive
+      {"http://h:1", "http://h:1"},
+      {"https://h", "https://h"},
+      {"h:9090", "https://h:9090"},
+      {"HTTPS://h", "https://h"},  // a scheme in any letter case, kept in lower case
+      {"Http://h:1/P", "http://h:1/P"},
       {"ftp://h", "https://ftp://h"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(*NormalizeServerURL(in), want) << in;

@@ -25,9 +25,19 @@ struct RedrawCase {
 };
 
 TEST(LineRedraw, ReplacesThePreviousFrameLineByLine) {
+  // Up from the row below the previous frame to its first row, each line on
+  // an erased row with a line end, then everything from the row below down
+  // erased.
   const RedrawCase cases[] = {
-      {"same width", 20, 10, {"ab", "cd"}, 20, 10, {"ab", "ce"}, "\r\x1b[Kab\r\n\x1b[Kce\x1b[1A"},
-      {"one line", 20, 10, {"ab"}, 20, 10, {"abc"}, "\r\x1b[Kabc"},
+      {"same width",
+       20,
+       10,
+       {"ab", "cd"},
+       20,
+       10,
+       {"ab", "ce"},
+       "\r\x1b[2A\x1b[Kab\r\n\x1b[Kce\r\n\x1b[J"},
+      {"one line", 20, 10, {"ab"}, 20, 10, {"abc"}, "\r\x1b[1A\x1b[Kabc\r\n\x1b[J"},
       {"frame grows",
        20,
        10,
@@ -35,7 +45,7 @@ TEST(LineRedraw, ReplacesThePreviousFrameLineByLine) {
        20,
        10,
        {"a", "b", "c"},
-       "\r\x1b[Ka\r\n\x1b[Kb\r\n\x1b[Kc\x1b[2A"},
+       "\r\x1b[1A\x1b[Ka\r\n\x1b[Kb\r\n\x1b[Kc\r\n\x1b[J"},
       {"frame shrinks: the rows below are erased",
        20,
        10,
@@ -43,27 +53,34 @@ TEST(LineRedraw, ReplacesThePreviousFrameLineByLine) {
        20,
        10,
        {"x"},
-       "\r\x1b[Kx\r\n\x1b[K\r\n\x1b[K\x1b[2A"},
-      // At 4 columns the terminal has re-wrapped "0123456789" into 3 rows,
-      // and perhaps a frame drawn before the program heard of the change:
-      // everything below the new frame is erased.
-      {"narrower: erased below",
+       "\r\x1b[3A\x1b[Kx\r\n\x1b[J"},
+      // At 4 columns the terminal has re-wrapped "0123456789" into 3 rows.
+      {"narrower: up over the re-wrapped rows",
        20,
        10,
        {"0123456789", "x"},
        4,
        10,
        {"ab", "cd"},
-       "\r\x1b[Kab\r\n\x1b[Jcd\x1b[1A"},
-      {"wide characters count two cells",
+       "\r\x1b[4A\x1b[Kab\r\n\x1b[Kcd\r\n\x1b[J"},
+      // At 3 columns "中文中" takes three rows: no two of its characters fit
+      // in one.
+      {"a wide character that does not fit starts the next row",
        20,
        10,
-       {"中文", "x"},
+       {"中文中", "x"},
        3,
        10,
        {"a", "b"},
-       "\r\x1b[Ka\r\n\x1b[Jb\x1b[1A"},
-      {"escape sequences count nothing", 20, 10, {"\x1b[1mabc\x1b[0m"}, 3, 10, {"x"}, "\r\x1b[Kx"},
+       "\r\x1b[4A\x1b[Ka\r\n\x1b[Kb\r\n\x1b[J"},
+      {"escape sequences count nothing",
+       20,
+       10,
+       {"\x1b[1mabc\x1b[0m"},
+       3,
+       10,
+       {"x"},
+       "\r\x1b[1A\x1b[Kx\r\n\x1b[J"},
       {"wider: one row each",
        10,
        10,
@@ -71,9 +88,8 @@ TEST(LineRedraw, ReplacesThePreviousFrameLineByLine) {
        40,
        10,
        {"a", "b"},
-       "\r\x1b[Ka\r\n\x1b[Kb\x1b[1A"},
-      // The window lost rows: of the old frame's 8 only the window's 5 are
-      // erased, so going down never scrolls.
+       "\r\x1b[2A\x1b[Ka\r\n\x1b[Kb\r\n\x1b[J"},
+      // The window lost rows: the cursor goes up at most to the screen's top.
       {"old frame taller than the pane",
        20,
        10,
@@ -81,7 +97,7 @@ TEST(LineRedraw, ReplacesThePreviousFrameLineByLine) {
        20,
        5,
        {"x"},
-       "\r\x1b[Kx\r\n\x1b[K\r\n\x1b[K\r\n\x1b[K\r\n\x1b[K\x1b[4A"},
+       "\r\x1b[4A\x1b[Kx\r\n\x1b[J"},
       // One cell short of the window: no line leaves the cursor at its edge.
       {"lines cut to one cell less than the width",
        20,
@@ -90,8 +106,8 @@ TEST(LineRedraw, ReplacesThePreviousFrameLineByLine) {
        4,
        10,
        {"abcdef", "abc", "中文"},
-       "\r\x1b[Kabc\r\n\x1b[Kabc\r\n\x1b[J中\x1b[2A"},
-      {"a window of one column", 20, 10, {"a"}, 1, 10, {"abc"}, "\r\x1b[Ka"},
+       "\r\x1b[1A\x1b[Kabc\r\n\x1b[Kabc\r\n\x1b[K中\r\n\x1b[J"},
+      {"a window of one column", 20, 10, {"a"}, 1, 10, {"abc"}, "\r\x1b[1A\x1b[Ka\r\n\x1b[J"},
       {"a frame keeps one row less than the pane: its last lines",
        20,
        4,
@@ -99,7 +115,10 @@ TEST(LineRedraw, ReplacesThePreviousFrameLineByLine) {
        20,
        4,
        {"1", "2", "3", "4", "5"},
-       "\r\x1b[K3\r\n\x1b[K4\r\n\x1b[K5\x1b[2A"},
+       "\r\x1b[1A\x1b[K3\r\n\x1b[K4\r\n\x1b[K5\r\n\x1b[J"},
+      // No room for a row below: the cursor stays on the frame's row, and no
+      // frame goes into the scrollback.
+      {"a window of one row", 20, 1, {"a"}, 20, 1, {"b"}, "\r\x1b[Kb"},
       {"unknown size: no cut, no clip",
        0,
        0,
@@ -107,7 +126,7 @@ TEST(LineRedraw, ReplacesThePreviousFrameLineByLine) {
        0,
        0,
        {"0123456789", "x", "y"},
-       "\r\x1b[K0123456789\r\n\x1b[Kx\r\n\x1b[Ky\x1b[2A"},
+       "\r\x1b[2A\x1b[K0123456789\r\n\x1b[Kx\r\n\x1b[Ky\r\n\x1b[J"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -116,7 +135,8 @@ TEST(LineRedraw, ReplacesThePreviousFrameLineByLine) {
     (void)r.Draw(c.first);
     r.Resize(c.cols2, c.rows2);
     EXPECT_EQ(r.Draw(c.second), c.want);
-    EXPECT_TRUE(r.Finish().ends_with("\r\n"));
+    // The cursor is at the start of the line below already.
+    EXPECT_EQ(r.Finish(), c.rows2 == 1 ? "\r\n" : "");
   }
 }
 
@@ -338,13 +358,92 @@ TEST(LineRedraw, AWidthChangeLeavesOnlyTheNewFrame) {
   }
 }
 
+// Whatever ends the program between two frames, a kill included, the line
+// written next starts on a clean row below the whole frame: after every
+// frame the cursor waits at the start of the row below it, the shell's lines
+// above are as they were, and nothing is left below.
+TEST(LineRedraw, BetweenFramesTheCursorWaitsOnACleanRowBelowTheFrame) {
+  struct Frame {
+    int cols;    // the terminal's width for this frame (it re-wraps on a change)
+    bool known;  // whether the program knows the width
+    Lines lines;
+  };
+  struct Case {
+    const char* name;
+    int shell;  // lines of the shell above the first frame
+    std::vector<Frame> frames;
+  };
+  const Case cases[] = {
+      {"grows, stays, shrinks",
+       2,
+       {{30, true, {"a"}},
+        {30, true, {"a", "b", "c"}},
+        {30, true, {"a", "b", "d"}},
+        {30, true, {"x"}}}},
+      {"taller than the window: its last rows",
+       3,
+       {{30, true, {"1", "2"}},
+        {30, true, {"1", "2", "3", "4", "5", "6", "7", "8", "9", "10", "11", "12", "13"}},
+        {30, true, {"x", "y"}}}},
+      {"narrower, then wider",
+       1,
+       {{30, true, {std::string(28, 'w'), "b"}},
+        {10, true, {std::string(28, 'n'), "c"}},
+        {30, true, {std::string(28, 'v'), "d"}}}},
+      // Not cut to the width it does not know: a line that fills the row
+      // leaves the cursor at its edge until the line end.
+      {"a line as wide as the window",
+       1,
+       {{10, false, {"0123456789"}}, {10, false, {"0123456789", "x"}}, {10, false, {"y"}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Terminal term(c.frames.front().cols, 12);
+    Lines shell;
+    for (int i = 0; i < c.shell; ++i) {
+      shell.push_back("$ line " + std::to_string(i));
+      term.Write(shell.back() + "\r\n");
+    }
+    LineRedraw r(true);
+    int cols = c.frames.front().cols;
+    for (size_t f = 0; f < c.frames.size(); ++f) {
+      const Frame& frame = c.frames[f];
+      SCOPED_TRACE("frame " + std::to_string(f));
+      if (frame.cols != cols) term.Resize(frame.cols);
+      cols = frame.cols;
+      r.Resize(frame.known ? cols : 0, frame.known ? 12 : 0);
+      term.Write(r.Draw(frame.lines));
+
+      Lines want(frame.lines.end() - std::min<long>(11, static_cast<long>(frame.lines.size())),
+                 frame.lines.end());
+      if (frame.known) {
+        for (auto& l : want) l = l.substr(0, static_cast<size_t>(cols - 1));
+      }
+      const Lines screen = term.Screen();
+      auto top = std::search(screen.begin(), screen.end(), want.begin(), want.end());
+      ASSERT_NE(top, screen.end()) << ::testing::PrintToString(screen);
+      const Lines above(screen.begin(), top);
+      ASSERT_LE(above.size(), shell.size()) << ::testing::PrintToString(screen);
+      EXPECT_TRUE(
+          std::equal(above.begin(), above.end(), shell.end() - static_cast<long>(above.size())))
+          << ::testing::PrintToString(screen);
+      const long below = (top - screen.begin()) + static_cast<long>(want.size());
+      EXPECT_EQ(term.CursorRow(), below) << ::testing::PrintToString(screen);
+      for (auto it = screen.begin() + below; it != screen.end(); ++it)
+        EXPECT_EQ(*it, "") << ::testing::PrintToString(screen);
+    }
+  }
+}
+
 TEST(LineRedraw, FirstFrameStartsWhereTheCursorIsAndNeverClearsTheScreen) {
   LineRedraw r(true);
   r.Resize(80, 24);
   EXPECT_EQ(r.Draw({"", "  Scanning directory..."}),
-            "\x1b[K\r\n\x1b[K  Scanning directory...\x1b[1A");
+            "\x1b[K\r\n\x1b[K  Scanning directory...\r\n\x1b[K");
   std::string next = r.Draw({"a", "b"});
-  EXPECT_EQ(next.find("\x1b[J"), std::string::npos);
+  // Erased from the row below the frame down, never from its first row.
+  EXPECT_TRUE(next.ends_with("b\r\n\x1b[J")) << next;
+  EXPECT_EQ(next.find("\x1b[J"), next.size() - 3);
   EXPECT_EQ(next.find("\x1b[2J"), std::string::npos);
   EXPECT_EQ(next.find("\x1b[H"), std::string::npos);
   EXPECT_EQ(LineRedraw(true).Finish(), "");  // nothing drawn, nothing to end
@@ -390,6 +489,7 @@ TEST(LineRedraw, WithoutCursorMovementAQuestionWritesEveryChangedFrame) {
 TEST(LineRedraw, RowsAtCountsWrappedRows) {
   EXPECT_EQ(LineRedraw::RowsAt({"", "abcd", "abcde"}, 4), 1 + 1 + 2);
   EXPECT_EQ(LineRedraw::RowsAt({"中文中"}, 4), 2);
+  EXPECT_EQ(LineRedraw::RowsAt({"中文中"}, 3), 3);  // no two of them fit in a row
   EXPECT_EQ(LineRedraw::RowsAt({"abcdef", ""}, 0), 2);
   EXPECT_EQ(LineRedraw::RowsAt({"\x1b[1mabcd\x1b[0m"}, 4), 1);
 }

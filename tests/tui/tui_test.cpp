@@ -205,15 +205,15 @@ TEST(ProgramTest, RendersInlineAndOverwritesThePreviousFrame) {
   std::string s = CountTwice(slave, "xterm-256color");
   close(master);
   close(slave);
-  // The cursor hidden while the screen draws; autowrap is left as it is.
-  EXPECT_TRUE(s.starts_with("\x1b[?25l\x1b[Kcount ")) << s;
+  // The cursor stays shown and autowrap is left as it is: a program ended
+  // by any signal leaves the terminal as it found it.
+  EXPECT_TRUE(s.starts_with("\x1b[Kcount ")) << s;
+  EXPECT_EQ(s.find("\x1b[?25"), std::string::npos) << s;
   EXPECT_EQ(s.find("\x1b[?7"), std::string::npos) << s;
-  // Line by line from the first line, each line on an erased row, and back
-  // up to the first line.
-  EXPECT_NE(s.find("\r\x1b[Kcount 2\r\n\x1b[Kline two\x1b[1A"), std::string::npos) << s;
-  // At the end, down to the last line and on to the next.
-  EXPECT_TRUE(s.ends_with("count 2\r\n\x1b[Kline two\x1b[1A\x1b[1B\r\n")) << s;
-  EXPECT_EQ(s.find("\x1b[J"), std::string::npos) << s;  // never a clear to the screen's end
+  // Up from the row below the frame to its first line, each line on an
+  // erased row, and down to the row below again; the last frame stays there.
+  EXPECT_NE(s.find("\r\x1b[2A\x1b[Kcount 2\r\n\x1b[Kline two\r\n\x1b[J"), std::string::npos) << s;
+  EXPECT_TRUE(s.ends_with("count 2\r\n\x1b[Kline two\r\n\x1b[J")) << s;
   EXPECT_EQ(s.find("\x1b[?1049h"), std::string::npos);  // never the alternate screen
 }
 
@@ -270,7 +270,7 @@ TEST(ProgramTest, AQuestionWithoutCursorControlWritesEveryFrame) {
     p.Quit();
     ASSERT_TRUE(p.Run());
     if (c.want.empty()) {
-      EXPECT_TRUE(out.str().starts_with("\x1b[?25l\x1b[Kcount 1")) << out.str();
+      EXPECT_TRUE(out.str().starts_with("\x1b[Kcount 1")) << out.str();
     } else {
       EXPECT_EQ(out.str(), c.want);
     }
@@ -318,12 +318,12 @@ TEST(ProgramTest, ReadsKeysInRawModeAndRestoresTheTerminal) {
   ASSERT_EQ(tcgetattr(slave, &after), 0);
   EXPECT_EQ(after.c_lflag, before.c_lflag);
   EXPECT_EQ(after.c_iflag, before.c_iflag);
-  // The cursor is shown again and bracketed paste switched off; autowrap
-  // was never touched.
+  // Bracketed paste switched off again; the cursor and autowrap were never
+  // touched.
   char buf[4096];
   ssize_t n = read(master, buf, sizeof buf);
   std::string written(buf, n > 0 ? static_cast<size_t>(n) : 0);
-  EXPECT_NE(written.find("\x1b[?25h"), std::string::npos);
+  EXPECT_EQ(written.find("\x1b[?25"), std::string::npos);
   EXPECT_EQ(written.find("\x1b[?7"), std::string::npos);
   EXPECT_NE(written.find("\x1b[?2004l"), std::string::npos);
   close(master);

@@ -206,6 +206,7 @@ std::unique_ptr<Command> newCheckAuthorizationsCommand() {
       .example = "  velmora access-policy check --check CREATE_SPACE:INSTANCE \\\n"
                  "    --check READ_SPACE:SPACE:<space-id>",
       .args = cli::NoArgs(),
+      .calls = {.services = {"AccessPolicyService"}},
   });
   auto& o = cmd->Keep<checkOptions>();
   cmd->Flags().StringArrayVar(

@@ -132,6 +132,7 @@ CommandPtr newCreateCommand(const apiKeyFormatFlags& f) {
           "    --ceiling READ_SPACE:EXACT:SPACE:<space-id> \\\n"
           "    --ceiling READ_MEMORY:DIRECT_MEMBERS_OF:SPACE:<space-id>",
       .args = cli::NoArgs(),
+      .calls = {.services = {"ApiKeyService"}},
   });
   {
     apiKeyCreateOptions& o = create->Keep<apiKeyCreateOptions>();

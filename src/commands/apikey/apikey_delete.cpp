@@ -34,6 +34,7 @@ CommandPtr newDeleteCommand(const apiKeyFormatFlags& f) {
       .short_help = "Delete an API key",
       .long_help = "Permanently revoke an API key by its UUID.",
       .args = cli::ExactArgs(1),
+      .calls = {.services = {"ApiKeyService"}},
       .run = [&f](Command& c, const Args& args) { return runDeleteApiKey(c, f, args[0]); },
   });
 }

@@ -39,6 +39,7 @@ CommandPtr newGetCommand(const apiKeyFormatFlags& f) {
                    "ceiling rules, validity window, lifecycle and labels. The raw key is never "
                    "shown.",
       .args = cli::ExactArgs(1),
+      .calls = {.services = {"ApiKeyService"}},
       .run = [&f](Command& c, const Args& args) { return runGetApiKey(c, f, args[0]); },
   });
   return get;

@@ -129,6 +129,7 @@ CommandPtr newListCommand(const apiKeyFormatFlags& f) {
                  "  # The next page, with the token printed by the previous one\n"
                  "  velmora apikey list --next-token <token>",
       .args = cli::NoArgs(),
+      .calls = {.services = {"ApiKeyService"}},
   });
   {
     apiKeyListOptions& o = list->Keep<apiKeyListOptions>();

@@ -95,6 +95,7 @@ CommandPtr newUpdateCommand(const apiKeyFormatFlags& f) {
                  "  # Clear all labels\n"
                  "  velmora apikey update <api-key-id> --label-strategy replace",
       .args = cli::ExactArgs(1),
+      .calls = {.services = {"ApiKeyService"}},
   });
   {
     apiKeyUpdateOptions& o = update->Keep<apiKeyUpdateOptions>();

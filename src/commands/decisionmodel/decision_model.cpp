@@ -38,6 +38,7 @@ std::unique_ptr<Command> newDecisionModelGroup() {
       .long_help = "Remove a decision model's connection settings from Velmora. The model at the\n"
                    "provider is unchanged.",
       .args = cli::ExactArgs(1),
+      .calls = {.services = {"DecisionModelService"}},
       .run =
           [](Command& c, const Args& a) {
             return shared::RunDeleteByID(

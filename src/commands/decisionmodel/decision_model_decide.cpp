@@ -171,6 +171,7 @@ std::unique_ptr<Command> newDecisionModelDecideCommand() {
                  "\"unfriendly\"}}}}}' | \\\n"
                  "    velmora decision-model decide 2c7e9f41-5b3d-4a8e-9c16-0f4d2b6a8e13 --input -",
       .args = cli::ExactArgs(1),
+      .calls = {.services = {"DecisionModelService"}, .from_json = true},
   });
   struct options {
     std::string input;

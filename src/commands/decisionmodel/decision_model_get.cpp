@@ -18,6 +18,7 @@ std::unique_ptr<Command> newDecisionModelGetCommand() {
       .use = "get <decision-model-id>",
       .short_help = "Get a decision model and its capabilities",
       .args = cli::ExactArgs(1),
+      .calls = {.services = {"DecisionModelService"}},
   });
   auto& include = get->Keep<bool>();
   get->Flags().BoolVar(&include, "include-credentials", "", false,

@@ -143,6 +143,7 @@ std::unique_ptr<Command> newDecisionModelListCommand() {
                  "  # Page through results as JSON\n"
                  "  velmora decision-model list --page-size 25 --format json",
       .args = cli::NoArgs(),
+      .calls = {.services = {"DecisionModelService"}},
   });
   auto& o = cmd->Keep<decisionModelListOptions>();
   auto& f = cmd->Flags();

@@ -177,6 +177,7 @@ std::unique_ptr<Command> newDecisionModelWriteCommand(bool update) {
         "./pav.key";
     spec.args = cli::NoArgs();
   }
+  spec.calls = {.services = {"DecisionModelService"}, .from_json = true};
   auto cmd = std::make_unique<Command>(std::move(spec));
   auto& o = cmd->Keep<decisionModelWriteOptions>();
   auto& f = cmd->Flags();

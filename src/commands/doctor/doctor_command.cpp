@@ -323,6 +323,7 @@ CommandPtr newKindCommand(doctorKind kind, const char* use, const char* shortHel
       .use = use,
       .short_help = shortHelp,
       .args = cli::ExactArgs(1),
+      .calls = {.waits = true},
   });
   cmd->MutableSpec().run = [kind, &o](Command& c, const cli::Args& args) {
     c.SilenceUsage();

@@ -36,6 +36,7 @@ CommandPtr newDeleteCommand() {
       .short_help = "Delete an embedder",
       .long_help = "Delete an embedder from the Velmora service by its ID.",
       .args = cli::ExactArgs(1),
+      .calls = {.services = {"EmbedderService"}},
   });
   cmd->MutableSpec().run = [](Command& c, const Args& a) { return runDelete(c, a[0]); };
   return cmd;

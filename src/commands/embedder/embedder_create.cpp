@@ -232,6 +232,7 @@ CommandPtr newCreateCommand() {
           "    --endpoint-url https://api.openai.com/v1 --model-identifier text-embedding-3-small "
           "\\\n"
           "    --dimensionality 1536 --owner 9a1b2c3d-4e5f-4a6b-8c7d-0e1f2a3b4c5d",
+      .calls = {.services = {"EmbedderService"}},
   });
   auto& o = cmd->Keep<createOptions>();
   auto& f = cmd->Flags();

@@ -35,6 +35,7 @@ CommandPtr newGetCommand() {
       .short_help = "Get embedder details",
       .long_help = "Get details for a specific embedder by its ID.",
       .args = cli::ExactArgs(1),
+      .calls = {.services = {"EmbedderService"}},
   });
   auto& include = cmd->Keep<bool>();
   cmd->Flags().BoolVar(&include, "include-credentials", "", false,

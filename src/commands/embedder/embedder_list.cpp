@@ -87,6 +87,7 @@ CommandPtr newListCommand() {
                  "\n"
                  "  # Only IDs, for scripts\n"
                  "  velmora embedder list --quiet",
+      .calls = {.services = {"EmbedderService"}},
   });
   auto& o = cmd->Keep<listOptions>();
   auto& f = cmd->Flags();

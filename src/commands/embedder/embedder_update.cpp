@@ -148,6 +148,7 @@ CommandPtr newUpdateCommand() {
           "  velmora embedder update 3f6c1e52-8d4b-4b7e-9a21-5c0d8e7f6a13 --label team=search "
           "--label-strategy merge",
       .args = cli::ExactArgs(1),
+      .calls = {.services = {"EmbedderService"}},
   });
   auto& o = cmd->Keep<updateOptions>();
   auto& f = cmd->Flags();

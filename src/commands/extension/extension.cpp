@@ -44,6 +44,7 @@ CommandPtr NewExtensionCommand() {
       .short_help = "Delete an extension",
       .long_help = "Delete an extension from the Velmora service by its ID.",
       .args = cli::ExactArgs(1),
+      .calls = {.services = {"ExtensionService"}},
   });
   del->MutableSpec().run = [](cli::Command& c, const cli::Args& a) { return runDelete(c, a); };
   group->AddCommand(std::move(del));

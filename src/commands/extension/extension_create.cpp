@@ -140,6 +140,7 @@ CommandPtr newCreateCommand() {
           "  # For another owner\n"
           "  velmora extension create --display-name my-ext --file my-ext.jar --owner <uuid>",
       .args = cli::ArbitraryArgs(),
+      .calls = {.services = {"ExtensionService"}},
   });
   {
     auto& o = create->Keep<CreateOptions>();

@@ -96,6 +96,7 @@ CommandPtr newGetCommand() {
                  "  # The JAR under its stored file name\n"
                  "  velmora extension get <extension-id> --output-from-metadata",
       .args = cli::ExactArgs(1),
+      .calls = {.services = {"ExtensionService"}},
   });
   {
     auto& o = get->Keep<GetOptions>();

@@ -134,6 +134,7 @@ CommandPtr newListCommand() {
                  "  # Page by page\n"
                  "  velmora extension list --max-results 10 --next-token <token>",
       .args = cli::ArbitraryArgs(),
+      .calls = {.services = {"ExtensionService"}},
   });
   {
     auto& o = list->Keep<ListOptions>();

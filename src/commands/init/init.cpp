@@ -112,6 +112,7 @@ CommandPtr NewInitCommand() {
                    "2. Generate an API key for the root user\n"
                    "3. Save configuration to the current profile for future use",
       .args = cli::ArbitraryArgs(),
+      .calls = {.services = {"UserService"}},
   });
   auto& o = cmd->Keep<initOptions>();
   cmd->Flags().BoolVar(&o.saveConfig, "save-config", "", true,

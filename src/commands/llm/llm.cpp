@@ -37,6 +37,7 @@ CommandPtr NewLLMCommand() {
       .long_help = "Delete an LLM by its ID.",
       .example = "  velmora llm delete 6e1d4c2b-9a7f-4b3e-8d15-3c2a1b0f9e87",
       .args = cli::ExactArgs(1),
+      .calls = {.services = {"LLMService"}},
       .run =
           [](Command& c, const Args& a) {
             return shared::RunDeleteByID(

@@ -245,6 +245,7 @@ CommandPtr newCreateCommand() {
           "    --endpoint-url http://127.0.0.1:8000/v1 --model-identifier meta-llama/Llama-3.1-8B "
           "\\\n"
           "    --supports-chat --supports-completion",
+      .calls = {.services = {"LLMService"}, .from_json = true},
   });
   auto& o = cmd->Keep<createOptions>();
   auto& f = cmd->Flags();

@@ -18,6 +18,7 @@ CommandPtr newGetCommand() {
       .long_help = "Retrieve detailed information about a specific LLM by its ID.",
       .example = "  velmora llm get 6e1d4c2b-9a7f-4b3e-8d15-3c2a1b0f9e87",
       .args = cli::ExactArgs(1),
+      .calls = {.services = {"LLMService"}},
   });
   auto& include = get->Keep<bool>();
   get->Flags().BoolVar(&include, "include-credentials", "", false,

@@ -147,6 +147,7 @@ CommandPtr newListCommand() {
                  "  velmora llm list --label env=prod --label team=ml\n"
                  "  velmora llm list --format json\n"
                  "  velmora llm list --quiet",
+      .calls = {.services = {"LLMService"}},
   });
   auto& lo = list->Keep<listOptions>();
   list->Flags().StringSliceVar(&lo.labels, "label", "l", {},

@@ -115,6 +115,7 @@ CommandPtr newUpdateCommand() {
                  "--label-strategy replace\n"
                  "  velmora llm update <llm-id> --label tier=gold --label-strategy merge",
       .args = cli::ExactArgs(1),
+      .calls = {.services = {"LLMService"}, .from_json = true},
   });
   auto& o = cmd->Keep<updateOptions>();
   auto& f = cmd->Flags();

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <ctime>
+#include <limits>
+#include <string_view>
 #include <utility>
 
 #include <fmt/format.h>
@@ -13,6 +15,7 @@
 #include "commands/memory/batch_log.h"
 #include "net/context.h"
 #include "tui/keys.h"
+#include "tui/redraw.h"
 #include "tui/style.h"
 
 namespace velmora::commands::memory {
@@ -28,8 +31,27 @@ tui::ProgressBar NewBar() {
   return b;
 }
 
-std::string CountLine(const char* label, int n) {
-  return fmt::format("  {:<{}} {}", label, progressLabelWidth, n);
+// The most cells a line of the screen may take in a window lineWidth wide
+// (what the renderer keeps of it); no limit for an unknown width.
+int roomFor(int lineWidth) {
+  return lineWidth > 0 ? tui::LineRedraw::DrawWidth(lineWidth) : std::numeric_limits<int>::max();
+}
+
+// A label, pad blanks, and its value after one more blank. Where the window
+// has no room for that, the blanks give way, then the value goes as a whole:
+// a figure is shown whole or not at all.
+std::string fieldLine(std::string_view label, int pad, std::string_view value, int lineWidth) {
+  const int room = roomFor(lineWidth);
+  const int bare = tui::DisplayWidth(label) + 1 + tui::DisplayWidth(value);
+  if (bare > room) return std::string(label);
+  pad = std::clamp(room - bare, 0, pad);
+  return fmt::format("{}{} {}", label, std::string(static_cast<size_t>(pad), ' '), value);
+}
+
+std::string CountLine(const char* label, int n, int lineWidth) {
+  return fieldLine(fmt::format("  {}", label),
+                   std::max(0, progressLabelWidth - tui::DisplayWidth(label)), std::to_string(n),
+                   lineWidth);
 }
 
 std::string ClockText(std::chrono::system_clock::time_point t) {
@@ -266,23 +288,32 @@ std::string batchCreateModel::renderProgressLine(const std::string& label,
     give(countsPad, 0);
     give(namePad, 0);
   }
-  return fmt::format("  {}{} {}{} {}", name, std::string(static_cast<size_t>(namePad), ' '), counts,
-                     std::string(static_cast<size_t>(countsPad), ' '),
-                     drawn.ViewAs(fraction, mode));
+  std::string line =
+      fmt::format("  {}{} {}{} {}", name, std::string(static_cast<size_t>(namePad), ' '), counts,
+                  std::string(static_cast<size_t>(countsPad), ' '), drawn.ViewAs(fraction, mode));
+  // Still too wide with the margin given up too: the bar goes with its
+  // percentage, then the counts, each as a whole.
+  if (tui::DisplayWidth(line) > roomFor(lineWidth)) {
+    line = fieldLine("  " + name, std::max(0, progressLabelWidth - tui::DisplayWidth(name)), counts,
+                     lineWidth);
+  }
+  return line;
 }
 
 std::string batchCreateModel::renderClientBlock() const {
   std::vector<std::string> lines;
   lines.push_back(tui::Style().Bold().Render("Client", color));
-  lines.push_back(CountLine("Files discovered:", stats.discovered));
-  lines.push_back(CountLine("Files queued:", stats.queued));
-  if (stats.skipped > 0) lines.push_back(CountLine("Files skipped:", stats.skipped));
-  if (stats.scanFailures > 0) lines.push_back(CountLine("Scan failures:", stats.scanFailures));
+  lines.push_back(CountLine("Files discovered:", stats.discovered, width));
+  lines.push_back(CountLine("Files queued:", stats.queued, width));
+  if (stats.skipped > 0) lines.push_back(CountLine("Files skipped:", stats.skipped, width));
+  if (stats.scanFailures > 0) {
+    lines.push_back(CountLine("Scan failures:", stats.scanFailures, width));
+  }
   int total = stats.queued > 0 ? stats.queued : std::max(stats.discovered, 1);
   lines.push_back(
       renderProgressLine("Files uploaded", uploadedBar, stats.uploaded, total, color, width));
   if (stats.uploadFailures > 0)
-    lines.push_back(CountLine("Upload failures:", stats.uploadFailures));
+    lines.push_back(CountLine("Upload failures:", stats.uploadFailures, width));
   return fmt::format("{}", fmt::join(lines, "\n"));
 }
 
@@ -295,10 +326,13 @@ std::string batchCreateModel::renderServerBlock() const {
     return bold.Render("Server", color) + "\n  (--no-follow: server status polling disabled)";
   }
   std::string when = lastServerPoll ? ClockText(*lastServerPoll) : "--";
-  std::string heading = bold.Render(
-      fmt::format("Server {}",
-                  tui::Style().Foreground(240).Render(fmt::format("(Last poll: {})", when), color)),
-      color);
+  const std::string poll = fmt::format("(Last poll: {})", when);
+  // The time of the last poll is shown whole or not at all.
+  std::string heading =
+      tui::DisplayWidth("Server " + poll) > roomFor(width)
+          ? bold.Render("Server", color)
+          : bold.Render(fmt::format("Server {}", tui::Style().Foreground(240).Render(poll, color)),
+                        color);
   int total = std::max(
       1, stats.serverPending + stats.serverProcessing + stats.serverCompleted + stats.serverFailed);
   std::vector<std::string> lines = {
@@ -339,7 +373,8 @@ std::string batchCreateModel::View() {
   // Lines keep their own width: a line padded to the window's would be
   // re-wrapped by the terminal when the window narrows.
   std::string frame = fmt::format("{}", fmt::join(blocks, "\n"));
-  frame += "\n\n" + tui::Style().Foreground(240).Render("Elapsed: " + timer.View(), color);
+  frame += "\n\n" + tui::Style().Foreground(240).Render(
+                        fieldLine("Elapsed:", 0, timer.View(), width), color);
   if (err) {
     frame += "\n\n" + tui::Style().Foreground(196).Render("Error: " + err->message(), color);
   } else if (stats.uploadsDone && (stats.pollerDone || dryRun)) {

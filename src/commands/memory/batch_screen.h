@@ -69,7 +69,9 @@ class batchCreateModel : public tui::Model {
   // One progress line: label, counts, then the bar with its percentage. With
   // a lineWidth (the window's), a line that would not fit in it less the
   // safety margin gives up bar cells, then the blanks between its columns,
-  // so that the counts and the percentage are not cut off.
+  // so that the counts and the percentage are not cut off. A line too wide
+  // even without the margin drops the bar with its percentage, then the
+  // counts, each whole: no figure is ever cut.
   static std::string renderProgressLine(const std::string& label, const tui::ProgressBar& bar,
                                         int current, int total,
                                         tui::ColorMode mode = tui::ColorMode::kNone,

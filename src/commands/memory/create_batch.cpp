@@ -298,8 +298,8 @@ void printFailureSummaries(std::ostream& out, const std::vector<failureEntry>& f
   }
 }
 
-std::unique_ptr<cli::Command> newCreateBatchMemoryCommand(
-    std::shared_ptr<ChunkingFlagSet> chunking) {
+std::unique_ptr<cli::Command> newCreateBatchMemoryCommand(std::shared_ptr<ChunkingFlagSet> chunking,
+                                                          const std::vector<std::string>& args) {
   auto cmd = std::make_unique<cli::Command>(cli::Command::Spec{
       .use = "create-batch",
       .short_help = "Create multiple memories from a directory of files",
@@ -318,6 +318,7 @@ std::unique_ptr<cli::Command> newCreateBatchMemoryCommand(
                  "  velmora memory create-batch --space-id 123e4567-e89b-12d3-a456-426614174000 "
                  "--dir ./archive --max-files 200 --log-file upload.log",
       .args = cli::ArbitraryArgs(),
+      .calls = {.services = {"MemoryService"}},
       .persistent_pre_run = [chunking](cli::Command& c,
                                        const cli::Args&) { return chunking->Parse(c); },
   });
@@ -341,6 +342,7 @@ std::unique_ptr<cli::Command> newCreateBatchMemoryCommand(
             "Disable page-image extraction for this batch upload");
   cmd->MustMarkFlagRequired("space-id");
   cmd->MustMarkFlagRequired("dir");
+  chunking->AddFlags(*cmd, args);
   return cmd;
 }
 

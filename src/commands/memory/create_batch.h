@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <ostream>
+#include <string>
 #include <vector>
 
 namespace velmora::commands::shared {
@@ -24,9 +25,10 @@ inline constexpr int defaultBatchParallelism = 4;
 // True when the command's input and then its output are terminals.
 bool batchCreateInteractiveTTYEnabled(cli::Command& cmd);
 
-// The command with its own flags; the chunking flags are added at assembly.
+// The command with its flags: its own, then those of chunking (shared with
+// create) for the strategy that args choose.
 std::unique_ptr<cli::Command> newCreateBatchMemoryCommand(
-    std::shared_ptr<shared::ChunkingFlagSet> chunking);
+    std::shared_ptr<shared::ChunkingFlagSet> chunking, const std::vector<std::string>& args);
 
 // The grouped and the full failure lists (nothing for an empty list).
 void printFailureSummaries(std::ostream& out, const std::vector<failureEntry>& failures);

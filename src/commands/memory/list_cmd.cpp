@@ -2,19 +2,21 @@
 
 #include <time.h>
 
-#include <cstdio>
-#include <ostream>
-#include <string_view>
-#include <utility>
-
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <map>
+#include <numeric>
 #include <optional>
+#include <ostream>
 #include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
-#include <google/protobuf/arena.h>
+#include <google/protobuf/timestamp.pb.h>
 
 #include "api/memory_service.h"
 #include "api/registry.h"
@@ -120,32 +122,15 @@ void appendMemoryListFlags(Command& cmd, const ListOptions& o, std::ostream& out
   if (cmd.Changed("quiet") && o.quiet) out << " --quiet";
 }
 
-// The description of the page's call, when the schema has it.
-Result<const net::CallSpec*> listSpec() {
+// The page's call, read record by record: however long the page, no more
+// than one record is decoded at a time.
+Result<net::RecordReply> listRecords(const net::RPCClient& client, const net::Context& ctx,
+                                     const v1::ListMemoriesRequest& req) {
   const net::CallSpec& spec = api::memoryServiceListMemoriesSpec.Get();
   if (spec.schema == nullptr) {
     return std::unexpected(api::unknownProcedure(api::memoryServiceListMemoriesSpec));
   }
-  return &spec;
-}
-
-// The call of one page, its reply decoded on an arena of its own: a page of
-// many thousand records takes less memory and time that way than with an
-// allocation per field, and is freed at once when the command is done.
-Result<net::ArenaReply<v1::ListMemoriesResponse>> listOnArena(const net::RPCClient& client,
-                                                              const net::Context& ctx,
-                                                              const v1::ListMemoriesRequest& req) {
-  auto spec = listSpec();
-  if (!spec) return std::unexpected(spec.error());
-  return net::CallUnaryOnArena<v1::ListMemoriesResponse>(client, ctx, **spec, req);
-}
-
-// The same page read record by record.
-Result<net::RecordReply> listRecords(const net::RPCClient& client, const net::Context& ctx,
-                                     const v1::ListMemoriesRequest& req) {
-  auto spec = listSpec();
-  if (!spec) return std::unexpected(spec.error());
-  return client.CallUnaryRecords(ctx, **spec, req, v1::ListMemoriesResponse::default_instance(),
+  return client.CallUnaryRecords(ctx, spec, req, v1::ListMemoriesResponse::default_instance(),
                                  v1::ListMemoriesResponse::kMemoriesFieldNumber);
 }
 
@@ -188,23 +173,195 @@ Result<MemoryFilter> clientFilter(Command& cmd, const ListOptions& o) {
   });
 }
 
-Status runListMemories(Command& cmd, const Args&, ListOptions& o) {
-  if (o.spaceID.empty()) return Fail("space-id is required");
-  if (!o.sortOrder.empty() && o.sortOrder != "asc" && o.sortOrder != "desc") {
-    return Fail("sort-order must be 'asc' or 'desc'");
-  }
-  if (cmd.Changed("sort-by")) VELMORA_TRY(validateSortBy(o.sortBy));
-  if (auto st = shared::CheckFormat(shared::kListFormat, o.format); !st) {
-    return std::unexpected(st.error());
-  }
-  auto history =
-      resolvePairedBoolFlag(cmd, "include-history", "no-history", o.includeHistory, false);
-  if (!history) return std::unexpected(history.error());
-  cmd.SilenceUsage();
+// What the page is shown as, from the checked flags: which records, in
+// which order, and how.
+struct ListView {
+  MemoryFilter dropped;
+  // The field the page is ordered by here ("" for the server's order).
+  std::string order_by;
+  bool desc = false;
+  std::optional<int> limit;  // --max-results
+  std::string format;
+  bool client_side = false;  // a client-side filter was given
+};
 
-  auto client = env::Of(cmd).RPC();
-  if (!client) return WrapErr("failed to create client", client.error());
+// What a record is ordered by on the page: its creation time, or the text
+// of its content type or status.
+struct SortKey {
+  bool has_time = false;
+  google::protobuf::Timestamp time;
+  std::string text;
+};
 
+SortKey sortKey(const v1::Memory& m, const std::string& orderBy) {
+  if (orderBy == "created_at") return {.has_time = m.has_created_at(), .time = m.created_at()};
+  if (orderBy == "content_type") return {.text = m.content_type()};
+  if (orderBy == "processing_status") return {.text = statusName(m.processing_status())};
+  return {};
+}
+
+bool sortKeyLess(const SortKey& a, const SortKey& b, const std::string& orderBy) {
+  if (orderBy == "created_at") {
+    if (a.has_time != b.has_time) return !a.has_time;
+    return a.has_time && sameTimeLess(a.time, b.time);
+  }
+  return a.text < b.text;
+}
+
+// The records of the page to show, by their place on it, in the order
+// shown: those the client-side filters keep, in the client's order where
+// it has one, then cut to the limit. Records are decoded only where a
+// filter or the order reads them.
+Result<std::vector<int>> shownRecords(const net::RecordReply& page, const ListView& view) {
+  const int limit = view.limit.value_or(page.Size());
+  std::vector<int> shown;
+  if (!view.dropped && view.order_by.empty()) {
+    shown.resize(static_cast<size_t>(std::min(limit, page.Size())));
+    std::iota(shown.begin(), shown.end(), 0);
+    return shown;
+  }
+  struct Entry {
+    int index;
+    SortKey key;
+  };
+  std::vector<Entry> kept;
+  v1::Memory m;
+  for (int i = 0; i < page.Size(); ++i) {
+    // In the server's order the records past the cut are not read.
+    if (view.order_by.empty() && static_cast<int>(kept.size()) >= limit) break;
+    VELMORA_TRY(page.DecodeRecord(i, &m));
+    if (view.dropped && view.dropped(m)) continue;
+    kept.push_back({i, view.order_by.empty() ? SortKey() : sortKey(m, view.order_by)});
+  }
+  if (!view.order_by.empty()) {
+    std::stable_sort(kept.begin(), kept.end(), [&](const Entry& a, const Entry& b) {
+      return view.desc ? sortKeyLess(b.key, a.key, view.order_by)
+                       : sortKeyLess(a.key, b.key, view.order_by);
+    });
+  }
+  if (static_cast<int>(kept.size()) > limit) kept.resize(static_cast<size_t>(limit));
+  for (const Entry& e : kept) shown.push_back(e.index);
+  return shown;
+}
+
+// Calls write with each record shown, in turn, each decoded into the same
+// message; write returns whether to go on (false once the output failed).
+template <typename Write>
+Status eachShown(const net::RecordReply& page, const std::vector<int>& shown, Write&& write) {
+  v1::Memory m;
+  for (int i : shown) {
+    VELMORA_TRY(page.DecodeRecord(i, &m));
+    if (!write(m)) break;
+  }
+  return Ok();
+}
+
+Status writeCompact(std::ostream& out, const net::RecordReply& page,
+                    const std::vector<int>& shown) {
+  return eachShown(page, shown, [&](const v1::Memory& m) {
+    out << fmt::format(
+        "{}\t{}\t{}\t{}\t{}\t{}\t{}{}\n", formatMemoryUUID(m.memory_id()),
+        base::CutCell(m.content_type(), 20),
+        base::formatTimestamp(m.has_created_at() ? &m.created_at() : nullptr),
+        base::truncateString(formatMemoryUUID(m.created_by_id()), 12),
+        statusName(m.processing_status()),
+        formatPageImageSummary(m.page_image_status(), m.page_image_count()),
+        m.has_metadata() ? m.metadata().fields_size() : 0,
+        formatCompactHistorySuffix(m.has_processing_history() ? &m.processing_history() : nullptr));
+    return static_cast<bool>(out);
+  });
+}
+
+// The table: its widths from every row shown first, then each row written
+// as it is made, the page read twice record by record.
+Status writeTable(Command& cmd, const ListOptions& o, const net::RecordReply& page,
+                  const std::vector<int>& shown) {
+  std::ostream& out = cmd.Out();
+  std::string ctHeader = "CONTENT TYPE", createdHeader = "CREATED", statusHeader = "STATUS";
+  if (cmd.Changed("sort-by") && cmd.Changed("sort-order")) {
+    const char* arrow = o.sortOrder == "desc" ? "↓" : "↑";
+    const std::string sortBy = base::ToLower(o.sortBy);
+    if (sortBy == "content_type") ctHeader = fmt::format("CONTENT TYPE {}", arrow);
+    if (sortBy == "created_at") createdHeader = fmt::format("CREATED {}", arrow);
+    if (sortBy == "processing_status") statusHeader = fmt::format("STATUS {}", arrow);
+  }
+  auto contentTypeCell = [&](const v1::Memory& m) {
+    return m.content_type().empty() ? std::string("--")
+                                    : base::CutCell(m.content_type(), 40, o.noTrunc);
+  };
+  auto pageImageCell = [](const v1::Memory& m) {
+    return formatPageImageSummary(m.page_image_status(), m.page_image_count());
+  };
+  TableWidths w;
+  w.contentType = std::max(w.contentType, cellWidth(ctHeader));
+  VELMORA_TRY(eachShown(page, shown, [&](const v1::Memory& m) {
+    w.contentType = std::max(w.contentType, cellWidth(contentTypeCell(m)));
+    w.img = std::max(w.img, cellWidth(pageImageCell(m)));
+    return true;
+  }));
+  std::string header =
+      tableLine(w, "MEMORY ID", ctHeader, "SIZE", createdHeader, statusHeader, "IMG", "FILENAME");
+  out << header << "\n" << std::string(cellWidth(header), '-') << "\n";
+  const auto now = std::chrono::system_clock::now();
+  return eachShown(page, shown, [&](const v1::Memory& m) {
+    out << tableLine(
+               w, base::truncateMaybe(formatMemoryUUID(m.memory_id()), 36, o.noTrunc),
+               contentTypeCell(m), formatMemorySize(m),
+               formatMemoryTableTimestamp(m.has_created_at() ? &m.created_at() : nullptr, now),
+               statusName(m.processing_status()), pageImageCell(m),
+               base::EscapeCell(formatMemoryFilename(m)))
+        << "\n";
+    for (const auto& h : formatProcessingHistoryTableLines(
+             m.has_processing_history() ? &m.processing_history() : nullptr, o.noTrunc)) {
+      out << base::EscapeCell(h) << "\n";
+    }
+    return static_cast<bool>(out);
+  });
+}
+
+// The shown records in the chosen form.
+Status writeRecords(Command& cmd, const ListOptions& o, const ListView& view,
+                    const net::RecordReply& page, const std::vector<int>& shown) {
+  std::ostream& out = cmd.Out();
+  if (o.quiet) {
+    return eachShown(page, shown, [&](const v1::Memory& m) {
+      out << formatMemoryUUID(m.memory_id()) << "\n";
+      return static_cast<bool>(out);
+    });
+  }
+  if (view.format == "json") {
+    // A failed write ends the document; the root reports the failure.
+    shared::PageJSONWriter json(out, "memories");
+    VELMORA_TRY(eachShown(page, shown, [&](const v1::Memory& m) { return json.Add(m); }));
+    json.Finish();
+    return Ok();
+  }
+  if (view.format == "compact") return writeCompact(out, page, shown);
+  return writeTable(cmd, o, page, shown);
+}
+
+// What follows the records: the note on the client-side filters and the
+// command for the next page.
+void writeTrailer(Command& cmd, const ListOptions& o, const ListView& view,
+                  const v1::ListMemoriesResponse& page) {
+  std::ostream& out = cmd.Out();
+  if (view.client_side) {
+    out << "\nNote: label, type, and created-by filters are applied client-side. For large "
+           "result sets, consider using API-level filters.\n";
+  }
+  if (!page.has_next_token() || page.next_token().empty()) return;
+  const std::string& token = page.next_token();
+  out << "\n" << shared::NextPageTokenLine(token) << "\n\n";
+  out << "To fetch the next page, run:\n";
+  out << "  velmora memory list --space-id " << base::ShellHintValue(o.spaceID) << " --next-token "
+      << base::ShellHintValue(token, base::HintQuote::kDouble);
+  appendMemoryListFlags(cmd, o, out);
+  out << "\n";
+}
+
+// The request of the page from the flags, each checked as it is read.
+Result<v1::ListMemoriesRequest> listRequest(Command& cmd, const ListOptions& o,
+                                            const PairedBool& history) {
   v1::ListMemoriesRequest req;
   auto spaceBytes = base::uuidStringToBytes(o.spaceID);
   if (!spaceBytes) return WrapErr("invalid space ID", spaceBytes.error());
@@ -226,177 +383,58 @@ Status runListMemories(Command& cmd, const Args&, ListOptions& o) {
     req.set_max_results(o.maxResults);
   }
   if (cmd.Changed("next-token") && !o.nextToken.empty()) req.set_next_token(o.nextToken);
-  const std::string sortBy = base::ToLower(o.sortBy);
-  if (cmd.Changed("sort-by") && !o.sortBy.empty()) req.set_sort_by(sortBy);
-  const bool desc = base::EqualFold(o.sortOrder, "desc");
-  if (cmd.Changed("sort-order")) req.set_sort_order(desc ? v1::DESCENDING : v1::ASCENDING);
-  if (history->explicitChoice) req.set_include_processing_history(history->value);
+  if (cmd.Changed("sort-by") && !o.sortBy.empty()) req.set_sort_by(base::ToLower(o.sortBy));
+  if (cmd.Changed("sort-order")) {
+    req.set_sort_order(base::EqualFold(o.sortOrder, "desc") ? v1::DESCENDING : v1::ASCENDING);
+  }
+  if (history.explicitChoice) req.set_include_processing_history(history.value);
+  return req;
+}
 
+Status runListMemories(Command& cmd, const Args&, ListOptions& o) {
+  if (o.spaceID.empty()) return Fail("space-id is required");
+  if (!o.sortOrder.empty() && o.sortOrder != "asc" && o.sortOrder != "desc") {
+    return Fail("sort-order must be 'asc' or 'desc'");
+  }
+  if (cmd.Changed("sort-by")) VELMORA_TRY(validateSortBy(o.sortBy));
+  if (auto st = shared::CheckFormat(shared::kListFormat, o.format); !st) {
+    return std::unexpected(st.error());
+  }
+  auto history =
+      resolvePairedBoolFlag(cmd, "include-history", "no-history", o.includeHistory, false);
+  if (!history) return std::unexpected(history.error());
+  cmd.SilenceUsage();
+
+  auto client = env::Of(cmd).RPC();
+  if (!client) return WrapErr("failed to create client", client.error());
+  auto req = listRequest(cmd, o, *history);
+  if (!req) return std::unexpected(req.error());
   net::Options opts{.Operation = "list memories",
                     .Resource = "space",
                     .ResourceID = o.spaceID,
                     .MaxRateLimitRetries = 1};
-  const std::string format = o.format.empty() ? "table" : o.format;
-  const bool clientSide = cmd.Changed("label") || cmd.Changed("type") || cmd.Changed("created-by");
-  const bool clientOrder = cmd.Changed("sort-by") && sortBy != "updated_at";
-  std::ostream& out = cmd.Out();
-  // What follows the records: the note on the client-side filters and the
-  // command for the next page.
-  auto trailer = [&](bool hasNextToken, const std::string& token) {
-    if (clientSide) {
-      out << "\nNote: label, type, and created-by filters are applied client-side. For large "
-             "result sets, consider using API-level filters.\n";
-    }
-    if (hasNextToken && !token.empty()) {
-      out << "\n" << shared::NextPageTokenLine(token) << "\n\n";
-      out << "To fetch the next page, run:\n";
-      out << "  velmora memory list --space-id " << base::ShellHintValue(o.spaceID)
-          << " --next-token " << base::ShellHintValue(token, base::HintQuote::kDouble);
-      appendMemoryListFlags(cmd, o, out);
-      out << "\n";
-    }
-  };
+  auto reply = shared::CallOn(cmd, {.options = std::move(opts)}, *client, listRecords, *req);
+  if (!reply) return std::unexpected(reply.error());
 
-  if (!o.quiet && format == "json" && !clientOrder) {
-    // The JSON document needs no record beside the one it writes: the page
-    // is read record by record, each filtered, cut and written in turn.
-    auto resp = shared::CallOn(cmd, {.options = std::move(opts)}, *client, listRecords, req);
-    if (!resp) return std::unexpected(resp.error());
-    const auto& page = static_cast<const v1::ListMemoriesResponse&>(resp->Page());
-    auto dropped = clientFilter(cmd, o);
-    if (!dropped) return std::unexpected(dropped.error());
-    shared::PageJSONWriter json(out, "memories");
-    int shown = 0;
-    for (int i = 0; i < resp->Size(); ++i) {
-      if (cmd.Changed("max-results") && shown >= o.maxResults) break;
-      const auto& m = static_cast<const v1::Memory&>(resp->Record(i));
-      if (*dropped && (*dropped)(m)) continue;
-      ++shown;
-      // A failed write ends the document; the root reports the failure.
-      if (!json.Add(m)) break;
-    }
-    if (shown == 0) {
-      out << "No memories found matching the criteria.\n";
-      return Ok();
-    }
-    json.Finish();
-    trailer(page.has_next_token(), page.next_token());
-    return Ok();
-  }
-
-  auto resp = shared::CallOn(cmd, {.options = std::move(opts)}, *client, listOnArena, req);
-  if (!resp) return std::unexpected(resp.error());
-
-  // The page's records are kept where the reply decoded them: the
-  // client-side filters, the ordering and the cut move them, never copy them
-  // (the page shown is on the reply's arena, so its records change hands by
-  // pointer).
-  const bool hasNextToken = (*resp)->has_next_token();
-  const std::string token = (*resp)->next_token();
-  v1::ListMemoriesResponse& shown =
-      *google::protobuf::Arena::CreateMessage<v1::ListMemoriesResponse>(
-          resp->get_deleter().arena.get());
-  shown.mutable_memories()->Swap((*resp)->mutable_memories());
-  auto& memories = *shown.mutable_memories();
+  ListView view;
   auto dropped = clientFilter(cmd, o);
   if (!dropped) return std::unexpected(dropped.error());
-  if (*dropped) {
-    // The records kept move to the front in their order, the rest go.
-    int kept = 0;
-    for (int i = 0; i < memories.size(); ++i) {
-      if ((*dropped)(memories.Get(i))) continue;
-      if (i != kept) memories.SwapElements(i, kept);
-      ++kept;
-    }
-    memories.DeleteSubrange(kept, memories.size() - kept);
-  }
+  view.dropped = std::move(*dropped);
+  const std::string sortBy = base::ToLower(o.sortBy);
+  if (cmd.Changed("sort-by") && sortBy != "updated_at") view.order_by = sortBy;
+  view.desc = base::EqualFold(o.sortOrder, "desc");
+  if (cmd.Changed("max-results")) view.limit = o.maxResults;
+  view.format = o.format.empty() ? "table" : o.format;
+  view.client_side = cmd.Changed("label") || cmd.Changed("type") || cmd.Changed("created-by");
 
-  // Client-side ordering of the page, then the cut.
-  if (clientOrder) {
-    auto less = [&](const v1::Memory& a, const v1::Memory& b) {
-      if (sortBy == "created_at") {
-        if (a.has_created_at() != b.has_created_at()) return !a.has_created_at();
-        return a.has_created_at() && sameTimeLess(a.created_at(), b.created_at());
-      }
-      if (sortBy == "content_type") return a.content_type() < b.content_type();
-      if (sortBy == "processing_status") {
-        return statusName(a.processing_status()) < statusName(b.processing_status());
-      }
-      return false;
-    };
-    std::stable_sort(memories.pointer_begin(), memories.pointer_end(),
-                     [&](const v1::Memory* a, const v1::Memory* b) {
-                       return desc ? less(*b, *a) : less(*a, *b);
-                     });
-  }
-  if (cmd.Changed("max-results") && o.maxResults < memories.size()) {
-    memories.DeleteSubrange(o.maxResults, memories.size() - o.maxResults);
-  }
-
-  if (memories.empty()) {
-    out << "No memories found matching the criteria.\n";
+  auto shown = shownRecords(*reply, view);
+  if (!shown) return std::unexpected(shown.error());
+  if (shown->empty()) {
+    cmd.Out() << "No memories found matching the criteria.\n";
     return Ok();
   }
-  if (o.quiet) {
-    for (const auto& m : memories) out << formatMemoryUUID(m.memory_id()) << "\n";
-  } else if (format == "json") {
-    // Written record by record as it is rendered; a failed write ends it,
-    // and the root reports the failure.
-    shared::WritePageJSON(out, shown);
-  } else if (format == "compact") {
-    for (const auto& m : memories) {
-      out << fmt::format("{}\t{}\t{}\t{}\t{}\t{}\t{}{}\n", formatMemoryUUID(m.memory_id()),
-                         base::CutCell(m.content_type(), 20),
-                         base::formatTimestamp(m.has_created_at() ? &m.created_at() : nullptr),
-                         base::truncateString(formatMemoryUUID(m.created_by_id()), 12),
-                         statusName(m.processing_status()),
-                         formatPageImageSummary(m.page_image_status(), m.page_image_count()),
-                         m.has_metadata() ? m.metadata().fields_size() : 0,
-                         formatCompactHistorySuffix(
-                             m.has_processing_history() ? &m.processing_history() : nullptr));
-    }
-  } else {
-    std::string ctHeader = "CONTENT TYPE", createdHeader = "CREATED", statusHeader = "STATUS";
-    if (cmd.Changed("sort-by") && cmd.Changed("sort-order")) {
-      const char* arrow = o.sortOrder == "desc" ? "↓" : "↑";
-      if (sortBy == "content_type") ctHeader = fmt::format("CONTENT TYPE {}", arrow);
-      if (sortBy == "created_at") createdHeader = fmt::format("CREATED {}", arrow);
-      if (sortBy == "processing_status") statusHeader = fmt::format("STATUS {}", arrow);
-    }
-    const auto now = std::chrono::system_clock::now();
-    auto contentTypeCell = [&](const v1::Memory& m) {
-      return m.content_type().empty() ? std::string("--")
-                                      : base::CutCell(m.content_type(), 40, o.noTrunc);
-    };
-    auto pageImageCell = [](const v1::Memory& m) {
-      return formatPageImageSummary(m.page_image_status(), m.page_image_count());
-    };
-    // The widths first, then each row written as it is made.
-    TableWidths w;
-    w.contentType = std::max(w.contentType, cellWidth(ctHeader));
-    for (const auto& m : memories) {
-      w.contentType = std::max(w.contentType, cellWidth(contentTypeCell(m)));
-      w.img = std::max(w.img, cellWidth(pageImageCell(m)));
-    }
-    std::string header =
-        tableLine(w, "MEMORY ID", ctHeader, "SIZE", createdHeader, statusHeader, "IMG", "FILENAME");
-    out << header << "\n" << std::string(cellWidth(header), '-') << "\n";
-    for (const auto& m : memories) {
-      out << tableLine(
-                 w, base::truncateMaybe(formatMemoryUUID(m.memory_id()), 36, o.noTrunc),
-                 contentTypeCell(m), formatMemorySize(m),
-                 formatMemoryTableTimestamp(m.has_created_at() ? &m.created_at() : nullptr, now),
-                 statusName(m.processing_status()), pageImageCell(m),
-                 base::EscapeCell(formatMemoryFilename(m)))
-          << "\n";
-      for (const auto& h : formatProcessingHistoryTableLines(
-               m.has_processing_history() ? &m.processing_history() : nullptr, o.noTrunc)) {
-        out << base::EscapeCell(h) << "\n";
-      }
-    }
-  }
-
-  trailer(hasNextToken, token);
+  VELMORA_TRY(writeRecords(cmd, o, view, *reply, *shown));
+  writeTrailer(cmd, o, view, static_cast<const v1::ListMemoriesResponse&>(reply->Page()));
   return Ok();
 }
 
@@ -560,6 +598,7 @@ std::unique_ptr<Command> NewListMemoriesCommand() {
 
   # Processing history
   velmora memory list --space-id <space-id> --include-history)",
+      .calls = {.services = {"MemoryService"}},
   });
   ListOptions& o = cmd->Keep<ListOptions>();
   auto& f = cmd->Flags();

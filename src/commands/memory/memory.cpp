@@ -20,13 +20,11 @@ CommandPtr NewMemoryCommand(const std::vector<std::string>& args) {
   // The fresh set that create and create-batch share.
   std::shared_ptr<ChunkingFlagSet> chunking = NewChunkingFlagSet();
   group->AddCommand(newCreateMemoryCommand(chunking, args));
-  cli::Command& createBatch = group->AddCommand(newCreateBatchMemoryCommand(chunking));
+  group->AddCommand(newCreateBatchMemoryCommand(chunking, args));
   group->AddCommand(newGetMemoryCommand());
   group->AddCommand(NewListMemoriesCommand());
   group->AddCommand(newDeleteMemoryCommand());
   group->AddCommand(NewRetrieveMemoryCommand(args));
-
-  chunking->AddFlags(createBatch, args);
   return group;
 }
 

@@ -286,6 +286,7 @@ std::unique_ptr<cli::Command> newCreateMemoryCommand(std::shared_ptr<ChunkingFla
           "\n"
           "  # Chunking guide\n"
           "  velmora memory create --chunking-help",
+      .calls = {.services = {"MemoryService"}},
       .persistent_pre_run = [chunking](cli::Command& cmd,
                                        const cli::Args&) { return chunking->Parse(cmd); },
   });

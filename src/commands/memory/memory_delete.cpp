@@ -279,6 +279,7 @@ std::unique_ptr<cli::Command> newDeleteMemoryCommand() {
                  "  # Without the confirmation question\n"
                  "  velmora memory delete <memory-id> --force",
       .args = cli::ArbitraryArgs(),
+      .calls = {.services = {"MemoryService"}},
   });
   auto& o = cmd->Keep<deleteOptions>();
   cli::FlagSet& f = cmd->Flags();

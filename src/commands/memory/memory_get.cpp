@@ -397,6 +397,7 @@ CommandPtr newGetMemoryCommand() {
                  "  velmora memory get <memory-id> --include-history --dump-metadata meta.txt "
                  "> content.bin",
       .args = cli::ExactArgs(1),
+      .calls = {.services = {"MemoryService"}},
   });
   auto& o = cmd->Keep<getMemoryOptions>();
   cli::FlagSet& f = cmd->Flags();

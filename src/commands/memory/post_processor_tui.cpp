@@ -299,10 +299,9 @@ tui::Cmd PostProcessorTUIModel::Update(const tui::Msg& msg) {
     cancelled = true;
     return tui::Quit();
   }
-  if (auto* s = tui::As<tui::SignalMsg>(msg)) {
-    // An interrupt or terminate signal cancels like Esc.
-    (void)s;
-    cancelled = true;
+  if (tui::As<tui::SignalMsg>(msg)) {
+    // A signal ends the form as Esc does, as an interrupt.
+    interrupted = true;
     return tui::Quit();
   }
   if (list.showing) return list.Update(msg);
@@ -310,7 +309,7 @@ tui::Cmd PostProcessorTUIModel::Update(const tui::Msg& msg) {
 }
 
 std::string PostProcessorTUIModel::View() {
-  if (done || cancelled) return "";
+  if (done || cancelled || interrupted) return "";
   if (list.showing) return list.View();
   return form.View();
 }

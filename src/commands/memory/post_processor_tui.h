@@ -101,10 +101,12 @@ class PostProcessorTUIModel : public tui::Model {
   // error when a value cannot be encoded (a real that is not finite).
   Result<std::string> GetConfigJSON() const;
   bool WasCancelled() const { return cancelled; }
+  // True when an interrupt, termination or hang-up signal ended the form.
+  bool WasInterrupted() const { return interrupted; }
 
   formModel form;
   listSelectorModel list;
-  bool done = false, cancelled = false;
+  bool done = false, cancelled = false, interrupted = false;
   int width = 0, height = 0;
 };
 

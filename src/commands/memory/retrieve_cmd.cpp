@@ -140,8 +140,14 @@ Result<std::optional<HnswOptions>> buildRetrieveHnswOptions(Command& cmd,
   return buildRetrieveHnswOptionsFromInput(in);
 }
 
+// How far a search came: its stream opened, or the form ended on a signal.
+struct SearchProgress {
+  bool opened = false;
+  bool formInterrupted = false;
+};
+
 Status runSearch(Command& cmd, const std::string& query, RetrieveOptions& o,
-                 const InterruptWatcher& watcher, bool& opened);
+                 const InterruptWatcher& watcher, SearchProgress& progress);
 
 Status runRetrieve(Command& cmd, const Args& args, RetrieveOptions& o) {
   cmd.SilenceUsage();
@@ -156,13 +162,14 @@ Status runRetrieve(Command& cmd, const Args& args, RetrieveOptions& o) {
   o.format = *format;
 
   // From here on a signal ends the command as an interrupted search however
-  // far it has come: connecting, reading the files, the form, opening the
-  // stream. A search whose stream never opened prints what the format prints
-  // for an interrupt before the first event.
+  // far it has come: connecting, reading the files, opening the stream. A
+  // search whose stream never opened prints what the format prints for an
+  // interrupt before the first event. A signal while the form is open ends
+  // the command as interrupted instead, as Esc there ends it as cancelled.
   InterruptWatcher watcher(env::Of(cmd).ctx);
-  bool opened = false;
-  Status st = runSearch(cmd, query, o, watcher, opened);
-  if (st || opened || !watcher.interrupted()) return st;
+  SearchProgress progress;
+  Status st = runSearch(cmd, query, o, watcher, progress);
+  if (st || progress.opened || progress.formInterrupted || !watcher.interrupted()) return st;
   RetrieveRenderOptions render;
   render.debug = o.debug;
   bool noticePrinted = false;
@@ -173,9 +180,8 @@ Status runRetrieve(Command& cmd, const Args& args, RetrieveOptions& o) {
 }
 
 // The search after the checks: the connection, the request, the stream.
-// opened is set once the stream is open.
 Status runSearch(Command& cmd, const std::string& query, RetrieveOptions& o,
-                 const InterruptWatcher& watcher, bool& opened) {
+                 const InterruptWatcher& watcher, SearchProgress& progress) {
   // The process-wide connection, whose time limit covers the whole exchange,
   // the reading of the stream included.
   auto made = createMemoryClientWithTimeout(cmd, kRetrieveTimeout);
@@ -222,10 +228,16 @@ Status runSearch(Command& cmd, const std::string& query, RetrieveOptions& o,
     auto ppArgs = parsePostProcessorArgs(o.postProcessorArgs);
     if (!ppArgs) return WrapErr("error parsing post-processor args", ppArgs.error());
     if (o.postProcessorInteractive) {
+      // A signal before the form opens is the search's own interrupt.
+      if (watcher.interrupted()) return Fail(base::InterruptedError("retrieve memory"));
       PostProcessorTUIModel wizard(*ppArgs);
-      if (auto ran = RunPostProcessorTUI(cmd, wizard); !ran) {
-        return WrapErr("error running interactive configuration", ran.error());
+      auto ran = RunPostProcessorTUI(cmd, wizard);
+      if (wizard.WasInterrupted() || (!ran && watcher.interrupted())) {
+        progress.formInterrupted = true;
+        return WrapErr("error running interactive configuration",
+                       Error(base::kInterruptedText, ErrorKind::kCanceled));
       }
+      if (!ran) return WrapErr("error running interactive configuration", ran.error());
       if (wizard.WasCancelled()) return Fail("configuration cancelled");
       auto text = wizard.GetConfigJSON();
       if (!text) return WrapErr("error getting configuration from TUI", text.error());
@@ -260,7 +272,7 @@ Status runSearch(Command& cmd, const std::string& query, RetrieveOptions& o,
                                                             .MaxRateLimitRetries = 1}},
                                *client, &api::MemoryServiceClient::RetrieveMemory, req);
   if (!stream) return std::unexpected(stream.error());
-  opened = true;
+  progress.opened = true;
 
   bool noticePrinted = false;
   RetrieveReceiveFunc receive = [&]() -> Result<std::optional<v1::RetrieveMemoryEvent>> {
@@ -499,6 +511,7 @@ std::unique_ptr<Command> NewRetrieveMemoryCommand(const std::vector<std::string>
   # Configure the chat post-processor interactively
   velmora memory retrieve "question" --space-id <space-id> --post-processor-interactive)",
       .args = cli::ExactArgs(1),
+      .calls = {.services = {"MemoryService", "LLMService", "RerankerService"}},
   });
   RetrieveOptions& o = cmd->Keep<RetrieveOptions>();
   auto& f = cmd->Flags();

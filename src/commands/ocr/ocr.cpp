@@ -487,6 +487,7 @@ std::unique_ptr<Command> NewOcrCommand() {
                  "  # OCR a PDF piped through standard input\n"
                  "  cat report.pdf | velmora ocr --input-format pdf --format json",
       .args = cli::ArbitraryArgs(),
+      .calls = {.services = {"OcrService"}},
   });
   OcrOptions& o = cmd->Keep<OcrOptions>();
   auto& f = cmd->Flags();

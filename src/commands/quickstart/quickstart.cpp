@@ -228,6 +228,8 @@ std::unique_ptr<Command> newSystemQuickstartCommand(quickstartCommandDeps deps) 
                  "  # Key piped on standard input\n"
                  "  printenv PROVIDER_KEY | velmora system quickstart --cred-api-key - --yes",
       .args = cli::NoArgs(),
+      .calls = {.services = {"AccessPolicyService", "EmbedderService", "LLMService", "PingService",
+                             "RerankerService", "SpaceService"}},
   });
   auto& creds = cmd->Keep<shared::CredentialFlagSet>();
   auto& o = cmd->Keep<quickstartCommandOptions>();

@@ -89,6 +89,8 @@ std::unique_ptr<Command> newQuickstartResumeCommand(const quickstartCommandDeps&
         "--cred-api-key-file provider-key.txt";
   }
   spec.args = cli::ExactArgs(1);
+  spec.calls = {.services = {"AccessPolicyService", "EmbedderService", "LLMService", "PingService",
+                             "RerankerService", "SpaceService"}};
   auto cmd = std::make_unique<Command>(std::move(spec));
   auto& o = cmd->Keep<quickstartCommandOptions>();
   if (!undo) o.credentials = &cmd->Keep<shared::CredentialFlagSet>();

@@ -35,6 +35,7 @@ CommandPtr NewRerankerCommand() {
       .short_help = "Delete a reranker",
       .long_help = "Delete a reranker from the Velmora service by its ID.",
       .args = cli::ExactArgs(1),
+      .calls = {.services = {"RerankerService"}},
       .run =
           [](Command& c, const Args& a) {
             return shared::RunDeleteByID(

@@ -175,6 +175,7 @@ CommandPtr newCreateCommand() {
           "  # Check that DashScope endpoint first\n"
           "  velmora doctor reranker https://dashscope-intl.aliyuncs.com --model gte-rerank "
           "--probe-dialect --cred-api-key-prompt",
+      .calls = {.services = {"RerankerService"}},
   });
   auto& o = cmd->Keep<createOptions>();
   auto& f = cmd->Flags();

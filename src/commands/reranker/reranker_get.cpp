@@ -17,6 +17,7 @@ CommandPtr newGetCommand() {
       .short_help = "Get reranker details",
       .long_help = "Get details for a specific reranker by its ID.",
       .args = cli::ExactArgs(1),
+      .calls = {.services = {"RerankerService"}},
   });
   auto& include = get->Keep<bool>();
   get->Flags().BoolVar(&include, "include-credentials", "", false,

@@ -67,6 +67,7 @@ CommandPtr newListCommand() {
                  "\n"
                  "  # IDs only\n"
                  "  velmora reranker list --quiet",
+      .calls = {.services = {"RerankerService"}},
   });
   auto& lo = list->Keep<listOptions>();
   auto& lf = list->Flags();

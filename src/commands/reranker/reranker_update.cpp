@@ -97,6 +97,7 @@ CommandPtr newUpdateCommand() {
                  "--label-strategy replace\n"
                  "  velmora reranker update <reranker-id> --label tier=gold --label-strategy merge",
       .args = cli::ExactArgs(1),
+      .calls = {.services = {"RerankerService"}},
   });
   auto& uo = update->Keep<updateOptions>();
   auto& uf = update->Flags();

@@ -19,7 +19,7 @@ namespace velmora::commands {
 namespace service_identity {
 namespace {
 
-using principal::PrincipalOptions;
+using shared::PrincipalOptions;
 
 // A get or delete by ID: the call layer's texts for a service identity.
 // A get checks that the reply holds the record.
@@ -60,23 +60,25 @@ Status runDelete(Command& cmd, const std::string& id, bool quiet) {
 
 // get and delete are data on the shared runners.
 std::unique_ptr<Command> newGetCommand() {
-  return principal::NewPrincipalCommand(
+  return shared::NewPrincipalCommand(
       {.use = "get <service-identity-id>",
        .short_help = "Get a service identity",
        .example = "  velmora service-identity get <service-identity-id> -i",
-       .args = cli::ExactArgs(1)},
-      [](cli::FlagSet& f, PrincipalOptions& o) { principal::AddGetFlags(f, o); },
+       .args = cli::ExactArgs(1),
+       .calls = {.services = {"ServiceIdentityService"}}},
+      [](cli::FlagSet& f, PrincipalOptions& o) { shared::AddGetFlags(f, o); },
       [](Command& c, const Args& a, const PrincipalOptions& o) { return runGet(c, a[0], o); });
 }
 
 std::unique_ptr<Command> newDeleteCommand() {
-  return principal::NewPrincipalCommand(
+  return shared::NewPrincipalCommand(
       {.use = "delete <service-identity-id>",
        .short_help = "Permanently soft-delete a service identity",
        .example = "  velmora service-identity delete <service-identity-id>",
-       .args = cli::ExactArgs(1)},
+       .args = cli::ExactArgs(1),
+       .calls = {.services = {"ServiceIdentityService"}}},
       [](cli::FlagSet& f, PrincipalOptions& o) {
-        principal::AddDeleteFlags(f, o, "Output only the deleted service-identity UUID");
+        shared::AddDeleteFlags(f, o, "Output only the deleted service-identity UUID");
       },
       [](Command& c, const Args& a, const PrincipalOptions& o) {
         return runDelete(c, a[0], o.quiet);

@@ -12,14 +12,14 @@
 #include "base/text.h"
 #include "base/uuid.h"
 #include "commands/service_identity/service_identity.h"
-#include "commands/shared/written.h"
+#include "commands/shared/record_runners.h"
 #include "env/env.h"
 #include "net/rpc_client.h"
 #include "velmora/v1/service_identity.pb.h"
 
 namespace velmora::commands::service_identity {
 
-Status wrote(std::ostream& out, const char* context) { return principal::written(out, context); }
+Status wrote(std::ostream& out, const char* context) { return shared::FlushedOrFail(out, context); }
 
 net::Options opts(const char* op, const std::string& id, int retries) {
   return {.Operation = op,

@@ -13,7 +13,7 @@
 namespace velmora::commands::service_identity {
 namespace {
 
-using principal::PrincipalOptions;
+using shared::PrincipalOptions;
 
 Status runCreate(Command& cmd, const PrincipalOptions& o) {
   auto req =
@@ -22,7 +22,7 @@ Status runCreate(Command& cmd, const PrincipalOptions& o) {
   if (!req) return std::unexpected(req.error());
   auto format = shared::CheckFormat(shared::kRecordFormat, o.format);
   if (!format) return std::unexpected(format.error());
-  auto made = shared::Call(cmd, principal::PrincipalCall(opts("create service identity"), true),
+  auto made = shared::Call(cmd, shared::PrincipalCall(opts("create service identity"), true),
                            serviceIdentityClient,
                            &api::ServiceIdentityServiceClient::CreateServiceIdentity, *req);
   if (!made) return std::unexpected(made.error());
@@ -32,19 +32,20 @@ Status runCreate(Command& cmd, const PrincipalOptions& o) {
 }  // namespace
 
 std::unique_ptr<cli::Command> newCreateCommand() {
-  return principal::NewPrincipalCommand(
+  return shared::NewPrincipalCommand(
       {.use = "create",
        .short_help = "Create a service identity owned by the authenticated human",
        .example = "  velmora service-identity create -n indexer\n"
                   "  velmora service-identity create --id <uuid> -n indexer "
                   "--description \"Nightly indexer\" -l env=prod",
-       .args = cli::NoArgs()},
+       .args = cli::NoArgs(),
+       .calls = {.services = {"ServiceIdentityService"}}},
       [](cli::FlagSet& f, PrincipalOptions& o) {
-        principal::AddCreateFlags(f, o, "Optional client-provided service-identity UUID",
-                                  {.display_name = "Unique operator-facing name",
-                                   .description = "Optional workload description",
-                                   .labels = "Label key=value (repeatable)",
-                                   .display_name_shorthand = "n"});
+        shared::AddCreateFlags(f, o, "Optional client-provided service-identity UUID",
+                               {.display_name = "Unique operator-facing name",
+                                .description = "Optional workload description",
+                                .labels = "Label key=value (repeatable)",
+                                .display_name_shorthand = "n"});
       },
       [](Command& c, const Args&, const PrincipalOptions& o) { return runCreate(c, o); },
       {"display-name"});

@@ -30,14 +30,14 @@
 #include "commands/shared/lifecycle_output.h"
 #include "commands/shared/onboarding.h"
 #include "commands/shared/raw_key.h"
+#include "commands/shared/record_runners.h"
 #include "commands/shared/request_text.h"
-#include "commands/shared/written.h"
 #include "env/env.h"
 #include "net/call.h"
 
 namespace velmora::commands::service_identity {
-using principal::renderOnboardingJSON;
-using principal::reportOnboardingStep;
+using shared::RenderOnboardingJSON;
+using shared::ReportOnboardingStep;
 
 namespace {
 
@@ -65,7 +65,7 @@ struct serviceIdentityOnboardingPlan {
 };
 
 struct serviceIdentityOnboardingResult {
-  std::vector<principal::onboardingStep> steps;
+  std::vector<shared::OnboardingStep> steps;
   std::optional<nlohmann::ordered_json> serviceIdentity;
   std::vector<nlohmann::ordered_json> grants;
   std::optional<nlohmann::ordered_json> apiKey;
@@ -165,11 +165,11 @@ Status executeServiceIdentityOnboarding(Command& cmd, const serviceIdentityOnboa
       "before resuming.",
       plan.serviceIdentityID);
   auto fail = [&](size_t step, const Error& e) -> Status {
-    return Fail(principal::failOnboardingStep(cmd.Err(), result.steps[step], e, guidance));
+    return Fail(shared::FailOnboardingStep(cmd.Err(), result.steps[step], e, guidance));
   };
   auto succeed = [&](size_t step, const char* reportFailure) -> Status {
     result.steps[step].Status = "SUCCEEDED";
-    if (auto st = principal::reportOnboardingStep(cmd.Err(), result.steps[step]); !st) {
+    if (auto st = shared::ReportOnboardingStep(cmd.Err(), result.steps[step]); !st) {
       return WrapErr(reportFailure, st.error());
     }
     return Ok();
@@ -192,7 +192,7 @@ Status executeServiceIdentityOnboarding(Command& cmd, const serviceIdentityOnboa
     if (!made) return fail(0, made.error());
     if (*made == nullptr) return fail(0, shared::EmptyReply("create service identity"));
     result.steps[0].Status = "SUCCEEDED";
-    auto j = principal::protoJSONValue(**made);
+    auto j = shared::ProtoJSONValue(**made);
     if (!j) return WrapErr("failed to encode created service identity", j.error());
     result.serviceIdentity = std::move(*j);
     VELMORA_TRY(succeed(0, "failed to report service-identity creation"));
@@ -212,7 +212,7 @@ Status executeServiceIdentityOnboarding(Command& cmd, const serviceIdentityOnboa
       return fail(1 + i, shared::EmptyReply("create authorization grant"));
     }
     result.steps[1 + i].Status = "SUCCEEDED";
-    auto j = principal::protoJSONValue(**grant);
+    auto j = shared::ProtoJSONValue(**grant);
     if (!j) return WrapErr("failed to encode created authorization grant", j.error());
     result.grants.push_back(std::move(*j));
     VELMORA_TRY(succeed(1 + i, "failed to report authorization-grant creation"));
@@ -232,7 +232,7 @@ Status executeServiceIdentityOnboarding(Command& cmd, const serviceIdentityOnboa
     return fail(last, Error("create API key returned an incomplete response"));
   }
   result.steps[last].Status = "SUCCEEDED";
-  auto j = principal::protoJSONValue((*key)->api_key_metadata());
+  auto j = shared::ProtoJSONValue((*key)->api_key_metadata());
   if (!j) return WrapErr("failed to encode created API key", j.error());
   result.apiKey = std::move(*j);
   result.rawAPIKey = (*key)->raw_api_key();
@@ -243,12 +243,12 @@ Status renderServiceIdentityOnboarding(Command& cmd, const std::string& format, 
                                        const serviceIdentityOnboardingResult& r) {
   if (format == "json") {
     nlohmann::ordered_json doc;
-    doc["steps"] = principal::onboardingStepsJSON(r.steps);
+    doc["steps"] = shared::OnboardingStepsJSON(r.steps);
     if (r.serviceIdentity) doc["serviceIdentity"] = *r.serviceIdentity;
     if (!r.grants.empty()) doc["grants"] = r.grants;
     if (r.apiKey) doc["apiKey"] = *r.apiKey;
     if (!r.rawAPIKey.empty()) doc["rawApiKey"] = r.rawAPIKey;
-    return principal::renderOnboardingJSON(cmd.Out(), doc, "service-identity onboarding");
+    return shared::RenderOnboardingJSON(cmd.Out(), doc, "service-identity onboarding");
   }
   if (!complete) return Ok();
   std::ostream& out = cmd.Out();
@@ -257,26 +257,26 @@ Status renderServiceIdentityOnboarding(Command& cmd, const std::string& format, 
   if (format == "quiet") {
     out << shared::ShownRawKey(r.rawAPIKey, shared::KeyField::kLine) << "\n";
     VELMORA_TRY(
-        principal::written(out, "failed to write quiet service-identity onboarding result"));
+        shared::FlushedOrFail(out, "failed to write quiet service-identity onboarding result"));
   } else if (format == "table") {
     out << fmt::format(
         "Service Identity ID:  {}\nAPI Key ID:           {}\nRaw API Key:          {}\n", identity,
         key, shared::ShownRawKey(r.rawAPIKey, shared::KeyField::kCell));
-    VELMORA_TRY(principal::written(out, "failed to write service-identity onboarding result"));
+    VELMORA_TRY(shared::FlushedOrFail(out, "failed to write service-identity onboarding result"));
     for (size_t i = 1; i + 1 < r.steps.size(); ++i) {
       out << fmt::format("Grant {} ID:          {}\n", i, r.steps[i].ResourceID);
-      VELMORA_TRY(principal::written(out, "failed to write service-identity grant result"));
+      VELMORA_TRY(shared::FlushedOrFail(out, "failed to write service-identity grant result"));
     }
   } else if (format == "compact") {
     out << fmt::format("{}\t{}\t{}\n", identity, key,
                        shared::ShownRawKey(r.rawAPIKey, shared::KeyField::kCell));
     VELMORA_TRY(
-        principal::written(out, "failed to write compact service-identity onboarding result"));
+        shared::FlushedOrFail(out, "failed to write compact service-identity onboarding result"));
   } else {
     return Failf("unsupported service-identity onboarding output format {}", base::Quote(format));
   }
   cmd.Err() << "IMPORTANT: Save the raw API key value. It will not be shown again.\n";
-  return principal::written(cmd.Err(), "failed to write API-key credential warning");
+  return shared::FlushedOrFail(cmd.Err(), "failed to write API-key credential warning");
 }
 
 Status runOnboard(Command& cmd, const serviceIdentityOnboardOptions& o) {
@@ -290,7 +290,7 @@ Status runOnboard(Command& cmd, const serviceIdentityOnboardOptions& o) {
   serviceIdentityOnboardingResult result;
   Status run = executeServiceIdentityOnboarding(cmd, *plan, result);
   Status rendered = renderServiceIdentityOnboarding(cmd, *format, static_cast<bool>(run), result);
-  return principal::onboardingOutcome(std::move(run), std::move(rendered));
+  return shared::OnboardingOutcome(std::move(run), std::move(rendered));
 }
 
 }  // namespace
@@ -308,6 +308,7 @@ std::unique_ptr<Command> newServiceIdentityOnboardCommand() {
                  "    --grant read-space:exact:space:<space-id> \\\n"
                  "    --grant read-memory:direct-members-of:space:<space-id>",
       .args = cli::NoArgs(),
+      .calls = {.services = {"ServiceIdentityService", "AccessPolicyService", "ApiKeyService"}},
   });
   auto& o = cmd->Keep<serviceIdentityOnboardOptions>();
   auto& f = cmd->Flags();

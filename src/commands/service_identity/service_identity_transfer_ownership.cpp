@@ -22,9 +22,9 @@ struct transferOptions {
 };
 
 Status runTransfer(Command& cmd, const std::string& id, const transferOptions& o) {
-  auto bytes = principal::RequiredUUID(id, "service identity");
+  auto bytes = shared::RequiredUUID(id, "service identity");
   if (!bytes) return std::unexpected(bytes.error());
-  auto owner = principal::RequiredUUID(o.newOwner, "new owner principal");
+  auto owner = shared::RequiredUUID(o.newOwner, "new owner principal");
   if (!owner) return std::unexpected(owner.error());
   v1::TransferServiceIdentityOwnershipRequest req;
   req.set_service_identity_id(*bytes);
@@ -32,7 +32,7 @@ Status runTransfer(Command& cmd, const std::string& id, const transferOptions& o
   auto format = shared::CheckFormat(shared::kRecordFormat, o.format);
   if (!format) return std::unexpected(format.error());
   auto moved =
-      shared::Call(cmd, principal::PrincipalCall(opts("transfer service-identity ownership", id)),
+      shared::Call(cmd, shared::PrincipalCall(opts("transfer service-identity ownership", id)),
                    serviceIdentityClient,
                    &api::ServiceIdentityServiceClient::TransferServiceIdentityOwnership, req);
   if (!moved) return std::unexpected(moved.error());
@@ -51,6 +51,7 @@ std::unique_ptr<cli::Command> newServiceIdentityTransferOwnershipCommand() {
       .example = "  velmora service-identity transfer-ownership <service-identity-id> "
                  "--new-owner <principal-id>",
       .args = cli::ExactArgs(1),
+      .calls = {.services = {"ServiceIdentityService"}},
   });
   auto& o = transfer->Keep<transferOptions>();
   transfer->Flags().StringVar(&o.newOwner, "new-owner", "", "",

@@ -14,19 +14,19 @@
 namespace velmora::commands::service_identity {
 namespace {
 
-using principal::PrincipalOptions;
+using shared::PrincipalOptions;
 
 Status runUpdate(Command& cmd, const std::string& id, const PrincipalOptions& o) {
-  auto bytes = principal::RequiredUUID(id, "service identity");
+  auto bytes = shared::RequiredUUID(id, "service identity");
   if (!bytes) return std::unexpected(bytes.error());
   v1::UpdateServiceIdentityRequest req;
   req.set_service_identity_id(*bytes);
   if (cmd.Changed("display-name")) req.set_display_name(o.describe.display_name);
   if (cmd.Changed("description")) req.set_description(o.describe.description);
-  if (auto st = principal::SetLabelChange(cmd, o, req); !st) return st;
+  if (auto st = shared::SetLabelChange(cmd, o, req); !st) return st;
   auto format = shared::CheckFormat(shared::kRecordFormat, o.format);
   if (!format) return std::unexpected(format.error());
-  auto updated = shared::Call(cmd, principal::PrincipalCall(opts("update service identity", id)),
+  auto updated = shared::Call(cmd, shared::PrincipalCall(opts("update service identity", id)),
                               serviceIdentityClient,
                               &api::ServiceIdentityServiceClient::UpdateServiceIdentity, req);
   if (!updated) return std::unexpected(updated.error());
@@ -36,21 +36,22 @@ Status runUpdate(Command& cmd, const std::string& id, const PrincipalOptions& o)
 }  // namespace
 
 std::unique_ptr<cli::Command> newUpdateCommand() {
-  return principal::NewPrincipalCommand(
+  return shared::NewPrincipalCommand(
       {.use = "update <service-identity-id>",
        .short_help = "Update a service identity's profile or labels",
        .example = "  velmora service-identity update <service-identity-id> "
                   "--description \"\"\n"
                   "  velmora service-identity update <service-identity-id> "
                   "--label-strategy merge -l tier=gold",
-       .args = cli::ExactArgs(1)},
+       .args = cli::ExactArgs(1),
+       .calls = {.services = {"ServiceIdentityService"}}},
       [](cli::FlagSet& f, PrincipalOptions& o) {
-        principal::AddUpdateFlags(f, o,
-                                  {.display_name = "Replacement operator-facing name",
-                                   .description = "Replacement description; empty clears it",
-                                   .labels = "Label key=value (repeatable)",
-                                   .label_strategy = "Label strategy: replace or merge",
-                                   .display_name_shorthand = "n"});
+        shared::AddUpdateFlags(f, o,
+                               {.display_name = "Replacement operator-facing name",
+                                .description = "Replacement description; empty clears it",
+                                .labels = "Label key=value (repeatable)",
+                                .label_strategy = "Label strategy: replace or merge",
+                                .display_name_shorthand = "n"});
       },
       [](Command& c, const Args& a, const PrincipalOptions& o) { return runUpdate(c, a[0], o); });
 }

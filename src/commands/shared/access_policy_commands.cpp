@@ -65,6 +65,7 @@ void addList(Command& group, const accessPolicyCommandScope& scope, const listCo
       .use = scope.use("list"),
       .short_help = texts.short_help,
       .args = scope.args(),
+      .calls = {.services = {"AccessPolicyService"}},
   });
   auto& o = list->Keep<accessPolicyListOptions>();
   auto& f = list->Flags();
@@ -89,6 +90,7 @@ void addGetAndRevoke(Command& group, const recordCommandTexts& texts, recordRun 
       .use = texts.get_use,
       .short_help = texts.get_short,
       .args = cli::ExactArgs(1),
+      .calls = {.services = {"AccessPolicyService"}},
   });
   auto& go = getCmd->Keep<recordOptions>();
   getCmd->Flags().BoolVar(&go.includeRevoked, "include-revoked", "i", false,
@@ -103,6 +105,7 @@ void addGetAndRevoke(Command& group, const recordCommandTexts& texts, recordRun 
       .use = texts.revoke_use,
       .short_help = texts.revoke_short,
       .args = cli::ExactArgs(1),
+      .calls = {.services = {"AccessPolicyService"}},
   });
   auto& ro = revokeCmd->Keep<recordOptions>();
   AddFormatFlag(revokeCmd->Flags(), ro.format, kRecordFormat);

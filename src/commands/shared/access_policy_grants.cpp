@@ -158,6 +158,7 @@ std::unique_ptr<Command> newAuthorizationGrantCommand(const accessPolicyCommandS
         .long_help = longHelp,
         .example = example,
         .args = scope.args(),
+        .calls = {.services = {"AccessPolicyService"}},
     });
     auto& o = create->Keep<authorizationGrantCreateOptions>();
     auto& f = create->Flags();

@@ -114,6 +114,7 @@ std::unique_ptr<Command> newRoleAssignmentCommand(const accessPolicyCommandScope
         .long_help = longHelp,
         .example = example,
         .args = scope.args(),
+        .calls = {.services = {"AccessPolicyService"}},
     });
     auto& o = assign->Keep<roleAssignmentCreateOptions>();
     auto& f = assign->Flags();

@@ -6,10 +6,10 @@
 #include "api/record_json.h"
 #include "base/json.h"
 #include "base/uuid.h"
+#include "commands/shared/record_runners.h"
 #include "commands/shared/rpc_errors.h"
-#include "commands/shared/written.h"
 
-namespace velmora::commands::principal {
+namespace velmora::commands::shared {
 namespace {
 
 const char* markerOf(const std::string& status) {
@@ -36,34 +36,35 @@ nlohmann::ordered_json sortedCopy(const nlohmann::json& j) {
 
 }  // namespace
 
-Status reportOnboardingStep(std::ostream& out, const onboardingStep& step) {
+Status ReportOnboardingStep(std::ostream& out, const OnboardingStep& step) {
   const std::string& detail = !step.Error.empty() ? step.Error : step.ResourceID;
   if (detail.empty()) {
     out << fmt::format("{} {}: {}\n", markerOf(step.Status), step.Name, step.Status);
   } else {
     out << fmt::format("{} {}: {} ({})\n", markerOf(step.Status), step.Name, step.Status, detail);
   }
-  return flushed(out);
+  return Flushed(out);
 }
 
-Error failOnboardingStep(std::ostream& out, onboardingStep& step, const Error& cause,
+Error FailOnboardingStep(std::ostream& out, OnboardingStep& step, const Error& cause,
                          const std::string& guidance) {
   step.Status = shared::OutcomeUnknown(cause) ? "UNKNOWN" : "FAILED";
   step.Error = cause.message();
-  if (auto st = reportOnboardingStep(out, step); !st) {
+  if (auto st = ReportOnboardingStep(out, step); !st) {
     return Error::WithCause(fmt::format("{}; failed to report onboarding failure: {}",
                                         cause.message(), st.error().message()),
                             st.error());
   }
   out << guidance << "\n";
-  if (auto st = written(out, cause.message() + "; failed to write onboarding recovery guidance");
+  if (auto st =
+          FlushedOrFail(out, cause.message() + "; failed to write onboarding recovery guidance");
       !st) {
     return st.error();
   }
   return cause;
 }
 
-nlohmann::ordered_json onboardingStepsJSON(const std::vector<onboardingStep>& steps) {
+nlohmann::ordered_json OnboardingStepsJSON(const std::vector<OnboardingStep>& steps) {
   nlohmann::ordered_json list = nlohmann::ordered_json::array();
   for (const auto& s : steps) {
     nlohmann::ordered_json j = {{"name", s.Name}, {"status", s.Status}};
@@ -74,13 +75,13 @@ nlohmann::ordered_json onboardingStepsJSON(const std::vector<onboardingStep>& st
   return list;
 }
 
-Status renderOnboardingJSON(std::ostream& out, const nlohmann::ordered_json& result,
+Status RenderOnboardingJSON(std::ostream& out, const nlohmann::ordered_json& result,
                             const std::string& description) {
   out << base::WriteJSON(result);
-  return written(out, fmt::format("failed to write {} JSON", description));
+  return FlushedOrFail(out, fmt::format("failed to write {} JSON", description));
 }
 
-Status onboardingOutcome(Status run, Status rendered) {
+Status OnboardingOutcome(Status run, Status rendered) {
   if (rendered) return run;
   if (run) return rendered;
   return Fail(Error::WithCause(fmt::format("{}; additionally failed to render onboarding state: {}",
@@ -88,7 +89,7 @@ Status onboardingOutcome(Status run, Status rendered) {
                                rendered.error()));
 }
 
-Result<nlohmann::ordered_json> protoJSONValue(const google::protobuf::Message& msg) {
+Result<nlohmann::ordered_json> ProtoJSONValue(const google::protobuf::Message& msg) {
   auto text = api::formatProtoMessageAsJSON(msg);
   if (!text) return std::unexpected(text.error());
   auto j = nlohmann::json::parse(*text, nullptr, false);
@@ -96,4 +97,4 @@ Result<nlohmann::ordered_json> protoJSONValue(const google::protobuf::Message& m
   return sortedCopy(j);
 }
 
-}  // namespace velmora::commands::principal
+}  // namespace velmora::commands::shared

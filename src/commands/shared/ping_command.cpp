@@ -371,6 +371,7 @@ std::unique_ptr<Command> NewPingCommand(std::string name, v1::TargetType hint) {
     spec.short_help = fmt::format("Probe connectivity for {} resources", name);
   }
   spec.args = cli::MinimumNArgs(1);
+  spec.calls = {.services = {"PingService"}};
   auto cmd = std::make_unique<Command>(std::move(spec));
   auto& o = cmd->Keep<pingOptions>();
   auto& f = cmd->Flags();

@@ -8,7 +8,7 @@
 #include "base/uuid.h"
 #include "commands/shared/format_flag.h"
 
-namespace velmora::commands::principal {
+namespace velmora::commands::shared {
 
 using cli::Command;
 
@@ -68,4 +68,4 @@ Result<std::string> RequiredUUID(std::string_view text, std::string_view what) {
   return id;
 }
 
-}  // namespace velmora::commands::principal
+}  // namespace velmora::commands::shared

@@ -27,7 +27,7 @@ namespace velmora::cli {
 class FlagSet;
 }  // namespace velmora::cli
 
-namespace velmora::commands::principal {
+namespace velmora::commands::shared {
 
 // The values of one command; each command keeps its own.
 struct PrincipalOptions {
@@ -117,4 +117,4 @@ Status SetLabelChange(cli::Command& cmd, const PrincipalOptions& o, Request& req
   return Ok();
 }
 
-}  // namespace velmora::commands::principal
+}  // namespace velmora::commands::shared

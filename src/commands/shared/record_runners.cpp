@@ -11,12 +11,18 @@
 
 namespace velmora::commands::shared {
 
-Status FlushedOrFail(std::ostream& out, const std::string& context, bool system_reason) {
+Status Flushed(std::ostream& out, bool system_reason) {
   errno = 0;
   out.flush();
   if (out) return Ok();
   const int err = errno;
-  return WrapErr(context, Error(system_reason && err != 0 ? base::ErrnoText(err) : "write error"));
+  return Fail(system_reason && err != 0 ? base::ErrnoText(err) : "write error");
+}
+
+Status FlushedOrFail(std::ostream& out, const std::string& context, bool system_reason) {
+  auto st = Flushed(out, system_reason);
+  if (!st) return WrapErr(context, st.error());
+  return Ok();
 }
 
 Status WriteDeleted(cli::Command& cmd, const DeletedText& text, const std::string& arg) {

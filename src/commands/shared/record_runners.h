@@ -93,7 +93,10 @@ auto RequestWithID(std::string* (Request::*mutable_id)(), Fill fill) {
   };
 }
 
-// Flushes out; a failed write reads "<context>: <reason>".
+// Flushes out; a failed write gives the system's reason (without
+// system_reason, or when there is none, "write error").
+Status Flushed(std::ostream& out, bool system_reason = true);
+// As Flushed, a failed write read "<context>: <reason>".
 Status FlushedOrFail(std::ostream& out, const std::string& context, bool system_reason = true);
 
 // The text of text for arg on cmd's output.

@@ -63,6 +63,7 @@ CommandPtr NewSpaceCommand(const std::vector<std::string>& args) {
       .short_help = "Get space details",
       .long_help = "Get details for a specific space by its ID.",
       .args = cli::ExactArgs(1),
+      .calls = {.services = {"SpaceService"}},
       .run = [](Command& c, const Args& a) { return runGet(c, a[0]); },
   }));
   group->AddCommand(space::newListCommand());
@@ -72,6 +73,7 @@ CommandPtr NewSpaceCommand(const std::vector<std::string>& args) {
       .short_help = "Delete a space",
       .long_help = "Delete a space from the Velmora service by its ID.",
       .args = cli::ExactArgs(1),
+      .calls = {.services = {"SpaceService"}},
       .run = [](Command& c, const Args& a) { return runDelete(c, a[0]); },
   }));
   group->AddCommand(shared::newAccessPolicyResourceCommand(

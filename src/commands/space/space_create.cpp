@@ -184,6 +184,7 @@ CommandPtr newCreateCommand(const std::vector<std::string>& args) {
           "  velmora space create --name articles --embedder-id "
           "3f6c1e52-8d4b-4b7e-9a21-5c0d8e7f6a13 \\\n"
           "    --chunking sentence --max-chunk-size 3000 --language-detection=true",
+      .calls = {.services = {"SpaceService"}},
   });
   auto& o = cmd->Keep<createOptions>();
   auto& f = cmd->Flags();

@@ -159,6 +159,7 @@ CommandPtr newListCommand() {
                  "  velmora space list --format json\n"
                  "  velmora space list --format compact\n"
                  "  velmora space list --quiet",
+      .calls = {.services = {"SpaceService"}},
   });
   auto& o = cmd->Keep<listOptions>();
   auto& f = cmd->Flags();

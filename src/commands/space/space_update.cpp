@@ -71,6 +71,7 @@ CommandPtr newUpdateCommand() {
                  "  velmora space update 5d2f8a14-3c6b-4e9a-b1d7-8f0e2a4c6b19 --label team=search "
                  "--label-strategy merge",
       .args = cli::ExactArgs(1),
+      .calls = {.services = {"SpaceService"}},
   });
   auto& o = cmd->Keep<updateOptions>();
   auto& f = cmd->Flags();

@@ -121,6 +121,7 @@ CommandPtr newTransferSpaceOwnershipCommand() {
                  "  velmora space transfer-ownership <space-id> --new-owner <principal-uuid> "
                  "--format quiet",
       .args = cli::ExactArgs(1),
+      .calls = {.services = {"SpaceService"}},
   });
   auto& o = cmd->Keep<TransferSpaceOptions>();
   cmd->Flags().StringVar(&o.newOwner, "new-owner", "", "",

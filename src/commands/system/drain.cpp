@@ -95,6 +95,7 @@ CommandPtr newDrainCommand() {
                  "  # As JSON\n"
                  "  velmora system drain --output json",
       .args = cli::ArbitraryArgs(),
+      .calls = {.services = {"AdminService"}},
   });
   auto& o = cmd->Keep<DrainOptions>();
   cmd->Flags().Int64Var(&o.timeoutSec, "timeout", "", 900,

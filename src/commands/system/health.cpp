@@ -134,6 +134,7 @@ CommandPtr newHealthCommand() {
                  "  velmora system health --probe ready --service velmora.v1.PingService "
                  "--output json",
       .args = cli::ArbitraryArgs(),
+      .calls = {.services = {"grpc.health.v1.Health"}},
   });
   auto& o = cmd->Keep<HealthOptions>();
   cmd->Flags().StringVar(&o.probe, "probe", "", "ready",

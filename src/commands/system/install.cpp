@@ -287,6 +287,7 @@ CommandPtr NewCmdInstall() {
                  "  velmora system install --handsfree --remote-db --db-url "
                  "db.example.com:5432/velmora --db-user velmora --db-password \"$DB_PASSWORD\"",
       .args = cli::NoArgs(),
+      .calls = {.services = {"UserService"}, .waits = true},
   });
   auto& s = cmd->Keep<InstallCommandState>();
   InstallOptions& o = s.opts;

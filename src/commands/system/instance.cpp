@@ -47,6 +47,7 @@ CommandPtr newSystemInstanceCommand() {
                  "  # Only the instance UUID\n"
                  "  velmora system instance --format quiet",
       .args = cli::NoArgs(),
+      .calls = {.services = {"AdminService"}},
   });
   auto& format = cmd->Keep<std::string>();
   shared::AddFormatFlag(cmd->Flags(), format, shared::kRecordFormat);

@@ -82,6 +82,7 @@ std::unique_ptr<cli::Command> NewLifecycleCommand(std::string use, std::string s
       .long_help = std::move(long_help),
       .example = std::move(example),
       .args = cli::NoArgs(),
+      .calls = {.waits = true},
   });
 }
 

@@ -51,6 +51,7 @@ CommandPtr newMigrateCommand() {
                  "  # Show the planned changes only\n"
                  "  velmora system migrate --schema schema.sql --dry-run",
       .args = cli::ArbitraryArgs(),
+      .calls = {.waits = true},
   });
   auto& o = cmd->Keep<MigrateOptions>();
   cmd->Flags().StringVar(&o.schema, "schema", "s", "", "Path to schema file for migration");

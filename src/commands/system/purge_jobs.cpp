@@ -297,6 +297,7 @@ CommandPtr NewSystemPurgeJobsCommand() {
                  "  # Purge jobs finished before a point in time, as JSON\n"
                  "  velmora system purge-jobs --older-than 2024-10-20T15:04:05Z --output json",
       .args = cli::ArbitraryArgs(),
+      .calls = {.services = {"AdminService"}},
   });
   auto& o = cmd->Keep<PurgeOptions>();
   cmd->Flags().StringVar(

@@ -136,6 +136,7 @@ CommandPtr newCreateCommand() {
                  "  velmora system retrieve-log-policy create --display-name one-key "
                  "--api-key-id <api-key-uuid>",
       .args = cli::ArbitraryArgs(),
+      .calls = {.services = {"AdminService"}},
   });
   {
     auto& o = create->Keep<CreateOptions>();

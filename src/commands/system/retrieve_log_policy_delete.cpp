@@ -42,6 +42,7 @@ CommandPtr newDeleteCommand() {
       .use = "delete <policy-id>",
       .short_help = "Delete a RetrieveMemory auto-logging policy",
       .args = cli::ExactArgs(1),
+      .calls = {.services = {"AdminService"}},
   });
   {
     auto& o = del->Keep<DeleteOptions>();

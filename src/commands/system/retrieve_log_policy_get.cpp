@@ -43,6 +43,7 @@ CommandPtr newGetCommand() {
       .use = "get <policy-id>",
       .short_help = "Get a RetrieveMemory auto-logging policy",
       .args = cli::ExactArgs(1),
+      .calls = {.services = {"AdminService"}},
   });
   {
     auto& o = get->Keep<GetOptions>();

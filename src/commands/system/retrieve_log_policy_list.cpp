@@ -128,6 +128,7 @@ CommandPtr newListCommand() {
       .use = "list",
       .short_help = "List RetrieveMemory auto-logging policies",
       .args = cli::ArbitraryArgs(),
+      .calls = {.services = {"AdminService"}},
   });
   {
     auto& o = list->Keep<ListOptions>();

@@ -84,6 +84,7 @@ CommandPtr newSystemTransferOwnershipCommand() {
                  "  # Print only the instance UUID\n"
                  "  velmora system transfer-ownership --new-owner <principal-uuid> --format quiet",
       .args = cli::NoArgs(),
+      .calls = {.services = {"AdminService"}},
   });
   auto& o = cmd->Keep<system::TransferOptions>();
   cmd->Flags().StringVar(&o.newOwner, "new-owner", "", "",

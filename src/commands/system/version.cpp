@@ -163,6 +163,7 @@ CommandPtr NewSystemVersionCommand(const std::string* gitVersion, const std::str
                  "  # As JSON\n"
                  "  velmora system version --output json",
       .args = cli::ArbitraryArgs(),
+      .calls = {.services = {"SystemService"}},
   });
   auto& output = cmd->Keep<std::string>();
   cmd->Flags().StringVar(&output, "output", "", "text", "Output format: text or json");

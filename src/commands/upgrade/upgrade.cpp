@@ -41,6 +41,7 @@ CommandPtr NewUpgradeCommand(const std::string* gitVersion) {
                  "  velmora upgrade --local-cli-tarball velmora-linux-amd64.tar.gz \\\n"
                  "    --local-bundle velmora-linux-amd64.tar.gz.build.slsa --yes",
       .args = cli::ArbitraryArgs(),
+      .calls = {.waits = true},
   });
   auto& opts = cmd->Keep<upgrade::UpgradeOptions>();
   auto& flags = cmd->Flags();

@@ -10,7 +10,7 @@
 #include "base/text.h"
 #include "base/uuid.h"
 #include "commands/shared/principal_commands.h"
-#include "commands/shared/written.h"
+#include "commands/shared/record_runners.h"
 #include "commands/user/user.h"
 #include "env/env.h"
 #include "velmora/v1/user.pb.h"
@@ -21,7 +21,7 @@ Result<std::unique_ptr<api::UserServiceClient>> userClient(cli::Command& cmd) {
   return env::Of(cmd).Client(api::NewUserServiceClient);
 }
 
-Status wrote(std::ostream& out, const char* context) { return principal::written(out, context); }
+Status wrote(std::ostream& out, const char* context) { return shared::FlushedOrFail(out, context); }
 
 std::string userState(const v1::User& u) { return u.has_deleted_at() ? "DELETED" : "ACTIVE"; }
 
@@ -94,17 +94,17 @@ Status renderUserEnrollment(std::ostream& out, const v1::UserEnrollment* e,
   };
   for (const auto& [label, value] : rows) {
     if (value.empty()) continue;
-    out << principal::PadColumn(std::string(label) + ":", 19) << " "
-        << base::truncateString(value, 80) << "\n";
+    out << shared::PadColumn(std::string(label) + ":", 19) << " " << base::truncateString(value, 80)
+        << "\n";
   }
   return wrote(out, "failed to write enrollment metadata");
 }
 
 Result<std::pair<std::string, std::string>> parseEnrollmentIdentifiers(
     std::string_view userID, std::string_view enrollmentID) {
-  auto user = principal::RequiredUUID(userID, "user");
+  auto user = shared::RequiredUUID(userID, "user");
   if (!user) return std::unexpected(user.error());
-  auto enrollment = principal::RequiredUUID(enrollmentID, "enrollment");
+  auto enrollment = shared::RequiredUUID(enrollmentID, "enrollment");
   if (!enrollment) return std::unexpected(enrollment.error());
   return std::make_pair(*user, *enrollment);
 }

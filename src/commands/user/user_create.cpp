@@ -18,7 +18,7 @@
 namespace velmora::commands::user {
 namespace {
 
-using principal::PrincipalOptions;
+using shared::PrincipalOptions;
 
 Status runCreateUser(Command& cmd, const PrincipalOptions& o) {
   auto req = buildCreateUserRequest(o.id, o.email, o.username, cmd.Changed("username"),
@@ -28,7 +28,7 @@ Status runCreateUser(Command& cmd, const PrincipalOptions& o) {
   auto format = shared::CheckFormat(shared::kRecordFormat, o.format);
   if (!format) return std::unexpected(format.error());
   auto user = shared::Call(
-      cmd, principal::PrincipalCall({.Operation = "create user", .Resource = "user"}, true),
+      cmd, shared::PrincipalCall({.Operation = "create user", .Resource = "user"}, true),
       userClient, &api::UserServiceClient::CreateUser, *req);
   if (!user) return std::unexpected(user.error());
   return renderUser(cmd, **user, *format);
@@ -37,18 +37,19 @@ Status runCreateUser(Command& cmd, const PrincipalOptions& o) {
 }  // namespace
 
 std::unique_ptr<cli::Command> newCreateCommand() {
-  return principal::NewPrincipalCommand(
+  return shared::NewPrincipalCommand(
       {.use = "create",
        .short_help = "Create a dormant human user",
        .example = "  velmora user create --email pat@example.com -n \"Pat Doe\"\n"
                   "  velmora user create --id <user-id> --email pat@example.com "
                   "--username pat -l team=search",
-       .args = cli::NoArgs()},
+       .args = cli::NoArgs(),
+       .calls = {.services = {"UserService"}}},
       [](cli::FlagSet& f, PrincipalOptions& o) {
-        principal::AddCreateFlags(f, o, "Optional client-provided user UUID",
-                                  {.display_name = "Optional human-facing name",
-                                   .labels = "Label key=value (repeatable)",
-                                   .display_name_shorthand = "n"});
+        shared::AddCreateFlags(f, o, "Optional client-provided user UUID",
+                               {.display_name = "Optional human-facing name",
+                                .labels = "Label key=value (repeatable)",
+                                .display_name_shorthand = "n"});
         f.StringVar(&o.email, "email", "", "", "Unique email address");
         f.StringVar(&o.username, "username", "", "", "Optional unique username");
       },

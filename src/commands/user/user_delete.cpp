@@ -14,7 +14,7 @@
 namespace velmora::commands::user {
 namespace {
 
-using principal::PrincipalOptions;
+using shared::PrincipalOptions;
 
 Status runDeleteUser(Command& cmd, const std::string& id, bool quiet) {
   return shared::RunDeleteByID(
@@ -36,16 +36,17 @@ Status runDeleteUser(Command& cmd, const std::string& id, bool quiet) {
 }  // namespace
 
 std::unique_ptr<cli::Command> newDeleteCommand() {
-  return principal::NewPrincipalCommand(
+  return shared::NewPrincipalCommand(
       {.use = "delete <user-id>",
        .short_help = "Permanently soft-delete a human user",
        .long_help = "Permanently soft-delete a human user.\n\nThe current "
                     "Velmora instance owner cannot be deleted until ownership "
                     "is transferred.",
        .example = "  velmora user delete <user-id>",
-       .args = cli::ExactArgs(1)},
+       .args = cli::ExactArgs(1),
+       .calls = {.services = {"UserService"}}},
       [](cli::FlagSet& f, PrincipalOptions& o) {
-        principal::AddDeleteFlags(f, o, "Output only the deleted user UUID");
+        shared::AddDeleteFlags(f, o, "Output only the deleted user UUID");
       },
       [](Command& c, const Args& a, const PrincipalOptions& o) {
         return runDeleteUser(c, a[0], o.quiet);

@@ -258,6 +258,7 @@ std::unique_ptr<Command> newEnrollCommand() {
                  "  VELMORA_ENROLLMENT_TOKEN=vxe_... velmora user enroll --quiet\n"
                  "  velmora user enroll --token-prompt --server-generate-key",
       .args = cli::NoArgs(),
+      .calls = {.services = {"UserService"}},
   });
   auto& o = cmd->Keep<completeUserEnrollmentOptions>();
   auto& f = cmd->Flags();

@@ -33,7 +33,7 @@ struct enrollmentCreateOptions {
 Status runCreateEnrollment(Command& cmd, const std::string& userID,
                            const enrollmentCreateOptions& o) {
   v1::CreateUserEnrollmentRequest req;
-  auto user = principal::RequiredUUID(userID, "user");
+  auto user = shared::RequiredUUID(userID, "user");
   if (!user) return std::unexpected(user.error());
   req.set_user_id(*user);
   req.set_rotate_existing(o.rotateExisting);
@@ -47,7 +47,7 @@ Status runCreateEnrollment(Command& cmd, const std::string& userID,
   opts.Messages[5] = [userID](const net::RPCStatus&) {
     return fmt::format("user not found: {}", userID);
   };
-  auto resp = shared::Call(cmd, principal::PrincipalCall(opts), userClient,
+  auto resp = shared::Call(cmd, shared::PrincipalCall(opts), userClient,
                            &api::UserServiceClient::CreateUserEnrollment, req);
   if (!resp) return std::unexpected(resp.error());
   const auto& r = **resp;
@@ -95,6 +95,7 @@ std::unique_ptr<Command> newEnrollmentCreateCommand() {
                  "  velmora user enrollment create <user-id> --rotate-existing --id "
                  "<enrollment-id>",
       .args = cli::ExactArgs(1),
+      .calls = {.services = {"UserService"}},
   });
   auto& o = create->Keep<enrollmentCreateOptions>();
   auto& f = create->Flags();

@@ -30,9 +30,9 @@ Status runGetEnrollment(Command& cmd, const Args& args, const std::string& forma
   auto format = shared::CheckFormat(kEnrollmentFormat, formatFlag);
   if (!format) return std::unexpected(format.error());
   auto resp = shared::Call(cmd,
-                           principal::PrincipalCall({.Operation = "get user enrollment",
-                                                     .Resource = "user enrollment",
-                                                     .ResourceID = args[1]}),
+                           shared::PrincipalCall({.Operation = "get user enrollment",
+                                                  .Resource = "user enrollment",
+                                                  .ResourceID = args[1]}),
                            userClient, &api::UserServiceClient::GetUserEnrollment, req);
   if (!resp) return std::unexpected(resp.error());
   if (!(*resp)->has_enrollment()) {
@@ -48,6 +48,7 @@ std::unique_ptr<Command> newEnrollmentGetCommand() {
       .use = "get <user-id> <enrollment-id>",
       .short_help = "Get non-secret enrollment metadata",
       .args = cli::ExactArgs(2),
+      .calls = {.services = {"UserService"}},
   });
   auto& format = get->Keep<std::string>();
   shared::AddFormatFlag(get->Flags(), format, kEnrollmentFormat);

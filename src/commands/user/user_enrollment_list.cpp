@@ -37,7 +37,7 @@ struct enrollmentListOptions {
 
 Status runListEnrollments(Command& cmd, const std::string& userID, const enrollmentListOptions& o) {
   const bool maxSet = cmd.Changed("max-results");
-  auto user = principal::RequiredUUID(userID, "user");
+  auto user = shared::RequiredUUID(userID, "user");
   if (!user) return std::unexpected(user.error());
   v1::ListUserEnrollmentsRequest req;
   req.set_user_id(*user);
@@ -54,9 +54,9 @@ Status runListEnrollments(Command& cmd, const std::string& userID, const enrollm
     } else {
       auto line = [](std::string_view a, std::string_view b, std::string_view c, std::string_view d,
                      std::string_view e) {
-        return principal::PadColumn(a, 36) + " " + principal::PadColumn(b, 12) + " " +
-               principal::PadColumn(c, 10) + " " + principal::PadColumn(d, 24) + " " +
-               principal::PadColumn(e, 24) + "\n";
+        return shared::PadColumn(a, 36) + " " + shared::PadColumn(b, 12) + " " +
+               shared::PadColumn(c, 10) + " " + shared::PadColumn(d, 24) + " " +
+               shared::PadColumn(e, 24) + "\n";
       };
       out << line("ENROLLMENT ID", "PREFIX", "STATUS", "CREATED", "EXPIRES");
       for (const auto& e : page.enrollments()) {
@@ -84,10 +84,10 @@ Status runListEnrollments(Command& cmd, const std::string& userID, const enrollm
   };
   return shared::RunList(
       cmd,
-      principal::PrincipalCall({.Operation = "list user enrollments",
-                                .Resource = "user enrollment",
-                                .ResourceID = userID,
-                                .MaxRateLimitRetries = 1}),
+      shared::PrincipalCall({.Operation = "list user enrollments",
+                             .Resource = "user enrollment",
+                             .ResourceID = userID,
+                             .MaxRateLimitRetries = 1}),
       userClient, &api::UserServiceClient::ListUserEnrollments, std::move(req),
       {.size = o.maxResults, .token = o.nextToken}, *format,
       shared::LifecycleListOutput<Page>(
@@ -105,6 +105,7 @@ std::unique_ptr<Command> newEnrollmentListCommand() {
       .use = "list <user-id>",
       .short_help = "List a human user's enrollment history",
       .args = cli::ExactArgs(1),
+      .calls = {.services = {"UserService"}},
   });
   auto& o = list->Keep<enrollmentListOptions>();
   auto& f = list->Flags();

@@ -24,9 +24,9 @@ Status runRevokeEnrollment(Command& cmd, const Args& args, bool quiet) {
   req.set_user_id(ids->first);
   req.set_enrollment_id(ids->second);
   auto resp = shared::Call(cmd,
-                           principal::PrincipalCall({.Operation = "revoke user enrollment",
-                                                     .Resource = "user enrollment",
-                                                     .ResourceID = args[1]}),
+                           shared::PrincipalCall({.Operation = "revoke user enrollment",
+                                                  .Resource = "user enrollment",
+                                                  .ResourceID = args[1]}),
                            userClient, &api::UserServiceClient::RevokeUserEnrollment, req);
   if (!resp) return std::unexpected(resp.error());
   if (!(*resp)->has_enrollment()) {
@@ -47,6 +47,7 @@ std::unique_ptr<Command> newEnrollmentRevokeCommand() {
       .use = "revoke <user-id> <enrollment-id>",
       .short_help = "Permanently revoke a human-user enrollment",
       .args = cli::ExactArgs(2),
+      .calls = {.services = {"UserService"}},
   });
   auto& quiet = revoke->Keep<bool>();
   revoke->Flags().BoolVar(&quiet, "quiet", "q", false, "Output only the enrollment UUID");

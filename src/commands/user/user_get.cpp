@@ -16,7 +16,7 @@
 namespace velmora::commands::user {
 namespace {
 
-using principal::PrincipalOptions;
+using shared::PrincipalOptions;
 
 Status runGetUser(Command& cmd, const Args& args, const PrincipalOptions& o) {
   const bool emailSet = cmd.Changed("email");
@@ -26,7 +26,7 @@ Status runGetUser(Command& cmd, const Args& args, const PrincipalOptions& o) {
   }
   v1::GetUserRequest req;
   if (!args.empty()) {
-    auto id = principal::RequiredUUID(args[0], "user");
+    auto id = shared::RequiredUUID(args[0], "user");
     if (!id) return std::unexpected(id.error());
     req.set_user_id(*id);
   } else if (emailSet) {
@@ -41,7 +41,7 @@ Status runGetUser(Command& cmd, const Args& args, const PrincipalOptions& o) {
   if (!format) return std::unexpected(format.error());
   auto user =
       shared::Call(cmd,
-                   principal::PrincipalCall(
+                   shared::PrincipalCall(
                        {.Operation = "get user", .Resource = "user", .MaxRateLimitRetries = 1}),
                    userClient, &api::UserServiceClient::GetUser, req);
   if (!user) return std::unexpected(user.error());
@@ -51,7 +51,7 @@ Status runGetUser(Command& cmd, const Args& args, const PrincipalOptions& o) {
 }  // namespace
 
 std::unique_ptr<cli::Command> newGetCommand() {
-  return principal::NewPrincipalCommand(
+  return shared::NewPrincipalCommand(
       {.use = "get [user-id]",
        .short_help = "Get a human user",
        .long_help = "Get one human user by UUID, email, or username.\n\nWith no "
@@ -59,9 +59,10 @@ std::unique_ptr<cli::Command> newGetCommand() {
        .example = "  velmora user get\n  velmora user get <user-id>\n"
                   "  velmora user get --email pat@example.com\n  velmora user get "
                   "--username pat",
-       .args = cli::MaximumNArgs(1)},
+       .args = cli::MaximumNArgs(1),
+       .calls = {.services = {"UserService"}}},
       [](cli::FlagSet& f, PrincipalOptions& o) {
-        principal::AddGetFlags(f, o);
+        shared::AddGetFlags(f, o);
         f.StringVar(&o.email, "email", "", "", "Select by exact email address");
         f.StringVar(&o.username, "username", "", "", "Select by exact username");
       },

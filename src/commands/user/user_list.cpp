@@ -26,8 +26,8 @@
 namespace velmora::commands::user {
 namespace {
 
-using principal::PadColumn;
-using principal::PrincipalOptions;
+using shared::PadColumn;
+using shared::PrincipalOptions;
 
 struct userEnrollmentDisplay {
   std::string eligibility = "-", openStatus = "-", openExpiresAt = "-";
@@ -101,7 +101,7 @@ Status runListUsers(Command& cmd, PrincipalOptions o) {
   using Page = v1::ListUsersResponse;
   return shared::RunList(
       cmd,
-      principal::PrincipalCall(
+      shared::PrincipalCall(
           {.Operation = "list users", .Resource = "user", .MaxRateLimitRetries = 1}),
       userClient, &api::UserServiceClient::ListUsers, std::move(req),
       {.size = o.max_results, .token = o.next_token}, *format,
@@ -134,16 +134,17 @@ Status runListUsers(Command& cmd, PrincipalOptions o) {
 }  // namespace
 
 std::unique_ptr<cli::Command> newListCommand() {
-  return principal::NewPrincipalCommand(
+  return shared::NewPrincipalCommand(
       {.use = "list",
        .short_help = "List readable human users",
        .long_help = "List one stable page of human users visible to the "
                     "authenticated principal.",
        .example = "  velmora user list\n  velmora user list -l team=search "
                   "--include-deleted\n  velmora user list -q",
-       .args = cli::NoArgs()},
+       .args = cli::NoArgs(),
+       .calls = {.services = {"UserService"}}},
       [](cli::FlagSet& f, PrincipalOptions& o) {
-        principal::AddListFlags(f, o, "Maximum users in one page", "Output only user UUIDs");
+        shared::AddListFlags(f, o, "Maximum users in one page", "Output only user UUIDs");
         f.BoolVar(&o.include_enrollment_summary, "include-enrollment-summary", "", false,
                   "Include authorized bootstrap eligibility, open-enrollment "
                   "status, and expiry");

@@ -23,15 +23,15 @@
 #include "commands/shared/lifecycle_output.h"
 #include "commands/shared/onboarding.h"
 #include "commands/shared/raw_key.h"
+#include "commands/shared/record_runners.h"
 #include "commands/shared/request_text.h"
-#include "commands/shared/written.h"
 #include "commands/user/user.h"
 #include "env/env.h"
 #include "net/call.h"
 
 namespace velmora::commands::user {
-using principal::renderOnboardingJSON;
-using principal::reportOnboardingStep;
+using shared::RenderOnboardingJSON;
+using shared::ReportOnboardingStep;
 
 namespace {
 
@@ -55,7 +55,7 @@ struct userOnboardingPlan {
 };
 
 struct userOnboardingResult {
-  std::vector<principal::onboardingStep> steps;
+  std::vector<shared::OnboardingStep> steps;
   std::optional<nlohmann::ordered_json> user, roleAssignment, enrollment;
   std::string enrollmentToken;
 };
@@ -109,10 +109,10 @@ Status executeUserOnboarding(Command& cmd, const userOnboardingPlan& plan,
   const std::string guidance =
       fmt::format("Completed steps are durable. Inspect user {} before resuming.", plan.userID);
   auto fail = [&](size_t step, const Error& e) -> Status {
-    return Fail(principal::failOnboardingStep(cmd.Err(), result.steps[step], e, guidance));
+    return Fail(shared::FailOnboardingStep(cmd.Err(), result.steps[step], e, guidance));
   };
   auto report = [&](size_t step, const char* context) -> Status {
-    if (auto st = principal::reportOnboardingStep(cmd.Err(), result.steps[step]); !st) {
+    if (auto st = shared::ReportOnboardingStep(cmd.Err(), result.steps[step]); !st) {
       return WrapErr(context, st.error());
     }
     return Ok();
@@ -133,7 +133,7 @@ Status executeUserOnboarding(Command& cmd, const userOnboardingPlan& plan,
     if (!made) return fail(0, made.error());
     if (*made == nullptr) return fail(0, shared::EmptyReply("create user"));
     result.steps[0].Status = "SUCCEEDED";
-    auto j = principal::protoJSONValue(**made);
+    auto j = shared::ProtoJSONValue(**made);
     if (!j) return WrapErr("failed to encode created user", j.error());
     result.user = std::move(*j);
     VELMORA_TRY(report(0, "failed to report user creation"));
@@ -151,7 +151,7 @@ Status executeUserOnboarding(Command& cmd, const userOnboardingPlan& plan,
     if (!role) return fail(1, role.error());
     if (*role == nullptr) return fail(1, shared::EmptyReply("assign role"));
     result.steps[1].Status = "SUCCEEDED";
-    auto j = principal::protoJSONValue(**role);
+    auto j = shared::ProtoJSONValue(**role);
     if (!j) return WrapErr("failed to encode role assignment", j.error());
     result.roleAssignment = std::move(*j);
     VELMORA_TRY(report(1, "failed to report role assignment"));
@@ -173,7 +173,7 @@ Status executeUserOnboarding(Command& cmd, const userOnboardingPlan& plan,
       return fail(2, Error("create enrollment returned an incomplete response"));
     }
     result.steps[2].Status = "SUCCEEDED";
-    auto j = principal::protoJSONValue((*made)->enrollment());
+    auto j = shared::ProtoJSONValue((*made)->enrollment());
     if (!j) return WrapErr("failed to encode enrollment", j.error());
     result.enrollment = std::move(*j);
     result.enrollmentToken = (*made)->enrollment_token();
@@ -189,12 +189,12 @@ Status renderUserOnboarding(Command& cmd, const std::string& format, bool comple
   std::ostream& out = cmd.Out();
   if (format == "json") {
     nlohmann::ordered_json doc;
-    doc["steps"] = principal::onboardingStepsJSON(r.steps);
+    doc["steps"] = shared::OnboardingStepsJSON(r.steps);
     if (r.user) doc["user"] = *r.user;
     if (r.roleAssignment) doc["roleAssignment"] = *r.roleAssignment;
     if (r.enrollment) doc["enrollment"] = *r.enrollment;
     if (!r.enrollmentToken.empty()) doc["enrollmentToken"] = r.enrollmentToken;
-    VELMORA_TRY(principal::renderOnboardingJSON(out, doc, "human onboarding"));
+    VELMORA_TRY(shared::RenderOnboardingJSON(out, doc, "human onboarding"));
   } else if (complete) {
     const std::string& user = r.steps[0].ResourceID;
     if (format == "quiet") {
@@ -202,31 +202,31 @@ Status renderUserOnboarding(Command& cmd, const std::string& format, bool comple
                   ? user
                   : shared::ShownRawKey(r.enrollmentToken, shared::KeyField::kLine))
           << "\n";
-      VELMORA_TRY(principal::written(out, "failed to write quiet human onboarding result"));
+      VELMORA_TRY(shared::FlushedOrFail(out, "failed to write quiet human onboarding result"));
     } else if (format == "table") {
       out << fmt::format("User ID:             {}\n", user);
-      VELMORA_TRY(principal::written(out, "failed to write human onboarding result"));
+      VELMORA_TRY(shared::FlushedOrFail(out, "failed to write human onboarding result"));
       if (r.steps[1].Status == "SUCCEEDED") {
         out << fmt::format("Role Assignment ID:  {}\n", r.steps[1].ResourceID);
-        VELMORA_TRY(principal::written(out, "failed to write human onboarding role"));
+        VELMORA_TRY(shared::FlushedOrFail(out, "failed to write human onboarding role"));
       }
       if (!r.enrollmentToken.empty()) {
         out << fmt::format("Enrollment ID:       {}\nEnrollment Token:    {}\n",
                            r.steps[2].ResourceID,
                            shared::ShownRawKey(r.enrollmentToken, shared::KeyField::kCell));
-        VELMORA_TRY(principal::written(out, "failed to write human enrollment result"));
+        VELMORA_TRY(shared::FlushedOrFail(out, "failed to write human enrollment result"));
       }
     } else if (format == "compact") {
       out << fmt::format("{}\t{}\n", user,
                          shared::ShownRawKey(r.enrollmentToken, shared::KeyField::kCell));
-      VELMORA_TRY(principal::written(out, "failed to write compact human onboarding result"));
+      VELMORA_TRY(shared::FlushedOrFail(out, "failed to write compact human onboarding result"));
     } else {
       return Failf("unsupported human onboarding output format {}", base::Quote(format));
     }
   }
   if (!r.enrollmentToken.empty()) {
     cmd.Err() << "IMPORTANT: Save the enrollment credential. It will not be shown again.\n";
-    VELMORA_TRY(principal::written(cmd.Err(), "failed to write enrollment credential warning"));
+    VELMORA_TRY(shared::FlushedOrFail(cmd.Err(), "failed to write enrollment credential warning"));
   }
   return Ok();
 }
@@ -241,7 +241,7 @@ Status runUserOnboard(Command& cmd, const userOnboardOptions& o) {
   userOnboardingResult result;
   Status run = executeUserOnboarding(cmd, *plan, result);
   Status rendered = renderUserOnboarding(cmd, *format, static_cast<bool>(run), result);
-  return principal::onboardingOutcome(std::move(run), std::move(rendered));
+  return shared::OnboardingOutcome(std::move(run), std::move(rendered));
 }
 
 }  // namespace
@@ -256,6 +256,7 @@ std::unique_ptr<Command> newUserOnboardCommand() {
                    "client-generated identifiers.",
       .example = "  velmora user onboard --email pat@example.com --username pat -n \"Pat Doe\"",
       .args = cli::NoArgs(),
+      .calls = {.services = {"UserService", "AccessPolicyService"}},
   });
   auto& o = cmd->Keep<userOnboardOptions>();
   auto& f = cmd->Flags();

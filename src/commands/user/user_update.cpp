@@ -12,22 +12,22 @@
 namespace velmora::commands::user {
 namespace {
 
-using principal::PrincipalOptions;
+using shared::PrincipalOptions;
 
 Status runUpdateUser(Command& cmd, const std::string& id, const PrincipalOptions& o) {
   v1::UpdateUserRequest req;
-  auto bytes = principal::RequiredUUID(id, "user");
+  auto bytes = shared::RequiredUUID(id, "user");
   if (!bytes) return std::unexpected(bytes.error());
   req.set_user_id(*bytes);
   if (cmd.Changed("email")) req.set_email(o.email);
   if (cmd.Changed("username")) req.set_username(o.username);
   if (cmd.Changed("display-name")) req.set_display_name(o.describe.display_name);
-  if (auto st = principal::SetLabelChange(cmd, o, req); !st) return st;
+  if (auto st = shared::SetLabelChange(cmd, o, req); !st) return st;
   auto format = shared::CheckFormat(shared::kRecordFormat, o.format);
   if (!format) return std::unexpected(format.error());
   auto user = shared::Call(
       cmd,
-      principal::PrincipalCall({.Operation = "update user", .Resource = "user", .ResourceID = id}),
+      shared::PrincipalCall({.Operation = "update user", .Resource = "user", .ResourceID = id}),
       userClient, &api::UserServiceClient::UpdateUser, req);
   if (!user) return std::unexpected(user.error());
   return renderUser(cmd, **user, *format);
@@ -36,19 +36,20 @@ Status runUpdateUser(Command& cmd, const std::string& id, const PrincipalOptions
 }  // namespace
 
 std::unique_ptr<cli::Command> newUpdateCommand() {
-  return principal::NewPrincipalCommand(
+  return shared::NewPrincipalCommand(
       {.use = "update <user-id>",
        .short_help = "Update a human user's profile or labels",
        .example = "  velmora user update <user-id> -n \"Pat Q. Doe\"\n"
                   "  velmora user update <user-id> --username \"\" -l "
                   "team=search",
-       .args = cli::ExactArgs(1)},
+       .args = cli::ExactArgs(1),
+       .calls = {.services = {"UserService"}}},
       [](cli::FlagSet& f, PrincipalOptions& o) {
-        principal::AddUpdateFlags(f, o,
-                                  {.display_name = "Replacement display name; empty clears it",
-                                   .labels = "Label key=value (repeatable)",
-                                   .label_strategy = "Label strategy: replace or merge",
-                                   .display_name_shorthand = "n"});
+        shared::AddUpdateFlags(f, o,
+                               {.display_name = "Replacement display name; empty clears it",
+                                .labels = "Label key=value (repeatable)",
+                                .label_strategy = "Label strategy: replace or merge",
+                                .display_name_shorthand = "n"});
         f.StringVar(&o.email, "email", "", "", "Replacement email address");
         f.StringVar(&o.username, "username", "", "", "Replacement username; empty clears it");
       },

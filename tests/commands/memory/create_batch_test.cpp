@@ -38,6 +38,7 @@
 #include "support/env_lookup.h"
 #include "support/run.h"
 #include "support/scoped_env.h"
+#include "tui/redraw.h"
 #include "tui/style.h"
 
 namespace velmora::commands::memory {
@@ -628,6 +629,47 @@ TEST_F(BatchTest, NarrowScreensKeepTheFiguresWhole) {
       EXPECT_TRUE(line->ends_with(percentages[i])) << "width " << w << "\n" << *line;
     }
   }
+}
+
+// Narrower still, a line drops whole fields (the bar with its percentage,
+// then the counts) rather than have the renderer cut it one cell short of
+// the window: every line fits what is kept of it, so no figure is cut.
+TEST_F(BatchTest, NarrowerScreensDropWholeFieldsNeverPartOfAFigure) {
+  const auto view = [](int w) {
+    batchCreateModel m(nullptr, nullptr, false, false);
+    m.Update(tui::WindowSizeMsg{w, 30});
+    m.Update(fileDiscoveredMsg{160});
+    m.Update(fileQueuedMsg{160});
+    m.Update(batchUploadResultMsg{.successCount = 100});
+    m.Update(serverStatsMsg{.pending = 0, .processing = 100, .completed = 50, .failed = 10});
+    return tui::SplitLines(m.View());
+  };
+  for (int w = 20; w <= 60; ++w) {
+    for (const auto& line : view(w)) {
+      EXPECT_LE(tui::DisplayWidth(line), tui::LineRedraw::DrawWidth(w)) << "width " << w;
+    }
+  }
+  const std::vector<std::string> at20 = {"Client",
+                                         "  Files discovered:",
+                                         "  Files queued: 160",
+                                         "  Files uploaded:",
+                                         "",
+                                         "",
+                                         "Server",
+                                         "  Pending:    0/160",
+                                         "  Processing:",
+                                         "  Completed: 50/160",
+                                         "  Failed:    10/160",
+                                         "",
+                                         "Elapsed: 0s"};
+  EXPECT_EQ(view(20), at20);
+  // At 40 columns every field is there, the bars down to a cell.
+  const std::vector<std::string> at40 = view(40);
+  ASSERT_EQ(at40.size(), at20.size());
+  EXPECT_EQ(at40[1], "  Files discovered:  160");
+  EXPECT_EQ(at40[3], "  Files uploaded:    100/160    \u2588  62%");
+  EXPECT_TRUE(at40[6].starts_with("Server (Last poll: ")) << at40[6];
+  EXPECT_EQ(at40[8], "  Processing:        100/160    \u2588  62%");
 }
 
 TEST_F(BatchTest, ScreenListsTheFiveNewestFailures) {
