@@ -1,11 +1,14 @@
 #include "base/interrupt.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdint.h>
 #include <sys/eventfd.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -216,6 +219,7 @@ void NoteInterrupt(int sig) noexcept {
     const uint64_t one = 1;
     [[maybe_unused]] ssize_t n = ::write(fd, &one, sizeof one);
   }
+  BreakOffInterruptibleWrites();
   errno = saved;
 }
 
@@ -312,6 +316,117 @@ Result<bool> ReadAnswerLine(std::istream& in, std::string& line, std::string_vie
   const bool got = static_cast<bool>(std::getline(in, line));
   if (!got && Interrupted()) return std::unexpected(InterruptedError(what));
   return got || !line.empty();
+}
+
+// Armed writes (InterruptibleWrite). A slot is free, being filled or emptied
+// by its thread, armed, being broken off by the interrupt's record, or broken
+// off; only its own thread frees it, once the record is done with it, so the
+// duplicate is never closed (and its number never reused) under the record.
+namespace {
+
+enum WriteSlotState : int { kWriteFree, kWriteBusy, kWriteArmed, kWriteBreaking, kWriteBroken };
+struct WriteSlot {
+  std::atomic<int> state{kWriteFree};
+  int fd = -1;
+  pid_t tid = 0;
+};
+constexpr int kMaxArmedWrites = 16;
+constinit WriteSlot gArmedWrites[kMaxArmedWrites];
+// Read-only /dev/null, put in place of an armed duplicate: a write to it
+// fails at once.
+std::atomic<int> gNoWritesFd{-1};
+// Sent to the thread of an armed write: its handler does nothing, and not
+// restarting is all it is for. Ignored by default, so one that comes from
+// elsewhere harms nothing.
+constexpr int kWakeSignal = SIGURG;
+
+extern "C" void wakeHandler(int) {}
+
+// The wake-up's handler and the descriptor that takes no writes; false when
+// the latter cannot be had.
+bool prepareArmedWrites() noexcept {
+  static std::once_flag once;
+  try {
+    std::call_once(once, [] {
+      struct sigaction sa {};
+      sa.sa_handler = wakeHandler;
+      sigemptyset(&sa.sa_mask);
+      sa.sa_flags = 0;  // no automatic restart
+      sigaction(kWakeSignal, &sa, nullptr);
+      gNoWritesFd.store(::open("/dev/null", O_RDONLY | O_CLOEXEC), std::memory_order_release);
+    });
+  } catch (...) {
+    return false;
+  }
+  return gNoWritesFd.load(std::memory_order_acquire) >= 0;
+}
+
+}  // namespace
+
+InterruptibleWrite::InterruptibleWrite(int fd) noexcept {
+  if (!prepareArmedWrites()) return;
+  for (int i = 0; i < kMaxArmedWrites; ++i) {
+    int free = kWriteFree;
+    if (!gArmedWrites[i].state.compare_exchange_strong(free, kWriteBusy,
+                                                       std::memory_order_acq_rel)) {
+      continue;
+    }
+    const int saved = errno;
+    const int dup = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    errno = saved;
+    if (dup < 0) {
+      gArmedWrites[i].state.store(kWriteFree, std::memory_order_release);
+      return;
+    }
+    gArmedWrites[i].fd = dup;
+    gArmedWrites[i].tid = ::gettid();
+    gArmedWrites[i].state.store(kWriteArmed, std::memory_order_seq_cst);
+    // Against the record's fence: either the caller's check after this sees
+    // the interrupt, or the record sees this slot armed.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    slot_ = i;
+    fd_ = dup;
+    return;
+  }
+}
+
+bool InterruptibleWrite::Disarm() noexcept {
+  if (slot_ < 0) return brokenOff_;
+  WriteSlot& slot = gArmedWrites[slot_];
+  int armed = kWriteArmed;
+  if (!slot.state.compare_exchange_strong(armed, kWriteBusy, std::memory_order_acq_rel)) {
+    // The record has it: it is done within microseconds (or ran on this
+    // very thread, and is done already).
+    while (slot.state.load(std::memory_order_acquire) != kWriteBroken) sched_yield();
+    brokenOff_ = true;
+  }
+  const int saved = errno;
+  ::close(fd_);
+  errno = saved;
+  slot.fd = -1;
+  slot.state.store(kWriteFree, std::memory_order_release);
+  slot_ = -1;
+  fd_ = -1;
+  return brokenOff_;
+}
+
+void BreakOffInterruptibleWrites() noexcept {
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  const int noWrites = gNoWritesFd.load(std::memory_order_acquire);
+  if (noWrites < 0) return;
+  const int saved = errno;
+  for (auto& slot : gArmedWrites) {
+    int armed = kWriteArmed;
+    if (!slot.state.compare_exchange_strong(armed, kWriteBreaking, std::memory_order_acq_rel)) {
+      continue;
+    }
+    // First the descriptor, so that a write still to begin fails, then the
+    // wake-up, for one that blocks already.
+    ::dup2(noWrites, slot.fd);
+    ::syscall(SYS_tgkill, ::getpid(), slot.tid, kWakeSignal);
+    slot.state.store(kWriteBroken, std::memory_order_release);
+  }
+  errno = saved;
 }
 
 }  // namespace velmora::base

@@ -133,4 +133,39 @@ Error InterruptedError(std::string_view what);
 // interrupted", so a question never takes an interrupt for an empty answer.
 Result<bool> ReadAnswerLine(std::istream& in, std::string& line, std::string_view what);
 
+// Writes that may block and that the first interrupt must break off at once,
+// whichever thread takes the signal. A thread arms one around each such write
+// and writes to Fd(), a private duplicate of the descriptor, once it has
+// checked Interrupted() after arming. The interrupt's record (NoteInterrupt)
+// points every armed duplicate at a descriptor that takes no writes and sends
+// its thread a signal whose handler does nothing, without restart: a write
+// that has not begun fails at once (EBADF), one that is blocked returns
+// (EINTR, or the count it got out). An interrupt recorded before the arming
+// is seen by the check after it.
+class InterruptibleWrite {
+ public:
+  // Arms a write to fd on the calling thread: Fd() is -1 when it cannot be
+  // armed (no slot free among 16, no descriptor left), and the write must
+  // then not block.
+  explicit InterruptibleWrite(int fd) noexcept;
+  ~InterruptibleWrite() { Disarm(); }
+  InterruptibleWrite(const InterruptibleWrite&) = delete;
+  InterruptibleWrite& operator=(const InterruptibleWrite&) = delete;
+
+  // The descriptor to write to, or -1.
+  int Fd() const { return fd_; }
+  // Ends the arming and closes the duplicate; true when the interrupt broke
+  // the write off. Idempotent; keeps errno.
+  bool Disarm() noexcept;
+
+ private:
+  int slot_ = -1;
+  int fd_ = -1;
+  bool brokenOff_ = false;
+};
+
+// Breaks off every armed write as above; async-signal-safe. NoteInterrupt
+// calls it once the interrupt is recorded.
+void BreakOffInterruptibleWrites() noexcept;
+
 }  // namespace velmora::base

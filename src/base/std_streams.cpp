@@ -63,21 +63,46 @@ FdWriteBuf::FdWriteBuf(int fd) : fd_(fd) {
 
 bool FdWriteBuf::writeAll(const char* s, size_t n) {
   if (errno_ != 0) return false;
+  bool pollFirst = false;
   while (n > 0) {
-    size_t chunk = n;
-    if (mayBlock_) {
-      if (int err = waitOn(fd_, POLLOUT, false); err != 0) {
-        errno_ = err;
+    ssize_t w = -1;
+    int err = 0;
+    bool written = false;
+    if (!mayBlock_) {
+      w = ::write(fd_, s, n);
+      err = errno;
+      written = true;
+    } else if (!socket_ && !pollFirst && !Interrupted()) {
+      // All of it in one write, which may wait for the reader: armed, so
+      // that the first signal breaks it off wherever it lands.
+      InterruptibleWrite armed(fd_);
+      if (armed.Fd() >= 0 && !Interrupted()) {
+        w = ::write(armed.Fd(), s, n);
+        err = errno;
+        written = true;
+        // A write the interrupt broke off before it began found no room
+        // taken; the next round writes what still has room.
+        if (armed.Disarm() && w < 0 && err == EBADF) err = EINTR;
+      }
+    }
+    if (!written) {
+      // Once an interrupt is recorded (or where no write can be armed),
+      // only as much as has room goes, so that nothing waits: what polls
+      // writable takes a page at once, a socket what fits.
+      if (int e = waitOn(fd_, POLLOUT, false); e != 0) {
+        errno_ = e;
         return false;
       }
-      // A pipe that polls writable has room for a page: no more goes at
-      // once, so that the write itself never waits.
-      chunk = std::min<size_t>(n, PIPE_BUF);
+      pollFirst = false;
+      w = socket_ ? ::send(fd_, s, n, MSG_DONTWAIT)
+                  : ::write(fd_, s, std::min<size_t>(n, PIPE_BUF));
+      err = errno;
     }
-    const ssize_t w = socket_ ? ::send(fd_, s, chunk, MSG_DONTWAIT) : ::write(fd_, s, chunk);
     if (w < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      errno_ = errno;
+      // Output another process made non-blocking waits for room.
+      if (err == EAGAIN) pollFirst = true;
+      if (err == EINTR || err == EAGAIN) continue;
+      errno_ = err;
       return false;
     }
     if (w == 0) {
@@ -196,11 +221,10 @@ Result<std::string> ReadToEnd(std::istream& in, size_t max, std::string_view wha
 }
 
 void OccupyClosedStandardStreams() noexcept {
-  constexpr int kModes[] = {O_WRONLY, O_RDONLY, O_RDONLY};
   for (int fd = 0; fd < 3; ++fd) {
     if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
     // The lowest free number: fd itself, as every lower one is open.
-    const int got = ::open("/dev/null", kModes[fd] | O_CLOEXEC);
+    const int got = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     if (got >= 0 && got != fd) {
       ::dup2(got, fd);
       ::close(got);

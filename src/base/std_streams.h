@@ -1,12 +1,14 @@
 // The buffers under the process's standard streams.
 //
-// A read of standard input or a write of standard output or error that would
-// block waits on its descriptor and on the interrupt record together
-// (InterruptFd), so the first signal ends it wherever it lands: a read that
-// an interrupt comes before or during fails, and a write fails once the
-// descriptor has no room and an interrupt is recorded (output that can still
-// go out, such as the command's last message, still goes). Each buffer keeps
-// the system's reason of the transfer that failed, so the error names it.
+// A read of standard input that would block waits on its descriptor and on
+// the interrupt record together (InterruptFd), and a write into a pipe or
+// terminal goes out whole in one write that the interrupt breaks off
+// (InterruptibleWrite), so the first signal ends either wherever it lands: a
+// read that an interrupt comes before or during fails, and a write fails once
+// the descriptor has no room and an interrupt is recorded (output that can
+// still go out, such as the command's last message, still goes). Each buffer
+// keeps the system's reason of the transfer that failed, so the error names
+// it.
 #pragma once
 
 #include <cstddef>
@@ -82,11 +84,12 @@ class FdReadBuf : public std::streambuf {
   std::unique_ptr<char[]> buf_;  // made at the first read
 };
 
-// Opens each of the descriptors 0-2 that is closed on /dev/null, standard
-// input write-only and the others read-only, so that every transfer on them
-// fails with its reason and no descriptor opened later (a file, a library's
-// eventfd) takes their number. Called first thing in the process, before any
-// static initialiser; async-signal-safe.
+// Opens each of the descriptors 0-2 that is closed on /dev/null read-only, so
+// that no descriptor opened later (a file, a library's eventfd) takes their
+// number: a read of a closed standard input ends as at the end of input, as
+// from /dev/null, and a write of a closed output fails with its reason rather
+// than vanish. Called first thing in the process, before any static
+// initialiser; async-signal-safe.
 void OccupyClosedStandardStreams() noexcept;
 
 // The errno a stream's buffer kept of its failed transfer: 0 when it kept

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <future>
 #include <istream>
 #include <ostream>
@@ -21,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/interrupt.h"
 #include "support/run.h"
 
 namespace velmora::base {
@@ -186,10 +188,10 @@ TEST(StdStreams, AnEventfdReadsAsTheEndOfInput) {
   ::close(fd);
 }
 
-// Closed standard descriptors are taken by /dev/null, standard input for
-// writing and the others for reading, so every transfer on them fails with a
-// reason and the next descriptor opened gets a number above them. Open ones
-// are left as they are.
+// Closed standard descriptors are taken by /dev/null for reading, so standard
+// input reads as at its end, a write of an output fails with a reason, and the
+// next descriptor opened gets a number above them. Open ones are left as they
+// are.
 TEST(StdStreams, ClosedStandardDescriptorsAreOccupied) {
   int report[2];
   ASSERT_EQ(::pipe(report), 0);
@@ -203,12 +205,12 @@ TEST(StdStreams, ClosedStandardDescriptorsAreOccupied) {
     ::close(2);  // 1 stays open
     OccupyClosedStandardStreams();
     char c;
-    const bool in_fails = ::read(0, &c, 1) < 0 && errno == EBADF;
+    const bool in_ends = ::read(0, &c, 1) == 0;
     const bool err_fails = ::write(2, "x", 1) < 0 && errno == EBADF;
     const bool out_kept =
         ::fcntl(1, F_GETFL) != -1 && (::fcntl(1, F_GETFL) & O_ACCMODE) != O_RDONLY;
     const int next = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    const char result[] = {in_fails ? 'y' : 'n', err_fails ? 'y' : 'n', out_kept ? 'y' : 'n',
+    const char result[] = {in_ends ? 'y' : 'n', err_fails ? 'y' : 'n', out_kept ? 'y' : 'n',
                            next > 2 ? 'y' : 'n'};
     (void)!::write(keep, result, sizeof result);
     ::_exit(0);
@@ -220,5 +222,95 @@ TEST(StdStreams, ClosedStandardDescriptorsAreOccupied) {
   EXPECT_EQ(got, "yyyy");
 }
 
+// The write calls the process has made so far (syscw of /proc/self/io).
+long long writeCalls() {
+  std::ifstream in("/proc/self/io");
+  for (std::string key; in >> key;) {
+    long long v = 0;
+    in >> v;
+    if (key == "syscw:") return v;
+  }
+  return -1;
+}
+
+// Large pieces go into a pipe in few writes (not a page per write), however
+// fast the reader drains it.
+TEST(StdStreams, APipeTakesLargePiecesInFewWrites) {
+  constexpr size_t kPiece = 1 << 20, kPieces = 8;
+  int p[2];
+  ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+  size_t got = 0;
+  std::thread reader([&] { got = drain(p[0]).size(); });
+  const long long before = writeCalls();
+  ASSERT_GE(before, 0);
+  {
+    FdWriteBuf buf(p[1]);
+    std::ostream out(&buf);
+    const std::string piece(kPiece, 'x');
+    for (size_t i = 0; i < kPieces; ++i) out << piece;
+    out.flush();
+    EXPECT_TRUE(out.good());
+  }
+  const long long writes = writeCalls() - before;
+  ::close(p[1]);
+  reader.join();
+  ::close(p[0]);
+  EXPECT_EQ(got, kPiece * kPieces);
+  EXPECT_LE(writes, static_cast<long long>(kPiece * kPieces / 16384)) << writes;
+}
+
+// An armed write ends at once on the interrupt wherever it lands: recorded
+// after the arming but before the write begins (the write fails, though the
+// pipe is full), or while the write waits on another thread. The interrupt
+// is recorded in a child of its own; an alarm bounds it.
+TEST(StdStreams, TheInterruptBreaksOffAnArmedWriteWhereverItLands) {
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(report[0]);
+    ::alarm(10);
+    int full[2];
+    if (::pipe2(full, O_CLOEXEC) != 0) ::_exit(2);
+    const std::string big(1 << 20, 'x');
+    // A writer on its own thread waits with most of a large write.
+    ssize_t waited = 0;
+    int waitedErr = 0;
+    bool waitedBroken = false;
+    std::thread writer([&] {
+      InterruptibleWrite armed(full[1]);
+      if (armed.Fd() < 0) ::_exit(3);
+      waited = ::write(armed.Fd(), big.data(), big.size());
+      waitedErr = errno;
+      waitedBroken = armed.Disarm();
+    });
+    // Until the pipe is full, the writer has not begun to wait.
+    for (int i = 0; i < 20000; ++i) {
+      struct pollfd room {
+        full[1], POLLOUT, 0
+      };
+      if (::poll(&room, 1, 0) == 0) break;
+      ::usleep(500);
+    }
+    ::usleep(20000);
+    // As the handler of a signal that landed on this thread would.
+    InterruptibleWrite late(full[1]);
+    NoteInterrupt(SIGINT);
+    const ssize_t w = ::write(late.Fd(), big.data(), big.size());
+    const bool lateFails = w < 0 && errno == EBADF && late.Disarm();
+    writer.join();
+    const bool waitedEnds =
+        waitedBroken && ((waited < 0 && waitedErr == EINTR) || (waited > 0 && waited < (1 << 20)));
+    const char result[] = {lateFails ? 'y' : 'n', waitedEnds ? 'y' : 'n'};
+    (void)!::write(report[1], result, sizeof result);
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  const std::string got = velmora::testing::DrainPipe(report[0], "the forked child's report");
+  ::close(report[0]);
+  EXPECT_EQ(velmora::testing::ReapChild(pid, "the forked child"), 0);
+  EXPECT_EQ(got, "yy");
+}
 }  // namespace
 }  // namespace velmora::base

@@ -1,14 +1,18 @@
 // `velmora memory get`: verified downloads from the stand-in.
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <string>
@@ -19,6 +23,7 @@
 
 #include "base/text.h"
 #include "e2e/memory_test_util.h"
+#include "e2e/support/spawned.h"
 #include "standin/launch.h"
 #include "support/run.h"
 
@@ -408,5 +413,61 @@ TEST(MemoryGet, AWriteThatFailsMidStreamIsNamed) {
   EXPECT_EQ(full.err, "Error: write error: no space left on device\n");
 }
 
+// The largest count of a write that a thread of pid waits in on its standard
+// output (or a duplicate of it), 0 when none does.
+size_t BlockedWriteToStandardOutput(pid_t pid) {
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  DIR* d = ::opendir(tasks.c_str());
+  if (d == nullptr) return 0;
+  size_t largest = 0;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    std::ifstream in(tasks + "/" + e->d_name + "/syscall");
+    long nr = -1;
+    std::string fd, buf, count;
+    if (!(in >> nr >> fd >> buf >> count) || nr != SYS_write) continue;
+    if (!SameOpenFile(pid, std::strtol(fd.c_str(), nullptr, 16), 1)) continue;
+    largest = std::max<size_t>(largest, std::strtoull(count.c_str(), nullptr, 16));
+  }
+  ::closedir(d);
+  return largest;
+}
+
+// Into a pipe the content goes out a frame per write, not a page per write
+// (whose reader has to wake for each page), and a write blocked on a reader
+// that stopped reading still ends at once on the first signal, whichever of
+// the process's threads takes it.
+TEST(MemoryGet, APipeTakesWholeFramesAndTheSignalBreaksOffABlockedOne) {
+  standin::StandIn server(WithBig());
+  ASSERT_TRUE(server.ok()) << server.error();
+  for (int sig : {SIGINT, SIGTERM}) {
+    TempDir home, dir;
+    int out[2] = {-1, -1};
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    const int err = ::open((dir / "err").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    Spawned cmd({BuiltProgram("velmora"), "memory", "get", kBig},
+                {.env = {{"VELMORA_HOME_DIR", home.path()},
+                         {"VELMORA_SERVER_URL", server.url("http")},
+                         {"VELMORA_API_KEY", "k"},
+                         {"VELMORA_PROFILE", std::nullopt}},
+                 .out = out[1],
+                 .err = err});
+    ::close(out[1]);
+    ::close(err);
+    ASSERT_TRUE(cmd.Started());
+    // Nothing reads the pipe: the first frame's write waits with most of it.
+    ASSERT_TRUE(WaitFor([&] {
+      return BlockedWriteToStandardOutput(cmd.Pid()) >= 1048576 || cmd.Poll() >= 0;
+    })) << sig;
+    ASSERT_LT(cmd.Poll(), 0) << sig << ": " << ReadFile(dir / "err");
+    cmd.Signal(sig);
+    const auto start = std::chrono::steady_clock::now();
+    const int status = cmd.Wait(std::chrono::milliseconds(3000));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2000)) << sig;
+    ::close(out[0]);
+    EXPECT_EQ(status, 1) << sig;
+    EXPECT_EQ(ReadFile(dir / "err"), "Error: write error: interrupted\n") << sig;
+  }
+}
 }  // namespace
 }  // namespace velmora::testing

@@ -30,39 +30,35 @@ ProcessResult RunRedirected(const MemoryRun& run, const std::string& redirection
                            .limit = std::chrono::seconds(30)});
 }
 
-// Every road that reads standard input, with standard input closed: each ends
-// by itself with status 1 and its error, and nothing reaches the server. (The
+// Every road that reads standard input, with standard input closed, ends by
+// itself exactly as it does with standard input on /dev/null: the same
+// output, error and status, and the same requests to the server (none). (The
 // RPC runtime's start-up used to take descriptor 0 for an eventfd, and each
-// of these waited on it for ever.)
-TEST(StandardStreams, ClosedStandardInputEndsEveryReadOfIt) {
+// of these waited on it for ever; later a write-only descriptor 0 made each
+// read fail with "bad file descriptor".)
+TEST(StandardStreams, ClosedStandardInputReadsAsAnEmptyOne) {
   standin::StandIn server;
   ASSERT_TRUE(server.ok()) << server.error();
   MemoryRun run{.server = server.url("http")};
   ASSERT_EQ(run.Run({"profile", "create", "zz", "--url", run.server}).status, 0);
-  struct Road {
-    std::vector<std::string> args;
-    std::string last;  // the last line on standard error
+  const std::vector<std::vector<std::string>> roads = {
+      {"memory", "create", "--space-id", kSpace},
+      {"ocr", "--file", "-"},
+      {"profile", "delete", "zz"},
+      {"memory", "delete", "11111111-2222-3333-4444-555555555555"},
+      {"user", "enroll", "--token", "-"},
+      {"system", "quickstart", "--provider", "openai", "--cred-api-key", "-", "--yes"},
   };
-  const std::vector<Road> roads = {
-      {{"memory", "create", "--space-id", kSpace},
-       "Error: error reading from stdin: bad file descriptor\n"},
-      {{"ocr", "--file", "-"}, "Error: failed to read stdin: bad file descriptor\n"},
-      {{"profile", "delete", "zz"}, "Error: failed to read input: EOF\n"},
-      {{"memory", "delete", "11111111-2222-3333-4444-555555555555"},
-       "Error: error reading input: EOF\n"},
-      // Not "credential is empty": the read failed.
-      {{"user", "enroll", "--token", "-"},
-       "Error: failed to read credential: bad file descriptor\n"},
-      {{"system", "quickstart", "--provider", "openai", "--cred-api-key", "-", "--yes"},
-       "Error: failed to read credential: bad file descriptor\n"},
-  };
-  for (const auto& road : roads) {
-    SCOPED_TRACE(::testing::PrintToString(road.args));
+  for (const auto& args : roads) {
+    SCOPED_TRACE(::testing::PrintToString(args));
     const auto started = std::chrono::steady_clock::now();
-    auto r = RunRedirected(run, "<&-", road.args);
+    auto closed = RunRedirected(run, "<&-", args);
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
-    EXPECT_EQ(r.status, 1) << r.err;
-    EXPECT_TRUE(r.err.ends_with(road.last)) << r.err;
+    auto empty = RunRedirected(run, "</dev/null", args);
+    EXPECT_EQ(closed.status, 1) << closed.err;
+    EXPECT_EQ(closed.status, empty.status);
+    EXPECT_EQ(closed.out, empty.out);
+    EXPECT_EQ(closed.err, empty.err);
   }
   EXPECT_EQ(server.Records().size(), 0u);
   // The profile the question was about is still there.

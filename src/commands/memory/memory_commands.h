@@ -76,8 +76,8 @@ class memoryDownloadStream {
   virtual Result<std::unique_ptr<v1::GetMemoryContentResponse>> Receive() = 0;
 };
 
-// The thread that writes a download's frames while the next ones are
-// received and hashed (memory_get.cpp).
+// The threads that hash and write a download's frames while the next ones
+// are received (memory_get_frames.h).
 class memoryFrameWriter;
 
 // Copies the content frames after the metadata message to out through

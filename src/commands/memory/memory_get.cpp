@@ -1,33 +1,26 @@
 // `memory get <memory-id>`: the record, then the content streamed frame by
 // frame with its offsets, length and SHA-256 checked, to standard output or
 // into a file that is replaced only by a verified download.
-#include <fcntl.h>
-#include <openssl/evp.h>
-#include <sys/stat.h>
-
-#include <condition_variable>
-#include <cstdlib>
-#include <cstring>
-#include <deque>
+#include <chrono>
+#include <functional>
 #include <iostream>
 #include <map>
-#include <mutex>
-#include <streambuf>
-#include <thread>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
 
 #include <fmt/format.h>
 
 #include "api/registry.h"
 #include "base/format.h"
-#include "base/interrupt.h"
-#include "base/std_streams.h"
 #include "base/text.h"
-#include "base/thread.h"
 #include "base/uuid.h"
 #include "commands/families.h"
 #include "commands/memory/history_render.h"
 #include "commands/memory/memory_commands.h"
 #include "commands/memory/memory_common.h"
+#include "commands/memory/memory_get_frames.h"
 #include "commands/memory/memory_ids.h"
 #include "commands/shared/call.h"
 #include "commands/shared/call_context.h"
@@ -39,192 +32,8 @@
 
 namespace velmora::commands::memory {
 
-// One thread that does work on every frame handed to it, in the order they
-// were handed over. At most kWaiting bytes wait for it, so what a download
-// holds stays bounded however slowly the work goes. The first failed work
-// stops it and is its result.
-class memoryFrameStage {
- public:
-  using Work = std::function<Status(std::string& frame)>;
-  static constexpr size_t kWaiting = 4 << 20;
-
-  memoryFrameStage() = default;
-  memoryFrameStage(const memoryFrameStage&) = delete;
-  memoryFrameStage& operator=(const memoryFrameStage&) = delete;
-  ~memoryFrameStage() {
-    Drop();
-    if (thread_.joinable()) thread_.join();
-  }
-
-  // Starts the thread: where the system cannot start it, "failed to start
-  // worker: <reason>".
-  Status Start() {
-    auto started = base::StartThread([this] { run(); }, &errors_);
-    if (!started) return std::unexpected(started.error());
-    thread_ = std::move(*started);
-    return Ok();
-  }
-  // The work, before the first Put.
-  void SetWork(Work work) {
-    std::lock_guard lock(mu_);
-    work_ = std::move(work);
-  }
-  // Hands frame over, waiting while kWaiting bytes wait already. False once
-  // the work has failed or Drop was called: nothing more is done.
-  bool Put(std::string frame) {
-    std::unique_lock lock(mu_);
-    room_.wait(lock, [&] { return stopped_ || waiting_ + frame.size() <= kWaiting; });
-    if (stopped_) return false;
-    waiting_ += frame.size();
-    queue_.push_back(std::move(frame));
-    ready_.notify_one();
-    return true;
-  }
-  // Stops after the work under way; what waits is not done.
-  void Drop() {
-    std::lock_guard lock(mu_);
-    stopped_ = true;
-    queue_.clear();
-    ready_.notify_all();
-    room_.notify_all();
-  }
-  // Waits until every frame handed over is done (or the work stopped) and
-  // ends the thread; the first failed work, else Ok.
-  Status Finish() {
-    {
-      std::lock_guard lock(mu_);
-      closed_ = true;
-      ready_.notify_all();
-    }
-    if (thread_.joinable()) thread_.join();
-    if (auto e = errors_.Get()) return Fail(*e);
-    return result_;
-  }
-
- private:
-  void run() {
-    for (;;) {
-      std::string frame;
-      const Work* work = nullptr;
-      {
-        std::unique_lock lock(mu_);
-        ready_.wait(lock, [&] { return stopped_ || closed_ || !queue_.empty(); });
-        if (stopped_ || queue_.empty()) return;
-        frame = std::move(queue_.front());
-        queue_.pop_front();
-        work = &work_;
-      }
-      const size_t size = frame.size();
-      Status done = (*work)(frame);
-      std::lock_guard lock(mu_);
-      waiting_ -= size;
-      if (!done) {
-        result_ = std::move(done);
-        stopped_ = true;
-        queue_.clear();
-      }
-      room_.notify_all();
-      if (stopped_) return;
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable ready_, room_;
-  std::deque<std::string> queue_;
-  size_t waiting_ = 0;  // bytes handed over and not yet done
-  Work work_;
-  bool closed_ = false, stopped_ = false;
-  Status result_ = Ok();
-  base::FirstError errors_;
-  std::thread thread_;
-};
-
-// Threads behind the receiving one: the first hashes each frame, the second
-// writes it (and a third asks the system to start writing a file out), so
-// that receiving, hashing and writing all go at once.
-// Frames are written in the order they were handed over; the first failed
-// write ends them all and is the result.
-class memoryFrameWriter {
- public:
-  // Starts the threads, before any output is opened.
-  Status Start() {
-    VELMORA_TRY(flush_.Start());
-    VELMORA_TRY(write_.Start());
-    return hash_.Start();
-  }
-
-  // The output the frames go to and the digest they are added to, once,
-  // before the first Put. Until FinishHashing the digest is the hashing
-  // thread's.
-  void Begin(std::ostream& out, EVP_MD_CTX* digest) {
-    // Into a regular file, the system is asked to start writing each stretch
-    // out as soon as it is written, so that the disk works while the next
-    // frames arrive and the sync before the rename finds little left to do.
-    int fd = -1;
-    if (const auto* buf = dynamic_cast<const base::FdWriteBuf*>(out.rdbuf()); buf != nullptr) {
-      struct stat st {};
-      if (::fstat(buf->Fd(), &st) == 0 && S_ISREG(st.st_mode)) fd = buf->Fd();
-    }
-    // The request goes to a thread of its own: the system does part of the
-    // writing out in the caller's time.
-    flush_.SetWork([fd](std::string&) -> Status {
-      // Only a request: a system that declines it syncs it all later.
-      (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
-      return Ok();
-    });
-    write_.SetWork([this, &out, fd, unstarted = size_t{0}](std::string& frame) mutable -> Status {
-      VELMORA_TRY(writeMemoryBytes(out, frame));
-      unstarted += frame.size();
-      if (fd >= 0 && unstarted >= kWritebackStep) {
-        flush_.Put(std::string());
-        unstarted = 0;
-      }
-      return Ok();
-    });
-    hash_.SetWork([this, digest](std::string& frame) -> Status {
-      EVP_DigestUpdate(digest, frame.data(), frame.size());
-      if (!write_.Put(std::move(frame))) return Fail("the writer stopped");
-      return Ok();
-    });
-  }
-
-  // Hands frame over to be hashed, then written. False once the writer has
-  // failed or Drop was called: nothing more is written.
-  bool Put(std::string frame) { return hash_.Put(std::move(frame)); }
-  // Waits until every frame handed over is hashed; the digest is the
-  // caller's again. False when the writer stopped first.
-  bool FinishHashing() { return static_cast<bool>(hash_.Finish()); }
-  // Hands over a frame the caller hashed itself (after FinishHashing), to
-  // be written after the others.
-  bool PutHashed(std::string frame) { return write_.Put(std::move(frame)); }
-  // Stops the threads after the work under way; what waits is not written.
-  void Drop() {
-    hash_.Drop();
-    write_.Drop();
-    flush_.Drop();
-  }
-  // Waits until every frame handed over is written (or the writer stopped)
-  // and ends the threads; the first failed write, else Ok.
-  Status Finish() {
-    (void)hash_.Finish();
-    Status written = write_.Finish();
-    (void)flush_.Finish();
-    return written;
-  }
-
- private:
-  // Writing out is started every kWritebackStep bytes.
-  static constexpr size_t kWritebackStep = 8 << 20;
-
-  // In the order the threads hand over, each ended after the one before it.
-  memoryFrameStage flush_;
-  memoryFrameStage write_;
-  memoryFrameStage hash_;
-};
-
 namespace {
 
-constexpr size_t kMaxFrame = 1048576;
 constexpr size_t kDigestSize = 32;
 
 struct getMemoryOptions {
@@ -463,100 +272,9 @@ Result<std::unique_ptr<getMemoryClient>> newGetMemoryClient(cli::Command& cmd) {
   return std::unique_ptr<getMemoryClient>(new defaultGetMemoryClient(std::move(*stub)));
 }
 
-Status writeMemoryBytes(std::ostream& out, std::string_view data) {
-  out.write(data.data(), static_cast<std::streamsize>(data.size()));
-  if (out) return Ok();
-  if (auto* fb = dynamic_cast<state::FdOutBuf*>(out.rdbuf()); fb != nullptr) {
-    if (base::Interrupted()) return Fail(base::InterruptedError("write " + fb->name()));
-    VELMORA_TRY(fb->Err());
-    return Fail(fmt::format("write {}: short write", fb->name()));
-  }
-  return Fail(base::WriteError(base::StreamErrno(out)));
-}
-
 Error memoryDownloadError(const net::Context& ctx, const Error& err, const net::Options& opts) {
   if (net::CodeOf(err) == net::CodeUnimplemented) return UnsupportedStream(err);
   return net::FormatError(ctx, err, opts);
-}
-
-Status copyMemoryDownload(const net::Context& ctx, std::ostream& out, memoryDownloadStream& stream,
-                          const v1::Memory& memory, const net::Options& opts,
-                          memoryFrameWriter& writer) {
-  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1) {
-    return Fail("cannot start SHA-256 digest");
-  }
-  writer.Begin(out, md.get());
-  // The threads end before the digest and the output go, on every way out.
-  struct endWriter {
-    memoryFrameWriter& writer;
-    ~endWriter() {
-      writer.Drop();
-      (void)writer.Finish();
-    }
-  } const ending{writer};
-  // A signal stops the writer at once too: what waits is not written.
-  const auto dropOnCancel = ctx.OnCancel([&writer] { writer.Drop(); });
-  // The download's own failure, after the writer's: a failed write concerns
-  // frames received before the failure was found.
-  auto failed = [&writer](Error err) -> Status {
-    VELMORA_TRY(writer.Finish());
-    return Fail(std::move(err));
-  };
-  // The writer stopped although the stream went on: a signal stopped it,
-  // unless a write failed.
-  auto stopped = [&]() -> Status {
-    VELMORA_TRY(writer.Finish());
-    const Status ended = ctx.Err();
-    return Fail(memoryDownloadError(ctx, ended ? Error("download stopped") : ended.error(), opts));
-  };
-  const int64_t total = memory.original_content_length();
-  int64_t received = 0;
-  for (;;) {
-    auto frame = stream.Receive();
-    if (!frame) {
-      if (net::IsEndOfStream(frame.error())) {
-        return failed(Error(
-            fmt::format("incomplete memory download: received {} of {} bytes", received, total)));
-      }
-      return failed(memoryDownloadError(ctx, frame.error(), opts));
-    }
-    v1::GetMemoryContentResponse& f = **frame;
-    const bool isContent = f.payload_case() == v1::GetMemoryContentResponse::kContent;
-    const size_t size = isContent ? f.content().size() : 0;
-    const auto len = static_cast<int64_t>(size);
-    if (size == 0 || size > kMaxFrame || f.offset() != received || len > total - received) {
-      return failed(Error(fmt::format("invalid memory content frame at offset {}", received)));
-    }
-    std::string content = std::move(*f.mutable_content());
-    frame->reset();
-    received += len;
-    if (received < total) {
-      // False once the writer failed (its error is the result) or a signal
-      // stopped it (the stream then ends with the signal's error).
-      if (!writer.Put(std::move(content))) VELMORA_TRY(writer.Finish());
-      continue;
-    }
-    // The last frame waits for the end of the stream and the digest.
-    auto after = stream.Receive();
-    if (after) return failed(Error("download exceeded its promised length"));
-    if (!net::IsEndOfStream(after.error())) {
-      return failed(memoryDownloadError(ctx, after.error(), opts));
-    }
-    if (!writer.FinishHashing()) return stopped();
-    EVP_DigestUpdate(md.get(), content.data(), content.size());
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int dlen = 0;
-    EVP_DigestFinal_ex(md.get(), digest, &dlen);
-    if (std::string_view(reinterpret_cast<const char*>(digest), dlen) !=
-        memory.original_content_sha256()) {
-      return failed(Error("download SHA-256 does not match memory content"));
-    }
-    // A signal may have stopped the writer while the stream still came to
-    // its end: frames were left out, so the download fails as the signal's.
-    if (!writer.PutHashed(std::move(content))) return stopped();
-    return writer.Finish();
-  }
 }
 
 std::string memoryDownloadFilename(const v1::Memory& memory) {

@@ -29,14 +29,27 @@ namespace velmora::testing {
 // Whether the main thread of pid is in the system call nr (SYS_read or
 // SYS_write) on descriptor fd, or in a poll whose first descriptor is fd,
 // waiting to be ready for that call (the poll's list read from the
-// process's memory, which a parent may read).
+// process's memory, which a parent may read). A descriptor that is a
+// duplicate of fd counts as fd: writes may go through one.
+inline bool SameOpenFile(pid_t pid, long a, long b) {
+  auto target = [&](long fd) {
+    char buf[256];
+    const std::string link = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
+    const ssize_t n = ::readlink(link.c_str(), buf, sizeof buf);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+  };
+  const std::string ta = target(a);
+  return !ta.empty() && ta == target(b);
+}
 inline bool WaitsIn(pid_t pid, int nr, int fd, const std::string& task = "") {
   std::ifstream in("/proc/" + std::to_string(pid) + task + "/syscall");
   long got = -1;
   std::string arg;
   if (!(in >> got >> arg)) return false;
   const unsigned long long value = std::strtoull(arg.c_str(), nullptr, 16);
-  if (got == nr) return static_cast<long long>(value) == fd;
+  if (got == nr) {
+    return static_cast<long long>(value) == fd || SameOpenFile(pid, static_cast<long>(value), fd);
+  }
   if (got != SYS_poll) return false;
   struct pollfd first {};
   const int mem = ::open(("/proc/" + std::to_string(pid) + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
