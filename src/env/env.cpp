@@ -33,14 +33,19 @@ Result<net::ConnectionResult> Env::Connection(std::chrono::nanoseconds timeout) 
     out << settings.profileWarning;
     out.flush();
   });
-  net::ConnectOptions opts = ConnectOptions();
-  opts.profile = settings.serverAddressProfile;
-  return net::createHTTPClientWithTimeout(settings.serverAddress, timeout, opts);
+  return net::createHTTPClientWithTimeout(settings.serverAddress, timeout, ConnectOptions());
 }
 
 Env::DialFunc Env::Dialer() const {
   if (dial) return dial;
-  return [opts = ConnectOptions()](std::string_view address, std::chrono::nanoseconds timeout) {
+  return [opts = ConnectOptions(), own = settings.serverAddress](std::string_view address,
+                                                                 std::chrono::nanoseconds timeout) {
+    // Only the settings' own address was read from the profile.
+    if (address != own) {
+      net::ConnectOptions other = opts;
+      other.profile.clear();
+      return net::ConnectWithFallback(address, timeout, other);
+    }
     return net::ConnectWithFallback(address, timeout, opts);
   };
 }

@@ -57,7 +57,8 @@ class Env : public cli::TreeContext {
 
   // Opens a connection of its own to an address, not the environment's one
   // (for the initialisation of a fresh server). Unset, Dialer() gives
-  // net::ConnectWithFallback with ConnectOptions().
+  // net::ConnectWithFallback with ConnectOptions(), which names the profile
+  // only when the address dialled is settings.serverAddress.
   using DialFunc = std::function<Result<net::ConnectionResult>(std::string_view address,
                                                                std::chrono::nanoseconds timeout)>;
   DialFunc dial;
@@ -72,9 +73,13 @@ class Env : public cli::TreeContext {
   // The stream notices and warnings go to, as above.
   std::ostream& NoticeStream() const;
 
-  // The environment and notice stream the connection step is given, and
-  // what it keeps between calls: the connection and the warnings given.
-  net::ConnectOptions ConnectOptions() const { return {lookupEnv, &NoticeStream(), &connection_}; }
+  // The environment and notice stream the connection step is given, what it
+  // keeps between calls (the connection and the warnings given), and the
+  // profile settings.serverAddress came from, which a failure to reach that
+  // address names, whichever road dials it.
+  net::ConnectOptions ConnectOptions() const {
+    return {lookupEnv, &NoticeStream(), &connection_, settings.serverAddressProfile};
+  }
 
   // The connection to settings.serverAddress (dialled with timeout).
   Result<net::ConnectionResult> Connection(

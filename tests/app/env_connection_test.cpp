@@ -51,5 +51,39 @@ TEST_F(EnvConnection, ProcessConnectionUsesTheEnvsVariablesAndNotices) {
             "the API key travel unencrypted\n");
 }
 
+// The profile the settings' address came from is named by every road that
+// dials that address, and by none that dials another (the installer's own).
+TEST(EnvConnectionProfile, OnlyTheSettingsAddressNamesItsProfile) {
+  Env env;
+  std::ostringstream notices;
+  env.notices = &notices;
+  env.lookupEnv = [](const char*) { return std::string(); };
+  // Nothing answers at a name that never resolves, so both TLS probes fail.
+  env.settings.serverAddress = "https://example.invalid:1";
+  env.settings.serverAddressProfile = "ci";
+  const std::string withCommand =
+      " (an https:// address is never reached in plaintext; for a server without TLS, give "
+      "profile \"ci\" its http:// address: velmora profile update ci --url "
+      "http://example.invalid:1)";
+  const struct {
+    const char* road;
+    Result<net::ConnectionResult> got;
+    std::string want;
+  } cases[] = {
+      {"connection", env.Connection(seconds(5)), withCommand},
+      {"dialer, settings' address", env.Dialer()("https://example.invalid:1", seconds(5)),
+       withCommand},
+      {"dialer, another address", env.Dialer()("https://example.invalid:2", seconds(5)),
+       " (an https:// address is never reached in plaintext; use http://example.invalid:2 for a "
+       "server without TLS)"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_FALSE(c.got) << c.road;
+    EXPECT_TRUE(c.got.error().message().ends_with(c.want))
+        << c.road << ": " << c.got.error().message();
+  }
+  EXPECT_EQ(notices.str(), "");
+}
+
 }  // namespace
 }  // namespace velmora::env

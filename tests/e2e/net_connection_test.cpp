@@ -316,6 +316,80 @@ TEST(NetConnection, ProfileFromABareAddressSaysHowToChoosePlaintext) {
   EXPECT_EQ(server.Records().size(), 1u);
 }
 
+// Every road that dials the settings' address on its own (init, the quick
+// start and its retry, beside the command connection) words the failure of a
+// profile's https:// address off loopback the one way: with the profile and
+// its command. The same address typed or from VELMORA_SERVER_URL names none.
+TEST(NetConnection, EveryRoadToAProfilesAddressNamesTheProfile) {
+  auto alias = LoopbackAlias();
+  if (!alias) GTEST_SKIP() << "no host name other than localhost resolves to 127.0.0.0/8 here";
+  const auto& [name, ip] = *alias;
+  StandIn server({.extraArgs = {"--listen", ip + ":0"}});
+  ASSERT_TRUE(server.ok()) << server.error();
+  const std::string hostPort = name + ":" + std::to_string(server.port());
+  const std::string https = "https://" + hostPort;
+  TempDir home;
+  auto created = Velmora(home, {"profile", "create", "ci", "--url", hostPort, "--api-key", "k"});
+  ASSERT_EQ(created.status, 0) << created.err;
+  const Vars provider{{"VELMORA_CRED_API_KEY", "sk-0123456789abcdef"}, {"NO_COLOR", "1"}};
+  // A recorded run to retry: the quick start keeps its plan when the server
+  // cannot be reached.
+  auto planned =
+      Velmora(home, {"system", "quickstart", "--provider", "openai", "--yes", "--output", "json"},
+              provider);
+  ASSERT_EQ(planned.status, 1) << planned.err;
+  auto receipt = nlohmann::json::parse(planned.out, nullptr, false);
+  ASSERT_TRUE(receipt.is_object() && receipt.contains("runId")) << planned.out;
+  const std::string id = receipt["runId"];
+
+  const std::string withCommand =
+      " (an https:// address is never reached in plaintext; for a server without TLS, give "
+      "profile \"ci\" its http:// address: velmora profile update ci --url http://" +
+      hostPort + ")\n";
+  const std::string plain = " (an https:// address is never reached in plaintext; use http://" +
+                            hostPort + " for a server without TLS)\n";
+  struct Road {
+    std::string name, lead;
+    std::vector<std::string> args;
+  } roads[] = {
+      {"command connection",
+       "Failed to establish connection to " + https + ": ",
+       {"system", "version"}},
+      {"init", "Error: failed to connect to server: ", {"init", "--force"}},
+      {"quickstart", "Error: ", {"system", "quickstart", "--provider", "openai", "--yes"}},
+      {"quickstart retry", "Error: ", {"system", "quickstart", "retry", id, "--yes"}},
+  };
+  struct Origin {
+    std::string name;
+    std::vector<std::string> flags;
+    Vars vars;
+    std::string want;
+  } origins[] = {
+      {"profile", {}, {}, withCommand},
+      {"typed", {"--server", https}, {}, plain},
+      {"environment", {}, {{"VELMORA_SERVER_URL", https}}, plain},
+  };
+  for (const auto& road : roads) {
+    for (const auto& origin : origins) {
+      std::vector<std::string> args = origin.flags;
+      args.insert(args.end(), road.args.begin(), road.args.end());
+      Vars vars = provider;
+      vars.insert(origin.vars.begin(), origin.vars.end());
+      auto r = Velmora(home, args, vars);
+      const std::string what = road.name + " with an address from the " + origin.name;
+      EXPECT_EQ(r.status, 1) << what << ": " << r.err;
+      // The failure is the last line: the road's lead, the TLS probes'
+      // reason, the way out.
+      const size_t end = r.err.size() < 2 ? std::string::npos : r.err.rfind('\n', r.err.size() - 2);
+      const std::string last = end == std::string::npos ? r.err : r.err.substr(end + 1);
+      EXPECT_TRUE(last.starts_with(road.lead + "unable to connect over TLS: tls: "))
+          << what << ": " << r.err;
+      EXPECT_TRUE(last.ends_with(origin.want)) << what << ": " << r.err;
+    }
+  }
+  EXPECT_EQ(server.Records().size(), 0u);
+}
+
 TEST(NetConnection, ProxiesOfTheEnvironmentAreNotUsed) {
   StandIn server;
   ASSERT_TRUE(server.ok()) << server.error();

@@ -178,8 +178,8 @@ Status withQuickstartLock(const qs::Store& store, std::string_view id,
 Result<std::shared_ptr<qs::Client>> connectQuickstart(
     const net::Context& ctx,
     const std::function<Result<std::shared_ptr<qs::Client>>(const std::string&, const std::string&,
-                                                            const base::EnvLookup&)>& factory,
-    const std::string& server, const std::string& apiKey, const base::EnvLookup& env) {
+                                                            const net::ConnectOptions&)>& factory,
+    const std::string& server, const std::string& apiKey, const net::ConnectOptions& connect) {
   // The context's end as the user reads it: "interrupted" after a signal.
   auto ended = [&ctx]() -> Error {
     auto st = ctx.Err();
@@ -197,10 +197,10 @@ Result<std::shared_ptr<qs::Client>> connectQuickstart(
     bool cancelled = false;
   };
   auto ch = std::make_shared<Channel>();
-  auto started = base::StartThread([ch, factory, server, apiKey, env] {
+  auto started = base::StartThread([ch, factory, server, apiKey, connect] {
     Result<std::shared_ptr<qs::Client>> r = std::unexpected(Error("no client"));
     if (auto made = base::RunCatching([&]() -> Status {
-          r = factory(server, apiKey, env);
+          r = factory(server, apiKey, connect);
           return Ok();
         });
         !made) {
@@ -243,8 +243,15 @@ Status executeQuickstart(cli::Command& cmd, const quickstartCommandDeps& deps,
   }
 
   Status result;
-  auto client = connectQuickstart(ctx, deps.client, run.ServerURL, env::Of(cmd).settings.apiKey,
-                                  env::Of(cmd).lookupEnv);
+  // The run's server is the settings' one (a recorded run is used only
+  // there), so a failure names the profile it came from as every command
+  // does. The client may be made after this command has given up on it:
+  // its notices go to standard error and it keeps nothing of the command's.
+  net::ConnectOptions connect = env::Of(cmd).ConnectOptions();
+  connect.notices = nullptr;
+  connect.memo = nullptr;
+  auto client =
+      connectQuickstart(ctx, deps.client, run.ServerURL, env::Of(cmd).settings.apiKey, connect);
   if (!client) {
     // The missing key in the words of the profile the settings came from.
     result = std::unexpected(client.error().Is(qs::ErrNoServerKey)
@@ -284,8 +291,8 @@ Status ExecuteQuickstart(cli::Command& cmd, const quickstartCommandDeps& deps,
 quickstartCommandDeps defaultQuickstartDeps() {
   quickstartCommandDeps deps;
   deps.client = [](const std::string& server, const std::string& apiKey,
-                   const base::EnvLookup& env) -> Result<std::shared_ptr<qs::Client>> {
-    auto c = qs::newQuickstartRPCClient(server, apiKey, {.lookupEnv = env});
+                   const net::ConnectOptions& connect) -> Result<std::shared_ptr<qs::Client>> {
+    auto c = qs::newQuickstartRPCClient(server, apiKey, connect);
     if (!c) return std::unexpected(c.error());
     return std::shared_ptr<qs::Client>(std::move(*c));
   };

@@ -77,14 +77,14 @@ Status withQuickstartLock(const qs::Store& store, std::string_view id,
 Status executeQuickstart(cli::Command& cmd, const quickstartCommandDeps& deps,
                          const qs::Store& store, qs::Run& run, const std::string& key,
                          const quickstartRecoveryContext& recovery, bool undo);
-// The factory's client for the server and API key (reading the environment
-// through env), or the context's error once it ends first (the factory's
-// thread is then abandoned).
+// The factory's client for the server and API key (connecting with
+// connect), or the context's error once it ends first (the factory's thread
+// is then abandoned, with its own copy of connect).
 Result<std::shared_ptr<qs::Client>> connectQuickstart(
     const net::Context& ctx,
     const std::function<Result<std::shared_ptr<qs::Client>>(const std::string&, const std::string&,
-                                                            const base::EnvLookup&)>& factory,
-    const std::string& server, const std::string& apiKey, const base::EnvLookup& env);
+                                                            const net::ConnectOptions&)>& factory,
+    const std::string& server, const std::string& apiKey, const net::ConnectOptions& connect);
 
 // The undo review screen on a display over out and outFd (see
 // qs::newQuickstartDisplay).

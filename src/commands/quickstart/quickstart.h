@@ -13,6 +13,7 @@
 
 #include "base/environ.h"
 #include "base/error.h"
+#include "net/connection.h"
 #include "quickstart/run.h"
 
 namespace velmora {
@@ -45,9 +46,11 @@ struct quickstartCommandOptions {
 // The command's collaborators, replaceable so that it runs against fakes.
 struct quickstartCommandDeps {
   // Makes the server client for a server address and the server API key,
-  // reading the environment through env.
+  // connecting with connect: the environment it reads and the profile the
+  // address came from, which a failure names. It may still run after the
+  // command has ended, so connect holds no stream or memo of the command's.
   std::function<Result<std::shared_ptr<qs::Client>>(
-      const std::string& server, const std::string& apiKey, const base::EnvLookup& env)>
+      const std::string& server, const std::string& apiKey, const net::ConnectOptions& connect)>
       client;
   // The current server address, from the resolved settings.
   std::function<std::string(const ResolvedSettings& settings)> server;

@@ -149,7 +149,7 @@ struct Driver {
       return tmp / "quickstart";
     };
     deps.client = [this](const std::string&, const std::string&,
-                         const base::EnvLookup&) -> Result<std::shared_ptr<qs::Client>> {
+                         const net::ConnectOptions&) -> Result<std::shared_ptr<qs::Client>> {
       return std::shared_ptr<qs::Client>(owned);
     };
   }
@@ -180,7 +180,7 @@ TEST(ExecuteQuickstartTest, ErrorsQuotingTheKeyAreRedactedButStillUnwrap) {
   Driver d;
   static constexpr Sentinel kRefused{"refused"};
   d.deps.client = [](const std::string&, const std::string&,
-                     const base::EnvLookup&) -> Result<std::shared_ptr<qs::Client>> {
+                     const net::ConnectOptions&) -> Result<std::shared_ptr<qs::Client>> {
     return std::unexpected(
         Error::Wrap(std::string("connect with key ") + kKey, Error::From(kRefused)));
   };
@@ -212,7 +212,7 @@ TEST(ExecuteQuickstartTest, LockHeldElsewhereStopsBeforeAnything) {
 TEST(ConnectQuickstartTest, AnEndedContextAbandonsASlowFactory) {
   auto release = std::make_shared<std::atomic<bool>>(false);
   auto slow = [release](const std::string&, const std::string&,
-                        const base::EnvLookup&) -> Result<std::shared_ptr<qs::Client>> {
+                        const net::ConnectOptions&) -> Result<std::shared_ptr<qs::Client>> {
     while (!release->load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     return Fail("late");
   };
@@ -221,18 +221,20 @@ TEST(ConnectQuickstartTest, AnEndedContextAbandonsASlowFactory) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     cancel();
   }).detach();
-  auto c = connectQuickstart(ctx, slow, "http://127.0.0.1:9090", "key", base::ProcessEnv);
+  auto c =
+      connectQuickstart(ctx, slow, "http://127.0.0.1:9090", "key", {.lookupEnv = base::ProcessEnv});
   ASSERT_FALSE(c.has_value());
   EXPECT_EQ(c.error().message(), "context canceled");
   release->store(true);  // the abandoned factory ends on its own
 
   int calls = 0;
   auto counted = [&calls](const std::string&, const std::string&,
-                          const base::EnvLookup&) -> Result<std::shared_ptr<qs::Client>> {
+                          const net::ConnectOptions&) -> Result<std::shared_ptr<qs::Client>> {
     ++calls;
     return Fail("no");
   };
-  auto done = connectQuickstart(ctx, counted, "http://127.0.0.1:9090", "key", base::ProcessEnv);
+  auto done = connectQuickstart(ctx, counted, "http://127.0.0.1:9090", "key",
+                                {.lookupEnv = base::ProcessEnv});
   EXPECT_FALSE(done.has_value());
   EXPECT_EQ(calls, 0);
 }

@@ -63,7 +63,7 @@ struct Harness {
       return tmp / "quickstart";
     };
     deps.client = [this](const std::string&, const std::string&,
-                         const base::EnvLookup&) -> Result<std::shared_ptr<qs::Client>> {
+                         const net::ConnectOptions&) -> Result<std::shared_ptr<qs::Client>> {
       ++clients;
       return Fail("no server in this test");
     };
