@@ -146,8 +146,7 @@ TEST(ScreenGraphemes, TheCursorCoversTheGraphemeItIsIn) {
   in.SetValue("ok\U0001F44D\U0001F3FDgo");
   for (int i = 0; i < 3; ++i) in.Update(KeyMsg{Key{KeyType::kLeft, "", false, false}});
   ASSERT_EQ(in.Cursor(), 3);  // between the thumb and its skin tone
-  const std::string cursor =
-      Style().Reverse().Render("\U0001F44D\U0001F3FD", ColorMode::kAnsi256);
+  const std::string cursor = Style().Reverse().Render("\U0001F44D\U0001F3FD", ColorMode::kAnsi256);
   EXPECT_NE(in.View().find(cursor), std::string::npos) << in.View();
   EXPECT_EQ(StripANSI(in.View()), "ok\U0001F44D\U0001F3FDgo");
 }
