@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/display_width.h"
 #include "base/json.h"
 #include "base/terminal.h"
 #include "base/text.h"
@@ -53,15 +54,14 @@ std::string repeat(std::string_view s, int n) {
   return out;
 }
 
-// The characters of a text, each with its cells.
-std::vector<std::pair<std::string_view, int>> characters(std::string_view text) {
+// The graphemes of a text (base::NextGrapheme), each with its cells: a word
+// is broken between them, never inside one.
+std::vector<std::pair<std::string_view, int>> graphemes(std::string_view text) {
   std::vector<std::pair<std::string_view, int>> out;
   for (size_t i = 0; i < text.size();) {
-    int n = 1;
-    const char32_t r = base::DecodeRune(text.substr(i), n);
-    const size_t len = std::min(static_cast<size_t>(std::max(n, 1)), text.size() - i);
-    out.emplace_back(text.substr(i, len), tui::RuneWidth(r));
-    i += len;
+    const base::Grapheme g = base::NextGrapheme(text.substr(i));
+    out.emplace_back(text.substr(i, g.size), g.width);
+    i += g.size;
   }
   return out;
 }
@@ -72,7 +72,7 @@ std::vector<std::pair<std::string_view, int>> characters(std::string_view text) 
 // wide character (ideographs break anywhere); never beside a character of no
 // width.
 std::vector<std::string_view> breakPieces(std::string_view word, bool fine) {
-  const auto chars = characters(word);
+  const auto chars = graphemes(word);
   auto mark = [fine](std::string_view ch) {
     return ch == "-" || ch == "/" || (fine && (ch == "." || ch == "_"));
   };
@@ -115,7 +115,7 @@ int narrowestCell(std::string_view text) {
 // The text's words filled into lines of at most width cells. A word wider
 // than that is broken after its hyphens and slashes (and around its wide
 // characters), a piece still too wide after its dots and underscores, and
-// one wider yet between characters. Line feeds in the text are kept.
+// one wider yet between graphemes. Line feeds in the text are kept.
 std::vector<std::string> wrapCell(std::string_view text, int width) {
   std::vector<std::string> out;
   if (width < 1) width = 1;
@@ -155,7 +155,7 @@ std::vector<std::string> wrapCell(std::string_view text, int width) {
         if (!put(piece, blank, false)) {
           for (std::string_view finer : breakPieces(piece, true)) {
             if (!put(finer, blank, false)) {
-              for (const auto& ch : characters(finer)) {
+              for (const auto& ch : graphemes(finer)) {
                 (void)put(ch.first, blank, true);
                 blank = false;
               }

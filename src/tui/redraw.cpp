@@ -4,7 +4,7 @@
 #include <string_view>
 #include <utility>
 
-#include "base/text.h"
+#include "base/display_width.h"
 #include "tui/style.h"
 
 namespace velmora::tui {
@@ -36,20 +36,20 @@ int LineRedraw::RowsAt(const std::vector<std::string>& lines, int cols) {
       ++rows;
       continue;
     }
-    // As the terminal fills rows: a character that does not fit in what is
+    // As the terminal fills rows: a grapheme that does not fit in what is
     // left of a row starts the next one (a wide one may leave a cell blank).
+    // Graphemes are measured as DisplayWidth measures them.
     int row = 1, x = 0;
     const std::string text = StripANSI(l);
     for (size_t i = 0; i < text.size();) {
-      int n = 1;
-      const int w = RuneWidth(base::DecodeRune(std::string_view(text).substr(i), n));
-      i += static_cast<size_t>(std::max(n, 1));
-      if (w == 0) continue;
-      if (x > 0 && x + w > cols) {
+      const base::Grapheme g = base::NextGrapheme(std::string_view(text).substr(i));
+      i += g.size;
+      if (g.width == 0) continue;
+      if (x > 0 && x + g.width > cols) {
         ++row;
         x = 0;
       }
-      x += w;
+      x += g.width;
     }
     rows += row;
   }

@@ -128,8 +128,6 @@ std::string Style::Render(std::string_view text, ColorMode mode) const {
   return out;
 }
 
-int RuneWidth(char32_t r) { return base::RuneWidth(r); }
-
 int DisplayWidth(std::string_view s) {
   int w = 0;
   size_t i = 0;
@@ -138,10 +136,9 @@ int DisplayWidth(std::string_view s) {
       i = SkipEscape(s, i);
       continue;
     }
-    int n = 1;
-    char32_t r = base::DecodeRune(s.substr(i), n);
-    w += RuneWidth(r);
-    i += static_cast<size_t>(n);
+    const size_t end = std::min(s.find('\x1b', i), s.size());
+    w += base::DisplayWidth(s.substr(i, end - i));
+    i = end;
   }
   return w;
 }
@@ -172,16 +169,22 @@ std::string TruncateToWidth(std::string_view s, int width) {
       i = j;
       continue;
     }
-    int n = 1;
-    char32_t r = base::DecodeRune(s.substr(i), n);
-    int rw = RuneWidth(r);
-    if (w + rw > width) {
-      if (sawCode) out += "\x1b[0m";
-      return out;
+    // Text between codes is cut by grapheme, never inside one.
+    const size_t end = std::min(s.find('\x1b', i), s.size());
+    const std::string_view text = s.substr(i, end - i);
+    size_t at = 0;
+    while (at < text.size()) {
+      const base::Grapheme g = base::NextGrapheme(text.substr(at));
+      if (w + g.width > width) {
+        out.append(text.substr(0, at));
+        if (sawCode) out += "\x1b[0m";
+        return out;
+      }
+      w += g.width;
+      at += g.size;
     }
-    w += rw;
-    out.append(s.substr(i, static_cast<size_t>(n)));
-    i += static_cast<size_t>(n);
+    out.append(text);
+    i = end;
   }
   return out;
 }

@@ -77,15 +77,16 @@ class Style {
   std::optional<RGB> fgRGB_;
 };
 
-// The number of terminal cells the text takes: escape sequences count 0,
-// combining marks 0, wide East Asian characters and emoji 2.
+// The number of terminal cells the text takes, measured by grapheme as
+// base::DisplayWidth measures it (a letter with its marks, an emoji with its
+// skin tone or the rest of its joined sequence, a flag); escape sequences
+// count 0.
 int DisplayWidth(std::string_view text);
-// Cells of one character.
-int RuneWidth(char32_t r);
 // The text without its escape sequences.
 std::string StripANSI(std::string_view text);
-// The text cut to at most `width` cells, escape sequences kept (a reset is
-// added when something was cut after a code).
+// The text cut to at most `width` cells at a grapheme boundary
+// (base::NextGrapheme), escape sequences kept (a reset is added when something
+// was cut after a code).
 std::string TruncateToWidth(std::string_view text, int width);
 
 // Splits on line feeds ("" gives one empty line).

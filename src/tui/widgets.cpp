@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/display_width.h"
 #include "base/text.h"
 
 namespace velmora::tui {
@@ -15,22 +16,55 @@ const Key* KeyOf(const Msg& msg) {
   return nullptr;
 }
 
-std::string Cell(char32_t c) {
-  std::string s;
-  base::AppendRune(s, c);
-  return s;
-}
-
 // The cursor cell: reverse video whatever the colour mode (it is not a
 // colour, and without it the cursor would be invisible).
 std::string CursorCell(const std::string& under) {
   return Style().Reverse().Render(under.empty() ? " " : under, ColorMode::kAnsi256);
 }
 
-int WidthOf(const std::u32string& s, int from, int to) {
-  int w = 0;
-  for (int i = from; i < to; ++i) w += RuneWidth(s[static_cast<size_t>(i)]);
-  return w;
+// The graphemes of a text held as characters (base::NextGrapheme): where
+// each starts, as an index into the characters, and its cells. A window on the
+// text starts and ends at these, so it shows no part of one.
+struct Graphemes {
+  std::vector<int> start;  // one more than the graphemes: the last is the end
+  std::vector<int> cells;
+
+  explicit Graphemes(const std::u32string& s) {
+    std::string text;
+    std::vector<size_t> byteAt;  // where each character starts in text
+    byteAt.reserve(s.size() + 1);
+    for (char32_t c : s) {
+      byteAt.push_back(text.size());
+      base::AppendRune(text, c);
+    }
+    byteAt.push_back(text.size());
+    size_t at = 0;
+    int i = 0;
+    while (at < text.size()) {
+      start.push_back(i);
+      const base::Grapheme g = base::NextGrapheme(std::string_view(text).substr(at));
+      cells.push_back(g.width);
+      at += g.size;
+      while (byteAt[static_cast<size_t>(i)] < at) ++i;
+    }
+    start.push_back(i);
+  }
+  int Count() const { return static_cast<int>(cells.size()); }
+  // The grapheme that holds character pos (Count() at the end of the text).
+  int Of(int pos) const {
+    return static_cast<int>(std::upper_bound(start.begin(), start.end(), pos) - start.begin()) - 1;
+  }
+  // Cells of graphemes [from, to).
+  int Cells(int from, int to) const {
+    int w = 0;
+    for (int g = from; g < to; ++g) w += cells[static_cast<size_t>(g)];
+    return w;
+  }
+};
+
+// The first grapheme of a text, which must not be empty.
+std::string FirstGrapheme(std::string_view s) {
+  return std::string(s.substr(0, base::NextGrapheme(s).size));
 }
 
 // Text as typed may hold characters that must not reach the screen.
@@ -162,40 +196,40 @@ Cmd TextInput::Update(const Msg& msg) {
 std::string TextInput::View(ColorMode mode) const {
   std::string out = promptStyle.Render(prompt, mode);
   if (value_.empty() && !placeholder.empty()) {
-    std::u32string ph = ToU32(placeholder);
     if (focused_) {
-      out += CursorCell(Cell(ph[0]));
-      out += placeholderStyle.Render(FromU32(ph.substr(1)), mode);
+      const std::string first = FirstGrapheme(placeholder);
+      out += CursorCell(first);
+      out += placeholderStyle.Render(placeholder.substr(first.size()), mode);
     } else {
       out += placeholderStyle.Render(placeholder, mode);
     }
     return out;
   }
-  // Keep the cursor inside the visible window of `width` cells.
-  int from = 0, to = static_cast<int>(value_.size());
+  // Keep the cursor inside the visible window of `width` cells. The window
+  // and the cursor cover whole graphemes: the cursor shows the one it is in.
+  const Graphemes gs(value_);
+  const int at = gs.Of(pos_);
+  int from = 0, to = gs.Count();
   if (width > 0) {
-    int off = std::clamp(offset_, 0, std::max(0, pos_));
-    while (WidthOf(value_, off, pos_) + 1 > width && off < pos_) ++off;
+    int off = std::clamp(gs.Of(offset_), 0, at);
+    while (gs.Cells(off, at) + 1 > width && off < at) ++off;
     from = off;
     to = from;
-    while (to < static_cast<int>(value_.size()) && WidthOf(value_, from, to + 1) <= width) ++to;
-    const_cast<TextInput*>(this)->offset_ = from;
+    while (to < gs.Count() && gs.Cells(from, to + 1) <= width) ++to;
+    const_cast<TextInput*>(this)->offset_ = gs.start[static_cast<size_t>(from)];
   }
-  std::string before =
-      FromU32(value_.substr(static_cast<size_t>(from), static_cast<size_t>(pos_ - from)));
-  out += textStyle.Render(before, mode);
+  auto piece = [&](int a, int b) {
+    const int ca = gs.start[static_cast<size_t>(a)], cb = gs.start[static_cast<size_t>(b)];
+    return FromU32(value_.substr(static_cast<size_t>(ca), static_cast<size_t>(cb - ca)));
+  };
+  out += textStyle.Render(piece(from, at), mode);
   if (focused_) {
-    std::string under =
-        pos_ < static_cast<int>(value_.size()) ? Cell(value_[static_cast<size_t>(pos_)]) : "";
-    out += CursorCell(under);
-    int restFrom = pos_ + (under.empty() ? 0 : 1);
-    if (restFrom < to)
-      out += textStyle.Render(
-          FromU32(value_.substr(static_cast<size_t>(restFrom), static_cast<size_t>(to - restFrom))),
-          mode);
-  } else if (pos_ < to) {
-    out += textStyle.Render(
-        FromU32(value_.substr(static_cast<size_t>(pos_), static_cast<size_t>(to - pos_))), mode);
+    const bool over = at < gs.Count();
+    out += CursorCell(over ? piece(at, at + 1) : "");
+    const int restFrom = at + (over ? 1 : 0);
+    if (restFrom < to) out += textStyle.Render(piece(restFrom, to), mode);
+  } else if (at < to) {
+    out += textStyle.Render(piece(at, to), mode);
   }
   return out;
 }
@@ -358,32 +392,34 @@ std::string TextArea::View(ColorMode mode) const {
                                      mode);
     }
     if (empty && r == 0 && !placeholder.empty()) {
-      std::u32string ph = ToU32(placeholder);
-      text += focused_
-                  ? CursorCell(Cell(ph[0])) + placeholderStyle.Render(FromU32(ph.substr(1)), mode)
-                  : placeholderStyle.Render(placeholder, mode);
+      const std::string first = FirstGrapheme(placeholder);
+      text += focused_ ? CursorCell(first) +
+                             placeholderStyle.Render(placeholder.substr(first.size()), mode)
+                       : placeholderStyle.Render(placeholder, mode);
     } else if (r < static_cast<int>(lines_.size())) {
       const auto& l = lines_[static_cast<size_t>(r)];
-      // Long lines are shown from where the cursor needs them.
+      // Long lines are shown from where the cursor needs them, in whole
+      // graphemes; the cursor shows the one it is in.
+      const Graphemes gs(l);
+      const int at = gs.Of(col_);
       int from = 0;
       if (r == row_) {
-        while (WidthOf(l, from, col_) + 1 > width && from < col_) ++from;
+        while (gs.Cells(from, at) + 1 > width && from < at) ++from;
       }
       int to = from;
-      while (to < static_cast<int>(l.size()) && WidthOf(l, from, to + 1) <= width) ++to;
+      while (to < gs.Count() && gs.Cells(from, to + 1) <= width) ++to;
+      auto piece = [&](int a, int b) {
+        const int ca = gs.start[static_cast<size_t>(a)], cb = gs.start[static_cast<size_t>(b)];
+        return FromU32(l.substr(static_cast<size_t>(ca), static_cast<size_t>(cb - ca)));
+      };
       if (focused_ && r == row_) {
-        text += baseStyle.Render(
-            FromU32(l.substr(static_cast<size_t>(from), static_cast<size_t>(col_ - from))), mode);
-        std::string under =
-            col_ < static_cast<int>(l.size()) ? Cell(l[static_cast<size_t>(col_)]) : "";
-        text += CursorCell(under);
-        int rest = col_ + (under.empty() ? 0 : 1);
-        if (rest < to)
-          text += baseStyle.Render(
-              FromU32(l.substr(static_cast<size_t>(rest), static_cast<size_t>(to - rest))), mode);
+        text += baseStyle.Render(piece(from, at), mode);
+        const bool over = at < gs.Count();
+        text += CursorCell(over ? piece(at, at + 1) : "");
+        const int rest = at + (over ? 1 : 0);
+        if (rest < to) text += baseStyle.Render(piece(rest, to), mode);
       } else {
-        text += baseStyle.Render(
-            FromU32(l.substr(static_cast<size_t>(from), static_cast<size_t>(to - from))), mode);
+        text += baseStyle.Render(piece(from, to), mode);
       }
     }
     out.push_back(std::move(text));

@@ -543,5 +543,58 @@ TEST(NamedListTables, EscapesThatWidenACellKeepItsColumn) {
   ExpectInColumn(r.out, "user enrollment list", "PREFIX", "STATUS", shownIn(12));
 }
 
+// A stand-in whose lists hold value in the narrow columns of server text that
+// have no byte limit of their own: an API key's and an enrollment's prefix,
+// an extension's status.
+std::string NarrowColumnsScenario(const std::string& value) {
+  const nlohmann::json id = kID64;
+  const nlohmann::json methods = {
+      {"ApiKeyService/ListApiKeys", {{"keys", {{{"api_key_id", id}, {"key_prefix", value}}}}}},
+      {"UserService/ListUserEnrollments",
+       {{"enrollments", {{{"enrollment_id", id}, {"user_id", id}, {"credential_prefix", value}}}}}},
+      {"ExtensionService/ListExtensions",
+       {{"extensions", {{{"extension_id", id}, {"display_name", "x"}, {"status", value}}}}}},
+  };
+  nlohmann::json scenario = {{"methods", nlohmann::json::object()}};
+  for (const auto& [method, reply] : methods.items()) {
+    scenario["methods"]["velmora.v1." + method] = {{"reply", reply}};
+  }
+  return scenario.dump();
+}
+
+// A narrow column holds a long value cut to its width, and one that escaping
+// widens cut again after the escapes: the row's next column stays in place.
+TEST(NamedListTables, NarrowColumnsKeepTheNextColumnInPlace) {
+  struct Column {
+    std::vector<std::string> args;
+    std::string header, nextHeader;
+    int width;
+  };
+  const Column columns[] = {
+      {{"apikey", "list", "--subject", kEmbedderID}, "PREFIX", "AUTHORITY", 10},
+      {{"user", "enrollment", "list", kEmbedderID}, "PREFIX", "STATUS", 12},
+      {{"extension", "list"}, "STATUS", "CREATED", 10},
+  };
+  const std::string bells = "h" + std::string(14, '\a') + "end";
+  const std::string longValue = "a-value-that-runs-far-past-its-column";
+  for (const std::string& value : {bells, longValue}) {
+    standin::StandIn server({.scenario = NarrowColumnsScenario(value)});
+    ASSERT_TRUE(server.ok()) << server.error();
+    ModelRun run;
+    run.server = server.url("http");
+    for (const auto& c : columns) {
+      // The bells shown as \a, as many as fit before the dots.
+      std::string shown = value == bells ? "h" : value.substr(0, static_cast<size_t>(c.width - 3));
+      for (int i = 0; value == bells && i < (c.width - 4) / 2; ++i) shown += "\\a";
+      shown += "...";
+      const std::string where = base::Join(c.args, " ") + " " + base::Quote(value);
+      auto r = run.Run(c.args);
+      EXPECT_EQ(r.status, 0) << where << "\n" << r.err;
+      EXPECT_EQ(r.out.find('\a'), std::string::npos) << where << "\n" << r.out;
+      ExpectInColumn(r.out, where, c.header, c.nextHeader, shown);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace velmora::testing

@@ -153,6 +153,36 @@ TEST(DisplayTest, NarrowTablesKeepWholeWords) {
   }
 }
 
+// A word too wide for its column is broken between graphemes, never inside
+// one: no line holds half of a flag or an emoji without its skin tone.
+TEST(DisplayTest, NarrowTablesBreakWordsBetweenGraphemes) {
+  const std::string flag = "\U0001F1E9\U0001F1EA", thumb = "\U0001F44D\U0001F3FD";
+  std::string word;
+  for (int i = 0; i < 12; ++i) word += i % 2 == 0 ? flag : thumb;
+  quickstart::Run run = planned("openai");
+  run.Steps[0].Kind = word;
+  auto count = [](std::string_view line, std::string_view what) {
+    size_t n = 0;
+    for (size_t at = line.find(what); at != std::string_view::npos; at = line.find(what, at + 1))
+      ++n;
+    return n;
+  };
+  for (int width = 20; width <= 60; ++width) {
+    SCOPED_TRACE("at " + std::to_string(width));
+    const std::string screen = plan(run, width);
+    // The table, from the blank line before it to the one after.
+    const size_t from = screen.find("\n\n");
+    const std::string table = screen.substr(from, screen.find("\n\n", from + 2) - from);
+    ASSERT_NE(table.find(flag), std::string::npos) << screen;
+    for (const std::string& line : base::Split(table, "\n")) {
+      EXPECT_LE(tui::DisplayWidth(line), width) << line;
+      // Regional indicators come in pairs; every skin tone follows its thumb.
+      EXPECT_EQ(count(line, "\xF0\x9F\x87") % 2, 0u) << line;
+      EXPECT_EQ(count(line, "\U0001F3FD"), count(line, thumb)) << line;
+    }
+  }
+}
+
 TEST(DisplayGoldenTest, ResultScreens) {
   Error incomplete("quick start is incomplete");
   expectGolden("result_attention_100.txt", result(finished(), 100, &incomplete));

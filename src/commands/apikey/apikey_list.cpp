@@ -63,7 +63,7 @@ shared::ListOutput<v1::ListApiKeysResponse> apiKeyListOutput(const shared::apiKe
     text += std::string(192, '-') + "\n";
     for (const auto& k : resp.keys()) {
       text += line(base::formatUUID(k.api_key_id()), base::formatUUID(k.subject_principal_id()),
-                   base::formatUUID(k.owner_principal_id()), base::EscapeCell(k.key_prefix()),
+                   base::formatUUID(k.owner_principal_id()), base::CutCell(k.key_prefix(), 10),
                    shortApiKeyAuthorityMode(k.authority_mode()), apiKeyLifecycleDisplay(&k),
                    apiKeyCeilingDisplay(&k), timeOf(k, k.has_created_at(), k.created_at()),
                    formatSortedLabels(k.labels()));

@@ -98,7 +98,7 @@ Status runList(Command& cmd, const ListOptions& o) {
     out << std::string(99, '-') << '\n';
     for (const auto& e : resp.extensions()) {
       row(idText(e.extension_id(), ""), base::CutCell(e.display_name(), 30),
-          base::EscapeCell(e.status()), tableTime(e));
+          base::CutCell(e.status(), 10), tableTime(e));
     }
   } else {
     out << "No extensions found matching the criteria.\n";
