@@ -302,6 +302,10 @@ Status quickstartDisplay::table(const std::vector<std::string>& headers,
     if (r > 0) rule(kLightRule, false);
     emitRow(rows[r], false);
   }
+  return tableLines(lines);
+}
+
+Status quickstartDisplay::tableLines(const std::vector<std::string>& lines) {
   out_ << '\n';
   for (size_t i = 0; i < lines.size(); ++i) {
     if (i > 0) out_ << '\n';
@@ -357,13 +361,7 @@ Status quickstartDisplay::stacked(const std::vector<std::string>& headers,
       }
     }
   }
-  out_ << '\n';
-  for (size_t i = 0; i < lines.size(); ++i) {
-    if (i > 0) out_ << '\n';
-    out_ << lines[i];
-  }
-  out_ << "\n\n";
-  return wrote(out_);
+  return tableLines(lines);
 }
 
 Status quickstartDisplay::resourceIDs(const std::vector<Step>& steps) {

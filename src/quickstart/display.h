@@ -73,6 +73,9 @@ class quickstartDisplay {
   Status stacked(const std::vector<std::string>& headers,
                  const std::vector<std::vector<std::string>>& rows, int statusColumn);
 
+  // A table's lines, with the blank line before and after it.
+  Status tableLines(const std::vector<std::string>& lines);
+
   std::ostream& out_;
   int width_;
   ColorDepth depth_;
