@@ -35,7 +35,7 @@ Status runList(Command& cmd, PrincipalOptions o) {
   for (const auto& [k, v] : *labels) (*req.mutable_label_selectors())[k] = v;
   req.set_include_deleted(o.include_deleted);
   if (o.owner_set) {
-    auto owner = shared::RequiredUUID(o.owner, "owner principal");
+    auto owner = base::ParseRequiredID(o.owner, "owner principal");
     if (!owner) return std::unexpected(owner.error());
     req.set_owner_principal_id(*owner);
   }

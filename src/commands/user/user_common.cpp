@@ -102,9 +102,9 @@ Status renderUserEnrollment(std::ostream& out, const v1::UserEnrollment* e,
 
 Result<std::pair<std::string, std::string>> parseEnrollmentIdentifiers(
     std::string_view userID, std::string_view enrollmentID) {
-  auto user = shared::RequiredUUID(userID, "user");
+  auto user = base::ParseRequiredID(userID, "user");
   if (!user) return std::unexpected(user.error());
-  auto enrollment = shared::RequiredUUID(enrollmentID, "enrollment");
+  auto enrollment = base::ParseRequiredID(enrollmentID, "enrollment");
   if (!enrollment) return std::unexpected(enrollment.error());
   return std::make_pair(*user, *enrollment);
 }

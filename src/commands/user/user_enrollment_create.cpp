@@ -33,7 +33,7 @@ struct enrollmentCreateOptions {
 Status runCreateEnrollment(Command& cmd, const std::string& userID,
                            const enrollmentCreateOptions& o) {
   v1::CreateUserEnrollmentRequest req;
-  auto user = shared::RequiredUUID(userID, "user");
+  auto user = base::ParseRequiredID(userID, "user");
   if (!user) return std::unexpected(user.error());
   req.set_user_id(*user);
   req.set_rotate_existing(o.rotateExisting);

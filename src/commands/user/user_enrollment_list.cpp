@@ -37,7 +37,7 @@ struct enrollmentListOptions {
 
 Status runListEnrollments(Command& cmd, const std::string& userID, const enrollmentListOptions& o) {
   const bool maxSet = cmd.Changed("max-results");
-  auto user = shared::RequiredUUID(userID, "user");
+  auto user = base::ParseRequiredID(userID, "user");
   if (!user) return std::unexpected(user.error());
   v1::ListUserEnrollmentsRequest req;
   req.set_user_id(*user);

@@ -18,20 +18,9 @@ namespace velmora::commands::user {
 namespace {
 
 Status runRevokeEnrollment(Command& cmd, const Args& args, bool quiet) {
-  auto ids = parseEnrollmentIdentifiers(args[0], args[1]);
-  if (!ids) return std::unexpected(ids.error());
-  v1::RevokeUserEnrollmentRequest req;
-  req.set_user_id(ids->first);
-  req.set_enrollment_id(ids->second);
-  auto resp = shared::Call(cmd,
-                           shared::PrincipalCall({.Operation = "revoke user enrollment",
-                                                  .Resource = "user enrollment",
-                                                  .ResourceID = args[1]}),
-                           userClient, &api::UserServiceClient::RevokeUserEnrollment, req);
+  auto resp = CallEnrollment<v1::RevokeUserEnrollmentRequest>(
+      cmd, args, "revoke user enrollment", &api::UserServiceClient::RevokeUserEnrollment);
   if (!resp) return std::unexpected(resp.error());
-  if (!(*resp)->has_enrollment()) {
-    return Fail(shared::EmptyReply("revoke user enrollment"));
-  }
   if (quiet) {
     cmd.Out() << args[1] << "\n";
   } else {
