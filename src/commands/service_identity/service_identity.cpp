@@ -25,7 +25,8 @@ using shared::PrincipalOptions;
 // A get checks that the reply holds the record.
 shared::RecordCall identityCallByID(const char* op, int retries, bool record) {
   return {.invalid_id = "invalid service identity ID",
-          .options = [op, retries](const std::string& id) { return opts(op, id, retries); },
+          .options =
+              [op, retries](const std::string& id) { return IdentityCallOptions(op, id, retries); },
           .call = {.order = shared::CallOrder::kKeyFirst, .require_reply = record}};
 }
 

@@ -20,8 +20,9 @@ Status runCreate(Command& cmd, const PrincipalOptions& o) {
       cmd,
       buildCreateServiceIdentityRequest(o.id, o.describe.display_name, o.describe.description,
                                         cmd.Changed("description"), o.describe.labels),
-      o.format, shared::PrincipalCall(opts("create service identity"), true), serviceIdentityClient,
-      &api::ServiceIdentityServiceClient::CreateServiceIdentity, renderServiceIdentity);
+      o.format, shared::PrincipalCall(IdentityCallOptions("create service identity"), true),
+      serviceIdentityClient, &api::ServiceIdentityServiceClient::CreateServiceIdentity,
+      renderServiceIdentity);
 }
 
 }  // namespace

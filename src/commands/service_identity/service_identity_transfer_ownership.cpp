@@ -32,10 +32,10 @@ Status runTransfer(Command& cmd, const std::string& id, const transferOptions& o
   req.set_new_owner_principal_id(*owner);
   auto format = shared::CheckFormat(shared::kRecordFormat, o.format);
   if (!format) return std::unexpected(format.error());
-  auto moved =
-      shared::Call(cmd, shared::PrincipalCall(opts("transfer service-identity ownership", id)),
-                   serviceIdentityClient,
-                   &api::ServiceIdentityServiceClient::TransferServiceIdentityOwnership, req);
+  auto moved = shared::Call(
+      cmd, shared::PrincipalCall(IdentityCallOptions("transfer service-identity ownership", id)),
+      serviceIdentityClient, &api::ServiceIdentityServiceClient::TransferServiceIdentityOwnership,
+      req);
   if (!moved) return std::unexpected(moved.error());
   // A reply without the record is a failure, not an empty record.
   if (!(*moved)->has_service_identity()) {

@@ -32,8 +32,9 @@ Result<v1::UpdateServiceIdentityRequest> buildUpdateRequest(Command& cmd, const 
 Status runUpdate(Command& cmd, const std::string& id, const PrincipalOptions& o) {
   return shared::SendPrincipalRecord(
       cmd, buildUpdateRequest(cmd, id, o), o.format,
-      shared::PrincipalCall(opts("update service identity", id)), serviceIdentityClient,
-      &api::ServiceIdentityServiceClient::UpdateServiceIdentity, renderServiceIdentity);
+      shared::PrincipalCall(IdentityCallOptions("update service identity", id)),
+      serviceIdentityClient, &api::ServiceIdentityServiceClient::UpdateServiceIdentity,
+      renderServiceIdentity);
 }
 
 }  // namespace

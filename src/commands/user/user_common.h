@@ -26,11 +26,12 @@ namespace velmora::commands::user {
 using cli::Args;
 using cli::Command;
 
-Status wrote(std::ostream& out, const char* context);
-
-std::string userState(const v1::User& u);
-std::string compactUser(const v1::User& u);
-std::string enrollmentStatusName(int32_t v);
+// "ACTIVE" or "DELETED".
+std::string UserState(const v1::User& u);
+// UUID, email, username and state, tab-separated.
+std::string CompactUser(const v1::User& u);
+// The status name without its USER_ENROLLMENT_STATUS_ prefix.
+std::string EnrollmentStatusName(int32_t v);
 Status renderUser(Command& cmd, const v1::User& u, const std::string& format);
 
 // `user create|get|list|update`.

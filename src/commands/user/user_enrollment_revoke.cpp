@@ -10,6 +10,7 @@
 #include "cli/flags.h"
 #include "commands/shared/call.h"
 #include "commands/shared/principal_commands.h"
+#include "commands/shared/record_runners.h"
 #include "commands/user/user.h"
 #include "commands/user/user_common.h"
 #include "net/call.h"
@@ -26,7 +27,7 @@ Status runRevokeEnrollment(Command& cmd, const Args& args, bool quiet) {
   } else {
     cmd.Out() << fmt::format("Revoked user enrollment {}\n", args[1]);
   }
-  return wrote(cmd.Out(), "failed to write enrollment revocation");
+  return shared::FlushedOrFail(cmd.Out(), "failed to write enrollment revocation");
 }
 
 }  // namespace
