@@ -1,7 +1,7 @@
-// What the create, get, list, update and delete verbs of the principal
-// families (users, service identities) share: their options, the flag sets
-// each verb declares its own flags beside, and the helpers of their
-// handlers.
+// What the verbs of the principal families (users, service identities)
+// share: their options, the flag sets each verb declares its own flags
+// beside, the runner of a create or update, the delete as data, the steps of
+// an onboarding, and the helpers of their handlers.
 #pragma once
 
 #include <cstdint>
