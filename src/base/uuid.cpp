@@ -94,10 +94,16 @@ std::string formatUUID(std::string_view bytes) {
   return Canonical(bytes);
 }
 
-Result<std::optional<std::string>> parseOptionalID(std::string_view value, std::string_view kind) {
-  if (value.empty()) return std::optional<std::string>();
+Result<std::string> ParseRequiredID(std::string_view value, std::string_view kind) {
   auto id = uuidStringToBytes(value);
   if (!id) return WrapErr(fmt::format("invalid {} ID", kind), std::move(id.error()));
+  return id;
+}
+
+Result<std::optional<std::string>> parseOptionalID(std::string_view value, std::string_view kind) {
+  if (value.empty()) return std::optional<std::string>();
+  auto id = ParseRequiredID(value, kind);
+  if (!id) return std::unexpected(std::move(id.error()));
   return std::optional<std::string>(std::move(*id));
 }
 

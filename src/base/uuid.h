@@ -26,6 +26,10 @@ std::string formatUUID(std::string_view bytes);
 // failures reported as "invalid <kind> ID: <reason>".
 Result<std::optional<std::string>> parseOptionalID(std::string_view value, std::string_view kind);
 
+// The parsed 16 bytes of an identifier that must be given; every failure, an
+// empty value's among them, reads "invalid <kind> ID: <reason>".
+Result<std::string> ParseRequiredID(std::string_view value, std::string_view kind);
+
 // A fresh random (version 4, variant 1) identifier as 16 bytes, from the
 // operating system's random source.
 Result<std::string> NewRandomUUIDBytes();

@@ -2,6 +2,7 @@
 
 #include <set>
 #include <string>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
@@ -80,6 +81,27 @@ TEST(UUIDTest, ParseOptionalID) {
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().message(),
             "invalid API key ID: invalid UUID format: invalid UUID length: 1");
+}
+
+// A required identifier refuses what the optional one lets pass (the empty
+// value) in the same words, and parses the rest alike.
+TEST(UUIDTest, ParseRequiredID) {
+  auto some = ParseRequiredID(kCanonical, "user");
+  ASSERT_TRUE(some.has_value());
+  EXPECT_EQ(*some, kBytes);
+
+  const struct {
+    std::string_view value;
+    std::string_view message;
+  } refused[] = {
+      {"", "invalid owner principal ID: invalid UUID format: invalid UUID length: 0"},
+      {" ", "invalid owner principal ID: invalid UUID format: invalid UUID length: 1"},
+  };
+  for (const auto& c : refused) {
+    auto got = ParseRequiredID(c.value, "owner principal");
+    ASSERT_FALSE(got.has_value()) << c.value;
+    EXPECT_EQ(got.error().message(), c.message);
+  }
 }
 
 TEST(UUIDTest, RandomIdentifiersAreVersion4AndDistinct) {

@@ -25,7 +25,8 @@ using shared::PrincipalOptions;
 // A get checks that the reply holds the record.
 shared::RecordCall identityCallByID(const char* op, int retries, bool record) {
   return {.invalid_id = "invalid service identity ID",
-          .options = [op, retries](const std::string& id) { return opts(op, id, retries); },
+          .options =
+              [op, retries](const std::string& id) { return IdentityCallOptions(op, id, retries); },
           .call = {.order = shared::CallOrder::kKeyFirst, .require_reply = record}};
 }
 
@@ -45,17 +46,6 @@ Status runGet(Command& cmd, const std::string& id, const PrincipalOptions& o) {
       });
 }
 
-Status runDelete(Command& cmd, const std::string& id, bool quiet) {
-  return shared::RunDeleteByID(
-      cmd, id, identityCallByID("delete service identity", 0, false), serviceIdentityClient,
-      shared::RequestWithID(&v1::DeleteServiceIdentityRequest::mutable_service_identity_id),
-      &api::ServiceIdentityServiceClient::DeleteServiceIdentity,
-      shared::DeletedText{.message = "Deleted service identity {}\n",
-                          .write_failed = "failed to write deleted service-identity confirmation",
-                          .quiet = quiet,
-                          .quiet_write_failed = "failed to write deleted service-identity UUID"});
-}
-
 }  // namespace
 
 // get and delete are data on the shared runners.
@@ -71,18 +61,19 @@ std::unique_ptr<Command> newGetCommand() {
 }
 
 std::unique_ptr<Command> newDeleteCommand() {
-  return shared::NewPrincipalCommand(
+  return shared::NewPrincipalDeleteCommand(
       {.use = "delete <service-identity-id>",
        .short_help = "Permanently soft-delete a service identity",
        .example = "  velmora service-identity delete <service-identity-id>",
        .args = cli::ExactArgs(1),
        .calls = {.services = {"ServiceIdentityService"}}},
-      [](cli::FlagSet& f, PrincipalOptions& o) {
-        shared::AddDeleteFlags(f, o, "Output only the deleted service-identity UUID");
-      },
-      [](Command& c, const Args& a, const PrincipalOptions& o) {
-        return runDelete(c, a[0], o.quiet);
-      });
+      "Output only the deleted service-identity UUID",
+      identityCallByID("delete service identity", 0, false),
+      &v1::DeleteServiceIdentityRequest::mutable_service_identity_id, serviceIdentityClient,
+      &api::ServiceIdentityServiceClient::DeleteServiceIdentity,
+      {.message = "Deleted service identity {}\n",
+       .write_failed = "failed to write deleted service-identity confirmation",
+       .quiet_write_failed = "failed to write deleted service-identity UUID"});
 }
 
 }  // namespace service_identity

@@ -19,23 +19,21 @@
 
 namespace velmora::commands::service_identity {
 
-Status wrote(std::ostream& out, const char* context) { return shared::FlushedOrFail(out, context); }
-
-net::Options opts(const char* op, const std::string& id, int retries) {
+net::Options IdentityCallOptions(const char* op, const std::string& id, int retries) {
   return {.Operation = op,
           .Resource = "service identity",
           .ResourceID = id,
           .MaxRateLimitRetries = retries};
 }
 
-std::string identityState(const v1::ServiceIdentity& s) {
+std::string IdentityState(const v1::ServiceIdentity& s) {
   return s.has_deleted_at() ? "DELETED" : "ACTIVE";
 }
 
-std::string compactIdentity(const v1::ServiceIdentity& s) {
+std::string CompactIdentity(const v1::ServiceIdentity& s) {
   return fmt::format("{}\t{}\t{}\t{}\n", base::formatUUID(s.service_identity_id()),
                      base::EscapeCell(s.display_name()), base::formatUUID(s.owner_principal_id()),
-                     identityState(s));
+                     IdentityState(s));
 }
 
 Result<std::unique_ptr<api::ServiceIdentityServiceClient>> serviceIdentityClient(
@@ -63,16 +61,16 @@ Status renderServiceIdentity(cli::Command& cmd, const v1::ServiceIdentity& s,
   std::ostream& out = cmd.Out();
   if (format == "quiet") {
     out << base::formatUUID(s.service_identity_id()) << "\n";
-    return wrote(out, "failed to write service-identity UUID");
+    return shared::FlushedOrFail(out, "failed to write service-identity UUID");
   }
   if (format == "compact") {
-    out << compactIdentity(s);
-    return wrote(out, "failed to write compact service identity");
+    out << CompactIdentity(s);
+    return shared::FlushedOrFail(out, "failed to write compact service identity");
   }
   auto json = api::formatProtoMessageAsJSON(s);
   if (!json) return WrapErr("failed to format service identity as JSON", json.error());
   out << *json << "\n";
-  return wrote(out, "failed to write service-identity JSON");
+  return shared::FlushedOrFail(out, "failed to write service-identity JSON");
 }
 
 }  // namespace velmora::commands::service_identity

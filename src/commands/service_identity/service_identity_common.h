@@ -3,10 +3,8 @@
 #pragma once
 
 #include <memory>
-#include <ostream>
 #include <string>
 
-#include "base/error.h"
 #include "cli/command.h"
 #include "net/call.h"
 
@@ -19,13 +17,14 @@ namespace velmora::commands::service_identity {
 using cli::Args;
 using cli::Command;
 
-Status wrote(std::ostream& out, const char* context);
+// The call layer's texts for op about the identity id, with its retries.
+net::Options IdentityCallOptions(const char* op, const std::string& id = "", int retries = 0);
 
-net::Options opts(const char* op, const std::string& id = "", int retries = 0);
+// "ACTIVE" or "DELETED".
+std::string IdentityState(const v1::ServiceIdentity& s);
 
-std::string identityState(const v1::ServiceIdentity& s);
-
-std::string compactIdentity(const v1::ServiceIdentity& s);
+// UUID, name, owner and state, tab-separated, with a line break.
+std::string CompactIdentity(const v1::ServiceIdentity& s);
 
 // `service-identity create|list|update`.
 std::unique_ptr<cli::Command> newCreateCommand();

@@ -16,17 +16,13 @@ namespace {
 using shared::PrincipalOptions;
 
 Status runCreate(Command& cmd, const PrincipalOptions& o) {
-  auto req =
+  return shared::SendPrincipalRecord(
+      cmd,
       buildCreateServiceIdentityRequest(o.id, o.describe.display_name, o.describe.description,
-                                        cmd.Changed("description"), o.describe.labels);
-  if (!req) return std::unexpected(req.error());
-  auto format = shared::CheckFormat(shared::kRecordFormat, o.format);
-  if (!format) return std::unexpected(format.error());
-  auto made = shared::Call(cmd, shared::PrincipalCall(opts("create service identity"), true),
-                           serviceIdentityClient,
-                           &api::ServiceIdentityServiceClient::CreateServiceIdentity, *req);
-  if (!made) return std::unexpected(made.error());
-  return renderServiceIdentity(cmd, **made, *format);
+                                        cmd.Changed("description"), o.describe.labels),
+      o.format, shared::PrincipalCall(IdentityCallOptions("create service identity"), true),
+      serviceIdentityClient, &api::ServiceIdentityServiceClient::CreateServiceIdentity,
+      renderServiceIdentity);
 }
 
 }  // namespace

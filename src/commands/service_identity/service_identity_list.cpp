@@ -35,7 +35,7 @@ Status runList(Command& cmd, PrincipalOptions o) {
   for (const auto& [k, v] : *labels) (*req.mutable_label_selectors())[k] = v;
   req.set_include_deleted(o.include_deleted);
   if (o.owner_set) {
-    auto owner = shared::RequiredUUID(o.owner, "owner principal");
+    auto owner = base::ParseRequiredID(o.owner, "owner principal");
     if (!owner) return std::unexpected(owner.error());
     req.set_owner_principal_id(*owner);
   }
@@ -45,20 +45,20 @@ Status runList(Command& cmd, PrincipalOptions o) {
   auto table = [&o](std::ostream& out, const Page& p) -> Status {
     if (p.service_identities().empty()) {
       out << "No service identities found.\n";
-      return wrote(out, "failed to write empty service-identity page");
+      return shared::FlushedOrFail(out, "failed to write empty service-identity page");
     }
     auto line = [](std::string_view a, std::string_view b, std::string_view c, std::string_view d) {
       return shared::PadColumn(a, 36) + " " + shared::PadColumn(b, 30) + " " +
              shared::PadColumn(c, 36) + " " + shared::PadColumn(d, 8) + "\n";
     };
     out << line("SERVICE IDENTITY ID", "DISPLAY NAME", "OWNER PRINCIPAL ID", "STATE");
-    VELMORA_TRY(wrote(out, "failed to write service-identity table header"));
+    VELMORA_TRY(shared::FlushedOrFail(out, "failed to write service-identity table header"));
     for (const auto& s : p.service_identities()) {
       out << line(base::formatUUID(s.service_identity_id()),
                   base::CutCell(s.display_name(), 30, o.no_truncate),
-                  base::formatUUID(s.owner_principal_id()), identityState(s));
+                  base::formatUUID(s.owner_principal_id()), IdentityState(s));
     }
-    return wrote(out, "failed to write service-identity table row");
+    return shared::FlushedOrFail(out, "failed to write service-identity table row");
   };
   auto hint = [&o](const std::string& token, const std::string& format) {
     std::string text = "\nNext page:\n  velmora service-identity list --next-token " +
@@ -71,26 +71,25 @@ Status runList(Command& cmd, PrincipalOptions o) {
     return std::vector<shared::HintPart>{
         {std::move(text), "failed to write service-identity continuation"}};
   };
-  return shared::RunList(cmd, shared::PrincipalCall(opts("list service identities", "", 1)),
-                         serviceIdentityClient,
-                         &api::ServiceIdentityServiceClient::ListServiceIdentities, std::move(req),
-                         {.size = o.max_results, .token = o.next_token}, *format,
-                         shared::LifecycleListOutput<Page>(
-                             {"failed to format service-identity page as JSON",
-                              "failed to write service-identity page JSON"},
-                             table,
-                             [](std::ostream& out, const Page& p) {
-                               for (const auto& s : p.service_identities())
-                                 out << compactIdentity(s);
-                               return wrote(out, "failed to write compact service-identity row");
-                             },
-                             [](std::ostream& out, const Page& p) {
-                               for (const auto& s : p.service_identities()) {
-                                 out << base::formatUUID(s.service_identity_id()) << "\n";
-                               }
-                               return wrote(out, "failed to write service-identity UUID");
-                             },
-                             hint));
+  return shared::RunList(
+      cmd, shared::PrincipalCall(IdentityCallOptions("list service identities", "", 1)),
+      serviceIdentityClient, &api::ServiceIdentityServiceClient::ListServiceIdentities,
+      std::move(req), {.size = o.max_results, .token = o.next_token}, *format,
+      shared::LifecycleListOutput<Page>(
+          {"failed to format service-identity page as JSON",
+           "failed to write service-identity page JSON"},
+          table,
+          [](std::ostream& out, const Page& p) {
+            for (const auto& s : p.service_identities()) out << CompactIdentity(s);
+            return shared::FlushedOrFail(out, "failed to write compact service-identity row");
+          },
+          [](std::ostream& out, const Page& p) {
+            for (const auto& s : p.service_identities()) {
+              out << base::formatUUID(s.service_identity_id()) << "\n";
+            }
+            return shared::FlushedOrFail(out, "failed to write service-identity UUID");
+          },
+          hint));
 }
 
 }  // namespace

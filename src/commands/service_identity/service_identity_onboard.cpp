@@ -29,6 +29,7 @@
 #include "commands/shared/format_flag.h"
 #include "commands/shared/lifecycle_output.h"
 #include "commands/shared/onboarding.h"
+#include "commands/shared/principal_commands.h"
 #include "commands/shared/raw_key.h"
 #include "commands/shared/record_runners.h"
 #include "commands/shared/request_text.h"
@@ -177,52 +178,40 @@ Status executeServiceIdentityOnboarding(Command& cmd, const serviceIdentityOnboa
 
   // Without a key nothing is called; each call carries it.
   if (auto key = shared::CallKey(cmd, {}); !key) return std::unexpected(key.error());
-  const ResolvedSettings& settings = env::Of(cmd).settings;
-  const net::Context& ctx = shared::commandContext(cmd);
-  {
-    auto client_made = serviceIdentityClient(cmd);
-    if (!client_made) return std::unexpected(client_made.error());
-    auto client = std::move(*client_made);
-    auto made = shared::CallWith(
-        settings, ctx,
-        {.options = {.Operation = "onboard service identity: create identity",
-                     .Resource = "service identity",
-                     .ResourceID = plan.serviceIdentityID}},
-        *client, &api::ServiceIdentityServiceClient::CreateServiceIdentity, plan.createIdentity);
-    if (!made) return fail(0, made.error());
-    if (*made == nullptr) return fail(0, shared::EmptyReply("create service identity"));
-    result.steps[0].Status = "SUCCEEDED";
-    auto j = shared::ProtoJSONValue(**made);
-    if (!j) return WrapErr("failed to encode created service identity", j.error());
-    result.serviceIdentity = std::move(*j);
-    VELMORA_TRY(succeed(0, "failed to report service-identity creation"));
-  }
+  VELMORA_TRY(shared::RunOnboardingStep(
+      cmd,
+      {.step = result.steps[0],
+       .guidance = guidance,
+       .options = {.Operation = "onboard service identity: create identity",
+                   .Resource = "service identity",
+                   .ResourceID = plan.serviceIdentityID},
+       .empty_operation = "create service identity",
+       .encode_failed = "failed to encode created service identity",
+       .report_failed = "failed to report service-identity creation"},
+      serviceIdentityClient, &api::ServiceIdentityServiceClient::CreateServiceIdentity,
+      plan.createIdentity,
+      [&](nlohmann::ordered_json j) { result.serviceIdentity = std::move(j); }));
   for (size_t i = 0; i < plan.createGrants.size(); ++i) {
-    auto client_made = shared::AccessPolicyClient(cmd);
-    if (!client_made) return std::unexpected(client_made.error());
-    auto client = std::move(*client_made);
-    auto grant = shared::CallWith(
-        settings, ctx,
-        {.options = {.Operation = fmt::format("onboard service identity: create grant {}", i + 1),
+    VELMORA_TRY(shared::RunOnboardingStep(
+        cmd,
+        {.step = result.steps[1 + i],
+         .guidance = guidance,
+         .options = {.Operation = fmt::format("onboard service identity: create grant {}", i + 1),
                      .Resource = "authorization grant",
-                     .ResourceID = plan.grantIDs[i]}},
-        *client, &api::AccessPolicyServiceClient::CreateAuthorizationGrant, plan.createGrants[i]);
-    if (!grant) return fail(1 + i, grant.error());
-    if (*grant == nullptr) {
-      return fail(1 + i, shared::EmptyReply("create authorization grant"));
-    }
-    result.steps[1 + i].Status = "SUCCEEDED";
-    auto j = shared::ProtoJSONValue(**grant);
-    if (!j) return WrapErr("failed to encode created authorization grant", j.error());
-    result.grants.push_back(std::move(*j));
-    VELMORA_TRY(succeed(1 + i, "failed to report authorization-grant creation"));
+                     .ResourceID = plan.grantIDs[i]},
+         .empty_operation = "create authorization grant",
+         .encode_failed = "failed to encode created authorization grant",
+         .report_failed = "failed to report authorization-grant creation"},
+        shared::AccessPolicyClient, &api::AccessPolicyServiceClient::CreateAuthorizationGrant,
+        plan.createGrants[i],
+        [&](nlohmann::ordered_json j) { result.grants.push_back(std::move(j)); }));
   }
   const size_t last = result.steps.size() - 1;
   auto apiKeys_made = shared::ApiKeyClient(cmd);
   if (!apiKeys_made) return std::unexpected(apiKeys_made.error());
   auto apiKeys = std::move(*apiKeys_made);
   auto key =
-      shared::CallWith(settings, ctx,
+      shared::CallWith(env::Of(cmd).settings, shared::commandContext(cmd),
                        {.options = {.Operation = "onboard service identity: create scoped API key",
                                     .Resource = "API key",
                                     .ResourceID = plan.apiKeyID}},

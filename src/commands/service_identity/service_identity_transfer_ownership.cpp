@@ -4,6 +4,7 @@
 
 #include "api/service_identity_service.h"
 #include "base/error.h"
+#include "base/uuid.h"
 #include "cli/command.h"
 #include "cli/flags.h"
 #include "commands/service_identity/service_identity.h"
@@ -22,19 +23,19 @@ struct transferOptions {
 };
 
 Status runTransfer(Command& cmd, const std::string& id, const transferOptions& o) {
-  auto bytes = shared::RequiredUUID(id, "service identity");
+  auto bytes = base::ParseRequiredID(id, "service identity");
   if (!bytes) return std::unexpected(bytes.error());
-  auto owner = shared::RequiredUUID(o.newOwner, "new owner principal");
+  auto owner = base::ParseRequiredID(o.newOwner, "new owner principal");
   if (!owner) return std::unexpected(owner.error());
   v1::TransferServiceIdentityOwnershipRequest req;
   req.set_service_identity_id(*bytes);
   req.set_new_owner_principal_id(*owner);
   auto format = shared::CheckFormat(shared::kRecordFormat, o.format);
   if (!format) return std::unexpected(format.error());
-  auto moved =
-      shared::Call(cmd, shared::PrincipalCall(opts("transfer service-identity ownership", id)),
-                   serviceIdentityClient,
-                   &api::ServiceIdentityServiceClient::TransferServiceIdentityOwnership, req);
+  auto moved = shared::Call(
+      cmd, shared::PrincipalCall(IdentityCallOptions("transfer service-identity ownership", id)),
+      serviceIdentityClient, &api::ServiceIdentityServiceClient::TransferServiceIdentityOwnership,
+      req);
   if (!moved) return std::unexpected(moved.error());
   // A reply without the record is a failure, not an empty record.
   if (!(*moved)->has_service_identity()) {

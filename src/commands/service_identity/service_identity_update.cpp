@@ -2,6 +2,7 @@
 #include <memory>
 
 #include "api/service_identity_service.h"
+#include "base/uuid.h"
 #include "cli/flags.h"
 #include "commands/service_identity/service_identity.h"
 #include "commands/service_identity/service_identity_common.h"
@@ -16,21 +17,24 @@ namespace {
 
 using shared::PrincipalOptions;
 
-Status runUpdate(Command& cmd, const std::string& id, const PrincipalOptions& o) {
-  auto bytes = shared::RequiredUUID(id, "service identity");
+Result<v1::UpdateServiceIdentityRequest> buildUpdateRequest(Command& cmd, const std::string& id,
+                                                            const PrincipalOptions& o) {
+  auto bytes = base::ParseRequiredID(id, "service identity");
   if (!bytes) return std::unexpected(bytes.error());
   v1::UpdateServiceIdentityRequest req;
   req.set_service_identity_id(*bytes);
   if (cmd.Changed("display-name")) req.set_display_name(o.describe.display_name);
   if (cmd.Changed("description")) req.set_description(o.describe.description);
-  if (auto st = shared::SetLabelChange(cmd, o, req); !st) return st;
-  auto format = shared::CheckFormat(shared::kRecordFormat, o.format);
-  if (!format) return std::unexpected(format.error());
-  auto updated = shared::Call(cmd, shared::PrincipalCall(opts("update service identity", id)),
-                              serviceIdentityClient,
-                              &api::ServiceIdentityServiceClient::UpdateServiceIdentity, req);
-  if (!updated) return std::unexpected(updated.error());
-  return renderServiceIdentity(cmd, **updated, *format);
+  VELMORA_TRY(shared::SetLabelChange(cmd, o, req));
+  return req;
+}
+
+Status runUpdate(Command& cmd, const std::string& id, const PrincipalOptions& o) {
+  return shared::SendPrincipalRecord(
+      cmd, buildUpdateRequest(cmd, id, o), o.format,
+      shared::PrincipalCall(IdentityCallOptions("update service identity", id)),
+      serviceIdentityClient, &api::ServiceIdentityServiceClient::UpdateServiceIdentity,
+      renderServiceIdentity);
 }
 
 }  // namespace

@@ -6,7 +6,6 @@
 
 #include "api/access_policy_service.h"
 #include "base/text.h"
-#include "base/uuid.h"
 #include "cli/flags.h"
 #include "commands/shared/access_policy_internal.h"
 #include "commands/shared/access_policy_output.h"
@@ -27,12 +26,6 @@ CallSpec accessPolicyCall(const callSpec& spec) {
           .order = CallOrder::kKeyFirst,
           .require_reply = true,
           .require_record = spec.created};
-}
-
-Result<std::string> requiredUUID(std::string_view text, std::string_view what) {
-  auto id = base::uuidStringToBytes(text);
-  if (!id) return WrapErr(fmt::format("invalid {} ID", what), id.error());
-  return id;
 }
 
 Result<v1::AccessPolicyTarget> listTarget(const accessPolicyTargetOptions& t) {

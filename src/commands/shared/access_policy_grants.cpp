@@ -44,7 +44,7 @@ Result<v1::CreateAuthorizationGrantRequest> buildCreateAuthorizationGrantRequest
     return Fail("--principal and --all-authenticated are mutually exclusive");
   }
   if (!o.principal.empty()) {
-    auto principal = requiredUUID(o.principal, "principal");
+    auto principal = base::ParseRequiredID(o.principal, "principal");
     if (!principal) return std::unexpected(principal.error());
     req.mutable_audience()->set_principal_id(*principal);
   } else if (!o.allAuthenticated) {
@@ -59,15 +59,10 @@ Result<v1::CreateAuthorizationGrantRequest> buildCreateAuthorizationGrantRequest
 }
 
 Status runCreateAuthorizationGrant(Command& cmd, const authorizationGrantCreateOptions& o) {
-  auto req = buildCreateAuthorizationGrantRequest(o);
-  if (!req) return std::unexpected(req.error());
-  auto format = CheckFormat(kRecordFormat, o.format);
-  if (!format) return std::unexpected(format.error());
-  auto grant =
-      callAccessPolicy(cmd, {"create authorization grant", "authorization grant", "", 0, true},
-                       &api::AccessPolicyServiceClient::CreateAuthorizationGrant, *req);
-  if (!grant) return std::unexpected(grant.error());
-  return renderAuthorizationGrant(cmd, &*grant, *format);
+  return runCreate(cmd, buildCreateAuthorizationGrantRequest(o), o.format,
+                   {"create authorization grant", "authorization grant", "", 0, true},
+                   &api::AccessPolicyServiceClient::CreateAuthorizationGrant,
+                   renderAuthorizationGrant);
 }
 
 Status runGetAuthorizationGrant(Command& cmd, const std::string& id, const recordOptions& o) {

@@ -58,7 +58,20 @@ auto callAccessPolicy(Command& cmd, const callSpec& spec, Send send, const Reque
   return std::move(**reply);
 }
 
-Result<std::string> requiredUUID(std::string_view text, std::string_view what);
+// A create of one record once its request is built: a request that could
+// not be built fails first, then the output format is checked, the call
+// sent (a record with something in it required) and the record printed.
+template <typename Request, typename Send, typename Reply>
+Status runCreate(Command& cmd, const Result<Request>& req, const std::string& format,
+                 const callSpec& spec, Send send,
+                 Status (*render)(Command&, const Reply*, const std::string&)) {
+  if (!req) return std::unexpected(req.error());
+  auto checked = CheckFormat(kRecordFormat, format);
+  if (!checked) return std::unexpected(checked.error());
+  auto record = callAccessPolicy(cmd, spec, send, *req);
+  if (!record) return std::unexpected(record.error());
+  return render(cmd, &*record, *checked);
+}
 
 // A get or revoke of one record: its UUID, the output format, the call (the
 // record required in the reply), the record printed.

@@ -26,14 +26,9 @@ namespace {
 // ---- role assignments ----------------------------------------------------------
 
 Status runAssignRole(Command& cmd, const roleAssignmentCreateOptions& o) {
-  auto req = buildAssignRoleRequest(o);
-  if (!req) return std::unexpected(req.error());
-  auto format = CheckFormat(kRecordFormat, o.format);
-  if (!format) return std::unexpected(format.error());
-  auto role = callAccessPolicy(cmd, {"assign role", "role assignment", "", 0, true},
-                               &api::AccessPolicyServiceClient::AssignRole, *req);
-  if (!role) return std::unexpected(role.error());
-  return renderRoleAssignment(cmd, &*role, *format);
+  return runCreate(cmd, buildAssignRoleRequest(o), o.format,
+                   {"assign role", "role assignment", "", 0, true},
+                   &api::AccessPolicyServiceClient::AssignRole, renderRoleAssignment);
 }
 
 Status runGetRoleAssignment(Command& cmd, const std::string& id, const recordOptions& o) {
@@ -155,7 +150,7 @@ Result<v1::AssignRoleRequest> buildAssignRoleRequest(const roleAssignmentCreateO
   auto id = base::parseOptionalID(o.id, "role assignment");
   if (!id) return std::unexpected(id.error());
   if (*id) req.set_role_assignment_id(**id);
-  auto principal = requiredUUID(o.principal, "principal");
+  auto principal = base::ParseRequiredID(o.principal, "principal");
   if (!principal) return std::unexpected(principal.error());
   req.set_principal_id(*principal);
   auto role = parseAccessPolicyRole(o.role);

@@ -20,12 +20,6 @@ namespace {
 constexpr int64_t kMinTimestampSeconds = -62135596800;
 constexpr int64_t kMaxTimestampSeconds = 253402300799;
 
-Result<std::string> requiredID(std::string_view text, std::string_view what) {
-  auto id = base::uuidStringToBytes(text);
-  if (!id) return WrapErr(fmt::format("invalid {} ID", what), id.error());
-  return id;
-}
-
 }  // namespace
 
 Result<std::optional<google::protobuf::Timestamp>> parseOptionalApiKeyTime(
@@ -100,7 +94,7 @@ Result<v1::UpdateApiKeyRequest> buildUpdateApiKeyRequest(std::string_view apiKey
                                                          std::string_view strategy,
                                                          bool labelsSet) {
   v1::UpdateApiKeyRequest req;
-  auto id = requiredID(apiKeyID, "API key");
+  auto id = base::ParseRequiredID(apiKeyID, "API key");
   if (!id) return std::unexpected(id.error());
   req.set_api_key_id(*id);
   if (!statusValue.empty()) {
@@ -138,12 +132,12 @@ Result<v1::UpdateApiKeyRequest> buildUpdateApiKeyRequest(std::string_view apiKey
 Result<v1::ListApiKeysRequest> buildFilteredListApiKeysRequest(const apiKeyListOptions& o) {
   v1::ListApiKeysRequest req;
   if (o.subjectSet) {
-    auto id = requiredID(o.subject, "subject principal");
+    auto id = base::ParseRequiredID(o.subject, "subject principal");
     if (!id) return std::unexpected(id.error());
     req.set_subject_principal_id(*id);
   }
   if (o.ownerSet) {
-    auto id = requiredID(o.owner, "owner principal");
+    auto id = base::ParseRequiredID(o.owner, "owner principal");
     if (!id) return std::unexpected(id.error());
     req.set_owner_principal_id(*id);
   }
@@ -164,7 +158,7 @@ Result<v1::ListApiKeysRequest> buildFilteredListApiKeysRequest(const apiKeyListO
 }
 
 Result<v1::GetApiKeyRequest> buildGetApiKeyRequest(std::string_view apiKeyID) {
-  auto id = requiredID(apiKeyID, "API key");
+  auto id = base::ParseRequiredID(apiKeyID, "API key");
   if (!id) return std::unexpected(id.error());
   v1::GetApiKeyRequest req;
   req.set_api_key_id(*id);
@@ -172,7 +166,7 @@ Result<v1::GetApiKeyRequest> buildGetApiKeyRequest(std::string_view apiKeyID) {
 }
 
 Result<v1::DeleteApiKeyRequest> buildDeleteApiKeyRequest(std::string_view apiKeyID) {
-  auto id = requiredID(apiKeyID, "API key");
+  auto id = base::ParseRequiredID(apiKeyID, "API key");
   if (!id) return std::unexpected(id.error());
   v1::DeleteApiKeyRequest req;
   req.set_api_key_id(*id);

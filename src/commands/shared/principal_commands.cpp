@@ -2,10 +2,7 @@
 
 #include <memory>
 
-#include <fmt/format.h>
-
 #include "base/display_width.h"
-#include "base/uuid.h"
 #include "commands/shared/format_flag.h"
 
 namespace velmora::commands::shared {
@@ -60,12 +57,6 @@ void AddDeleteFlags(cli::FlagSet& f, PrincipalOptions& o, const std::string& qui
 
 std::string PadColumn(std::string_view s, size_t width) {
   return base::PadRight(s, static_cast<int>(width));
-}
-
-Result<std::string> RequiredUUID(std::string_view text, std::string_view what) {
-  auto id = base::uuidStringToBytes(text);
-  if (!id) return WrapErr(fmt::format("invalid {} ID", what), id.error());
-  return id;
 }
 
 }  // namespace velmora::commands::shared

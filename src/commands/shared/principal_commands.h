@@ -1,7 +1,7 @@
-// What the create, get, list, update and delete verbs of the principal
-// families (users, service identities) share: their options, the flag sets
-// each verb declares its own flags beside, and the helpers of their
-// handlers.
+// What the verbs of the principal families (users, service identities)
+// share: their options, the flag sets each verb declares its own flags
+// beside, the runner of a create or update, the delete as data, the steps of
+// an onboarding, and the helpers of their handlers.
 #pragma once
 
 #include <cstdint>
@@ -18,8 +18,13 @@
 #include "base/text.h"
 #include "cli/command.h"
 #include "commands/shared/call.h"
+#include "commands/shared/call_context.h"
+#include "commands/shared/format_flag.h"
 #include "commands/shared/model_flags.h"
+#include "commands/shared/onboarding.h"
+#include "commands/shared/record_runners.h"
 #include "commands/shared/rpc_errors.h"
+#include "env/env.h"
 #include "net/call.h"
 #include "velmora/v1/common.pb.h"
 
@@ -82,9 +87,6 @@ void AddDeleteFlags(cli::FlagSet& f, PrincipalOptions& o, const std::string& qui
 // s filled with blanks to width terminal cells; never cut.
 std::string PadColumn(std::string_view s, size_t width);
 
-// The bytes of a UUID, or "invalid <what> ID: ...".
-Result<std::string> RequiredUUID(std::string_view text, std::string_view what);
-
 // A call of the family: no usage text from here on, the API key attached
 // before the client is made, the reply required (for a create, a record
 // with something in it).
@@ -93,6 +95,89 @@ inline shared::CallSpec PrincipalCall(net::Options opts, bool created = false) {
           .order = shared::CallOrder::kKeyFirst,
           .require_reply = true,
           .require_record = created};
+}
+
+// A create or update of the families once its request is built: a request
+// that could not be built fails first, then the output format is checked,
+// the call sent and the record of the reply printed by render
+// (Status(cli::Command&, const Record&, const std::string& format)).
+template <typename Request, typename MakeClient, typename Send, typename Render>
+Status SendPrincipalRecord(cli::Command& cmd, const Result<Request>& req, const std::string& format,
+                           const shared::CallSpec& call, MakeClient&& make_client, Send&& send,
+                           Render&& render) {
+  if (!req) return std::unexpected(req.error());
+  auto checked = shared::CheckFormat(shared::kRecordFormat, format);
+  if (!checked) return std::unexpected(checked.error());
+  auto record = shared::Call(cmd, call, make_client, send, *req);
+  if (!record) return std::unexpected(record.error());
+  return render(cmd, **record, *checked);
+}
+
+// The delete verb of a family, data on the shared delete runner: the
+// command of spec with --quiet (quiet_help), the record its one argument
+// names deleted as how says (its identifier in the field mutable_id gives),
+// then text printed, as the argument alone with --quiet.
+template <typename Request, typename MakeClient, typename Send>
+std::unique_ptr<cli::Command> NewPrincipalDeleteCommand(cli::Command::Spec spec,
+                                                        std::string quiet_help,
+                                                        shared::RecordCall how,
+                                                        std::string* (Request::*mutable_id)(),
+                                                        MakeClient make_client, Send send,
+                                                        shared::DeletedText text) {
+  return NewPrincipalCommand(
+      std::move(spec),
+      [quiet_help = std::move(quiet_help)](cli::FlagSet& f, PrincipalOptions& o) {
+        AddDeleteFlags(f, o, quiet_help);
+      },
+      [how = std::move(how), mutable_id, make_client, send, text = std::move(text)](
+          cli::Command& cmd, const cli::Args& args, const PrincipalOptions& o) {
+        shared::DeletedText done = text;
+        done.quiet = o.quiet;
+        return shared::RunDeleteByID(cmd, args[0], how, make_client,
+                                     shared::RequestWithID(mutable_id), send, done);
+      });
+}
+
+// One step of an onboarding verb: its record in the result, the call
+// layer's texts for its call, and the words of its failures.
+struct OnboardingStepCall {
+  OnboardingStep& step;
+  // Printed after the step's line when it fails.
+  const std::string& guidance;
+  net::Options options;
+  // A reply without a record: "<empty_operation> returned an empty response".
+  std::string empty_operation;
+  // The context of a record that cannot be shown as JSON.
+  std::string encode_failed;
+  // The context of a progress line that cannot be written.
+  std::string report_failed;
+};
+
+// A step whose reply is the record it made: the client from make_client
+// (its failure returned as it is), the call with the settings' key in the
+// command's context; a failed call or a reply without a record fails the
+// step (FailOnboardingStep); otherwise the step succeeds, keep receives the
+// record as JSON and the step's line is reported.
+template <typename MakeClient, typename Send, typename Request, typename Keep>
+Status RunOnboardingStep(cli::Command& cmd, const OnboardingStepCall& how, MakeClient&& make_client,
+                         Send&& send, const Request& req, Keep&& keep) {
+  auto client = make_client(cmd);
+  if (!client) return std::unexpected(client.error());
+  auto made = shared::CallWith(env::Of(cmd).settings, shared::commandContext(cmd),
+                               {.options = how.options}, **client, send, req);
+  auto fail = [&](const Error& e) -> Status {
+    return Fail(shared::FailOnboardingStep(cmd.Err(), how.step, e, how.guidance));
+  };
+  if (!made) return fail(made.error());
+  if (*made == nullptr) return fail(shared::EmptyReply(how.empty_operation));
+  how.step.Status = "SUCCEEDED";
+  auto json = shared::ProtoJSONValue(**made);
+  if (!json) return WrapErr(how.encode_failed, json.error());
+  keep(std::move(*json));
+  if (auto st = shared::ReportOnboardingStep(cmd.Err(), how.step); !st) {
+    return WrapErr(how.report_failed, st.error());
+  }
+  return Ok();
 }
 
 // The label change of an update when --label or --label-strategy was given:

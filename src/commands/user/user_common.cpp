@@ -21,16 +21,14 @@ Result<std::unique_ptr<api::UserServiceClient>> userClient(cli::Command& cmd) {
   return env::Of(cmd).Client(api::NewUserServiceClient);
 }
 
-Status wrote(std::ostream& out, const char* context) { return shared::FlushedOrFail(out, context); }
+std::string UserState(const v1::User& u) { return u.has_deleted_at() ? "DELETED" : "ACTIVE"; }
 
-std::string userState(const v1::User& u) { return u.has_deleted_at() ? "DELETED" : "ACTIVE"; }
-
-std::string compactUser(const v1::User& u) {
+std::string CompactUser(const v1::User& u) {
   return fmt::format("{}\t{}\t{}\t{}", base::formatUUID(u.user_id()), base::EscapeCell(u.email()),
-                     base::EscapeCell(u.username()), userState(u));
+                     base::EscapeCell(u.username()), UserState(u));
 }
 
-std::string enrollmentStatusName(int32_t v) {
+std::string EnrollmentStatusName(int32_t v) {
   std::string name = api::String(static_cast<v1::UserEnrollmentStatus>(v));
   if (name.starts_with("USER_ENROLLMENT_STATUS_")) name.erase(0, 23);
   return name;
@@ -40,16 +38,16 @@ Status renderUser(Command& cmd, const v1::User& u, const std::string& format) {
   std::ostream& out = cmd.Out();
   if (format == "quiet") {
     out << base::formatUUID(u.user_id()) << "\n";
-    return wrote(out, "failed to write user UUID");
+    return shared::FlushedOrFail(out, "failed to write user UUID");
   }
   if (format == "compact") {
-    out << compactUser(u) << "\n";
-    return wrote(out, "failed to write compact user");
+    out << CompactUser(u) << "\n";
+    return shared::FlushedOrFail(out, "failed to write compact user");
   }
   auto json = api::formatProtoMessageAsJSON(u);
   if (!json) return WrapErr("failed to format user as JSON", json.error());
   out << *json << "\n";
-  return wrote(out, "failed to write user JSON");
+  return shared::FlushedOrFail(out, "failed to write user JSON");
 }
 
 Status renderUserEnrollment(std::ostream& out, const v1::UserEnrollment* e,
@@ -60,20 +58,20 @@ Status renderUserEnrollment(std::ostream& out, const v1::UserEnrollment* e,
   };
   if (format == "quiet") {
     out << base::formatUUID(e->enrollment_id()) << "\n";
-    return wrote(out, "failed to write enrollment UUID");
+    return shared::FlushedOrFail(out, "failed to write enrollment UUID");
   }
   if (format == "compact") {
     out << fmt::format("{}\t{}\t{}\t{}\t{}\n", base::formatUUID(e->enrollment_id()),
-                       base::formatUUID(e->user_id()), enrollmentStatusName(e->status()),
+                       base::formatUUID(e->user_id()), EnrollmentStatusName(e->status()),
                        base::EscapeCell(e->credential_prefix()),
                        time(e->has_expires_at(), e->expires_at()));
-    return wrote(out, "failed to write compact enrollment");
+    return shared::FlushedOrFail(out, "failed to write compact enrollment");
   }
   if (format == "json") {
     auto json = api::formatProtoMessageAsJSON(*e);
     if (!json) return WrapErr("failed to format enrollment as JSON", json.error());
     out << *json << "\n";
-    return wrote(out, "failed to write enrollment JSON");
+    return shared::FlushedOrFail(out, "failed to write enrollment JSON");
   }
   if (format != "table") {
     return Failf("unsupported enrollment output format {}", base::Quote(format));
@@ -82,7 +80,7 @@ Status renderUserEnrollment(std::ostream& out, const v1::UserEnrollment* e,
       {"Enrollment ID", base::formatUUID(e->enrollment_id())},
       {"User ID", base::formatUUID(e->user_id())},
       {"Credential Prefix", base::EscapeCell(e->credential_prefix())},
-      {"Status", enrollmentStatusName(e->status())},
+      {"Status", EnrollmentStatusName(e->status())},
       {"Expires At", time(e->has_expires_at(), e->expires_at())},
       {"Consumed API Key",
        e->has_consumed_api_key_id() ? base::formatUUID(e->consumed_api_key_id()) : ""},
@@ -97,14 +95,14 @@ Status renderUserEnrollment(std::ostream& out, const v1::UserEnrollment* e,
     out << shared::PadColumn(std::string(label) + ":", 19) << " " << base::truncateString(value, 80)
         << "\n";
   }
-  return wrote(out, "failed to write enrollment metadata");
+  return shared::FlushedOrFail(out, "failed to write enrollment metadata");
 }
 
 Result<std::pair<std::string, std::string>> parseEnrollmentIdentifiers(
     std::string_view userID, std::string_view enrollmentID) {
-  auto user = shared::RequiredUUID(userID, "user");
+  auto user = base::ParseRequiredID(userID, "user");
   if (!user) return std::unexpected(user.error());
-  auto enrollment = shared::RequiredUUID(enrollmentID, "enrollment");
+  auto enrollment = base::ParseRequiredID(enrollmentID, "enrollment");
   if (!enrollment) return std::unexpected(enrollment.error());
   return std::make_pair(*user, *enrollment);
 }

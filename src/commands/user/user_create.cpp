@@ -21,17 +21,13 @@ namespace {
 using shared::PrincipalOptions;
 
 Status runCreateUser(Command& cmd, const PrincipalOptions& o) {
-  auto req = buildCreateUserRequest(o.id, o.email, o.username, cmd.Changed("username"),
-                                    o.describe.display_name, cmd.Changed("display-name"),
-                                    o.describe.labels);
-  if (!req) return std::unexpected(req.error());
-  auto format = shared::CheckFormat(shared::kRecordFormat, o.format);
-  if (!format) return std::unexpected(format.error());
-  auto user = shared::Call(
-      cmd, shared::PrincipalCall({.Operation = "create user", .Resource = "user"}, true),
-      userClient, &api::UserServiceClient::CreateUser, *req);
-  if (!user) return std::unexpected(user.error());
-  return renderUser(cmd, **user, *format);
+  return shared::SendPrincipalRecord(
+      cmd,
+      buildCreateUserRequest(o.id, o.email, o.username, cmd.Changed("username"),
+                             o.describe.display_name, cmd.Changed("display-name"),
+                             o.describe.labels),
+      o.format, shared::PrincipalCall({.Operation = "create user", .Resource = "user"}, true),
+      userClient, &api::UserServiceClient::CreateUser, renderUser);
 }
 
 }  // namespace

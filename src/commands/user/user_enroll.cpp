@@ -13,6 +13,7 @@
 #include "commands/shared/format_flag.h"
 #include "commands/shared/lifecycle_output.h"
 #include "commands/shared/raw_key.h"
+#include "commands/shared/record_runners.h"
 #include "commands/shared/rpc_errors.h"
 #include "commands/user/enrollment_recovery.h"
 #include "commands/user/user.h"
@@ -43,11 +44,11 @@ Result<std::string> promptForEnrollmentCredential(Command& cmd) {
   if (!env::Of(cmd).stdinIsTTY())
     return Fail("--token-prompt requires an interactive terminal (TTY)");
   cmd.Err() << "Enter enrollment credential: ";
-  VELMORA_TRY(wrote(cmd.Err(), "failed to write enrollment prompt"));
+  VELMORA_TRY(shared::FlushedOrFail(cmd.Err(), "failed to write enrollment prompt"));
   auto line = env::Of(cmd).readHiddenLine();
   cmd.Err() << "\n";
   if (!line) return WrapErr("failed to read enrollment credential", line.error());
-  VELMORA_TRY(wrote(cmd.Err(), "failed to finish enrollment prompt"));
+  VELMORA_TRY(shared::FlushedOrFail(cmd.Err(), "failed to finish enrollment prompt"));
   std::string v = *line;
   if (v.ends_with('\n')) v.pop_back();
   if (v.ends_with('\r')) v.pop_back();
@@ -79,7 +80,7 @@ Result<std::string> resolveEnrollmentCredential(Command& cmd,
     if (base::TrimSpace(o.token).empty()) return Fail("--token requires a non-empty value");
     cmd.Err() << "Warning: --token may expose the enrollment credential in shell history and "
                  "process listings.\n";
-    VELMORA_TRY(wrote(cmd.Err(), "failed to write enrollment credential warning"));
+    VELMORA_TRY(shared::FlushedOrFail(cmd.Err(), "failed to write enrollment credential warning"));
     return std::string(base::TrimSpace(o.token));
   }
   if (fileSet) {
@@ -112,30 +113,30 @@ Status renderCompletedUserEnrollment(Command& cmd, const v1::CompleteUserEnrollm
     }
     doc["rawApiKey"] = raw;
     out << base::WriteJSON(doc, {.escapeHTML = false});
-    VELMORA_TRY(wrote(out, "failed to write enrollment completion JSON"));
+    VELMORA_TRY(shared::FlushedOrFail(out, "failed to write enrollment completion JSON"));
   } else if (format == "quiet") {
     out << shared::ShownRawKey(raw, shared::KeyField::kLine) << "\n";
-    VELMORA_TRY(wrote(out, "failed to write initial API key"));
+    VELMORA_TRY(shared::FlushedOrFail(out, "failed to write initial API key"));
   } else if (format == "compact") {
     out << fmt::format("{}\t{}\t{}\n", id, shared::ShownRawKey(raw, shared::KeyField::kCell),
                        r.already_completed());
-    VELMORA_TRY(wrote(out, "failed to write compact enrollment completion"));
+    VELMORA_TRY(shared::FlushedOrFail(out, "failed to write compact enrollment completion"));
   } else if (format == "table") {
     out << fmt::format(
         "Enrollment Completed: {}\nAPI Key ID:          {}\nKey Prefix:          {}\n"
         "Raw API Key:         {}\n",
         !r.already_completed(), id, base::EscapeCell(r.api_key().key_prefix()),
         shared::ShownRawKey(raw, shared::KeyField::kCell));
-    VELMORA_TRY(wrote(out, "failed to write enrollment completion response"));
+    VELMORA_TRY(shared::FlushedOrFail(out, "failed to write enrollment completion response"));
     if (r.already_completed()) {
       out << "Exact Retry:          true\n";
-      VELMORA_TRY(wrote(out, "failed to write enrollment retry classification"));
+      VELMORA_TRY(shared::FlushedOrFail(out, "failed to write enrollment retry classification"));
     }
   } else {
     return Failf("unsupported enrollment output format {}", base::Quote(format));
   }
   cmd.Err() << "IMPORTANT: Save the raw API key. It will not be shown by the server again.\n";
-  return wrote(cmd.Err(), "failed to write initial API-key warning");
+  return shared::FlushedOrFail(cmd.Err(), "failed to write initial API-key warning");
 }
 
 Status runEnroll(Command& cmd, const completeUserEnrollmentOptions& o) {
@@ -160,7 +161,8 @@ Status runEnroll(Command& cmd, const completeUserEnrollmentOptions& o) {
   } else {
     cmd.Err() << "WARNING: Server-generated raw API-key delivery is one-time. If the response is "
                  "lost after completion commits, the raw key cannot be recovered by retrying.\n";
-    VELMORA_TRY(wrote(cmd.Err(), "failed to write server-generated API-key warning"));
+    VELMORA_TRY(
+        shared::FlushedOrFail(cmd.Err(), "failed to write server-generated API-key warning"));
   }
   const bool local = !o.serverGenerateKey;
   auto retained = [&](const Error& e) {

@@ -16,6 +16,7 @@
 #include "commands/shared/format_flag.h"
 #include "commands/shared/lifecycle_output.h"
 #include "commands/shared/principal_commands.h"
+#include "commands/shared/record_runners.h"
 #include "commands/user/user.h"
 #include "commands/user/user_common.h"
 #include "net/call.h"
@@ -33,7 +34,7 @@ struct enrollmentCreateOptions {
 Status runCreateEnrollment(Command& cmd, const std::string& userID,
                            const enrollmentCreateOptions& o) {
   v1::CreateUserEnrollmentRequest req;
-  auto user = shared::RequiredUUID(userID, "user");
+  auto user = base::ParseRequiredID(userID, "user");
   if (!user) return std::unexpected(user.error());
   req.set_user_id(*user);
   req.set_rotate_existing(o.rotateExisting);
@@ -63,22 +64,22 @@ Status runCreateEnrollment(Command& cmd, const std::string& userID,
       return WrapErr("failed to format enrollment creation response as JSON", json.error());
     }
     out << *json << "\n";
-    VELMORA_TRY(wrote(out, "failed to write enrollment creation response"));
+    VELMORA_TRY(shared::FlushedOrFail(out, "failed to write enrollment creation response"));
   } else if (*format == "quiet") {
     out << base::EscapeControls(r.enrollment_token()) << "\n";
-    VELMORA_TRY(wrote(out, "failed to write enrollment credential"));
+    VELMORA_TRY(shared::FlushedOrFail(out, "failed to write enrollment credential"));
   } else if (*format == "compact") {
     out << fmt::format("{}\t{}\t{}\n", base::formatUUID(r.enrollment().enrollment_id()),
-                       enrollmentStatusName(r.enrollment().status()),
+                       EnrollmentStatusName(r.enrollment().status()),
                        base::EscapeCell(r.enrollment_token()));
-    VELMORA_TRY(wrote(out, "failed to write compact enrollment creation response"));
+    VELMORA_TRY(shared::FlushedOrFail(out, "failed to write compact enrollment creation response"));
   } else {
     VELMORA_TRY(renderUserEnrollment(out, &r.enrollment(), "table"));
     out << "\nEnrollment Token: " << base::EscapeCell(r.enrollment_token()) << "\n";
-    VELMORA_TRY(wrote(out, "failed to write enrollment credential"));
+    VELMORA_TRY(shared::FlushedOrFail(out, "failed to write enrollment credential"));
   }
   cmd.Err() << "IMPORTANT: Save the enrollment credential. It will not be shown again.\n";
-  return wrote(cmd.Err(), "failed to write enrollment credential warning");
+  return shared::FlushedOrFail(cmd.Err(), "failed to write enrollment credential warning");
 }
 
 }  // namespace

@@ -22,22 +22,15 @@ constinit const shared::FormatFlag kEnrollmentFormat{
     .names = {"json", "compact", "quiet", "table"}};
 
 Status runGetEnrollment(Command& cmd, const Args& args, const std::string& formatFlag) {
-  auto ids = parseEnrollmentIdentifiers(args[0], args[1]);
-  if (!ids) return std::unexpected(ids.error());
-  v1::GetUserEnrollmentRequest req;
-  req.set_user_id(ids->first);
-  req.set_enrollment_id(ids->second);
-  auto format = shared::CheckFormat(kEnrollmentFormat, formatFlag);
-  if (!format) return std::unexpected(format.error());
-  auto resp = shared::Call(cmd,
-                           shared::PrincipalCall({.Operation = "get user enrollment",
-                                                  .Resource = "user enrollment",
-                                                  .ResourceID = args[1]}),
-                           userClient, &api::UserServiceClient::GetUserEnrollment, req);
+  Result<std::string> format;
+  auto resp = CallEnrollment<v1::GetUserEnrollmentRequest>(
+      cmd, args, "get user enrollment", &api::UserServiceClient::GetUserEnrollment,
+      [&]() -> Status {
+        format = shared::CheckFormat(kEnrollmentFormat, formatFlag);
+        if (!format) return std::unexpected(format.error());
+        return Ok();
+      });
   if (!resp) return std::unexpected(resp.error());
-  if (!(*resp)->has_enrollment()) {
-    return Fail(shared::EmptyReply("get user enrollment"));
-  }
   return renderUserEnrollment(cmd.Out(), &(*resp)->enrollment(), *format);
 }
 

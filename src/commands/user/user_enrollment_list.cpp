@@ -37,7 +37,7 @@ struct enrollmentListOptions {
 
 Status runListEnrollments(Command& cmd, const std::string& userID, const enrollmentListOptions& o) {
   const bool maxSet = cmd.Changed("max-results");
-  auto user = shared::RequiredUUID(userID, "user");
+  auto user = base::ParseRequiredID(userID, "user");
   if (!user) return std::unexpected(user.error());
   v1::ListUserEnrollmentsRequest req;
   req.set_user_id(*user);
@@ -62,7 +62,7 @@ Status runListEnrollments(Command& cmd, const std::string& userID, const enrollm
       for (const auto& e : page.enrollments()) {
         out << line(base::formatUUID(e.enrollment_id()),
                     base::CutCell(e.credential_prefix(), 12, o.noTruncate),
-                    enrollmentStatusName(e.status()),
+                    EnrollmentStatusName(e.status()),
                     base::truncateMaybe(
                         base::formatTimestamp(e.has_created_at() ? &e.created_at() : nullptr), 24,
                         o.noTruncate),
@@ -71,7 +71,7 @@ Status runListEnrollments(Command& cmd, const std::string& userID, const enrollm
                         o.noTruncate));
       }
     }
-    return wrote(out, "failed to write enrollment table row");
+    return shared::FlushedOrFail(out, "failed to write enrollment table row");
   };
   auto hint = [&](const std::string& token, const std::string& format) {
     std::string text = "\nNext page:\n  velmora user enrollment list " +

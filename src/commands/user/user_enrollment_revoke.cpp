@@ -10,6 +10,7 @@
 #include "cli/flags.h"
 #include "commands/shared/call.h"
 #include "commands/shared/principal_commands.h"
+#include "commands/shared/record_runners.h"
 #include "commands/user/user.h"
 #include "commands/user/user_common.h"
 #include "net/call.h"
@@ -18,26 +19,15 @@ namespace velmora::commands::user {
 namespace {
 
 Status runRevokeEnrollment(Command& cmd, const Args& args, bool quiet) {
-  auto ids = parseEnrollmentIdentifiers(args[0], args[1]);
-  if (!ids) return std::unexpected(ids.error());
-  v1::RevokeUserEnrollmentRequest req;
-  req.set_user_id(ids->first);
-  req.set_enrollment_id(ids->second);
-  auto resp = shared::Call(cmd,
-                           shared::PrincipalCall({.Operation = "revoke user enrollment",
-                                                  .Resource = "user enrollment",
-                                                  .ResourceID = args[1]}),
-                           userClient, &api::UserServiceClient::RevokeUserEnrollment, req);
+  auto resp = CallEnrollment<v1::RevokeUserEnrollmentRequest>(
+      cmd, args, "revoke user enrollment", &api::UserServiceClient::RevokeUserEnrollment);
   if (!resp) return std::unexpected(resp.error());
-  if (!(*resp)->has_enrollment()) {
-    return Fail(shared::EmptyReply("revoke user enrollment"));
-  }
   if (quiet) {
     cmd.Out() << args[1] << "\n";
   } else {
     cmd.Out() << fmt::format("Revoked user enrollment {}\n", args[1]);
   }
-  return wrote(cmd.Out(), "failed to write enrollment revocation");
+  return shared::FlushedOrFail(cmd.Out(), "failed to write enrollment revocation");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "api/user_service.h"
 #include "base/error.h"
 #include "base/text.h"
+#include "base/uuid.h"
 #include "cli/command.h"
 #include "cli/flags.h"
 #include "commands/shared/call.h"
@@ -26,7 +27,7 @@ Status runGetUser(Command& cmd, const Args& args, const PrincipalOptions& o) {
   }
   v1::GetUserRequest req;
   if (!args.empty()) {
-    auto id = shared::RequiredUUID(args[0], "user");
+    auto id = base::ParseRequiredID(args[0], "user");
     if (!id) return std::unexpected(id.error());
     req.set_user_id(*id);
   } else if (emailSet) {

@@ -39,7 +39,7 @@ userEnrollmentDisplay userEnrollmentSummaryColumns(const v1::User& u) {
   const auto& s = u.enrollment_summary();
   d.eligibility = s.bootstrap_eligible() ? "ELIGIBLE" : "INELIGIBLE";
   if (s.has_open_enrollment_status())
-    d.openStatus = enrollmentStatusName(s.open_enrollment_status());
+    d.openStatus = EnrollmentStatusName(s.open_enrollment_status());
   if (s.has_open_enrollment_expires_at()) {
     d.openExpiresAt = base::formatTimestamp(&s.open_enrollment_expires_at());
   }
@@ -50,7 +50,7 @@ Status writeUserTable(std::ostream& out, const v1::ListUsersResponse& page, bool
                       bool summary) {
   if (page.users().empty()) {
     out << "No users found.\n";
-    return wrote(out, "failed to write empty user page");
+    return shared::FlushedOrFail(out, "failed to write empty user page");
   }
   auto line = [&](std::string_view id, std::string_view email, std::string_view username,
                   std::string_view name, std::string_view state, const userEnrollmentDisplay* d,
@@ -65,14 +65,14 @@ Status writeUserTable(std::ostream& out, const v1::ListUsersResponse& page, bool
     return s + "\n";
   };
   out << line("USER ID", "EMAIL", "USERNAME", "DISPLAY NAME", "STATE", nullptr, true);
-  VELMORA_TRY(wrote(out, "failed to write user table header"));
+  VELMORA_TRY(shared::FlushedOrFail(out, "failed to write user table header"));
   for (const auto& u : page.users()) {
     userEnrollmentDisplay d = userEnrollmentSummaryColumns(u);
     out << line(base::formatUUID(u.user_id()), base::CutCell(u.email(), 36, noTruncate),
                 base::CutCell(u.username(), 24, noTruncate),
-                base::CutCell(u.display_name(), 30, noTruncate), userState(u), &d, false);
+                base::CutCell(u.display_name(), 30, noTruncate), UserState(u), &d, false);
   }
-  return wrote(out, "failed to write user table row");
+  return shared::FlushedOrFail(out, "failed to write user table row");
 }
 
 std::string userContinuation(const std::string& token, const std::string& format,
@@ -112,18 +112,18 @@ Status runListUsers(Command& cmd, PrincipalOptions o) {
           },
           [&](std::ostream& out, const Page& p) {
             for (const auto& u : p.users()) {
-              std::string row = compactUser(u);
+              std::string row = CompactUser(u);
               if (summary) {
                 auto d = userEnrollmentSummaryColumns(u);
                 row += "\t" + d.eligibility + "\t" + d.openStatus + "\t" + d.openExpiresAt;
               }
               out << row << "\n";
             }
-            return wrote(out, "failed to write compact user row");
+            return shared::FlushedOrFail(out, "failed to write compact user row");
           },
           [](std::ostream& out, const Page& p) {
             for (const auto& u : p.users()) out << base::formatUUID(u.user_id()) << "\n";
-            return wrote(out, "failed to write user UUID");
+            return shared::FlushedOrFail(out, "failed to write user UUID");
           },
           [&](const std::string& token, const std::string& f) {
             return std::vector<shared::HintPart>{

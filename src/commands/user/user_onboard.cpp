@@ -22,6 +22,7 @@
 #include "commands/shared/format_flag.h"
 #include "commands/shared/lifecycle_output.h"
 #include "commands/shared/onboarding.h"
+#include "commands/shared/principal_commands.h"
 #include "commands/shared/raw_key.h"
 #include "commands/shared/record_runners.h"
 #include "commands/shared/request_text.h"
@@ -119,42 +120,31 @@ Status executeUserOnboarding(Command& cmd, const userOnboardingPlan& plan,
   };
   // Without a key nothing is called; each call carries it.
   if (auto key = shared::CallKey(cmd, {}); !key) return std::unexpected(key.error());
-  const ResolvedSettings& settings = env::Of(cmd).settings;
-  const net::Context& ctx = shared::commandContext(cmd);
-  {
-    auto client_made = userClient(cmd);
-    if (!client_made) return std::unexpected(client_made.error());
-    auto client = std::move(*client_made);
-    auto made = shared::CallWith(settings, ctx,
-                                 {.options = {.Operation = "onboard human: create user",
-                                              .Resource = "user",
-                                              .ResourceID = plan.userID}},
-                                 *client, &api::UserServiceClient::CreateUser, plan.createUser);
-    if (!made) return fail(0, made.error());
-    if (*made == nullptr) return fail(0, shared::EmptyReply("create user"));
-    result.steps[0].Status = "SUCCEEDED";
-    auto j = shared::ProtoJSONValue(**made);
-    if (!j) return WrapErr("failed to encode created user", j.error());
-    result.user = std::move(*j);
-    VELMORA_TRY(report(0, "failed to report user creation"));
-  }
+  VELMORA_TRY(
+      shared::RunOnboardingStep(cmd,
+                                {.step = result.steps[0],
+                                 .guidance = guidance,
+                                 .options = {.Operation = "onboard human: create user",
+                                             .Resource = "user",
+                                             .ResourceID = plan.userID},
+                                 .empty_operation = "create user",
+                                 .encode_failed = "failed to encode created user",
+                                 .report_failed = "failed to report user creation"},
+                                userClient, &api::UserServiceClient::CreateUser, plan.createUser,
+                                [&](nlohmann::ordered_json j) { result.user = std::move(j); }));
   if (plan.assignRole) {
-    auto client_made = shared::AccessPolicyClient(cmd);
-    if (!client_made) return std::unexpected(client_made.error());
-    auto client = std::move(*client_made);
-    auto role =
-        shared::CallWith(settings, ctx,
-                         {.options = {.Operation = "onboard human: assign USER role",
-                                      .Resource = "role assignment",
-                                      .ResourceID = plan.roleAssignmentID}},
-                         *client, &api::AccessPolicyServiceClient::AssignRole, *plan.assignRole);
-    if (!role) return fail(1, role.error());
-    if (*role == nullptr) return fail(1, shared::EmptyReply("assign role"));
-    result.steps[1].Status = "SUCCEEDED";
-    auto j = shared::ProtoJSONValue(**role);
-    if (!j) return WrapErr("failed to encode role assignment", j.error());
-    result.roleAssignment = std::move(*j);
-    VELMORA_TRY(report(1, "failed to report role assignment"));
+    VELMORA_TRY(shared::RunOnboardingStep(
+        cmd,
+        {.step = result.steps[1],
+         .guidance = guidance,
+         .options = {.Operation = "onboard human: assign USER role",
+                     .Resource = "role assignment",
+                     .ResourceID = plan.roleAssignmentID},
+         .empty_operation = "assign role",
+         .encode_failed = "failed to encode role assignment",
+         .report_failed = "failed to report role assignment"},
+        shared::AccessPolicyClient, &api::AccessPolicyServiceClient::AssignRole, *plan.assignRole,
+        [&](nlohmann::ordered_json j) { result.roleAssignment = std::move(j); }));
   } else {
     result.steps[1].ResourceID.clear();
   }
@@ -162,7 +152,7 @@ Status executeUserOnboarding(Command& cmd, const userOnboardingPlan& plan,
     auto client_made = userClient(cmd);
     if (!client_made) return std::unexpected(client_made.error());
     auto client = std::move(*client_made);
-    auto made = shared::CallWith(settings, ctx,
+    auto made = shared::CallWith(env::Of(cmd).settings, shared::commandContext(cmd),
                                  {.options = {.Operation = "onboard human: create enrollment",
                                               .Resource = "user enrollment",
                                               .ResourceID = plan.enrollmentID}},

@@ -2,6 +2,7 @@
 #include <memory>
 
 #include "api/user_service.h"
+#include "base/uuid.h"
 #include "cli/flags.h"
 #include "commands/shared/format_flag.h"
 #include "commands/shared/principal_commands.h"
@@ -14,23 +15,24 @@ namespace {
 
 using shared::PrincipalOptions;
 
-Status runUpdateUser(Command& cmd, const std::string& id, const PrincipalOptions& o) {
+Result<v1::UpdateUserRequest> buildUpdateUserRequest(Command& cmd, const std::string& id,
+                                                     const PrincipalOptions& o) {
   v1::UpdateUserRequest req;
-  auto bytes = shared::RequiredUUID(id, "user");
+  auto bytes = base::ParseRequiredID(id, "user");
   if (!bytes) return std::unexpected(bytes.error());
   req.set_user_id(*bytes);
   if (cmd.Changed("email")) req.set_email(o.email);
   if (cmd.Changed("username")) req.set_username(o.username);
   if (cmd.Changed("display-name")) req.set_display_name(o.describe.display_name);
-  if (auto st = shared::SetLabelChange(cmd, o, req); !st) return st;
-  auto format = shared::CheckFormat(shared::kRecordFormat, o.format);
-  if (!format) return std::unexpected(format.error());
-  auto user = shared::Call(
-      cmd,
+  VELMORA_TRY(shared::SetLabelChange(cmd, o, req));
+  return req;
+}
+
+Status runUpdateUser(Command& cmd, const std::string& id, const PrincipalOptions& o) {
+  return shared::SendPrincipalRecord(
+      cmd, buildUpdateUserRequest(cmd, id, o), o.format,
       shared::PrincipalCall({.Operation = "update user", .Resource = "user", .ResourceID = id}),
-      userClient, &api::UserServiceClient::UpdateUser, req);
-  if (!user) return std::unexpected(user.error());
-  return renderUser(cmd, **user, *format);
+      userClient, &api::UserServiceClient::UpdateUser, renderUser);
 }
 
 }  // namespace
