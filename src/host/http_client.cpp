@@ -15,6 +15,7 @@
 
 #include "base/interrupt.h"
 #include "base/text.h"
+#include "net/connection.h"
 
 namespace velmora::host {
 
@@ -370,8 +371,11 @@ std::string ProxyFromEnvironment(std::string_view url, const base::EnvLookup& en
   if (proxy.empty()) return "";
   std::string host = hostOf(url);
   for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (host == "localhost" || host.ends_with(".localhost") || host.starts_with("127.") ||
-      host == "::1" || host == "0.0.0.0") {
+  // Loopback as the connection dials it, however the address is written
+  // (127.1, 0x7f.0.0.1, ::ffff:127.0.0.1), never a name that merely begins
+  // with "127.".
+  if (net::IsLoopbackHost(host) || host.ends_with(".localhost") ||
+      net::DialHost(host) == "0.0.0.0") {
     return "";
   }
   std::string list = pick("no_proxy", "NO_PROXY");
