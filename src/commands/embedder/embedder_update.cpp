@@ -57,8 +57,8 @@ struct updateOptions {
 };
 
 Status runUpdate(Command& cmd, const updateOptions& o, const std::string& arg) {
-  auto id = base::uuidStringToBytes(arg);
-  if (!id) return WrapErr("invalid embedder ID", id.error());
+  auto id = base::ParseRequiredID(arg, "embedder");
+  if (!id) return std::unexpected(id.error());
   cmd.SilenceUsage();
 
   auto labels = base::parseLabels(o.describe.labels);

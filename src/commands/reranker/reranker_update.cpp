@@ -23,12 +23,6 @@
 namespace velmora::commands::reranker {
 namespace {
 
-Result<std::string> parseRerankerID(const std::string& arg) {
-  auto id = base::uuidStringToBytes(arg);
-  if (!id) return WrapErr("invalid reranker ID", id.error());
-  return id;
-}
-
 struct updateOptions {
   std::string dialect;
   shared::DescribeValues describe;
@@ -38,7 +32,7 @@ struct updateOptions {
 };
 
 Status runUpdate(Command& cmd, const updateOptions& o, const std::string& arg) {
-  auto id = parseRerankerID(arg);
+  auto id = base::ParseRequiredID(arg, "reranker");
   if (!id) return std::unexpected(id.error());
   cmd.SilenceUsage();
   auto labels = base::parseLabels(o.describe.labels);
