@@ -21,6 +21,7 @@
 #include "commands/shared/credential_flags.h"
 #include "commands/shared/label_update.h"
 #include "commands/shared/model_flags.h"
+#include "commands/shared/provider_fields.h"
 #include "commands/shared/provider_vocab.h"
 #include "commands/shared/rpc_errors.h"
 #include "net/rpc_client.h"
@@ -72,11 +73,7 @@ Status runUpdate(Command& cmd, const updateOptions& o, const std::string& arg) {
   auto gemini = o.gemini.build(cmd);
   if (!gemini) return std::unexpected(gemini.error());
   if (*gemini) *req.mutable_gemini_endpoint_config() = std::move(**gemini);
-  if (cmd.Changed("display-name")) req.set_display_name(o.describe.display_name);
-  if (cmd.Changed("description")) req.set_description(o.describe.description);
-  if (cmd.Changed("endpoint-url")) req.set_endpoint_url(o.endpoint.endpoint_url);
-  if (cmd.Changed("api-path")) req.set_api_path(o.endpoint.api_path);
-  if (cmd.Changed("model-identifier")) req.set_model_identifier(o.endpoint.model_identifier);
+  shared::SetProviderUpdateFields(cmd, o.describe, o.endpoint, req);
   if (cmd.Changed("dimensionality")) req.set_dimensionality(o.dimensionality);
   if (cmd.Changed("distribution-type")) {
     auto d = parseDistributionType(o.distributionType);
@@ -85,9 +82,6 @@ Status runUpdate(Command& cmd, const updateOptions& o, const std::string& arg) {
   }
   if (cmd.Changed("max-sequence-length")) req.set_max_sequence_length(o.maxSequenceLength);
   if (*creds) *req.mutable_credentials() = std::move(**creds);
-  if (cmd.Changed("version")) req.set_version(o.endpoint.version);
-  if (cmd.Changed("monitoring-endpoint"))
-    req.set_monitoring_endpoint(o.endpoint.monitoring_endpoint);
   if (cmd.Changed("label")) {
     VELMORA_TRY(shared::PutUpdateLabels(req, o.describe.label_strategy, *labels));
   }

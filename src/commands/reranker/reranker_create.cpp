@@ -22,7 +22,7 @@
 #include "commands/shared/call.h"
 #include "commands/shared/credential_flags.h"
 #include "commands/shared/model_flags.h"
-#include "commands/shared/provider_create.h"
+#include "commands/shared/provider_fields.h"
 #include "commands/shared/provider_output.h"
 #include "commands/shared/provider_vocab.h"
 #include "net/call.h"

@@ -18,6 +18,7 @@
 #include "commands/shared/call.h"
 #include "commands/shared/credential_flags.h"
 #include "commands/shared/model_flags.h"
+#include "commands/shared/provider_fields.h"
 #include "commands/shared/provider_vocab.h"
 
 namespace velmora::commands::reranker {
@@ -42,15 +43,8 @@ Status runUpdate(Command& cmd, const updateOptions& o, const std::string& arg) {
   v1::UpdateRerankerRequest req;
   req.set_reranker_id(*id);
   VELMORA_TRY(shared::setUpdateRerankerDashScopeAPIDialect(cmd, req, o.dialect));
-  if (cmd.Changed("display-name")) req.set_display_name(o.describe.display_name);
-  if (cmd.Changed("description")) req.set_description(o.describe.description);
-  if (cmd.Changed("endpoint-url")) req.set_endpoint_url(o.endpoint.endpoint_url);
-  if (cmd.Changed("api-path")) req.set_api_path(o.endpoint.api_path);
-  if (cmd.Changed("model-identifier")) req.set_model_identifier(o.endpoint.model_identifier);
+  shared::SetProviderUpdateFields(cmd, o.describe, o.endpoint, req);
   if (*creds) *req.mutable_credentials() = std::move(**creds);
-  if (cmd.Changed("version")) req.set_version(o.endpoint.version);
-  if (cmd.Changed("monitoring-endpoint"))
-    req.set_monitoring_endpoint(o.endpoint.monitoring_endpoint);
   auto modalities = shared::parseChangedModalitiesFlag(cmd, "modalities", o.modalities);
   if (!modalities) return std::unexpected(modalities.error());
   for (auto m : modalities->modalities) req.add_supported_modalities(m);

@@ -1,6 +1,6 @@
-// What the create commands of the provider families (embedders, rerankers)
-// share: the values they require and the request fields their describe and
-// endpoint flags fill.
+// What the create and update commands of the provider families (embedders,
+// rerankers) share: the values a create requires and the request fields the
+// describe and endpoint flags fill.
 //
 //   VELMORA_TRY(shared::CheckProviderCreateRequired(o.describe, o.providerType, o.endpoint));
 //   ...
@@ -35,6 +35,21 @@ void SetProviderCreateFields(cli::Command& cmd, const DescribeValues& describe,
   req.set_api_path(endpoint.api_path);
   req.mutable_labels()->insert(labels.begin(), labels.end());
   if (cmd.Changed("description")) req.set_description(describe.description);
+  if (cmd.Changed("version")) req.set_version(endpoint.version);
+  if (cmd.Changed("monitoring-endpoint")) req.set_monitoring_endpoint(endpoint.monitoring_endpoint);
+}
+
+// Sets on an update the display name, description, endpoint URL, API path,
+// model identifier, version and monitoring endpoint whose flags were given;
+// the labels are the family's to set.
+template <class Request>
+void SetProviderUpdateFields(cli::Command& cmd, const DescribeValues& describe,
+                             const EndpointValues& endpoint, Request& req) {
+  if (cmd.Changed("display-name")) req.set_display_name(describe.display_name);
+  if (cmd.Changed("description")) req.set_description(describe.description);
+  if (cmd.Changed("endpoint-url")) req.set_endpoint_url(endpoint.endpoint_url);
+  if (cmd.Changed("api-path")) req.set_api_path(endpoint.api_path);
+  if (cmd.Changed("model-identifier")) req.set_model_identifier(endpoint.model_identifier);
   if (cmd.Changed("version")) req.set_version(endpoint.version);
   if (cmd.Changed("monitoring-endpoint")) req.set_monitoring_endpoint(endpoint.monitoring_endpoint);
 }

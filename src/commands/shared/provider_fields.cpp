@@ -1,4 +1,4 @@
-#include "commands/shared/provider_create.h"
+#include "commands/shared/provider_fields.h"
 
 namespace velmora::commands::shared {
 
