@@ -11,9 +11,7 @@
 #include "api/embedder_service.h"
 #include "api/record_json.h"
 #include "base/error.h"
-#include "base/labels.h"
 #include "base/text.h"
-#include "base/uuid.h"
 #include "cli/command.h"
 #include "cli/flags.h"
 #include "commands/embedder/embedder_common.h"
@@ -58,17 +56,11 @@ struct updateOptions {
 };
 
 Status runUpdate(Command& cmd, const updateOptions& o, const std::string& arg) {
-  auto id = base::ParseRequiredID(arg, "embedder");
-  if (!id) return std::unexpected(id.error());
-  cmd.SilenceUsage();
-
-  auto labels = base::parseLabels(o.describe.labels);
-  if (!labels) return std::unexpected(labels.error());
-  auto creds = o.creds.Build(cmd);
-  if (!creds) return std::unexpected(creds.error());
+  auto in = shared::ReadProviderUpdate(cmd, arg, "embedder", o.describe, o.creds);
+  if (!in) return std::unexpected(in.error());
 
   v1::UpdateEmbedderRequest req;
-  req.set_embedder_id(*id);
+  req.set_embedder_id(in->id);
   VELMORA_TRY(shared::setUpdateEmbedderDashScopeAPIDialect(cmd, req, o.dialect));
   auto gemini = o.gemini.build(cmd);
   if (!gemini) return std::unexpected(gemini.error());
@@ -81,9 +73,9 @@ Status runUpdate(Command& cmd, const updateOptions& o, const std::string& arg) {
     req.set_distribution_type(*d);
   }
   if (cmd.Changed("max-sequence-length")) req.set_max_sequence_length(o.maxSequenceLength);
-  if (*creds) *req.mutable_credentials() = std::move(**creds);
+  if (in->credentials) *req.mutable_credentials() = std::move(*in->credentials);
   if (cmd.Changed("label")) {
-    VELMORA_TRY(shared::PutUpdateLabels(req, o.describe.label_strategy, *labels));
+    VELMORA_TRY(shared::PutUpdateLabels(req, o.describe.label_strategy, in->labels));
   }
 
   auto reply = embedder::WordedCall(

@@ -10,8 +10,6 @@
 #include "api/record_json.h"
 #include "api/reranker_service.h"
 #include "base/error.h"
-#include "base/labels.h"
-#include "base/uuid.h"
 #include "cli/command.h"
 #include "cli/flags.h"
 #include "commands/reranker/reranker_common.h"
@@ -33,25 +31,20 @@ struct updateOptions {
 };
 
 Status runUpdate(Command& cmd, const updateOptions& o, const std::string& arg) {
-  auto id = base::ParseRequiredID(arg, "reranker");
-  if (!id) return std::unexpected(id.error());
-  cmd.SilenceUsage();
-  auto labels = base::parseLabels(o.describe.labels);
-  if (!labels) return std::unexpected(labels.error());
-  auto creds = o.creds.Build(cmd);
-  if (!creds) return std::unexpected(creds.error());
+  auto in = shared::ReadProviderUpdate(cmd, arg, "reranker", o.describe, o.creds);
+  if (!in) return std::unexpected(in.error());
   v1::UpdateRerankerRequest req;
-  req.set_reranker_id(*id);
+  req.set_reranker_id(in->id);
   VELMORA_TRY(shared::setUpdateRerankerDashScopeAPIDialect(cmd, req, o.dialect));
   shared::SetProviderUpdateFields(cmd, o.describe, o.endpoint, req);
-  if (*creds) *req.mutable_credentials() = std::move(**creds);
+  if (in->credentials) *req.mutable_credentials() = std::move(*in->credentials);
   auto modalities = shared::parseChangedModalitiesFlag(cmd, "modalities", o.modalities);
   if (!modalities) return std::unexpected(modalities.error());
   for (auto m : modalities->modalities) req.add_supported_modalities(m);
-  if (!labels->empty()) {
+  if (!in->labels.empty()) {
     v1::StringMap* target = o.describe.label_strategy == "replace" ? req.mutable_replace_labels()
                                                                    : req.mutable_merge_labels();
-    target->mutable_labels()->insert(labels->begin(), labels->end());
+    target->mutable_labels()->insert(in->labels.begin(), in->labels.end());
   }
   auto reply = shared::Call(
       cmd,

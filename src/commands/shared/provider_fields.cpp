@@ -1,5 +1,11 @@
 #include "commands/shared/provider_fields.h"
 
+#include <utility>
+
+#include "base/labels.h"
+#include "base/uuid.h"
+#include "commands/shared/credential_flags.h"
+
 namespace velmora::commands::shared {
 
 Status CheckProviderCreateRequired(const DescribeValues& describe, std::string_view provider_type,
@@ -9,6 +15,21 @@ Status CheckProviderCreateRequired(const DescribeValues& describe, std::string_v
   if (endpoint.endpoint_url.empty()) return Fail("endpoint URL is required");
   if (endpoint.model_identifier.empty()) return Fail("model identifier is required");
   return Ok();
+}
+
+Result<ProviderUpdateInput> ReadProviderUpdate(cli::Command& cmd, const std::string& arg,
+                                               std::string_view kind,
+                                               const DescribeValues& describe,
+                                               const CredentialFlagSet& credentials) {
+  auto id = base::ParseRequiredID(arg, kind);
+  if (!id) return std::unexpected(id.error());
+  cmd.SilenceUsage();
+  auto labels = base::parseLabels(describe.labels);
+  if (!labels) return std::unexpected(labels.error());
+  auto creds = credentials.Build(cmd);
+  if (!creds) return std::unexpected(creds.error());
+  return ProviderUpdateInput{
+      .id = std::move(*id), .labels = std::move(*labels), .credentials = std::move(*creds)};
 }
 
 }  // namespace velmora::commands::shared

@@ -1,6 +1,7 @@
 // What the create and update commands of the provider families (embedders,
-// rerankers) share: the values a create requires and the request fields the
-// describe and endpoint flags fill.
+// rerankers) share: the values a create requires, what an update reads
+// before its request, and the request fields the describe and endpoint flags
+// fill.
 //
 //   VELMORA_TRY(shared::CheckProviderCreateRequired(o.describe, o.providerType, o.endpoint));
 //   ...
@@ -8,12 +9,14 @@
 #pragma once
 
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
 #include "cli/command.h"
 #include "commands/shared/model_flags.h"
+#include "velmora/v1/credentials.pb.h"
 
 namespace velmora::commands::shared {
 
@@ -38,6 +41,21 @@ void SetProviderCreateFields(cli::Command& cmd, const DescribeValues& describe,
   if (cmd.Changed("version")) req.set_version(endpoint.version);
   if (cmd.Changed("monitoring-endpoint")) req.set_monitoring_endpoint(endpoint.monitoring_endpoint);
 }
+
+class CredentialFlagSet;
+
+// What an update reads before its request, in this order: the record's
+// identifier from arg ("invalid <kind> ID: ...", the only failure shown with
+// the usage), the labels and the credentials.
+struct ProviderUpdateInput {
+  std::string id;
+  std::map<std::string, std::string> labels;
+  std::optional<v1::EndpointAuthentication> credentials;
+};
+Result<ProviderUpdateInput> ReadProviderUpdate(cli::Command& cmd, const std::string& arg,
+                                               std::string_view kind,
+                                               const DescribeValues& describe,
+                                               const CredentialFlagSet& credentials);
 
 // Sets on an update the display name, description, endpoint URL, API path,
 // model identifier, version and monitoring endpoint whose flags were given;
