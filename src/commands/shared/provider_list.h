@@ -77,15 +77,16 @@ struct ProviderListTable {
   size_t rule = 0;
 };
 
-// records of page on out in format ("json", "compact" or "table"), or their
-// identifiers alone where quiet.
+// records of page on out in the values' format ("json", "compact" or
+// "table"), or their identifiers alone with quiet.
 template <class Record>
 Status PrintProviderList(std::ostream& out, const google::protobuf::Message& page,
                          const google::protobuf::RepeatedPtrField<Record>& records,
-                         const ProviderListTable<Record>& table, const std::string& format,
-                         bool quiet, bool no_trunc) {
+                         const ProviderListTable<Record>& table, const ProviderListValues& values) {
+  const std::string& format = values.format;
+  const bool no_trunc = values.no_trunc;
   auto id = [&table](const Record& r) { return formatRecordID((r.*table.id)(), false); };
-  if (quiet) {
+  if (values.quiet) {
     for (const auto& r : records) out << id(r) << "\n";
     return Ok();
   }
@@ -129,13 +130,6 @@ Status PrintProviderList(std::ostream& out, const google::protobuf::Message& pag
     row(cells);
   }
   return Ok();
-}
-
-template <class Record>
-Status PrintProviderList(std::ostream& out, const google::protobuf::Message& page,
-                         const google::protobuf::RepeatedPtrField<Record>& records,
-                         const ProviderListTable<Record>& table, const ProviderListValues& values) {
-  return PrintProviderList(out, page, records, table, values.format, values.quiet, values.no_trunc);
 }
 
 }  // namespace velmora::commands::shared
