@@ -85,6 +85,20 @@ struct Reader {
     return v;
   }
 
+  // A time of day, "15:04:05" (the hour may have one digit).
+  struct TimeOfDay {
+    int hour = 0, min = 0, sec = 0;
+  };
+  TimeOfDay timeOfDay() {
+    TimeOfDay c;
+    c.hour = num(1, 2);
+    lit(":");
+    c.min = num(2, 2);
+    lit(":");
+    c.sec = num(2, 2);
+    return c;
+  }
+
   // A zone abbreviation: three to five capitals (four or five ending in T).
   void zone() {
     if (failed) return;
@@ -133,14 +147,10 @@ std::optional<int64_t> parseIMF(std::string_view text) {
   r.lit(" ");
   int year = r.num(4, 4);
   r.lit(" ");
-  int hour = r.num(1, 2);
-  r.lit(":");
-  int min = r.num(2, 2);
-  r.lit(":");
-  int sec = r.num(2, 2);
+  auto t = r.timeOfDay();
   r.lit(" GMT");
   if (r.failed || !r.s.empty()) return std::nullopt;
-  return civil(year, month, day, hour, min, sec);
+  return civil(year, month, day, t.hour, t.min, t.sec);
 }
 
 // "Monday, 02-Jan-06 15:04:05 MST"
@@ -154,16 +164,12 @@ std::optional<int64_t> parseRFC850(std::string_view text) {
   r.lit("-");
   int yy = r.num(2, 2);
   r.lit(" ");
-  int hour = r.num(1, 2);
-  r.lit(":");
-  int min = r.num(2, 2);
-  r.lit(":");
-  int sec = r.num(2, 2);
+  auto t = r.timeOfDay();
   r.lit(" ");
   r.zone();
   if (r.failed || !r.s.empty()) return std::nullopt;
   int year = yy >= 69 ? 1900 + yy : 2000 + yy;
-  return civil(year, month, day, hour, min, sec);
+  return civil(year, month, day, t.hour, t.min, t.sec);
 }
 
 // "Mon Jan _2 15:04:05 2006"
@@ -175,15 +181,11 @@ std::optional<int64_t> parseANSIC(std::string_view text) {
   r.lit(" ");
   int day = r.num(1, 2);
   r.lit(" ");
-  int hour = r.num(1, 2);
-  r.lit(":");
-  int min = r.num(2, 2);
-  r.lit(":");
-  int sec = r.num(2, 2);
+  auto t = r.timeOfDay();
   r.lit(" ");
   int year = r.num(4, 4);
   if (r.failed || !r.s.empty()) return std::nullopt;
-  return civil(year, month, day, hour, min, sec);
+  return civil(year, month, day, t.hour, t.min, t.sec);
 }
 
 // A decimal integer with an optional sign, as whole seconds.

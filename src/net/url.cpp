@@ -19,13 +19,13 @@ bool isAlnum(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
-// A byte that may stand unescaped in a host name.
-bool hostByteAllowed(unsigned char c) {
-  if (c >= 0x80 || isAlnum(static_cast<char>(c))) return true;
+// The unreserved characters besides letters and digits, the sub-delimiters
+// and ":", which host names and paths both hold as they are.
+bool unreservedOrSubDelim(unsigned char c) {
   switch (c) {
     case '-':
-    case '_':
     case '.':
+    case '_':
     case '~':
     case '!':
     case '$':
@@ -39,6 +39,16 @@ bool hostByteAllowed(unsigned char c) {
     case ';':
     case '=':
     case ':':
+      return true;
+    default:
+      return false;
+  }
+}
+
+// A byte that may stand unescaped in a host name.
+bool hostByteAllowed(unsigned char c) {
+  if (c >= 0x80 || isAlnum(static_cast<char>(c)) || unreservedOrSubDelim(c)) return true;
+  switch (c) {
     case '[':
     case ']':
     case '<':
@@ -53,30 +63,7 @@ bool hostByteAllowed(unsigned char c) {
 // Bytes a path holds as they are (the unreserved and sub-delimiter
 // characters, ":", "@" and "/").
 bool pathByteAllowed(unsigned char c) {
-  if (isAlnum(static_cast<char>(c))) return true;
-  switch (c) {
-    case '-':
-    case '.':
-    case '_':
-    case '~':
-    case '!':
-    case '$':
-    case '&':
-    case '\'':
-    case '(':
-    case ')':
-    case '*':
-    case '+':
-    case ',':
-    case ';':
-    case '=':
-    case ':':
-    case '@':
-    case '/':
-      return true;
-    default:
-      return false;
-  }
+  return isAlnum(static_cast<char>(c)) || unreservedOrSubDelim(c) || c == '@' || c == '/';
 }
 
 void appendEscaped(std::string& out, unsigned char c) {

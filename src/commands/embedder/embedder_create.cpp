@@ -21,6 +21,7 @@
 #include "commands/families.h"
 #include "commands/shared/credential_flags.h"
 #include "commands/shared/model_flags.h"
+#include "commands/shared/provider_fields.h"
 #include "commands/shared/provider_output.h"
 #include "commands/shared/provider_vocab.h"
 #include "commands/shared/rpc_errors.h"
@@ -82,10 +83,7 @@ void printCreated(std::ostream& out, const v1::Embedder& e, const v1::CreateEmbe
 }
 
 Status runCreate(Command& cmd, const createOptions& o) {
-  if (o.describe.display_name.empty()) return Fail("display name is required");
-  if (o.providerType.empty()) return Fail("provider type is required");
-  if (o.endpoint.endpoint_url.empty()) return Fail("endpoint URL is required");
-  if (o.endpoint.model_identifier.empty()) return Fail("model identifier is required");
+  VELMORA_TRY(shared::CheckProviderCreateRequired(o.describe, o.providerType, o.endpoint));
   if (o.dimensionality <= 0) return Fail("dimensionality must be a positive integer");
   cmd.SilenceUsage();
 
@@ -105,14 +103,10 @@ Status runCreate(Command& cmd, const createOptions& o) {
   if (!creds) return std::unexpected(creds.error());
 
   v1::CreateEmbedderRequest req;
-  req.set_display_name(o.describe.display_name);
+  shared::SetProviderCreateFields(cmd, o.describe, o.endpoint, *labels, req);
   req.set_provider_type(*provider);
-  req.set_endpoint_url(o.endpoint.endpoint_url);
-  req.set_model_identifier(o.endpoint.model_identifier);
   req.set_dimensionality(o.dimensionality);
   req.set_distribution_type(*distribution);
-  req.mutable_labels()->insert(labels->begin(), labels->end());
-  req.set_api_path(o.endpoint.api_path);
   for (auto m : modalities) req.add_supported_modalities(m);
   VELMORA_TRY(shared::setCreateEmbedderDashScopeAPIDialect(cmd, req, o.dialect));
   VELMORA_TRY(o.gemini.setCreate(cmd, req));
@@ -120,16 +114,10 @@ Status runCreate(Command& cmd, const createOptions& o) {
   if (!id) return std::unexpected(id.error());
   if (*id) req.set_embedder_id(**id);
   if (*creds) *req.mutable_credentials() = std::move(**creds);
-  if (cmd.Changed("description")) req.set_description(o.describe.description);
   if (cmd.Changed("max-sequence-length")) req.set_max_sequence_length(o.maxSequenceLength);
-  if (cmd.Changed("version")) req.set_version(o.endpoint.version);
-  if (cmd.Changed("monitoring-endpoint"))
-    req.set_monitoring_endpoint(o.endpoint.monitoring_endpoint);
-  if (!o.owner.empty()) {
-    auto owner = base::uuidStringToBytes(o.owner);
-    if (!owner) return WrapErr("invalid owner ID", owner.error());
-    req.set_owner_id(*owner);
-  }
+  auto owner = base::parseOptionalID(o.owner, "owner");
+  if (!owner) return std::unexpected(owner.error());
+  if (*owner) req.set_owner_id(**owner);
 
   auto reply = embedder::WordedCall(
       cmd, &api::EmbedderServiceClient::CreateEmbedder, req,
@@ -236,22 +224,15 @@ CommandPtr newCreateCommand() {
   });
   auto& o = cmd->Keep<createOptions>();
   auto& f = cmd->Flags();
-  f.StringVar(&o.id, "id", "", "",
-              "Optional: Client-provided UUID for the embedder (16 bytes). Server generates if "
-              "omitted.");
-  shared::AddDescribeFlags(
-      f, o.describe,
-      {.display_name = "Display name of the embedder (required)",
-       .description = "Description of the embedder",
-       .labels = "Labels in key=value format (can be specified multiple times)"});
-  shared::AddEndpointFlags(
-      f, o.endpoint,
-      {.endpoint_url = "Provider endpoint base URL without the operation path (required)",
-       .api_path = "Optional API operation path; omitted values use a provider- and "
-                   "dialect-specific default",
-       .model_identifier = "Model identifier (e.g., text-embedding-3-small) (required)",
-       .version = "Optional version information",
-       .monitoring_endpoint = "Optional monitoring endpoint"});
+  shared::AddClientIDFlag(f, o.id, "embedder");
+  shared::AddDescribeFlags(f, o.describe,
+                           {.display_name = "Display name of the embedder (required)",
+                            .description = "Description of the embedder",
+                            .labels = shared::kCreateLabelsText});
+  shared::AddEndpointFlags(f, o.endpoint,
+                           shared::ModelCreateEndpointTexts(
+                               "Model identifier (e.g., text-embedding-3-small) (required)",
+                               "Optional version information", "Optional monitoring endpoint"));
   f.StringVar(&o.providerType, "provider-type", "", "",
               fmt::format("Provider type ({}) (required)", shared::embedderProviderNamesCSV()));
   f.StringVar(&o.dialect, shared::kDashScopeDialectFlag, "", "",

@@ -1,19 +1,15 @@
 // `velmora embedder list`.
 #include <memory>
 #include <string>
-#include <vector>
 
 #include <fmt/format.h>
 
 #include "api/embedder_service.h"
 #include "base/error.h"
 #include "cli/command.h"
-#include "cli/flags.h"
 #include "commands/embedder/embedder_common.h"
 #include "commands/families.h"
-#include "commands/shared/format_flag.h"
 #include "commands/shared/provider_list.h"
-#include "commands/shared/provider_output.h"
 #include "commands/shared/provider_vocab.h"
 #include "commands/shared/rpc_errors.h"
 #include "net/rpc_client.h"
@@ -25,22 +21,9 @@ using cli::Args;
 using cli::Command;
 using shared::RPCFailure;
 
-struct listOptions {
-  std::vector<std::string> labels;
-  std::string providerType, owner, format = "table";
-  bool noTrunc = false, quiet = false;
-};
-
-Status runList(Command& cmd, const listOptions& o) {
-  if (auto st = shared::CheckFormat(shared::kListFormat, o.format); !st) {
-    return std::unexpected(st.error());
-  }
-  cmd.SilenceUsage();
+Status runList(Command& cmd, const shared::ProviderListValues& o) {
   v1::ListEmbeddersRequest req;
-  if (auto st = shared::setProviderListFilters(cmd, o.labels, o.owner, o.providerType, req); !st) {
-    return st;
-  }
-
+  VELMORA_TRY(shared::StartProviderList(cmd, o, req));
   auto reply = embedder::WordedCall(
       cmd, &api::EmbedderServiceClient::ListEmbedders, req,
       {{net::CodeInvalidArgument,
@@ -59,7 +42,7 @@ Status runList(Command& cmd, const listOptions& o) {
           .extra_width = 12,
           .extra = [](const v1::Embedder& e) { return std::to_string(e.dimensionality()); },
           .rule = 111},
-      o.format, o.quiet, o.noTrunc);
+      o);
 }
 
 }  // namespace
@@ -89,18 +72,8 @@ CommandPtr newListCommand() {
                  "  velmora embedder list --quiet",
       .calls = {.services = {"EmbedderService"}},
   });
-  auto& o = cmd->Keep<listOptions>();
-  auto& f = cmd->Flags();
-  f.StringSliceVar(&o.labels, "label", "l", {},
-                   "Filter embedders by label in key=value format (can be specified multiple "
-                   "times)");
-  f.StringVar(
-      &o.providerType, "provider-type", "p", "",
-      fmt::format("Filter embedders by provider type ({})", shared::embedderProviderNamesCSV()));
-  f.StringVar(&o.owner, "owner", "o", "", "Filter embedders by owner ID (UUID)");
-  shared::AddFormatFlag(f, o.format, shared::kListFormat);
-  f.BoolVar(&o.noTrunc, "no-trunc", "", false, "Do not truncate output values");
-  f.BoolVar(&o.quiet, "quiet", "q", false, "Output only embedder IDs");
+  auto& o = cmd->Keep<shared::ProviderListValues>();
+  shared::AddProviderListFlags(cmd->Flags(), o, "embedder", shared::embedderProviderNamesCSV());
   cmd->MutableSpec().run = [&o](Command& c, const Args&) { return runList(c, o); };
   return cmd;
 }

@@ -11,9 +11,7 @@
 #include "api/embedder_service.h"
 #include "api/record_json.h"
 #include "base/error.h"
-#include "base/labels.h"
 #include "base/text.h"
-#include "base/uuid.h"
 #include "cli/command.h"
 #include "cli/flags.h"
 #include "commands/embedder/embedder_common.h"
@@ -21,6 +19,7 @@
 #include "commands/shared/credential_flags.h"
 #include "commands/shared/label_update.h"
 #include "commands/shared/model_flags.h"
+#include "commands/shared/provider_fields.h"
 #include "commands/shared/provider_vocab.h"
 #include "commands/shared/rpc_errors.h"
 #include "net/rpc_client.h"
@@ -57,26 +56,16 @@ struct updateOptions {
 };
 
 Status runUpdate(Command& cmd, const updateOptions& o, const std::string& arg) {
-  auto id = base::uuidStringToBytes(arg);
-  if (!id) return WrapErr("invalid embedder ID", id.error());
-  cmd.SilenceUsage();
-
-  auto labels = base::parseLabels(o.describe.labels);
-  if (!labels) return std::unexpected(labels.error());
-  auto creds = o.creds.Build(cmd);
-  if (!creds) return std::unexpected(creds.error());
+  auto in = shared::ReadProviderUpdate(cmd, arg, "embedder", o.describe, o.creds);
+  if (!in) return std::unexpected(in.error());
 
   v1::UpdateEmbedderRequest req;
-  req.set_embedder_id(*id);
+  req.set_embedder_id(in->id);
   VELMORA_TRY(shared::setUpdateEmbedderDashScopeAPIDialect(cmd, req, o.dialect));
   auto gemini = o.gemini.build(cmd);
   if (!gemini) return std::unexpected(gemini.error());
   if (*gemini) *req.mutable_gemini_endpoint_config() = std::move(**gemini);
-  if (cmd.Changed("display-name")) req.set_display_name(o.describe.display_name);
-  if (cmd.Changed("description")) req.set_description(o.describe.description);
-  if (cmd.Changed("endpoint-url")) req.set_endpoint_url(o.endpoint.endpoint_url);
-  if (cmd.Changed("api-path")) req.set_api_path(o.endpoint.api_path);
-  if (cmd.Changed("model-identifier")) req.set_model_identifier(o.endpoint.model_identifier);
+  shared::SetProviderUpdateFields(cmd, o.describe, o.endpoint, req);
   if (cmd.Changed("dimensionality")) req.set_dimensionality(o.dimensionality);
   if (cmd.Changed("distribution-type")) {
     auto d = parseDistributionType(o.distributionType);
@@ -84,12 +73,9 @@ Status runUpdate(Command& cmd, const updateOptions& o, const std::string& arg) {
     req.set_distribution_type(*d);
   }
   if (cmd.Changed("max-sequence-length")) req.set_max_sequence_length(o.maxSequenceLength);
-  if (*creds) *req.mutable_credentials() = std::move(**creds);
-  if (cmd.Changed("version")) req.set_version(o.endpoint.version);
-  if (cmd.Changed("monitoring-endpoint"))
-    req.set_monitoring_endpoint(o.endpoint.monitoring_endpoint);
+  if (in->credentials) *req.mutable_credentials() = std::move(*in->credentials);
   if (cmd.Changed("label")) {
-    VELMORA_TRY(shared::PutUpdateLabels(req, o.describe.label_strategy, *labels));
+    VELMORA_TRY(shared::PutUpdateLabels(req, o.describe.label_strategy, in->labels));
   }
 
   auto reply = embedder::WordedCall(

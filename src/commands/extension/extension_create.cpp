@@ -64,11 +64,9 @@ Status runCreate(Command& cmd, const CreateOptions& o) {
   if (!id) return std::unexpected(id.error());
   if (*id) req.set_extension_id(**id);
   if (cmd.Changed("description")) req.set_description(o.describe.description);
-  if (!o.owner.empty()) {
-    auto owner = base::uuidStringToBytes(o.owner);
-    if (!owner) return WrapErr("invalid owner ID", owner.error());
-    req.set_owner_id(*owner);
-  }
+  auto owner = base::parseOptionalID(o.owner, "owner");
+  if (!owner) return std::unexpected(owner.error());
+  if (*owner) req.set_owner_id(**owner);
 
   const shared::CallSpec spec{
       .wording =

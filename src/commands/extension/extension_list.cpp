@@ -60,8 +60,8 @@ Status runList(Command& cmd, const ListOptions& o) {
   auto client = std::move(*client_made);
   v1::ListExtensionsRequest req;
   if (cmd.Changed("owner")) {
-    auto owner = base::uuidStringToBytes(o.owner);
-    if (!owner) return WrapErr("invalid owner ID", owner.error());
+    auto owner = base::ParseRequiredID(o.owner, "owner");
+    if (!owner) return std::unexpected(owner.error());
     req.set_owner_id(*owner);
   }
   if (cmd.Changed("name")) req.set_name_filter(o.name);

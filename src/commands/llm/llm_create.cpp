@@ -169,11 +169,9 @@ Status runCreate(Command& cmd, const createOptions& o) {
   if (!o.endpoint.version.empty()) req.set_version(o.endpoint.version);
   if (!o.endpoint.monitoring_endpoint.empty())
     req.set_monitoring_endpoint(o.endpoint.monitoring_endpoint);
-  if (!o.owner.empty()) {
-    auto owner = base::uuidStringToBytes(o.owner);
-    if (!owner) return WrapErr("invalid owner ID", owner.error());
-    req.set_owner_id(*owner);
-  }
+  auto owner = base::parseOptionalID(o.owner, "owner");
+  if (!owner) return std::unexpected(owner.error());
+  if (*owner) req.set_owner_id(**owner);
   cmd.SilenceUsage();
 
   net::Options opts{.Operation = "create LLM", .Resource = "LLM", .MaxRateLimitRetries = 1};
@@ -249,22 +247,15 @@ CommandPtr newCreateCommand() {
   });
   auto& o = cmd->Keep<createOptions>();
   auto& f = cmd->Flags();
-  f.StringVar(&o.id, "id", "", "",
-              "Optional: Client-provided UUID for the LLM (16 bytes). Server generates if "
-              "omitted.");
-  shared::AddDescribeFlags(
-      f, o.describe,
-      {.display_name = "Display name for the LLM (required)",
-       .description = "Description of the LLM",
-       .labels = "Labels in key=value format (can be specified multiple times)"});
+  shared::AddClientIDFlag(f, o.id, "LLM");
+  shared::AddDescribeFlags(f, o.describe,
+                           {.display_name = "Display name for the LLM (required)",
+                            .description = "Description of the LLM",
+                            .labels = shared::kCreateLabelsText});
   shared::AddEndpointFlags(
       f, o.endpoint,
-      {.endpoint_url = "Provider endpoint base URL without the operation path (required)",
-       .api_path = "Optional API operation path; omitted values use a provider- and "
-                   "dialect-specific default",
-       .model_identifier = "Model identifier (required)",
-       .version = "Version of the LLM",
-       .monitoring_endpoint = "Monitoring endpoint URL"});
+      shared::ModelCreateEndpointTexts("Model identifier (required)", "Version of the LLM",
+                                       "Monitoring endpoint URL"));
   f.StringVar(&o.providerType, "provider-type", "", "",
               "Provider type (OPENAI, LITELLM_PROXY, OPEN_ROUTER, DASHSCOPE, VLLM, OLLAMA, "
               "LLAMA_CPP, CUSTOM_OPENAI_COMPATIBLE) (required)");

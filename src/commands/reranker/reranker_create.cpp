@@ -22,6 +22,7 @@
 #include "commands/shared/call.h"
 #include "commands/shared/credential_flags.h"
 #include "commands/shared/model_flags.h"
+#include "commands/shared/provider_fields.h"
 #include "commands/shared/provider_output.h"
 #include "commands/shared/provider_vocab.h"
 #include "net/call.h"
@@ -39,10 +40,7 @@ struct createOptions {
 };
 
 Status runCreate(Command& cmd, const createOptions& o) {
-  if (o.describe.display_name.empty()) return Fail("display name is required");
-  if (o.providerType.empty()) return Fail("provider type is required");
-  if (o.endpoint.endpoint_url.empty()) return Fail("endpoint URL is required");
-  if (o.endpoint.model_identifier.empty()) return Fail("model identifier is required");
+  VELMORA_TRY(shared::CheckProviderCreateRequired(o.describe, o.providerType, o.endpoint));
   cmd.SilenceUsage();
   auto provider = shared::parseProviderType(o.providerType);
   if (!provider) return std::unexpected(provider.error());
@@ -52,12 +50,8 @@ Status runCreate(Command& cmd, const createOptions& o) {
   if (!creds) return std::unexpected(creds.error());
 
   v1::CreateRerankerRequest req;
-  req.set_display_name(o.describe.display_name);
+  shared::SetProviderCreateFields(cmd, o.describe, o.endpoint, *labels, req);
   req.set_provider_type(*provider);
-  req.set_endpoint_url(o.endpoint.endpoint_url);
-  req.set_model_identifier(o.endpoint.model_identifier);
-  req.mutable_labels()->insert(labels->begin(), labels->end());
-  req.set_api_path(o.endpoint.api_path);
   if (!o.modalities.empty()) {
     auto m = shared::parseModalities(o.modalities);
     if (!m) return std::unexpected(m.error());
@@ -68,15 +62,9 @@ Status runCreate(Command& cmd, const createOptions& o) {
   if (!id) return std::unexpected(id.error());
   if (*id) req.set_reranker_id(**id);
   if (*creds) *req.mutable_credentials() = std::move(**creds);
-  if (cmd.Changed("description")) req.set_description(o.describe.description);
-  if (cmd.Changed("version")) req.set_version(o.endpoint.version);
-  if (cmd.Changed("monitoring-endpoint"))
-    req.set_monitoring_endpoint(o.endpoint.monitoring_endpoint);
-  if (!o.owner.empty()) {
-    auto owner = base::uuidStringToBytes(o.owner);
-    if (!owner) return WrapErr("invalid owner ID", owner.error());
-    req.set_owner_id(*owner);
-  }
+  auto owner = base::parseOptionalID(o.owner, "owner");
+  if (!owner) return std::unexpected(owner.error());
+  if (*owner) req.set_owner_id(**owner);
 
   net::Options opts{
       .Operation = "create reranker", .Resource = "reranker", .MaxRateLimitRetries = 1};
@@ -179,23 +167,16 @@ CommandPtr newCreateCommand() {
   });
   auto& o = cmd->Keep<createOptions>();
   auto& f = cmd->Flags();
-  f.StringVar(&o.id, "id", "", "",
-              "Optional: Client-provided UUID for the reranker (16 bytes). Server generates if "
-              "omitted.");
-  shared::AddDescribeFlags(
-      f, o.describe,
-      {.display_name = "Display name for the reranker (required)",
-       .description = "Description of the reranker",
-       .labels = "Labels in key=value format (can be specified multiple times)",
-       .labels_shorthand = ""});
+  shared::AddClientIDFlag(f, o.id, "reranker");
+  shared::AddDescribeFlags(f, o.describe,
+                           {.display_name = "Display name for the reranker (required)",
+                            .description = "Description of the reranker",
+                            .labels = shared::kCreateLabelsText,
+                            .labels_shorthand = ""});
   shared::AddEndpointFlags(
       f, o.endpoint,
-      {.endpoint_url = "Provider endpoint base URL without the operation path (required)",
-       .api_path = "Optional API operation path; omitted values use a provider- and "
-                   "dialect-specific default",
-       .model_identifier = "Model identifier (required)",
-       .version = "Version information",
-       .monitoring_endpoint = "Monitoring endpoint URL"});
+      shared::ModelCreateEndpointTexts("Model identifier (required)", "Version information",
+                                       "Monitoring endpoint URL"));
   f.StringVar(&o.providerType, "provider-type", "", "",
               "Provider type (VLLM, TEI, LLAMA_CPP, VOYAGE, COHERE, JINA, DASHSCOPE) (required)");
   f.StringSliceVar(&o.modalities, "modalities", "", {},

@@ -1,36 +1,19 @@
 // `velmora reranker list`.
 #include <memory>
-#include <string>
-#include <vector>
 
 #include "api/reranker_service.h"
 #include "base/error.h"
 #include "cli/command.h"
-#include "cli/flags.h"
 #include "commands/reranker/reranker_common.h"
 #include "commands/shared/call.h"
-#include "commands/shared/format_flag.h"
 #include "commands/shared/provider_list.h"
-#include "commands/shared/provider_output.h"
 
 namespace velmora::commands::reranker {
 namespace {
 
-struct listOptions {
-  std::vector<std::string> labels;
-  std::string providerType, owner, format = "table";
-  bool noTrunc = false, quiet = false;
-};
-
-Status runList(Command& cmd, const listOptions& o) {
-  if (auto st = shared::CheckFormat(shared::kListFormat, o.format); !st) {
-    return std::unexpected(st.error());
-  }
-  cmd.SilenceUsage();
+Status runList(Command& cmd, const shared::ProviderListValues& o) {
   v1::ListRerankersRequest req;
-  if (auto st = shared::setProviderListFilters(cmd, o.labels, o.owner, o.providerType, req); !st) {
-    return st;
-  }
+  VELMORA_TRY(shared::StartProviderList(cmd, o, req));
   auto reply = shared::Call(cmd, {.options = rerankerOptions("list rerankers", "", "")},
                             rerankerClient, &api::RerankerServiceClient::ListRerankers, req);
   if (!reply) return std::unexpected(reply.error());
@@ -41,7 +24,7 @@ Status runList(Command& cmd, const listOptions& o) {
                                        .id_header = "RERANKER ID",
                                        .empty = "No rerankers found matching the criteria.\n",
                                        .rule = 99},
-                                   o.format, o.quiet, o.noTrunc);
+                                   o);
 }
 
 }  // namespace
@@ -69,18 +52,10 @@ CommandPtr newListCommand() {
                  "  velmora reranker list --quiet",
       .calls = {.services = {"RerankerService"}},
   });
-  auto& lo = list->Keep<listOptions>();
-  auto& lf = list->Flags();
-  lf.StringSliceVar(&lo.labels, "label", "l", {},
-                    "Filter rerankers by label in key=value format (can be specified multiple "
-                    "times)");
-  lf.StringVar(&lo.providerType, "provider-type", "p", "",
-               "Filter rerankers by provider type (VLLM, TEI, VOYAGE, COHERE, JINA, DASHSCOPE)");
-  lf.StringVar(&lo.owner, "owner", "o", "", "Filter rerankers by owner ID (UUID)");
-  shared::AddFormatFlag(lf, lo.format, shared::kListFormat);
-  lf.BoolVar(&lo.noTrunc, "no-trunc", "", false, "Do not truncate output values");
-  lf.BoolVar(&lo.quiet, "quiet", "q", false, "Output only reranker IDs");
-  list->MutableSpec().run = [&lo](Command& c, const Args&) { return runList(c, lo); };
+  auto& o = list->Keep<shared::ProviderListValues>();
+  shared::AddProviderListFlags(list->Flags(), o, "reranker",
+                               "VLLM, TEI, VOYAGE, COHERE, JINA, DASHSCOPE");
+  list->MutableSpec().run = [&o](Command& c, const Args&) { return runList(c, o); };
   return list;
 }
 

@@ -10,24 +10,17 @@
 #include "api/record_json.h"
 #include "api/reranker_service.h"
 #include "base/error.h"
-#include "base/labels.h"
-#include "base/uuid.h"
 #include "cli/command.h"
 #include "cli/flags.h"
 #include "commands/reranker/reranker_common.h"
 #include "commands/shared/call.h"
 #include "commands/shared/credential_flags.h"
 #include "commands/shared/model_flags.h"
+#include "commands/shared/provider_fields.h"
 #include "commands/shared/provider_vocab.h"
 
 namespace velmora::commands::reranker {
 namespace {
-
-Result<std::string> parseRerankerID(const std::string& arg) {
-  auto id = base::uuidStringToBytes(arg);
-  if (!id) return WrapErr("invalid reranker ID", id.error());
-  return id;
-}
 
 struct updateOptions {
   std::string dialect;
@@ -38,32 +31,20 @@ struct updateOptions {
 };
 
 Status runUpdate(Command& cmd, const updateOptions& o, const std::string& arg) {
-  auto id = parseRerankerID(arg);
-  if (!id) return std::unexpected(id.error());
-  cmd.SilenceUsage();
-  auto labels = base::parseLabels(o.describe.labels);
-  if (!labels) return std::unexpected(labels.error());
-  auto creds = o.creds.Build(cmd);
-  if (!creds) return std::unexpected(creds.error());
+  auto in = shared::ReadProviderUpdate(cmd, arg, "reranker", o.describe, o.creds);
+  if (!in) return std::unexpected(in.error());
   v1::UpdateRerankerRequest req;
-  req.set_reranker_id(*id);
+  req.set_reranker_id(in->id);
   VELMORA_TRY(shared::setUpdateRerankerDashScopeAPIDialect(cmd, req, o.dialect));
-  if (cmd.Changed("display-name")) req.set_display_name(o.describe.display_name);
-  if (cmd.Changed("description")) req.set_description(o.describe.description);
-  if (cmd.Changed("endpoint-url")) req.set_endpoint_url(o.endpoint.endpoint_url);
-  if (cmd.Changed("api-path")) req.set_api_path(o.endpoint.api_path);
-  if (cmd.Changed("model-identifier")) req.set_model_identifier(o.endpoint.model_identifier);
-  if (*creds) *req.mutable_credentials() = std::move(**creds);
-  if (cmd.Changed("version")) req.set_version(o.endpoint.version);
-  if (cmd.Changed("monitoring-endpoint"))
-    req.set_monitoring_endpoint(o.endpoint.monitoring_endpoint);
+  shared::SetProviderUpdateFields(cmd, o.describe, o.endpoint, req);
+  if (in->credentials) *req.mutable_credentials() = std::move(*in->credentials);
   auto modalities = shared::parseChangedModalitiesFlag(cmd, "modalities", o.modalities);
   if (!modalities) return std::unexpected(modalities.error());
   for (auto m : modalities->modalities) req.add_supported_modalities(m);
-  if (!labels->empty()) {
+  if (!in->labels.empty()) {
     v1::StringMap* target = o.describe.label_strategy == "replace" ? req.mutable_replace_labels()
                                                                    : req.mutable_merge_labels();
-    target->mutable_labels()->insert(labels->begin(), labels->end());
+    target->mutable_labels()->insert(in->labels.begin(), in->labels.end());
   }
   auto reply = shared::Call(
       cmd,

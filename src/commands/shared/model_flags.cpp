@@ -1,5 +1,7 @@
 #include "commands/shared/model_flags.h"
 
+#include <utility>
+
 #include "cli/flags.h"
 
 namespace velmora::commands::shared {
@@ -30,6 +32,23 @@ void AddEndpointFlags(cli::FlagSet& flags, EndpointValues& values, const Endpoin
   add(&values.model_identifier, texts.model_flag, texts.model_identifier);
   add(&values.version, "version", texts.version);
   add(&values.monitoring_endpoint, "monitoring-endpoint", texts.monitoring_endpoint);
+}
+
+void AddClientIDFlag(cli::FlagSet& flags, std::string& id, std::string_view noun) {
+  flags.StringVar(&id, "id", "", "",
+                  "Optional: Client-provided UUID for the " + std::string(noun) +
+                      " (16 bytes). Server generates if omitted.");
+}
+
+EndpointFlagTexts ModelCreateEndpointTexts(std::string model_identifier, std::string version,
+                                           std::string monitoring_endpoint) {
+  return {.endpoint_url = "Provider endpoint base URL without the operation path (required)",
+          .api_path =
+              "Optional API operation path; omitted values use a provider- and "
+              "dialect-specific default",
+          .model_identifier = std::move(model_identifier),
+          .version = std::move(version),
+          .monitoring_endpoint = std::move(monitoring_endpoint)};
 }
 
 DescribeFlagTexts ProviderUpdateDescribeTexts(std::string_view noun) {

@@ -63,6 +63,20 @@ struct EndpointFlagTexts {
 // --monitoring-endpoint (those the texts name).
 void AddEndpointFlags(cli::FlagSet& flags, EndpointValues& values, const EndpointFlagTexts& texts);
 
+// Declares --id, the identifier a create asks for: "Optional: Client-provided
+// UUID for the <noun> (16 bytes). Server generates if omitted."
+void AddClientIDFlag(cli::FlagSet& flags, std::string& id, std::string_view noun);
+
+// The help of a create's --label.
+inline constexpr const char* kCreateLabelsText =
+    "Labels in key=value format (can be specified multiple times)";
+
+// The texts of a model create's endpoint flags: the endpoint URL (required)
+// and the API path as every model family words them, the others the
+// family's own.
+EndpointFlagTexts ModelCreateEndpointTexts(std::string model_identifier, std::string version,
+                                           std::string monitoring_endpoint);
+
 // The texts of an embedder's or a reranker's update ("New display name for
 // the <noun>", ...).
 DescribeFlagTexts ProviderUpdateDescribeTexts(std::string_view noun);

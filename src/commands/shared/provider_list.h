@@ -1,11 +1,20 @@
-// The page of a provider family's list (embedders, rerankers): the IDs alone
-// with --quiet, the reply as JSON, a tab-separated line a record, or a table
-// of identifier, name, provider, the family's own column and creation time.
+// The list command of a provider family (embedders, rerankers): its flags
+// (label, provider and owner filters, --format, --no-trunc, --quiet), the
+// checks and filters before its call, and its page: the IDs alone with
+// --quiet, the reply as JSON, a tab-separated line a record, or a table of
+// identifier, name, provider, the family's own column and creation time.
+//
+//   shared::AddProviderListFlags(cmd->Flags(), o, "reranker", kProviderNames);
+//   v1::ListRerankersRequest req;
+//   VELMORA_TRY(shared::StartProviderList(cmd, o, req));
+//   ... the call ...
+//   return shared::PrintProviderList(cmd.Out(), resp, resp.rerankers(), table, o);
 #pragma once
 
 #include <functional>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <google/protobuf/repeated_ptr_field.h>
@@ -15,6 +24,8 @@
 #include "base/error.h"
 #include "base/format.h"
 #include "base/text.h"
+#include "cli/command.h"
+#include "commands/shared/format_flag.h"
 #include "commands/shared/provider_output.h"
 #include "commands/shared/record_runners.h"
 
@@ -22,7 +33,32 @@ namespace google::protobuf {
 class Message;
 }
 
+namespace velmora::cli {
+class FlagSet;
+}
+
 namespace velmora::commands::shared {
+
+// The flag values of a provider family's list.
+struct ProviderListValues {
+  std::vector<std::string> labels;
+  std::string provider_type, owner, format = "table";
+  bool no_trunc = false, quiet = false;
+};
+
+// Declares the list's flags; noun is the family's record ("reranker"),
+// providers the provider types its help names ("VLLM, TEI, ...").
+void AddProviderListFlags(cli::FlagSet& flags, ProviderListValues& values, std::string_view noun,
+                          std::string_view providers);
+
+// Checks the format, then sets the filters on req (the usage is not shown
+// for a failure after the format's).
+template <class Request>
+Status StartProviderList(cli::Command& cmd, const ProviderListValues& values, Request& req) {
+  if (auto st = CheckFormat(kListFormat, values.format); !st) return std::unexpected(st.error());
+  cmd.SilenceUsage();
+  return setProviderListFilters(cmd, values.labels, values.owner, values.provider_type, req);
+}
 
 // What a family's list shows besides the common columns.
 template <class Record>
@@ -41,15 +77,16 @@ struct ProviderListTable {
   size_t rule = 0;
 };
 
-// records of page on out in format ("json", "compact" or "table"), or their
-// identifiers alone where quiet.
+// records of page on out in the values' format ("json", "compact" or
+// "table"), or their identifiers alone with quiet.
 template <class Record>
 Status PrintProviderList(std::ostream& out, const google::protobuf::Message& page,
                          const google::protobuf::RepeatedPtrField<Record>& records,
-                         const ProviderListTable<Record>& table, const std::string& format,
-                         bool quiet, bool no_trunc) {
+                         const ProviderListTable<Record>& table, const ProviderListValues& values) {
+  const std::string& format = values.format;
+  const bool no_trunc = values.no_trunc;
   auto id = [&table](const Record& r) { return formatRecordID((r.*table.id)(), false); };
-  if (quiet) {
+  if (values.quiet) {
     for (const auto& r : records) out << id(r) << "\n";
     return Ok();
   }

@@ -62,8 +62,8 @@ Status setProviderListFilters(cli::Command& cmd, const std::vector<std::string>&
   if (!labels) return std::unexpected(labels.error());
   req.mutable_label_selectors()->insert(labels->begin(), labels->end());
   if (cmd.Changed("owner")) {
-    auto id = base::uuidStringToBytes(owner);
-    if (!id) return WrapErr("invalid owner ID", id.error());
+    auto id = base::ParseRequiredID(owner, "owner");
+    if (!id) return std::unexpected(id.error());
     req.set_owner_id(*id);
   }
   if (cmd.Changed("provider-type")) {

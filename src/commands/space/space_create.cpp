@@ -20,6 +20,7 @@
 #include "commands/families.h"
 #include "commands/shared/call.h"
 #include "commands/shared/chunking_flags.h"
+#include "commands/shared/model_flags.h"
 #include "commands/shared/provider_output.h"
 #include "net/call.h"
 #include "net/rpc_client.h"
@@ -102,11 +103,9 @@ Status runCreate(Command& cmd, const createOptions& o) {
     cfg->set_embedder_id(*e);
     cfg->set_default_retrieval_weight(o.weights.empty() ? 1.0 : o.weights[i]);
   }
-  if (!o.owner.empty()) {
-    auto owner = base::uuidStringToBytes(o.owner);
-    if (!owner) return WrapErr("invalid owner ID", owner.error());
-    req.set_owner_id(*owner);
-  }
+  auto owner = base::parseOptionalID(o.owner, "owner");
+  if (!owner) return std::unexpected(owner.error());
+  if (*owner) req.set_owner_id(**owner);
   auto chunking = o.chunking->ToProto();
   if (!chunking) return WrapErr("error creating chunking configuration", chunking.error());
   *req.mutable_default_chunking_config() = std::move(*chunking);
@@ -188,12 +187,9 @@ CommandPtr newCreateCommand(const std::vector<std::string>& args) {
   });
   auto& o = cmd->Keep<createOptions>();
   auto& f = cmd->Flags();
-  f.StringVar(&o.id, "id", "", "",
-              "Optional: Client-provided UUID for the space (16 bytes). Server generates if "
-              "omitted.");
+  shared::AddClientIDFlag(f, o.id, "space");
   f.StringVar(&o.name, "name", "", "", "Name of the space (required)");
-  f.StringSliceVar(&o.labels, "label", "l", {},
-                   "Labels in key=value format (can be specified multiple times)");
+  f.StringSliceVar(&o.labels, "label", "l", {}, shared::kCreateLabelsText);
   f.StringSliceVar(&o.embedderIDs, "embedder-id", "", {},
                    "Embedder ID to attach (required; can be specified multiple times)");
   f.Add("embedder-weight", "",

@@ -55,8 +55,8 @@ Status runList(Command& cmd, const listOptions& o) {
   req.mutable_label_selectors()->insert(labels->begin(), labels->end());
   if (cmd.Changed("name")) req.set_name_filter(o.name);
   if (cmd.Changed("owner")) {
-    auto owner = base::uuidStringToBytes(o.owner);
-    if (!owner) return WrapErr("invalid owner ID", owner.error());
+    auto owner = base::ParseRequiredID(o.owner, "owner");
+    if (!owner) return std::unexpected(owner.error());
     req.set_owner_id(*owner);
   }
   if (cmd.Changed("sort-by")) req.set_sort_by(o.sortBy);

@@ -30,8 +30,8 @@ struct updateOptions {
 };
 
 Status runUpdate(Command& cmd, const updateOptions& o, const std::string& arg) {
-  auto id = base::uuidStringToBytes(arg);
-  if (!id) return WrapErr("invalid space ID", id.error());
+  auto id = base::ParseRequiredID(arg, "space");
+  if (!id) return std::unexpected(id.error());
   cmd.SilenceUsage();
   auto labels = base::parseLabels(o.labels);
   if (!labels) return std::unexpected(labels.error());

@@ -32,10 +32,10 @@ struct TransferSpaceOptions {
 Result<v1::TransferSpaceOwnershipRequest> buildTransferSpaceOwnershipRequest(
     const std::string& spaceID, const std::string& newOwner) {
   v1::TransferSpaceOwnershipRequest req;
-  auto space = base::uuidStringToBytes(spaceID);
-  if (!space) return WrapErr("invalid space ID", space.error());
-  auto owner = base::uuidStringToBytes(newOwner);
-  if (!owner) return WrapErr("invalid new owner principal ID", owner.error());
+  auto space = base::ParseRequiredID(spaceID, "space");
+  if (!space) return std::unexpected(space.error());
+  auto owner = base::ParseRequiredID(newOwner, "new owner principal");
+  if (!owner) return std::unexpected(owner.error());
   req.set_space_id(*space);
   req.set_new_owner_id(*owner);
   return req;
