@@ -232,6 +232,14 @@ void OccupyClosedStandardStreams() noexcept {
   }
 }
 
+void WidenPipe(int fd, size_t bytes) noexcept {
+  struct stat st {};
+  if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode)) return;
+  const int now = ::fcntl(fd, F_GETPIPE_SZ);
+  if (now < 0 || static_cast<size_t>(now) >= bytes || bytes > static_cast<size_t>(INT_MAX)) return;
+  (void)::fcntl(fd, F_SETPIPE_SZ, static_cast<int>(bytes));
+}
+
 Error WriteError(int err) {
   if (Interrupted() && (err == 0 || err == EINTR)) return InterruptedError("write error");
   return Error(fmt::format("write error: {}", err != 0 ? ErrnoText(err) : "output failed"));

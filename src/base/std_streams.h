@@ -92,6 +92,13 @@ class FdReadBuf : public std::streambuf {
 // initialiser; async-signal-safe.
 void OccupyClosedStandardStreams() noexcept;
 
+// When fd is a pipe that holds less than bytes, asks the system to let it
+// hold that much, so that a writer of pieces that size hands each over in one
+// step instead of one pipe-full per turn of its reader. A pipe that may not
+// grow (a user's pipe buffers are limited) stays as it is; nothing else is
+// touched.
+void WidenPipe(int fd, size_t bytes) noexcept;
+
 // The errno a stream's buffer kept of its failed transfer: 0 when it kept
 // none or is not one of the above.
 int StreamErrno(const std::ios& stream);

@@ -259,6 +259,37 @@ TEST(StdStreams, APipeTakesLargePiecesInFewWrites) {
   EXPECT_LE(writes, static_cast<long long>(kPiece * kPieces / 16384)) << writes;
 }
 
+// A pipe grows to hold a frame whole; one already larger, and what is not a
+// pipe, are left as they are.
+TEST(StdStreams, APipeIsWidenedToHoldAFrame) {
+  constexpr int kFrame = 1 << 20;
+  struct Case {
+    int start;  // the pipe's size before, 0 for the system's default
+    int want;
+  };
+  for (const Case c : {Case{0, kFrame}, Case{2 * kFrame, 2 * kFrame}}) {
+    int p[2];
+    ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+    if (c.start > 0 && ::fcntl(p[1], F_SETPIPE_SZ, c.start) < 0) {
+      ::close(p[0]);
+      ::close(p[1]);
+      continue;  // this user may not grow a pipe that far
+    }
+    WidenPipe(p[1], kFrame);
+    EXPECT_EQ(::fcntl(p[1], F_GETPIPE_SZ), c.want) << c.start;
+    ::close(p[0]);
+    ::close(p[1]);
+  }
+  char name[] = "/tmp/widen-XXXXXX";
+  const int fd = ::mkstemp(name);
+  ASSERT_GE(fd, 0);
+  ::unlink(name);
+  WidenPipe(fd, kFrame);
+  WidenPipe(-1, kFrame);
+  EXPECT_EQ(::fcntl(fd, F_GETPIPE_SZ), -1);
+  ::close(fd);
+}
+
 // An armed write ends at once on the interrupt wherever it lands: recorded
 // after the arming but before the write begins (the write fails, though the
 // pipe is full), or while the write waits on another thread. The interrupt

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -82,6 +83,19 @@ class Background {
     while (std::chrono::steady_clock::now() < until) {
       if (Err().find(text) != std::string::npos) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+  // Whether one of its threads waits in a write (its output is the only
+  // thing it writes that can block).
+  bool BlockedWritingAPipe() const {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid_) + "/task", ec)) {
+      const std::string call = ReadFile(task.path() / "syscall");
+      if (std::strtol(call.c_str(), nullptr, 10) == SYS_write) {
+        return true;
+      }
     }
     return false;
   }
@@ -298,10 +312,11 @@ TEST(Hardening, InterruptEndsABlockedWrite) {
     int fds[2];
     ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
     Background bg(run, {"memory", "get", kBig}, dir.path(), fds[1]);
-    // Full once nothing more can be written to it.
+    // Full once nothing more can be written to it, and a write waits on it
+    // (the pipe can be full between two writes too).
     ASSERT_TRUE(WaitUntil([&] {
       pollfd p{fds[1], POLLOUT, 0};
-      return ::poll(&p, 1, 0) == 0;
+      return ::poll(&p, 1, 0) == 0 && bg.BlockedWritingAPipe();
     })) << bg.Err();
     ::close(fds[1]);
     std::chrono::milliseconds took{};

@@ -261,7 +261,9 @@ TEST(SignalsWindows, BlockedOutputOfAnAPICommandEndsOnTheFirstSignal) {
       const auto start = Clock::now();
       const int status = cmd.Wait(milliseconds(3000));
       const auto took = Clock::now() - start;
-      // The reader drains the pipe now: nothing more goes into it.
+      // The reader drains the pipe now: it holds what went in before the
+      // signal, no more than the pipe takes (memory get widens it to a frame).
+      const int capacity = ::fcntl(out[0], F_GETPIPE_SZ);
       std::string got;
       char buf[65536];
       for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) got.append(buf, n);
@@ -269,7 +271,7 @@ TEST(SignalsWindows, BlockedOutputOfAnAPICommandEndsOnTheFirstSignal) {
       EXPECT_EQ(status, 1) << sig << ": " << ReadFile(dir / "err");
       EXPECT_EQ(ReadFile(dir / "err"), "Error: write error: interrupted\n") << sig;
       EXPECT_LT(took, milliseconds(2000)) << sig;
-      EXPECT_LT(got.size(), 300000u) << sig;
+      EXPECT_LE(got.size(), static_cast<size_t>(std::max(capacity, 300000))) << sig;
     }
   }
 }

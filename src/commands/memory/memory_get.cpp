@@ -14,6 +14,7 @@
 
 #include "api/registry.h"
 #include "base/format.h"
+#include "base/std_streams.h"
 #include "base/text.h"
 #include "base/uuid.h"
 #include "commands/families.h"
@@ -248,6 +249,9 @@ Status runGetMemory(cli::Command& cmd, const std::string& idText, const getMemor
     if (historyOn && !historyText.empty()) cmd.Err() << historyText;
   } else {
     std::ostream& out = cmd.Out();
+    // Into a pipe, each frame goes over in one step rather than a pipe-full
+    // per turn of the reader.
+    base::WidenPipe(cmd.OutFd().fd, kMemoryMaxFrame);
     if (o.includeHeaders) {
       out << headers << "\n";
     } else if (historyOn && !historyText.empty()) {

@@ -143,12 +143,6 @@ Status memoryFrameWriter::Finish() {
   return written;
 }
 
-namespace {
-
-constexpr size_t kMaxFrame = 1048576;
-
-}  // namespace
-
 Status writeMemoryBytes(std::ostream& out, std::string_view data) {
   out.write(data.data(), static_cast<std::streamsize>(data.size()));
   if (out) return Ok();
@@ -206,7 +200,7 @@ Status copyMemoryDownload(const net::Context& ctx, std::ostream& out, memoryDown
     const bool isContent = f.payload_case() == v1::GetMemoryContentResponse::kContent;
     const size_t size = isContent ? f.content().size() : 0;
     const auto len = static_cast<int64_t>(size);
-    if (size == 0 || size > kMaxFrame || f.offset() != received || len > total - received) {
+    if (size == 0 || size > kMemoryMaxFrame || f.offset() != received || len > total - received) {
       return failed(Error(fmt::format("invalid memory content frame at offset {}", received)));
     }
     std::string content = std::move(*f.mutable_content());
@@ -224,7 +218,9 @@ Status copyMemoryDownload(const net::Context& ctx, std::ostream& out, memoryDown
     if (!net::IsEndOfStream(after.error())) {
       return failed(memoryDownloadError(ctx, after.error(), opts));
     }
-    if (!writer.FinishHashing()) return stopped();
+    // A signal drops the frames still waiting to be hashed, though the
+    // stream went on to its end: the digest would cover part of the content.
+    if (!writer.FinishHashing() || !ctx.Err()) return stopped();
     EVP_DigestUpdate(md.get(), content.data(), content.size());
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int dlen = 0;

@@ -19,6 +19,9 @@
 
 namespace velmora::commands::memory {
 
+// The largest frame of content a download takes.
+inline constexpr size_t kMemoryMaxFrame = 1048576;
+
 // One thread that does work on every frame handed to it, in the order they
 // were handed over. At most kWaiting bytes wait for it, so what a download
 // holds stays bounded however slowly the work goes. The first failed work
