@@ -60,6 +60,11 @@ struct Graphemes {
     for (int g = from; g < to; ++g) w += cells[static_cast<size_t>(g)];
     return w;
   }
+  // Graphemes [from, to) of s, the text they were read from.
+  std::string Text(const std::u32string& s, int from, int to) const {
+    const int a = start[static_cast<size_t>(from)], b = start[static_cast<size_t>(to)];
+    return FromU32(s.substr(static_cast<size_t>(a), static_cast<size_t>(b - a)));
+  }
 };
 
 // The first grapheme of a text, which must not be empty.
@@ -218,10 +223,7 @@ std::string TextInput::View(ColorMode mode) const {
     while (to < gs.Count() && gs.Cells(from, to + 1) <= width) ++to;
     const_cast<TextInput*>(this)->offset_ = gs.start[static_cast<size_t>(from)];
   }
-  auto piece = [&](int a, int b) {
-    const int ca = gs.start[static_cast<size_t>(a)], cb = gs.start[static_cast<size_t>(b)];
-    return FromU32(value_.substr(static_cast<size_t>(ca), static_cast<size_t>(cb - ca)));
-  };
+  auto piece = [&](int a, int b) { return gs.Text(value_, a, b); };
   out += textStyle.Render(piece(from, at), mode);
   if (focused_) {
     const bool over = at < gs.Count();
@@ -408,10 +410,7 @@ std::string TextArea::View(ColorMode mode) const {
       }
       int to = from;
       while (to < gs.Count() && gs.Cells(from, to + 1) <= width) ++to;
-      auto piece = [&](int a, int b) {
-        const int ca = gs.start[static_cast<size_t>(a)], cb = gs.start[static_cast<size_t>(b)];
-        return FromU32(l.substr(static_cast<size_t>(ca), static_cast<size_t>(cb - ca)));
-      };
+      auto piece = [&](int a, int b) { return gs.Text(l, a, b); };
       if (focused_ && r == row_) {
         text += baseStyle.Render(piece(from, at), mode);
         const bool over = at < gs.Count();

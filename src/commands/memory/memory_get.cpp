@@ -3,9 +3,9 @@
 // into a file that is replaced only by a verified download.
 #include <chrono>
 #include <functional>
-#include <iostream>
 #include <map>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <utility>

@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 #include <sys/stat.h>
 
+#include <exception>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -79,7 +80,14 @@ void memoryFrameStage::run() {
       work = &work_;
     }
     const size_t size = frame.size();
-    Status done = (*work)(frame);
+    // Work that throws (memory that cannot be had) fails as any other, so
+    // that what waits for room is woken.
+    Status done = Ok();
+    try {
+      done = (*work)(frame);
+    } catch (...) {
+      done = Fail(base::ExceptionError(std::current_exception()));
+    }
     std::lock_guard lock(mu_);
     waiting_ -= size;
     if (!done) {

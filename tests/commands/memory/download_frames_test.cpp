@@ -1,7 +1,10 @@
 // The copy of a download's frames through the hashing and writing threads.
 #include <openssl/sha.h>
 
+#include <chrono>
+#include <future>
 #include <memory>
+#include <new>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -73,6 +76,25 @@ TEST(MemoryDownloadFrames, ASignalDuringTheStreamEndsItAsInterrupted) {
         << at;
     EXPECT_LT(out.str().size(), all.size()) << at;
   }
+}
+
+// Work that throws stops the stage as a failed one does: a Put waiting for
+// room returns instead of waiting for ever, and Finish gives the failure.
+TEST(MemoryDownloadFrames, WorkThatThrowsFailsTheStage) {
+  memoryFrameStage stage;
+  ASSERT_TRUE(stage.Start());
+  stage.SetWork([](std::string&) -> Status { throw std::bad_alloc(); });
+  auto puts = std::async(std::launch::async, [&stage] {
+    while (stage.Put(std::string(memoryFrameStage::kWaiting / 2, 'x'))) {
+    }
+  });
+  const bool ended = puts.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  if (!ended) stage.Drop();
+  puts.wait();
+  EXPECT_TRUE(ended);
+  Status finished = stage.Finish();
+  ASSERT_FALSE(finished);
+  EXPECT_EQ(finished.error().message(), "out of memory");
 }
 
 }  // namespace
