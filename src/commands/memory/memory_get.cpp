@@ -260,7 +260,7 @@ Status runGetMemory(cli::Command& cmd, const std::string& idText, const getMemor
     // The standard output's writer ends a write that a reader which never
     // reads would block on the first signal.
     if (Status written = writer(out); !written) return finish(written);
-    out.flush();
+    // A write that fails here is reported where the program flushes its output.
     out.flush();
   }
   return finish(Ok());
