@@ -142,14 +142,6 @@ int DisplayWidth(std::string_view s) {
   int w = 0;
   size_t at = 0;
   while (at < s.size()) {
-    // Most text is ASCII: a character followed by another ASCII one (or by
-    // nothing) is a grapheme of its own; CR LF takes no cells either way.
-    const auto b = static_cast<unsigned char>(s[at]);
-    if (b < 0x80 && (at + 1 == s.size() || static_cast<unsigned char>(s[at + 1]) < 0x80)) {
-      w += b >= 0x20 && b != 0x7F ? 1 : 0;
-      ++at;
-      continue;
-    }
     const Grapheme g = NextGrapheme(s.substr(at));
     w += g.width;
     at += g.size;

@@ -316,7 +316,8 @@ TEST(StdStreams, TheInterruptBreaksOffAnArmedWriteWhereverItLands) {
       waitedErr = errno;
       waitedBroken = armed.Disarm();
     });
-    // Until the pipe is full, the writer has not begun to wait.
+    // Until the pipe is full, the writer has not begun to wait; once it is,
+    // the writer is inside its write, the only one that fills it.
     for (int i = 0; i < 20000; ++i) {
       struct pollfd room {
         full[1], POLLOUT, 0
@@ -324,7 +325,6 @@ TEST(StdStreams, TheInterruptBreaksOffAnArmedWriteWhereverItLands) {
       if (::poll(&room, 1, 0) == 0) break;
       ::usleep(500);
     }
-    ::usleep(20000);
     // As the handler of a signal that landed on this thread would.
     InterruptibleWrite late(full[1]);
     NoteInterrupt(SIGINT);
