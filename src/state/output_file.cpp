@@ -43,8 +43,8 @@ Error osError(std::string_view op, const std::string& path, int err) {
   return base::OsError(op, path, err);
 }
 
-// The umask learnt at start, for where the process status lacks it; -1 when
-// it was not.
+// The umask learnt at start where the process status lacks it; -1 when it
+// was not.
 std::atomic<int> umaskAtStart{-1};
 
 // The umask as the process status gives it ("Umask:\t0022"); nullopt where
@@ -117,7 +117,7 @@ Error existsError(const std::string& path) {
 }  // namespace
 
 void LearnUmaskAtStart() {
-  // Two system calls, cheaper than the status: no file is read at start.
+  if (umaskFromStatus()) return;
   const mode_t m = ::umask(0);
   ::umask(m);
   umaskAtStart.store(static_cast<int>(m));

@@ -65,10 +65,10 @@ inline constexpr Sentinel ErrOutputExists{"file already exists"};
 // A symbolic link refused by the rule above: another user may have planted it.
 inline constexpr Sentinel ErrPlantedByAnother{"symbolic link another user may have planted"};
 
-// Learns the umask for where the process status does not give it (no
-// /proc): to be called once at start, before any thread, since learning it
-// so sets it for a moment. New output files get their mode less the umask,
-// read from the status and never set after this.
+// Learns the umask where the process status does not give it (no /proc):
+// to be called once at start, before any thread, since learning it so sets
+// it for a moment. New output files get their mode less the umask, read
+// from the status and never set.
 void LearnUmaskAtStart();
 
 // Whether staged files may be unnamed (O_TMPFILE): true unless, in a build
