@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "e2e/support/installer_env.h"
+#include "e2e/support/private_group.h"
 #include "standin/launch.h"
 #include "support/run.h"
 
@@ -167,21 +168,9 @@ TEST_F(ForeignInstallDir, InstallRefusesItBeforeAnyStep) {
 TEST_F(ForeignInstallDir, AnACLEntryOnTheCallersDirectoryIsRefusedUnderSudo) {
   if (::access("/usr/bin/setfacl", X_OK) != 0) GTEST_SKIP() << "no setfacl (Debian's acl)";
   ASSERT_EQ(::chmod(place.path().c_str(), 0755), 0);
-  // The caller with a private group, in a user database of the test's own
-  // (bind-mounted in a mount namespace: the machine's stays as it is).
-  WriteFile(fake / "passwd",
-            ReadFile("/etc/passwd") + "caller:x:4242:4242::/nonexistent:/bin/sh\n");
-  WriteFile(fake / "group", ReadFile("/etc/group") + "caller:x:4242:\n");
-  const std::vector<std::string> ns = {
-      "/usr/bin/unshare",
-      "-m",
-      "/bin/sh",
-      "-c",
-      "mount --bind \"$0\" /etc/passwd && mount --bind \"$1\" /etc/group && shift && exec \"$@\"",
-      fake / "passwd",
-      fake / "group"};
-  auto probe = RunProcess({ns[0], ns[1], ns[2], ns[3], ns[4] + "; exit 0", ns[5], ns[6]});
-  if (probe.status != 0) GTEST_SKIP() << "no mount namespace here: " << probe.err;
+  // The caller with a private group of his own.
+  auto ns = PrivateGroupNamespace(fake.path(), "caller", kCaller);
+  if (!ns) GTEST_SKIP() << "no mount namespace here: " << ns.error();
   const std::string dir = place / "mine";
   fs::create_directories(dir);
   setOwnerAndMode(dir, kCaller, 0755);
@@ -189,7 +178,7 @@ TEST_F(ForeignInstallDir, AnACLEntryOnTheCallersDirectoryIsRefusedUnderSudo) {
   ASSERT_EQ(set.status, 0) << set.err;
   auto args = Handsfree("acl");
   args.insert(args.end(), {"--dir", dir});
-  auto refused = Run(args, true, "", ns);
+  auto refused = Run(args, true, "", *ns);
   EXPECT_EQ(refused.status, 1) << refused.out << refused.err;
   EXPECT_NE(refused.err.find("refusing to use install directory " + dir +
                              "/installs/local-docker/acl: " + dir +
@@ -202,7 +191,7 @@ TEST_F(ForeignInstallDir, AnACLEntryOnTheCallersDirectoryIsRefusedUnderSudo) {
 
   auto unset = RunProcess({"/usr/bin/setfacl", "-b", dir});
   ASSERT_EQ(unset.status, 0) << unset.err;
-  auto installed = Run(args, true, "", ns);
+  auto installed = Run(args, true, "", *ns);
   EXPECT_EQ(installed.status, 0) << installed.out << installed.err;
   EXPECT_TRUE(fs::exists(dir + "/installs/local-docker/acl/install-config.json"));
 }

@@ -14,13 +14,13 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "e2e/support/installer_env.h"
+#include "e2e/support/private_group.h"
 #include "standin/launch.h"
 #include "support/run.h"
 
@@ -115,31 +115,12 @@ class HomeAccess : public ::testing::Test {
   std::string program;
 };
 
-// The user pat with his private group, in a user database of the test's own
-// (bind-mounted in a mount namespace: the machine's stays as it is): the
-// prefix of a run that sees it, or none when no namespace can be made here.
-std::optional<std::vector<std::string>> privateGroupNamespace(const TempDir& bin) {
-  WriteFile(bin / "passwd", ReadFile("/etc/passwd") + "pat:x:4343:4343::/nonexistent:/bin/sh\n");
-  WriteFile(bin / "group", ReadFile("/etc/group") + "pat:x:4343:\n");
-  std::vector<std::string> ns = {
-      "/usr/bin/unshare",
-      "-m",
-      "/bin/sh",
-      "-c",
-      "mount --bind \"$0\" /etc/passwd && mount --bind \"$1\" /etc/group && shift && exec \"$@\"",
-      bin / "passwd",
-      bin / "group"};
-  auto probe = RunProcess({ns[0], ns[1], ns[2], ns[3], ns[4] + "; exit 0", ns[5], ns[6]});
-  if (probe.status != 0) return std::nullopt;
-  return ns;
-}
-
 // Entries added to the home, the profile file, the install record or the
 // install directory, as the user, as root and for a sudo caller: refused
 // where a named entry may write, whatever the mode shows, used otherwise.
 TEST_F(HomeAccess, WriteAnACLGrantsCountsAsAnotherUsers) {
-  auto ns = privateGroupNamespace(bin);
-  if (!ns) GTEST_SKIP() << "no mount namespace here";
+  auto ns = PrivateGroupNamespace(bin.path(), "pat", kUser);
+  if (!ns) GTEST_SKIP() << "no mount namespace here: " << ns.error();
   enum Subject { kHome, kProfiles, kRecord, kInstallDir };
   struct Case {
     std::string name;
@@ -238,8 +219,8 @@ TEST_F(HomeAccess, WriteAnACLGrantsCountsAsAnotherUsers) {
 // the mask at nothing) and is used; one another program made there with its
 // group allowed to write is refused.
 TEST_F(HomeAccess, AFileThatInheritsADefaultACL) {
-  auto ns = privateGroupNamespace(bin);
-  if (!ns) GTEST_SKIP() << "no mount namespace here";
+  auto ns = PrivateGroupNamespace(bin.path(), "pat", kUser);
+  if (!ns) GTEST_SKIP() << "no mount namespace here: " << ns.error();
   struct Caller {
     std::string name;
     uid_t uid;

@@ -198,6 +198,16 @@ const std::string kHostilePrefixShown = "pre\\tfix";
 // The record identifier of every canned record, as proto JSON bytes.
 constexpr const char* kID64 = "P2weUo1LS36aIVwNjn9qEw==";
 
+// A stand-in scenario that answers each method of methods ("Service/Method")
+// with its reply.
+std::string RepliesScenario(const nlohmann::json& methods) {
+  nlohmann::json scenario = {{"methods", nlohmann::json::object()}};
+  for (const auto& [method, reply] : methods.items()) {
+    scenario["methods"]["velmora.v1." + method] = {{"reply", reply}};
+  }
+  return scenario.dump();
+}
+
 // A stand-in whose list and get replies carry kHostile in the server texts
 // each family shows.
 std::string HostileScenario() {
@@ -239,11 +249,7 @@ std::string HostileScenario() {
        {{"keys",
          {{{"api_key_id", id}, {"key_prefix", kHostilePrefix}, {"labels", {{"k", name}}}}}}}},
   };
-  nlohmann::json scenario = {{"methods", nlohmann::json::object()}};
-  for (const auto& [method, reply] : methods.items()) {
-    scenario["methods"]["velmora.v1." + method] = {{"reply", reply}};
-  }
-  return scenario.dump();
+  return RepliesScenario(methods);
 }
 
 // Whether a string of doc, at any depth, is value.
@@ -438,11 +444,7 @@ std::string NamesScenario(const std::vector<std::string>& names,
        {{"service_identities", records("service_identity_id", "display_name")}}},
       {"DecisionModelService/ListDecisionModels", {{"decision_models", models}}},
   };
-  nlohmann::json scenario = {{"methods", nlohmann::json::object()}};
-  for (const auto& [method, reply] : methods.items()) {
-    scenario["methods"]["velmora.v1." + method] = {{"reply", reply}};
-  }
-  return scenario.dump();
+  return RepliesScenario(methods);
 }
 
 // The row of out's table that shows shown: it stands in the column of
@@ -513,18 +515,22 @@ TEST(NamedListTables, CutsEndAtWholeGraphemes) {
   }
 }
 
+// A name of 17 characters, 14 of them bells: 32 cells once escaped.
+const std::string kBells = "h" + std::string(14, '\a') + "end";
+// kBells as a column of cells shows it: the bells as \a, as many as fit
+// before the dots.
+std::string BellsShownIn(int cells) {
+  std::string s = "h";
+  for (int i = 0; i < (cells - 4) / 2; ++i) s += "\\a";
+  return s + "...";
+}
+
 // A name within its byte limit that escaping makes wider than its column
 // (17 characters, 32 cells once its 14 bells are escaped) is cut to the
 // column after the escapes, so the row's next column stays in place: in every
 // list table with a cut cell, the credential prefixes of enrollments too.
 TEST(NamedListTables, EscapesThatWidenACellKeepItsColumn) {
-  const std::string bells = "h" + std::string(14, '\a') + "end";
-  auto shownIn = [](int cells) {
-    std::string s = "h";
-    for (int i = 0; i < (cells - 4) / 2; ++i) s += "\\a";
-    return s + "...";
-  };
-  standin::StandIn server({.scenario = NamesScenario({bells}, {bells}, true)});
+  standin::StandIn server({.scenario = NamesScenario({kBells}, {kBells}, true)});
   ASSERT_TRUE(server.ok()) << server.error();
   ModelRun run;
   run.server = server.url("http");
@@ -533,14 +539,14 @@ TEST(NamedListTables, EscapesThatWidenACellKeepItsColumn) {
     auto r = run.Run(t.args);
     EXPECT_EQ(r.status, 0) << where << "\n" << r.err;
     EXPECT_EQ(r.out.find('\a'), std::string::npos) << where;
-    ExpectInColumn(r.out, where, t.nameHeader, t.nextHeader, shownIn(30));
+    ExpectInColumn(r.out, where, t.nameHeader, t.nextHeader, BellsShownIn(30));
   }
   auto users = run.Run({"user", "list"});
-  ExpectInColumn(users.out, "user list", "USERNAME", "DISPLAY NAME", shownIn(24));
+  ExpectInColumn(users.out, "user list", "USERNAME", "DISPLAY NAME", BellsShownIn(24));
   const std::vector<std::string> enrollments = {"user", "enrollment", "list", kEmbedderID};
   auto r = run.Run(enrollments);
   EXPECT_EQ(r.status, 0) << r.err;
-  ExpectInColumn(r.out, "user enrollment list", "PREFIX", "STATUS", shownIn(12));
+  ExpectInColumn(r.out, "user enrollment list", "PREFIX", "STATUS", BellsShownIn(12));
 }
 
 // A stand-in whose lists hold value in the narrow columns of server text that
@@ -555,11 +561,7 @@ std::string NarrowColumnsScenario(const std::string& value) {
       {"ExtensionService/ListExtensions",
        {{"extensions", {{{"extension_id", id}, {"display_name", "x"}, {"status", value}}}}}},
   };
-  nlohmann::json scenario = {{"methods", nlohmann::json::object()}};
-  for (const auto& [method, reply] : methods.items()) {
-    scenario["methods"]["velmora.v1." + method] = {{"reply", reply}};
-  }
-  return scenario.dump();
+  return RepliesScenario(methods);
 }
 
 // A narrow column holds a long value cut to its width, and one that escaping
@@ -575,18 +577,16 @@ TEST(NamedListTables, NarrowColumnsKeepTheNextColumnInPlace) {
       {{"user", "enrollment", "list", kEmbedderID}, "PREFIX", "STATUS", 12},
       {{"extension", "list"}, "STATUS", "CREATED", 10},
   };
-  const std::string bells = "h" + std::string(14, '\a') + "end";
   const std::string longValue = "a-value-that-runs-far-past-its-column";
-  for (const std::string& value : {bells, longValue}) {
+  for (const std::string& value : {kBells, longValue}) {
     standin::StandIn server({.scenario = NarrowColumnsScenario(value)});
     ASSERT_TRUE(server.ok()) << server.error();
     ModelRun run;
     run.server = server.url("http");
     for (const auto& c : columns) {
-      // The bells shown as \a, as many as fit before the dots.
-      std::string shown = value == bells ? "h" : value.substr(0, static_cast<size_t>(c.width - 3));
-      for (int i = 0; value == bells && i < (c.width - 4) / 2; ++i) shown += "\\a";
-      shown += "...";
+      const std::string shown = value == kBells
+                                    ? BellsShownIn(c.width)
+                                    : value.substr(0, static_cast<size_t>(c.width - 3)) + "...";
       const std::string where = base::Join(c.args, " ") + " " + base::Quote(value);
       auto r = run.Run(c.args);
       EXPECT_EQ(r.status, 0) << where << "\n" << r.err;

@@ -97,11 +97,9 @@ Status runRetrieveLogPolicyCreate(Command& cmd, const CreateOptions& o) {
   req.set_display_name(o.describe.display_name);
   *req.mutable_condition() = std::move(*cond);
   for (auto& [k, v] : *labels) (*req.mutable_labels())[k] = v;
-  if (!o.id.empty()) {
-    auto id = base::uuidStringToBytes(o.id);
-    if (!id) return WrapErr("invalid policy ID", id.error());
-    req.set_policy_id(*id);
-  }
+  auto id = base::parseOptionalID(o.id, "policy");
+  if (!id) return std::unexpected(id.error());
+  if (*id) req.set_policy_id(**id);
   if (!o.describe.description.empty()) req.set_description(o.describe.description);
   auto from = parsePolicyTimestamp(o.activeFrom);
   if (!from) return WrapErr("invalid active-from", from.error());
