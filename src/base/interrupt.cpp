@@ -336,8 +336,10 @@ constinit WriteSlot gArmedWrites[kMaxArmedWrites];
 // fails at once.
 std::atomic<int> gNoWritesFd{-1};
 // Sent to the thread of an armed write: its handler does nothing, and not
-// restarting is all it is for. Ignored by default, so one that comes from
-// elsewhere harms nothing.
+// restarting is all it is for. Ignored by default; one that comes from
+// elsewhere ends a blocking call early, which every such call here retries.
+// Where the program was started with it ignored, it stays ignored, and
+// writes are not armed.
 constexpr int kWakeSignal = SIGURG;
 
 extern "C" void wakeHandler(int) {}
@@ -348,11 +350,16 @@ bool prepareArmedWrites() noexcept {
   static std::once_flag once;
   try {
     std::call_once(once, [] {
+      struct sigaction inherited {};
+      if (sigaction(kWakeSignal, nullptr, &inherited) != 0 ||
+          (inherited.sa_flags & SA_SIGINFO) != 0 || inherited.sa_handler != SIG_DFL) {
+        return;
+      }
       struct sigaction sa {};
       sa.sa_handler = wakeHandler;
       sigemptyset(&sa.sa_mask);
       sa.sa_flags = 0;  // no automatic restart
-      sigaction(kWakeSignal, &sa, nullptr);
+      if (sigaction(kWakeSignal, &sa, nullptr) != 0) return;
       gNoWritesFd.store(::open("/dev/null", O_RDONLY | O_CLOEXEC), std::memory_order_release);
     });
   } catch (...) {

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -137,6 +138,40 @@ TEST(SecondInterrupt, TheYieldToASecondSignalHasABound) {
   EXPECT_EQ(status, 128 + SIGTERM);
   ASSERT_GT(sleeper, 0);
   EXPECT_TRUE(sleeperEnded(sleeper));
+}
+
+// The check of the test below, in a process of its own that arms a write
+// once: started with the wake-up signal ignored or at its default.
+TEST(ArmedWrites, ProbeInAProcessOfItsOwn) {
+  const char* started = std::getenv("VELMORA_TEST_ARMED_PROBE");
+  if (started == nullptr) GTEST_SKIP() << "run by AWakeUpSignalStartedIgnoredStaysIgnored";
+  InterruptibleWrite write(STDERR_FILENO);
+  struct sigaction now {};
+  ::sigaction(SIGURG, nullptr, &now);
+  if (std::string(started) == "ignored") {
+    EXPECT_LT(write.Fd(), 0);
+    EXPECT_EQ(now.sa_handler, SIG_IGN);
+  } else {
+    EXPECT_GE(write.Fd(), 0);
+    EXPECT_NE(now.sa_handler, SIG_IGN);
+  }
+}
+
+// A wake-up signal the program was started with ignored stays ignored: no
+// write is armed then (it takes the road that never blocks), and children
+// inherit the ignored signal. Started with its default, writes are armed.
+TEST(ArmedWrites, AWakeUpSignalStartedIgnoredStaysIgnored) {
+  for (const char* started : {"ignored", "default"}) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::signal(SIGURG, std::string(started) == "ignored" ? SIG_IGN : SIG_DFL);
+      ::setenv("VELMORA_TEST_ARMED_PROBE", started, 1);
+      ::execl("/proc/self/exe", "interrupt-probe",
+              "--gtest_filter=ArmedWrites.ProbeInAProcessOfItsOwn", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    EXPECT_EQ(velmora::testing::ReapChild(pid, "the probe", milliseconds(10000)), 0) << started;
+  }
 }
 
 }  // namespace
