@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iomanip>
 #include <sstream>
+#include <string_view>
 #include <utility>
 
 #include "base/text.h"
@@ -93,8 +94,12 @@ Result<UpgradeSettings> LoadUpgradeSettings(const base::EnvLookup& env) {
 }
 
 Status CheckServiceAddress(const std::string& url) {
-  if (url.starts_with("https://")) return Ok();
-  if (TestSeamsEnabled() && url.starts_with("http://")) return Ok();
+  // A scheme is the same in any letter case.
+  auto writtenWith = [&](std::string_view scheme) {
+    return url.size() >= scheme.size() && base::EqualFold(url.substr(0, scheme.size()), scheme);
+  };
+  if (writtenWith("https://")) return Ok();
+  if (TestSeamsEnabled() && writtenWith("http://")) return Ok();
   return Failf("refusing address {}: only https:// is allowed", base::Quote(url));
 }
 

@@ -6,6 +6,7 @@
 
 #include "fakes/http_fixture.h"
 #include "fakes/release_service.h"
+#include "upgrade/settings.h"
 #include "upgrade_test_util.h"
 
 namespace velmora::upgrade {
@@ -116,6 +117,16 @@ TEST(LocalTarballOutcomeTest, NamesTheArchiveByItsFileName) {
   EXPECT_EQ(o.LocalSource, "/some/dir/velmora-linux-amd64.tar.gz");
   EXPECT_EQ(o.LocalBundle, "b.slsa");
   EXPECT_TRUE(o.Tag.empty() && o.BaseURL.empty());
+}
+
+TEST(CheckServiceAddressTest, SchemeInAnyLetterCase) {
+  for (const char* url :
+       {"https://releases.example/x", "HTTPS://releases.example/x", "HttpS://releases.example/x"}) {
+    EXPECT_TRUE(CheckServiceAddress(url)) << url;
+  }
+  for (const char* url : {"ftp://releases.example/x", "releases.example/x", "https:/x", ""}) {
+    EXPECT_FALSE(CheckServiceAddress(url)) << url;
+  }
 }
 
 }  // namespace
